@@ -1,0 +1,79 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+struct CodeDetail final : ErrorDetail {
+  explicit CodeDetail(int c) : code(c) {}
+  std::string Text() const override { return "status " + std::to_string(code); }
+  int code;
+};
+
+const Error kLocalSentinel = Error::Sentinel("credential not found");
+
+TEST(ErrorTest, WrappingReadsOutwardIn) {
+  Error inner = Error::New("disk full");
+  Error outer = Error::Wrap("save queue", Error::Wrap("write file", inner));
+  EXPECT_EQ(outer.Text(), "save queue: write file: disk full");
+  ASSERT_NE(outer.Cause(), nullptr);
+  EXPECT_EQ(outer.Cause()->Text(), "write file: disk full");
+  EXPECT_EQ(inner.Cause(), nullptr);
+}
+
+TEST(ErrorTest, WithCauseKeepsItsOwnTextButStillChains) {
+  Error e = Error::WithCause("bridge answered 502 (bad gateway)", kUnavailable);
+  EXPECT_EQ(e.Text(), "bridge answered 502 (bad gateway)");
+  EXPECT_TRUE(Is(e, kUnavailable));
+}
+
+TEST(ErrorTest, IdentityIsByValueNotByText) {
+  Error wrapped = Error::Wrap("read credential", Error::Wrap("lookup", kLocalSentinel));
+  EXPECT_TRUE(Is(wrapped, kLocalSentinel));
+  EXPECT_FALSE(Is(wrapped, kNotFound));
+  // Same text, different identity.
+  EXPECT_FALSE(Is(Error::New("credential not found"), kLocalSentinel));
+  EXPECT_FALSE(Is(Error::Sentinel("credential not found"), kLocalSentinel));
+  // A plain error is no target.
+  Error plain = Error::New("x");
+  EXPECT_FALSE(Is(plain, plain));
+  EXPECT_TRUE(Is(kCanceled, kCanceled));
+  EXPECT_FALSE(Is(kCanceled, kDeadlineExceeded));
+}
+
+TEST(ErrorTest, DetailIsFoundThroughWrapping) {
+  Error e = Error::Wrap("open session", Error::FromDetail(std::make_shared<CodeDetail>(503)));
+  EXPECT_EQ(e.Text(), "open session: status 503");
+  const CodeDetail* d = As<CodeDetail>(e);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->code, 503);
+  EXPECT_EQ(As<CodeDetail>(Error::New("other")), nullptr);
+}
+
+Result<int> Half(int v) {
+  if (v % 2 != 0) return Failf("odd value {}", v);
+  return v / 2;
+}
+
+Result<int> Quarter(int v) {
+  ASSIGN_OR_RETURN(int half, Half(v));
+  ASSIGN_OR_RETURN(auto quarter, Half(half));
+  return quarter;
+}
+
+Status CheckEven(int v) {
+  RETURN_IF_ERROR(Half(v));
+  return Ok();
+}
+
+TEST(ErrorTest, PropagationMacros) {
+  EXPECT_EQ(Quarter(8).value(), 2);
+  ASSERT_FALSE(Quarter(6).has_value());
+  EXPECT_EQ(Quarter(6).error().Text(), "odd value 3");
+  EXPECT_TRUE(CheckEven(4).has_value());
+  EXPECT_EQ(CheckEven(5).error().Text(), "odd value 5");
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,157 @@
+// JSON reading and writing with the house rules.
+//
+// Writing: records turn themselves into a Value through nlohmann's ADL hook
+// (`void to_json(base::json::Value&, const Record&)` beside the record), and
+// Dump() writes the text: "<", ">", "&", U+2028 and U+2029 escaped as
+// \u003c, \u003e, \u0026, \u2028, \u2029; invalid UTF-8 replaced by U+FFFD,
+// never thrown; a non-finite number written as null.
+//
+// Reading is strict: a record reads itself with an ObjectReader
+// (`base::Status FromJSON(const base::json::Value&, Record&)` beside the
+// record). Unknown keys are ignored; a missing key or null leaves the field's
+// zero value; a value of the wrong JSON type fails the read (a string for a
+// bool, 1.5 or "1" for an integer, a number out of the integer's range).
+//
+// Thread safety: free functions; Values are plain data.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace base::json {
+
+using Value = nlohmann::ordered_json;
+
+// Compact text (no blanks), escaped as the file comment says.
+std::string Dump(const Value& value);
+// Indented text (indent blanks per level, LF line ends, no final line end).
+std::string DumpIndented(const Value& value, int indent = 2);
+
+// Parses exactly one JSON value; white space may surround it, anything else
+// after it fails. Errors read "invalid JSON: <detail>".
+Result<Value> Parse(std::string_view text);
+// Parses the first JSON value of text and ignores whatever follows it.
+Result<Value> ParseFirst(std::string_view text);
+
+// Strict readers of single values. Null leaves out unchanged.
+Status FromJSON(const Value& v, bool& out);
+Status FromJSON(const Value& v, double& out);   // any JSON number
+Status FromJSON(const Value& v, int64_t& out);  // integers only, in range
+Status FromJSON(const Value& v, int32_t& out);
+Status FromJSON(const Value& v, uint64_t& out);
+Status FromJSON(const Value& v, std::string& out);
+Status FromJSON(const Value& v, Time& out);     // RFC 3339 text
+Status FromJSON(const Value& v, Value& out);    // any value, copied
+
+// Lists: null leaves an empty list; each element is read with FromJSON.
+template <typename T>
+Status FromJSON(const Value& v, std::vector<T>& out);
+// Optional records: null or missing leaves nullopt.
+template <typename T>
+Status FromJSON(const Value& v, std::optional<T>& out);
+
+// Reads the fields of one JSON object. Reading stops at the first failure;
+// Finish() returns it as "json: cannot read \"key\": <detail>".
+// Construct it over null to read nothing (every field stays zero).
+class ObjectReader {
+ public:
+  explicit ObjectReader(const Value& object);
+
+  template <typename T>
+  ObjectReader& Read(std::string_view key, T& out) {
+    if (failed_) return *this;
+    if (const Value* v = Find(key)) {
+      if (auto st = FromJSON(*v, out); !st) Fail(key, st.error());
+    }
+    return *this;
+  }
+
+  // The field's value, or nullptr when the key is missing or the object is null.
+  const Value* Find(std::string_view key) const;
+  bool HasKey(std::string_view key) const { return Find(key) != nullptr; }
+
+  Status Finish() const;
+
+ private:
+  void Fail(std::string_view key, const Error& cause);
+  const Value* object_;
+  bool failed_ = false;
+  std::optional<Error> error_;
+};
+
+// Parses text and reads one record of type T from it.
+template <typename T>
+Result<T> Decode(std::string_view text);
+// Reads one record of type T from the first JSON value of text.
+template <typename T>
+Result<T> DecodeFirst(std::string_view text);
+
+namespace detail {
+bool IsNull(const Value& v);
+bool IsArray(const Value& v);
+size_t ArraySize(const Value& v);
+const Value& ArrayAt(const Value& v, size_t i);
+Error TypeError(const Value& v, std::string_view want);
+Error IndexError(size_t index, const Error& cause);
+}  // namespace detail
+
+template <typename T>
+Status FromJSON(const Value& v, std::vector<T>& out) {
+  if (detail::IsNull(v)) {
+    out.clear();
+    return Ok();
+  }
+  if (!detail::IsArray(v)) return Fail(detail::TypeError(v, "array"));
+  std::vector<T> items(detail::ArraySize(v));
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (auto st = FromJSON(detail::ArrayAt(v, i), items[i]); !st) {
+      return Fail(detail::IndexError(i, st.error()));
+    }
+  }
+  out = std::move(items);
+  return Ok();
+}
+
+template <typename T>
+Status FromJSON(const Value& v, std::optional<T>& out) {
+  if (detail::IsNull(v)) {
+    out.reset();
+    return Ok();
+  }
+  T item{};
+  RETURN_IF_ERROR(FromJSON(v, item));
+  out = std::move(item);
+  return Ok();
+}
+
+template <typename T>
+Result<T> Decode(std::string_view text) {
+  ASSIGN_OR_RETURN(Value v, Parse(text));
+  T out{};
+  RETURN_IF_ERROR(FromJSON(v, out));
+  return out;
+}
+
+template <typename T>
+Result<T> DecodeFirst(std::string_view text) {
+  ASSIGN_OR_RETURN(Value v, ParseFirst(text));
+  T out{};
+  RETURN_IF_ERROR(FromJSON(v, out));
+  return out;
+}
+
+}  // namespace base::json
+
+namespace base {
+// Writes a time as its RFC 3339 text; nlohmann finds it by ADL, so records can
+// assign a Time straight into a Value.
+void to_json(json::Value& v, const Time& t);
+}  // namespace base

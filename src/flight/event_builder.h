@@ -1,0 +1,159 @@
+// The records every part of the tracker exchanges about a flight in progress:
+// one normalised simulator sample (Telemetry), the flight phase, flight events
+// with the aircraft state at that moment, and the clamping of values before
+// they are stored, shown or uploaded.
+//
+// Thread safety: plain values and pure functions; the only shared state is the
+// process-wide event counter behind NewEvent, which is atomic.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace flight {
+
+// One simulator sample. Every field is always written in JSON.
+struct Telemetry {
+  base::Time Timestamp;
+  double Latitude = 0;
+  double Longitude = 0;
+  double AltitudeFeet = 0;
+  double AGLFeet = 0;
+  double IndicatedAirspeedKnots = 0;
+  double GroundSpeedKnots = 0;
+  double VerticalSpeedFPM = 0;
+  double HeadingDegrees = 0;
+  bool OnGround = false;
+  bool ParkingBrake = false;
+  bool EngineRunning = false;
+  double FuelPounds = 0;
+  double FlapsPercent = 0;
+  bool GearDown = false;
+  bool BeaconLight = false;
+  bool StrobeLight = false;
+  bool LandingLight = false;
+  bool Paused = false;
+  bool Slew = false;
+  std::string AircraftTitle;
+  std::string Simulator;
+
+  friend bool operator==(const Telemetry&, const Telemetry&) = default;
+};
+
+// The flight phase, as its JSON text.
+using Phase = std::string;
+namespace phase {
+inline constexpr std::string_view kIdle = "idle";
+inline constexpr std::string_view kArmed = "armed";
+inline constexpr std::string_view kPushback = "pushback";
+inline constexpr std::string_view kTaxiOut = "taxi_out";
+inline constexpr std::string_view kTakeoff = "takeoff";
+inline constexpr std::string_view kClimb = "climb";
+inline constexpr std::string_view kCruise = "cruise";
+inline constexpr std::string_view kDescent = "descent";
+inline constexpr std::string_view kApproach = "approach";
+inline constexpr std::string_view kLanding = "landing";
+inline constexpr std::string_view kTaxiIn = "taxi_in";
+inline constexpr std::string_view kBlockIn = "block_in";
+inline constexpr std::string_view kReview = "review";
+inline constexpr std::string_view kCanceled = "canceled";
+}  // namespace phase
+
+// The kind of an event, as its JSON text.
+using EventKind = std::string;
+namespace kind {
+inline constexpr std::string_view kParkingBrake = "parking_brake";
+inline constexpr std::string_view kEngine = "engine";
+inline constexpr std::string_view kGear = "gear";
+inline constexpr std::string_view kAirborne = "airborne";
+inline constexpr std::string_view kTouchdown = "touchdown";
+inline constexpr std::string_view kHardLanding = "hard_landing";
+inline constexpr std::string_view kFlaps = "flaps";
+inline constexpr std::string_view kOverspeed = "overspeed";
+inline constexpr std::string_view kPause = "pause";
+inline constexpr std::string_view kSlew = "slew";
+inline constexpr std::string_view kAirborneRefuel = "airborne_refuel";
+inline constexpr std::string_view kLightingAdvisory = "lighting_advisory";
+inline constexpr std::string_view kFlapAdvisory = "flap_advisory";
+inline constexpr std::string_view kManualOverride = "manual_override";
+inline constexpr std::string_view kDiversion = "diversion";
+}  // namespace kind
+
+namespace severity {
+inline constexpr std::string_view kInfo = "info";
+inline constexpr std::string_view kWarning = "warning";
+inline constexpr std::string_view kAdvisory = "advisory";
+}  // namespace severity
+
+// The aircraft state kept with an event. Every field is always written.
+struct EventSnapshot {
+  double Latitude = 0;
+  double Longitude = 0;
+  double HeadingDegrees = 0;
+  double AltitudeFeet = 0;
+  double AGLFeet = 0;
+  double IndicatedAirspeedKnots = 0;
+  double GroundSpeedKnots = 0;
+  double VerticalSpeedFPM = 0;
+  double FuelPounds = 0;
+  double FlapsPercent = 0;
+  bool GearDown = false;
+  bool OnGround = false;
+  bool ParkingBrake = false;
+  bool EngineRunning = false;
+
+  friend bool operator==(const EventSnapshot&, const EventSnapshot&) = default;
+};
+
+// One flight event. "phase", "snapshot", "diversion_airport" and
+// "diversion_reason" are omitted from JSON when empty or absent.
+struct Event {
+  std::string ID;
+  EventKind Kind;
+  std::string Message;
+  std::string Severity;
+  base::Time Timestamp;
+  ::flight::Phase Phase;
+  std::optional<EventSnapshot> Snapshot;
+  std::string DiversionAirport;
+  std::string DiversionReason;
+
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+// The first acceptable of value, fallback, 0 and min: a value is acceptable
+// when it is finite and within [min, max].
+double safeNumber(double value, double fallback, double min, double max);
+
+// safeNumber over -20000..20000 feet per minute.
+double SanitizeVerticalSpeedFPM(double value, double fallback);
+
+// A copy of t with its ten numeric fields clamped (each falling back to the
+// same field of fallback) and its time filled in: t's own, else fallback's,
+// else the current UTC time.
+Telemetry SanitizeTelemetryForAPI(const Telemetry& t, const Telemetry& fallback);
+
+// A copy of e whose snapshot, when it has one, has its ten numeric fields
+// clamped against fallback; e itself is not changed.
+Event SanitizeEventForAPI(const Event& e, const Telemetry& fallback);
+
+// A new event stamped at time (the current time when zero), converted to UTC,
+// with the id "<unix milliseconds>-<kind>-<counter>" and a snapshot of t.
+Event NewEvent(std::string_view kind, std::string_view message, std::string_view severity,
+               base::Time time, std::string_view phase, const Telemetry& t);
+
+// JSON forms (see the file comment of base/json.h for the rules).
+void to_json(base::json::Value& j, const Telemetry& t);
+void to_json(base::json::Value& j, const EventSnapshot& s);
+void to_json(base::json::Value& j, const Event& e);
+base::Status FromJSON(const base::json::Value& j, Telemetry& t);
+base::Status FromJSON(const base::json::Value& j, EventSnapshot& s);
+base::Status FromJSON(const base::json::Value& j, Event& e);
+
+}  // namespace flight

@@ -1,0 +1,207 @@
+// The per-flight phase machine and the flight summary it builds, with the
+// approach checkpoints and the runway touchdown analysis of the landing.
+//
+// Thread safety: none inside; the owner calls every operation with its own
+// lock held, one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "flight/event_builder.h"
+
+namespace flight {
+
+// One runway of the arrival airport, as the web service lists it.
+struct Runway {
+  std::string Ident;
+  double Latitude = 0;   // threshold
+  double Longitude = 0;  // threshold
+  double HeadingDegrees = 0;
+  double LengthFeet = 0;
+  double WidthFeet = 0;
+
+  friend bool operator==(const Runway&, const Runway&) = default;
+};
+
+// The aircraft's state when it first passed a checkpoint height.
+struct ApproachCheckpoint {
+  int64_t TargetAGLFeet = 0;
+  base::Time CapturedAt;
+  double AGLFeet = 0;
+  double IASKnots = 0;
+  double GroundSpeedKnots = 0;
+  double VerticalSpeedFPM = 0;
+  double HeadingDegrees = 0;
+  double FlapsPercent = 0;
+  bool GearDown = false;
+  bool LandingLight = false;
+  std::string Status;               // "stable" or "attention"
+  std::vector<std::string> Issues;  // written as [] when empty
+
+  friend bool operator==(const ApproachCheckpoint&, const ApproachCheckpoint&) = default;
+};
+
+// The touchdown measured against the best-matching runway.
+struct RunwayAnalysis {
+  std::string RunwayIdent;
+  std::string PlannedRunway;  // omitted from JSON when empty
+  double RunwayHeadingDegrees = 0;
+  double HeadingErrorDegrees = 0;
+  double ThresholdDistanceFeet = 0;
+  double CenterlineOffsetFeet = 0;
+  double DistanceAlongFeet = 0;
+  double RunwayRemainingFeet = 0;
+  bool TouchdownZone = false;
+  bool BeforeThreshold = false;
+  bool PastRunwayEnd = false;
+  bool RunwayMismatch = false;
+  std::string Status;  // "before_threshold", "past_runway_end", "off_centerline", "on_runway"
+
+  friend bool operator==(const RunwayAnalysis&, const RunwayAnalysis&) = default;
+};
+
+// The flight summary. The four optional records are omitted from JSON when
+// absent; everything else is always written.
+struct Summary {
+  base::Time StartedAt;
+  base::Time BlockInAt;
+  base::Time AirborneAt;
+  base::Time LandedAt;
+  int64_t FlightSeconds = 0;
+  int64_t AirborneSeconds = 0;
+  int64_t TaxiOutSeconds = 0;
+  int64_t TaxiInSeconds = 0;
+  double StartFuelPounds = 0;
+  double LandingFuelPounds = 0;
+  double EndFuelPounds = 0;
+  double FuelUsedPounds = 0;
+  double LandingRateFPM = 0;
+  double TouchdownIASKnots = 0;
+  double TouchdownGroundSpeedKnots = 0;
+  double TouchdownHeadingDegrees = 0;
+  double TouchdownFlapsPercent = 0;
+  bool TouchdownGearDown = false;
+  bool TouchdownLandingLight = false;
+  double TouchdownDistanceNM = 0;
+  double MaxAltitudeFeet = 0;
+  double MaxAGLFeet = 0;
+  double MaxIASKnots = 0;
+  double MaxGroundSpeedKnots = 0;
+  double MaxClimbFPM = 0;
+  double MaxDescentFPM = 0;
+  double DistanceFlownNM = 0;
+  int64_t BounceCount = 0;
+  double HighestBounceAGLFeet = 0;
+  std::string CompletionMode;
+  std::string CompletionReason;
+  std::string ApproachOverall;
+  std::optional<ApproachCheckpoint> Approach1000;
+  std::optional<ApproachCheckpoint> Approach500;
+  std::optional<ApproachCheckpoint> Approach100;
+  std::optional<::flight::RunwayAnalysis> RunwayAnalysis;
+  int64_t EventCount = 0;
+  int64_t WarningCount = 0;
+  int64_t AdvisoryCount = 0;
+
+  friend bool operator==(const Summary&, const Summary&) = default;
+};
+
+class StateMachine {
+ public:
+  // A machine in phase "idle". The clock stamps samples that carry no time.
+  StateMachine();
+  explicit StateMachine(const base::Clock& clock);
+
+  void SetDestination(double latitude, double longitude);
+  void SetRunways(std::vector<Runway> runways);
+  void SetPlannedRunway(std::string_view runway);
+
+  void Arm();
+  void ForceStart(Telemetry sample);
+  void Cancel();
+
+  const ::flight::Phase& Phase() const { return phase_; }
+  ::flight::Summary Summary() const { return summary_; }
+
+  // Processes one sample and returns the phase after it.
+  ::flight::Phase Update(Telemetry sample);
+
+  void ForceFinish(const Telemetry& sample);
+
+  // Restores an interrupted flight into a new machine; false, with nothing
+  // changed, when the phase cannot be resumed.
+  bool RestoreForRecovery(std::string_view phase, const ::flight::Summary& summary,
+                          const Telemetry& last);
+
+ private:
+  // Implementation state; see state_machine.cpp. May grow as needed.
+  const base::Clock* clock_;
+  ::flight::Phase phase_;
+  std::optional<Telemetry> previous_;
+  ::flight::Summary summary_;
+  double highestAltitude_ = 0;
+  base::Time cruiseStableSince_;
+  double cruiseStableAltitude_ = 0;
+  base::Time blockCandidate_;
+  double destinationLat_ = 0;
+  double destinationLon_ = 0;
+  bool hasDestination_ = false;
+  base::Time firstTouchdown_;
+  bool bounceAirborne_ = false;
+  std::vector<Runway> runways_;
+  std::string plannedRunway_;
+  double positionDistanceNM_ = 0;
+  double speedDistanceNM_ = 0;
+};
+
+// Helpers of the touchdown analysis and the summary, shared with the state
+// machine and exposed for tests.
+namespace detail {
+
+bool telemetryAirborne(const Telemetry& t);
+bool validCoordinate(double latitude, double longitude);
+bool isAirborneFlightPhase(std::string_view phase);
+double distanceNM(double lat1, double lon1, double lat2, double lon2);
+
+ApproachCheckpoint approachCheckpoint(int64_t target, const Telemetry& t);
+// "not_recorded", "attention" or "stable" from the 1000 ft and 500 ft checkpoints.
+std::string approachOverall(const ::flight::Summary& s);
+// Fills the summary's approach checkpoints and overall rating from one sample
+// (the caller decides in which phases it runs).
+void captureApproachCheckpoint(::flight::Summary& s, const Telemetry& t);
+
+// The analysis against the best runway; RunwayIdent is empty when no runway
+// qualified (none valid, or none whose threshold lies within
+// kMaxRunwayAnalysisNM of the touchdown).
+RunwayAnalysis analyzeRunwayTouchdown(const std::vector<Runway>& runways, std::string_view planned,
+                                      const Telemetry& t);
+inline constexpr double kMaxRunwayAnalysisNM = 5.0;
+
+struct LocalOffset {
+  double east = 0;
+  double north = 0;
+};
+LocalOffset localOffsetFeet(double lat1, double lon1, double lat2, double lon2);
+double angularDifference(double a, double b);
+double normalizeHeading(double degrees);
+std::string normalizeRunwayIdent(std::string_view text);
+
+}  // namespace detail
+
+void to_json(base::json::Value& j, const Runway& r);
+void to_json(base::json::Value& j, const ApproachCheckpoint& c);
+void to_json(base::json::Value& j, const RunwayAnalysis& a);
+void to_json(base::json::Value& j, const Summary& s);
+base::Status FromJSON(const base::json::Value& j, Runway& r);
+base::Status FromJSON(const base::json::Value& j, ApproachCheckpoint& c);
+base::Status FromJSON(const base::json::Value& j, RunwayAnalysis& a);
+base::Status FromJSON(const base::json::Value& j, Summary& s);
+
+}  // namespace flight
