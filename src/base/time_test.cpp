@@ -156,8 +156,8 @@ TEST(TimeFormat, WritesEveryYearAsGoDoes) {
 
 TEST(TimeFormat, ExtremeValuesDoNotOverflow) {
   const Time max = Time::FromUnix(std::numeric_limits<int64_t>::max(), 999'999'999);
-  const Time min =
-      Time::FromUnix(std::numeric_limits<int64_t>::min()).Add(-seconds(kUnixToInternal));
+  Time min = Time::FromUnix(std::numeric_limits<int64_t>::min());
+  for (int i = 0; i < 300; ++i) min = min.Add(Duration::min());  // ends saturated
   for (const Time& t : {max, min, max.WithOffset(86399), min.WithOffset(-86399)}) {
     const std::string text = t.FormatRFC3339();
     EXPECT_GT(text.size(), 20u);
