@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 class Peer {
  public:
   explicit Peer(HttpServerOptions options = {}) : server_(std::move(options)) {}
+  ~Peer() { server_.Stop(milliseconds(0)); }
 
   void Handle(std::string method, std::string path, HttpHandler handler) {
     server_.Handle(std::move(method), std::move(path), record(std::move(handler)));
@@ -52,10 +53,10 @@ class Peer {
     };
   }
 
-  HttpServer server_;
   std::atomic<int> count_{0};
   mutable std::mutex mu_;         // guards seen_
   std::vector<HttpRequest> seen_;  // guarded by mu_
+  HttpServer server_;              // last: its handlers use the fields above
 };
 
 HttpResponse Text(int status, std::string body) {

@@ -119,6 +119,9 @@ class HttpServer {
   // for up to grace, then ends the request Contexts, closes the remaining
   // connections and returns once every handler has returned (a handler that
   // ignores its Context keeps Stop waiting). Safe to call more than once.
+  // Called from one of this server's own handlers it only begins the stop
+  // (a handler cannot wait for itself); a later Stop or the destructor
+  // finishes it.
   void Stop(std::chrono::nanoseconds grace = std::chrono::seconds(3));
 
  private:
