@@ -263,7 +263,9 @@ TEST(HttpServerTest, RequestBodyLimitAnswers413) {
     raw.Send(c.request);
     std::string answer = raw.ReadUntilClosed(seconds(2));
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 " + c.status)) << c.name << ": " << answer;
-    if (!c.body.empty()) EXPECT_THAT(answer, HasSubstr(c.body)) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_THAT(answer, HasSubstr(c.body)) << c.name;
+    }
   }
   EXPECT_EQ(handled.load(), 2);
 }
