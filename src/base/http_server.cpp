@@ -914,12 +914,11 @@ void HttpServer::Impl::StopLocked(std::chrono::nanoseconds grace) {
     std::unique_lock<std::mutex> lock(connectionsMu);
     connectionsCv.wait_for(lock, grace, [&] { return connections.empty(); });
     if (!connections.empty()) {
-      // Out of grace: tell the handlers and cut the connections, so blocked
-      // reads and writes return at once.
+      // Out of grace: cut the connections, so blocked reads and writes
+      // return at once and nothing more goes out, then tell the handlers.
+      for (const auto& [id, fd] : connections) ::shutdown(fd, SHUT_RDWR);
       lock.unlock();
       serverContext.Cancel();
-      lock.lock();
-      for (const auto& [id, fd] : connections) ::shutdown(fd, SHUT_RDWR);
     }
   }
   if (listener.joinable()) listener.join();  // its worker pool joins every connection

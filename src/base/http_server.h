@@ -128,8 +128,9 @@ class HttpServer {
   std::string Address() const;
 
   // Stops accepting, closes idle connections, lets running requests finish
-  // for up to grace, then ends the request Contexts, closes the remaining
-  // connections and returns once every handler has returned (a handler that
+  // for up to grace, then cuts the remaining connections (nothing more is
+  // sent on them), ends the request Contexts and returns once every handler
+  // has returned (a handler that
   // ignores its Context keeps Stop waiting). Safe to call more than once.
   // Called from one of this server's own handlers it only begins the stop
   // (a handler cannot wait for itself); a later Stop or the destructor
