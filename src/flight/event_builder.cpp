@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "flight/json_object.h"
 
 namespace flight {
 namespace {
@@ -50,15 +51,6 @@ void clampNumbers(Record& out, const Telemetry& fallback) {
   out.HeadingDegrees = clampTo(out.HeadingDegrees, fallback.HeadingDegrees, kHeading);
   out.FuelPounds = clampTo(out.FuelPounds, fallback.FuelPounds, kFuel);
   out.FlapsPercent = clampTo(out.FlapsPercent, fallback.FlapsPercent, kFlaps);
-}
-
-using Object = base::json::Value::object_t;
-
-Object& objectOf(base::json::Value& j, size_t members) {
-  j = base::json::Value::object();
-  Object& o = j.get_ref<Object&>();
-  o.reserve(members);
-  return o;
 }
 
 bool acceptable(double v, double min, double max) {
@@ -127,11 +119,9 @@ Event NewEvent(std::string_view kind, std::string_view message, std::string_view
   return e;
 }
 
-// Every sample goes through these. The keys are unique by construction, so
-// the members go straight onto the object's list in key order, without the
-// search for an existing key that operator[] makes, into room made once.
+// Every sample goes through these; see flight/json_object.h.
 void to_json(base::json::Value& j, const Telemetry& t) {
-  Object& o = objectOf(j, 22);
+  detail::JSONObject& o = detail::newJSONObject(j, 22);
   o.emplace_back("timestamp", t.Timestamp);
   o.emplace_back("latitude", t.Latitude);
   o.emplace_back("longitude", t.Longitude);
@@ -157,7 +147,7 @@ void to_json(base::json::Value& j, const Telemetry& t) {
 }
 
 void to_json(base::json::Value& j, const EventSnapshot& s) {
-  Object& o = objectOf(j, 14);
+  detail::JSONObject& o = detail::newJSONObject(j, 14);
   o.emplace_back("latitude", s.Latitude);
   o.emplace_back("longitude", s.Longitude);
   o.emplace_back("heading_deg", s.HeadingDegrees);
@@ -175,16 +165,16 @@ void to_json(base::json::Value& j, const EventSnapshot& s) {
 }
 
 void to_json(base::json::Value& j, const Event& e) {
-  j = base::json::Value::object();
-  j["id"] = e.ID;
-  j["kind"] = e.Kind;
-  j["message"] = e.Message;
-  j["severity"] = e.Severity;
-  j["timestamp"] = e.Timestamp;
-  if (!e.Phase.empty()) j["phase"] = e.Phase;
-  if (e.Snapshot) to_json(j["snapshot"], *e.Snapshot);
-  if (!e.DiversionAirport.empty()) j["diversion_airport"] = e.DiversionAirport;
-  if (!e.DiversionReason.empty()) j["diversion_reason"] = e.DiversionReason;
+  detail::JSONObject& o = detail::newJSONObject(j, 9);
+  o.emplace_back("id", e.ID);
+  o.emplace_back("kind", e.Kind);
+  o.emplace_back("message", e.Message);
+  o.emplace_back("severity", e.Severity);
+  o.emplace_back("timestamp", e.Timestamp);
+  if (!e.Phase.empty()) o.emplace_back("phase", e.Phase);
+  if (e.Snapshot) o.emplace_back("snapshot", *e.Snapshot);
+  if (!e.DiversionAirport.empty()) o.emplace_back("diversion_airport", e.DiversionAirport);
+  if (!e.DiversionReason.empty()) o.emplace_back("diversion_reason", e.DiversionReason);
 }
 
 base::Status FromJSON(const base::json::Value& j, Telemetry& t) {
