@@ -47,7 +47,9 @@ TEST(ManifestTest, ReadsTheServersRecord) {
   // Missing keys and nulls leave the zero values.
   auto sparse = base::json::Decode<Manifest>(R"({"available": null, "latest_version": "1.0.0"})");
   ASSERT_TRUE(sparse);
-  EXPECT_EQ(*sparse, (Manifest{.LatestVersion = "1.0.0"}));
+  Manifest want;
+  want.LatestVersion = "1.0.0";
+  EXPECT_EQ(*sparse, want);
   auto null = base::json::Decode<Manifest>("null");
   ASSERT_TRUE(null);
   EXPECT_EQ(*null, Manifest{});
@@ -100,7 +102,12 @@ TEST(ManifestValidateTest, RulesInOrder) {
   const Case cases[] = {
       {"good", [](Manifest&) {}, false, ""},
       {"nothing offered, rest ignored",
-       [](Manifest& m) { m = Manifest{.ProductID = "other", .SizeBytes = -5}; }, false, ""},
+       [](Manifest& m) {
+         m = Manifest{};
+         m.ProductID = "other";
+         m.SizeBytes = -5;
+       },
+       false, ""},
       {"other product", [](Manifest& m) { m.ProductID = "norvane"; }, false, product},
       {"empty product", [](Manifest& m) { m.ProductID = ""; }, false, product},
       {"product case and blanks", [](Manifest& m) { m.ProductID = "  TAVIK\t"; }, false, ""},

@@ -226,7 +226,9 @@ TEST(CompareVersionsTest, OrderIsConsistentOverMixedSamples) {
         if (ab <= 0 && bc <= 0) {
           int ac = CompareVersions(a, c);
           ASSERT_LE(ac, 0) << a << " <= " << b << " <= " << c;
-          if (ab < 0 || bc < 0) ASSERT_LT(ac, 0) << a << " / " << b << " / " << c;
+          if (ab < 0 || bc < 0) {
+            ASSERT_LT(ac, 0) << a << " / " << b << " / " << c;
+          }
         }
       }
     }
