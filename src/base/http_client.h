@@ -50,6 +50,7 @@ struct HttpClientResponse {
   HttpHeaders headers;  // as received, repeated fields kept
   std::string body;     // empty when the call streamed it to a body writer
   std::string url;      // the address that gave this answer, after redirects
+  bool truncated = false;  // the body was cut at the cap (HttpCallOptions::truncateAtCap)
 };
 
 // The detail of a body that exceeded the cap of the call.
@@ -115,6 +116,10 @@ struct HttpCallOptions {
   std::optional<std::chrono::nanoseconds> timeout;
   std::optional<size_t> maxResponseBodyBytes;
   std::optional<RedirectPolicy> redirects;
+  // A body longer than the cap is cut at the cap, the answer returned with
+  // truncated set and the rest never read, instead of failing the call (for
+  // callers that only look at the first bytes of an error answer).
+  bool truncateAtCap = false;
   // When set, the body of a 2xx answer is handed here piece by piece instead
   // of being kept in the response (other answers are kept as usual); the cap
   // still applies. An error from it ends the call with that error.

@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 class Peer {
  public:
   explicit Peer(HttpServerOptions options = {}) : server_(std::move(options)) {}
+  ~Peer() { server_.Stop(milliseconds(0)); }
 
   void Handle(std::string method, std::string path, HttpHandler handler) {
     server_.Handle(std::move(method), std::move(path), record(std::move(handler)));
@@ -52,10 +53,10 @@ class Peer {
     };
   }
 
-  HttpServer server_;
   std::atomic<int> count_{0};
   mutable std::mutex mu_;         // guards seen_
   std::vector<HttpRequest> seen_;  // guarded by mu_
+  HttpServer server_;              // last: its handlers use the fields above
 };
 
 HttpResponse Text(int status, std::string body) {
@@ -155,6 +156,14 @@ TEST(HttpClientTest, BodyCapAllowsExactlyTheLimit) {
   ASSERT_NE(detail, nullptr) << over.error().Text();
   EXPECT_EQ(detail->Limit(), 1000u);
   EXPECT_THAT(over.error().Text(), HasSubstr("GET " + peer.URL("/bytes?n=1001")));
+
+  auto cut = client.Do(Context::Background(), {"GET", peer.URL("/bytes?n=5000"), {}, ""},
+                       {.maxResponseBodyBytes = 2048, .truncateAtCap = true});
+  ASSERT_TRUE(cut) << cut.error().Text();
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->body, std::string(2048, 'b'));
+  EXPECT_TRUE(cut->truncated);
+  EXPECT_FALSE(exact->truncated);
 
   // A call may set its own cap, also far beyond the first chunk libcurl hands over.
   auto big = client.Do(Context::Background(), {"GET", peer.URL("/bytes?n=300000"), {}, ""},

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -36,6 +38,9 @@ constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 constexpr size_t kMaxChunkLineBytes = 4096;
 // How often the disconnect watcher looks again at new long-running requests.
 constexpr int kWatchIntervalMs = 100;
+// Requests served on one connection before it is closed (and announced in
+// every answer's Keep-Alive header).
+constexpr int kMaxRequestsPerConnection = 1000;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -340,7 +345,9 @@ class WorkerPool final : public httplib::TaskQueue {
   std::vector<std::jthread> workers_;
 };
 
+// The connection (and the server) the current worker thread serves.
 thread_local Connection* currentConnection = nullptr;
+thread_local const void* currentServer = nullptr;
 
 // Closing a socket that still holds unread request bytes resets the
 // connection, and the client may lose the answer just written (a 413, say).
@@ -435,6 +442,7 @@ struct HttpServer::Impl {
   httplib::Server::HandlerResponse HandleRequest(const httplib::Request& req, httplib::Response& res);
   HttpResponse Dispatch(const HttpRequest& request) const;
   void WatchLoop();
+  void BeginStop();
   void StopLocked(std::chrono::nanoseconds grace);
 };
 
@@ -471,6 +479,10 @@ bool HttpServer::Impl::ServeConnection(int fd, CoreServer& core) {
   conn->fd = fd;
   conn->accepted = SteadyClock::now();
   conn->writeTimeout = options.writeTimeout;
+  // Answers go out as head and body in separate writes; without this the
+  // body waits for the client's delayed acknowledgement (40 ms on Linux).
+  int noDelay = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
   bool registered = false;
   {
     std::lock_guard<std::mutex> lock(connectionsMu);
@@ -481,9 +493,10 @@ bool HttpServer::Impl::ServeConnection(int fd, CoreServer& core) {
   }
   ConnectionStream stream(*conn);
   currentConnection = conn.get();
+  currentServer = this;
 
   bool first = true;
-  while (registered && !stopping.load()) {
+  for (int served = 0; registered && !stopping.load(); ++served) {
     // Wait for the next request: idle time-out, or for a fresh connection
     // the header time-out counted from its acceptance.
     std::optional<SteadyTime> waitUntil =
@@ -508,7 +521,8 @@ bool HttpServer::Impl::ServeConnection(int fd, CoreServer& core) {
                                        : after(start, options.headerReadTimeout),
                                  after(start, options.readTimeout));
     bool closed = false;
-    bool ok = core.ProcessRequest(stream, stopping.load(), closed, [&](httplib::Request& req) {
+    bool last = stopping.load() || served + 1 >= kMaxRequestsPerConnection;
+    bool ok = core.ProcessRequest(stream, last, closed, [&](httplib::Request& req) {
       // The head is complete: keep its fields as sent (cpp-httplib sorts
       // them and decodes escapes in values), and keep cpp-httplib from
       // slicing or compressing our answers.
@@ -522,11 +536,12 @@ bool HttpServer::Impl::ServeConnection(int fd, CoreServer& core) {
       req.headers.erase("Expect");  // 100 Continue is sent by HandleRequest once the body is wanted
     });
     conn->phase = Connection::Phase::kIdle;
-    if (!ok || closed || conn->mustClose) break;
+    if (!ok || closed || conn->mustClose || last) break;
     first = false;
   }
 
   currentConnection = nullptr;
+  currentServer = nullptr;
   if (conn->mustClose && !stopping.load()) lingerBeforeClose(fd, stopFd);
   ::shutdown(fd, SHUT_RDWR);
   if (registered) {
@@ -554,7 +569,14 @@ int readChunkedBody(ConnectionStream& stream, size_t limit, std::string& out) {
       length = length * 16 + static_cast<uint64_t>(v);
     }
     if (length == 0) break;
-    if (length > limit - out.size()) return 413;
+    if (length > limit - out.size()) {
+      // Keep what fits, for a handler that wants to see the start.
+      size_t fits = limit - out.size();
+      size_t at = out.size();
+      out.resize(at + fits);
+      if (!stream.ReadExactly(out.data() + at, fits)) out.resize(at);
+      return 413;
+    }
     size_t at = out.size();
     out.resize(at + length);
     if (!stream.ReadExactly(out.data() + at, length)) return 400;
@@ -580,7 +602,9 @@ bool writeContinue(ConnectionStream& stream) {
 
 void toHttplib(const HttpResponse& out, httplib::Response& res, bool close) {
   res.status = out.status;
-  res.body = out.body;
+  // These answers have no body by definition; bytes sent anyway would be
+  // read as the start of the next answer on a kept-alive connection.
+  if (out.status != 204 && out.status != 304) res.body = out.body;
   bool hasContentType = false;
   for (const auto& f : out.headers) {
     // Framing is cpp-httplib's to write; a second Content-Length would
@@ -647,14 +671,21 @@ httplib::Server::HandlerResponse HttpServer::Impl::HandleRequest(const httplib::
   std::vector<std::string_view> lengths = request.headers.Values("Content-Length");
   std::optional<std::string_view> encoding = request.headers.Get("Transfer-Encoding");
   size_t limit = options.maxRequestBodyBytes;
+  bool truncate = options.oversizedBody == HttpServerOptions::OversizedBody::kTruncate;
   bool expectContinue = EqualFoldASCII(trimBlanks(request.headers.Value("Expect")), "100-continue");
   if (encoding) {
     if (!lengths.empty()) return refuse(400, "both Content-Length and Transfer-Encoding");
     if (!EqualFoldASCII(trimBlanks(*encoding), "chunked")) return refuse(501, "unsupported transfer encoding");
     if (expectContinue && !writeContinue(stream)) return refuse(400, "connection failed");
     int status = readChunkedBody(stream, limit, request.body);
-    if (status == 413) return refuse(413, "request body too large");
-    if (status != 0) return refuse(400, "invalid chunked body");
+    if (status == 413 && truncate) {
+      request.bodyTruncated = true;
+      conn->mustClose = true;
+    } else if (status == 413) {
+      return refuse(413, "request body too large");
+    } else if (status != 0) {
+      return refuse(400, "invalid chunked body");
+    }
   } else if (!lengths.empty()) {
     std::string_view text = trimBlanks(lengths.front());
     bool valid = !text.empty() && text.size() <= 19 &&
@@ -662,7 +693,12 @@ httplib::Server::HandlerResponse HttpServer::Impl::HandleRequest(const httplib::
     for (std::string_view other : lengths) valid &= trimBlanks(other) == text;
     if (!valid) return refuse(400, "invalid Content-Length");
     uint64_t length = std::stoull(std::string(text));
-    if (length > limit) return refuse(413, "request body too large");
+    if (length > limit && !truncate) return refuse(413, "request body too large");
+    if (length > limit) {
+      request.bodyTruncated = true;
+      conn->mustClose = true;  // the rest stays unread
+      length = limit;
+    }
     if (length > 0) {
       if (expectContinue && !writeContinue(stream)) return refuse(400, "connection failed");
       request.body.resize(static_cast<size_t>(length));
@@ -804,6 +840,7 @@ Status HttpServer::Start() {
   // ones cpp-httplib sets on accepted connections are switched off.
   core.set_read_timeout(0, 0);
   core.set_write_timeout(0, 0);
+  core.set_keep_alive_max_count(kMaxRequestsPerConnection);
   core.set_keep_alive_timeout(std::max<time_t>(
       1, static_cast<time_t>(std::chrono::ceil<std::chrono::seconds>(s.options.idleTimeout).count())));
 
@@ -847,14 +884,18 @@ std::string HttpServer::Address() const {
 }
 
 void HttpServer::Stop(std::chrono::nanoseconds grace) {
+  if (currentServer == impl_.get()) {
+    // A handler cannot wait for itself (nor take the lock a waiting Stop
+    // holds): only begin; a Stop from elsewhere or the destructor finishes.
+    impl_->BeginStop();
+    return;
+  }
   std::lock_guard<std::mutex> lock(impl_->lifecycleMu);
   impl_->StopLocked(grace);
 }
 
-void HttpServer::Impl::StopLocked(std::chrono::nanoseconds grace) {
-  if (!started || stopped) return;
-  stopped = true;
-  stopping.store(true);
+void HttpServer::Impl::BeginStop() {
+  if (stopping.exchange(true)) return;
   uint64_t one = 1;
   [[maybe_unused]] ssize_t w = ::write(stopFd, &one, sizeof(one));  // wakes idle connections and the watcher
   {
@@ -862,6 +903,12 @@ void HttpServer::Impl::StopLocked(std::chrono::nanoseconds grace) {
     watchCv.notify_all();
   }
   server->stop();  // closes the listener; the accept loop ends
+}
+
+void HttpServer::Impl::StopLocked(std::chrono::nanoseconds grace) {
+  if (!started || stopped) return;
+  BeginStop();
+  stopped = true;
 
   {
     std::unique_lock<std::mutex> lock(connectionsMu);

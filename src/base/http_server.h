@@ -49,6 +49,9 @@ struct HttpRequest {
   std::vector<HttpQueryParameter> query;
   HttpHeaders headers;
   std::string body;
+  // The body was longer than the limit and holds only its first
+  // maxRequestBodyBytes (with OversizedBody::kTruncate).
+  bool bodyTruncated = false;
   std::string remoteAddress;  // "127.0.0.1", "::1"
   int remotePort = 0;
   Context context = Context::Background();
@@ -59,6 +62,9 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 200;
+  // Fields of one name go out in their order; cpp-httplib may reorder fields
+  // of different names. Content-Length, Transfer-Encoding, Connection and
+  // Keep-Alive are the server's own ("Connection: close" is honoured).
   HttpHeaders headers;
   std::string body;
   std::string contentType;  // sent as Content-Type unless headers name one
@@ -88,6 +94,12 @@ struct HttpServerOptions {
   // waits for its next request and while a long poll runs.
   size_t workers = 16;
   size_t maxRequestBodyBytes = size_t{8} << 20;
+  // What a longer body gets: a 413 answer without calling a handler, or the
+  // handler with the first maxRequestBodyBytes and bodyTruncated set (for
+  // protocols that answer an oversized body in their own words). Either way
+  // the connection is closed after the answer.
+  enum class OversizedBody { kAnswer413, kTruncate };
+  OversizedBody oversizedBody = OversizedBody::kAnswer413;
 };
 
 class HttpServer {
@@ -119,6 +131,9 @@ class HttpServer {
   // for up to grace, then ends the request Contexts, closes the remaining
   // connections and returns once every handler has returned (a handler that
   // ignores its Context keeps Stop waiting). Safe to call more than once.
+  // Called from one of this server's own handlers it only begins the stop
+  // (a handler cannot wait for itself); a later Stop or the destructor
+  // finishes it.
   void Stop(std::chrono::nanoseconds grace = std::chrono::seconds(3));
 
  private:

@@ -112,8 +112,8 @@ class RawConnection {
 };
 
 TEST(HttpServerTest, QueryParametersKeepTheirOrder) {
-  HttpServer server;
   std::promise<HttpRequest> seen;
+  HttpServer server;
   server.Handle("GET", "/a b", [&](const HttpRequest& r) {
     seen.set_value(r);
     return Text(200, "ok");
@@ -178,9 +178,9 @@ TEST(HttpServerTest, RoutesByMethodPathAndPrefix) {
 }
 
 TEST(HttpServerTest, SeesHeadersAndPeerExactlyAsSent) {
-  HttpServer server;
   std::vector<HttpRequest> seen;
   std::mutex mu;
+  HttpServer server;  // declared last: its handlers use the two above
   server.HandlePrefix("/", [&](const HttpRequest& r) {
     std::lock_guard<std::mutex> lock(mu);
     seen.push_back(r);
@@ -213,8 +213,8 @@ TEST(HttpServerTest, SeesHeadersAndPeerExactlyAsSent) {
 TEST(HttpServerTest, RequestBodyLimitAnswers413) {
   HttpServerOptions options;
   options.maxRequestBodyBytes = 16;
-  HttpServer server(options);
   std::atomic<int> handled{0};
+  HttpServer server(options);
   server.Handle("POST", "/up", [&](const HttpRequest& r) {
     handled.fetch_add(1);
     return Text(200, std::to_string(r.body.size()) + ":" + r.body);
@@ -245,18 +245,18 @@ TEST(HttpServerTest, RequestBodyLimitAnswers413) {
   };
   const Case cases[] = {
       {"chunked within the limit",
-       "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n6;ext=1\r\nabcdef\r\n0\r\n"
+       "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n6;ext=1\r\nabcdef\r\n0\r\n"
        "Trailer: t\r\n\r\n",
        "200", "16:0123456789abcdef"},
       {"chunked beyond the limit",
-       "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n7\r\nabcdefg\r\n0\r\n\r\n",
+       "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n7\r\nabcdefg\r\n0\r\n\r\n",
        "413", ""},
-      {"malformed chunk size", "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400", ""},
-      {"conflicting lengths", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      {"malformed chunk size", "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400", ""},
+      {"conflicting lengths", "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        "400", ""},
-      {"length and chunking", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"length and chunking", "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
        "400", ""},
-      {"unknown transfer coding", "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "501", ""},
+      {"unknown transfer coding", "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: gzip\r\n\r\n", "501", ""},
   };
   for (const auto& c : cases) {
     RawConnection raw(server.Port());
@@ -266,6 +266,32 @@ TEST(HttpServerTest, RequestBodyLimitAnswers413) {
     if (!c.body.empty()) EXPECT_THAT(answer, HasSubstr(c.body)) << c.name;
   }
   EXPECT_EQ(handled.load(), 2);
+}
+
+TEST(HttpServerTest, OversizedBodiesCanBeLeftToTheHandler) {
+  HttpServerOptions options;
+  options.maxRequestBodyBytes = 8;
+  options.oversizedBody = HttpServerOptions::OversizedBody::kTruncate;
+  HttpServer server(options);
+  server.Handle("POST", "/pause", [](const HttpRequest& r) {
+    if (r.bodyTruncated) return HttpResponse::PlainError(400, "invalid pause request: " + r.body);
+    return Text(200, r.body);
+  });
+  ASSERT_TRUE(server.Start());
+  HttpClient client;
+  auto fits = client.Do(Context::Background(), {"POST", URL(server, "/pause"), {}, "12345678"});
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  auto over = client.Do(Context::Background(), {"POST", URL(server, "/pause"), {}, std::string(1 << 20, 'z')});
+  ASSERT_TRUE(over) << over.error().Text();
+  EXPECT_EQ(over->status, 400);
+  EXPECT_EQ(over->body, "invalid pause request: zzzzzzzz\n");
+
+  RawConnection raw(server.Port());
+  raw.Send("POST /pause HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n5\r\nfghij\r\n0\r\n\r\n");
+  std::string answer = raw.ReadUntilClosed(seconds(2));
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 400"));
+  EXPECT_THAT(answer, HasSubstr("invalid pause request: abcdefgh\n"));
 }
 
 TEST(HttpServerTest, BrokenAnswersBecome500) {
@@ -297,8 +323,8 @@ TEST(HttpServerTest, BrokenAnswersBecome500) {
 }
 
 TEST(HttpServerTest, StopLetsARunningHandlerFinishWithinTheGrace) {
-  HttpServer server;
   std::promise<void> started;
+  HttpServer server;
   server.Handle("GET", "/work", [&](const HttpRequest&) {
     started.set_value();
     std::this_thread::sleep_for(milliseconds(200));
@@ -322,9 +348,9 @@ TEST(HttpServerTest, StopLetsARunningHandlerFinishWithinTheGrace) {
 }
 
 TEST(HttpServerTest, StopEndsALongPollOnceTheGraceIsOver) {
-  HttpServer server;
   std::promise<void> started;
   std::atomic<bool> contextEnded{false};
+  HttpServer server;
   server.Handle("GET", "/poll", [&](const HttpRequest& r) {
     started.set_value();
     contextEnded = r.context.WaitFor(seconds(10));
@@ -368,10 +394,46 @@ TEST(HttpServerTest, StopClosesIdleConnectionsAtOnce) {
   EXPECT_LT(Clock::now() - start, milliseconds(1000));
 }
 
-TEST(HttpServerTest, ClientGoingAwayEndsTheRequestContext) {
+TEST(HttpServerTest, AHandlerMayBeginTheStop) {
   HttpServer server;
+  server.Handle("POST", "/shutdown", [&](const HttpRequest&) {
+    server.Stop(seconds(3));  // must neither wait for itself nor deadlock
+    return Text(200, "bye");
+  });
+  ASSERT_TRUE(server.Start());
+  HttpClient client;
+  auto res = client.Do(Context::Background(), {"POST", URL(server, "/shutdown"), {}, ""});
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->body, "bye");
+  auto start = Clock::now();
+  server.Stop(seconds(3));
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  EXPECT_FALSE(client.Do(Context::Background(), {"POST", URL(server, "/shutdown"), {}, ""}));
+}
+
+TEST(HttpServerTest, OversizedHeadIsRefused) {
+  std::atomic<int> handled{0};
+  HttpServer server;
+  server.Handle("GET", "/", [&](const HttpRequest&) {
+    handled.fetch_add(1);
+    return Text(200, "hi");
+  });
+  ASSERT_TRUE(server.Start());
+  RawConnection raw(server.Port());
+  std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
+  while (head.size() < (size_t{1} << 20) + 4096) head += "X-Filler: " + std::string(100, 'f') + "\r\n";
+  raw.Send(head + "\r\n");
+  bool closed = false;
+  std::string answer = raw.ReadUntilClosed(seconds(2), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 400"));
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(HttpServerTest, ClientGoingAwayEndsTheRequestContext) {
   std::promise<void> started;
   std::promise<milliseconds> waited;
+  HttpServer server;
   server.Handle("GET", "/poll", [&](const HttpRequest& r) {
     started.set_value();
     auto start = Clock::now();
@@ -393,8 +455,8 @@ TEST(HttpServerTest, SlowOrSilentClientsAreDropped) {
   HttpServerOptions options;
   options.headerReadTimeout = milliseconds(200);
   options.idleTimeout = milliseconds(200);
-  HttpServer server(options);
   std::atomic<int> handled{0};
+  HttpServer server(options);
   server.Handle("GET", "/", [&](const HttpRequest&) {
     handled.fetch_add(1);
     return Text(200, "hi");
