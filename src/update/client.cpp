@@ -21,14 +21,6 @@
 namespace update {
 namespace {
 
-// Ends a transfer once a body has given all we are willing to read; the
-// caller then goes on with what it has, as if the body had ended there.
-const base::Error kReadLimitReached = base::Error::Sentinel("read limit reached");
-
-// Room for one more piece of a body beyond our own read limit, so that the
-// HTTP client's cap never cuts in before our body writer does.
-constexpr size_t kCapGuardBytes = size_t{1} << 20;
-
 base::RedirectPolicy sameReleaseServer(const std::string& manifestURL) {
   return base::RedirectPolicy::Check(
       [manifestURL](const base::RedirectHop& hop,
@@ -41,10 +33,10 @@ base::RedirectPolicy sameReleaseServer(const std::string& manifestURL) {
 }
 
 // The working file of a download: created on the first piece of the body,
-// fed with at most limit bytes, hashed on the way.
+// hashed on the way.
 class PackageWriter {
  public:
-  PackageWriter(std::filesystem::path path, uint64_t limit) : path_(std::move(path)), limit_(limit) {}
+  explicit PackageWriter(std::filesystem::path path) : path_(std::move(path)) {}
   PackageWriter(const PackageWriter&) = delete;
   PackageWriter& operator=(const PackageWriter&) = delete;
   ~PackageWriter() {
@@ -64,18 +56,12 @@ class PackageWriter {
     return base::Ok();
   }
 
-  // The body writer: copies into the file and the digest until the limit.
+  // The body writer: copies into the file and the digest.
   base::Status Write(std::string_view chunk) {
     RETURN_IF_ERROR(Open());
-    uint64_t room = limit_ - count_;
-    std::string_view take = chunk.substr(0, static_cast<size_t>(std::min<uint64_t>(room, chunk.size())));
-    if (auto st = writeAll(take); !st) {
-      copyError_ = st.error();
-      return st;
-    }
-    hasher_.Update(take);
-    count_ += take.size();
-    if (take.size() < chunk.size()) return base::Fail(kReadLimitReached);
+    RETURN_IF_ERROR(writeAll(chunk));
+    hasher_.Update(chunk);
+    count_ += chunk.size();
     return base::Ok();
   }
 
@@ -103,7 +89,6 @@ class PackageWriter {
   }
 
   const std::optional<base::Error>& CreateError() const { return createError_; }
-  const std::optional<base::Error>& CopyError() const { return copyError_; }
   uint64_t Count() const { return count_; }
   std::string DigestHex() { return hasher_.FinishHex(); }
   const std::filesystem::path& Path() const { return path_; }
@@ -122,13 +107,11 @@ class PackageWriter {
   }
 
   std::filesystem::path path_;
-  uint64_t limit_;
   int fd_ = -1;
   bool opened_ = false;
   uint64_t count_ = 0;
   base::SHA256Hasher hasher_;
   std::optional<base::Error> createError_;
-  std::optional<base::Error> copyError_;
 };
 
 }  // namespace
@@ -169,31 +152,17 @@ base::Result<CheckResult> Client::Check(const base::Context& ctx, std::string_vi
   request.headers.Add("Accept", "application/json");
   request.headers.Add("User-Agent", fmt::format("{}/{}", brand::kProductName, currentVersion));
 
-  // Only the manifest's first 1 MiB is read; a longer body ends the transfer
-  // there and is judged by what arrived.
-  std::string body;
+  // Only the manifest's first 1 MiB is read; a longer body ends there and is
+  // judged by what arrived.
   base::HttpCallOptions call;
-  call.maxResponseBodyBytes = kMaxManifestBytes + kCapGuardBytes;
-  call.bodyWriter = [&body](std::string_view chunk) -> base::Status {
-    size_t room = kMaxManifestBytes - body.size();
-    body.append(chunk.substr(0, std::min(room, chunk.size())));
-    if (chunk.size() > room) return base::Fail(kReadLimitReached);
-    return base::Ok();
-  };
+  call.maxResponseBodyBytes = kMaxManifestBytes;
+  call.truncateAtCap = true;
   auto response = http_->Do(ctx, request, call);
-  if (!response) {
-    // The writer only sees answers in the 2xx range, and every redirect
-    // before them passed the origin rule, so a cut body is judged like a
-    // whole one.
-    if (!base::Is(response.error(), kReadLimitReached)) {
-      return base::FailWrap("update manifest request failed", response.error());
-    }
-  } else {
-    RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL_, response->url));
-    if (response->status != 200) return base::Failf("update manifest returned HTTP {}", response->status);
-  }
+  if (!response) return base::FailWrap("update manifest request failed", response.error());
+  RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL_, response->url));
+  if (response->status != 200) return base::Failf("update manifest returned HTTP {}", response->status);
 
-  auto manifest = base::json::DecodeFirst<Manifest>(body);
+  auto manifest = base::json::DecodeFirst<Manifest>(response->body);
   if (!manifest) return base::FailWrap("invalid update manifest", manifest.error());
   RETURN_IF_ERROR(manifest->Validate(allowHTTP_));
   return Evaluate(currentVersion, *manifest);
@@ -208,39 +177,34 @@ base::Status Client::Download(const base::Context& ctx, const Manifest& manifest
   if (destination.has_parent_path()) RETURN_IF_ERROR(base::EnsureDirectory(destination.parent_path()));
 
   const uint64_t expected = static_cast<uint64_t>(manifest.SizeBytes);
-  // One byte more than declared is enough to tell a longer body apart.
-  PackageWriter part(destination.string() + ".part", expected + 1);
+  PackageWriter part(destination.string() + ".part");
 
   base::HttpClientRequest request;
   request.url = packageURL;
   request.headers.Add("User-Agent", fmt::format("{}/{}", brand::kProductName, brand::kBuildVersion));
+  // One byte more than declared is enough to tell a longer body apart; the
+  // rest is never read.
   base::HttpCallOptions call;
-  call.maxResponseBodyBytes = static_cast<size_t>(expected + 1 + kCapGuardBytes);
+  call.maxResponseBodyBytes = static_cast<size_t>(expected + 1);
+  call.truncateAtCap = true;
   call.bodyWriter = [&part](std::string_view chunk) { return part.Write(chunk); };
 
   auto response = http_->Do(ctx, request, call);
   if (!response) {
-    if (part.CreateError()) {
-      part.Discard();
-      return base::Fail(*part.CreateError());
-    }
-    if (!base::Is(response.error(), kReadLimitReached)) {
-      part.Discard();
-      return base::FailWrap("update download failed", response.error());
-    }
-    // Cut at the limit: the size check below refuses it.
-  } else {
-    if (auto st = detail::validateUpdateOrigin(manifestURL_, response->url); !st) {
-      part.Discard();
-      return st;
-    }
-    if (response->status != 200) {
-      part.Discard();
-      return base::Failf("update download returned HTTP {}", response->status);
-    }
-    // An empty body never reached the writer.
-    RETURN_IF_ERROR(part.Open());
+    part.Discard();
+    if (part.CreateError()) return base::Fail(*part.CreateError());
+    return base::FailWrap("update download failed", response.error());
   }
+  if (auto st = detail::validateUpdateOrigin(manifestURL_, response->url); !st) {
+    part.Discard();
+    return st;
+  }
+  if (response->status != 200) {
+    part.Discard();
+    return base::Failf("update download returned HTTP {}", response->status);
+  }
+  // An empty body never reached the writer.
+  RETURN_IF_ERROR(part.Open());
 
   if (auto st = part.Close(); !st) {
     part.Discard();
