@@ -189,9 +189,10 @@ class UpdateClientTest : public ::testing::Test {
     return out;
   }
 
-  ReleaseServer server_;
+  // Declared before the server so that they outlive its handlers.
   fs::path dir_;
   std::string package_;
+  ReleaseServer server_;
 };
 
 TEST(OriginRuleTest, SameSchemeAndHostOnly) {

@@ -1,5 +1,6 @@
 #include "update/version.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
