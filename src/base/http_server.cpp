@@ -375,8 +375,6 @@ void lingerBeforeClose(int fd, int stopFd) {
   }
 }
 
-bool isTokenMethod(std::string_view method) { return ValidHeaderName(method); }
-
 }  // namespace
 
 std::optional<std::string_view> HttpRequest::QueryValue(std::string_view key) const {
@@ -664,7 +662,7 @@ httplib::Server::HandlerResponse HttpServer::Impl::HandleRequest(const httplib::
   if (!path) return refuse(400, "invalid request path");
   request.path = std::move(*path);
   request.query = parseQuery(request.rawQuery);
-  if (!isTokenMethod(request.method)) return refuse(400, "invalid method");
+  if (!ValidHeaderName(request.method)) return refuse(400, "invalid method");
 
   // The body, read here so that its limit holds exactly and nothing of it
   // is decoded behind the handler's back.
@@ -914,12 +912,11 @@ void HttpServer::Impl::StopLocked(std::chrono::nanoseconds grace) {
     std::unique_lock<std::mutex> lock(connectionsMu);
     connectionsCv.wait_for(lock, grace, [&] { return connections.empty(); });
     if (!connections.empty()) {
-      // Out of grace: tell the handlers and cut the connections, so blocked
-      // reads and writes return at once.
+      // Out of grace: cut the connections, so blocked reads and writes
+      // return at once and nothing more goes out, then tell the handlers.
+      for (const auto& [id, fd] : connections) ::shutdown(fd, SHUT_RDWR);
       lock.unlock();
       serverContext.Cancel();
-      lock.lock();
-      for (const auto& [id, fd] : connections) ::shutdown(fd, SHUT_RDWR);
     }
   }
   if (listener.joinable()) listener.join();  // its worker pool joins every connection

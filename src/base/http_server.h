@@ -81,12 +81,13 @@ struct HttpServerOptions {
   int port = 0;  // zero lets the system choose; Port() reports it
   // Time allowed to read one whole request, headers and body, from its
   // first byte; zero means no limit.
-  std::chrono::milliseconds readTimeout{0};
+  std::chrono::milliseconds readTimeout = std::chrono::seconds(30);
   // Time allowed to read a request's line and headers (for the first
   // request of a connection counted from its acceptance); zero means none.
   std::chrono::milliseconds headerReadTimeout = std::chrono::seconds(10);
-  // Time allowed to write one answer; zero means no limit.
-  std::chrono::milliseconds writeTimeout{0};
+  // Time allowed to write one answer (a long poll's wait does not count);
+  // zero means no limit.
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
   // How long a kept-alive connection may wait for its next request; zero
   // means no limit.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
@@ -128,8 +129,9 @@ class HttpServer {
   std::string Address() const;
 
   // Stops accepting, closes idle connections, lets running requests finish
-  // for up to grace, then ends the request Contexts, closes the remaining
-  // connections and returns once every handler has returned (a handler that
+  // for up to grace, then cuts the remaining connections (nothing more is
+  // sent on them), ends the request Contexts and returns once every handler
+  // has returned (a handler that
   // ignores its Context keeps Stop waiting). Safe to call more than once.
   // Called from one of this server's own handlers it only begins the stop
   // (a handler cannot wait for itself); a later Stop or the destructor

@@ -263,7 +263,9 @@ TEST(HttpServerTest, RequestBodyLimitAnswers413) {
     raw.Send(c.request);
     std::string answer = raw.ReadUntilClosed(seconds(2));
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 " + c.status)) << c.name << ": " << answer;
-    if (!c.body.empty()) EXPECT_THAT(answer, HasSubstr(c.body)) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_THAT(answer, HasSubstr(c.body)) << c.name;
+    }
   }
   EXPECT_EQ(handled.load(), 2);
 }
@@ -454,6 +456,7 @@ TEST(HttpServerTest, ClientGoingAwayEndsTheRequestContext) {
 TEST(HttpServerTest, SlowOrSilentClientsAreDropped) {
   HttpServerOptions options;
   options.headerReadTimeout = milliseconds(200);
+  options.readTimeout = milliseconds(300);
   options.idleTimeout = milliseconds(200);
   std::atomic<int> handled{0};
   HttpServer server(options);
@@ -471,6 +474,7 @@ TEST(HttpServerTest, SlowOrSilentClientsAreDropped) {
       {"silent", ""},
       {"head never finished", "GET / HTTP/1.1\r\nHost: x\r\n"},
       {"idle after one request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"body never finished", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
   };
   for (const auto& c : cases) {
     RawConnection raw(server.Port());
