@@ -174,7 +174,7 @@ TEST(StateMachineTest, GroundPhaseThresholds) {
     SCOPED_TRACE(c.name);
     StateMachine m = InPhase(c.from, Sample(4).Ground(0));
     EXPECT_EQ(m.Update(c.sample), c.want);
-    if (c.want == phase::kTakeoff) {
+    if (c.want == phase::kTakeoff && c.from != phase::kTakeoff) {
       EXPECT_EQ(m.Summary().AirborneAt, At(5));
       EXPECT_EQ(m.Summary().StartedAt, At(5));
     }
@@ -518,6 +518,19 @@ TEST(StateMachineTest, TouchAndGoKeepsTheFirstTouchdown) {
   EXPECT_EQ(second.LandingRateFPM, first.LandingRateFPM);
   EXPECT_EQ(second.TouchdownGroundSpeedKnots, first.TouchdownGroundSpeedKnots);
   EXPECT_EQ(second.LandingFuelPounds, 6000);
+}
+
+TEST(StateMachineTest, ApproachRuleAlsoWaitsForTwoSecondsAirborne) {
+  // Picked up on the ground in "approach" (no lift-off on record, so only the
+  // phase rule can land it): a one-sample flicker is no touchdown.
+  StateMachine m = InPhase(phase::kApproach, Sample(0).Ground(70));
+  Telemetry flicker = Sample(1).Ground(70);
+  flicker.OnGround = false;
+  m.Update(flicker);
+  EXPECT_EQ(m.Update(Sample(2).Ground(70)), phase::kApproach);
+  Feed(m, 3, 6, 1, [](double s) { return Sample(s).Air(20, -300, 70); });
+  EXPECT_EQ(m.Update(Sample(6).Ground(70)), phase::kLanding);
+  EXPECT_EQ(m.Summary().LandedAt, At(6));
 }
 
 TEST(StateMachineTest, LandingSlowsToTaxiIn) {
