@@ -105,8 +105,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (SteadyClock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may be disarmed while this thread waits.
+      const SteadyTime when = first->first.first;
+      if (SteadyClock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<Context::State> weak = std::move(first->second);
@@ -192,7 +194,7 @@ Context::State::~State() {
   if (timerId != 0 && deadline && !DeadlineTimer::gone().load()) {
     DeadlineTimer::Get().Disarm(*deadline, timerId);
   }
-  if (parent) {
+  if (parent && parent->cancelable) {
     std::lock_guard lock(parent->mu);
     parent->children.erase(this);
   }
@@ -208,14 +210,16 @@ std::shared_ptr<Context::State> newChild(const std::shared_ptr<Context::State>& 
   child->parent = parent;
   if (parent->deadline && (!deadline || *parent->deadline < *deadline)) deadline = parent->deadline;
   child->deadline = deadline;
+  // The root never ends and need not track its children: no lock, so that
+  // contexts made from Background() on many threads do not contend.
+  if (!parent->cancelable) return child;
   std::optional<Error> parentErr;
   {
     std::lock_guard lock(parent->mu);
     noteDeadlineLocked(*parent);
     if (parent->finished || parent->err) {
       parentErr = parent->err;
-    } else if (parent->cancelable) {
-      // A root that can never end need not track its children.
+    } else {
       parent->children.emplace(child.get(), child);
     }
   }

@@ -5,11 +5,11 @@
 namespace base {
 
 void StopSignal::Close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-  }
+  // Notified with the lock held: a waiter may destroy the signal as soon as
+  // it sees it closed, which must not happen while this call still uses it.
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
   cv_.notify_all();
 }
 

@@ -16,7 +16,8 @@
 namespace base {
 
 // A signal that is closed once and then stays closed; waiters wake when it
-// closes. Close() after the first has no effect.
+// closes. Close() after the first has no effect. A waiter that saw it closed
+// may destroy it at once.
 class StopSignal {
  public:
   void Close();
