@@ -1,12 +1,12 @@
 // Event construction, upload clamping and the JSON of the flight records.
 
+#include "flight/event_builder.h"
+
 #include <atomic>
 #include <cmath>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>  // before base/json.h, whose templates need the complete type
-
-#include "flight/event_builder.h"
+#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 
