@@ -1,4 +1,4 @@
-#include "replay.h"
+#include "xplane-replay/replay.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -143,6 +143,8 @@ struct Server::State {
     const auto it = std::upper_bound(offsets.begin(), offsets.end(), p);
     return it == offsets.begin() ? 0 : static_cast<size_t>(it - offsets.begin() - 1);
   }
+
+  Stats statsLocked() const;
 
   const flight::Telemetry& sampleLocked(size_t index) const {
     static const flight::Telemetry kNone;
@@ -346,21 +348,20 @@ void Server::SetMode(Mode mode) {
 
 Stats Server::GetStats() const {
   std::lock_guard lock(state_->mu);
-  Stats s = state_->counters;
-  s.subscribers = state_->clients.size();
-  s.subscriptions = state_->subscriptionCount;
-  s.sampleIndex = state_->currentIndexLocked();
+  return state_->statsLocked();
+}
+
+Stats Server::State::statsLocked() const {
+  Stats s = counters;
+  s.subscribers = clients.size();
+  s.subscriptions = subscriptionCount;
+  s.sampleIndex = currentIndexLocked();
   return s;
 }
 
-bool Server::WaitForSubscriptions(size_t n, std::chrono::milliseconds timeout) const {
+bool Server::WaitFor(const std::function<bool(const Stats&)>& done, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
-  return state_->changed.wait_for(lock, timeout, [&] { return state_->subscriptionCount >= n; });
-}
-
-bool Server::WaitForPauseToggles(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mu);
-  return state_->changed.wait_for(lock, timeout, [&] { return state_->counters.pauseToggles >= n; });
+  return state_->changed.wait_for(lock, timeout, [&] { return done(state_->statsLocked()); });
 }
 
 size_t Server::Step() {

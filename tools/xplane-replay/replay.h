@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,11 +85,9 @@ class Server {
 
   void SetMode(Mode mode);
   Stats GetStats() const;
-  // Blocks until at least n subscriptions exist (or the timeout passes);
-  // true when they do.
-  bool WaitForSubscriptions(size_t n, std::chrono::milliseconds timeout) const;
-  // Blocks until at least n pause toggles arrived (or the timeout passes).
-  bool WaitForPauseToggles(size_t n, std::chrono::milliseconds timeout) const;
+  // Blocks until done(stats) holds (checked at every request or command it
+  // takes) or the timeout passes; true when it holds.
+  bool WaitFor(const std::function<bool(const Stats&)>& done, std::chrono::milliseconds timeout) const;
 
   // Manual pacing: answers every subscriber once with the current sample,
   // then moves to the next sample (not while paused). Returns the number of

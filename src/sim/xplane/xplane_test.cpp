@@ -1,11 +1,5 @@
 #include "sim/xplane/xplane.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -18,70 +12,12 @@
 #include <vector>
 
 #include "support/fake_clock.h"
+#include "support/udp_peer.h"
 
 namespace xplane {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A stand-in for X-Plane with full control over what it sends: a plain UDP
-// socket on loopback that records who wrote to it.
-class Peer {
- public:
-  Peer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~Peer() { ::close(fd_); }
-
-  uint16_t port() const { return port_; }
-  // The port of the last datagram's sender: the source's socket.
-  uint16_t sourcePort() const { return sourcePort_; }
-
-  std::optional<std::string> Receive(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    char buf[4096];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return std::nullopt;
-    sourcePort_ = ntohs(from.sin_port);
-    return std::string(buf, static_cast<size_t>(n));
-  }
-  std::vector<std::string> ReceiveN(size_t n) {
-    std::vector<std::string> out;
-    while (out.size() < n) {
-      auto d = Receive(2000ms);
-      if (!d) break;
-      out.push_back(*d);
-    }
-    return out;
-  }
-  // True when nothing arrives for a short while.
-  bool Quiet() { return !Receive(100ms).has_value(); }
-
-  void SendTo(uint16_t port, std::string_view bytes) const {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  void Reply(std::string_view bytes) const { SendTo(sourcePort_, bytes); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  uint16_t sourcePort_ = 0;
-};
 
 std::string Reply(const std::vector<std::pair<int32_t, float>>& pairs, std::string header = "RREF,") {
   std::string out = header;
@@ -131,7 +67,8 @@ class XPlaneSource : public testing::Test {
     return c.Read(base::Context::WithTimeout(base::Context::Background(), 2s));
   }
 
-  Peer peer_;
+  // Plays X-Plane, with full control over what it sends.
+  support::UDPPeer peer_;
   support::FakeClock clock_;
 };
 
@@ -182,14 +119,14 @@ TEST_F(XPlaneSource, MergesRepliesIntoOneSampleEach) {
   auto c = New(MakeOptions());
   ConnectAndDrain(*c);
 
-  peer_.Reply(Reply({}));
+  ASSERT_TRUE(peer_.Reply(Reply({})));
   auto fresh = ReadSoon(*c);
   ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
   EXPECT_EQ(fresh->Latitude, 0);
   EXPECT_FALSE(fresh->GearDown);
   EXPECT_FALSE(fresh->EngineRunning);
 
-  peer_.Reply(Reply(AllValues()));
+  ASSERT_TRUE(peer_.Reply(Reply(AllValues())));
   auto full = ReadSoon(*c);
   ASSERT_TRUE(full.has_value()) << full.error().Text();
   EXPECT_EQ(full->Timestamp, clock_.Now());
@@ -205,7 +142,7 @@ TEST_F(XPlaneSource, MergesRepliesIntoOneSampleEach) {
 
   // A reply with only the latitude changes only the latitude.
   clock_.Advance(200ms);
-  peer_.Reply(Reply({{1, 64.0f}}, "RREFO"));
+  ASSERT_TRUE(peer_.Reply(Reply({{1, 64.0f}}, "RREFO")));
   auto partial = ReadSoon(*c);
   ASSERT_TRUE(partial.has_value()) << partial.error().Text();
   flight::Telemetry want = *full;
@@ -214,7 +151,7 @@ TEST_F(XPlaneSource, MergesRepliesIntoOneSampleEach) {
   EXPECT_EQ(*partial, want);
 
   // Indexes it never subscribed are dropped, not stored.
-  peer_.Reply(Reply({{0, 7}, {19, 8}, {-1, 9}, {1 << 30, 10}}));
+  ASSERT_TRUE(peer_.Reply(Reply({{0, 7}, {19, 8}, {-1, 9}, {1 << 30, 10}})));
   auto garbage = ReadSoon(*c);
   ASSERT_TRUE(garbage.has_value()) << garbage.error().Text();
   EXPECT_EQ(*garbage, want);
@@ -224,14 +161,14 @@ TEST_F(XPlaneSource, DropsDatagramsFromAnyoneButXPlane) {
   auto c = New(MakeOptions());
   ConnectAndDrain(*c);
 
-  Peer intruder;
-  intruder.SendTo(peer_.sourcePort(), Reply({{1, 10.0f}, {4, -500.0f}}));
+  support::UDPPeer intruder;
+  ASSERT_TRUE(intruder.SendTo(peer_.lastSenderPort(), Reply({{1, 10.0f}, {4, -500.0f}})));
   auto waited = c->Read(base::Context::WithTimeout(base::Context::Background(), 150ms));
   ASSERT_FALSE(waited.has_value());
   EXPECT_TRUE(base::Is(waited.error(), base::kDeadlineExceeded)) << waited.error().Text();
 
-  intruder.SendTo(peer_.sourcePort(), Reply({{1, 11.0f}}));
-  peer_.Reply(Reply({{1, 20.0f}}));
+  ASSERT_TRUE(intruder.SendTo(peer_.lastSenderPort(), Reply({{1, 11.0f}})));
+  ASSERT_TRUE(peer_.Reply(Reply({{1, 20.0f}})));
   auto got = ReadSoon(*c);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->Latitude, 20.0);
@@ -241,16 +178,16 @@ TEST_F(XPlaneSource, DropsDatagramsFromAnyoneButXPlane) {
 TEST_F(XPlaneSource, MalformedReplyFailsTheRead) {
   auto c = New(MakeOptions());
   ConnectAndDrain(*c);
-  peer_.Reply(Reply({{1, 1}}, "DATA*"));
+  ASSERT_TRUE(peer_.Reply(Reply({{1, 1}}, "DATA*")));
   auto bad = ReadSoon(*c);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "invalid X-Plane RREF packet header \"DATA*\"");
-  peer_.Reply(Reply({{1, 1}}) + "abc");
+  ASSERT_TRUE(peer_.Reply(Reply({{1, 1}}) + "abc"));
   bad = ReadSoon(*c);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "invalid X-Plane RREFO payload length");
 
-  peer_.Reply(Reply({{2, 5}}));
+  ASSERT_TRUE(peer_.Reply(Reply({{2, 5}})));
   auto good = ReadSoon(*c);
   ASSERT_TRUE(good.has_value()) << good.error().Text();
   EXPECT_EQ(good->Longitude, 5);
@@ -274,7 +211,7 @@ TEST_F(XPlaneSource, SetPausedTogglesOnlyWhenTheStateDiffers) {
 
   // X-Plane reports the pause: asking for it again does nothing, leaving it
   // toggles once.
-  peer_.Reply(Reply({{15, 1.0f}}));
+  ASSERT_TRUE(peer_.Reply(Reply({{15, 1.0f}})));
   ASSERT_TRUE(ReadSoon(*c).has_value());
   ASSERT_TRUE(c->SetPaused(ctx, true).has_value());
   EXPECT_TRUE(peer_.Quiet());
@@ -299,7 +236,7 @@ TEST_F(XPlaneSource, PauseWishLapsesWhenXPlaneIgnoresTheToggle) {
 
   ASSERT_TRUE(c->SetPaused(ctx, true).has_value());
   ASSERT_TRUE(peer_.Receive(2000ms).has_value());
-  peer_.Reply(Reply({{15, 0.0f}}));  // a reply still showing it running
+  ASSERT_TRUE(peer_.Reply(Reply({{15, 0.0f}})));  // a reply still showing it running
   ASSERT_TRUE(ReadSoon(*c).has_value());
   ASSERT_TRUE(c->SetPaused(ctx, true).has_value());
   EXPECT_TRUE(peer_.Quiet()) << "the toggle may still be on its way";
@@ -315,7 +252,7 @@ TEST_F(XPlaneSource, SetPausedWhileAReadWaits) {
   auto reading = std::async(std::launch::async, [&] { return ReadSoon(*c); });
   ASSERT_TRUE(c->SetPaused(base::Context::Background(), true).has_value());
   ASSERT_TRUE(peer_.Receive(2000ms).has_value());
-  peer_.Reply(Reply({{15, 1.0f}}));
+  ASSERT_TRUE(peer_.Reply(Reply({{15, 1.0f}})));
   auto got = reading.get();
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_TRUE(got->Paused);
@@ -324,16 +261,16 @@ TEST_F(XPlaneSource, SetPausedWhileAReadWaits) {
 TEST_F(XPlaneSource, ReconnectsInPlaceWithAnEmptyTable) {
   auto c = New(MakeOptions());
   ConnectAndDrain(*c);
-  const uint16_t firstPort = peer_.sourcePort();
-  peer_.Reply(Reply({{1, 45.0f}}));
+  const uint16_t firstPort = peer_.lastSenderPort();
+  ASSERT_TRUE(peer_.Reply(Reply({{1, 45.0f}})));
   ASSERT_TRUE(ReadSoon(*c).has_value());
 
   ASSERT_TRUE(c->Close().has_value());
   ASSERT_EQ(peer_.ReceiveN(18).size(), 18u);
   ConnectAndDrain(*c);
-  EXPECT_NE(peer_.sourcePort(), firstPort);
+  EXPECT_NE(peer_.lastSenderPort(), firstPort);
 
-  peer_.Reply(Reply({{2, 7.0f}}));
+  ASSERT_TRUE(peer_.Reply(Reply({{2, 7.0f}})));
   auto got = ReadSoon(*c);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->Latitude, 0) << "values of the old connection must be gone";
@@ -354,7 +291,7 @@ TEST_F(XPlaneSource, ReadTimesOutAndRenewsTheSubscription) {
   auto r = c->Read(base::Context::Background());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), kTimeout));
-  EXPECT_EQ(r.error().Text(), "read udp 127.0.0.1:" + std::to_string(peer_.sourcePort()) + ": i/o timeout");
+  EXPECT_EQ(r.error().Text(), "read udp 127.0.0.1:" + std::to_string(peer_.lastSenderPort()) + ": i/o timeout");
   const auto renewed = peer_.ReceiveN(18);
   ASSERT_EQ(renewed.size(), 18u);
   EXPECT_EQ(ParseRequest(renewed[0]).frequency, 5);
@@ -401,7 +338,7 @@ TEST_F(XPlaneSource, ReadEndsWithItsContext) {
   EXPECT_TRUE(base::Is(r.error(), base::kCanceled));
 
   // An ended context wins over a reply already waiting.
-  peer_.Reply(Reply({{1, 1}}));
+  ASSERT_TRUE(peer_.Reply(Reply({{1, 1}})));
   r = c->Read(ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), base::kCanceled));
