@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -36,7 +37,10 @@ std::string Dump(const Value& value);
 std::string DumpIndented(const Value& value, int indent = 2);
 
 // Parses exactly one JSON value; white space may surround it, anything else
-// after it fails. Errors read "invalid JSON: <detail>".
+// after it fails. Errors read "invalid JSON: <detail>". Invalid UTF-8 is
+// replaced by U+FFFD before parsing, so one badly encoded text does not lose
+// the whole document; nesting deeper than kMaxDepth is refused.
+inline constexpr int kMaxDepth = 1000;
 Result<Value> Parse(std::string_view text);
 // Parses the first JSON value of text and ignores whatever follows it.
 Result<Value> ParseFirst(std::string_view text);
@@ -58,9 +62,27 @@ Status FromJSON(const Value& v, std::vector<T>& out);
 template <typename T>
 Status FromJSON(const Value& v, std::optional<T>& out);
 
+// What a failed read carries: where the value was (keys and [indexes] from
+// the outermost record in, as "snapshot.latitude" or "events[3].kind"; empty
+// for the value itself) and why it was refused. Its text reads
+// "json: cannot read \"<path>\": <cause>", or "json: <cause>" without a path.
+class ReadError final : public ErrorDetail {
+ public:
+  ReadError(std::string path, Error cause) : path_(std::move(path)), cause_(std::move(cause)) {}
+  const std::string& Path() const { return path_; }
+  const Error& Cause() const { return cause_; }
+  std::string Text() const override;
+
+ private:
+  std::string path_;
+  Error cause_;
+};
+
 // Reads the fields of one JSON object. Reading stops at the first failure;
-// Finish() returns it as "json: cannot read \"key\": <detail>".
-// Construct it over null to read nothing (every field stays zero).
+// Finish() returns it as "json: cannot read \"key\": <detail>" (a ReadError;
+// a failure inside a nested record or list names the whole path).
+// Construct it over null to read nothing (every field stays zero); over any
+// other non-object value, Finish() fails with "json: want object, got <type>".
 class ObjectReader {
  public:
   explicit ObjectReader(const Value& object);
@@ -101,6 +123,16 @@ size_t ArraySize(const Value& v);
 const Value& ArrayAt(const Value& v, size_t i);
 Error TypeError(const Value& v, std::string_view want);
 Error IndexError(size_t index, const Error& cause);
+
+// Decode's parsing step, out of line so that this header needs only the
+// forward declaration of Value: parses text (strictly, or its first value)
+// and hands the value to read(value, out).
+using ReadFunction = Status (*)(const Value&, void*);
+Status ParseAndRead(std::string_view text, bool firstOnly, ReadFunction read, void* out);
+template <typename T>
+Status ReadInto(const Value& v, void* out) {
+  return FromJSON(v, *static_cast<T*>(out));
+}
 }  // namespace detail
 
 template <typename T>
@@ -134,17 +166,15 @@ Status FromJSON(const Value& v, std::optional<T>& out) {
 
 template <typename T>
 Result<T> Decode(std::string_view text) {
-  ASSIGN_OR_RETURN(Value v, Parse(text));
   T out{};
-  RETURN_IF_ERROR(FromJSON(v, out));
+  RETURN_IF_ERROR(detail::ParseAndRead(text, false, &detail::ReadInto<T>, &out));
   return out;
 }
 
 template <typename T>
 Result<T> DecodeFirst(std::string_view text) {
-  ASSIGN_OR_RETURN(Value v, ParseFirst(text));
   T out{};
-  RETURN_IF_ERROR(FromJSON(v, out));
+  RETURN_IF_ERROR(detail::ParseAndRead(text, true, &detail::ReadInto<T>, &out));
   return out;
 }
 
