@@ -1,0 +1,15 @@
+// Arbitrary bytes as a telemetry sample, as the bridge and the offline queue
+// read them.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "record_round_trip.h"  // first: brings the complete JSON type
+
+#include "flight/event_builder.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::CheckRecord<flight::Telemetry>(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
