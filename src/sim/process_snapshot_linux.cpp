@@ -1,8 +1,4 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
@@ -10,37 +6,19 @@
 #include <system_error>
 #include <utility>
 
+#include "base/files.h"
 #include "sim/process_snapshot.h"
 #include "sim/process_snapshot_linux.h"
 
 namespace sim::detail {
 namespace {
 
-// argv[0] of any real program fits; a longer first argument is cut, which
-// still leaves its start (the folder) and falls back to "comm" when no name
-// is left.
-constexpr size_t kCmdlineReadBytes = 4096;
+// argv[0] of any real program fits; a longer command line reads as empty
+// and the name comes from "comm" instead.
+constexpr size_t kMaxCmdline = 4096;
+constexpr size_t kMaxComm = 64;
 
 constexpr std::string_view kNativeXPlane[] = {"x-plane-x86_64", "x-plane"};
-
-// Reads up to maxBytes from the start of a file. /proc files report size 0,
-// so the size cannot be asked first.
-std::string ReadPrefix(const std::filesystem::path& path, size_t maxBytes) {
-  std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return out;
-  out.resize(maxBytes);
-  size_t used = 0;
-  while (used < maxBytes) {
-    const ssize_t n = ::read(fd, out.data() + used, maxBytes - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  out.resize(used);
-  return out;
-}
 
 std::optional<uint64_t> ProcessID(const std::string& name) {
   if (name.empty()) return std::nullopt;
@@ -74,11 +52,11 @@ std::vector<std::string> ProcessNamesFromProcFS(const std::filesystem::path& roo
   std::vector<std::string> names;
   names.reserve(processes.size());
   for (const auto& [pid, dir] : processes) {
-    std::string name = ImageNameFromCmdline(ReadPrefix(dir / "cmdline", kCmdlineReadBytes));
+    std::string name = ImageNameFromCmdline(base::ReadFileCapped(dir / "cmdline", kMaxCmdline));
     if (name.empty()) {
       // Kernel threads and zombies have no command line; a program may also
       // have rewritten its own. "comm" holds the name the kernel keeps.
-      name = ReadPrefix(dir / "comm", 64);
+      name = base::ReadFileCapped(dir / "comm", kMaxComm);
       while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
     }
     if (!name.empty()) names.push_back(std::move(name));

@@ -43,11 +43,12 @@ TEST_F(FakeProcFS, NamesFromArgvZeroOrCommInProcessIDOrder) {
   Process("77", "Z:\\games/msfs\\FlightSimulator.exe\0"s, "wine64\n");   // mixed separators
   Process("78", "/usr/bin/\0"s, "odd\n");                                // argv[0] with no name
   Process("90", "\0\0"s, ""s);                                           // nothing at all
+  Process("91", "/usr/bin/java\0"s + std::string(5000, 'x'), "java\n");    // too long to read
   Process("self", "/bin/should-not-be-read\0"s, "self\n");              // not a process id
   Process("12ab", "/bin/nope\0"s, "nope\n");
   std::ofstream(root_ / "1000") << "a file, not a folder";
 
-  const std::vector<std::string> want = {"init", "kworker/0:1", "FlightSimulator.exe", "odd",
+  const std::vector<std::string> want = {"init", "kworker/0:1", "FlightSimulator.exe", "odd", "java",
                                          "X-Plane-x86_64", "X-Plane.exe"};
   EXPECT_EQ(ProcessNamesFromProcFS(root_), want);
 }

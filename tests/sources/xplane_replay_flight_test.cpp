@@ -60,18 +60,19 @@ class Tracker {
 
 // How far a number may move through X-Plane's 32-bit floats. Positions lose
 // up to half a unit in the last place (about 0.2 m at these latitudes), which
-// shows in distances and the runway geometry; everything else keeps about
-// six significant digits.
+// shows in the runway geometry and, summed over thousands of slow taxi steps,
+// in the distance flown; everything else keeps better than five significant
+// digits.
 double Tolerance(const std::string& key, double want) {
   static const std::map<std::string, double> absolute = {
-      {"distance_flown_nm", 0.02},      {"touchdown_distance_nm", 0.001},
+      {"distance_flown_nm", 0.05},      {"touchdown_distance_nm", 0.001},
       {"threshold_distance_ft", 3},     {"centerline_offset_ft", 3},
       {"distance_along_ft", 3},         {"runway_remaining_ft", 3},
       {"heading_error_deg", 0.05},      {"latitude", 1e-5},
       {"longitude", 1e-5},
   };
   if (auto it = absolute.find(key); it != absolute.end()) return it->second;
-  return 1e-4 * std::max(1.0, std::fabs(want));
+  return 1e-5 * std::max(1.0, std::fabs(want));
 }
 
 // Compares two JSON documents: texts, switches and whole numbers exactly,

@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
+
 namespace xplanereplay {
 namespace {
 
@@ -284,6 +286,7 @@ struct Server::State {
           }
         }
         counters.repliesSent += out.size();
+        changed.notify_all();  // the timeline moved
       }
       sendAll(out);
     }
@@ -316,15 +319,15 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   sa.sin_port = htons(options.port);
 
   state->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (state->fd < 0) return base::Failf("socket: {}", std::strerror(errno));
+  if (state->fd < 0) return base::Fail(base::OSError("socket", "udp4", errno));
   if (::bind(state->fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    return base::Failf("listen udp {}:{}: {}", options.host, options.port, std::strerror(errno));
+    return base::Fail(base::OSError("listen udp", fmt::format("{}:{}", options.host, options.port), errno));
   }
   socklen_t len = sizeof sa;
   ::getsockname(state->fd, reinterpret_cast<sockaddr*>(&sa), &len);
   state->local = {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
   state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state->wakeFd < 0) return base::Failf("eventfd: {}", std::strerror(errno));
+  if (state->wakeFd < 0) return base::Fail(base::OSError("eventfd", "", errno));
 
   if (!options.samples.empty()) {
     const base::Time first = options.samples.front().Timestamp;

@@ -86,7 +86,7 @@ class Server {
   void SetMode(Mode mode);
   Stats GetStats() const;
   // Blocks until done(stats) holds (checked at every request or command it
-  // takes) or the timeout passes; true when it holds.
+  // takes and every real-time tick) or the timeout passes; true when it holds.
   bool WaitFor(const std::function<bool(const Stats&)>& done, std::chrono::milliseconds timeout) const;
 
   // Manual pacing: answers every subscriber once with the current sample,

@@ -7,17 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
 #include "sim/xplane/udp.h"
 
 namespace xplane::detail {
 namespace {
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 sockaddr_in ToSockaddr(const Endpoint& e) {
   sockaddr_in sa{};
@@ -55,7 +53,7 @@ base::Result<Endpoint> ResolveUDP4(std::string_view host, uint16_t port) {
 
 base::Result<Waker> Waker::New() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return base::Failf("eventfd: {}", ErrnoText(errno));
+  if (fd < 0) return base::Fail(base::OSError("eventfd", "", errno));
   return Waker(fd);
 }
 
@@ -78,18 +76,18 @@ void Waker::Drain() const {
 
 base::Result<UDPSocket> UDPSocket::OpenLoopback() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Failf("socket: {}", ErrnoText(errno));
+  if (fd < 0) return base::Fail(base::OSError("socket", "udp4", errno));
   sockaddr_in sa = ToSockaddr(Endpoint{INADDR_LOOPBACK, 0});
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     const int err = errno;
     ::close(fd);
-    return base::Failf("listen udp 127.0.0.1:0: bind: {}", ErrnoText(err));
+    return base::Fail(base::OSError("listen udp", "127.0.0.1:0", err));
   }
   socklen_t len = sizeof sa;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     const int err = errno;
     ::close(fd);
-    return base::Failf("listen udp 127.0.0.1:0: getsockname: {}", ErrnoText(err));
+    return base::Fail(base::OSError("getsockname udp", "127.0.0.1:0", err));
   }
   return UDPSocket(fd, FromSockaddr(sa));
 }
@@ -105,7 +103,7 @@ base::Status UDPSocket::SendTo(std::string_view datagram, const Endpoint& to) co
                                reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     if (n >= 0) return base::Ok();
     if (errno == EINTR) continue;
-    return base::Failf("write udp {}->{}: {}", local_.String(), to.String(), ErrnoText(errno));
+    return base::Fail(base::OSError("write udp", local_.String() + "->" + to.String(), errno));
   }
 }
 
@@ -121,7 +119,7 @@ base::Result<UDPSocket::Received> UDPSocket::Receive(std::span<char> buffer,
     const int rc = ::ppoll(fds, 2, &ts, nullptr);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return base::Failf("read udp {}: poll: {}", local_.String(), ErrnoText(errno));
+      return base::Fail(base::OSError("poll udp", local_.String(), errno));
     }
     if (rc == 0) continue;  // the loop head decides whether the deadline passed
     if (fds[1].revents != 0) return Received{Outcome::kWoken, 0, {}};
@@ -134,7 +132,7 @@ base::Result<UDPSocket::Received> UDPSocket::Receive(std::span<char> buffer,
     if (n < 0) {
       // Nothing there after all (or an error report of the socket): wait on.
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) continue;
-      return base::Failf("read udp {}: {}", local_.String(), ErrnoText(errno));
+      return base::Fail(base::OSError("read udp", local_.String(), errno));
     }
     return Received{Outcome::kDatagram, static_cast<size_t>(n), FromSockaddr(from)};
   }
@@ -144,7 +142,7 @@ base::Status UDPSocket::Close() {
   if (fd_ < 0) return base::Ok();
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return base::Failf("close udp {}: {}", local_.String(), ErrnoText(errno));
+  if (::close(fd) != 0) return base::Fail(base::OSError("close udp", local_.String(), errno));
   return base::Ok();
 }
 

@@ -104,27 +104,34 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
   // Cancellation (or Close) wakes the receive instead of waiting out the time.
   const base::Context::Registration wake = ctx.OnDone([l] { l->waker.Notify(); });
 
+  // A wait that ended at a deadline, the read's own or the context's: renew
+  // the subscription when it is due, since X-Plane may have started (or
+  // restarted, forgetting its subscriptions) since it went out.
+  auto timedOut = [&]() -> base::Result<flight::Telemetry> {
+    bool renew = false;
+    {
+      std::lock_guard lock(mu_);
+      renew = link_ == l && std::chrono::steady_clock::now() - lastSubscribe_ >= options_.timings.resubscribeAfter;
+    }
+    if (renew) (void)subscribe(l, kSubscribeFrequency);
+    if (contextDeadline || ctx.Done()) return base::Fail(ctx.Err().value_or(base::kDeadlineExceeded));
+    return base::FailWrap(fmt::format("read udp {}", l->socket.Local().String()), kTimeout);
+  };
+
   std::array<char, kReceiveBuffer> buffer;
   for (;;) {
     ASSIGN_OR_RETURN(const detail::UDPSocket::Received got, l->socket.Receive(buffer, deadline, l->waker));
     if (got.outcome == detail::UDPSocket::Outcome::kWoken) {
       l->waker.Drain();
       if (l->closed.load()) return base::Fail(kNotConnected);
-      if (auto err = ctx.Err()) return base::Fail(*err);
+      if (auto err = ctx.Err()) {
+        // The context's deadline may wake the wait just before it times out.
+        if (base::Is(*err, base::kDeadlineExceeded)) return timedOut();
+        return base::Fail(*err);
+      }
       continue;  // a late wake-up from an earlier read
     }
-    if (got.outcome == detail::UDPSocket::Outcome::kTimedOut) {
-      bool renew = false;
-      {
-        std::lock_guard lock(mu_);
-        renew = link_ == l && std::chrono::steady_clock::now() - lastSubscribe_ >= options_.timings.resubscribeAfter;
-      }
-      // X-Plane may have started (or restarted) since the subscription went
-      // out; it forgets subscriptions when it restarts.
-      if (renew) (void)subscribe(l, kSubscribeFrequency);
-      if (contextDeadline) return base::Fail(ctx.Err().value_or(base::kDeadlineExceeded));
-      return base::FailWrap(fmt::format("read udp {}", l->socket.Local().String()), kTimeout);
-    }
+    if (got.outcome == detail::UDPSocket::Outcome::kTimedOut) return timedOut();
     // Anyone on this machine can send to the port; only X-Plane's replies count.
     if (got.from != l->remote) continue;
 
