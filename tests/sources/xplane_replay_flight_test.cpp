@@ -18,6 +18,7 @@
 #include "flight/state_machine.h"
 #include "sim/xplane/xplane.h"
 #include "support/fake_clock.h"
+#include "support/recorded_flight.h"
 #include "support/synthetic_flight.h"
 #include "xplane-replay/replay.h"
 
@@ -31,14 +32,22 @@ struct Tracked {
   flight::Summary summary;
 };
 
+// Where the flight goes, as the core hands it to the state machine.
+struct Destination {
+  double latitude = 0;
+  double longitude = 0;
+  std::vector<flight::Runway> runways;
+  std::string plannedRunway;
+};
+
 // What the core's flight loop does with each sample: phase first, then the
 // events of that sample in that phase.
 class Tracker {
  public:
-  explicit Tracker(const support::SyntheticFlightKnown& known) {
-    machine_.SetDestination(known.destinationLatitude, known.destinationLongitude);
-    machine_.SetRunways(known.arrivalRunways);
-    machine_.SetPlannedRunway(known.arrivalRunwayIdent);
+  explicit Tracker(const Destination& d) {
+    machine_.SetDestination(d.latitude, d.longitude);
+    machine_.SetRunways(d.runways);
+    machine_.SetPlannedRunway(d.plannedRunway);
     machine_.Arm();
     out_.phases.push_back(machine_.Phase());
   }
@@ -128,8 +137,7 @@ void ExpectSameTracking(const Tracked& got, const Tracked& want) {
 // Replays the samples through xplane-replay and the X-Plane source, one
 // datagram per sample, and tracks what the source reads. The source's clock
 // is set to each sample's time, as if the flight ran in real time.
-Tracked TrackThroughXPlane(const std::vector<flight::Telemetry>& samples,
-                           const support::SyntheticFlightKnown& known) {
+Tracked TrackThroughXPlane(const std::vector<flight::Telemetry>& samples, const Destination& destination) {
   xplanereplay::Options ro;
   ro.port = 0;
   ro.samples = samples;
@@ -147,7 +155,7 @@ Tracked TrackThroughXPlane(const std::vector<flight::Telemetry>& samples,
   EXPECT_TRUE((*replay)->WaitFor(
       [](const xplanereplay::Stats& s) { return s.subscriptions == xplane::kDatarefs.size(); }, 5000ms));
 
-  Tracker tracker(known);
+  Tracker tracker(destination);
   for (size_t k = 0; k < samples.size(); ++k) {
     clock.Set(samples[k].Timestamp);
     EXPECT_EQ((*replay)->Step(), 1u);
@@ -166,8 +174,8 @@ Tracked TrackThroughXPlane(const std::vector<flight::Telemetry>& samples,
   return tracker.Result();
 }
 
-Tracked TrackDirectly(const std::vector<flight::Telemetry>& samples, const support::SyntheticFlightKnown& known) {
-  Tracker tracker(known);
+Tracked TrackDirectly(const std::vector<flight::Telemetry>& samples, const Destination& destination) {
+  Tracker tracker(destination);
   for (const flight::Telemetry& t : samples) tracker.Feed(t);
   return tracker.Result();
 }
@@ -180,13 +188,16 @@ TEST_P(XPlaneReplayFlight, TracksAsTheSamplesThemselves) {
   options.artefacts = GetParam();
   auto flight = support::GenerateSyntheticFlight(options);
   ASSERT_TRUE(flight.has_value()) << flight.error().Text();
+  const support::SyntheticFlightKnown& known = flight->known;
+  const Destination destination{known.destinationLatitude, known.destinationLongitude, known.arrivalRunways,
+                                known.arrivalRunwayIdent};
 
-  const Tracked direct = TrackDirectly(flight->samples, flight->known);
+  const Tracked direct = TrackDirectly(flight->samples, destination);
   // The flight itself must be tracked right, or the comparison proves little.
-  ASSERT_EQ(direct.phases, flight->known.phases);
+  ASSERT_EQ(direct.phases, known.phases);
+  ASSERT_EQ(direct.events.size(), known.events.size());
 
-  const Tracked replayed = TrackThroughXPlane(flight->samples, flight->known);
-  ExpectSameTracking(replayed, direct);
+  ExpectSameTracking(TrackThroughXPlane(flight->samples, destination), direct);
 }
 
 INSTANTIATE_TEST_SUITE_P(Artefacts, XPlaneReplayFlight,
@@ -196,4 +207,17 @@ INSTANTIATE_TEST_SUITE_P(Artefacts, XPlaneReplayFlight,
                                                                            : std::string("RealDataArtefacts");
                          });
 
+// The recorded circuit at Keflavik, with its flicker, moving flaps, wheel
+// height and a pause in the air.
+TEST(XPlaneReplayRecordedFlight, TracksAsTheSamplesThemselves) {
+  auto samples = support::LoadRecordedFlight(support::RecordedFlightPath(5));
+  ASSERT_TRUE(samples.has_value()) << samples.error().Text();
+  const support::RecordedFlightFacts& facts = support::RecordedFlightKnown();
+  const Destination destination{facts.runway28.Latitude, facts.runway28.Longitude,
+                                {facts.runway28, facts.runway10}, facts.runway28.Ident};
+
+  const Tracked direct = TrackDirectly(*samples, destination);
+  ASSERT_EQ(direct.phases.back(), "review");
+  ExpectSameTracking(TrackThroughXPlane(*samples, destination), direct);
+}
 }  // namespace
