@@ -68,10 +68,64 @@ bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // What a quick pass over the text found before nlohmann sees it.
 struct Scan {
-  size_t end = 0;         // length of the text that the parser gets
-  bool nonASCII = false;  // so UTF-8 needs checking
-  bool tooDeep = false;   // nested deeper than kMaxDepth
+  size_t end = 0;            // length of the text that the parser gets
+  bool nonASCII = false;     // so UTF-8 needs checking
+  bool surrogates = false;   // a \uD800..\uDFFF escape, which may be unpaired
+  bool tooDeep = false;      // nested deeper than kMaxDepth
 };
+
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at s[i], or -1.
+int escapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int h = hexValue(static_cast<unsigned char>(s[k]));
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Replaces every unpaired surrogate escape inside strings by \ufffd (same
+// length), as other JSON readers do; nlohmann would refuse the whole text.
+// Browsers write them for a string cut between the halves of an emoji.
+void replaceLoneSurrogates(std::string& s) {
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+    } else if (c == '\\') {
+      const int unit = escapedUnit(s, i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const int low = escapedUnit(s, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 11;
+          continue;
+        }
+      }
+      if (unit >= 0xD800 && unit <= 0xDFFF) {
+        s.replace(i, 6, "\\ufffd");
+        i += 5;
+      } else {
+        ++i;  // the escaped character cannot end the string
+      }
+    }
+  }
+}
 
 // End of a number or literal that starts at i, by the JSON grammar. Anything
 // malformed is cut so that the parser still sees, and reports, the fault.
@@ -110,6 +164,7 @@ Scan scanText(std::string_view text, bool firstOnly) {
   r.end = n;
   size_t i = 0;
   if (firstOnly) {
+    if (text.starts_with(kBOM)) i = kBOM.size();  // nlohmann skips it too
     while (i < n && isBlank(p[i])) ++i;
     if (i == n) return r;
     if (p[i] != '{' && p[i] != '[' && p[i] != '"') {
@@ -125,6 +180,10 @@ Scan scanText(std::string_view text, bool firstOnly) {
       if (c == '\\') {
         ++i;  // the escaped byte cannot end the string
         if (i < n && p[i] >= 0x80) r.nonASCII = true;
+        if (i + 2 < n && p[i] == 'u' && (p[i + 1] == 'd' || p[i + 1] == 'D') &&
+            hexValue(p[i + 2]) >= 8) {
+          r.surrogates = true;
+        }
       } else if (c == '"') {
         inString = false;
         if (firstOnly && depth == 0) {
@@ -173,9 +232,15 @@ std::string exceptionDetail(const char* what) {
 
 Result<Value> parseScanned(std::string_view text, const Scan& scan) {
   if (scan.tooDeep) return Failf("invalid JSON: nested deeper than {} levels", kMaxDepth);
+  // Valid input is parsed in place; only broken text is copied and mended.
   std::string repaired;
   if (scan.nonASCII && !ValidUTF8(text)) {
     repaired = ToValidUTF8(text);
+    text = repaired;
+  }
+  if (scan.surrogates) {
+    if (repaired.empty()) repaired.assign(text);
+    replaceLoneSurrogates(repaired);
     text = repaired;
   }
   try {

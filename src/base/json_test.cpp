@@ -222,6 +222,43 @@ TEST(JSONParse, RepairsInvalidUTF8InsideStrings) {
   EXPECT_FALSE(Parse("[1,\xFF]").has_value());
 }
 
+TEST(JSONParse, ReplacesUnpairedSurrogateEscapes) {
+  // A browser writes "\ud83d" for a string cut inside an emoji.
+  struct Case {
+    std::string_view text;
+    std::string want;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {R"(["\ud83d"])", fffd},
+      {R"(["\uD83D"])", fffd},
+      {R"(["a\ud83d\ude00b"])", "a\U0001F600b"},
+      {R"(["\ude00\ud83d"])", fffd + fffd},
+      {R"(["\ud83d\u0041"])", fffd + "A"},
+      {R"(["\ud83d\ud83d\ude00"])", fffd + "\U0001F600"},
+      {R"(["\\ud83d"])", "\\ud83d"},  // an escaped backslash, then plain text
+      {R"(["\u00e9\ud7ff\ue000"])", "\u00e9\ud7ff\ue000"},
+  };
+  for (const auto& c : cases) {
+    for (auto parse : {&Parse, &ParseFirst}) {
+      auto v = parse(c.text);
+      ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().Text();
+      EXPECT_EQ((*v)[0], c.want) << c.text;
+    }
+  }
+  auto key = Parse(R"({"\udc00":"x"})");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(key->contains(fffd));
+  EXPECT_FALSE(Parse(R"([\ud83d])").has_value());
+}
+
+TEST(JSONParse, SkipsAByteOrderMark) {
+  EXPECT_EQ(mustParse("\xEF\xBB\xBF[1]"), Value::array({1}));
+  auto first = ParseFirst("\xEF\xBB\xBF{\"a\":1} tail");
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(*first, (Value{{"a", 1}}));
+}
+
 TEST(JSONParse, RefusesDeepNesting) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto ok = Parse(nested(kMaxDepth));

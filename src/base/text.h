@@ -40,7 +40,8 @@ std::vector<std::string> Split(std::string_view text, std::string_view separator
 
 // True when text is valid UTF-8.
 bool ValidUTF8(std::string_view text);
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
+// Text with every invalid UTF-8 sequence replaced by U+FFFD, one per maximal
+// invalid subpart (as the JSON writer does), not one per run of bad bytes.
 std::string ToValidUTF8(std::string_view text);
 // The longest prefix of text that holds at most maxBytes bytes and does not
 // cut a UTF-8 sequence.

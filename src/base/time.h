@@ -46,6 +46,7 @@ class Time {
   Time UTC() const;
   Time WithOffset(int32_t offsetSeconds) const;
 
+  // Keeps the offset; saturates at the limits of Time.
   Time Add(Duration d) const;
   // this - other; saturates at the limits of Duration.
   Duration Sub(const Time& other) const;
@@ -56,9 +57,11 @@ class Time {
   // "Z" for offset 0 (Go's time.RFC3339Nano form).
   std::string FormatRFC3339() const;
 
-  // Reads RFC 3339: "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)", 1 to 9
-  // fractional digits, years 0000 to 9999, fields in range (leap days checked,
-  // no leap seconds). Lower-case "t" and "z" are refused as Go refuses them.
+  // Reads RFC 3339: "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)", "." or ","
+  // and 1 to 9 fractional digits, years 0000 to 9999, fields in range (leap
+  // days checked, no leap seconds, offsets below 24:00). Lower-case "t" and
+  // "z" are refused as Go refuses them. Errors read as Go's do, e.g.
+  // parsing time "2024-13-01T00:00:00Z": month out of range.
   static Result<Time> ParseRFC3339(std::string_view text);
 
   friend bool operator==(const Time& a, const Time& b) {

@@ -1,0 +1,77 @@
+// The JSON writer and reader and the time text forms run for every telemetry
+// sample; these measure them on a sample-shaped record.
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/time.h"
+
+namespace {
+
+base::json::Value sampleRecord(std::string title) {
+  base::json::Value v = base::json::Value::object();
+  v["timestamp"] = base::Time::FromUnixMilli(1717236000123);
+  v["latitude"] = 64.13012;
+  v["longitude"] = -21.94064;
+  v["altitude_ft"] = 2500.25;
+  v["agl_ft"] = 1480.5;
+  v["ias_kt"] = 95.2;
+  v["groundspeed_kt"] = 101.7;
+  v["vertical_speed_fpm"] = -650.0;
+  v["heading_deg"] = 281.4;
+  v["on_ground"] = false;
+  v["parking_brake"] = false;
+  v["engine_running"] = true;
+  v["fuel_lb"] = 210.5;
+  v["flaps_pct"] = 20.0;
+  v["gear_down"] = true;
+  v["beacon_light"] = true;
+  v["strobe_light"] = true;
+  v["landing_light"] = true;
+  v["paused"] = false;
+  v["slew"] = false;
+  v["aircraft_title"] = std::move(title);
+  v["simulator"] = "xplane";
+  return v;
+}
+
+void BM_DumpSample(benchmark::State& state) {
+  const auto v = sampleRecord("Cessna 172 Skyhawk");
+  for (auto _ : state) benchmark::DoNotOptimize(base::json::Dump(v));
+}
+BENCHMARK(BM_DumpSample);
+
+void BM_DumpSampleNeedingEscapes(benchmark::State& state) {
+  const auto v = sampleRecord("Cessna <172> & Skyhawk \u2028");
+  for (auto _ : state) benchmark::DoNotOptimize(base::json::Dump(v));
+}
+BENCHMARK(BM_DumpSampleNeedingEscapes);
+
+void BM_ParseSample(benchmark::State& state) {
+  const std::string text = base::json::Dump(sampleRecord("Cessna 172 Skyhawk \u00e9"));
+  for (auto _ : state) benchmark::DoNotOptimize(base::json::Parse(text));
+}
+BENCHMARK(BM_ParseSample);
+
+void BM_ParseSampleLatin1(benchmark::State& state) {
+  // A title in Latin-1 takes the repair path.
+  std::string text = base::json::Dump(sampleRecord("Skyhawk"));
+  text.replace(text.find("Skyhawk"), 7, "Sk\xFDhawk");
+  for (auto _ : state) benchmark::DoNotOptimize(base::json::Parse(text));
+}
+BENCHMARK(BM_ParseSampleLatin1);
+
+void BM_FormatRFC3339(benchmark::State& state) {
+  const auto t = base::Time::FromUnix(1717236000, 123456789);
+  for (auto _ : state) benchmark::DoNotOptimize(t.FormatRFC3339());
+}
+BENCHMARK(BM_FormatRFC3339);
+
+void BM_ParseRFC3339(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(base::Time::ParseRFC3339("2024-06-01T10:00:00.123456789Z"));
+  }
+}
+BENCHMARK(BM_ParseRFC3339);
+
+}  // namespace
