@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "record_round_trip.h"  // first: brings the complete JSON type
-
 #include "flight/event_builder.h"
+#include "record_round_trip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::CheckRecord<flight::Telemetry>(

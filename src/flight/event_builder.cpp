@@ -1,12 +1,12 @@
 // Event construction, upload clamping and the JSON of the flight records.
 
+#include "flight/event_builder.h"
+
 #include <atomic>
 #include <cmath>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>  // before base/json.h, whose templates need the complete type
-
-#include "flight/event_builder.h"
+#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 
@@ -50,6 +50,15 @@ void clampNumbers(Record& out, const Telemetry& fallback) {
   out.HeadingDegrees = clampTo(out.HeadingDegrees, fallback.HeadingDegrees, kHeading);
   out.FuelPounds = clampTo(out.FuelPounds, fallback.FuelPounds, kFuel);
   out.FlapsPercent = clampTo(out.FlapsPercent, fallback.FlapsPercent, kFlaps);
+}
+
+using Object = base::json::Value::object_t;
+
+Object& objectOf(base::json::Value& j, size_t members) {
+  j = base::json::Value::object();
+  Object& o = j.get_ref<Object&>();
+  o.reserve(members);
+  return o;
 }
 
 bool acceptable(double v, double min, double max) {
@@ -118,50 +127,51 @@ Event NewEvent(std::string_view kind, std::string_view message, std::string_view
   return e;
 }
 
-// Every sample goes through these, so the objects are built by plain
-// assignments in key order, straight from the fields.
+// Every sample goes through these. The keys are unique by construction, so
+// the members go straight onto the object's list in key order, without the
+// search for an existing key that operator[] makes, into room made once.
 void to_json(base::json::Value& j, const Telemetry& t) {
-  j = base::json::Value::object();
-  j["timestamp"] = t.Timestamp;
-  j["latitude"] = t.Latitude;
-  j["longitude"] = t.Longitude;
-  j["altitude_ft"] = t.AltitudeFeet;
-  j["agl_ft"] = t.AGLFeet;
-  j["ias_kt"] = t.IndicatedAirspeedKnots;
-  j["groundspeed_kt"] = t.GroundSpeedKnots;
-  j["vertical_speed_fpm"] = t.VerticalSpeedFPM;
-  j["heading_deg"] = t.HeadingDegrees;
-  j["on_ground"] = t.OnGround;
-  j["parking_brake"] = t.ParkingBrake;
-  j["engine_running"] = t.EngineRunning;
-  j["fuel_lb"] = t.FuelPounds;
-  j["flaps_pct"] = t.FlapsPercent;
-  j["gear_down"] = t.GearDown;
-  j["beacon_light"] = t.BeaconLight;
-  j["strobe_light"] = t.StrobeLight;
-  j["landing_light"] = t.LandingLight;
-  j["paused"] = t.Paused;
-  j["slew"] = t.Slew;
-  j["aircraft_title"] = t.AircraftTitle;
-  j["simulator"] = t.Simulator;
+  Object& o = objectOf(j, 22);
+  o.emplace_back("timestamp", t.Timestamp);
+  o.emplace_back("latitude", t.Latitude);
+  o.emplace_back("longitude", t.Longitude);
+  o.emplace_back("altitude_ft", t.AltitudeFeet);
+  o.emplace_back("agl_ft", t.AGLFeet);
+  o.emplace_back("ias_kt", t.IndicatedAirspeedKnots);
+  o.emplace_back("groundspeed_kt", t.GroundSpeedKnots);
+  o.emplace_back("vertical_speed_fpm", t.VerticalSpeedFPM);
+  o.emplace_back("heading_deg", t.HeadingDegrees);
+  o.emplace_back("on_ground", t.OnGround);
+  o.emplace_back("parking_brake", t.ParkingBrake);
+  o.emplace_back("engine_running", t.EngineRunning);
+  o.emplace_back("fuel_lb", t.FuelPounds);
+  o.emplace_back("flaps_pct", t.FlapsPercent);
+  o.emplace_back("gear_down", t.GearDown);
+  o.emplace_back("beacon_light", t.BeaconLight);
+  o.emplace_back("strobe_light", t.StrobeLight);
+  o.emplace_back("landing_light", t.LandingLight);
+  o.emplace_back("paused", t.Paused);
+  o.emplace_back("slew", t.Slew);
+  o.emplace_back("aircraft_title", t.AircraftTitle);
+  o.emplace_back("simulator", t.Simulator);
 }
 
 void to_json(base::json::Value& j, const EventSnapshot& s) {
-  j = base::json::Value::object();
-  j["latitude"] = s.Latitude;
-  j["longitude"] = s.Longitude;
-  j["heading_deg"] = s.HeadingDegrees;
-  j["altitude_ft"] = s.AltitudeFeet;
-  j["agl_ft"] = s.AGLFeet;
-  j["ias_kt"] = s.IndicatedAirspeedKnots;
-  j["groundspeed_kt"] = s.GroundSpeedKnots;
-  j["vertical_speed_fpm"] = s.VerticalSpeedFPM;
-  j["fuel_lb"] = s.FuelPounds;
-  j["flaps_pct"] = s.FlapsPercent;
-  j["gear_down"] = s.GearDown;
-  j["on_ground"] = s.OnGround;
-  j["parking_brake"] = s.ParkingBrake;
-  j["engine_running"] = s.EngineRunning;
+  Object& o = objectOf(j, 14);
+  o.emplace_back("latitude", s.Latitude);
+  o.emplace_back("longitude", s.Longitude);
+  o.emplace_back("heading_deg", s.HeadingDegrees);
+  o.emplace_back("altitude_ft", s.AltitudeFeet);
+  o.emplace_back("agl_ft", s.AGLFeet);
+  o.emplace_back("ias_kt", s.IndicatedAirspeedKnots);
+  o.emplace_back("groundspeed_kt", s.GroundSpeedKnots);
+  o.emplace_back("vertical_speed_fpm", s.VerticalSpeedFPM);
+  o.emplace_back("fuel_lb", s.FuelPounds);
+  o.emplace_back("flaps_pct", s.FlapsPercent);
+  o.emplace_back("gear_down", s.GearDown);
+  o.emplace_back("on_ground", s.OnGround);
+  o.emplace_back("parking_brake", s.ParkingBrake);
+  o.emplace_back("engine_running", s.EngineRunning);
 }
 
 void to_json(base::json::Value& j, const Event& e) {

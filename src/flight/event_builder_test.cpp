@@ -416,10 +416,20 @@ TEST(EventJSONTest, FullEventKeyOrderAndRoundTrip) {
 }
 
 TEST(EventJSONTest, StrictReading) {
-  for (const char* text : {R"({"id":7})", R"({"snapshot":"none"})", R"({"snapshot":[]})",
-                           R"({"snapshot":{"gear_down":"yes"}})",
-                           R"({"snapshot":{"fuel_lb":"1"}})", R"({"timestamp":"2026-13-01T00:00:00Z"})"}) {
-    EXPECT_FALSE(base::json::Decode<Event>(text)) << text;
+  struct Case {
+    const char* text;
+    const char* path;  // where the error says the bad value was
+  };
+  for (const Case& c : std::vector<Case>{{R"({"id":7})", "id"},
+                                         {R"({"snapshot":"none"})", "snapshot"},
+                                         {R"({"snapshot":[]})", "snapshot"},
+                                         {R"({"snapshot":{"gear_down":"yes"}})", "snapshot.gear_down"},
+                                         {R"({"snapshot":{"fuel_lb":"1"}})", "snapshot.fuel_lb"},
+                                         {R"({"timestamp":"2026-13-01T00:00:00Z"})", "timestamp"}}) {
+    auto got = base::json::Decode<Event>(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_NE(got.error().Text().find(std::string("\"") + c.path + "\""), std::string::npos)
+        << got.error().Text();
   }
   auto nullSnapshot = base::json::Decode<Event>(R"({"id":"x","snapshot":null,"phase":null})");
   ASSERT_TRUE(nullSnapshot) << nullSnapshot.error().Text();

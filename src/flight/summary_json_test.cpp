@@ -233,8 +233,8 @@ TEST(SummaryJSONTest, StrictReading) {
       {R"({"touchdown_gear_down":"false"})", "touchdown_gear_down"},
       {R"({"landing_rate_fpm":"-198"})", "landing_rate_fpm"},
       {R"({"completion_mode":0})", "completion_mode"},
-      {R"({"approach_500":{"issues":[null, 2]}})", "approach_500"},
-      {R"({"runway_analysis":{"touchdown_zone":"yes"}})", "runway_analysis"},
+      {R"({"approach_500":{"issues":[null, 2]}})", "approach_500.issues[1]"},
+      {R"({"runway_analysis":{"touchdown_zone":"yes"}})", "runway_analysis.touchdown_zone"},
       {R"({"runway_analysis":[]})", "runway_analysis"},
   };
   for (const Case& c : cases) {

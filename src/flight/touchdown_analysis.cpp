@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>  // before base/json.h, whose templates need the complete type
-
 #include "base/text.h"
 #include "flight/state_machine.h"
 

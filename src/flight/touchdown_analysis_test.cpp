@@ -285,6 +285,25 @@ TEST(RunwayAnalysisTest, HeadingErrorAbove45AddsPenalty) {
   EXPECT_NEAR(a.HeadingErrorDegrees, 50, 1e-9);
 }
 
+TEST(RunwayAnalysisTest, ScorePenalisesTouchdownsFarOffEitherEnd) {
+  // Runway "A" lies on the touchdown's track; "B" is parallel, its centre line
+  // 300 ft to the side and the touchdown well inside it. Up to 800 ft before
+  // A's threshold or 1200 ft past its end A wins on its centre line; farther
+  // out, twice the excess is added and B's 300 ft offset wins.
+  const Runway a{"A", 45.0, 10.0, 90.0, 6000, 150};
+  struct Case {
+    double alongA;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {-800, "A"}, {-949, "A"}, {-951, "B"}, {7200, "A"}, {7349, "A"}, {7351, "B"}}) {
+    const Telemetry t = touchdownAt(a, c.alongA, 0, 90);
+    const Telemetry bThreshold = touchdownAt(a, c.alongA - 3000, -300, 90);
+    const Runway b{"B", bThreshold.Latitude, bThreshold.Longitude, 90.0, 9000, 150};
+    EXPECT_EQ(analyzeRunwayTouchdown({a, b}, "", t).RunwayIdent, c.want) << c.alongA;
+  }
+}
+
 TEST(RunwayAnalysisTest, OnlyRunwaysWithin5NM) {
   // After a diversion the list may still hold the planned airport's runways.
   const Runway r = bikf28();
