@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,7 @@ struct SyntheticCase {
   double rate;
   support::Artefacts artefacts;
 };
+void PrintTo(const SyntheticCase& c, std::ostream* os) { *os << c.name; }
 
 class SyntheticFlightThroughCore : public ::testing::TestWithParam<SyntheticCase> {
  protected:
@@ -326,10 +328,12 @@ TEST_P(RecordedFlightThroughCore, FlapsPauseAndCompletion) {
   EXPECT_GE(secondsOf(pause[0]->Timestamp), f.pauseStartSeconds - 1e-6);
   EXPECT_LE(secondsOf(pause[0]->Timestamp), f.pauseStartSeconds + interval() + 1e-6);
 
-  // A light aircraft circuit never reaches a cruise above 10,000 ft; the
-  // descent from the level leg leads straight into the approach.
-  EXPECT_EQ(run_.phases.front(), "armed");
-  EXPECT_EQ(run_.phases.back(), "review");
+  // A circuit never reaches a cruise above 10,000 ft, so the descent from
+  // the level leg leads from the climb straight into the approach; touching
+  // down below 60 kt moves on to taxi-in within the same update, so "landing"
+  // is never returned.
+  EXPECT_EQ(run_.phases, (std::vector<flight::Phase>{"armed", "pushback", "taxi_out", "takeoff", "climb",
+                                                     "approach", "taxi_in", "review"}));
   EXPECT_EQ(run_.summary.CompletionMode, "automatic");
   // Engine off at 1065.0 s, then 15 s standing.
   EXPECT_NEAR(secondsOf(run_.summary.BlockInAt), f.engineOffSeconds + 15.0, interval() + 1e-6);

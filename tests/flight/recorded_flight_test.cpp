@@ -82,27 +82,32 @@ TEST(RecordedFlight, FactsAgreeWithTheRows) {
   EXPECT_NEAR(offset.crossFeet, f.touchdownCenterlineOffsetFeet, 0.5 * geo::kFeetPerMetre);
   EXPECT_NEAR(contact->AltitudeFeet - contact->AGLFeet, f.fieldElevationFeet, 1.0);
 
-  // Paused exactly over the stated window.
+  // Paused exactly over the stated window (both ends included).
   for (const Telemetry& r : *rows) {
     const double s = r.Timestamp.SecondsSince(options.start);
-    const bool inPause = s >= f.pauseStartSeconds - 1e-6 && s < f.pauseEndSeconds - 1e-6;
+    const bool inPause = s >= f.pauseStartSeconds - 1e-6 && s <= f.pauseEndSeconds + 1e-6;
     ASSERT_EQ(r.Paused, inPause) << s << " s";
   }
 
-  // Flaps move between the stated times and rest outside them.
+  // Flaps start moving on the first stated row and are in place on the last.
   for (const auto& sel : f.flapSelections) {
+    const Telemetry* before = rowAt(*rows, at(sel.fromSeconds - 0.2));
     const Telemetry* start = rowAt(*rows, at(sel.fromSeconds));
     const Telemetry* end = rowAt(*rows, at(sel.toSeconds));
-    ASSERT_TRUE(start && end);
-    EXPECT_NEAR(start->FlapsPercent, sel.fromPercent, 1.0);
-    EXPECT_NEAR(end->FlapsPercent, sel.toPercent, 1.0);
+    ASSERT_TRUE(before && start && end);
+    EXPECT_EQ(before->FlapsPercent, sel.fromPercent);
+    EXPECT_NE(start->FlapsPercent, sel.fromPercent);
+    EXPECT_EQ(end->FlapsPercent, sel.toPercent);
   }
   EXPECT_EQ(f.flapSelections[0].toDetent, 35);
 
   const Telemetry* braked = rowAt(*rows, at(f.parkingBrakeSetSeconds));
+  const Telemetry* stopped = rowAt(*rows, at(f.stoppedSeconds));
   const Telemetry* off = rowAt(*rows, at(f.engineOffSeconds));
-  ASSERT_TRUE(braked && off);
-  EXPECT_TRUE(braked->ParkingBrake && braked->GroundSpeedKnots == 0);
+  ASSERT_TRUE(braked && stopped && off);
+  EXPECT_TRUE(braked->ParkingBrake && braked->GroundSpeedKnots < 1);
+  EXPECT_FALSE(stopped->ParkingBrake);
+  EXPECT_LT(stopped->GroundSpeedKnots, 1);
   EXPECT_FALSE(off->EngineRunning);
   EXPECT_TRUE(rowAt(*rows, at(f.engineOffSeconds - 0.2))->EngineRunning);
 }

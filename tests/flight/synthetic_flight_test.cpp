@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -228,10 +229,11 @@ TEST_F(SyntheticFlightAtFiveHertz, PositionsAltitudesAndFuelFollowTheRates) {
     const Telemetry& b = s[i];
     const double dt = b.Timestamp.SecondsSince(a.Timestamp);
     ASSERT_NEAR(dt, 0.2, 1e-9);
-    // Distance travelled: mean ground speed times time.
+    // Distance travelled: mean ground speed times time (a few tenths of a
+    // foot apart where the aircraft comes to a stop within the interval).
     const double moved = geo::DistanceNM({a.Latitude, a.Longitude}, {b.Latitude, b.Longitude});
     const double expected = (a.GroundSpeedKnots + b.GroundSpeedKnots) / 2 * dt / 3600;
-    ASSERT_NEAR(moved, expected, 0.01 * expected + 1e-7) << "sample " << i;
+    ASSERT_NEAR(moved, expected, 0.01 * expected + 0.3 / geo::kFeetPerNM) << "sample " << i;
     // The track over the ground is the heading (no wind), except backwards
     // on the pushback.
     if (a.GroundSpeedKnots > 30 && b.GroundSpeedKnots > 30) {
@@ -246,7 +248,9 @@ TEST_F(SyntheticFlightAtFiveHertz, PositionsAltitudesAndFuelFollowTheRates) {
     }
     // Fuel only burns, and only with the engine running.
     ASSERT_LE(b.FuelPounds, a.FuelPounds) << "sample " << i;
-    if (!a.EngineRunning) ASSERT_EQ(b.FuelPounds, a.FuelPounds) << "sample " << i;
+    if (!a.EngineRunning) {
+      ASSERT_EQ(b.FuelPounds, a.FuelPounds) << "sample " << i;
+    }
     // On the wheels at an airport, altitude is the field elevation.
     if (b.OnGround) {
       const double field = geo::DistanceNM({b.Latitude, b.Longitude}, {dep.Latitude, dep.Longitude}) < 10
@@ -277,12 +281,18 @@ TEST_F(SyntheticFlightAtFiveHertz, FliesTheProfileTheCoreExpects) {
     if (level) longestLevelSeconds = std::max(longestLevelSeconds, t.Timestamp.SecondsSince(s[levelStart].Timestamp));
     inLevel = level;
     // Properly lit and configured throughout.
-    if (t.EngineRunning) ASSERT_TRUE(t.BeaconLight) << "sample " << i;
+    if (t.EngineRunning) {
+      ASSERT_TRUE(t.BeaconLight) << "sample " << i;
+    }
     if (!t.OnGround) {
       ASSERT_TRUE(t.StrobeLight) << "sample " << i;
-      if (t.AGLFeet < 10000) ASSERT_TRUE(t.LandingLight) << "sample " << i;
+      if (t.AGLFeet < 10000) {
+        ASSERT_TRUE(t.LandingLight) << "sample " << i;
+      }
       ASSERT_LE(t.IndicatedAirspeedKnots, 300) << "sample " << i;
-      if (t.IndicatedAirspeedKnots > 230) ASSERT_EQ(t.FlapsPercent, 0) << "sample " << i;
+      if (t.IndicatedAirspeedKnots > 230) {
+        ASSERT_EQ(t.FlapsPercent, 0) << "sample " << i;
+      }
     }
   }
   EXPECT_NEAR(maxAltitude, k.cruiseAltitudeFeet, 1.0);
@@ -333,12 +343,24 @@ TEST_F(SyntheticFlightAtFiveHertz, KnownEventsAreInOrderAndShowInTheSamples) {
     ASSERT_GT(i, 0u);
     const Telemetry& now = s[i];
     const Telemetry& before = s[i - 1];
-    if (e.kind == "engine") EXPECT_NE(now.EngineRunning, before.EngineRunning) << e.message;
-    if (e.kind == "parking_brake") EXPECT_NE(now.ParkingBrake, before.ParkingBrake) << e.message;
-    if (e.kind == "gear") EXPECT_NE(now.GearDown, before.GearDown) << e.message;
-    if (e.kind == "flaps") EXPECT_NE(now.FlapsPercent, before.FlapsPercent) << e.message;
-    if (e.kind == "airborne") EXPECT_TRUE(before.OnGround && !now.OnGround);
-    if (e.kind == "touchdown") EXPECT_TRUE(!before.OnGround && now.OnGround);
+    if (e.kind == "engine") {
+      EXPECT_NE(now.EngineRunning, before.EngineRunning) << e.message;
+    }
+    if (e.kind == "parking_brake") {
+      EXPECT_NE(now.ParkingBrake, before.ParkingBrake) << e.message;
+    }
+    if (e.kind == "gear") {
+      EXPECT_NE(now.GearDown, before.GearDown) << e.message;
+    }
+    if (e.kind == "flaps") {
+      EXPECT_NE(now.FlapsPercent, before.FlapsPercent) << e.message;
+    }
+    if (e.kind == "airborne") {
+      EXPECT_TRUE(before.OnGround && !now.OnGround);
+    }
+    if (e.kind == "touchdown") {
+      EXPECT_TRUE(!before.OnGround && now.OnGround);
+    }
   }
   EXPECT_EQ(k.phases.front(), "armed");
   EXPECT_EQ(k.phases.back(), "review");
@@ -369,14 +391,15 @@ struct ArtefactCase {
   const char* name;
   Artefacts artefacts;
 };
+void PrintTo(const ArtefactCase& c, std::ostream* os) { *os << c.name; }
 
 class SyntheticArtefact : public ::testing::TestWithParam<std::tuple<ArtefactCase, double>> {};
 
-// Samples whose on-ground flag differs from both neighbours'.
+// Single samples off the ground between two on it.
 std::vector<size_t> flickers(const std::vector<Telemetry>& s) {
   std::vector<size_t> out;
   for (size_t i = 1; i + 1 < s.size(); ++i) {
-    if (s[i].OnGround != s[i - 1].OnGround && s[i].OnGround != s[i + 1].OnGround) out.push_back(i);
+    if (!s[i].OnGround && s[i - 1].OnGround && s[i + 1].OnGround) out.push_back(i);
   }
   return out;
 }

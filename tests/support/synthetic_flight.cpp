@@ -173,8 +173,9 @@ struct Action {
 
 class Simulator {
  public:
-  explicit Simulator(const SyntheticFlightOptions& options)
+  Simulator(const SyntheticFlightOptions& options, double step)
       : options_(options),
+        step_(step),
         departure_(SyntheticDepartureAirport()),
         arrival_(SyntheticArrivalAirport()),
         departureRunway_(runwayOf(departure_, kSyntheticDepartureRunway)),
@@ -486,7 +487,15 @@ class Simulator {
   void selectFlaps(int64_t to) {
     const auto from = static_cast<int64_t>(flapLever_);
     flapLever_ = static_cast<double>(to);
-    Action a{now_, "flaps", fmt::format("Flaps {}% to {}%", from, to)};
+    // Flaps that jump show on this very sample; travelling ones start to
+    // move during the step that follows.
+    double shows = now_;
+    if (options_.artefacts.movingFlaps) {
+      shows = now_ + step_;
+    } else {
+      flaps_ = flapLever_;
+    }
+    Action a{shows, "flaps", fmt::format("Flaps {}% to {}%", from, to)};
     a.flapsFrom = from;
     a.flapsTo = to;
     actions_.push_back(std::move(a));
@@ -640,6 +649,7 @@ class Simulator {
 
  private:
   const SyntheticFlightOptions& options_;
+  const double step_;  // internal integration step, s
   const Airport& departure_;
   const Airport& arrival_;
   const flight::Runway& departureRunway_;
@@ -751,7 +761,7 @@ base::Result<SyntheticFlight> GenerateSyntheticFlight(const SyntheticFlightOptio
     return options.start.Add(std::chrono::nanoseconds(ns));
   };
 
-  Simulator sim(options);
+  Simulator sim(options, h);
   SyntheticFlight flight;
   std::vector<bool> trulyOnGround;
   for (int64_t step = 0;; ++step) {
