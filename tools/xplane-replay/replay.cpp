@@ -38,6 +38,7 @@ constexpr size_t kMaxPairsPerReply = 128;
 // Garbage requests must not make the fake grow without end.
 constexpr size_t kMaxSubscriptions = 10000;
 constexpr int32_t kMaxRate = 1000;
+constexpr auto kFrame = std::chrono::milliseconds(20);
 
 constexpr double kMetresPerFoot = 1 / 3.280839895;
 constexpr double kMetresPerSecondPerKnot = 1 / 1.943844492;
@@ -189,7 +190,9 @@ struct Server::State {
         const int32_t r = std::min(rate, kMaxRate);
         client.byIndex[index] = Subscription{std::string(path), r};
         if (!had) ++subscriptionCount;
-        client.nextDueByRate.try_emplace(r, now);
+        // X-Plane answers once a frame: requests sent together are answered
+        // together, not the first of them alone.
+        client.nextDueByRate.try_emplace(r, now + kFrame);
       } else {
         --counters.requests;
         ++counters.badRequests;
