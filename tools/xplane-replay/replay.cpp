@@ -256,6 +256,12 @@ struct Server::State {
         uint64_t count = 0;
         [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
       }
+      if (fds[0].revents & POLLERR) {
+        // Take a pending socket error so that poll does not keep returning.
+        int pending = 0;
+        socklen_t len = sizeof pending;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len);
+      }
       if (fds[0].revents & POLLIN) {
         for (;;) {
           sockaddr_in from{};
