@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,12 +57,22 @@ class Context {
 
   // Runs callback once when the context ends (at once, on this thread, when it
   // already has). The returned registration removes the callback when it is
-  // destroyed before the context ends. Callbacks must not block.
+  // destroyed (or assigned over) before the context ends. Once the context has
+  // ended the callback is owed its one run: destroying the registration then
+  // waits for it to finish (or runs it, when no other thread will). Either
+  // way, after the registration is gone the callback never runs again, so
+  // whatever it uses may be destroyed right after its registration.
+  //
+  // Callbacks must be short and must not block or take locks held around
+  // Cancel(): they run on the thread that calls Cancel() (of this context or
+  // an ancestor) or, when a deadline passes, on the process's one deadline
+  // timer thread. That thread is a static started at first need and joined at
+  // exit; contexts must not be used after static destruction began.
   class Registration {
    public:
     Registration() = default;
-    Registration(Registration&&) noexcept = default;
-    Registration& operator=(Registration&&) noexcept = default;
+    Registration(Registration&& other) noexcept;
+    Registration& operator=(Registration&& other) noexcept;
     ~Registration();
 
    private:
@@ -69,6 +80,9 @@ class Context {
     std::function<void()> remove_;
   };
   [[nodiscard]] Registration OnDone(std::function<void()> callback) const;
+
+  // How many children this context tracks (dropped ones must not linger).
+  size_t ChildrenForTesting() const;
 
   struct State;  // implementation detail
 

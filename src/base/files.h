@@ -20,14 +20,22 @@ struct AtomicWriteOptions {
 };
 
 // Writes data to path + ".tmp" (mode 0600), flushes it to disk, then renames
-// it over path. Missing parent folders are created with mode 0700.
+// it over path and flushes the folder. Missing parent folders are created
+// with mode 0700. Readers see either the old or the new content, never a
+// mix. A temporary file that could not be written in full is always removed;
+// after a failed rename it stays or goes as options say. Errors read
+// "<operation> <file>: <system reason>", e.g. "write /x/y.tmp: No space left
+// on device" or "rename /x/y.tmp /x/y: Is a directory" (see os_error.h).
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                        AtomicWriteOptions options = {});
 
-// Writes data straight to path (mode 0600, truncating); parents 0700.
+// Writes data straight to path (mode 0600 when created, truncating; no
+// flush to disk); parents 0700.
 Status WriteFile(const std::filesystem::path& path, std::string_view data);
 
-// Creates the folder and its missing parents with mode 0700.
+// Creates the folder and its missing parents with mode 0700; folders that
+// already exist keep their mode. Fails when something on the way is not a
+// folder ("mkdir <that path>: Not a directory").
 Status EnsureDirectory(const std::filesystem::path& dir);
 
 // The file's content, or an empty text when the file is missing, larger than

@@ -3,15 +3,27 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace base {
 
 // Go's %q: double quotes around the text; backslash, double quote and control
 // characters escaped (\a \b \f \n \r \t \v, else \xNN / \uNNNN / \UNNNNNNNN);
-// printable Unicode kept; invalid UTF-8 bytes as \xNN.
+// printable Unicode kept; invalid UTF-8 bytes as \xNN (hex digits lower-case).
+//
+// "Printable" follows Go's letters, marks, numbers, punctuation, symbols and
+// the ASCII blank without a full Unicode table: everything counts as
+// printable except the C0 and C1 controls and DEL, the white space other than
+// the ASCII blank (U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000), the format characters (U+00AD, U+200B..U+200F, U+FEFF and
+// the rest of Unicode's Cf list), surrogates, private-use code points and
+// noncharacters. Unassigned code points are kept as they are, where Go would
+// escape them.
 std::string Quote(std::string_view text);
 
 // Removes leading and trailing Unicode white space (Go's strings.TrimSpace:
@@ -35,11 +47,61 @@ std::string ToValidUTF8(std::string_view text);
 // cut a UTF-8 sequence.
 std::string_view TruncateUTF8(std::string_view text, size_t maxBytes);
 
-// Go's url.QueryEscape (blanks become "+") and url.PathEscape.
+// Go's url.QueryEscape: A-Z a-z 0-9 - _ . ~ kept, blank as "+", every other
+// byte as %XX (upper-case hex).
 std::string QueryEscape(std::string_view text);
+// Go's url.PathEscape, for one path segment: also keeps $ & + : = @, escapes
+// "/" ";" "," "?" and blanks (as %20).
 std::string PathEscape(std::string_view text);
 
 // Lower-case hexadecimal of the bytes.
 std::string HexLower(std::string_view bytes);
+
+// The user information of a URL (before the "@"), unescaped.
+struct URLUserinfo {
+  std::string Username;
+  std::optional<std::string> Password;  // set when a ":" followed the name
+
+  friend bool operator==(const URLUserinfo&, const URLUserinfo&) = default;
+};
+
+// A parsed URL with the parts of Go's url.URL:
+//   Scheme:Opaque?RawQuery#Fragment                      (no "/" after the scheme)
+//   Scheme://User@Host/Path?RawQuery#Fragment
+// Host keeps the port ("example.com:8080", "[::1]:443"); Hostname() and
+// Port() split it.
+struct URL {
+  std::string Scheme;  // lower-cased
+  std::string Opaque;  // encoded
+  std::optional<URLUserinfo> User;
+  std::string Host;      // "host" or "host:port"
+  std::string Path;      // unescaped
+  std::string RawPath;   // the encoded path when it differs from the default encoding of Path
+  bool OmitHost = false; // "scheme:/path": no "//" when written back
+  bool ForceQuery = false;  // a "?" with nothing after it
+  std::string RawQuery;     // encoded, without "?"
+  std::string Fragment;     // unescaped, without "#"
+  std::string RawFragment;  // the encoded fragment when it differs from the default encoding
+
+  // The host without port and without the brackets of an IPv6 literal.
+  std::string Hostname() const;
+  // The port digits, or "" when Host names none.
+  std::string Port() const;
+  // The path as written in a URL (RawPath when it is a valid form of Path).
+  std::string EscapedPath() const;
+  std::string EscapedFragment() const;
+  // The URL written back in its normal form, as Go's URL.String().
+  std::string String() const;
+
+  friend bool operator==(const URL&, const URL&) = default;
+};
+
+// Parses an absolute URL or a relative reference the way Go's url.Parse does,
+// a little stricter: control characters anywhere, characters such as blanks
+// in the host, a port that is not a number from 0 to 65535, a ":" in a host
+// that is not a bracketed IPv6 literal, percent escapes in the host (also
+// IPv6 zones) and bad percent escapes are errors, written as
+// `parse "<text>": <reason>`.
+Result<URL> ParseURL(std::string_view text);
 
 }  // namespace base

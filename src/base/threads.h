@@ -3,8 +3,11 @@
 // Thread safety: both types are safe to use from any thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <list>
 #include <mutex>
 #include <stop_token>
@@ -13,7 +16,8 @@
 namespace base {
 
 // A signal that is closed once and then stays closed; waiters wake when it
-// closes. Close() after the first has no effect.
+// closes. Close() after the first has no effect. A waiter that saw it closed
+// may destroy it at once.
 class StopSignal {
  public:
   void Close();
@@ -30,7 +34,9 @@ class StopSignal {
 
 // Owns background threads. Each task gets a stop_token that is requested on
 // RequestStop() and on destruction; the destructor then joins every task.
-// Finished tasks are reaped when new ones are started.
+// Finished tasks are reaped when new ones are started. A task may start
+// further tasks in its group; it must not call StopAndJoin() on its own group
+// nor destroy it.
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -44,11 +50,18 @@ class TaskGroup {
   // Requests stop and joins every task.
   void StopAndJoin();
 
+  // Tasks held, finished but not yet reaped ones included.
+  size_t TaskCountForTesting();
+
  private:
-  struct Task;
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set by the task as it returns
+  };
+  std::list<Task> takeAll();
+
   std::mutex mu_;  // guards tasks_
-  std::list<std::jthread> tasks_;  // guarded by mu_
-  std::list<std::shared_ptr<bool>> done_;  // guarded by mu_, parallel to tasks_
+  std::list<Task> tasks_;  // guarded by mu_
 };
 
 }  // namespace base

@@ -1,0 +1,198 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/os_error.h"
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldMask_ = ::umask(022);
+    char tmpl[] = "/tmp/tavik-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::chmod(root_.c_str(), 0755);
+  }
+  void TearDown() override {
+    fs::remove_all(root_);
+    ::umask(oldMask_);
+  }
+
+  fs::path root_;
+  mode_t oldMask_ = 022;
+};
+
+TEST_F(FilesTest, AtomicWriteCreatesPrivateFileAndFolders) {
+  fs::path file = root_ / "a" / "b" / "state.json";
+  ASSERT_TRUE(WriteFileAtomic(file, "{\"x\":1}").has_value());
+  EXPECT_EQ(Slurp(file), "{\"x\":1}");
+  EXPECT_EQ(ModeOf(file), 0600);
+  EXPECT_EQ(ModeOf(root_ / "a"), 0700);
+  EXPECT_EQ(ModeOf(root_ / "a" / "b"), 0700);
+  EXPECT_EQ(ModeOf(root_), 0755) << "an existing folder keeps its mode";
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+
+  // Replacing: new content in full, also over a stale temporary file with a
+  // looser mode.
+  {
+    std::ofstream stale(file.string() + ".tmp");
+    stale << "stale leftovers that are longer than the new content";
+  }
+  ::chmod((file.string() + ".tmp").c_str(), 0644);
+  ASSERT_TRUE(WriteFileAtomic(file, "{}").has_value());
+  EXPECT_EQ(Slurp(file), "{}");
+  EXPECT_EQ(ModeOf(file), 0600);
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+
+  ASSERT_TRUE(WriteFileAtomic(file, "").has_value());
+  EXPECT_EQ(Slurp(file), "");
+}
+
+TEST_F(FilesTest, FailedRenameLeavesOrRemovesTheTemporaryFile) {
+  // A folder at the target path makes the final rename fail.
+  fs::path target = root_ / "pending-events.json";
+  fs::create_directory(target);
+  fs::path tmp = target.string() + ".tmp";
+
+  Status kept = WriteFileAtomic(target, "queue", AtomicWriteOptions{.removeTempOnFailure = false});
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error().Text(), "rename " + tmp.string() + " " + target.string() + ": Is a directory");
+  ASSERT_NE(As<OSErrorDetail>(kept.error()), nullptr);
+  EXPECT_EQ(As<OSErrorDetail>(kept.error())->Errno(), EISDIR);
+  EXPECT_EQ(Slurp(tmp), "queue");
+  EXPECT_EQ(ModeOf(tmp), 0600);
+
+  Status removed = WriteFileAtomic(target, "journal", AtomicWriteOptions{.removeTempOnFailure = true});
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_TRUE(fs::is_directory(target));
+}
+
+TEST_F(FilesTest, FailedWriteKeepsTheOldFileAndDropsThePartialOne) {
+  fs::path file = root_ / "queue.json";
+  ASSERT_TRUE(WriteFileAtomic(file, "old content").has_value());
+
+  // A file size limit makes write() fail part way (EFBIG), like a full disk.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status st = WriteFileAtomic(file, "new content that does not fit");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "write " + file.string() + ".tmp: File too large");
+  EXPECT_EQ(Slurp(file), "old content");
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+}
+
+TEST_F(FilesTest, ParentThatIsAFileFails) {
+  fs::path blocker = root_ / "blocker";
+  ASSERT_TRUE(WriteFile(blocker, "x").has_value());
+  Status st = WriteFileAtomic(blocker / "child" / "f.json", "{}");
+  ASSERT_FALSE(st.has_value());
+  // Names the file in the way, not the folder that could not be made.
+  EXPECT_EQ(st.error().Text(), "mkdir " + blocker.string() + ": Not a directory");
+  Status dir = EnsureDirectory(blocker);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().Text(), "mkdir " + blocker.string() + ": Not a directory");
+}
+
+TEST_F(FilesTest, WriteFileTruncatesAndIsPrivate) {
+  fs::path file = root_ / "Logs" / "update.log";
+  ASSERT_TRUE(WriteFile(file, "a much longer first text\r\n").has_value());
+  ASSERT_TRUE(WriteFile(file, "short\r\n").has_value());
+  EXPECT_EQ(Slurp(file), "short\r\n");
+  EXPECT_EQ(ModeOf(file), 0600);
+  EXPECT_EQ(ModeOf(root_ / "Logs"), 0700);
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+}
+
+TEST_F(FilesTest, EnsureDirectoryCreatesOnlyWhatIsMissing) {
+  fs::path existing = root_ / "shared";
+  fs::create_directory(existing);
+  ::chmod(existing.c_str(), 0750);
+  ASSERT_TRUE(EnsureDirectory(existing / "MarvessaVA" / "TAVIKTracker" / "Offline").has_value());
+  EXPECT_EQ(ModeOf(existing), 0750);
+  EXPECT_EQ(ModeOf(existing / "MarvessaVA"), 0700);
+  EXPECT_EQ(ModeOf(existing / "MarvessaVA" / "TAVIKTracker" / "Offline"), 0700);
+  ASSERT_TRUE(EnsureDirectory(existing / "MarvessaVA").has_value());  // already there
+  ASSERT_TRUE(EnsureDirectory(existing.string() + "/trailing/").has_value());
+  EXPECT_TRUE(fs::is_directory(existing / "trailing"));
+}
+
+TEST_F(FilesTest, CappedReaderTreatsTroubleAsEmpty) {
+  fs::path file = root_ / "ten.txt";
+  ASSERT_TRUE(WriteFile(file, "0123456789").has_value());
+  fs::path empty = root_ / "empty.txt";
+  ASSERT_TRUE(WriteFile(empty, "").has_value());
+  fs::path fifo = root_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  struct ReadCase {
+    fs::path path;
+    size_t cap;
+    std::string want;
+  };
+  const ReadCase cases[] = {
+      {file, 10, "0123456789"},  // exactly at the cap
+      {file, 100, "0123456789"},
+      {file, 9, ""},             // one byte too many
+      {file, 0, ""},
+      {empty, 0, ""},
+      {root_ / "missing.txt", 100, ""},
+      {root_, 1 << 20, ""},      // a folder
+      {fifo, 100, ""},           // not regular; must not block
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadFileCapped(c.path, c.cap), c.want) << c.path << " cap " << c.cap;
+
+  // Files that report size 0 but have content (as in /proc) are read too.
+  EXPECT_FALSE(ReadFileCapped("/proc/self/stat", 4096).empty());
+  EXPECT_EQ(ReadFileCapped("/proc/self/stat", 3), "");
+
+  if (::geteuid() != 0) {  // root reads anything
+    ::chmod(file.c_str(), 0);
+    EXPECT_EQ(ReadFileCapped(file, 100), "");
+  }
+}
+
+TEST_F(FilesTest, RemoveFile) {
+  fs::path file = root_ / "gone.json";
+  ASSERT_TRUE(WriteFile(file, "x").has_value());
+  EXPECT_TRUE(RemoveFile(file).has_value());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(RemoveFile(file).has_value()) << "missing is fine";
+  fs::create_directory(root_ / "dir");
+  Status st = RemoveFile(root_ / "dir");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "remove " + (root_ / "dir").string() + ": Is a directory");
+}
+
+}  // namespace
+}  // namespace base
