@@ -155,17 +155,16 @@ TEST_F(NoSecretServiceTest, NoSessionBusIsUnsupported) {
       ::testing::ExitedWithCode(0), "");
 }
 
+int onBusWithoutSecretService() {
+  auto bus = support::PrivateBus::Start();
+  if (!bus) return 2;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", (*bus)->Address().c_str(), 1);
+  return expectUnsupportedEverywhere();
+}
+
 TEST_F(NoSecretServiceTest, BusWithoutSecretServiceIsUnsupported) {
-  EXPECT_EXIT(
-      {
-        auto bus = support::PrivateBus::Start();
-        if (!bus) ::_exit(2);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", (*bus)->Address().c_str(), 1);
-        int code = expectUnsupportedEverywhere();
-        bus->reset();
-        ::_exit(code);
-      },
-      ::testing::ExitedWithCode(0), "");
+  // The private bus daemon is stopped as the function returns.
+  EXPECT_EXIT(::_exit(onBusWithoutSecretService()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
