@@ -69,6 +69,8 @@ base::Status Client::Warmup() {
 }
 
 base::Status Client::ensureConnectedLocked() {
+  // A connection whose peer went away cannot publish again: connect anew.
+  if (transport_ && transport_->broken()) dropTransportLocked();
   if (transport_) return base::Ok();
   lastConnectAt_ = options_.clock->Now();
   auto transport = detail::NewTransport(applicationID_, options_);

@@ -342,6 +342,16 @@ TEST_F(IPCTest, PeerGoneFailsTheWriteWithoutSignalAndTheNextUpdateReconnects) {
   auto frames = again.WaitFrames(1);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(parse(frames[0].payload)["args"]["activity"]["details"], "three");
+
+  // Discord restarted while the client was idle: the next update finds the
+  // connection ended and connects again before it sends.
+  again.DropConnection();
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client.Update({.Details = "four"}).has_value());
+  frames = again.WaitFrames(2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(parse(frames[1].payload)["args"]["activity"]["details"], "four");
+  EXPECT_EQ(again.Connections(), 2);
 }
 
 TEST_F(IPCTest, WritingToAClosedSocketNeverRaisesSIGPIPE) {
@@ -519,9 +529,11 @@ TEST_F(SDKTest, RefusedAndMissingResultsAreErrors) {
   auto silent = client.Update({.Details = "two"});
   ASSERT_FALSE(silent.has_value());
   EXPECT_EQ(silent.error().Text(), "Discord Social SDK gave no result for the presence update within 100 ms");
-  // A result that comes after the caller gave up finds nobody and is ignored.
+  // A result that comes after the caller gave up finds nobody waiting, and
+  // is still released.
   sdk.WithholdResults(false);
-  std::this_thread::sleep_for(30ms);
+  for (int i = 0; i < 100 && sdk.LiveObjects() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(sdk.LiveObjects(), 1);
 
   ASSERT_TRUE(client.Update({.Details = "three"}).has_value());
   EXPECT_TRUE(client.Diagnostics().Published);

@@ -147,10 +147,19 @@ struct CallbackRegistry {
     std::lock_guard lock(mu);
     states.erase(id);
   }
-  std::shared_ptr<CallbackState> find(uintptr_t id) {
+  // Takes the entry out: each result is delivered once.
+  std::shared_ptr<CallbackState> take(uintptr_t id) {
     std::lock_guard lock(mu);
     auto it = states.find(id);
-    return it == states.end() ? nullptr : it->second;
+    if (it == states.end()) return nullptr;
+    auto state = std::move(it->second);
+    states.erase(it);
+    return state;
+  }
+  // Forgets every operation of a transport that is going away.
+  void removeFor(const PartnerTransport* p) {
+    std::lock_guard lock(mu);
+    std::erase_if(states, [p](const auto& entry) { return entry.second->p == p; });
   }
 };
 
@@ -161,8 +170,10 @@ CallbackRegistry& registry() {
 
 // Called by the library on the pump's thread. It must not block: the result
 // is offered to the waiting operation and dropped when nobody waits any more.
+// The entry stays registered until its result comes, also after the caller
+// stopped waiting, so that a late result is still released.
 void resultCallback(DiscordClientResult* result, void* userData) {
-  auto state = registry().find(reinterpret_cast<uintptr_t>(userData));
+  auto state = registry().take(reinterpret_cast<uintptr_t>(userData));
   if (state == nullptr || state->p == nullptr) return;
   const SDKFunctions& f = *state->functions;
   PresenceResult r;
@@ -261,7 +272,8 @@ class PartnerTransport final : public Transport {
       state->cv.wait_for(wait, options_.timings.resultTimeout, [&] { return state->result.has_value(); });
       result = state->result;
     }
-    registry().remove(key);
+    // Without a result the entry stays for the late one (close() forgets it).
+    if (result) registry().remove(key);
 
     if (!result) {
       last_.LastError = fmt::format("Discord Social SDK gave no result for the presence update within {} ms",
@@ -293,6 +305,7 @@ class PartnerTransport final : public Transport {
     // and the library go away.
     stop_.Close();
     pump_.StopAndJoin();
+    registry().removeFor(this);
     std::lock_guard lock(mu_);
     if (clientMade_) {
       f_.ClientDrop(&client_);
