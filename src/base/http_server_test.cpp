@@ -1,0 +1,475 @@
+#include "base/http_server.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/http_client.h"
+
+namespace base {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+using Clock = std::chrono::steady_clock;
+
+HttpResponse Text(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.contentType = "text/plain";
+  return r;
+}
+
+std::string URL(const HttpServer& server, std::string_view path) {
+  return "http://" + server.Address() + std::string(path);
+}
+
+// A test peer that speaks HTTP by hand, for what a well-behaved client
+// never sends.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~RawConnection() { Close(); }
+
+  bool Connected() const { return connected_; }
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Everything until the server closes or timeout passes; closed tells which.
+  std::string ReadUntilClosed(milliseconds timeout, bool* closed = nullptr) {
+    std::string out;
+    auto until = Clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        return out;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    if (closed) *closed = false;
+    return out;
+  }
+  // Reads until text appears (or the time runs out).
+  std::string ReadUntil(std::string_view text, milliseconds timeout) {
+    std::string out;
+    auto until = Clock::now() + timeout;
+    while (out.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  int LocalPort() const {
+    sockaddr_in addr{};
+    socklen_t length = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    return ntohs(addr.sin_port);
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST(HttpServerTest, QueryParametersKeepTheirOrder) {
+  std::promise<HttpRequest> seen;
+  HttpServer server;
+  server.Handle("GET", "/a b", [&](const HttpRequest& r) {
+    seen.set_value(r);
+    return Text(200, "ok");
+  });
+  ASSERT_TRUE(server.Start());
+  HttpClient client;
+  auto res = client.Do(Context::Background(), {"GET", URL(server, "/a%20b?b=2&a=1&b=3&x=%41+b&bad=%zz&&flag"), {}, ""});
+  ASSERT_TRUE(res) << res.error().Text();
+  ASSERT_EQ(res->status, 200);
+  HttpRequest r = seen.get_future().get();
+  EXPECT_EQ(r.path, "/a b");
+  EXPECT_EQ(r.rawQuery, "b=2&a=1&b=3&x=%41+b&bad=%zz&&flag");
+  EXPECT_THAT(r.query, ElementsAre(HttpQueryParameter{"b", "2"}, HttpQueryParameter{"a", "1"},
+                                   HttpQueryParameter{"b", "3"}, HttpQueryParameter{"x", "A b"},
+                                   HttpQueryParameter{"flag", ""}));
+  EXPECT_EQ(r.QueryValue("b"), "2");
+  EXPECT_FALSE(r.QueryValue("bad"));
+}
+
+TEST(HttpServerTest, RoutesByMethodPathAndPrefix) {
+  HttpServer server;
+  server.Handle("GET", "/v1/status", [](const HttpRequest&) { return Text(200, "status"); });
+  server.Handle("", "/any", [](const HttpRequest& r) { return Text(200, "any " + r.method); });
+  server.HandlePrefix("/files/", [](const HttpRequest&) { return Text(200, "files"); });
+  server.HandlePrefix("/files/deep/", [](const HttpRequest&) { return Text(200, "deep"); });
+  ASSERT_TRUE(server.Start());
+  HttpClient client;
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/status", 200, "status"},
+      {"POST", "/v1/status", 405, "method not allowed\n"},
+      {"HEAD", "/v1/status", 405, ""},
+      {"PUT", "/any", 200, "any PUT"},
+      {"DELETE", "/any", 200, "any DELETE"},
+      {"GET", "/files/a.js", 200, "files"},
+      {"POST", "/files/deep/b", 200, "deep"},
+      {"GET", "/files", 404, "404 page not found\n"},
+      {"GET", "/v1/status/", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = client.Do(Context::Background(), {c.method, URL(server, c.path), {}, ""});
+    ASSERT_TRUE(res) << c.method << " " << c.path << ": " << res.error().Text();
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(res->body, c.body) << c.method << " " << c.path;
+    if (c.status == 405) {
+      EXPECT_EQ(res->headers.Value("Allow"), "GET");
+      EXPECT_EQ(res->headers.Value("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(res->headers.Value("X-Content-Type-Options"), "nosniff");
+    }
+  }
+
+  HttpServer withFallback;
+  withFallback.SetFallback([](const HttpRequest& r) { return Text(200, "page for " + r.path); });
+  ASSERT_TRUE(withFallback.Start());
+  auto res = client.Do(Context::Background(), {"GET", URL(withFallback, "/x/y"), {}, ""});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "page for /x/y");
+}
+
+TEST(HttpServerTest, SeesHeadersAndPeerExactlyAsSent) {
+  std::vector<HttpRequest> seen;
+  std::mutex mu;
+  HttpServer server;  // declared last: its handlers use the two above
+  server.HandlePrefix("/", [&](const HttpRequest& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(r);
+    return Text(200, r.path + ":" + r.body);
+  });
+  ASSERT_TRUE(server.Start());
+
+  RawConnection raw(server.Port());
+  ASSERT_TRUE(raw.Connected());
+  // Two requests in one go: the second waits in the buffer behind the first;
+  // the POST has neither length nor chunking, so it has no body.
+  raw.Send(
+      "GET /one HTTP/1.1\r\nHost: x\r\nX-B: 1\r\nX-A: 100%25 sure\r\nx-b: 2\r\n\r\n"
+      "POST /two HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string answers = raw.ReadUntil("/two:", seconds(2));
+  EXPECT_THAT(answers, HasSubstr("/one:"));
+  EXPECT_THAT(answers, HasSubstr("/two:"));
+
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  std::vector<std::string> names;
+  for (const auto& f : seen[0].headers) names.push_back(f.name + "=" + f.value);
+  EXPECT_THAT(names, ElementsAre("Host=x", "X-B=1", "X-A=100%25 sure", "x-b=2"));
+  EXPECT_EQ(seen[0].remoteAddress, "127.0.0.1");
+  EXPECT_EQ(seen[0].remotePort, raw.LocalPort());
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_TRUE(seen[1].body.empty());
+}
+
+TEST(HttpServerTest, RequestBodyLimitAnswers413) {
+  HttpServerOptions options;
+  options.maxRequestBodyBytes = 16;
+  std::atomic<int> handled{0};
+  HttpServer server(options);
+  server.Handle("POST", "/up", [&](const HttpRequest& r) {
+    handled.fetch_add(1);
+    return Text(200, std::to_string(r.body.size()) + ":" + r.body);
+  });
+  ASSERT_TRUE(server.Start());
+  HttpClient client;
+
+  auto exact = client.Do(Context::Background(), {"POST", URL(server, "/up"), {}, std::string(16, 'a')});
+  ASSERT_TRUE(exact) << exact.error().Text();
+  EXPECT_EQ(exact->status, 200);
+  EXPECT_EQ(exact->body, "16:" + std::string(16, 'a'));
+
+  auto over = client.Do(Context::Background(), {"POST", URL(server, "/up"), {}, std::string(17, 'a')});
+  ASSERT_TRUE(over) << over.error().Text();
+  EXPECT_EQ(over->status, 413);
+
+  // Far beyond the limit the answer must still arrive, not a reset.
+  auto huge = client.Do(Context::Background(), {"POST", URL(server, "/up"), {}, std::string(4 << 20, 'a')});
+  ASSERT_TRUE(huge) << huge.error().Text();
+  EXPECT_EQ(huge->status, 413);
+  EXPECT_EQ(handled.load(), 1);
+
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"chunked within the limit",
+       "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n6;ext=1\r\nabcdef\r\n0\r\n"
+       "Trailer: t\r\n\r\n",
+       "200", "16:0123456789abcdef"},
+      {"chunked beyond the limit",
+       "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n7\r\nabcdefg\r\n0\r\n\r\n",
+       "413", ""},
+      {"malformed chunk size", "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400", ""},
+      {"conflicting lengths", "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "400", ""},
+      {"length and chunking", "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "400", ""},
+      {"unknown transfer coding", "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: gzip\r\n\r\n", "501", ""},
+  };
+  for (const auto& c : cases) {
+    RawConnection raw(server.Port());
+    raw.Send(c.request);
+    std::string answer = raw.ReadUntilClosed(seconds(2));
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 " + c.status)) << c.name << ": " << answer;
+    if (!c.body.empty()) EXPECT_THAT(answer, HasSubstr(c.body)) << c.name;
+  }
+  EXPECT_EQ(handled.load(), 2);
+}
+
+TEST(HttpServerTest, BrokenAnswersBecome500) {
+  HttpServer server;
+  server.Handle("GET", "/crlf", [](const HttpRequest&) {
+    HttpResponse r = Text(200, "x");
+    r.headers.Add("Set-Cookie", "a=1\r\nX-Injected: 1");
+    return r;
+  });
+  server.Handle("GET", "/throws", [](const HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); });
+  server.Handle("GET", "/length", [](const HttpRequest&) {
+    HttpResponse r = Text(200, "four");
+    r.headers.Add("Content-Length", "99");  // framing is the server's own
+    return r;
+  });
+  ASSERT_TRUE(server.Start());
+  HttpClient client;
+
+  auto crlf = client.Do(Context::Background(), {"GET", URL(server, "/crlf"), {}, ""});
+  ASSERT_TRUE(crlf);
+  EXPECT_EQ(crlf->status, 500);
+  EXPECT_FALSE(crlf->headers.Has("X-Injected"));
+  auto throws = client.Do(Context::Background(), {"GET", URL(server, "/throws"), {}, ""});
+  ASSERT_TRUE(throws);
+  EXPECT_EQ(throws->status, 500);
+  auto length = client.Do(Context::Background(), {"GET", URL(server, "/length"), {}, ""});
+  ASSERT_TRUE(length) << length.error().Text();
+  EXPECT_EQ(length->body, "four");
+}
+
+TEST(HttpServerTest, StopLetsARunningHandlerFinishWithinTheGrace) {
+  std::promise<void> started;
+  HttpServer server;
+  server.Handle("GET", "/work", [&](const HttpRequest&) {
+    started.set_value();
+    std::this_thread::sleep_for(milliseconds(200));
+    return Text(200, "done");
+  });
+  ASSERT_TRUE(server.Start());
+  HttpClient client;
+  auto answer = std::async(std::launch::async,
+                           [&] { return client.Do(Context::Background(), {"GET", URL(server, "/work"), {}, ""}); });
+  started.get_future().wait();
+
+  auto start = Clock::now();
+  server.Stop(seconds(3));
+  auto took = Clock::now() - start;
+  EXPECT_LT(took, milliseconds(1500));  // it did not sit out the grace
+
+  auto res = answer.get();
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->body, "done");
+  server.Stop(seconds(1));  // again: nothing happens
+}
+
+TEST(HttpServerTest, StopEndsALongPollOnceTheGraceIsOver) {
+  std::promise<void> started;
+  std::atomic<bool> contextEnded{false};
+  HttpServer server;
+  server.Handle("GET", "/poll", [&](const HttpRequest& r) {
+    started.set_value();
+    contextEnded = r.context.WaitFor(seconds(10));
+    return Text(200, "late");
+  });
+  ASSERT_TRUE(server.Start());
+  HttpClient client;
+  auto answer = std::async(std::launch::async,
+                           [&] { return client.Do(Context::Background(), {"GET", URL(server, "/poll"), {}, ""}); });
+  started.get_future().wait();
+
+  auto start = Clock::now();
+  server.Stop(milliseconds(200));
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, milliseconds(150));
+  EXPECT_LT(took, milliseconds(1500));
+  EXPECT_TRUE(contextEnded.load());
+  auto res = answer.get();
+  EXPECT_FALSE(res);  // the connection was cut, not answered
+}
+
+TEST(HttpServerTest, StopClosesIdleConnectionsAtOnce) {
+  HttpClient client;
+  {
+    HttpServer server;
+    server.Handle("GET", "/x", [](const HttpRequest&) { return Text(200, "x"); });
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(client.Do(Context::Background(), {"GET", URL(server, "/x"), {}, ""}));  // stays kept alive
+    RawConnection quiet(server.Port());  // connected, never sends
+    auto start = Clock::now();
+    server.Stop(seconds(5));
+    EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  }
+  auto start = Clock::now();
+  {
+    HttpServer server;
+    server.Handle("GET", "/x", [](const HttpRequest&) { return Text(200, "x"); });
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(client.Do(Context::Background(), {"GET", URL(server, "/x"), {}, ""}));
+  }  // destroyed without Stop
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+}
+
+TEST(HttpServerTest, AHandlerMayBeginTheStop) {
+  HttpServer server;
+  server.Handle("POST", "/shutdown", [&](const HttpRequest&) {
+    server.Stop(seconds(3));  // must neither wait for itself nor deadlock
+    return Text(200, "bye");
+  });
+  ASSERT_TRUE(server.Start());
+  HttpClient client;
+  auto res = client.Do(Context::Background(), {"POST", URL(server, "/shutdown"), {}, ""});
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->body, "bye");
+  auto start = Clock::now();
+  server.Stop(seconds(3));
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  EXPECT_FALSE(client.Do(Context::Background(), {"POST", URL(server, "/shutdown"), {}, ""}));
+}
+
+TEST(HttpServerTest, OversizedHeadIsRefused) {
+  std::atomic<int> handled{0};
+  HttpServer server;
+  server.Handle("GET", "/", [&](const HttpRequest&) {
+    handled.fetch_add(1);
+    return Text(200, "hi");
+  });
+  ASSERT_TRUE(server.Start());
+  RawConnection raw(server.Port());
+  std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
+  while (head.size() < (size_t{1} << 20) + 4096) head += "X-Filler: " + std::string(100, 'f') + "\r\n";
+  raw.Send(head + "\r\n");
+  bool closed = false;
+  std::string answer = raw.ReadUntilClosed(seconds(2), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 400"));
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(HttpServerTest, ClientGoingAwayEndsTheRequestContext) {
+  std::promise<void> started;
+  std::promise<milliseconds> waited;
+  HttpServer server;
+  server.Handle("GET", "/poll", [&](const HttpRequest& r) {
+    started.set_value();
+    auto start = Clock::now();
+    r.context.WaitFor(seconds(5));
+    waited.set_value(std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+    return Text(200, "late");
+  });
+  ASSERT_TRUE(server.Start());
+  RawConnection raw(server.Port());
+  raw.Send("GET /poll HTTP/1.1\r\nHost: x\r\n\r\n");
+  started.get_future().wait();
+  raw.Close();
+  auto future = waited.get_future();
+  ASSERT_EQ(future.wait_for(seconds(2)), std::future_status::ready);
+  EXPECT_LT(future.get(), milliseconds(1000));
+}
+
+TEST(HttpServerTest, SlowOrSilentClientsAreDropped) {
+  HttpServerOptions options;
+  options.headerReadTimeout = milliseconds(200);
+  options.idleTimeout = milliseconds(200);
+  std::atomic<int> handled{0};
+  HttpServer server(options);
+  server.Handle("GET", "/", [&](const HttpRequest&) {
+    handled.fetch_add(1);
+    return Text(200, "hi");
+  });
+  ASSERT_TRUE(server.Start());
+
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"silent", ""},
+      {"head never finished", "GET / HTTP/1.1\r\nHost: x\r\n"},
+      {"idle after one request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawConnection raw(server.Port());
+    raw.Send(c.sent);
+    bool closed = false;
+    auto start = Clock::now();
+    raw.ReadUntilClosed(seconds(2), &closed);
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_LT(Clock::now() - start, milliseconds(1000)) << c.name;
+  }
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(HttpServerTest, ReportsAPortInUse) {
+  HttpServer first;
+  ASSERT_TRUE(first.Start());
+  EXPECT_GT(first.Port(), 0);
+  HttpServerOptions options;
+  options.port = first.Port();
+  HttpServer second(options);
+  auto started = second.Start();
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().Text(), HasSubstr("listen on 127.0.0.1:" + std::to_string(first.Port())));
+  EXPECT_FALSE(second.Start());  // a server starts once
+}
+
+}  // namespace
+}  // namespace base
