@@ -141,6 +141,7 @@ std::string_view trimBlanks(std::string_view s) {
 // What one transfer (one hop) collects through libcurl's callbacks.
 struct Hop {
   size_t cap = 0;
+  bool truncateAtCap = false;
   const std::function<Status(std::string_view)>* bodyWriter = nullptr;
 
   int status = 0;  // from the newest status line
@@ -150,7 +151,7 @@ struct Hop {
   bool destinationChosen = false;
   bool toWriter = false;
 
-  enum class Stop { kNone, kTooLarge, kWriter };
+  enum class Stop { kNone, kTooLarge, kTruncated, kWriter };
   Stop stop = Stop::kNone;
   std::optional<Error> writerError;
 };
@@ -198,6 +199,21 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
     hop->toWriter = hop->bodyWriter != nullptr && *hop->bodyWriter && hop->status >= 200 && hop->status <= 299;
   }
   if (length > hop->cap - hop->received) {
+    if (hop->truncateAtCap) {
+      // Keep what fits, then end the transfer as if the body ended there.
+      size_t fits = hop->cap - hop->received;
+      hop->stop = Hop::Stop::kTruncated;
+      if (fits > 0) {
+        Status kept = hop->toWriter ? (*hop->bodyWriter)(std::string_view(data, fits)) : Ok();
+        if (!hop->toWriter) hop->body.append(data, fits);
+        if (!kept) {
+          hop->stop = Hop::Stop::kWriter;
+          hop->writerError = kept.error();
+        }
+        hop->received += fits;
+      }
+      return 0;
+    }
     hop->stop = Hop::Stop::kTooLarge;
     return 0;  // anything but length aborts the transfer
   }
@@ -453,13 +469,17 @@ Status HttpClient::Impl::perform(Handle& h, const Context& ctx, const Deadlines&
   // Removing a handle mid-transfer closes its connection, so an aborted
   // answer is never read by a later call.
   curl_multi_remove_handle(h.multi, easy);
+  // The handle outlives this call's header list, error buffer and body.
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
 
   if (stopped) return Fail(*stopped);
   if (hop.stop == Hop::Stop::kTooLarge) {
     return Fail(Error::Wrap(prefix, Error::FromDetail(std::make_shared<BodyTooLargeError>(hop.cap))));
   }
   if (hop.stop == Hop::Stop::kWriter) return Fail(Error::Wrap(prefix, *hop.writerError));
+  if (hop.stop == Hop::Stop::kTruncated && result == CURLE_WRITE_ERROR) result = CURLE_OK;
   if (result != CURLE_OK) {
     std::string cause = errorText[0] != '\0' ? std::string(errorText.data()) : curl_easy_strerror(result);
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
@@ -527,11 +547,12 @@ Result<HttpClientResponse> HttpClient::Do(const Context& ctx, const HttpClientRe
   for (int redirects = 0;; ++redirects) {
     Hop hop;
     hop.cap = cap;
+    hop.truncateAtCap = call.truncateAtCap;
     hop.bodyWriter = &call.bodyWriter;
     RETURN_IF_ERROR(impl_->perform(releaser.h, ctx, deadlines, prefix, method, *address, headers, body, hop));
 
     HttpClientResponse response{hop.status, HttpHeaders(std::move(hop.headers)), std::move(hop.body),
-                                address->url};
+                                address->url, hop.stop == Hop::Stop::kTruncated};
     if (!isRedirectStatus(response.status) || policy.mode == RedirectPolicy::Mode::kNone) return response;
     std::optional<std::string_view> location = response.headers.Get("Location");
     if (!location || location->empty()) return response;

@@ -40,16 +40,17 @@ extern const Error kHttpRequestInvalid;  // "invalid HTTP request"
 
 struct HttpClientRequest {
   std::string method = "GET";  // empty means GET
-  std::string url;             // absolute http or https address
-  HttpHeaders headers;         // sent in this order
-  std::string body;            // sent when not empty, and always for POST, PUT and PATCH
+  std::string url{};           // absolute http or https address
+  HttpHeaders headers{};       // sent in this order
+  std::string body{};          // sent when not empty, and always for POST, PUT and PATCH
 };
 
 struct HttpClientResponse {
   int status = 0;
-  HttpHeaders headers;  // as received, repeated fields kept
-  std::string body;     // empty when the call streamed it to a body writer
-  std::string url;      // the address that gave this answer, after redirects
+  HttpHeaders headers{};  // as received, repeated fields kept
+  std::string body{};     // empty when the call streamed it to a body writer
+  std::string url{};      // the address that gave this answer, after redirects
+  bool truncated = false;  // the body was cut at the cap (HttpCallOptions::truncateAtCap)
 };
 
 // The detail of a body that exceeded the cap of the call.
@@ -70,8 +71,8 @@ enum class RedirectDecision {
 
 // One redirect the client is about to follow.
 struct RedirectHop {
-  std::string_view from;  // the address that answered with the redirect
-  std::string_view to;    // the absolute address the answer points to
+  std::string_view from{};  // the address that answered with the redirect
+  std::string_view to{};    // the absolute address the answer points to
   int status = 0;         // 301, 302, 303, 307 or 308
   int number = 0;         // 1 for the first redirect of the call
 };
@@ -89,7 +90,7 @@ struct RedirectPolicy {
   };
   Mode mode = Mode::kSameOrigin;
   int maxRedirects = 10;  // one more fails the call
-  RedirectCheck check;    // used by kCheck
+  RedirectCheck check{};  // used by kCheck
 
   static RedirectPolicy None();
   static RedirectPolicy SameOrigin(int maxRedirects = 10);
@@ -103,22 +104,26 @@ struct HttpClientOptions {
   // libcurl's own default.
   std::chrono::nanoseconds connectTimeout = std::chrono::seconds(10);
   // Sent as User-Agent unless the request sets one; empty sends none.
-  std::string userAgent;
+  std::string userAgent{};
   size_t maxResponseBodyBytes = size_t{16} << 20;
-  RedirectPolicy redirects;
+  RedirectPolicy redirects{};
   // How many idle transfer handles (each with its open connections) to keep.
   size_t maxIdleHandles = 8;
 };
 
 // Per-call changes to the client's options.
 struct HttpCallOptions {
-  std::optional<std::chrono::nanoseconds> timeout;
-  std::optional<size_t> maxResponseBodyBytes;
-  std::optional<RedirectPolicy> redirects;
+  std::optional<std::chrono::nanoseconds> timeout{};
+  std::optional<size_t> maxResponseBodyBytes{};
+  std::optional<RedirectPolicy> redirects{};
+  // A body longer than the cap is cut at the cap, the answer returned with
+  // truncated set and the rest never read, instead of failing the call (for
+  // callers that only look at the first bytes of an error answer).
+  bool truncateAtCap = false;
   // When set, the body of a 2xx answer is handed here piece by piece instead
   // of being kept in the response (other answers are kept as usual); the cap
   // still applies. An error from it ends the call with that error.
-  std::function<Status(std::string_view chunk)> bodyWriter;
+  std::function<Status(std::string_view chunk)> bodyWriter{};
 };
 
 class HttpClient {

@@ -157,6 +157,14 @@ TEST(HttpClientTest, BodyCapAllowsExactlyTheLimit) {
   EXPECT_EQ(detail->Limit(), 1000u);
   EXPECT_THAT(over.error().Text(), HasSubstr("GET " + peer.URL("/bytes?n=1001")));
 
+  auto cut = client.Do(Context::Background(), {"GET", peer.URL("/bytes?n=5000"), {}, ""},
+                       {.maxResponseBodyBytes = 2048, .truncateAtCap = true});
+  ASSERT_TRUE(cut) << cut.error().Text();
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->body, std::string(2048, 'b'));
+  EXPECT_TRUE(cut->truncated);
+  EXPECT_FALSE(exact->truncated);
+
   // A call may set its own cap, also far beyond the first chunk libcurl hands over.
   auto big = client.Do(Context::Background(), {"GET", peer.URL("/bytes?n=300000"), {}, ""},
                        {.maxResponseBodyBytes = 299999});

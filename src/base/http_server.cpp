@@ -375,8 +375,6 @@ void lingerBeforeClose(int fd, int stopFd) {
   }
 }
 
-bool isTokenMethod(std::string_view method) { return ValidHeaderName(method); }
-
 }  // namespace
 
 std::optional<std::string_view> HttpRequest::QueryValue(std::string_view key) const {
@@ -569,7 +567,14 @@ int readChunkedBody(ConnectionStream& stream, size_t limit, std::string& out) {
       length = length * 16 + static_cast<uint64_t>(v);
     }
     if (length == 0) break;
-    if (length > limit - out.size()) return 413;
+    if (length > limit - out.size()) {
+      // Keep what fits, for a handler that wants to see the start.
+      size_t fits = limit - out.size();
+      size_t at = out.size();
+      out.resize(at + fits);
+      if (!stream.ReadExactly(out.data() + at, fits)) out.resize(at);
+      return 413;
+    }
     size_t at = out.size();
     out.resize(at + length);
     if (!stream.ReadExactly(out.data() + at, length)) return 400;
@@ -658,21 +663,28 @@ httplib::Server::HandlerResponse HttpServer::Impl::HandleRequest(const httplib::
   request.path = std::move(*path);
   request.target = std::string(target);
   request.query = parseQuery(request.rawQuery);
-  if (!isTokenMethod(request.method)) return refuse(400, "invalid method");
+  if (!ValidHeaderName(request.method)) return refuse(400, "invalid method");
 
   // The body, read here so that its limit holds exactly and nothing of it
   // is decoded behind the handler's back.
   std::vector<std::string_view> lengths = request.headers.Values("Content-Length");
   std::optional<std::string_view> encoding = request.headers.Get("Transfer-Encoding");
   size_t limit = options.maxRequestBodyBytes;
+  bool truncate = options.oversizedBody == HttpServerOptions::OversizedBody::kTruncate;
   bool expectContinue = EqualFoldASCII(trimBlanks(request.headers.Value("Expect")), "100-continue");
   if (encoding) {
     if (!lengths.empty()) return refuse(400, "both Content-Length and Transfer-Encoding");
     if (!EqualFoldASCII(trimBlanks(*encoding), "chunked")) return refuse(501, "unsupported transfer encoding");
     if (expectContinue && !writeContinue(stream)) return refuse(400, "connection failed");
     int status = readChunkedBody(stream, limit, request.body);
-    if (status == 413) return refuse(413, "request body too large");
-    if (status != 0) return refuse(400, "invalid chunked body");
+    if (status == 413 && truncate) {
+      request.bodyTruncated = true;
+      conn->mustClose = true;
+    } else if (status == 413) {
+      return refuse(413, "request body too large");
+    } else if (status != 0) {
+      return refuse(400, "invalid chunked body");
+    }
   } else if (!lengths.empty()) {
     std::string_view text = trimBlanks(lengths.front());
     bool valid = !text.empty() && text.size() <= 19 &&
@@ -680,7 +692,12 @@ httplib::Server::HandlerResponse HttpServer::Impl::HandleRequest(const httplib::
     for (std::string_view other : lengths) valid &= trimBlanks(other) == text;
     if (!valid) return refuse(400, "invalid Content-Length");
     uint64_t length = std::stoull(std::string(text));
-    if (length > limit) return refuse(413, "request body too large");
+    if (length > limit && !truncate) return refuse(413, "request body too large");
+    if (length > limit) {
+      request.bodyTruncated = true;
+      conn->mustClose = true;  // the rest stays unread
+      length = limit;
+    }
     if (length > 0) {
       if (expectContinue && !writeContinue(stream)) return refuse(400, "connection failed");
       request.body.resize(static_cast<size_t>(length));
@@ -896,12 +913,11 @@ void HttpServer::Impl::StopLocked(std::chrono::nanoseconds grace) {
     std::unique_lock<std::mutex> lock(connectionsMu);
     connectionsCv.wait_for(lock, grace, [&] { return connections.empty(); });
     if (!connections.empty()) {
-      // Out of grace: tell the handlers and cut the connections, so blocked
-      // reads and writes return at once.
+      // Out of grace: cut the connections, so blocked reads and writes
+      // return at once and nothing more goes out, then tell the handlers.
+      for (const auto& [id, fd] : connections) ::shutdown(fd, SHUT_RDWR);
       lock.unlock();
       serverContext.Cancel();
-      lock.lock();
-      for (const auto& [id, fd] : connections) ::shutdown(fd, SHUT_RDWR);
     }
   }
   if (listener.joinable()) listener.join();  // its worker pool joins every connection

@@ -50,6 +50,9 @@ struct HttpRequest {
   std::vector<HttpQueryParameter> query;
   HttpHeaders headers;
   std::string body;
+  // The body was longer than the limit and holds only its first
+  // maxRequestBodyBytes (with OversizedBody::kTruncate).
+  bool bodyTruncated = false;
   std::string remoteAddress;  // "127.0.0.1", "::1"
   int remotePort = 0;
   Context context = Context::Background();
@@ -60,6 +63,9 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 200;
+  // Fields of one name go out in their order; cpp-httplib may reorder fields
+  // of different names. Content-Length, Transfer-Encoding, Connection and
+  // Keep-Alive are the server's own ("Connection: close" is honoured).
   HttpHeaders headers;
   std::string body;
   std::string contentType;  // sent as Content-Type unless headers name one
@@ -76,12 +82,13 @@ struct HttpServerOptions {
   int port = 0;  // zero lets the system choose; Port() reports it
   // Time allowed to read one whole request, headers and body, from its
   // first byte; zero means no limit.
-  std::chrono::milliseconds readTimeout{0};
+  std::chrono::milliseconds readTimeout = std::chrono::seconds(30);
   // Time allowed to read a request's line and headers (for the first
   // request of a connection counted from its acceptance); zero means none.
   std::chrono::milliseconds headerReadTimeout = std::chrono::seconds(10);
-  // Time allowed to write one answer; zero means no limit.
-  std::chrono::milliseconds writeTimeout{0};
+  // Time allowed to write one answer (a long poll's wait does not count);
+  // zero means no limit.
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
   // How long a kept-alive connection may wait for its next request; zero
   // means no limit.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
@@ -89,6 +96,12 @@ struct HttpServerOptions {
   // waits for its next request and while a long poll runs.
   size_t workers = 16;
   size_t maxRequestBodyBytes = size_t{8} << 20;
+  // What a longer body gets: a 413 answer without calling a handler, or the
+  // handler with the first maxRequestBodyBytes and bodyTruncated set (for
+  // protocols that answer an oversized body in their own words). Either way
+  // the connection is closed after the answer.
+  enum class OversizedBody { kAnswer413, kTruncate };
+  OversizedBody oversizedBody = OversizedBody::kAnswer413;
 };
 
 class HttpServer {
@@ -117,8 +130,9 @@ class HttpServer {
   std::string Address() const;
 
   // Stops accepting, closes idle connections, lets running requests finish
-  // for up to grace, then ends the request Contexts, closes the remaining
-  // connections and returns once every handler has returned (a handler that
+  // for up to grace, then cuts the remaining connections (nothing more is
+  // sent on them), ends the request Contexts and returns once every handler
+  // has returned (a handler that
   // ignores its Context keeps Stop waiting). Safe to call more than once.
   // Called from one of this server's own handlers it only begins the stop
   // (a handler cannot wait for itself); a later Stop or the destructor

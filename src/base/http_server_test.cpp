@@ -264,9 +264,37 @@ TEST(HttpServerTest, RequestBodyLimitAnswers413) {
     raw.Send(c.request);
     std::string answer = raw.ReadUntilClosed(seconds(2));
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 " + c.status)) << c.name << ": " << answer;
-    if (!c.body.empty()) EXPECT_THAT(answer, HasSubstr(c.body)) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_THAT(answer, HasSubstr(c.body)) << c.name;
+    }
   }
   EXPECT_EQ(handled.load(), 2);
+}
+
+TEST(HttpServerTest, OversizedBodiesCanBeLeftToTheHandler) {
+  HttpServerOptions options;
+  options.maxRequestBodyBytes = 8;
+  options.oversizedBody = HttpServerOptions::OversizedBody::kTruncate;
+  HttpServer server(options);
+  server.Handle("POST", "/pause", [](const HttpRequest& r) {
+    if (r.bodyTruncated) return HttpResponse::PlainError(400, "invalid pause request: " + r.body);
+    return Text(200, r.body);
+  });
+  ASSERT_TRUE(server.Start());
+  HttpClient client;
+  auto fits = client.Do(Context::Background(), {"POST", URL(server, "/pause"), {}, "12345678"});
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  auto over = client.Do(Context::Background(), {"POST", URL(server, "/pause"), {}, std::string(1 << 20, 'z')});
+  ASSERT_TRUE(over) << over.error().Text();
+  EXPECT_EQ(over->status, 400);
+  EXPECT_EQ(over->body, "invalid pause request: zzzzzzzz\n");
+
+  RawConnection raw(server.Port());
+  raw.Send("POST /pause HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n5\r\nfghij\r\n0\r\n\r\n");
+  std::string answer = raw.ReadUntilClosed(seconds(2));
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 400"));
+  EXPECT_THAT(answer, HasSubstr("invalid pause request: abcdefgh\n"));
 }
 
 TEST(HttpServerTest, BrokenAnswersBecome500) {
@@ -429,6 +457,7 @@ TEST(HttpServerTest, ClientGoingAwayEndsTheRequestContext) {
 TEST(HttpServerTest, SlowOrSilentClientsAreDropped) {
   HttpServerOptions options;
   options.headerReadTimeout = milliseconds(200);
+  options.readTimeout = milliseconds(300);
   options.idleTimeout = milliseconds(200);
   std::atomic<int> handled{0};
   HttpServer server(options);
@@ -446,6 +475,7 @@ TEST(HttpServerTest, SlowOrSilentClientsAreDropped) {
       {"silent", ""},
       {"head never finished", "GET / HTTP/1.1\r\nHost: x\r\n"},
       {"idle after one request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"body never finished", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
   };
   for (const auto& c : cases) {
     RawConnection raw(server.Port());
