@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "flight/json_object.h"
 
 namespace flight {
 namespace {
@@ -118,63 +119,62 @@ Event NewEvent(std::string_view kind, std::string_view message, std::string_view
   return e;
 }
 
-// Every sample goes through these, so the objects are built by plain
-// assignments in key order, straight from the fields.
+// Every sample goes through these; see flight/json_object.h.
 void to_json(base::json::Value& j, const Telemetry& t) {
-  j = base::json::Value::object();
-  j["timestamp"] = t.Timestamp;
-  j["latitude"] = t.Latitude;
-  j["longitude"] = t.Longitude;
-  j["altitude_ft"] = t.AltitudeFeet;
-  j["agl_ft"] = t.AGLFeet;
-  j["ias_kt"] = t.IndicatedAirspeedKnots;
-  j["groundspeed_kt"] = t.GroundSpeedKnots;
-  j["vertical_speed_fpm"] = t.VerticalSpeedFPM;
-  j["heading_deg"] = t.HeadingDegrees;
-  j["on_ground"] = t.OnGround;
-  j["parking_brake"] = t.ParkingBrake;
-  j["engine_running"] = t.EngineRunning;
-  j["fuel_lb"] = t.FuelPounds;
-  j["flaps_pct"] = t.FlapsPercent;
-  j["gear_down"] = t.GearDown;
-  j["beacon_light"] = t.BeaconLight;
-  j["strobe_light"] = t.StrobeLight;
-  j["landing_light"] = t.LandingLight;
-  j["paused"] = t.Paused;
-  j["slew"] = t.Slew;
-  j["aircraft_title"] = t.AircraftTitle;
-  j["simulator"] = t.Simulator;
+  detail::JSONObject& o = detail::newJSONObject(j, 22);
+  o.emplace_back("timestamp", t.Timestamp);
+  o.emplace_back("latitude", t.Latitude);
+  o.emplace_back("longitude", t.Longitude);
+  o.emplace_back("altitude_ft", t.AltitudeFeet);
+  o.emplace_back("agl_ft", t.AGLFeet);
+  o.emplace_back("ias_kt", t.IndicatedAirspeedKnots);
+  o.emplace_back("groundspeed_kt", t.GroundSpeedKnots);
+  o.emplace_back("vertical_speed_fpm", t.VerticalSpeedFPM);
+  o.emplace_back("heading_deg", t.HeadingDegrees);
+  o.emplace_back("on_ground", t.OnGround);
+  o.emplace_back("parking_brake", t.ParkingBrake);
+  o.emplace_back("engine_running", t.EngineRunning);
+  o.emplace_back("fuel_lb", t.FuelPounds);
+  o.emplace_back("flaps_pct", t.FlapsPercent);
+  o.emplace_back("gear_down", t.GearDown);
+  o.emplace_back("beacon_light", t.BeaconLight);
+  o.emplace_back("strobe_light", t.StrobeLight);
+  o.emplace_back("landing_light", t.LandingLight);
+  o.emplace_back("paused", t.Paused);
+  o.emplace_back("slew", t.Slew);
+  o.emplace_back("aircraft_title", t.AircraftTitle);
+  o.emplace_back("simulator", t.Simulator);
 }
 
 void to_json(base::json::Value& j, const EventSnapshot& s) {
-  j = base::json::Value::object();
-  j["latitude"] = s.Latitude;
-  j["longitude"] = s.Longitude;
-  j["heading_deg"] = s.HeadingDegrees;
-  j["altitude_ft"] = s.AltitudeFeet;
-  j["agl_ft"] = s.AGLFeet;
-  j["ias_kt"] = s.IndicatedAirspeedKnots;
-  j["groundspeed_kt"] = s.GroundSpeedKnots;
-  j["vertical_speed_fpm"] = s.VerticalSpeedFPM;
-  j["fuel_lb"] = s.FuelPounds;
-  j["flaps_pct"] = s.FlapsPercent;
-  j["gear_down"] = s.GearDown;
-  j["on_ground"] = s.OnGround;
-  j["parking_brake"] = s.ParkingBrake;
-  j["engine_running"] = s.EngineRunning;
+  detail::JSONObject& o = detail::newJSONObject(j, 14);
+  o.emplace_back("latitude", s.Latitude);
+  o.emplace_back("longitude", s.Longitude);
+  o.emplace_back("heading_deg", s.HeadingDegrees);
+  o.emplace_back("altitude_ft", s.AltitudeFeet);
+  o.emplace_back("agl_ft", s.AGLFeet);
+  o.emplace_back("ias_kt", s.IndicatedAirspeedKnots);
+  o.emplace_back("groundspeed_kt", s.GroundSpeedKnots);
+  o.emplace_back("vertical_speed_fpm", s.VerticalSpeedFPM);
+  o.emplace_back("fuel_lb", s.FuelPounds);
+  o.emplace_back("flaps_pct", s.FlapsPercent);
+  o.emplace_back("gear_down", s.GearDown);
+  o.emplace_back("on_ground", s.OnGround);
+  o.emplace_back("parking_brake", s.ParkingBrake);
+  o.emplace_back("engine_running", s.EngineRunning);
 }
 
 void to_json(base::json::Value& j, const Event& e) {
-  j = base::json::Value::object();
-  j["id"] = e.ID;
-  j["kind"] = e.Kind;
-  j["message"] = e.Message;
-  j["severity"] = e.Severity;
-  j["timestamp"] = e.Timestamp;
-  if (!e.Phase.empty()) j["phase"] = e.Phase;
-  if (e.Snapshot) to_json(j["snapshot"], *e.Snapshot);
-  if (!e.DiversionAirport.empty()) j["diversion_airport"] = e.DiversionAirport;
-  if (!e.DiversionReason.empty()) j["diversion_reason"] = e.DiversionReason;
+  detail::JSONObject& o = detail::newJSONObject(j, 9);
+  o.emplace_back("id", e.ID);
+  o.emplace_back("kind", e.Kind);
+  o.emplace_back("message", e.Message);
+  o.emplace_back("severity", e.Severity);
+  o.emplace_back("timestamp", e.Timestamp);
+  if (!e.Phase.empty()) o.emplace_back("phase", e.Phase);
+  if (e.Snapshot) o.emplace_back("snapshot", *e.Snapshot);
+  if (!e.DiversionAirport.empty()) o.emplace_back("diversion_airport", e.DiversionAirport);
+  if (!e.DiversionReason.empty()) o.emplace_back("diversion_reason", e.DiversionReason);
 }
 
 base::Status FromJSON(const base::json::Value& j, Telemetry& t) {

@@ -232,7 +232,8 @@ TEST(NewEventTest, IdTimeAndSnapshot) {
 TEST(NewEventTest, TimeZoneAndCurrentTime) {
   // Given in another zone: the same instant, written in UTC.
   const base::Time local = *base::Time::ParseRFC3339("2026-06-01T14:00:00.25+02:00");
-  const Event e = NewEvent(kind::kPause, "Paused", severity::kWarning, local, "cruise", Telemetry{});
+  const Event e =
+      NewEvent(kind::kPause, "Paused", severity::kWarning, local, "cruise", Telemetry{});
   EXPECT_EQ(e.Timestamp, local);
   EXPECT_EQ(e.Timestamp.OffsetSeconds(), 0);
   EXPECT_EQ(e.Timestamp.FormatRFC3339(), "2026-06-01T12:00:00.25Z");
@@ -420,12 +421,15 @@ TEST(EventJSONTest, StrictReading) {
     const char* text;
     const char* path;  // where the error says the bad value was
   };
-  for (const Case& c : std::vector<Case>{{R"({"id":7})", "id"},
-                                         {R"({"snapshot":"none"})", "snapshot"},
-                                         {R"({"snapshot":[]})", "snapshot"},
-                                         {R"({"snapshot":{"gear_down":"yes"}})", "snapshot.gear_down"},
-                                         {R"({"snapshot":{"fuel_lb":"1"}})", "snapshot.fuel_lb"},
-                                         {R"({"timestamp":"2026-13-01T00:00:00Z"})", "timestamp"}}) {
+  const std::vector<Case> cases = {
+      {R"({"id":7})", "id"},
+      {R"({"snapshot":"none"})", "snapshot"},
+      {R"({"snapshot":[]})", "snapshot"},
+      {R"({"snapshot":{"gear_down":"yes"}})", "snapshot.gear_down"},
+      {R"({"snapshot":{"fuel_lb":"1"}})", "snapshot.fuel_lb"},
+      {R"({"timestamp":"2026-13-01T00:00:00Z"})", "timestamp"},
+  };
+  for (const Case& c : cases) {
     auto got = base::json::Decode<Event>(c.text);
     ASSERT_FALSE(got) << c.text;
     EXPECT_NE(got.error().Text().find(std::string("\"") + c.path + "\""), std::string::npos)
@@ -436,7 +440,8 @@ TEST(EventJSONTest, StrictReading) {
   EXPECT_FALSE(nullSnapshot->Snapshot);
   EXPECT_EQ(nullSnapshot->ID, "x");
 
-  auto nanSnapshot = base::json::Decode<Event>(R"({"snapshot":{"latitude":null,"gear_down":true}})");
+  auto nanSnapshot =
+      base::json::Decode<Event>(R"({"snapshot":{"latitude":null,"gear_down":true}})");
   ASSERT_TRUE(nanSnapshot) << nanSnapshot.error().Text();
   ASSERT_TRUE(nanSnapshot->Snapshot);
   EXPECT_EQ(nanSnapshot->Snapshot->Latitude, 0);

@@ -2,94 +2,95 @@
 
 #include <nlohmann/json.hpp>
 
+#include "flight/json_object.h"
 #include "flight/state_machine.h"
 
 namespace flight {
 
 void to_json(base::json::Value& j, const Runway& r) {
-  j = base::json::Value::object();
-  j["ident"] = r.Ident;
-  j["latitude"] = r.Latitude;
-  j["longitude"] = r.Longitude;
-  j["heading_deg"] = r.HeadingDegrees;
-  j["length_ft"] = r.LengthFeet;
-  j["width_ft"] = r.WidthFeet;
+  detail::JSONObject& o = detail::newJSONObject(j, 6);
+  o.emplace_back("ident", r.Ident);
+  o.emplace_back("latitude", r.Latitude);
+  o.emplace_back("longitude", r.Longitude);
+  o.emplace_back("heading_deg", r.HeadingDegrees);
+  o.emplace_back("length_ft", r.LengthFeet);
+  o.emplace_back("width_ft", r.WidthFeet);
 }
 
 void to_json(base::json::Value& j, const ApproachCheckpoint& c) {
-  j = base::json::Value::object();
-  j["target_agl_ft"] = c.TargetAGLFeet;
-  j["captured_at"] = c.CapturedAt;
-  j["agl_ft"] = c.AGLFeet;
-  j["ias_kt"] = c.IASKnots;
-  j["groundspeed_kt"] = c.GroundSpeedKnots;
-  j["vertical_speed_fpm"] = c.VerticalSpeedFPM;
-  j["heading_deg"] = c.HeadingDegrees;
-  j["flaps_pct"] = c.FlapsPercent;
-  j["gear_down"] = c.GearDown;
-  j["landing_light"] = c.LandingLight;
-  j["status"] = c.Status;
-  j["issues"] = c.Issues;  // [] when empty, never null
+  detail::JSONObject& o = detail::newJSONObject(j, 12);
+  o.emplace_back("target_agl_ft", c.TargetAGLFeet);
+  o.emplace_back("captured_at", c.CapturedAt);
+  o.emplace_back("agl_ft", c.AGLFeet);
+  o.emplace_back("ias_kt", c.IASKnots);
+  o.emplace_back("groundspeed_kt", c.GroundSpeedKnots);
+  o.emplace_back("vertical_speed_fpm", c.VerticalSpeedFPM);
+  o.emplace_back("heading_deg", c.HeadingDegrees);
+  o.emplace_back("flaps_pct", c.FlapsPercent);
+  o.emplace_back("gear_down", c.GearDown);
+  o.emplace_back("landing_light", c.LandingLight);
+  o.emplace_back("status", c.Status);
+  o.emplace_back("issues", c.Issues);  // [] when empty, never null
 }
 
 void to_json(base::json::Value& j, const RunwayAnalysis& a) {
-  j = base::json::Value::object();
-  j["runway_ident"] = a.RunwayIdent;
-  if (!a.PlannedRunway.empty()) j["planned_runway"] = a.PlannedRunway;
-  j["runway_heading_deg"] = a.RunwayHeadingDegrees;
-  j["heading_error_deg"] = a.HeadingErrorDegrees;
-  j["threshold_distance_ft"] = a.ThresholdDistanceFeet;
-  j["centerline_offset_ft"] = a.CenterlineOffsetFeet;
-  j["distance_along_ft"] = a.DistanceAlongFeet;
-  j["runway_remaining_ft"] = a.RunwayRemainingFeet;
-  j["touchdown_zone"] = a.TouchdownZone;
-  j["before_threshold"] = a.BeforeThreshold;
-  j["past_runway_end"] = a.PastRunwayEnd;
-  j["runway_mismatch"] = a.RunwayMismatch;
-  j["status"] = a.Status;
+  detail::JSONObject& o = detail::newJSONObject(j, 13);
+  o.emplace_back("runway_ident", a.RunwayIdent);
+  if (!a.PlannedRunway.empty()) o.emplace_back("planned_runway", a.PlannedRunway);
+  o.emplace_back("runway_heading_deg", a.RunwayHeadingDegrees);
+  o.emplace_back("heading_error_deg", a.HeadingErrorDegrees);
+  o.emplace_back("threshold_distance_ft", a.ThresholdDistanceFeet);
+  o.emplace_back("centerline_offset_ft", a.CenterlineOffsetFeet);
+  o.emplace_back("distance_along_ft", a.DistanceAlongFeet);
+  o.emplace_back("runway_remaining_ft", a.RunwayRemainingFeet);
+  o.emplace_back("touchdown_zone", a.TouchdownZone);
+  o.emplace_back("before_threshold", a.BeforeThreshold);
+  o.emplace_back("past_runway_end", a.PastRunwayEnd);
+  o.emplace_back("runway_mismatch", a.RunwayMismatch);
+  o.emplace_back("status", a.Status);
 }
 
 void to_json(base::json::Value& j, const Summary& s) {
-  j = base::json::Value::object();
-  j["started_at"] = s.StartedAt;
-  j["block_in_at"] = s.BlockInAt;
-  j["airborne_at"] = s.AirborneAt;
-  j["landed_at"] = s.LandedAt;
-  j["flight_seconds"] = s.FlightSeconds;
-  j["airborne_seconds"] = s.AirborneSeconds;
-  j["taxi_out_seconds"] = s.TaxiOutSeconds;
-  j["taxi_in_seconds"] = s.TaxiInSeconds;
-  j["start_fuel_lb"] = s.StartFuelPounds;
-  j["landing_fuel_lb"] = s.LandingFuelPounds;
-  j["end_fuel_lb"] = s.EndFuelPounds;
-  j["fuel_used_lb"] = s.FuelUsedPounds;
-  j["landing_rate_fpm"] = s.LandingRateFPM;
-  j["touchdown_ias_kt"] = s.TouchdownIASKnots;
-  j["touchdown_groundspeed_kt"] = s.TouchdownGroundSpeedKnots;
-  j["touchdown_heading_deg"] = s.TouchdownHeadingDegrees;
-  j["touchdown_flaps_pct"] = s.TouchdownFlapsPercent;
-  j["touchdown_gear_down"] = s.TouchdownGearDown;
-  j["touchdown_landing_light"] = s.TouchdownLandingLight;
-  j["touchdown_distance_nm"] = s.TouchdownDistanceNM;
-  j["max_altitude_ft"] = s.MaxAltitudeFeet;
-  j["max_agl_ft"] = s.MaxAGLFeet;
-  j["max_ias_kt"] = s.MaxIASKnots;
-  j["max_groundspeed_kt"] = s.MaxGroundSpeedKnots;
-  j["max_climb_fpm"] = s.MaxClimbFPM;
-  j["max_descent_fpm"] = s.MaxDescentFPM;
-  j["distance_flown_nm"] = s.DistanceFlownNM;
-  j["bounce_count"] = s.BounceCount;
-  j["highest_bounce_agl_ft"] = s.HighestBounceAGLFeet;
-  j["completion_mode"] = s.CompletionMode;
-  j["completion_reason"] = s.CompletionReason;
-  j["approach_overall"] = s.ApproachOverall;
-  if (s.Approach1000) to_json(j["approach_1000"], *s.Approach1000);
-  if (s.Approach500) to_json(j["approach_500"], *s.Approach500);
-  if (s.Approach100) to_json(j["approach_100"], *s.Approach100);
-  if (s.RunwayAnalysis) to_json(j["runway_analysis"], *s.RunwayAnalysis);
-  j["event_count"] = s.EventCount;
-  j["warning_count"] = s.WarningCount;
-  j["advisory_count"] = s.AdvisoryCount;
+  detail::JSONObject& o = detail::newJSONObject(j, 39);
+  o.emplace_back("started_at", s.StartedAt);
+  o.emplace_back("block_in_at", s.BlockInAt);
+  o.emplace_back("airborne_at", s.AirborneAt);
+  o.emplace_back("landed_at", s.LandedAt);
+  o.emplace_back("flight_seconds", s.FlightSeconds);
+  o.emplace_back("airborne_seconds", s.AirborneSeconds);
+  o.emplace_back("taxi_out_seconds", s.TaxiOutSeconds);
+  o.emplace_back("taxi_in_seconds", s.TaxiInSeconds);
+  o.emplace_back("start_fuel_lb", s.StartFuelPounds);
+  o.emplace_back("landing_fuel_lb", s.LandingFuelPounds);
+  o.emplace_back("end_fuel_lb", s.EndFuelPounds);
+  o.emplace_back("fuel_used_lb", s.FuelUsedPounds);
+  o.emplace_back("landing_rate_fpm", s.LandingRateFPM);
+  o.emplace_back("touchdown_ias_kt", s.TouchdownIASKnots);
+  o.emplace_back("touchdown_groundspeed_kt", s.TouchdownGroundSpeedKnots);
+  o.emplace_back("touchdown_heading_deg", s.TouchdownHeadingDegrees);
+  o.emplace_back("touchdown_flaps_pct", s.TouchdownFlapsPercent);
+  o.emplace_back("touchdown_gear_down", s.TouchdownGearDown);
+  o.emplace_back("touchdown_landing_light", s.TouchdownLandingLight);
+  o.emplace_back("touchdown_distance_nm", s.TouchdownDistanceNM);
+  o.emplace_back("max_altitude_ft", s.MaxAltitudeFeet);
+  o.emplace_back("max_agl_ft", s.MaxAGLFeet);
+  o.emplace_back("max_ias_kt", s.MaxIASKnots);
+  o.emplace_back("max_groundspeed_kt", s.MaxGroundSpeedKnots);
+  o.emplace_back("max_climb_fpm", s.MaxClimbFPM);
+  o.emplace_back("max_descent_fpm", s.MaxDescentFPM);
+  o.emplace_back("distance_flown_nm", s.DistanceFlownNM);
+  o.emplace_back("bounce_count", s.BounceCount);
+  o.emplace_back("highest_bounce_agl_ft", s.HighestBounceAGLFeet);
+  o.emplace_back("completion_mode", s.CompletionMode);
+  o.emplace_back("completion_reason", s.CompletionReason);
+  o.emplace_back("approach_overall", s.ApproachOverall);
+  if (s.Approach1000) o.emplace_back("approach_1000", *s.Approach1000);
+  if (s.Approach500) o.emplace_back("approach_500", *s.Approach500);
+  if (s.Approach100) o.emplace_back("approach_100", *s.Approach100);
+  if (s.RunwayAnalysis) o.emplace_back("runway_analysis", *s.RunwayAnalysis);
+  o.emplace_back("event_count", s.EventCount);
+  o.emplace_back("warning_count", s.WarningCount);
+  o.emplace_back("advisory_count", s.AdvisoryCount);
 }
 
 base::Status FromJSON(const base::json::Value& j, Runway& r) {

@@ -89,7 +89,8 @@ Summary completeSummary() {
   s.HighestBounceAGLFeet = 6.5;
   s.CompletionMode = "automatic";
   s.CompletionReason =
-      "At destination with parking brake set, engines stopped and aircraft stationary for 15 seconds";
+      "At destination with parking brake set, engines stopped and aircraft stationary for "
+      "15 seconds";
   s.ApproachOverall = "attention";
   s.Approach1000 = checkpoint(1000, {});
   s.Approach500 = checkpoint(500, {"Landing lights off"});

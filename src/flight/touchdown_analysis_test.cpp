@@ -253,8 +253,8 @@ TEST(RunwayAnalysisTest, ChoiceAmongRunways) {
   }
   // A runway listed at (0, 0) is a missing position, even for a touchdown right beside it.
   Telemetry nearOrigin = touchdownAt(Runway{"36", 0.0001, 0.0001, 0, 9000, 150}, 100, 0, 0);
-  EXPECT_EQ(analyzeRunwayTouchdown({Runway{"18", 0, 0, 180, 9000, 150}}, "", nearOrigin).RunwayIdent,
-            "");
+  const Runway atZero{"18", 0, 0, 180, 9000, 150};
+  EXPECT_EQ(analyzeRunwayTouchdown({atZero}, "", nearOrigin).RunwayIdent, "");
   EXPECT_EQ(analyzeRunwayTouchdown({}, "", t), RunwayAnalysis{});
 }
 
@@ -499,7 +499,8 @@ TEST(ApproachCheckpointTest, SamplesThatCaptureNothing) {
   Telemetry climbing = approachSample(800, 301);
   Telemetry nanHeight = approachSample(800);
   nanHeight.AGLFeet = kNaN;
-  for (const Telemetry& t : {onGround, approachSample(0), approachSample(-3), climbing, nanHeight}) {
+  for (const Telemetry& t :
+       {onGround, approachSample(0), approachSample(-3), climbing, nanHeight}) {
     Summary s;
     detail::captureApproachCheckpoint(s, t);
     EXPECT_EQ(s, Summary{}) << t.AGLFeet << " " << t.VerticalSpeedFPM;
