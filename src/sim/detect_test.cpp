@@ -13,6 +13,8 @@ struct SelectCase {
   std::string override;
   std::vector<std::string> processes;
   std::string want;
+
+  friend void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SelectSimulatorTest : public testing::TestWithParam<SelectCase> {};
