@@ -109,11 +109,12 @@ TEST(XPlaneReplayProgram, ServesTheSyntheticOrARecordedFlightOnAChosenPort) {
   struct Case {
     std::vector<std::string> args;
     double latitude;  // where the flight starts
+    double longitude;
   };
   const Case cases[] = {
-      {{"--listen", "127.0.0.1:0"}, synthetic->samples.front().Latitude},
+      {{"--listen", "127.0.0.1:0"}, synthetic->samples.front().Latitude, synthetic->samples.front().Longitude},
       {{"--listen", "127.0.0.1:0", "--csv", support::RecordedFlightPath(5).string(), "--header", "RREFO"},
-       recorded->front().Latitude},
+       recorded->front().Latitude, recorded->front().Longitude},
   };
   for (const Case& c : cases) {
     Program program(c.args);
@@ -125,8 +126,10 @@ TEST(XPlaneReplayProgram, ServesTheSyntheticOrARecordedFlightOnAChosenPort) {
 
     auto sample = ReadOne(*port);
     ASSERT_TRUE(sample.has_value());
-    // Parked at the start for longer than the test takes.
+    // Parked at the start for longer than the test takes; the first reply
+    // already carries the whole position.
     EXPECT_NEAR(sample->Latitude, c.latitude, 1e-4);
+    EXPECT_NEAR(sample->Longitude, c.longitude, 1e-4);
 
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), 0);

@@ -38,6 +38,7 @@ constexpr size_t kMaxPairsPerReply = 128;
 // Garbage requests must not make the fake grow without end.
 constexpr size_t kMaxSubscriptions = 10000;
 constexpr int32_t kMaxRate = 1000;
+constexpr auto kFrame = std::chrono::milliseconds(20);
 
 constexpr double kMetresPerFoot = 1 / 3.280839895;
 constexpr double kMetresPerSecondPerKnot = 1 / 1.943844492;
@@ -189,7 +190,9 @@ struct Server::State {
         const int32_t r = std::min(rate, kMaxRate);
         client.byIndex[index] = Subscription{std::string(path), r};
         if (!had) ++subscriptionCount;
-        client.nextDueByRate.try_emplace(r, now);
+        // X-Plane answers once a frame: requests sent together are answered
+        // together, not the first of them alone.
+        client.nextDueByRate.try_emplace(r, now + kFrame);
       } else {
         --counters.requests;
         ++counters.badRequests;
@@ -252,6 +255,12 @@ struct Server::State {
       if (fds[1].revents != 0) {
         uint64_t count = 0;
         [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
+      }
+      if (fds[0].revents & POLLERR) {
+        // Take a pending socket error so that poll does not keep returning.
+        int pending = 0;
+        socklen_t len = sizeof pending;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len);
       }
       if (fds[0].revents & POLLIN) {
         for (;;) {

@@ -56,22 +56,27 @@ base::Result<RREFTable> DecodeRREFOPacket(std::string_view bytes) {
   const std::string_view payload = bytes.substr(kHeaderSize);
   if (payload.size() % kPairSize != 0) return base::Fail("invalid X-Plane RREFO payload length");
 
+  // One entry per index, in index order, the later of repeated pairs
+  // winning: sort on (index, position in the datagram), then let each pair
+  // overwrite an equal index before it.
+  const size_t count = payload.size() / kPairSize;
+  std::vector<uint64_t> order(count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t biased = GetUint32(payload.data() + i * kPairSize) ^ 0x80000000u;  // signed order
+    order[i] = static_cast<uint64_t>(biased) << 32 | i;
+  }
+  std::sort(order.begin(), order.end());
   RREFTable table;
-  table.reserve(payload.size() / kPairSize);
-  for (size_t at = 0; at < payload.size(); at += kPairSize) {
-    table.push_back({static_cast<int32_t>(GetUint32(payload.data() + at)),
-                     std::bit_cast<float>(GetUint32(payload.data() + at + 4))});
+  table.reserve(count);
+  for (const uint64_t key : order) {
+    const char* pair = payload.data() + (key & 0xffffffffu) * kPairSize;
+    const DatarefValue v{static_cast<int32_t>(GetUint32(pair)), std::bit_cast<float>(GetUint32(pair + 4))};
+    if (!table.empty() && table.back().index == v.index) {
+      table.back().value = v.value;
+    } else {
+      table.push_back(v);
+    }
   }
-  // One entry per index, the later pair winning: a stable sort keeps repeated
-  // indexes in arrival order, so the last of each run is the one to keep.
-  std::stable_sort(table.begin(), table.end(),
-                   [](const DatarefValue& a, const DatarefValue& b) { return a.index < b.index; });
-  size_t kept = 0;
-  for (size_t i = 0; i < table.size(); ++i) {
-    if (i + 1 < table.size() && table[i + 1].index == table[i].index) continue;
-    table[kept++] = table[i];
-  }
-  table.resize(kept);
   return table;
 }
 

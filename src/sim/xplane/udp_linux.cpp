@@ -124,6 +124,13 @@ base::Result<UDPSocket::Received> UDPSocket::Receive(std::span<char> buffer,
     if (rc == 0) continue;  // the loop head decides whether the deadline passed
     if (fds[1].revents != 0) return Received{Outcome::kWoken, 0, {}};
     if (fds[0].revents & POLLNVAL) return base::Failf("read udp {}: socket closed", local_.String());
+    if (fds[0].revents & POLLERR) {
+      // A pending socket error (an ICMP report) would keep poll returning at
+      // once; taking it clears it.
+      int pending = 0;
+      socklen_t len = sizeof pending;
+      ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &pending, &len);
+    }
 
     sockaddr_in from{};
     socklen_t len = sizeof from;

@@ -44,12 +44,6 @@ std::shared_ptr<Connector::Link> Connector::link() const {
   return link_;
 }
 
-std::optional<std::string> Connector::LocalAddressForTesting() const {
-  auto l = link();
-  if (!l) return std::nullopt;
-  return l->socket.Local().String();
-}
-
 base::Status Connector::Connect(const base::Context& ctx) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   (void)Close();

@@ -80,9 +80,6 @@ class Connector final : public sim::Connector, public sim::Pauser {
   // "X-Plane 11/12".
   std::string Name() const override;
 
-  // The local address of the socket while connected, e.g. for a test peer.
-  std::optional<std::string> LocalAddressForTesting() const;
-
  private:
   struct Link;
 
