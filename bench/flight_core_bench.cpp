@@ -68,7 +68,8 @@ void BM_CoreUpdate(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["events"] = benchmark::Counter(static_cast<double>(events));
+  // Events per sample, and how many whole flights the run went through.
+  state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
   state.counters["flights"] = benchmark::Counter(static_cast<double>(flights));
 }
 BENCHMARK(BM_CoreUpdate);

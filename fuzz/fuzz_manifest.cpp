@@ -1,3 +1,4 @@
+// fuzz-libs: tavik_update
 // The release manifest reader on arbitrary bodies: reading, the rules and the
 // evaluation must never crash, and a manifest that was read writes back to a
 // text that reads as the same manifest.

@@ -1,3 +1,4 @@
+// fuzz-libs: tavik_xplane
 // X-Plane reply datagrams: any bytes must decode or fail cleanly, and a
 // decoded table must hold what the datagram said.
 #include <cstddef>

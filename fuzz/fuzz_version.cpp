@@ -1,3 +1,4 @@
+// fuzz-libs: tavik_update
 // Version parsing and ordering on arbitrary text: the order must stay a total
 // preorder (antisymmetric, transitive) and the hand-written pattern matcher
 // must agree with the regular expression it stands for.

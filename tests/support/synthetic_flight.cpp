@@ -450,15 +450,22 @@ class Simulator {
       onGround_ = true;
       altitude_ = terrain;
       verticalSpeed_ = 0;
-      touchdownAt_ = next;
       enterAt(Stage::Rollout, next);
       record("touchdown", fmt::format("Touchdown: {:.0f} fpm", options_.touchdownRateFPM), next);
     }
     if (stage_ == Stage::Airborne && altitude_ < terrain) altitude_ = terrain;  // never below ground
   }
 
-  double liftOffAt() const { return liftOffAt_; }
-  double touchdownAt() const { return touchdownAt_; }
+  // Flaps follow the lever, at a finite rate with the artefact.
+  void MoveFlaps(double h) {
+    if (!options_.artefacts.movingFlaps) {
+      flaps_ = flapLever_;
+      return;
+    }
+    const double travel = options_.flapRatePercentPerSecond * h;
+    flaps_ += std::clamp(flapLever_ - flaps_, -travel, travel);
+  }
+
   double stoppedAt() const { return stoppedAt_; }
   double engineStoppedAt() const { return engineStoppedAt_; }
 
@@ -636,17 +643,6 @@ class Simulator {
     return departure_.ElevationFeet + (arrival_.ElevationFeet - departure_.ElevationFeet) * a / (a + b);
   }
 
- public:
-  // Flaps follow the lever, at a finite rate with the artefact.
-  void MoveFlaps(double h) {
-    if (!options_.artefacts.movingFlaps) {
-      flaps_ = flapLever_;
-      return;
-    }
-    const double travel = options_.flapRatePercentPerSecond * h;
-    flaps_ += std::clamp(flapLever_ - flaps_, -travel, travel);
-  }
-
  private:
   const SyntheticFlightOptions& options_;
   const double step_;  // internal integration step, s
@@ -696,7 +692,6 @@ class Simulator {
   std::vector<Action> actions_;
   double distanceFlownNM_ = 0;
   double liftOffAt_ = -1;
-  double touchdownAt_ = -1;
   double stoppedAt_ = -1;
   double engineStoppedAt_ = -1;
 };
