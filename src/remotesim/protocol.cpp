@@ -104,6 +104,10 @@ base::Result<std::string> NormalizeAddress(std::string_view text) {
 
   std::string out = url.String();
   while (!out.empty() && out.back() == '/') out.pop_back();
+  // A host the parser let through but writes back escaped (bytes beyond
+  // ASCII, say) gives an address that neither parses again nor can be
+  // requested.
+  if (!base::ParseURL(out)) return base::Fail("invalid simulator bridge address");
   return out;
 }
 

@@ -41,6 +41,8 @@ TEST(NormalizeAddress, AcceptsWhatPilotsTypeAndRefusesTheRest) {
       {"http://sim pc", "", "invalid simulator bridge address"},
       {"fd00::1", "", "invalid simulator bridge address"},
       {"mailto:x", "", "invalid simulator bridge address"},
+      {"192.16\xDA.1", "", "invalid simulator bridge address"},
+      {"http://sim\xC3\xA9pc", "", "invalid simulator bridge address"},
   };
   for (const AddressCase& c : cases) {
     SCOPED_TRACE(c.input);
