@@ -207,17 +207,30 @@ TEST_F(BridgeClient, ConnectChecksItsInputFirst) {
 }
 
 TEST_F(BridgeClient, ReadFollowsTheBridgeSequence) {
-  auto c = Connected();
-  // The first Read waits for what the bridge publishes after the status.
-  std::jthread publisher([this] {
-    std::this_thread::sleep_for(50ms);
-    bridge_->Publish(Sample(50.2));
-  });
-  auto first = c->Read(Soon());
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
-  EXPECT_EQ(*first, Sample(50.2));
-  EXPECT_EQ(c->Status().Sequence, 2u);
-  publisher.join();
+  // The first Read after Connect waits for what the bridge publishes after
+  // the status request; the publish wakes the long poll.
+  {
+    bridge_->Publish(Sample(50.0));
+    Options o;
+    o.telemetryWait = 2000ms;
+    auto waiting = NewConnector(bridge_->URL(), bridge_->Key(), o);
+    ASSERT_TRUE(waiting->Connect(Soon()).has_value());
+    std::jthread publisher([this] {
+      std::this_thread::sleep_for(50ms);
+      bridge_->Publish(Sample(50.1));
+    });
+    auto first = waiting->Read(Soon());
+    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    EXPECT_EQ(*first, Sample(50.1));
+    EXPECT_EQ(waiting->Status().Sequence, 2u);
+  }
+
+  auto c = Connected();  // at sequence 3
+  bridge_->Publish(Sample(50.2));
+  auto next = c->Read(Soon());
+  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  EXPECT_EQ(*next, Sample(50.2));
+  EXPECT_EQ(c->Status().Sequence, 4u);
 
   // Nothing newer within the wait: the same sample again, same sequence.
   const auto start = std::chrono::steady_clock::now();
@@ -225,7 +238,7 @@ TEST_F(BridgeClient, ReadFollowsTheBridgeSequence) {
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
   EXPECT_EQ(*again, Sample(50.2));
-  EXPECT_EQ(c->Status().Sequence, 2u);
+  EXPECT_EQ(c->Status().Sequence, 4u);
 
   // Samples published in between are not queued: the newest comes.
   bridge_->Publish(Sample(50.3));
@@ -233,11 +246,14 @@ TEST_F(BridgeClient, ReadFollowsTheBridgeSequence) {
   auto newest = c->Read(Soon());
   ASSERT_TRUE(newest.has_value());
   EXPECT_EQ(*newest, Sample(50.4));
-  const auto requests = bridge_->Requests();
-  ASSERT_GE(requests.size(), 4u);
-  EXPECT_EQ(requests[1].rawQuery, "after=1&wait_ms=150");
-  EXPECT_EQ(requests[2].rawQuery, "after=2&wait_ms=150");
-  EXPECT_EQ(requests[3].rawQuery, "after=2&wait_ms=150");
+  EXPECT_EQ(c->Status().Sequence, 6u);
+
+  std::vector<std::string> queries;
+  for (const auto& r : bridge_->Requests()) {
+    if (r.path == "/v1/telemetry") queries.push_back(r.rawQuery);
+  }
+  EXPECT_EQ(queries, (std::vector<std::string>{"after=1&wait_ms=2000", "after=3&wait_ms=150",
+                                               "after=4&wait_ms=150", "after=4&wait_ms=150"}));
 }
 
 struct ReadCase {

@@ -1,5 +1,5 @@
-// A stand-in for the SimConnect client library, written from the calls and
-// message layouts the source is specified against. It keeps one simulator
+// A stand-in for the SimConnect client library, written from the library's
+// calls and message layouts as the simulator's SDK describes them. It keeps one simulator
 // for the whole process: sessions open and close against it, every call is
 // logged, and the test decides what the dispatch delivers (queued raw
 // messages, or a sample on every dispatch) and which calls fail.
