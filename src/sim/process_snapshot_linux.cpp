@@ -36,22 +36,22 @@ std::string ImageNameFromCmdline(std::string_view cmdline) {
   return std::string(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
 }
 
-std::vector<std::string> ProcessNamesFromProcFS(const std::filesystem::path& root) {
-  std::vector<std::pair<uint64_t, std::filesystem::path>> processes;
+std::vector<ProcFSProcess> ProcessesFromProcFS(const std::filesystem::path& root) {
+  std::vector<std::pair<uint64_t, std::filesystem::path>> folders;
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec);
   if (ec) return {};
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     if (auto pid = ProcessID(it->path().filename().string())) {
-      processes.emplace_back(*pid, it->path());
+      folders.emplace_back(*pid, it->path());
     }
   }
-  std::sort(processes.begin(), processes.end());
+  std::sort(folders.begin(), folders.end());
 
-  std::vector<std::string> names;
-  names.reserve(processes.size());
-  for (const auto& [pid, dir] : processes) {
+  std::vector<ProcFSProcess> processes;
+  processes.reserve(folders.size());
+  for (auto& [pid, dir] : folders) {
     std::string name = ImageNameFromCmdline(base::ReadFileCapped(dir / "cmdline", kMaxCmdline));
     if (name.empty()) {
       // Kernel threads and zombies have no command line; a program may also
@@ -59,8 +59,14 @@ std::vector<std::string> ProcessNamesFromProcFS(const std::filesystem::path& roo
       name = base::ReadFileCapped(dir / "comm", kMaxComm);
       while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
     }
-    if (!name.empty()) names.push_back(std::move(name));
+    if (!name.empty()) processes.push_back({pid, std::move(name), std::move(dir)});
   }
+  return processes;
+}
+
+std::vector<std::string> ProcessNamesFromProcFS(const std::filesystem::path& root) {
+  std::vector<std::string> names;
+  for (ProcFSProcess& p : ProcessesFromProcFS(root)) names.push_back(std::move(p.name));
   return names;
 }
 

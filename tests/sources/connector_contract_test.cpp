@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,6 +14,10 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "fakes/bridge/fake_bridge.h"
+#include "fakes/simconnect/control.h"
+#include "remotesim/client.h"
+#include "sim/msfs/msfs.h"
 #include "sim/sim.h"
 #include "sim/xplane/xplane.h"
 #include "xplane-replay/replay.h"
@@ -46,6 +52,73 @@ class XPlaneEnvironment {
   std::unique_ptr<xplanereplay::Server> replay_;
 };
 
+// The bridge client against a fake bridge whose simulator publishes a fresh
+// sample every 20 ms.
+class BridgeEnvironment {
+ public:
+  static constexpr std::string_view kKind = "msfs";
+
+  BridgeEnvironment() {
+    auto started = fakes::FakeBridge::Start();
+    EXPECT_TRUE(started.has_value()) << started.error().Text();
+    if (!started) return;
+    bridge_ = std::move(*started);
+    // Connected to its simulator before the first source asks.
+    publish();
+    publisher_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        std::this_thread::sleep_for(20ms);
+        if (publishing_) publish();
+      }
+    });
+  }
+
+  std::unique_ptr<sim::Connector> NewSource() const { return remotesim::NewConnector(bridge_->URL(), bridge_->Key()); }
+  // The bridge's simulator stops publishing (the bridge keeps answering).
+  void Silence() { publishing_ = false; }
+
+ private:
+  void publish() {
+    flight::Telemetry t;
+    t.Timestamp = base::Now();
+    t.Latitude = 50.03;
+    t.Simulator = "msfs";
+    bridge_->Publish(t);
+  }
+
+  std::unique_ptr<fakes::FakeBridge> bridge_;
+  std::atomic<bool> publishing_{true};
+  std::jthread publisher_;  // stopped before the bridge goes
+};
+
+// The SimConnect source against the fake SimConnect library, which hands
+// a sample to every dispatch.
+class SimConnectEnvironment {
+ public:
+  static constexpr std::string_view kKind = "msfs";
+
+  SimConnectEnvironment() : fake_(fakes::FakeSimConnect::Fresh()) {
+    std::array<double, 33> values{};
+    values[0] = 47.46;
+    values[2] = 1400;
+    values[3] = 1400;
+    fake_.SetAutoSample(values);
+  }
+  ~SimConnectEnvironment() { EXPECT_EQ(fake_.OpenSessions(), 0) << "every session is closed"; }
+
+  std::unique_ptr<sim::Connector> NewSource() const {
+    msfs::Options o;
+    o.search.emplace();
+    o.search->programPath = [] { return fakes::FakeSimConnect::LibraryFolder() + "/TAVIKTracker"; };
+    o.search->libraryName = "SimConnect.dll";
+    return msfs::New(o);
+  }
+  void Silence() { fake_.SetAutoSample({}); }
+
+ private:
+  fakes::FakeSimConnect& fake_;
+};
+
 size_t OpenFileDescriptors() {
   size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -62,7 +135,7 @@ class ConnectorContract : public testing::Test {
   Environment env_;
 };
 
-using SourceEnvironments = testing::Types<XPlaneEnvironment>;
+using SourceEnvironments = testing::Types<XPlaneEnvironment, BridgeEnvironment, SimConnectEnvironment>;
 TYPED_TEST_SUITE(ConnectorContract, SourceEnvironments);
 
 TYPED_TEST(ConnectorContract, ManyConnectReadCloseCyclesLeakNothing) {
@@ -88,7 +161,14 @@ TYPED_TEST(ConnectorContract, ManyConnectReadCloseCyclesLeakNothing) {
       ASSERT_TRUE(source->Close().has_value()) << "cycle " << cycle;
     }
   }
-  EXPECT_EQ(OpenFileDescriptors(), before);
+  // A peer in this process closes its side of a connection a moment after
+  // the source let go of it (so the count taken above may still hold the
+  // warm-up's); a leak shows as growth.
+  const auto settled = std::chrono::steady_clock::now() + 2s;
+  while (OpenFileDescriptors() > before && std::chrono::steady_clock::now() < settled) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(OpenFileDescriptors(), before);
 }
 
 TYPED_TEST(ConnectorContract, CloseTwiceAndWithoutConnect) {

@@ -1,0 +1,274 @@
+#include "remotesim/client.h"
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+
+namespace remotesim {
+namespace {
+
+constexpr std::string_view kBridgeName = "Norvane ACARS Simulator Bridge";
+constexpr std::string_view kKeyRejected = "simulator bridge pairing key was rejected";
+// Stands in for the pairing key wherever outside text repeated it.
+constexpr std::string_view kKeyBlot = "[pairing key]";
+
+base::HttpClientOptions httpOptions(const Options& o) {
+  base::HttpClientOptions h;
+  h.timeout = o.requestTimeout;
+  h.userAgent = std::string(kUserAgent);
+  h.maxResponseBodyBytes = kMaxAnswerBytes;
+  // Following a redirect could carry the key to whoever the answer names.
+  h.redirects = base::RedirectPolicy::None();
+  // A new client is made per connection attempt; one kept connection is all
+  // it ever uses.
+  h.maxIdleHandles = 1;
+  return h;
+}
+
+base::HttpCallOptions callOptions() {
+  base::HttpCallOptions c;
+  // Bodies beyond the cap are cut there and the rest never read, so an
+  // oversized error answer still gives its own status text.
+  c.truncateAtCap = true;
+  return c;
+}
+
+base::Error tooLarge() {
+  return base::Error::New(fmt::format("simulator bridge answer is larger than {} bytes", kMaxAnswerBytes));
+}
+
+}  // namespace
+
+Connector::Connector(std::string address, std::string key, Options options)
+    : rawAddress_(std::move(address)),
+      key_(std::move(key)),
+      options_(options),
+      http_(std::make_shared<base::HttpClient>(httpOptions(options_))) {}
+
+std::unique_ptr<Connector> NewConnector(std::string_view address, std::string_view key, Options options) {
+  std::string_view a = base::TrimSpace(address);
+  while (!a.empty() && a.back() == '/') a.remove_suffix(1);
+  return std::make_unique<Connector>(std::string(a), std::string(base::TrimSpace(key)), options);
+}
+
+std::string Connector::Name() const {
+  std::shared_lock lock(mu_);
+  if (base::TrimSpace(status_.Simulator).empty()) return std::string(kBridgeName);
+  return "Network • " + status_.Simulator;
+}
+
+sim::Kind Connector::Kind() const {
+  std::shared_lock lock(mu_);
+  return status_.SimulatorKind;
+}
+
+remotesim::Status Connector::Status() const {
+  std::shared_lock lock(mu_);
+  return status_;
+}
+
+std::shared_ptr<base::HttpClient> Connector::client() const {
+  {
+    std::shared_lock lock(mu_);
+    if (http_) return http_;
+  }
+  // Closed: a request of its own (a pause request may still be sent).
+  return std::make_shared<base::HttpClient>(httpOptions(options_));
+}
+
+base::HttpHeaders Connector::headers() const {
+  return base::HttpHeaders{{"Authorization", std::string(kBearerPrefix) + key_},
+                           {"User-Agent", std::string(kUserAgent)}};
+}
+
+base::Result<std::string> Connector::address() const {
+  {
+    std::shared_lock lock(mu_);
+    if (!baseURL_.empty()) return baseURL_;
+  }
+  return NormalizeAddress(rawAddress_);
+}
+
+std::string Connector::clean(std::string_view text) const {
+  std::string out(text);
+  if (key_.empty()) return out;
+  for (size_t at = out.find(key_); at != std::string::npos; at = out.find(key_, at + kKeyBlot.size())) {
+    out.replace(at, key_.size(), kKeyBlot);
+  }
+  return out;
+}
+
+base::Error Connector::clean(const base::Error& err) const {
+  std::string text = err.Text();
+  if (key_.empty() || text.find(key_) == std::string::npos) return err;
+  // A fresh error, not a wrapper: the original text stays reachable through
+  // a wrapper's causes. Only the identities callers test for are kept.
+  std::string cleaned = clean(text);
+  for (const base::Error* identity : {&base::kCanceled, &base::kDeadlineExceeded, &base::kHttpRequestInvalid}) {
+    if (base::Is(err, *identity)) return base::Error::WithCause(std::move(cleaned), *identity);
+  }
+  return base::Error::New(std::move(cleaned));
+}
+
+std::string Connector::errorBody(const base::HttpClientResponse& response) const {
+  const std::string cleaned = clean(response.body);
+  return std::string(base::TrimSpace(base::TruncateUTF8(cleaned, kMaxErrorBodyBytes)));
+}
+
+base::Result<remotesim::Status> Connector::fetchStatus(const base::Context& ctx, const std::string& baseURL) const {
+  base::HttpClientRequest request{.method = "GET", .url = baseURL + std::string(kStatusPath), .headers = headers()};
+  base::Result<base::HttpClientResponse> response = client()->Do(ctx, request, callOptions());
+  if (!response) {
+    if (base::Is(response.error(), base::kHttpRequestInvalid)) return base::Fail(clean(response.error()));
+    return base::FailWrap("network simulator bridge", clean(response.error()));
+  }
+  switch (response->status) {
+    case 401:
+      return base::Fail(std::string(kKeyRejected));
+    case 403:
+      return base::Fail("simulator bridge only accepts private/local network clients");
+    case 200: {
+      if (response->truncated) return base::Fail(tooLarge());
+      base::Result<remotesim::Status> status = base::json::Decode<remotesim::Status>(response->body);
+      if (!status) return base::Fail(clean(status.error()));
+      return status;
+    }
+    default:
+      return base::Failf("simulator bridge HTTP {}: {}", response->status, errorBody(*response));
+  }
+}
+
+base::Status Connector::Connect(const base::Context& ctx) {
+  ASSIGN_OR_RETURN(std::string baseURL, NormalizeAddress(rawAddress_));
+  if (key_.empty()) return base::Fail("enter the simulator bridge pairing key");
+  {
+    std::unique_lock lock(mu_);
+    baseURL_ = baseURL;
+    closed_ = false;
+    if (!http_) http_ = std::make_shared<base::HttpClient>(httpOptions(options_));
+  }
+  ASSIGN_OR_RETURN(remotesim::Status status, fetchStatus(ctx, baseURL));
+  if (status.Protocol != kProtocolVersion) {
+    return base::Failf("bridge protocol {} is not compatible with ACARS protocol {}", status.Protocol,
+                       kProtocolVersion);
+  }
+  {
+    std::unique_lock lock(mu_);
+    status_ = status;
+    sequence_ = status.Sequence;
+  }
+  if (status.Connected) return base::Ok();
+  std::string message = clean(base::TrimSpace(status.Message));
+  if (message.empty()) return base::Fail("simulator is not connected to the bridge yet");
+  return base::Fail(std::move(message));
+}
+
+base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
+  std::shared_ptr<base::HttpClient> http;
+  uint64_t after = 0;
+  {
+    std::shared_lock lock(mu_);
+    if (closed_) return base::Fail("simulator bridge connector closed");
+    http = http_;
+    after = sequence_;
+  }
+  ASSIGN_OR_RETURN(std::string baseURL, address());
+  base::HttpClientRequest request{
+      .method = "GET",
+      .url = fmt::format("{}{}?after={}&wait_ms={}", baseURL, kTelemetryPath, after, options_.telemetryWait.count()),
+      .headers = headers()};
+  base::Result<base::HttpClientResponse> response = http->Do(ctx, request, callOptions());
+  if (!response) {
+    if (base::Is(response.error(), base::kHttpRequestInvalid)) return base::Fail(clean(response.error()));
+    return base::FailWrap("network simulator telemetry", clean(response.error()));
+  }
+  switch (response->status) {
+    case 200:
+      break;
+    case 401:
+      return base::Fail(std::string(kKeyRejected));
+    case 503: {
+      // The bridge is up but has nothing to give; its own words say why.
+      base::Result<remotesim::Status> status = base::json::Decode<remotesim::Status>(response->body);
+      if (!response->truncated && status && !status->Message.empty()) return base::Fail(clean(status->Message));
+      return base::Fail("simulator bridge has no telemetry yet");
+    }
+    default:
+      return base::Failf("simulator bridge telemetry HTTP {}", response->status);
+  }
+  if (response->truncated) return base::Fail(tooLarge());
+  base::Result<TelemetryEnvelope> envelope = base::json::Decode<TelemetryEnvelope>(response->body);
+  if (!envelope) return base::Fail(clean(envelope.error()));
+  if (envelope->Protocol != kProtocolVersion) return base::Fail("simulator bridge protocol changed during flight");
+  {
+    std::unique_lock lock(mu_);
+    sequence_ = envelope->Sequence;
+    status_ = envelope->Status;
+  }
+  if (!envelope->Status.Connected) return base::Fail("simulator disconnected from network bridge");
+  return std::move(envelope->Telemetry);
+}
+
+base::Status Connector::SetPaused(const base::Context& ctx, bool paused) {
+  ASSIGN_OR_RETURN(std::string baseURL, address());
+  base::HttpHeaders h = headers();
+  h.Add("Content-Type", "application/json");
+  base::HttpClientRequest request{.method = "POST",
+                                  .url = baseURL + std::string(kPausePath),
+                                  .headers = std::move(h),
+                                  .body = base::json::Dump(base::json::Value(PauseRequest{paused}))};
+  base::Result<base::HttpClientResponse> response = client()->Do(ctx, request, callOptions());
+  if (!response) {
+    if (base::Is(response.error(), base::kHttpRequestInvalid)) return base::Fail(clean(response.error()));
+    return base::FailWrap("network simulator pause control", clean(response.error()));
+  }
+  switch (response->status) {
+    case 200:
+      return base::Ok();
+    case 401:
+      return base::Fail(std::string(kKeyRejected));
+    case 404:
+      return base::Fail(
+          "simulator bridge is too old for Pause at Top of Descent; update the bridge to beta.35 or newer");
+    default:
+      return base::Failf("simulator bridge pause HTTP {}: {}", response->status, errorBody(*response));
+  }
+}
+
+base::Status Connector::Close() {
+  std::shared_ptr<base::HttpClient> dropped;
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    dropped = std::exchange(http_, nullptr);
+  }
+  // The kept-alive connection closes as the client goes (after any request
+  // still running on it).
+  return base::Ok();
+}
+
+ProbeResult Probe(const base::Context& ctx, std::string_view address, std::string_view key, Options options) {
+  std::unique_ptr<Connector> c = NewConnector(address, key, options);
+  base::Result<std::string> baseURL = NormalizeAddress(c->rawAddress_);
+  ProbeResult out;
+  if (!baseURL) {
+    out.error = baseURL.error();
+    return out;
+  }
+  const base::Clock& clock = options.clock != nullptr ? *options.clock : base::SystemClock();
+  const auto start = clock.SteadyNow();
+  base::Result<remotesim::Status> status = c->fetchStatus(ctx, *baseURL);
+  out.latency = clock.SteadyNow() - start;
+  if (status) {
+    out.status = std::move(*status);
+  } else {
+    out.error = status.error();
+  }
+  return out;
+}
+
+}  // namespace remotesim

@@ -1,0 +1,135 @@
+// The bridge client: the telemetry source that reads a simulator on another
+// computer through the bridge program there (protocol.h). It is a
+// sim::Connector and sim::Pauser; the core also asks it for the bridge's last
+// status (Status, Kind) and tries typed addresses with Probe.
+//
+// Every request carries the pairing key as a Bearer value and the client's
+// User-Agent, runs on the caller's context within a limit of 5 s per request
+// (the answer's body included), follows no redirects (a redirect answer is
+// an unexpected status like any other, so the key never travels to another
+// host) and reads at most 1 MiB of an answer. No error text contains the
+// pairing key: whatever the bridge or the network says is cleaned of it
+// before it goes into an error.
+//
+// Errors of requests that got no answer begin with "network simulator
+// bridge", "network simulator telemetry" or "network simulator pause control"
+// and wrap the transport error, so a context that ended is still found with
+// Is(err, base::kCanceled) or Is(err, base::kDeadlineExceeded).
+//
+// Thread safety: every member may be called from any thread. Name, Kind and
+// Status may run while Read does; SetPaused may run beside Read. Connect and
+// Close belong to the thread that reads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_client.h"
+#include "flight/event_builder.h"
+#include "remotesim/protocol.h"
+#include "sim/sim.h"
+
+namespace remotesim {
+
+// Largest answer body the client reads (beyond it a 200 answer fails).
+inline constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
+// How much of an error answer's body goes into an error text.
+inline constexpr size_t kMaxErrorBodyBytes = 2048;
+
+struct ProbeResult;
+
+struct Options {
+  // The "wait_ms" of the telemetry long poll.
+  std::chrono::milliseconds telemetryWait{kClientWaitMs};
+  // Limit of one request, reading of the answer included.
+  std::chrono::nanoseconds requestTimeout = std::chrono::seconds(5);
+  // Times Probe; the system clock when null.
+  const base::Clock* clock = nullptr;
+};
+
+class Connector final : public sim::Connector, public sim::Pauser {
+ public:
+  // Prefer NewConnector.
+  Connector(std::string address, std::string key, Options options);
+  Connector(const Connector&) = delete;
+  Connector& operator=(const Connector&) = delete;
+
+  // "Norvane ACARS Simulator Bridge" while the last status names no
+  // simulator, else "Network • " and the simulator's name.
+  std::string Name() const override;
+  // The simulator kind of the last status; empty before Connect.
+  sim::Kind Kind() const;
+  // A copy of the last status received.
+  remotesim::Status Status() const;
+
+  // Normalises the address, asks the bridge for its status and takes its
+  // sequence. Fails with the address error, "enter the simulator bridge
+  // pairing key" (nothing is sent), a status request error, "bridge protocol
+  // %d is not compatible with ACARS protocol 1", or, while the bridge has no
+  // simulator, its status message (or "simulator is not connected to the
+  // bridge yet").
+  base::Status Connect(const base::Context& ctx) override;
+  // One long poll: the bridge's newest sample, which is the previous one
+  // again when the bridge had nothing newer within the poll's wait. Fails
+  // after Close until the next Connect ("simulator bridge connector closed").
+  base::Result<flight::Telemetry> Read(const base::Context& ctx) override;
+  // Asks the bridge to pause or resume its simulator; sent whatever the
+  // client's state.
+  base::Status SetPaused(const base::Context& ctx, bool paused) override;
+  // Sends nothing; lets go of the client's kept-alive connections. Always
+  // succeeds.
+  base::Status Close() override;
+
+  friend ProbeResult Probe(const base::Context&, std::string_view, std::string_view, Options);
+
+ private:
+  // The status request on the given base address (Connect and Probe).
+  base::Result<remotesim::Status> fetchStatus(const base::Context& ctx, const std::string& baseURL) const;
+  std::shared_ptr<base::HttpClient> client() const;
+  base::HttpHeaders headers() const;
+  // The normalised base address: Connect's, else the address as given,
+  // normalised now.
+  base::Result<std::string> address() const;
+  // Text from outside (answer bodies, bridge messages, transport and JSON
+  // errors) with every occurrence of the pairing key blotted out.
+  std::string clean(std::string_view text) const;
+  base::Error clean(const base::Error& err) const;
+  // At most kMaxErrorBodyBytes of an error answer's body, cleaned and trimmed.
+  std::string errorBody(const base::HttpClientResponse& response) const;
+
+  const std::string rawAddress_;
+  const std::string key_;
+  const Options options_;
+
+  mutable std::shared_mutex mu_;  // guards the fields below
+  std::string baseURL_;                     // guarded by mu_; set by Connect
+  remotesim::Status status_;                // guarded by mu_
+  uint64_t sequence_ = 0;                   // guarded by mu_
+  bool closed_ = false;                     // guarded by mu_
+  std::shared_ptr<base::HttpClient> http_;  // guarded by mu_; null after Close
+};
+
+// A new client for the bridge at address (trimmed, trailing "/" removed) with
+// the pairing key (trimmed). Nothing is checked or sent until Connect.
+std::unique_ptr<Connector> NewConnector(std::string_view address, std::string_view key, Options options = {});
+
+struct ProbeResult {
+  remotesim::Status status;  // zero on failure
+  std::chrono::nanoseconds latency{0};
+  std::optional<base::Error> error;
+};
+
+// One timed status request to a typed address with the key as given (an
+// empty key is sent as an empty Bearer value). The address error comes back
+// with zero status and latency.
+ProbeResult Probe(const base::Context& ctx, std::string_view address, std::string_view key, Options options = {});
+
+}  // namespace remotesim

@@ -1,0 +1,562 @@
+#include "remotesim/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "fakes/bridge/fake_bridge.h"
+
+namespace remotesim {
+namespace {
+
+using namespace std::chrono_literals;
+
+flight::Telemetry Sample(double latitude) {
+  flight::Telemetry t;
+  t.Timestamp = base::Time::FromCivilUTC(2026, 6, 1, 9, 30, 0).Add(std::chrono::milliseconds(int(latitude * 10)));
+  t.Latitude = latitude;
+  t.Longitude = 8.5;
+  t.AltitudeFeet = 364;
+  t.OnGround = true;
+  t.ParkingBrake = true;
+  t.AircraftTitle = "Airbus A320neo";
+  t.Simulator = "msfs";
+  return t;
+}
+
+base::HttpResponse Answer(int status, std::string body, std::string type = "application/json") {
+  base::HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.contentType = std::move(type);
+  return r;
+}
+
+std::string StatusBody(int protocol, bool connected, const std::string& message, uint64_t sequence = 0) {
+  return fmt::format(R"({{"protocol":{},"connected":{},"simulator":"X-Plane","simulator_kind":"xplane",)"
+                     R"("sequence":{},"message":"{}"}})",
+                     protocol, connected, sequence, message);
+}
+
+base::Context Soon() { return base::Context::WithTimeout(base::Context::Background(), 5s); }
+
+class BridgeClient : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = fakes::FakeBridge::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().Text();
+    bridge_ = std::move(*started);
+  }
+  std::unique_ptr<Connector> Client(std::string key = "") {
+    Options o;
+    o.telemetryWait = 150ms;
+    return NewConnector(bridge_->URL(), key.empty() ? bridge_->Key() : key, o);
+  }
+  // A connected client: the bridge has a simulator and one sample.
+  std::unique_ptr<Connector> Connected() {
+    bridge_->Publish(Sample(50.0), "xplane", "X-Plane");
+    auto c = Client();
+    auto st = c->Connect(Soon());
+    EXPECT_TRUE(st.has_value()) << st.error().Text();
+    return c;
+  }
+  // An address where nothing listens any more.
+  static std::string DeadAddress() {
+    auto gone = fakes::FakeBridge::Start();
+    return gone ? (*gone)->URL() : "http://127.0.0.1:1";
+  }
+
+  std::unique_ptr<fakes::FakeBridge> bridge_;
+};
+
+TEST_F(BridgeClient, NameKindAndStatusFollowTheBridge) {
+  auto c = Client();
+  EXPECT_EQ(c->Name(), "Norvane ACARS Simulator Bridge");
+  EXPECT_EQ(c->Kind(), "");
+  EXPECT_EQ(c->Status(), Status{});
+
+  bridge_->Publish(Sample(50.0), "xplane", "X-Plane");
+  ASSERT_TRUE(c->Connect(Soon()).has_value());
+  EXPECT_EQ(c->Name(), "Network • X-Plane");
+  EXPECT_EQ(c->Kind(), "xplane");
+  const Status s = c->Status();
+  EXPECT_EQ(s.Protocol, 1);
+  EXPECT_EQ(s.BridgeVersion, "0.1.0-beta.4.4");
+  EXPECT_EQ(s.Hostname, "simpc");
+  EXPECT_TRUE(s.Connected);
+  EXPECT_EQ(s.Sequence, 1u);
+  EXPECT_EQ(s.LastTelemetry, Sample(50.0).Timestamp);
+
+  // A later answer that names no simulator gives the bridge's own name back.
+  bridge_->SetStatus(true, "auto", "  ", "Simulator connected");
+  bridge_->Publish(Sample(50.1), "auto", " ");
+  ASSERT_TRUE(c->Read(Soon()).has_value());
+  EXPECT_EQ(c->Name(), "Norvane ACARS Simulator Bridge");
+  EXPECT_EQ(c->Kind(), "auto");
+}
+
+TEST_F(BridgeClient, SendsTheKeyAndItsNameWithEveryRequest) {
+  bridge_->Publish(Sample(50.0));
+  // Typed as a pilot would: no scheme, a trailing slash, blanks around the key.
+  auto c = NewConnector(" 127.0.0.1:" + std::to_string(bridge_->Port()) + "/ ", "  " + bridge_->Key() + "\t");
+  ASSERT_TRUE(c->Connect(Soon()).has_value());
+  bridge_->Publish(Sample(50.1));
+  ASSERT_TRUE(c->Read(Soon()).has_value());
+  ASSERT_TRUE(c->SetPaused(Soon(), true).has_value());
+
+  const std::vector<fakes::RecordedRequest> requests = bridge_->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/v1/status");
+  EXPECT_EQ(requests[1].path, "/v1/telemetry");
+  EXPECT_EQ(requests[1].rawQuery, "after=1&wait_ms=1800");
+  EXPECT_EQ(requests[2].method, "POST");
+  EXPECT_EQ(requests[2].path, "/v1/control/pause");
+  EXPECT_EQ(requests[2].body, R"({"paused":true})");
+  EXPECT_EQ(requests[2].headers.Value("Content-Type"), "application/json");
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.headers.Value("Authorization"), "Bearer " + bridge_->Key()) << r.path;
+    EXPECT_EQ(r.headers.Values("User-Agent").size(), 1u);
+    EXPECT_EQ(r.headers.Value("User-Agent"), "NorvaneACARS-NetworkConnector") << r.path;
+  }
+}
+
+struct ConnectCase {
+  std::string name;
+  std::function<void(fakes::FakeBridge&)> arrange;
+  std::string error;  // the whole text, or its beginning when it ends in "..."
+};
+
+void ExpectError(const base::Error& err, const std::string& want) {
+  if (want.size() > 3 && want.ends_with("...")) {
+    EXPECT_TRUE(err.Text().starts_with(want.substr(0, want.size() - 3))) << err.Text();
+  } else {
+    EXPECT_EQ(err.Text(), want);
+  }
+}
+
+TEST_F(BridgeClient, ConnectFailures) {
+  using B = fakes::FakeBridge;
+  const std::vector<ConnectCase> cases = {
+      {"wrong key", [](B&) {}, "simulator bridge pairing key was rejected"},
+      {"refused client", [](B& b) { b.SetRefuseClients(true); },
+       "simulator bridge only accepts private/local network clients"},
+      {"other protocol",
+       [](B& b) { b.SetOverride("/v1/status", Answer(200, StatusBody(2, true, "Simulator connected"))); },
+       "bridge protocol 2 is not compatible with ACARS protocol 1"},
+      {"waiting for a simulator",
+       [](B& b) { b.SetStatus(false, "auto", "", "Waiting for MSFS 2020/2024 or X-Plane 11/12"); },
+       "Waiting for MSFS 2020/2024 or X-Plane 11/12"},
+      {"blank message",
+       [](B& b) { b.SetOverride("/v1/status", Answer(200, StatusBody(1, false, " \\t "))); },
+       "simulator is not connected to the bridge yet"},
+      {"server error", [](B& b) { b.SetOverride("/v1/status", Answer(500, "  boom \n", "text/plain")); },
+       "simulator bridge HTTP 500: boom"},
+      {"not JSON", [](B& b) { b.SetOverride("/v1/status", Answer(200, "<html>")); }, "invalid JSON..."},
+      {"wrong type", [](B& b) { b.SetOverride("/v1/status", Answer(200, R"({"protocol":"1"})")); },
+       R"(json: cannot read "protocol": want integer, got string)"},
+  };
+  for (const ConnectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    bridge_->ClearOverrides();
+    bridge_->SetRefuseClients(false);
+    bridge_->SetStatus(true, "xplane", "X-Plane", "Simulator connected");
+    c.arrange(*bridge_);
+    auto client = Client(c.name == "wrong key" ? "WRONGKEY" : "");
+    auto st = client->Connect(Soon());
+    ASSERT_FALSE(st.has_value());
+    ExpectError(st.error(), c.error);
+  }
+
+  // An error body goes into the text up to 2048 bytes, without cutting a
+  // character in two.
+  bridge_->ClearOverrides();
+  std::string body = "x";
+  for (int i = 0; i < 1500; ++i) body += "\xC3\xA9";
+  bridge_->SetOverride("/v1/status", Answer(500, body, "text/plain"));
+  auto st = Client()->Connect(Soon());
+  ASSERT_FALSE(st.has_value());
+  const std::string prefix = "simulator bridge HTTP 500: ";
+  ASSERT_TRUE(st.error().Text().starts_with(prefix));
+  EXPECT_EQ(st.error().Text().size(), prefix.size() + 2047);
+  EXPECT_TRUE(base::ValidUTF8(st.error().Text()));
+}
+
+TEST_F(BridgeClient, ConnectChecksItsInputFirst) {
+  auto blankKey = NewConnector(bridge_->URL(), "   ");
+  auto st = blankKey->Connect(Soon());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "enter the simulator bridge pairing key");
+  auto badAddress = NewConnector("ftp://127.0.0.1", bridge_->Key());
+  st = badAddress->Connect(Soon());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "simulator bridge address must use http or https");
+  EXPECT_TRUE(bridge_->Requests().empty());
+
+  auto unreachable = NewConnector(DeadAddress(), "KEY");
+  st = unreachable->Connect(Soon());
+  ASSERT_FALSE(st.has_value());
+  ExpectError(st.error(), "network simulator bridge: GET http://127.0.0.1:...");
+}
+
+TEST_F(BridgeClient, ReadFollowsTheBridgeSequence) {
+  // The first Read after Connect waits for what the bridge publishes after
+  // the status request; the publish wakes the long poll.
+  {
+    bridge_->Publish(Sample(50.0));
+    Options o;
+    o.telemetryWait = 2000ms;
+    auto waiting = NewConnector(bridge_->URL(), bridge_->Key(), o);
+    ASSERT_TRUE(waiting->Connect(Soon()).has_value());
+    std::jthread publisher([this] {
+      std::this_thread::sleep_for(50ms);
+      bridge_->Publish(Sample(50.1));
+    });
+    auto first = waiting->Read(Soon());
+    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    EXPECT_EQ(*first, Sample(50.1));
+    EXPECT_EQ(waiting->Status().Sequence, 2u);
+  }
+
+  auto c = Connected();  // at sequence 3
+  bridge_->Publish(Sample(50.2));
+  auto next = c->Read(Soon());
+  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  EXPECT_EQ(*next, Sample(50.2));
+  EXPECT_EQ(c->Status().Sequence, 4u);
+
+  // Nothing newer within the wait: the same sample again, same sequence.
+  const auto start = std::chrono::steady_clock::now();
+  auto again = c->Read(Soon());
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
+  EXPECT_EQ(*again, Sample(50.2));
+  EXPECT_EQ(c->Status().Sequence, 4u);
+
+  // Samples published in between are not queued: the newest comes.
+  bridge_->Publish(Sample(50.3));
+  bridge_->Publish(Sample(50.4));
+  auto newest = c->Read(Soon());
+  ASSERT_TRUE(newest.has_value());
+  EXPECT_EQ(*newest, Sample(50.4));
+  EXPECT_EQ(c->Status().Sequence, 6u);
+
+  std::vector<std::string> queries;
+  for (const auto& r : bridge_->Requests()) {
+    if (r.path == "/v1/telemetry") queries.push_back(r.rawQuery);
+  }
+  EXPECT_EQ(queries, (std::vector<std::string>{"after=1&wait_ms=2000", "after=3&wait_ms=150",
+                                               "after=4&wait_ms=150", "after=4&wait_ms=150"}));
+}
+
+struct ReadCase {
+  std::string name;
+  base::HttpResponse answer;
+  std::string error;
+};
+
+TEST_F(BridgeClient, ReadFailures) {
+  const std::vector<ReadCase> cases = {
+      {"key rejected", Answer(401, "pairing key required", "text/plain"), "simulator bridge pairing key was rejected"},
+      {"interrupted", Answer(503, StatusBody(1, false, "Simulator telemetry interrupted: i/o timeout ", 1)),
+       "Simulator telemetry interrupted: i/o timeout "},
+      {"no message", Answer(503, StatusBody(1, false, "", 0)), "simulator bridge has no telemetry yet"},
+      {"unreadable 503", Answer(503, "busy", "text/plain"), "simulator bridge has no telemetry yet"},
+      {"other code", Answer(418, "teapot", "text/plain"), "simulator bridge telemetry HTTP 418"},
+      {"redirect", Answer(302, ""), "simulator bridge telemetry HTTP 302"},
+      {"not JSON", Answer(200, "{"), "invalid JSON..."},
+      {"protocol changed",
+       Answer(200, R"({"protocol":2,"sequence":9,"telemetry":{},"status":)" + StatusBody(2, true, "", 9) + "}"),
+       "simulator bridge protocol changed during flight"},
+  };
+  for (const ReadCase& rc : cases) {
+    SCOPED_TRACE(rc.name);
+    bridge_->ClearOverrides();
+    auto c = Connected();
+    const Status before = c->Status();
+    bridge_->SetOverride("/v1/telemetry", rc.answer);
+    auto t = c->Read(Soon());
+    ASSERT_FALSE(t.has_value());
+    ExpectError(t.error(), rc.error);
+    // A failed read leaves the client's state alone.
+    EXPECT_EQ(c->Status(), before);
+  }
+
+  // The bridge lost its simulator: it answers 503 with its state; a 200
+  // answer whose state says disconnected is taken, its sample not.
+  bridge_->ClearOverrides();
+  auto c = Connected();
+  bridge_->SetStatus(false, "msfs", "Microsoft Flight Simulator", "Simulator telemetry interrupted: gone");
+  auto t = c->Read(Soon());
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().Text(), "Simulator telemetry interrupted: gone");
+  bridge_->SetOverride("/v1/telemetry",
+                       Answer(200, R"({"protocol":1,"sequence":5,"telemetry":{"latitude":1},"status":)" +
+                                       StatusBody(1, false, "Simulator telemetry interrupted: gone", 5) + "}"));
+  t = c->Read(Soon());
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().Text(), "simulator disconnected from network bridge");
+  EXPECT_EQ(c->Status().Sequence, 5u);
+  EXPECT_FALSE(c->Status().Connected);
+  EXPECT_EQ(c->Name(), "Network • X-Plane");
+}
+
+TEST_F(BridgeClient, ReadEndsWithItsContext) {
+  auto c = Connected();
+  Options o;  // the real 1.8 s wait; the context ends long before
+  auto slow = NewConnector(bridge_->URL(), bridge_->Key(), o);
+  ASSERT_TRUE(slow->Connect(Soon()).has_value());
+  const auto start = std::chrono::steady_clock::now();
+  auto t = slow->Read(base::Context::WithTimeout(base::Context::Background(), 100ms));
+  ASSERT_FALSE(t.has_value());
+  EXPECT_TRUE(base::Is(t.error(), base::kDeadlineExceeded)) << t.error().Text();
+  ExpectError(t.error(), "network simulator telemetry: GET http://127.0.0.1:...");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::jthread canceller([ctx] {
+    std::this_thread::sleep_for(50ms);
+    ctx.Cancel();
+  });
+  t = slow->Read(ctx);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_TRUE(base::Is(t.error(), base::kCanceled)) << t.error().Text();
+
+  auto gone = NewConnector(DeadAddress(), "KEY");
+  t = gone->Read(Soon());
+  ASSERT_FALSE(t.has_value());
+  ExpectError(t.error(), "network simulator telemetry: GET http://127.0.0.1:...");
+}
+
+TEST_F(BridgeClient, CloseEndsReadingUntilTheNextConnect) {
+  auto c = Connected();
+  EXPECT_TRUE(c->Close().has_value());
+  EXPECT_TRUE(c->Close().has_value());
+  auto t = c->Read(Soon());
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().Text(), "simulator bridge connector closed");
+  const size_t before = bridge_->Requests().size();
+  EXPECT_EQ(before, 1u) << "Close sends nothing";
+
+  ASSERT_TRUE(c->Connect(Soon()).has_value());
+  bridge_->Publish(Sample(51.0));
+  t = c->Read(Soon());
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  EXPECT_EQ(*t, Sample(51.0));
+}
+
+TEST_F(BridgeClient, PauseControl) {
+  auto c = Client();
+  // Sent whatever the client's state: no Connect needed.
+  ASSERT_TRUE(c->SetPaused(Soon(), true).has_value());
+  ASSERT_TRUE(c->SetPaused(Soon(), false).has_value());
+  EXPECT_EQ(bridge_->PauseWishes(), (std::vector<bool>{true, false}));
+
+  struct Case {
+    fakes::PauseOutcome outcome;
+    std::string failure;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {fakes::PauseOutcome::kNoRoute, "",
+       "simulator bridge is too old for Pause at Top of Descent; update the bridge to beta.35 or newer"},
+      {fakes::PauseOutcome::kUnsupported, "",
+       "simulator bridge pause HTTP 503: connected simulator does not support pause control"},
+      {fakes::PauseOutcome::kFail, "send X-Plane pause command: connection refused",
+       "simulator bridge pause HTTP 502: send X-Plane pause command: connection refused"},
+  };
+  for (const Case& pc : cases) {
+    SCOPED_TRACE(pc.error);
+    bridge_->SetPauseOutcome(pc.outcome, pc.failure);
+    auto st = c->SetPaused(Soon(), true);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), pc.error);
+  }
+  auto wrongKey = Client("WRONG");
+  auto st = wrongKey->SetPaused(Soon(), true);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "simulator bridge pairing key was rejected");
+
+  auto gone = NewConnector(DeadAddress(), "KEY");
+  st = gone->SetPaused(Soon(), true);
+  ASSERT_FALSE(st.has_value());
+  ExpectError(st.error(), "network simulator pause control: POST http://127.0.0.1:...");
+  auto cancelled = base::Context::WithCancel(base::Context::Background());
+  cancelled.Cancel();
+  st = c->SetPaused(cancelled, true);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), base::kCanceled)) << st.error().Text();
+}
+
+TEST_F(BridgeClient, FollowsNoRedirect) {
+  // Another host that would gladly take the key.
+  auto other = fakes::FakeBridge::Start();
+  ASSERT_TRUE(other.has_value());
+  (*other)->Publish(Sample(1.0));
+  auto redirect = [&](int code, const std::string& path) {
+    base::HttpResponse r = Answer(code, "moved", "text/plain");
+    r.headers.Set("Location", (*other)->URL() + path);
+    return r;
+  };
+  bridge_->SetOverride("/v1/status", redirect(302, "/v1/status"));
+  auto st = Client()->Connect(Soon());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "simulator bridge HTTP 302: moved");
+
+  bridge_->ClearOverrides();
+  auto c = Connected();
+  bridge_->SetOverride("/v1/telemetry", redirect(307, "/v1/telemetry"));
+  auto t = c->Read(Soon());
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().Text(), "simulator bridge telemetry HTTP 307");
+  bridge_->SetOverride("/v1/control/pause", redirect(308, "/v1/control/pause"));
+  st = c->SetPaused(Soon(), true);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "simulator bridge pause HTTP 308: moved");
+
+  EXPECT_TRUE((*other)->Requests().empty());
+}
+
+TEST_F(BridgeClient, CapsAnswersAtOneMebibyte) {
+  // A status whose message pads the body to exactly the cap is read ...
+  const std::string head = R"({"protocol":1,"connected":false,"message":")";
+  const std::string tail = "\"}";
+  std::string body = head + std::string(kMaxAnswerBytes - head.size() - tail.size(), 'm') + tail;
+  ASSERT_EQ(body.size(), kMaxAnswerBytes);
+  bridge_->SetOverride("/v1/status", Answer(200, body));
+  auto st = Client()->Connect(Soon());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text().size(), kMaxAnswerBytes - head.size() - tail.size()) << "the message itself";
+
+  // ... one byte more is not.
+  body.insert(head.size(), "m");
+  bridge_->SetOverride("/v1/status", Answer(200, body));
+  st = Client()->Connect(Soon());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "simulator bridge answer is larger than 1048576 bytes");
+
+  bridge_->ClearOverrides();
+  auto c = Connected();
+  bridge_->SetOverride("/v1/telemetry", Answer(200, R"({"protocol":1,"x":")" + std::string(kMaxAnswerBytes, 'x')));
+  auto t = c->Read(Soon());
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().Text(), "simulator bridge answer is larger than 1048576 bytes");
+
+  // An oversized error answer still gives its status, with the start of its body.
+  bridge_->SetOverride("/v1/control/pause", Answer(500, std::string(3 * kMaxAnswerBytes, 'e'), "text/plain"));
+  st = c->SetPaused(Soon(), true);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "simulator bridge pause HTTP 500: " + std::string(kMaxErrorBodyBytes, 'e'));
+}
+
+TEST_F(BridgeClient, NoErrorTextHoldsThePairingKey) {
+  const std::string key = bridge_->Key();
+  struct Case {
+    std::string name;
+    std::string path;
+    base::HttpResponse answer;
+    bool echoed = true;  // the plain error text would repeat the key
+  };
+  // Bridges (or whatever answers in their place) that repeat the key.
+  const std::vector<Case> cases = {
+      {"status error body", "/v1/status", Answer(500, "bad key " + key + " and " + key, "text/plain")},
+      {"status message", "/v1/status", Answer(200, StatusBody(1, false, "key " + key + " not ready"))},
+      {"status JSON error", "/v1/status", Answer(200, key), false},
+      {"status type error", "/v1/status", Answer(200, R"({"protocol":")" + key + "\"}"), false},
+      {"telemetry 503 message", "/v1/telemetry", Answer(503, StatusBody(1, false, key, 1))},
+      {"telemetry JSON error", "/v1/telemetry", Answer(200, "{\"" + key)},
+      {"pause failure", "/v1/control/pause", Answer(502, "refused " + key, "text/plain")},
+  };
+  for (const Case& kc : cases) {
+    SCOPED_TRACE(kc.name);
+    bridge_->ClearOverrides();
+    auto c = Connected();
+    bridge_->SetOverride(kc.path, kc.answer);
+    std::optional<base::Error> err;
+    if (kc.path == "/v1/status") {
+      auto st = Client()->Connect(Soon());
+      if (!st) err = st.error();
+    } else if (kc.path == "/v1/telemetry") {
+      auto t = c->Read(Soon());
+      if (!t) err = t.error();
+    } else {
+      auto st = c->SetPaused(Soon(), true);
+      if (!st) err = st.error();
+    }
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text().find(key), std::string::npos) << err->Text();
+    if (kc.echoed) {
+      EXPECT_NE(err->Text().find("[pairing key]"), std::string::npos) << err->Text();
+    }
+    for (const base::Error* e = &*err; e != nullptr; e = e->Cause()) {
+      EXPECT_EQ(e->Text().find(key), std::string::npos) << "a cause holds the key: " << e->Text();
+    }
+  }
+
+  // The address itself may carry it, typed by mistake into the user part.
+  const std::string dead = DeadAddress();
+  auto c = NewConnector("http://" + key + ":" + key + "@" + dead.substr(7), key);
+  auto st = c->Connect(Soon());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text().find(key), std::string::npos) << st.error().Text();
+  auto slow = NewConnector("http://" + key + "@" + bridge_->URL().substr(7), key);
+  bridge_->ClearOverrides();
+  bridge_->Publish(Sample(2.0));
+  ASSERT_TRUE(slow->Connect(Soon()).has_value());
+  auto t = slow->Read(base::Context::WithTimeout(base::Context::Background(), 50ms));
+  ASSERT_FALSE(t.has_value());
+  EXPECT_TRUE(base::Is(t.error(), base::kDeadlineExceeded)) << "the identity survives the cleaning";
+  EXPECT_EQ(t.error().Text().find(key), std::string::npos) << t.error().Text();
+}
+
+TEST_F(BridgeClient, ProbeTimesOneStatusRequest) {
+  bridge_->Publish(Sample(50.0), "xplane", "X-Plane");
+  ProbeResult p = Probe(Soon(), bridge_->URL() + "/", bridge_->Key());
+  ASSERT_FALSE(p.error.has_value()) << p.error->Text();
+  EXPECT_EQ(p.status.Simulator, "X-Plane");
+  EXPECT_EQ(p.status.Sequence, 1u);
+  EXPECT_GT(p.latency, 0ns);
+  EXPECT_LT(p.latency, 5s);
+
+  // An empty key goes out as an empty Bearer value, and the bridge says no.
+  p = Probe(Soon(), bridge_->URL(), "");
+  ASSERT_TRUE(p.error.has_value());
+  EXPECT_EQ(p.error->Text(), "simulator bridge pairing key was rejected");
+  EXPECT_EQ(p.status, Status{});
+  EXPECT_GT(p.latency, 0ns);
+  EXPECT_TRUE(bridge_->Requests().back().headers.Value("Authorization").starts_with("Bearer"));
+
+  p = Probe(Soon(), "  ", bridge_->Key());
+  ASSERT_TRUE(p.error.has_value());
+  EXPECT_EQ(p.error->Text(), "enter the simulator PC address");
+  EXPECT_EQ(p.latency, 0ns);
+  EXPECT_EQ(bridge_->Requests().size(), 2u);
+}
+
+TEST_F(BridgeClient, StatusMayBeAskedWhileReading) {
+  auto c = Connected();
+  std::atomic<bool> done{false};
+  std::jthread reader([&] {
+    for (int i = 0; i < 20; ++i) {
+      bridge_->Publish(Sample(50.0 + i * 0.01), i % 2 ? "msfs" : "xplane", i % 2 ? "Microsoft Flight Simulator" : "X-Plane");
+      EXPECT_TRUE(c->Read(Soon()).has_value());
+    }
+    done = true;
+  });
+  while (!done) {
+    const std::string name = c->Name();
+    EXPECT_TRUE(name == "Network • X-Plane" || name == "Network • Microsoft Flight Simulator") << name;
+    const Status s = c->Status();
+    EXPECT_EQ(s.SimulatorKind == "xplane", s.Simulator == "X-Plane");
+  }
+}
+
+}  // namespace
+}  // namespace remotesim
