@@ -98,6 +98,21 @@ std::optional<int> pollMilliseconds(const std::optional<SteadyTime>& deadline) {
   return static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
+// Waits until fd has bytes to read; false when the deadline passes, stopFd
+// is signalled first, or fd hung up or failed without data. An interrupted
+// wait resumes.
+bool waitReadable(int fd, int stopFd, const std::optional<SteadyTime>& deadline) {
+  for (;;) {
+    std::optional<int> ms = pollMilliseconds(deadline);
+    if (!ms) return false;
+    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stopFd, POLLIN, 0}};
+    int r = ::poll(fds.data(), fds.size(), *ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || (fds[1].revents & POLLIN) != 0) return false;
+    return (fds[0].revents & POLLIN) != 0;
+  }
+}
+
 std::optional<SteadyTime> earlier(std::optional<SteadyTime> a, std::optional<SteadyTime> b) {
   if (!a) return b;
   if (!b) return a;
@@ -331,12 +346,7 @@ void lingerBeforeClose(int fd, int stopFd) {
   std::array<char, 16384> sink{};
   size_t dropped = 0;
   while (dropped < (size_t{4} << 20)) {
-    std::optional<int> ms = pollMilliseconds(until);
-    if (!ms) return;
-    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stopFd, POLLIN, 0}};
-    int r = ::poll(fds.data(), fds.size(), *ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || (fds[1].revents & POLLIN) != 0) return;
+    if (!waitReadable(fd, stopFd, until)) return;
     ssize_t n = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
     if (n == 0) return;
     if (n < 0) {
@@ -473,15 +483,7 @@ bool HttpServer::Impl::ServeConnection(int fd, CoreServer& core) {
         first ? (options.headerReadTimeout.count() > 0 ? after(conn->accepted, options.headerReadTimeout)
                                                        : after(conn->accepted, options.idleTimeout))
               : after(SteadyClock::now(), options.idleTimeout);
-    if (!conn->Buffered()) {
-      std::optional<int> ms = pollMilliseconds(waitUntil);
-      if (!ms) break;
-      std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stopFd, POLLIN, 0}};
-      int r = ::poll(fds.data(), fds.size(), *ms);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0 || (fds[1].revents & POLLIN) != 0) break;
-      if ((fds[0].revents & POLLIN) == 0) break;  // hang-up or error without data
-    }
+    if (!conn->Buffered() && !waitReadable(fd, stopFd, waitUntil)) break;
 
     SteadyTime start = SteadyClock::now();
     conn->phase = Connection::Phase::kHead;
