@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -42,35 +43,6 @@ constexpr int kWatchIntervalMs = 100;
 // every answer's Keep-Alive header).
 constexpr int kMaxRequestsPerConnection = 1000;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes text; nullopt for a "%" not followed by two hex digits.
-std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hexValue(text[i + 1]);
-      int lo = hexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusIsBlank) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // The query's pairs in order, as Go's url.ParseQuery reads them: pieces
 // holding ";" or a bad escape are left out.
 std::vector<HttpQueryParameter> parseQuery(std::string_view raw) {
@@ -83,8 +55,8 @@ std::vector<HttpQueryParameter> parseQuery(std::string_view raw) {
     size_t eq = piece.find('=');
     std::string_view key = piece.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    auto k = percentDecode(key, true);
-    auto v = percentDecode(value, true);
+    Result<std::string> k = QueryUnescape(key);
+    Result<std::string> v = QueryUnescape(value);
     if (!k || !v) continue;
     out.push_back({std::move(*k), std::move(*v)});
   }
@@ -124,6 +96,21 @@ std::optional<int> pollMilliseconds(const std::optional<SteadyTime>& deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
   if (left <= 0) return std::nullopt;  // already passed
   return static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Waits until fd has bytes to read; false when the deadline passes, stopFd
+// is signalled first, or fd hung up or failed without data. An interrupted
+// wait resumes.
+bool waitReadable(int fd, int stopFd, const std::optional<SteadyTime>& deadline) {
+  for (;;) {
+    std::optional<int> ms = pollMilliseconds(deadline);
+    if (!ms) return false;
+    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stopFd, POLLIN, 0}};
+    int r = ::poll(fds.data(), fds.size(), *ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || (fds[1].revents & POLLIN) != 0) return false;
+    return (fds[0].revents & POLLIN) != 0;
+  }
 }
 
 std::optional<SteadyTime> earlier(std::optional<SteadyTime> a, std::optional<SteadyTime> b) {
@@ -359,12 +346,7 @@ void lingerBeforeClose(int fd, int stopFd) {
   std::array<char, 16384> sink{};
   size_t dropped = 0;
   while (dropped < (size_t{4} << 20)) {
-    std::optional<int> ms = pollMilliseconds(until);
-    if (!ms) return;
-    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stopFd, POLLIN, 0}};
-    int r = ::poll(fds.data(), fds.size(), *ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || (fds[1].revents & POLLIN) != 0) return;
+    if (!waitReadable(fd, stopFd, until)) return;
     ssize_t n = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
     if (n == 0) return;
     if (n < 0) {
@@ -501,15 +483,7 @@ bool HttpServer::Impl::ServeConnection(int fd, CoreServer& core) {
         first ? (options.headerReadTimeout.count() > 0 ? after(conn->accepted, options.headerReadTimeout)
                                                        : after(conn->accepted, options.idleTimeout))
               : after(SteadyClock::now(), options.idleTimeout);
-    if (!conn->Buffered()) {
-      std::optional<int> ms = pollMilliseconds(waitUntil);
-      if (!ms) break;
-      std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stopFd, POLLIN, 0}};
-      int r = ::poll(fds.data(), fds.size(), *ms);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0 || (fds[1].revents & POLLIN) != 0) break;
-      if ((fds[0].revents & POLLIN) == 0) break;  // hang-up or error without data
-    }
+    if (!conn->Buffered() && !waitReadable(fd, stopFd, waitUntil)) break;
 
     SteadyTime start = SteadyClock::now();
     conn->phase = Connection::Phase::kHead;
@@ -560,12 +534,11 @@ int readChunkedBody(ConnectionStream& stream, size_t limit, std::string& out) {
     if (!stream.ReadLine(line, kMaxChunkLineBytes)) return 400;
     std::string_view size = trimBlanks(std::string_view(line).substr(0, line.find(';')));
     if (size.empty() || size.size() > 16) return 400;
+    // Hex digits only: from_chars takes no sign, prefix or blanks for an
+    // unsigned type, and 16 digits always fit.
     uint64_t length = 0;
-    for (char c : size) {
-      int v = hexValue(c);
-      if (v < 0) return 400;
-      length = length * 16 + static_cast<uint64_t>(v);
-    }
+    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), length, 16);
+    if (ec != std::errc() || end != size.data() + size.size()) return 400;
     if (length == 0) break;
     if (length > limit - out.size()) {
       // Keep what fits, for a handler that wants to see the start.
@@ -658,7 +631,7 @@ httplib::Server::HandlerResponse HttpServer::Impl::HandleRequest(const httplib::
   std::string_view rawPath = target.substr(0, question);
   if (question != std::string_view::npos) request.rawQuery = std::string(target.substr(question + 1));
   if (rawPath.empty() || (rawPath.front() != '/' && rawPath != "*")) return refuse(400, "invalid request target");
-  std::optional<std::string> path = percentDecode(rawPath, false);
+  Result<std::string> path = PathUnescape(rawPath);
   if (!path) return refuse(400, "invalid request path");
   request.path = std::move(*path);
   request.target = std::string(target);

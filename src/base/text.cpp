@@ -181,8 +181,9 @@ int unhex(char c) {
   return -1;
 }
 
-// Percent-decoding for paths, fragments and user information. Hosts take no
-// escapes at all here, so only their characters are checked.
+// Percent-decoding for query components ("+" as blank), paths, fragments
+// and user information. Hosts take no escapes at all here, so only their
+// characters are checked.
 Result<std::string> unescape(std::string_view s, Encoding mode) {
   std::string out;
   out.reserve(s.size());
@@ -204,7 +205,7 @@ Result<std::string> unescape(std::string_view s, Encoding mode) {
       i += 3;
       continue;
     }
-    out += static_cast<char>(c);
+    out += (c == '+' && mode == Encoding::QueryComponent) ? ' ' : static_cast<char>(c);
     ++i;
   }
   return out;
@@ -493,6 +494,10 @@ std::vector<std::string> Split(std::string_view text, std::string_view separator
 std::string QueryEscape(std::string_view text) { return escape(text, Encoding::QueryComponent); }
 
 std::string PathEscape(std::string_view text) { return escape(text, Encoding::PathSegment); }
+
+Result<std::string> QueryUnescape(std::string_view text) { return unescape(text, Encoding::QueryComponent); }
+
+Result<std::string> PathUnescape(std::string_view text) { return unescape(text, Encoding::PathSegment); }
 
 std::string HexLower(std::string_view bytes) {
   std::string out;

@@ -53,6 +53,12 @@ std::string QueryEscape(std::string_view text);
 // Go's url.PathEscape, for one path segment: also keeps $ & + : = @, escapes
 // "/" ";" "," "?" and blanks (as %20).
 std::string PathEscape(std::string_view text);
+// Go's url.QueryUnescape: "+" as a blank, %XX (either case of hex) as its
+// byte. A "%" without two hex digits after it fails with
+// `invalid URL escape "%zz"`.
+Result<std::string> QueryUnescape(std::string_view text);
+// Go's url.PathUnescape: as QueryUnescape, but "+" stays "+".
+Result<std::string> PathUnescape(std::string_view text);
 
 // Lower-case hexadecimal of the bytes.
 std::string HexLower(std::string_view bytes);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace base {
 namespace {
 
@@ -119,6 +121,53 @@ TEST(TextTest, EscapingMatchesGo) {
       {"caf\xc3\xa9", "caf%C3%A9"},
   };
   for (const auto& c : path) EXPECT_EQ(PathEscape(c.in), c.want) << c.in;
+}
+
+TEST(TextTest, UnescapingMatchesGo) {
+  struct UnescapeCase {
+    std::string_view in;
+    std::optional<std::string_view> query;  // nullopt: an error
+    std::optional<std::string_view> path;
+  };
+  const UnescapeCase cases[] = {
+      {"", "", ""},
+      {"abc", "abc", "abc"},
+      {"a+b", "a b", "a+b"},
+      {"a%20b", "a b", "a b"},
+      {"%2B%2b%2F%3f", "++/?", "++/?"},
+      {"caf%C3%A9", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"%00", std::string_view("\0", 1), std::string_view("\0", 1)},
+      {"100%", std::nullopt, std::nullopt},
+      {"%4", std::nullopt, std::nullopt},
+      {"%zz", std::nullopt, std::nullopt},
+      {"%4g", std::nullopt, std::nullopt},
+      {"ok%%41", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> q = QueryUnescape(c.in);
+    Result<std::string> p = PathUnescape(c.in);
+    if (c.query) {
+      ASSERT_TRUE(q) << c.in << ": " << q.error().Text();
+      EXPECT_EQ(*q, *c.query) << c.in;
+    } else {
+      EXPECT_FALSE(q) << c.in;
+    }
+    if (c.path) {
+      ASSERT_TRUE(p) << c.in << ": " << p.error().Text();
+      EXPECT_EQ(*p, *c.path) << c.in;
+    } else {
+      EXPECT_FALSE(p) << c.in;
+    }
+  }
+  // Go names the escape as written, cut at three bytes or the text's end.
+  EXPECT_EQ(QueryUnescape("a%zzz").error().Text(), R"(invalid URL escape "%zz")");
+  EXPECT_EQ(PathUnescape("a%4").error().Text(), R"(invalid URL escape "%4")");
+
+  // Escaping and unescaping are inverse for every byte.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  EXPECT_EQ(QueryUnescape(QueryEscape(all)).value_or(""), all);
+  EXPECT_EQ(PathUnescape(PathEscape(all)).value_or(""), all);
 }
 
 TEST(TextTest, HexLower) {

@@ -45,6 +45,10 @@ class Time {
   // The same instant written in UTC, or with the given offset east of UTC.
   Time UTC() const;
   Time WithOffset(int32_t offsetSeconds) const;
+  // The same instant written with the system time zone's offset at that
+  // instant (TZ, else the system's zone), daylight saving time included;
+  // UTC when the zone cannot say.
+  Time Local() const;
 
   // Keeps the offset; saturates at the limits of Time.
   Time Add(Duration d) const;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_time_zone.h"
+
 namespace base {
 namespace {
 
@@ -269,6 +271,32 @@ TEST(TimeSys, FromSystemClock) {
   const Time t = Time::FromSysTime(before1970);
   EXPECT_EQ(t.FormatRFC3339(), "1969-12-31T23:59:59.999Z");
   EXPECT_EQ(t.UnixMilli(), -1);
+}
+
+TEST(TimeLocal, WritesTheZonesOffsetAtThatInstant) {
+  struct Case {
+    const char* tz;
+    Time instant;
+    const char* want;
+  };
+  const char* kCET = "CET-1CEST,M3.5.0,M10.5.0/3";  // summer time from 29 March 2026 01:00Z
+  const Case cases[] = {
+      {"EST5", Time::FromUnixMilli(Time::FromCivilUTC(2026, 6, 1, 12).UnixMilli() + 250),
+       "2026-06-01T07:00:00.25-05:00"},
+      {"EST5", Time::FromUnixMilli(-500), "1969-12-31T18:59:59.5-05:00"},
+      {"IST-5:30", Time::FromCivilUTC(2026, 1, 1, 20, 0), "2026-01-02T01:30:00+05:30"},
+      {"UTC0", Time::FromCivilUTC(2026, 1, 1), "2026-01-01T00:00:00Z"},
+      {kCET, Time::FromCivilUTC(2026, 1, 15, 12), "2026-01-15T13:00:00+01:00"},
+      {kCET, Time::FromCivilUTC(2026, 7, 15, 12), "2026-07-15T14:00:00+02:00"},
+      {kCET, Time::FromCivilUTC(2026, 3, 29, 0, 59, 59), "2026-03-29T01:59:59+01:00"},
+      {kCET, Time::FromCivilUTC(2026, 3, 29, 1, 0, 0), "2026-03-29T03:00:00+02:00"},
+  };
+  for (const Case& c : cases) {
+    support::ScopedTimeZone zone(c.tz);
+    const Time local = c.instant.Local();
+    EXPECT_EQ(local.FormatRFC3339(), c.want) << c.tz;
+    EXPECT_EQ(local, c.instant) << c.tz;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ inline constexpr std::string_view kAirlineName = "Marvessa VA";
 // The version this build carries; every program reports it.
 inline constexpr std::string_view kBuildVersion = "0.1.0-beta.4.4";
 
+// The Discord application this build presents itself as: a decimal number
+// that fits an unsigned 64-bit integer.
+inline constexpr std::string_view kDiscordApplicationID = "1389716235104829440";
+
 // The product a release manifest must name.
 inline constexpr std::string_view kReleaseProductID = "tavik";
 

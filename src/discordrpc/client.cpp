@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/paths.h"
 #include "discordrpc/transport.h"
 
 namespace discordrpc {
@@ -37,7 +38,7 @@ void to_json(nlohmann::ordered_json& out, const Activity& a) {
 
 ClientOptions DefaultClientOptions() {
   ClientOptions options;
-  options.platform.executableFolder = detail::ExecutableFolder();
+  options.platform.executableFolder = base::ExecutableDirectory().value_or(std::filesystem::path());
   options.platform.programsFolder = "/opt";
   return options;
 }

@@ -30,9 +30,6 @@ namespace discordrpc {
 // unavailable: <what both ways said>".
 extern const base::Error ErrUnavailable;
 
-// The Discord application this build presents itself as.
-inline constexpr std::string_view kProfileApplicationID = "1389716235104829440";
-
 struct ActivityTimestamps {
   int64_t Start = 0;  // Unix seconds; 0 = none
   friend bool operator==(const ActivityTimestamps&, const ActivityTimestamps&) = default;
@@ -142,8 +139,8 @@ class Transport;
 
 class Client final : public Service, public DiagnosticProvider {
  public:
-  // A client for the Discord application with this decimal id, with the
-  // platform defaults.
+  // A client for the Discord application with this decimal id (this build's
+  // is brand::kDiscordApplicationID), with the platform defaults.
   explicit Client(std::string applicationID);
   Client(std::string applicationID, ClientOptions options);
   // Closes the client.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "brand/brand.h"
 #include "support/temp_dir.h"
 
 namespace discordrpc {
@@ -201,7 +202,8 @@ ClientOptions testOptions(const fs::path& socketFolder, std::optional<std::strin
 
 nlohmann::json parse(const std::string& text) { return nlohmann::json::parse(text); }
 
-const std::string kID = "1389716235104829440";
+// The build's own id, so that these tests also show it is one both ways take.
+const std::string kID(brand::kDiscordApplicationID);
 
 // ---------------------------------------------------------------------------
 // Activity JSON

@@ -142,11 +142,4 @@ base::Result<std::unique_ptr<Connection>> OpenLegacyEndpoint(const std::string& 
 
 int64_t CurrentProcessID() { return static_cast<int64_t>(::getpid()); }
 
-std::filesystem::path ExecutableFolder() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return {};
-  return exe.parent_path();
-}
-
 }  // namespace discordrpc::detail

@@ -97,7 +97,4 @@ base::Result<std::unique_ptr<Connection>> OpenLegacyEndpoint(const std::string& 
 // This process's id, as the IPC commands name it.
 int64_t CurrentProcessID();
 
-// The folder of this process's executable; empty when unknown.
-std::filesystem::path ExecutableFolder();
-
 }  // namespace discordrpc::detail

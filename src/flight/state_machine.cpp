@@ -64,21 +64,25 @@ void StateMachine::SetPlannedRunway(std::string_view runway) {
   plannedRunway_ = detail::normalizeRunwayIdent(runway);
 }
 
-void StateMachine::Arm() {
-  phase_ = phase::kArmed;
+void StateMachine::resetSampleHistory() {
   previous_.reset();
-  summary_ = ::flight::Summary{};
-  highestAltitude_ = 0;
   cruiseStableSince_ = base::Time{};
   cruiseStableAltitude_ = 0;
   blockCandidate_ = base::Time{};
   firstTouchdown_ = base::Time{};
   bounceAirborne_ = false;
   touchdownAGL_ = 0;
-  positionDistanceNM_ = 0;
-  speedDistanceNM_ = 0;
   airborneRun_.Reset();
   recent_.Clear();
+}
+
+void StateMachine::Arm() {
+  phase_ = phase::kArmed;
+  summary_ = ::flight::Summary{};
+  highestAltitude_ = 0;
+  positionDistanceNM_ = 0;
+  speedDistanceNM_ = 0;
+  resetSampleHistory();
 }
 
 void StateMachine::ForceStart(Telemetry sample) {
@@ -123,15 +127,7 @@ bool StateMachine::RestoreForRecovery(std::string_view phase, const ::flight::Su
   highestAltitude_ = std::max(summary.MaxAltitudeFeet, last.AltitudeFeet);
   positionDistanceNM_ = summary.DistanceFlownNM;
   speedDistanceNM_ = summary.DistanceFlownNM;
-  cruiseStableSince_ = base::Time{};
-  cruiseStableAltitude_ = 0;
-  blockCandidate_ = base::Time{};
-  firstTouchdown_ = base::Time{};
-  bounceAirborne_ = false;
-  touchdownAGL_ = 0;
-  airborneRun_.Reset();
-  recent_.Clear();
-  previous_.reset();
+  resetSampleHistory();
   if (!last.Timestamp.IsZero()) {
     previous_ = last;
     recent_.Push(last);

@@ -174,6 +174,9 @@ class StateMachine {
   // Samples before the current one, for the landing rate.
   detail::RecentSamples recent_;
 
+  // Forgets what the rules learned from earlier samples (cruise, block-in,
+  // bounce and airborne runs, recent and previous samples).
+  void resetSampleHistory();
   void recordExtremesAndDistance(const Telemetry& t);
   void trackBounce(const Telemetry& t);
   void recoverShortHopPhase(const Telemetry& t);

@@ -1,6 +1,5 @@
 #include "installhealth/check.h"
 
-#include <ctime>
 #include <fstream>
 #include <system_error>
 
@@ -29,14 +28,6 @@ int64_t presentSize(const std::filesystem::path& path) {
   std::ifstream probe(path, std::ios::binary);
   if (!probe.is_open()) return 0;
   return static_cast<int64_t>(size);
-}
-
-// t written with the offset of the local time zone at that instant.
-base::Time localTime(base::Time t) {
-  std::time_t seconds = static_cast<std::time_t>(t.Unix());
-  std::tm local{};
-  if (localtime_r(&seconds, &local) == nullptr) return t.UTC();
-  return t.WithOffset(static_cast<int32_t>(local.tm_gmtoff));
 }
 
 }  // namespace
@@ -85,7 +76,7 @@ Report Check(const std::filesystem::path& installDir, std::string_view version,
              const base::Clock& clock) {
   Report report;
   report.Version = std::string(version);
-  report.CheckedAt = localTime(clock.Now());
+  report.CheckedAt = clock.Now().Local();
   report.InstallDir = installDir.string();
   report.Healthy = true;
   for (const Component& component : ComponentTable()) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "brand/names.h"
 #include "support/fake_clock.h"
+#include "support/scoped_time_zone.h"
 
 namespace installhealth {
 namespace {
@@ -175,17 +175,10 @@ TEST_F(InstallHealthTest, MissingFolderGivesAnUnhealthyReport) {
 }
 
 TEST_F(InstallHealthTest, CheckedAtIsLocalTimeWithOffset) {
-  std::optional<std::string> oldTZ;
-  if (const char* tz = std::getenv("TZ")) oldTZ = tz;
-  setenv("TZ", "EST5", 1);  // a fixed offset that needs no zone database
-  tzset();
-  Report r = Check(install_, "1.0.0", clock_);
-  if (oldTZ) {
-    setenv("TZ", oldTZ->c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
+  Report r = [&] {
+    support::ScopedTimeZone zone("EST5");  // a fixed offset that needs no zone database
+    return Check(install_, "1.0.0", clock_);
+  }();
   EXPECT_EQ(r.CheckedAt, clock_.Now());
   base::json::Value v = r;
   EXPECT_EQ(v["checked_at"], "2026-06-01T07:00:00.25-05:00");

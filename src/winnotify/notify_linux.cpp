@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/paths.h"
 #include "brand/brand.h"
 #include "winnotify/notifier.h"
 
@@ -206,9 +207,7 @@ class LinuxBackend final : public Backend {
   std::optional<std::string> StandardIcon() override { return "application-x-executable"; }
 
   std::filesystem::path ProgramFolder() override {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : exe.parent_path();
+    return base::ExecutableDirectory().value_or(std::filesystem::path());
   }
 
  private:

@@ -76,6 +76,23 @@ T* data(Handle* h) {
   return static_cast<T*>(h->opaque);
 }
 
+// Gives the handle a new object of its kind and counts it as live.
+template <typename T>
+void make(Handle* h) {
+  h->opaque = new T();
+  std::lock_guard lock(mu);
+  ++liveObjects;
+}
+
+// Releases the handle's object and counts it as gone.
+template <typename T>
+void release(Handle* h) {
+  delete data<T>(h);
+  h->opaque = nullptr;
+  std::lock_guard lock(mu);
+  --liveObjects;
+}
+
 std::string text(const String* s) { return s == nullptr ? "" : std::string(reinterpret_cast<char*>(s->ptr), s->size); }
 
 }  // namespace
@@ -101,18 +118,13 @@ FAKE_EXPORT void Discord_RunCallbacks() {
 }
 
 FAKE_EXPORT void Discord_Client_Init(Handle* client) {
-  client->opaque = new ClientData();
-  std::lock_guard lock(mu);
-  ++counters["client_init"];
-  ++liveObjects;
+  make<ClientData>(client);
+  count("client_init");
 }
 
 FAKE_EXPORT void Discord_Client_Drop(Handle* client) {
-  delete data<ClientData>(client);
-  client->opaque = nullptr;
-  std::lock_guard lock(mu);
-  ++counters["client_drop"];
-  --liveObjects;
+  release<ClientData>(client);
+  count("client_drop");
 }
 
 FAKE_EXPORT void Discord_Client_SetApplicationId(Handle* client, uint64_t id) {
@@ -167,17 +179,8 @@ FAKE_EXPORT void Discord_Free(void* p) {
   --liveObjects;
 }
 
-FAKE_EXPORT void Discord_Activity_Init(Handle* a) {
-  a->opaque = new ActivityData();
-  std::lock_guard lock(mu);
-  ++liveObjects;
-}
-FAKE_EXPORT void Discord_Activity_Drop(Handle* a) {
-  delete data<ActivityData>(a);
-  a->opaque = nullptr;
-  std::lock_guard lock(mu);
-  --liveObjects;
-}
+FAKE_EXPORT void Discord_Activity_Init(Handle* a) { make<ActivityData>(a); }
+FAKE_EXPORT void Discord_Activity_Drop(Handle* a) { release<ActivityData>(a); }
 FAKE_EXPORT void Discord_Activity_SetDetails(Handle* a, String* v) {
   data<ActivityData>(a)->hasDetails = v != nullptr;
   data<ActivityData>(a)->details = text(v);
@@ -189,31 +192,13 @@ FAKE_EXPORT void Discord_Activity_SetState(Handle* a, String* v) {
 FAKE_EXPORT void Discord_Activity_SetTimestamps(Handle* a, Handle* ts) {
   data<ActivityData>(a)->start = ts == nullptr ? 0 : data<TimestampsData>(ts)->start;
 }
-FAKE_EXPORT void Discord_ActivityTimestamps_Init(Handle* ts) {
-  ts->opaque = new TimestampsData();
-  std::lock_guard lock(mu);
-  ++liveObjects;
-}
-FAKE_EXPORT void Discord_ActivityTimestamps_Drop(Handle* ts) {
-  delete data<TimestampsData>(ts);
-  ts->opaque = nullptr;
-  std::lock_guard lock(mu);
-  --liveObjects;
-}
+FAKE_EXPORT void Discord_ActivityTimestamps_Init(Handle* ts) { make<TimestampsData>(ts); }
+FAKE_EXPORT void Discord_ActivityTimestamps_Drop(Handle* ts) { release<TimestampsData>(ts); }
 FAKE_EXPORT void Discord_ActivityTimestamps_SetStart(Handle* ts, uint64_t start) {
   data<TimestampsData>(ts)->start = start;
 }
-FAKE_EXPORT void Discord_ActivityButton_Init(Handle* b) {
-  b->opaque = new Button();
-  std::lock_guard lock(mu);
-  ++liveObjects;
-}
-FAKE_EXPORT void Discord_ActivityButton_Drop(Handle* b) {
-  delete data<Button>(b);
-  b->opaque = nullptr;
-  std::lock_guard lock(mu);
-  --liveObjects;
-}
+FAKE_EXPORT void Discord_ActivityButton_Init(Handle* b) { make<Button>(b); }
+FAKE_EXPORT void Discord_ActivityButton_Drop(Handle* b) { release<Button>(b); }
 FAKE_EXPORT void Discord_ActivityButton_SetLabel(Handle* b, String v) { data<Button>(b)->label = text(&v); }
 FAKE_EXPORT void Discord_ActivityButton_SetUrl(Handle* b, String v) { data<Button>(b)->url = text(&v); }
 #ifndef FAKE_DISCORD_OMIT_ADD_BUTTON
