@@ -142,6 +142,7 @@ std::string_view trimBlanks(std::string_view s) {
 struct Hop {
   size_t cap = 0;
   bool truncateAtCap = false;
+  std::optional<size_t> errorCap;
   const std::function<Status(std::string_view)>* bodyWriter = nullptr;
 
   int status = 0;  // from the newest status line
@@ -196,7 +197,12 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   size_t length = size * count;
   if (!hop->destinationChosen) {
     hop->destinationChosen = true;
-    hop->toWriter = hop->bodyWriter != nullptr && *hop->bodyWriter && hop->status >= 200 && hop->status <= 299;
+    const bool success = hop->status >= 200 && hop->status <= 299;
+    hop->toWriter = hop->bodyWriter != nullptr && *hop->bodyWriter && success;
+    if (!success && hop->errorCap) {
+      hop->cap = std::min(hop->cap, *hop->errorCap);
+      hop->truncateAtCap = true;
+    }
   }
   if (length > hop->cap - hop->received) {
     if (hop->truncateAtCap) {
@@ -548,6 +554,7 @@ Result<HttpClientResponse> HttpClient::Do(const Context& ctx, const HttpClientRe
     Hop hop;
     hop.cap = cap;
     hop.truncateAtCap = call.truncateAtCap;
+    hop.errorCap = call.maxErrorBodyBytes;
     hop.bodyWriter = &call.bodyWriter;
     RETURN_IF_ERROR(impl_->perform(releaser.h, ctx, deadlines, prefix, method, *address, headers, body, hop));
 

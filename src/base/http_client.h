@@ -120,6 +120,10 @@ struct HttpCallOptions {
   // truncated set and the rest never read, instead of failing the call (for
   // callers that only look at the first bytes of an error answer).
   bool truncateAtCap = false;
+  // When set, the body of an answer outside 2xx is cut at this many bytes
+  // (truncated set, the rest never read), whatever the cap above: callers
+  // that only quote the start of an error answer need not hold all of it.
+  std::optional<size_t> maxErrorBodyBytes{};
   // When set, the body of a 2xx answer is handed here piece by piece instead
   // of being kept in the response (other answers are kept as usual); the cap
   // still applies. An error from it ends the call with that error.

@@ -172,6 +172,35 @@ TEST(HttpClientTest, BodyCapAllowsExactlyTheLimit) {
   EXPECT_NE(As<BodyTooLargeError>(big.error()), nullptr);
 }
 
+TEST(HttpClientTest, ErrorBodyCapCutsOnlyAnswersOutside2xx) {
+  Peer peer;
+  peer.Handle("GET", "/status", [](const HttpRequest& r) {
+    return Text(std::stoi(std::string(*r.QueryValue("code"))), std::string(100000, 'x'));
+  });
+  peer.Start();
+  HttpClient client(HttpClientOptions{.maxResponseBodyBytes = 200000});
+  const HttpCallOptions call{.maxErrorBodyBytes = 512};
+
+  struct Case {
+    int code;
+    size_t wantBytes;
+    bool wantTruncated;
+  };
+  for (const Case& c : {Case{200, 100000, false}, Case{204, 0, false}, Case{404, 512, true},
+                        Case{503, 512, true}}) {
+    auto answer = client.Do(Context::Background(),
+                            {"GET", peer.URL("/status?code=" + std::to_string(c.code)), {}, ""}, call);
+    ASSERT_TRUE(answer) << c.code << ": " << answer.error().Text();
+    EXPECT_EQ(answer->status, c.code);
+    EXPECT_EQ(answer->body.size(), c.wantBytes) << c.code;
+    EXPECT_EQ(answer->truncated, c.wantTruncated) << c.code;
+  }
+  // Without the option an error answer is held up to the ordinary cap.
+  auto whole = client.Do(Context::Background(), {"GET", peer.URL("/status?code=500"), {}, ""});
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ(whole->body.size(), 100000u);
+}
+
 TEST(HttpClientTest, BodyWriterReceivesSuccessfulBodiesUnderTheCap) {
   Peer peer;
   peer.Handle("GET", "/file", [](const HttpRequest& r) {

@@ -34,6 +34,10 @@ base::HttpCallOptions callOptions() {
   // Bodies beyond the cap are cut there and the rest never read, so an
   // oversized error answer still gives its own status text.
   c.truncateAtCap = true;
+  // Only the start of an error answer is ever quoted. Read well past the
+  // quoted part so that a pairing key repeated across the cut is still whole
+  // when it is blotted out.
+  c.maxErrorBodyBytes = kMaxErrorBodyBytes * 8;
   return c;
 }
 
