@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "flight/event_builder.h"
+#include "flight/sample_filters.h"
 
 namespace flight {
 
@@ -33,6 +34,19 @@ class EventDetector {
   int64_t stableFlaps_ = 0;
   int64_t pendingFlaps_ = 0;
   int64_t pendingFlapCount_ = 0;
+  // Sample time of the first sample that showed the pending detent.
+  base::Time pendingFlapsSince_;
+  // The current run of off-ground samples; lift-off, touchdown and the
+  // airborne light rules believe only a confirmed one.
+  detail::AirborneRun airborneRun_;
+  // The current run began right after an on-ground sample, so its
+  // confirmation is a lift-off (not a flight picked up in the air).
+  bool runFromGround_ = false;
+  // Samples before the current one, for the touchdown rate.
+  detail::RecentSamples recent_;
+
+  void flapTransition(const Telemetry& t, const base::Time& when, std::string_view phase,
+                      std::vector<Event>& out);
 };
 
 inline EventDetector NewEventDetector() { return EventDetector(); }

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "flight/event_builder.h"
+#include "flight/sample_filters.h"
 
 namespace flight {
 
@@ -159,7 +160,29 @@ class StateMachine {
   std::string plannedRunway_;
   double positionDistanceNM_ = 0;
   double speedDistanceNM_ = 0;
+  // Height above ground of the first touchdown sample: the wheel height
+  // that a bounce has to rise clearly above.
+  double touchdownAGL_ = 0;
+  // The current run of airborne-ish samples, ending with the previous one.
+  detail::AirborneRun airborneRun_;
+  // Samples before the current one, for the landing rate.
+  detail::RecentSamples recent_;
+
+  void recordExtremesAndDistance(const Telemetry& t);
+  void trackBounce(const Telemetry& t);
+  void recoverShortHopPhase(const Telemetry& t);
+  void applyPhaseRule(const Telemetry& t);
+  bool cruiseWindowSaysCruise(const Telemetry& t);
+  bool blockInCompletes(const Telemetry& t);
+  bool withinDestination(double radiusNM, const Telemetry& t) const;
+  void beginIfNeeded(const Telemetry& t);
+  void markAirborne(const Telemetry& t);
+  void markTouchdown(const Telemetry& t, const Telemetry& previous);
+  void finishSummary(const Telemetry& t);
+  void remember(const Telemetry& t);
 };
+
+inline StateMachine NewStateMachine() { return StateMachine(); }
 
 // Helpers of the touchdown analysis and the summary, shared with the state
 // machine and exposed for tests.

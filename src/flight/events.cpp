@@ -1,0 +1,148 @@
+#include "flight/events.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace flight {
+namespace {
+
+constexpr double kHardLandingFPM = -600;
+constexpr double kOverspeedKnots = 350;
+constexpr double kRefuelPounds = 250;
+constexpr double kLandingLightCeilingFeet = 10000;
+constexpr double kHighSpeedFlapKnots = 250;
+constexpr double kHighSpeedFlapPercent = 20;
+// A flap surface moves through several detents on its way; a new detent is
+// believed once it has shown on two samples in a row and held this long.
+constexpr double kFlapHoldSeconds = 1.0;
+
+// The flap detent of a sample: the nearest multiple of 5 %, halves away from
+// zero (22 -> 20, 22.5 -> 25).
+int64_t roundedFlaps(double flaps) {
+  return static_cast<int64_t>(std::round(std::clamp(flaps, 0.0, 100.0) / 5)) * 5;
+}
+
+}  // namespace
+
+std::vector<Event> EventDetector::Update(std::string_view phase, const Telemetry& t) {
+  base::Time when = t.Timestamp;
+  if (when.IsZero() && previous_) when = previous_->Timestamp;
+  std::vector<Event> out;
+  auto add = [&](std::string_view kind, std::string_view message, std::string_view severity) {
+    out.push_back(NewEvent(kind, message, severity, when, phase, t));
+  };
+
+  // Touchdown needs the state before this sample; the run then takes it.
+  const bool wasAirborne = airborneRun_.Confirmed();
+  if (!t.OnGround && !airborneRun_.Confirmed() && (!previous_ || previous_->OnGround)) {
+    runFromGround_ = previous_.has_value();
+  }
+  const bool liftOff = airborneRun_.Update(!t.OnGround, when) && runFromGround_;
+  const bool airborne = airborneRun_.Confirmed();
+
+  if (!previous_) {
+    if (std::isfinite(t.FlapsPercent)) stableFlaps_ = roundedFlaps(t.FlapsPercent);
+  } else {
+    const Telemetry& p = *previous_;
+    if (t.ParkingBrake != p.ParkingBrake) {
+      add(kind::kParkingBrake, t.ParkingBrake ? "Parking brake set" : "Parking brake released",
+          severity::kInfo);
+    }
+    if (t.EngineRunning != p.EngineRunning) {
+      add(kind::kEngine, t.EngineRunning ? "Engine started" : "Engine stopped", severity::kInfo);
+    }
+    if (t.GearDown != p.GearDown) {
+      add(kind::kGear, t.GearDown ? "Gear down" : "Gear up", severity::kInfo);
+    }
+    if (liftOff) add(kind::kAirborne, "Airborne", severity::kInfo);
+    if (t.OnGround && wasAirborne) {
+      Telemetry touchdown = t;
+      touchdown.Timestamp = when;
+      const double rate = detail::landingFigures(recent_, touchdown, p).VerticalSpeedFPM;
+      add(kind::kTouchdown, fmt::format("Touchdown: {:.0f} fpm", rate), severity::kInfo);
+      if (rate < kHardLandingFPM) {
+        add(kind::kHardLanding, fmt::format("Hard landing: {:.0f} fpm", rate), severity::kWarning);
+      }
+    }
+    flapTransition(t, when, phase, out);
+  }
+
+  if (!t.OnGround && t.IndicatedAirspeedKnots > kOverspeedKnots && !overspeedSeen_) {
+    overspeedSeen_ = true;
+    add(kind::kOverspeed, fmt::format("Overspeed detected: {:.0f} KIAS", t.IndicatedAirspeedKnots),
+        severity::kWarning);
+  }
+  if (t.Paused && !pauseSeen_) {
+    pauseSeen_ = true;
+    add(kind::kPause, "Simulator pause detected", severity::kWarning);
+  }
+  if (t.Slew && !slewSeen_) {
+    slewSeen_ = true;
+    add(kind::kSlew, "Simulator slew mode detected", severity::kWarning);
+  }
+  if (previous_ && !t.OnGround && t.FuelPounds - previous_->FuelPounds > kRefuelPounds) {
+    add(kind::kAirborneRefuel,
+        fmt::format("Fuel increased by {:.0f} lb while airborne", t.FuelPounds - previous_->FuelPounds),
+        severity::kWarning);
+  }
+  if (t.EngineRunning && !t.BeaconLight && !beaconSeen_) {
+    beaconSeen_ = true;
+    add(kind::kLightingAdvisory, "Beacon light is off while an engine is running", severity::kAdvisory);
+  }
+  if (airborne && !t.StrobeLight && !strobeSeen_) {
+    strobeSeen_ = true;
+    add(kind::kLightingAdvisory, "Strobe light is off while airborne", severity::kAdvisory);
+  }
+  if (airborne && t.AGLFeet > 0 && t.AGLFeet < kLandingLightCeilingFeet && !t.LandingLight &&
+      !landingLightSeen_) {
+    landingLightSeen_ = true;
+    add(kind::kLightingAdvisory, "Landing light is off below 10,000 ft AGL", severity::kAdvisory);
+  }
+  if (!t.OnGround && t.IndicatedAirspeedKnots > kHighSpeedFlapKnots &&
+      t.FlapsPercent > kHighSpeedFlapPercent && !flapSeen_) {
+    flapSeen_ = true;
+    add(kind::kFlapAdvisory,
+        fmt::format("High-speed flap use: {:.0f}% at {:.0f} KIAS", t.FlapsPercent,
+                    t.IndicatedAirspeedKnots),
+        severity::kAdvisory);
+  }
+
+  if (previous_) {
+    *previous_ = t;
+  } else {
+    previous_ = t;
+  }
+  previous_->Timestamp = when;
+  recent_.Push(*previous_);
+  return out;
+}
+
+void EventDetector::flapTransition(const Telemetry& t, const base::Time& when, std::string_view phase,
+                                   std::vector<Event>& out) {
+  // A sample without a usable flap value says nothing about the detent.
+  if (!std::isfinite(t.FlapsPercent)) return;
+  const int64_t d = roundedFlaps(t.FlapsPercent);
+  if (d == stableFlaps_) {
+    pendingFlapCount_ = 0;
+    pendingFlaps_ = d;
+    return;
+  }
+  if (d != pendingFlaps_ || pendingFlapCount_ == 0) {
+    pendingFlaps_ = d;
+    pendingFlapCount_ = 1;
+    pendingFlapsSince_ = when;
+    return;
+  }
+  if (pendingFlapCount_ < 2) ++pendingFlapCount_;
+  if (pendingFlapCount_ >= 2 && when.SecondsSince(pendingFlapsSince_) >= kFlapHoldSeconds) {
+    out.push_back(NewEvent(kind::kFlaps, fmt::format("Flaps {}% to {}%", stableFlaps_, d),
+                           severity::kInfo, when, phase, t));
+    stableFlaps_ = d;
+    pendingFlapCount_ = 0;
+  }
+}
+
+}  // namespace flight

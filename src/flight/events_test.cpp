@@ -1,0 +1,453 @@
+#include "flight/events.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace flight {
+namespace {
+
+const base::Time kStart = base::Time::FromCivilUTC(2026, 6, 1, 12, 0, 0);
+
+base::Time At(double seconds) {
+  return kStart.Add(std::chrono::round<base::Duration>(std::chrono::duration<double>(seconds)));
+}
+
+// One sample: rolling on the wheels with an engine running and every light
+// on, so that a case sees only the events it provokes.
+struct Sample {
+  Telemetry t;
+
+  explicit Sample(double seconds) {
+    t.Timestamp = At(seconds);
+    t.Latitude = 47.0;
+    t.Longitude = 8.0;
+    t.AltitudeFeet = 1404;
+    t.AGLFeet = 4.2;
+    t.OnGround = true;
+    t.EngineRunning = true;
+    t.GearDown = true;
+    t.BeaconLight = true;
+    t.StrobeLight = true;
+    t.LandingLight = true;
+    t.FuelPounds = 8000;
+    t.GroundSpeedKnots = 50;
+    t.IndicatedAirspeedKnots = 50;
+  }
+  Sample& Air(double agl, double vs = 0) {
+    t.OnGround = false;
+    t.AGLFeet = agl;
+    t.AltitudeFeet = 1400 + agl;
+    t.VerticalSpeedFPM = vs;
+    return *this;
+  }
+  Sample& Ground() { t.OnGround = true; t.AGLFeet = 4.2; return *this; }
+  Sample& Vs(double fpm) { t.VerticalSpeedFPM = fpm; return *this; }
+  Sample& Ias(double knots) { t.IndicatedAirspeedKnots = knots; return *this; }
+  Sample& Flaps(double pct) { t.FlapsPercent = pct; return *this; }
+  Sample& Fuel(double pounds) { t.FuelPounds = pounds; return *this; }
+  Sample& Brake(bool set) { t.ParkingBrake = set; return *this; }
+  Sample& Engine(bool on) { t.EngineRunning = on; return *this; }
+  Sample& Gear(bool down) { t.GearDown = down; return *this; }
+  Sample& Beacon(bool on) { t.BeaconLight = on; return *this; }
+  Sample& Strobe(bool on) { t.StrobeLight = on; return *this; }
+  Sample& LandingLight(bool on) { t.LandingLight = on; return *this; }
+  Sample& Paused() { t.Paused = true; return *this; }
+  Sample& Slew() { t.Slew = true; return *this; }
+  Sample& Untimed() { t.Timestamp = base::Time{}; return *this; }
+  operator Telemetry() const { return t; }  // NOLINT: builder
+};
+
+std::vector<std::string> Messages(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.Message);
+  return out;
+}
+
+std::vector<std::string> Kinds(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.Kind);
+  return out;
+}
+
+// Feeds the samples in order and gathers every event.
+std::vector<Event> Feed(EventDetector& d, const std::vector<Telemetry>& samples,
+                       std::string_view phase = "climb") {
+  std::vector<Event> all;
+  for (const auto& s : samples) {
+    auto events = d.Update(phase, s);
+    all.insert(all.end(), events.begin(), events.end());
+  }
+  return all;
+}
+
+// Samples at `rate` per second over [from, to), each made by make(t).
+template <typename Make>
+std::vector<Telemetry> Series(double from, double to, double rate, Make make) {
+  std::vector<Telemetry> out;
+  const int n = static_cast<int>(std::llround((to - from) * rate));
+  for (int i = 0; i < n; ++i) out.push_back(make(from + i / rate));
+  return out;
+}
+
+std::vector<Telemetry> Concat(std::initializer_list<std::vector<Telemetry>> parts) {
+  std::vector<Telemetry> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A detector that has seen the aircraft lift off and fly level at 1 Hz
+// until `until`.
+EventDetector Flying(double until = 10, double agl = 500, double flaps = 0) {
+  EventDetector d;
+  Feed(d, Concat({{Sample(-1).Flaps(flaps)},
+                 Series(0, until, 1, [&](double s) { return Sample(s).Air(agl).Flaps(flaps); })}));
+  return d;
+}
+
+// --- State changes -----------------------------------------------------------
+
+TEST(EventDetectorTest, FirstSampleMakesOnlyOnceOnlyEvents) {
+  EventDetector d;
+  // Parked with the engine running and the beacon off, flaps set: the
+  // beacon advisory comes at once, but no change, flap or refuel event.
+  auto events = d.Update("armed", Sample(0).Brake(true).Beacon(false).Flaps(40).Fuel(9000));
+  EXPECT_EQ(Kinds(events), std::vector<std::string>{"lighting_advisory"});
+  EXPECT_EQ(Messages(events), std::vector<std::string>{"Beacon light is off while an engine is running"});
+  EXPECT_EQ(events[0].Severity, "advisory");
+  EXPECT_EQ(events[0].Phase, "armed");
+  EXPECT_EQ(events[0].Timestamp, At(0));
+  ASSERT_TRUE(events[0].Snapshot.has_value());
+  EXPECT_EQ(events[0].Snapshot->FlapsPercent, 40);
+  // The flaps of the first sample are the starting detent.
+  EXPECT_TRUE(Feed(d, {Sample(1).Brake(true).Beacon(false).Flaps(40),
+                      Sample(2).Brake(true).Beacon(false).Flaps(40)})
+                  .empty());
+}
+
+TEST(EventDetectorTest, BrakeEngineAndGearChangesInAnyPhase) {
+  struct Case {
+    Telemetry before, after;
+    std::string message;
+  } cases[] = {
+      {Sample(0), Sample(1).Brake(true), "Parking brake set"},
+      {Sample(0).Brake(true), Sample(1), "Parking brake released"},
+      {Sample(0).Engine(false), Sample(1), "Engine started"},
+      {Sample(0), Sample(1).Engine(false), "Engine stopped"},
+      {Sample(0).Gear(false), Sample(1), "Gear down"},
+      {Sample(0), Sample(1).Gear(false), "Gear up"},
+  };
+  for (std::string_view phase : {"armed", "cruise", "review"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << phase << ": " << c.message);
+      EventDetector d;
+      d.Update(phase, c.before);
+      auto events = d.Update(phase, c.after);
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].Message, c.message);
+      EXPECT_EQ(events[0].Severity, "info");
+      EXPECT_EQ(events[0].Phase, phase);
+    }
+  }
+}
+
+TEST(EventDetectorTest, FourChangesOnOneSampleComeInRuleOrder) {
+  EventDetector d;
+  Feed(d, {Sample(0), Sample(1).Air(5), Sample(2).Air(10)});
+  // The sample that completes 2 s off the ground also sets the brake, stops
+  // the engine and raises the gear.
+  auto events = d.Update("takeoff", Sample(3).Air(20).Brake(true).Engine(false).Gear(false));
+  EXPECT_EQ(Kinds(events), (std::vector<std::string>{"parking_brake", "engine", "gear", "airborne"}));
+  EXPECT_EQ(Messages(events),
+            (std::vector<std::string>{"Parking brake set", "Engine stopped", "Gear up", "Airborne"}));
+}
+
+// --- Lift-off and touchdown -------------------------------------------------
+
+TEST(EventDetectorTest, AirborneAfterTwoSecondsOffTheGround) {
+  for (double rate : {1.0, 5.0}) {
+    SCOPED_TRACE(testing::Message() << rate << " Hz");
+    EventDetector d;
+    auto events = Feed(d, Concat({Series(0, 10, rate, [](double s) { return Sample(s); }),
+                                 Series(10, 20, rate, [](double s) { return Sample(s).Air(s - 9); })}));
+    ASSERT_EQ(Kinds(events), std::vector<std::string>{"airborne"});
+    EXPECT_EQ(events[0].Timestamp, At(12));
+    EXPECT_EQ(events[0].Severity, "info");
+  }
+}
+
+TEST(EventDetectorTest, FlickerOnTheTakeoffRollOrRolloutMakesNoEvents) {
+  for (double rate : {1.0, 5.0}) {
+    SCOPED_TRACE(testing::Message() << rate << " Hz");
+    const double step = 1 / rate;
+    auto flicker = [](double s) { return Sample(s).Air(4.2); };
+    EventDetector d;
+    // Takeoff roll with the weight off the wheels for one sample at 5 s.
+    auto roll = Concat({Series(0, 5, rate, [](double s) { return Sample(s); }), {flicker(5)},
+                        Series(5 + step, 10, rate, [](double s) { return Sample(s); })});
+    EXPECT_TRUE(Feed(d, roll, "takeoff").empty());
+    // A strobe-less, unlit flicker is no flight either.
+    EXPECT_TRUE(Feed(d, {Sample(10).Air(4.2).Strobe(false).LandingLight(false), Sample(10 + step)},
+                    "takeoff")
+                    .empty());
+
+    // After a real flight and touchdown, chatter on the rollout adds nothing.
+    EventDetector e = Flying();
+    auto landing = Feed(e, {Sample(10).Vs(-150)});
+    ASSERT_EQ(Kinds(landing), std::vector<std::string>{"touchdown"});
+    auto rollout = Concat({{flicker(10 + step), Sample(10 + 2 * step)},
+                           {flicker(10 + 3 * step), flicker(10 + 4 * step), Sample(10 + 5 * step)}});
+    EXPECT_TRUE(Feed(e, rollout, "landing").empty());
+  }
+}
+
+TEST(EventDetectorTest, TouchdownAndHardLandingFromTheDescentBeforeTheWheels) {
+  struct Case {
+    const char* name;
+    std::vector<Telemetry> finals;  // the samples just before the touchdown at 20 s
+    std::vector<std::string> want;
+  } cases[] = {
+      {"-650 fpm is hard", {Sample(19).Air(10, -650)},
+       {"Touchdown: -650 fpm", "Hard landing: -650 fpm"}},
+      {"exactly -600 fpm is not", {Sample(19).Air(10, -600)}, {"Touchdown: -600 fpm"}},
+      {"a flared sample at wheel height does not hide the descent",
+       {Sample(17).Air(20, -700), Sample(18).Air(10, -640), Sample(19).Air(4.8, -50)},
+       {"Touchdown: -640 fpm", "Hard landing: -640 fpm"}},
+      {"nothing higher within 5 s: the previous sample",
+       {Sample(14.9).Air(30, -900), Sample(16).Air(5.0, -80), Sample(19).Air(4.6, -60)},
+       {"Touchdown: -60 fpm"}},
+      {"rounded figure", {Sample(19).Air(10, -212.5)}, {"Touchdown: -212 fpm"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventDetector d = Flying(10, 100);
+    // Level at wheel height until the finals, so that only they can count.
+    Feed(d, Series(10, c.finals.front().Timestamp.SecondsSince(kStart), 1,
+                  [](double s) { return Sample(s).Air(4.5); }));
+    Feed(d, c.finals);
+    auto events = d.Update("approach", Sample(20).Ground().Vs(-10));
+    EXPECT_EQ(Messages(events), c.want);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].Kind, "touchdown");
+    EXPECT_EQ(events[0].Severity, "info");
+    if (events.size() > 1) {
+      EXPECT_EQ(events[1].Kind, "hard_landing");
+      EXPECT_EQ(events[1].Severity, "warning");
+    }
+  }
+}
+
+TEST(EventDetectorTest, TouchAndGoReportsEachLiftOffAndTouchdown) {
+  EventDetector d = Flying();
+  auto events = Feed(d, Concat({{Sample(9.5).Air(20, -200), Sample(10).Vs(-20)},
+                               Series(11, 14, 1, [](double s) { return Sample(s); }),
+                               Series(14, 30, 1, [](double s) { return Sample(s).Air(30 * (s - 13)); }),
+                               {Sample(30).Vs(-100)}}));
+  EXPECT_EQ(Messages(events), (std::vector<std::string>{"Touchdown: -200 fpm", "Airborne",
+                                                        "Touchdown: 0 fpm"}));
+  EXPECT_EQ(events[1].Timestamp, At(16));
+}
+
+TEST(EventDetectorTest, FlightPickedUpInTheAirReportsNoLiftOffButItsTouchdown) {
+  EventDetector d;
+  auto events = Feed(d, Concat({Series(0, 10, 1, [](double s) { return Sample(s).Air(800, -500); }),
+                               {Sample(10).Vs(-20)}}));
+  EXPECT_EQ(Messages(events), std::vector<std::string>{"Touchdown: -500 fpm"});
+}
+
+// --- Flaps -------------------------------------------------------------------
+
+TEST(EventDetectorTest, FlapDetentNeedsTwoSamplesAndOneSecond) {
+  struct Case {
+    const char* name;
+    double spacing;
+    std::vector<double> flaps;
+    std::vector<std::string> want;
+    int wantAt;  // index of the sample that reports the first event
+  } cases[] = {
+      {"0, 10, 10", 1, {0, 10, 10}, {"Flaps 0% to 10%"}, 2},
+      {"0, 10, 15, 15", 1, {0, 10, 15, 15}, {"Flaps 0% to 15%"}, 3},
+      {"0, 10, 0, 10", 1, {0, 10, 0, 10}, {}, -1},
+      {"22 rounds to 20", 1, {0, 22, 22}, {"Flaps 0% to 20%"}, 2},
+      {"22.5 rounds to 25", 1, {0, 22.5, 23}, {"Flaps 0% to 25%"}, 2},
+      {"above 100 clamps", 1, {0, 150, 120}, {"Flaps 0% to 100%"}, 2},
+      {"back and forth", 1, {10, 0, 0, 10, 10}, {"Flaps 10% to 0%", "Flaps 0% to 10%"}, 2},
+      {"5 Hz: 0.8 s is not enough", 0.2, {0, 10, 10, 10, 10, 10, 0, 0, 0, 0, 0, 0}, {}, -1},
+      {"5 Hz: 1.0 s is", 0.2, {0, 10, 10, 10, 10, 10, 10}, {"Flaps 0% to 10%"}, 6},
+      {"2 s spacing: the second sample", 2, {0, 10, 10}, {"Flaps 0% to 10%"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventDetector d;
+    std::vector<Event> all;
+    int firstAt = -1;
+    for (size_t i = 0; i < c.flaps.size(); ++i) {
+      auto events = d.Update("approach", Sample(i * c.spacing).Air(1500).Flaps(c.flaps[i]));
+      if (!events.empty() && firstAt < 0) firstAt = static_cast<int>(i);
+      all.insert(all.end(), events.begin(), events.end());
+    }
+    // The flight was picked up in the air: only flap events come.
+    EXPECT_EQ(Messages(all), c.want);
+    EXPECT_EQ(firstAt, c.wantAt);
+  }
+}
+
+TEST(EventDetectorTest, MovingFlapsAreOneSelection) {
+  // The surface runs from 0 to 35 % over 2 s, sampled at 5 Hz, then holds.
+  EventDetector d = Flying(10, 1500);
+  auto events = Feed(d, Concat({Series(10, 12, 5, [](double s) { return Sample(s).Air(1500).Flaps(17.5 * (s - 10)); }),
+                               Series(12, 15, 5, [](double s) { return Sample(s).Air(1500).Flaps(35); })}));
+  EXPECT_EQ(Messages(events), std::vector<std::string>{"Flaps 0% to 35%"});
+  EXPECT_EQ(events[0].Timestamp, At(13));  // 35 % first showed at 12 s
+}
+
+// --- Warnings and advisories ---------------------------------------------------
+
+TEST(EventDetectorTest, OnceOnlyWarningsAndAdvisories) {
+  struct Case {
+    const char* name;
+    Telemetry trigger, again;
+    std::string kind, severity, message;
+  } cases[] = {
+      {"overspeed", Sample(10).Air(5000).Ias(351), Sample(11).Air(5000).Ias(400), "overspeed",
+       "warning", "Overspeed detected: 351 KIAS"},
+      {"pause", Sample(10).Air(5000).Paused(), Sample(11).Air(5000).Paused(), "pause", "warning",
+       "Simulator pause detected"},
+      {"slew", Sample(10).Air(5000).Slew(), Sample(11).Air(5000).Slew(), "slew", "warning",
+       "Simulator slew mode detected"},
+      {"beacon", Sample(10).Air(5000).Beacon(false), Sample(11).Air(5000).Beacon(false),
+       "lighting_advisory", "advisory", "Beacon light is off while an engine is running"},
+      {"strobe", Sample(10).Air(5000).Strobe(false), Sample(11).Air(5000).Strobe(false),
+       "lighting_advisory", "advisory", "Strobe light is off while airborne"},
+      {"landing light", Sample(10).Air(5000).LandingLight(false),
+       Sample(11).Air(5000).LandingLight(false), "lighting_advisory", "advisory",
+       "Landing light is off below 10,000 ft AGL"},
+      {"high-speed flaps", Sample(10).Air(5000).Ias(260).Flaps(25), Sample(11).Air(5000).Ias(300).Flaps(25),
+       "flap_advisory", "advisory", "High-speed flap use: 25% at 260 KIAS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventDetector d = Flying(10, 5000, c.trigger.FlapsPercent);
+    auto events = d.Update("cruise", c.trigger);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Kind, c.kind);
+    EXPECT_EQ(events[0].Severity, c.severity);
+    EXPECT_EQ(events[0].Message, c.message);
+    // Once per flight, even after the condition went away and came back.
+    EXPECT_TRUE(d.Update("cruise", c.again).empty());
+    d.Update("cruise", Sample(12).Air(5000));
+    Telemetry later = c.again;
+    later.Timestamp = At(13);
+    EXPECT_TRUE(d.Update("cruise", later).empty());
+  }
+}
+
+TEST(EventDetectorTest, ThresholdsOfTheAirborneWarnings) {
+  struct Case {
+    const char* name;
+    Telemetry sample;
+    std::string kind;
+    bool fires;
+  } cases[] = {
+      {"350 kt is no overspeed", Sample(10).Air(5000).Ias(350), "overspeed", false},
+      {"351 kt is", Sample(10).Air(5000).Ias(351), "overspeed", true},
+      {"351 kt on the ground is none", Sample(10).Ias(351), "overspeed", false},
+      {"landing light off at 0 ft", Sample(10).Air(0).LandingLight(false), "lighting_advisory", false},
+      {"landing light off at 10000 ft", Sample(10).Air(10000).LandingLight(false), "lighting_advisory",
+       false},
+      {"landing light off at 9999 ft", Sample(10).Air(9999).LandingLight(false), "lighting_advisory",
+       true},
+      {"landing light off at 1 ft", Sample(10).Air(1).LandingLight(false), "lighting_advisory", true},
+      {"flaps 20 % at 300 kt", Sample(10).Air(5000).Ias(300).Flaps(20), "flap_advisory", false},
+      {"flaps 25 % at 250 kt", Sample(10).Air(5000).Ias(250).Flaps(25), "flap_advisory", false},
+      {"flaps 25 % at 251 kt", Sample(10).Air(5000).Ias(251).Flaps(25), "flap_advisory", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventDetector d = Flying(10, 5000);
+    int n = 0;
+    for (const auto& e : d.Update("cruise", c.sample)) n += e.Kind == c.kind;
+    EXPECT_EQ(n, c.fires ? 1 : 0);
+  }
+}
+
+TEST(EventDetectorTest, LightsAreJudgedOnlyOnceReallyAirborne) {
+  // Strobes and landing light off from the start: nothing until the
+  // aircraft has been off the ground for 2 s, then both advisories.
+  EventDetector d;
+  auto dark = [](Sample s) { return s.Strobe(false).LandingLight(false); };
+  auto events = Feed(d, {dark(Sample(0)), dark(Sample(1).Air(5)), dark(Sample(2).Air(15))});
+  EXPECT_TRUE(events.empty());
+  events = d.Update("takeoff", dark(Sample(3).Air(30)));
+  EXPECT_EQ(Messages(events), (std::vector<std::string>{"Airborne", "Strobe light is off while airborne",
+                                                        "Landing light is off below 10,000 ft AGL"}));
+}
+
+TEST(EventDetectorTest, FuelAddedInFlightWarnsOnEverySuchSample) {
+  struct Case {
+    const char* name;
+    bool onGround;
+    double rise;
+    int want;
+  } cases[] = {
+      {"251 lb airborne", false, 251, 3},
+      {"250 lb airborne", false, 250, 0},
+      {"251 lb on the ground", true, 251, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventDetector d = Flying(10, 5000);
+    std::vector<Event> all;
+    for (int i = 0; i < 3; ++i) {
+      Sample s(10 + i);
+      s.Air(5000).Fuel(8000 + c.rise * (i + 1));
+      if (c.onGround) s.Ground();
+      auto events = d.Update("cruise", s);
+      for (const auto& e : events) {
+        if (e.Kind == "airborne_refuel") all.push_back(e);
+      }
+    }
+    EXPECT_EQ(static_cast<int>(all.size()), c.want);
+    if (!all.empty()) {
+      EXPECT_EQ(all[0].Message, "Fuel increased by 251 lb while airborne");
+      EXPECT_EQ(all[0].Severity, "warning");
+    }
+  }
+}
+
+// --- Times and bad values --------------------------------------------------------
+
+TEST(EventDetectorTest, UntimedSampleTakesThePreviousTime) {
+  EventDetector d;
+  d.Update("taxi_out", Sample(5));
+  auto events = d.Update("taxi_out", Sample(0).Untimed().Brake(true));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Timestamp, At(5));
+  // ... and is kept with it: the next untimed change is stamped the same.
+  events = d.Update("taxi_out", Sample(0).Untimed());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Timestamp, At(5));
+}
+
+TEST(EventDetectorTest, NonFiniteValuesDoNotCrash) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  EventDetector d = Flying(10, 5000);
+  for (int i = 0; i < 10; ++i) {
+    Telemetry t = Sample(10 + i).Air(nan, nan);
+    t.IndicatedAirspeedKnots = inf;
+    t.FlapsPercent = i % 2 ? nan : inf;
+    t.FuelPounds = nan;
+    d.Update("cruise", t);
+  }
+  // A usable sample afterwards is judged normally.
+  auto events = d.Update("cruise", Sample(20).Air(5000).Gear(false));
+  EXPECT_EQ(Messages(events), std::vector<std::string>{"Gear up"});
+}
+
+}  // namespace
+}  // namespace flight

@@ -1,0 +1,101 @@
+// Filters over recent samples that real simulator data needs, shared by the
+// phase machine and the event detector.
+//
+// Simulators report "on the ground" as weight on the wheels, and that flag
+// flickers for single samples on the takeoff roll and during the touchdown, so
+// lift-off and touchdown are believed only after the aircraft has been off the
+// ground without a break for a while (AirborneRun). They also report the
+// height of the aircraft's reference point, a few feet above the ground even
+// on the wheels, and the sample just before the wheels touch often already
+// shows the levelled-off flare; the real descent rate is that of the last
+// sample still clearly above the touchdown height (RecentSamples).
+//
+// Both run on every sample and never allocate. Times are sample times, never
+// sample counts, so the rules hold at any sample rate.
+//
+// Thread safety: none; each is owned by one machine or detector.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "base/time.h"
+#include "flight/event_builder.h"
+
+namespace flight::detail {
+
+// How long the aircraft must be off the ground before a lift-off counts (and
+// so before the next ground contact counts as a touchdown).
+inline constexpr double kAirborneConfirmSeconds = 2.0;
+
+// How far back the landing rate looks, and how much higher than the
+// touchdown sample a sample must be to count as still descending.
+inline constexpr double kLandingRateWindowSeconds = 5.0;
+inline constexpr double kLandingRateMinHeightFeet = 1.0;
+
+// One unbroken run of airborne samples, confirmed once it has lasted
+// kAirborneConfirmSeconds of sample time.
+class AirborneRun {
+ public:
+  // Feeds one sample; true only on the sample that completes the
+  // confirmation. A sample that is not airborne ends the run.
+  bool Update(bool airborne, const base::Time& at);
+  // The current run has lasted long enough.
+  bool Confirmed() const { return confirmed_; }
+  // Starts a run that is already confirmed, for an aircraft known to have
+  // been in the air before this sample (a restored flight).
+  void StartConfirmed(const base::Time& at);
+  void Reset() { *this = AirborneRun(); }
+
+ private:
+  bool active_ = false;
+  bool confirmed_ = false;
+  base::Time since_;  // first sample of the run
+};
+
+// The few values of the most recent samples, in a fixed ring.
+class RecentSamples {
+ public:
+  // Room for the landing-rate window at up to 25 samples a second; at higher
+  // rates the newest samples are kept, which are the ones searched first.
+  static constexpr std::size_t kCapacity = 128;
+
+  struct Entry {
+    base::Time Timestamp;
+    double AGLFeet = 0;
+    double VerticalSpeedFPM = 0;
+    double IndicatedAirspeedKnots = 0;
+  };
+
+  void Clear() {
+    size_ = 0;
+    next_ = 0;
+  }
+  void Push(const Telemetry& t);
+  std::size_t Size() const { return size_; }
+
+  // The most recently pushed entry stamped within windowSeconds before `at`
+  // (inclusive, never after it) whose height above ground is at least
+  // minAGLFeet; nullptr when none.
+  const Entry* LastAtOrAbove(const base::Time& at, double windowSeconds, double minAGLFeet) const;
+
+ private:
+  std::array<Entry, kCapacity> entries_{};
+  std::size_t next_ = 0;  // slot the next push writes
+  std::size_t size_ = 0;
+};
+
+// The vertical speed and indicated airspeed that describe a touchdown.
+struct LandingFigures {
+  double VerticalSpeedFPM = 0;
+  double IndicatedAirspeedKnots = 0;
+};
+
+// Both figures from the last recent sample within the landing-rate window
+// before the touchdown sample that was at least kLandingRateMinHeightFeet
+// above it; from the previous sample when there is none. `recent` must not
+// yet hold the touchdown sample itself.
+LandingFigures landingFigures(const RecentSamples& recent, const Telemetry& touchdown,
+                              const Telemetry& previous);
+
+}  // namespace flight::detail

@@ -1,0 +1,363 @@
+#include "flight/state_machine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+namespace flight {
+namespace {
+
+constexpr double kTakeoffGroundSpeedKnots = 40;
+constexpr double kTaxiGroundSpeedKnots = 5;
+constexpr double kClimbAGLFeet = 500;
+constexpr double kTransitionAltitudeFeet = 10000;  // cruise floor, approach ceiling (AGL)
+constexpr double kCruiseOpenVSFPM = 300;
+constexpr double kCruiseBreakVSFPM = 1000;
+constexpr double kCruiseBandFeet = 500;
+constexpr double kCruiseWindowSeconds = 60;
+constexpr double kDescentVSFPM = -500;
+constexpr double kDescentDropFeet = 1000;
+constexpr double kLandingSlowGroundSpeedKnots = 60;
+constexpr double kShortHopGroundAGLFeet = 30;
+constexpr double kShortHopSteepVSFPM = -500;
+constexpr double kShortHopSteepDropFeet = 750;
+constexpr double kShortHopShallowVSFPM = -250;
+constexpr double kShortHopShallowDropFeet = 500;
+constexpr double kBounceWindowSeconds = 20;
+constexpr double kBounceRiseFeet = 2;
+constexpr double kMaxPositionLegNM = 50;
+constexpr double kMaxSpeedLegSeconds = 15;
+constexpr double kBlockInRadiusNM = 5.0;
+constexpr double kBlockInSeconds = 15;
+
+constexpr std::string_view kAutomaticReason =
+    "At destination with parking brake set, engines stopped and aircraft stationary for 15 seconds";
+constexpr std::string_view kManualReason = "Pilot used Force Finish";
+
+int64_t wholeSeconds(const base::Time& to, const base::Time& from) {
+  return std::chrono::duration_cast<std::chrono::seconds>(to.Sub(from)).count();
+}
+
+bool isResumablePhase(std::string_view p) {
+  return p == phase::kArmed || p == phase::kPushback || p == phase::kTaxiOut || p == phase::kTakeoff ||
+         p == phase::kClimb || p == phase::kCruise || p == phase::kDescent || p == phase::kApproach ||
+         p == phase::kLanding || p == phase::kTaxiIn || p == phase::kBlockIn;
+}
+
+}  // namespace
+
+StateMachine::StateMachine() : StateMachine(base::SystemClock()) {}
+
+StateMachine::StateMachine(const base::Clock& clock) : clock_(&clock), phase_(phase::kIdle) {}
+
+void StateMachine::SetDestination(double latitude, double longitude) {
+  destinationLat_ = latitude;
+  destinationLon_ = longitude;
+  hasDestination_ = detail::validCoordinate(latitude, longitude);
+}
+
+void StateMachine::SetRunways(std::vector<Runway> runways) { runways_ = std::move(runways); }
+
+void StateMachine::SetPlannedRunway(std::string_view runway) {
+  plannedRunway_ = detail::normalizeRunwayIdent(runway);
+}
+
+void StateMachine::Arm() {
+  phase_ = phase::kArmed;
+  previous_.reset();
+  summary_ = ::flight::Summary{};
+  highestAltitude_ = 0;
+  cruiseStableSince_ = base::Time{};
+  cruiseStableAltitude_ = 0;
+  blockCandidate_ = base::Time{};
+  firstTouchdown_ = base::Time{};
+  bounceAirborne_ = false;
+  touchdownAGL_ = 0;
+  positionDistanceNM_ = 0;
+  speedDistanceNM_ = 0;
+  airborneRun_.Reset();
+  recent_.Clear();
+}
+
+void StateMachine::ForceStart(Telemetry sample) {
+  if (sample.Timestamp.IsZero()) sample.Timestamp = clock_->Now().UTC();
+  phase_ = phase::kPushback;
+  beginIfNeeded(sample);
+  remember(sample);
+}
+
+void StateMachine::Cancel() { phase_ = phase::kCanceled; }
+
+::flight::Phase StateMachine::Update(Telemetry t) {
+  if (t.Timestamp.IsZero()) t.Timestamp = clock_->Now().UTC();
+  recordExtremesAndDistance(t);
+  // Checkpoints belong to the approach to the destination: a shallow
+  // lift-off passes below 1000 ft with a low climb rate too, and would
+  // otherwise fill them before the flight has begun.
+  if (phase_ == phase::kDescent || phase_ == phase::kApproach) {
+    detail::captureApproachCheckpoint(summary_, t);
+  }
+  trackBounce(t);
+  recoverShortHopPhase(t);
+  applyPhaseRule(t);
+  remember(t);
+  return phase_;
+}
+
+void StateMachine::ForceFinish(const Telemetry& sample) {
+  beginIfNeeded(sample);
+  finishSummary(sample);
+  summary_.CompletionMode = "manual";
+  summary_.CompletionReason = std::string(kManualReason);
+  phase_ = phase::kReview;
+  remember(sample);
+}
+
+bool StateMachine::RestoreForRecovery(std::string_view phase, const ::flight::Summary& summary,
+                                      const Telemetry& last) {
+  if (!isResumablePhase(phase)) return false;
+  phase_ = std::string(phase);
+  summary_ = summary;
+  highestAltitude_ = std::max(summary.MaxAltitudeFeet, last.AltitudeFeet);
+  positionDistanceNM_ = summary.DistanceFlownNM;
+  speedDistanceNM_ = summary.DistanceFlownNM;
+  cruiseStableSince_ = base::Time{};
+  cruiseStableAltitude_ = 0;
+  blockCandidate_ = base::Time{};
+  firstTouchdown_ = base::Time{};
+  bounceAirborne_ = false;
+  touchdownAGL_ = 0;
+  airborneRun_.Reset();
+  recent_.Clear();
+  previous_.reset();
+  if (!last.Timestamp.IsZero()) {
+    previous_ = last;
+    recent_.Push(last);
+    // A flight interrupted in the air had long been airborne; without this
+    // its touchdown right after the restart would never be counted and the
+    // flight could not complete on its own.
+    if (detail::isAirborneFlightPhase(phase) && detail::telemetryAirborne(last)) {
+      airborneRun_.StartConfirmed(last.Timestamp);
+    }
+  }
+  return true;
+}
+
+void StateMachine::remember(const Telemetry& t) {
+  airborneRun_.Update(detail::telemetryAirborne(t), t.Timestamp);
+  recent_.Push(t);
+  previous_ = t;
+}
+
+void StateMachine::recordExtremesAndDistance(const Telemetry& t) {
+  highestAltitude_ = std::max(highestAltitude_, t.AltitudeFeet);
+  // std::max keeps its first argument when the second is NaN, so a
+  // non-finite value never replaces a recorded extreme.
+  summary_.MaxAltitudeFeet = std::max(summary_.MaxAltitudeFeet, t.AltitudeFeet);
+  summary_.MaxAGLFeet = std::max(summary_.MaxAGLFeet, t.AGLFeet);
+  summary_.MaxIASKnots = std::max(summary_.MaxIASKnots, t.IndicatedAirspeedKnots);
+  summary_.MaxGroundSpeedKnots = std::max(summary_.MaxGroundSpeedKnots, t.GroundSpeedKnots);
+  summary_.MaxClimbFPM = std::max(summary_.MaxClimbFPM, t.VerticalSpeedFPM);
+  summary_.MaxDescentFPM = std::min(summary_.MaxDescentFPM, t.VerticalSpeedFPM);
+
+  if (!previous_) return;
+  const Telemetry& p = *previous_;
+  // Slew moves the aircraft without flying it, so neither leg counts; a
+  // pause only stops the clock, so only the speed leg skips it.
+  const bool slewing = p.Slew || t.Slew;
+  const bool pausedOrSlewing = slewing || p.Paused || t.Paused;
+
+  if (!slewing && detail::validCoordinate(p.Latitude, p.Longitude) &&
+      detail::validCoordinate(t.Latitude, t.Longitude)) {
+    const double leg = detail::distanceNM(p.Latitude, p.Longitude, t.Latitude, t.Longitude);
+    if (leg >= 0 && leg < kMaxPositionLegNM) positionDistanceNM_ += leg;
+  }
+
+  const double dt = t.Timestamp.SecondsSince(p.Timestamp);
+  if (dt > 0 && dt <= kMaxSpeedLegSeconds && !pausedOrSlewing) {
+    const double a = t.GroundSpeedKnots > 0 ? t.GroundSpeedKnots : 0;
+    const double b = p.GroundSpeedKnots > 0 ? p.GroundSpeedKnots : 0;
+    const double mean = (a + b) / 2;
+    if (mean >= 1) speedDistanceNM_ += dt * mean / 3600;
+  }
+
+  summary_.DistanceFlownNM = std::max(positionDistanceNM_, speedDistanceNM_);
+}
+
+void StateMachine::trackBounce(const Telemetry& t) {
+  if (firstTouchdown_.IsZero()) return;
+  const double since = t.Timestamp.SecondsSince(firstTouchdown_);
+  if (!(since <= kBounceWindowSeconds)) return;
+  // On the wheels the reported height is the reference point's, several
+  // feet up; only a rise clearly above the touchdown height is a bounce.
+  if (!t.OnGround && t.AGLFeet - touchdownAGL_ > kBounceRiseFeet) {
+    bounceAirborne_ = true;
+    summary_.HighestBounceAGLFeet = std::max(summary_.HighestBounceAGLFeet, t.AGLFeet);
+  } else if (bounceAirborne_ && t.OnGround) {
+    ++summary_.BounceCount;
+    bounceAirborne_ = false;
+  }
+}
+
+void StateMachine::recoverShortHopPhase(const Telemetry& t) {
+  const bool airbornePhase = detail::isAirborneFlightPhase(phase_);
+  // The airborne run must have held for a while: a one-sample lift of the
+  // weight-on-wheels flag on the takeoff roll is not a flight.
+  if (previous_ && !summary_.AirborneAt.IsZero() && airbornePhase &&
+      detail::telemetryAirborne(*previous_) && airborneRun_.Confirmed() && t.OnGround &&
+      t.AGLFeet <= kShortHopGroundAGLFeet) {
+    markTouchdown(t, *previous_);
+    phase_ = phase::kLanding;
+    return;
+  }
+  if (!detail::telemetryAirborne(t) || t.Paused || t.Slew) return;
+  double drop = highestAltitude_ - t.AltitudeFeet;
+  if (!(drop > 0)) drop = 0;
+  if (phase_ == phase::kClimb && t.VerticalSpeedFPM <= kShortHopSteepVSFPM &&
+      drop >= kShortHopSteepDropFeet) {
+    phase_ = t.AGLFeet < kTransitionAltitudeFeet ? phase::kApproach : phase::kDescent;
+    return;
+  }
+  if ((phase_ == phase::kClimb || phase_ == phase::kCruise || phase_ == phase::kDescent) &&
+      t.AGLFeet < kTransitionAltitudeFeet && t.VerticalSpeedFPM <= kShortHopShallowVSFPM &&
+      drop >= kShortHopShallowDropFeet) {
+    phase_ = phase::kApproach;
+  }
+}
+
+void StateMachine::applyPhaseRule(const Telemetry& t) {
+  const double gs = t.GroundSpeedKnots;
+  if (phase_ == phase::kArmed) {
+    if (t.EngineRunning && (!t.ParkingBrake || gs > 1)) {
+      beginIfNeeded(t);
+      phase_ = phase::kPushback;
+    }
+  } else if (phase_ == phase::kPushback || phase_ == phase::kTaxiOut) {
+    if (detail::telemetryAirborne(t) && gs > kTakeoffGroundSpeedKnots) {
+      markAirborne(t);
+      phase_ = phase::kTakeoff;
+    } else if (phase_ == phase::kPushback && gs >= kTaxiGroundSpeedKnots) {
+      phase_ = phase::kTaxiOut;
+    }
+  } else if (phase_ == phase::kTakeoff) {
+    if (t.AGLFeet >= kClimbAGLFeet) phase_ = phase::kClimb;
+  } else if (phase_ == phase::kClimb) {
+    if (cruiseWindowSaysCruise(t)) phase_ = phase::kCruise;
+  } else if (phase_ == phase::kCruise) {
+    if (t.VerticalSpeedFPM < kDescentVSFPM && highestAltitude_ - t.AltitudeFeet >= kDescentDropFeet) {
+      phase_ = phase::kDescent;
+    }
+  } else if (phase_ == phase::kDescent) {
+    if (t.AGLFeet < kTransitionAltitudeFeet) phase_ = phase::kApproach;
+  } else if (phase_ == phase::kApproach) {
+    if (t.OnGround && previous_ && !previous_->OnGround && airborneRun_.Confirmed()) {
+      markTouchdown(t, *previous_);
+      phase_ = phase::kLanding;
+    }
+  } else if (phase_ == phase::kLanding) {
+    if (t.OnGround && gs < kLandingSlowGroundSpeedKnots) phase_ = phase::kTaxiIn;
+  } else if (phase_ == phase::kTaxiIn) {
+    if (blockInCompletes(t)) {
+      phase_ = phase::kBlockIn;
+      finishSummary(t);
+      summary_.CompletionMode = "automatic";
+      summary_.CompletionReason = std::string(kAutomaticReason);
+      phase_ = phase::kReview;
+    }
+  }
+}
+
+bool StateMachine::cruiseWindowSaysCruise(const Telemetry& t) {
+  if (!(t.AltitudeFeet > kTransitionAltitudeFeet)) {
+    cruiseStableSince_ = base::Time{};
+    cruiseStableAltitude_ = 0;
+    return false;
+  }
+  const double vs = std::fabs(t.VerticalSpeedFPM);
+  if (cruiseStableSince_.IsZero()) {
+    if (vs < kCruiseOpenVSFPM) {
+      cruiseStableSince_ = t.Timestamp;
+      cruiseStableAltitude_ = t.AltitudeFeet;
+    }
+    return false;
+  }
+  if (std::fabs(t.AltitudeFeet - cruiseStableAltitude_) > kCruiseBandFeet || vs > kCruiseBreakVSFPM) {
+    cruiseStableSince_ = base::Time{};
+    cruiseStableAltitude_ = 0;
+    return false;
+  }
+  return t.Timestamp.SecondsSince(cruiseStableSince_) >= kCruiseWindowSeconds;
+}
+
+bool StateMachine::blockInCompletes(const Telemetry& t) {
+  const bool qualifies = t.OnGround && t.ParkingBrake && !t.EngineRunning && t.GroundSpeedKnots < 1 &&
+                         withinDestination(kBlockInRadiusNM, t);
+  if (!qualifies) {
+    blockCandidate_ = base::Time{};
+    return false;
+  }
+  if (blockCandidate_.IsZero()) blockCandidate_ = t.Timestamp;
+  return t.Timestamp.SecondsSince(blockCandidate_) >= kBlockInSeconds;
+}
+
+bool StateMachine::withinDestination(double radiusNM, const Telemetry& t) const {
+  if (!hasDestination_) return true;
+  if (!detail::validCoordinate(t.Latitude, t.Longitude)) return false;
+  return detail::distanceNM(t.Latitude, t.Longitude, destinationLat_, destinationLon_) <= radiusNM;
+}
+
+void StateMachine::beginIfNeeded(const Telemetry& t) {
+  if (!summary_.StartedAt.IsZero()) return;
+  summary_.StartedAt = t.Timestamp;
+  summary_.StartFuelPounds = t.FuelPounds;
+}
+
+void StateMachine::markAirborne(const Telemetry& t) {
+  beginIfNeeded(t);
+  if (summary_.AirborneAt.IsZero()) summary_.AirborneAt = t.Timestamp;
+}
+
+void StateMachine::markTouchdown(const Telemetry& t, const Telemetry& previous) {
+  if (!summary_.LandedAt.IsZero()) return;
+  summary_.LandedAt = t.Timestamp;
+  firstTouchdown_ = t.Timestamp;
+  touchdownAGL_ = std::isfinite(t.AGLFeet) ? t.AGLFeet : 0;
+  const detail::LandingFigures figures = detail::landingFigures(recent_, t, previous);
+  summary_.LandingRateFPM = figures.VerticalSpeedFPM;
+  summary_.TouchdownIASKnots = figures.IndicatedAirspeedKnots;
+  summary_.TouchdownGroundSpeedKnots = t.GroundSpeedKnots;
+  summary_.TouchdownHeadingDegrees = t.HeadingDegrees;
+  summary_.TouchdownFlapsPercent = t.FlapsPercent;
+  summary_.TouchdownGearDown = t.GearDown;
+  summary_.TouchdownLandingLight = t.LandingLight;
+  summary_.LandingFuelPounds = t.FuelPounds;
+  const bool validPosition = detail::validCoordinate(t.Latitude, t.Longitude);
+  if (hasDestination_ && validPosition) {
+    summary_.TouchdownDistanceNM =
+        detail::distanceNM(t.Latitude, t.Longitude, destinationLat_, destinationLon_);
+  }
+  if (validPosition && !runways_.empty()) {
+    RunwayAnalysis analysis = detail::analyzeRunwayTouchdown(runways_, plannedRunway_, t);
+    if (!analysis.RunwayIdent.empty()) summary_.RunwayAnalysis = std::move(analysis);
+  }
+}
+
+void StateMachine::finishSummary(const Telemetry& t) {
+  if (summary_.StartedAt.IsZero()) summary_.StartedAt = t.Timestamp;
+  summary_.BlockInAt = t.Timestamp;
+  summary_.EndFuelPounds = t.FuelPounds;
+  summary_.FuelUsedPounds =
+      t.FuelPounds < summary_.StartFuelPounds ? summary_.StartFuelPounds - t.FuelPounds : 0;
+  summary_.FlightSeconds = wholeSeconds(t.Timestamp, summary_.StartedAt);
+  if (!summary_.AirborneAt.IsZero()) {
+    const base::Time& end = summary_.LandedAt.IsZero() ? t.Timestamp : summary_.LandedAt;
+    summary_.AirborneSeconds = wholeSeconds(end, summary_.AirborneAt);
+    summary_.TaxiOutSeconds = wholeSeconds(summary_.AirborneAt, summary_.StartedAt);
+  }
+  if (!summary_.LandedAt.IsZero()) {
+    summary_.TaxiInSeconds = wholeSeconds(t.Timestamp, summary_.LandedAt);
+  }
+}
+
+}  // namespace flight

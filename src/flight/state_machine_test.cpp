@@ -1,0 +1,854 @@
+#include "flight/state_machine.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_clock.h"
+
+namespace flight {
+namespace {
+
+const base::Time kStart = base::Time::FromCivilUTC(2026, 6, 1, 12, 0, 0);
+
+base::Time At(double seconds) {
+  return kStart.Add(std::chrono::round<base::Duration>(std::chrono::duration<double>(seconds)));
+}
+
+constexpr double kFieldElevation = 1400;
+
+// One sample, parked on the wheels at a valid position with an engine
+// running; the setters change what a case needs.
+struct Sample {
+  Telemetry t;
+
+  explicit Sample(double seconds) {
+    t.Timestamp = At(seconds);
+    t.Latitude = 47.0;
+    t.Longitude = 8.0;
+    t.AltitudeFeet = kFieldElevation + 4;
+    t.AGLFeet = 4;
+    t.HeadingDegrees = 90;
+    t.OnGround = true;
+    t.EngineRunning = true;
+    t.FuelPounds = 10000;
+  }
+  Sample& Ground(double gs) {
+    t.OnGround = true;
+    t.AGLFeet = 4;
+    t.AltitudeFeet = kFieldElevation + 4;
+    t.GroundSpeedKnots = gs;
+    t.IndicatedAirspeedKnots = gs;
+    return *this;
+  }
+  // Off the ground at a height above a field; the altitude follows.
+  Sample& Air(double agl, double vs = 0, double gs = 140) {
+    t.OnGround = false;
+    t.AGLFeet = agl;
+    t.AltitudeFeet = kFieldElevation + agl;
+    t.VerticalSpeedFPM = vs;
+    t.GroundSpeedKnots = gs;
+    t.IndicatedAirspeedKnots = gs;
+    return *this;
+  }
+  Sample& Alt(double feet) { t.AltitudeFeet = feet; return *this; }
+  Sample& Agl(double feet) { t.AGLFeet = feet; return *this; }
+  Sample& Vs(double fpm) { t.VerticalSpeedFPM = fpm; return *this; }
+  Sample& Gs(double knots) { t.GroundSpeedKnots = knots; return *this; }
+  Sample& Ias(double knots) { t.IndicatedAirspeedKnots = knots; return *this; }
+  Sample& Engine(bool on) { t.EngineRunning = on; return *this; }
+  Sample& Brake(bool set) { t.ParkingBrake = set; return *this; }
+  Sample& Pos(double lat, double lon) { t.Latitude = lat; t.Longitude = lon; return *this; }
+  Sample& Fuel(double pounds) { t.FuelPounds = pounds; return *this; }
+  Sample& Paused() { t.Paused = true; return *this; }
+  Sample& Slew() { t.Slew = true; return *this; }
+  Sample& Flaps(double pct) { t.FlapsPercent = pct; return *this; }
+  Sample& Gear(bool down) { t.GearDown = down; return *this; }
+  Sample& Untimed() { t.Timestamp = base::Time{}; return *this; }
+  operator Telemetry() const { return t; }  // NOLINT: builder
+};
+
+// A machine put straight into a phase, as a recovered flight would be.
+StateMachine InPhase(std::string_view phase, const Telemetry& last, Summary summary = {}) {
+  StateMachine m;
+  EXPECT_TRUE(m.RestoreForRecovery(phase, summary, last));
+  return m;
+}
+
+// Armed, then driven to taxi_out on the ground.
+StateMachine TaxiingOut(double& now) {
+  StateMachine m;
+  m.Arm();
+  EXPECT_EQ(m.Update(Sample(now).Ground(0)), phase::kPushback);
+  now += 1;
+  EXPECT_EQ(m.Update(Sample(now).Ground(10)), phase::kTaxiOut);
+  now += 1;
+  return m;
+}
+
+// Feeds samples at `rate` per second over [from, to), each made by make(t).
+template <typename Make>
+void Feed(StateMachine& m, double from, double to, double rate, Make make) {
+  const int n = static_cast<int>(std::llround((to - from) * rate));
+  for (int i = 0; i < n; ++i) m.Update(make(from + i / rate));
+}
+
+// A real takeoff: roll, lift-off at `liftOff`, climb at 600 fpm, at `rate`.
+void TakeOff(StateMachine& m, double liftOff, double until, double rate) {
+  Feed(m, liftOff - 3, liftOff, rate, [](double s) { return Sample(s).Ground(45); });
+  Feed(m, liftOff, until, rate,
+       [&](double s) { return Sample(s).Air(10 * (s - liftOff) + 1, 600, 70); });
+}
+
+// --- Getting under way ---------------------------------------------------------
+
+TEST(StateMachineTest, ArmedLeavesForPushbackOnlyWithEngineAndMovementOrBrakeRelease) {
+  struct Case {
+    const char* name;
+    bool engine;
+    bool brake;
+    double gs;
+    std::string_view want;
+  } cases[] = {
+      {"brake set, creeping", true, true, 0.5, phase::kArmed},
+      {"brake set, moving", true, true, 1.5, phase::kPushback},
+      {"brake released, still", true, false, 0, phase::kPushback},
+      {"no engine, brake released", false, false, 0, phase::kArmed},
+      {"no engine, moving fast", false, false, 30, phase::kArmed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateMachine m;
+    m.Arm();
+    EXPECT_EQ(m.Update(Sample(0).Ground(c.gs).Engine(c.engine).Brake(c.brake)), c.want);
+    // Leaving "armed" starts the flight, with its fuel.
+    EXPECT_EQ(m.Summary().StartedAt.IsZero(), c.want == phase::kArmed);
+  }
+}
+
+TEST(StateMachineTest, StartsIdleAndArmClearsThePreviousFlight) {
+  StateMachine m;
+  EXPECT_EQ(m.Phase(), phase::kIdle);
+  m.SetDestination(47.0, 8.0);
+  m.Arm();
+  m.Update(Sample(0).Ground(0));
+  m.Update(Sample(1).Ground(10).Pos(47.01, 8.0));
+  ASSERT_GT(m.Summary().DistanceFlownNM, 0);
+  m.Arm();
+  EXPECT_EQ(m.Phase(), phase::kArmed);
+  EXPECT_EQ(m.Summary(), Summary{});
+  // The first update after arming has no previous sample: no distance leg,
+  // but the extremes are raised.
+  m.Update(Sample(100).Ground(0).Brake(true).Pos(47.5, 8.0).Ias(12).Alt(2000));
+  EXPECT_EQ(m.Summary().DistanceFlownNM, 0);
+  EXPECT_EQ(m.Summary().MaxIASKnots, 12);
+  EXPECT_EQ(m.Summary().MaxAltitudeFeet, 2000);
+}
+
+TEST(StateMachineTest, GroundPhaseThresholds) {
+  struct Case {
+    const char* name;
+    std::string_view from;
+    Telemetry sample;
+    std::string_view want;
+  } cases[] = {
+      {"pushback, 40 kt on the ground taxis", phase::kPushback, Sample(5).Ground(40), phase::kTaxiOut},
+      {"pushback, 5 kt taxis", phase::kPushback, Sample(5).Ground(5), phase::kTaxiOut},
+      {"pushback, 4.9 kt stays", phase::kPushback, Sample(5).Ground(4.9), phase::kPushback},
+      {"pushback, off the ground above 40 kt", phase::kPushback, Sample(5).Air(3, 0, 41),
+       phase::kTakeoff},
+      {"taxi_out, 45 kt on the ground", phase::kTaxiOut, Sample(5).Ground(45), phase::kTaxiOut},
+      {"taxi_out, on the ground at AGL 35 and 45 kt is airborne-ish", phase::kTaxiOut,
+       Sample(5).Ground(45).Agl(35), phase::kTakeoff},
+      {"taxi_out, on the ground at AGL 30 is not", phase::kTaxiOut, Sample(5).Ground(45).Agl(30),
+       phase::kTaxiOut},
+      {"taxi_out, off the ground at 40 kt", phase::kTaxiOut, Sample(5).Air(3, 0, 40), phase::kTaxiOut},
+      {"takeoff, AGL 499", phase::kTakeoff, Sample(5).Air(499), phase::kTakeoff},
+      {"takeoff, AGL 500 climbs", phase::kTakeoff, Sample(5).Air(500), phase::kClimb},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateMachine m = InPhase(c.from, Sample(4).Ground(0));
+    EXPECT_EQ(m.Update(c.sample), c.want);
+    if (c.want == phase::kTakeoff) {
+      EXPECT_EQ(m.Summary().AirborneAt, At(5));
+      EXPECT_EQ(m.Summary().StartedAt, At(5));
+    }
+  }
+}
+
+// --- Climb, cruise and descent ---------------------------------------------------
+
+TEST(StateMachineTest, CruiseNeedsSixtySecondsLevelAboveTenThousandFeet) {
+  struct Step {
+    double seconds;
+    double altitude;
+    double vs;
+    std::string_view want;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"59.9 s is not enough, 60 s is",
+       {{0, 30000, 299, phase::kClimb}, {30, 30200, 800, phase::kClimb},
+        {59.9, 30400, 0, phase::kClimb}, {60, 30400, 0, phase::kCruise}}},
+      {"VS 300 does not open the window",
+       {{0, 30000, 300, phase::kClimb}, {60, 30000, 0, phase::kClimb},
+        {119.9, 30000, 0, phase::kClimb}, {120, 30000, 0, phase::kCruise}}},
+      {"VS 1001 clears; the clearing sample opens nothing",
+       {{0, 30000, 0, phase::kClimb}, {30, 30000, 1001, phase::kClimb},
+        {60, 30000, 0, phase::kClimb}, {119.9, 30000, 0, phase::kClimb},
+        {120, 30000, 0, phase::kCruise}}},
+      {"VS 1000 keeps the window", {{0, 30000, 0, phase::kClimb}, {30, 30000, -1000, phase::kClimb},
+                                    {60, 30000, 0, phase::kCruise}}},
+      {"501 ft away clears",
+       {{0, 30000, 0, phase::kClimb}, {30, 30501, 0, phase::kClimb},
+        {31, 30501, 0, phase::kClimb}, {90.9, 30501, 0, phase::kClimb},
+        {91, 30501, 0, phase::kCruise}}},
+      {"500 ft away keeps it", {{0, 30000, 0, phase::kClimb}, {30, 29500, 0, phase::kClimb},
+                                {60, 29500, 0, phase::kCruise}}},
+      {"10000 ft or lower clears",
+       {{0, 10500, 0, phase::kClimb}, {30, 10000, 0, phase::kClimb},
+        {60, 10500, 0, phase::kClimb}, {119, 10500, 0, phase::kClimb},
+        {120, 10500, 0, phase::kCruise}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateMachine m = InPhase(phase::kClimb, Sample(-1).Air(20000, 1500).Alt(20000));
+    for (const auto& s : c.steps) {
+      SCOPED_TRACE(s.seconds);
+      EXPECT_EQ(m.Update(Sample(s.seconds).Air(20000, s.vs, 400).Alt(s.altitude)), s.want);
+    }
+  }
+}
+
+TEST(StateMachineTest, CruiseToDescentNeedsSinkAndThousandFeetBelowTheHighest) {
+  struct Case {
+    double vs;
+    double drop;
+    std::string_view want;
+  } cases[] = {
+      {-501, 1000, phase::kDescent},
+      {-500, 3000, phase::kCruise},
+      {-2000, 999, phase::kCruise},
+      {-400, 3000, phase::kCruise},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.vs << " fpm, " << c.drop << " ft");
+    Summary s;
+    s.MaxAltitudeFeet = 35000;
+    StateMachine m = InPhase(phase::kCruise, Sample(0).Air(30000, 0, 450).Alt(35000), s);
+    EXPECT_EQ(m.Update(Sample(1).Air(30000, c.vs, 450).Alt(35000 - c.drop)), c.want);
+  }
+}
+
+TEST(StateMachineTest, DescentBecomesApproachBelowTenThousandFeetAGL) {
+  StateMachine m = InPhase(phase::kDescent, Sample(0).Air(12000, -1500).Alt(12000));
+  EXPECT_EQ(m.Update(Sample(1).Air(10000, -1500).Alt(12000)), phase::kDescent);
+  EXPECT_EQ(m.Update(Sample(2).Air(9999, -1500).Alt(12000)), phase::kApproach);
+}
+
+TEST(StateMachineTest, ShortHopDescentRecovery) {
+  struct Case {
+    const char* name;
+    std::string_view from;
+    double agl;
+    double vs;
+    double drop;
+    bool paused;
+    bool slew;
+    std::string_view want;
+  } cases[] = {
+      {"climb, -600 fpm, 800 ft lost, high", phase::kClimb, 12000, -600, 800, false, false,
+       phase::kDescent},
+      {"climb, -600 fpm, 800 ft lost, low", phase::kClimb, 5000, -600, 800, false, false,
+       phase::kApproach},
+      {"climb, -500 fpm and 750 ft are enough", phase::kClimb, 12000, -500, 750, false, false,
+       phase::kDescent},
+      {"climb, 749 ft is not, high", phase::kClimb, 12000, -600, 749, false, false, phase::kClimb},
+      {"climb, shallow sink, low", phase::kClimb, 5000, -250, 500, false, false, phase::kApproach},
+      {"climb, shallow sink, high", phase::kClimb, 12000, -400, 700, false, false, phase::kClimb},
+      {"climb, 499 ft lost", phase::kClimb, 5000, -300, 499, false, false, phase::kClimb},
+      {"climb, -249 fpm", phase::kClimb, 5000, -249, 700, false, false, phase::kClimb},
+      {"cruise, shallow sink, low", phase::kCruise, 9000, -300, 600, false, false, phase::kApproach},
+      {"cruise, the steep rule is the climb's only", phase::kCruise, 12000, -600, 800, false, false,
+       phase::kCruise},
+      {"paused sample", phase::kClimb, 5000, -600, 800, true, false, phase::kClimb},
+      {"slewing sample", phase::kClimb, 5000, -600, 800, false, true, phase::kClimb},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double top = 20000;
+    Summary s;
+    s.MaxAltitudeFeet = top;
+    StateMachine m = InPhase(c.from, Sample(0).Air(c.agl, 0, 250).Alt(top), s);
+    Sample next = Sample(1).Air(c.agl, c.vs, 250).Alt(top - c.drop);
+    if (c.paused) next.Paused();
+    if (c.slew) next.Slew();
+    EXPECT_EQ(m.Update(next), c.want);
+  }
+}
+
+// --- Touchdown and landing -------------------------------------------------------
+
+TEST(StateMachineTest, ShortHopTouchdownFromTheClimbLandsAndSlowsInOneUpdate) {
+  struct Case {
+    double gs;
+    bool paused;
+    std::string_view want;
+  } cases[] = {
+      {55, false, phase::kTaxiIn},
+      {65, false, phase::kLanding},
+      {55, true, phase::kTaxiIn},  // a paused sample still lands
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.gs << " kt, paused " << c.paused);
+    double now = 0;
+    StateMachine m = TaxiingOut(now);
+    TakeOff(m, now + 3, now + 63, 1);
+    ASSERT_EQ(m.Phase(), phase::kClimb);
+    Sample td = Sample(now + 63).Ground(c.gs);
+    if (c.paused) td.Paused();
+    EXPECT_EQ(m.Update(td), c.want);
+    EXPECT_EQ(m.Summary().LandedAt, At(now + 63));
+  }
+}
+
+TEST(StateMachineTest, FlickerOnTheTakeoffRollIsNoTouchdown) {
+  for (double rate : {1.0, 5.0}) {
+    SCOPED_TRACE(testing::Message() << rate << " Hz");
+    double now = 0;
+    StateMachine m = TaxiingOut(now);
+    // Weight off the wheels for one sample at 50 kt: enters "takeoff" (and
+    // stamps the lift-off), but the wheels are back on the next sample.
+    EXPECT_EQ(m.Update(Sample(now).Ground(50).Agl(4.2).Vs(0)), phase::kTaxiOut);
+    now += 1 / rate;
+    Telemetry flicker = Sample(now).Ground(50);
+    flicker.OnGround = false;
+    EXPECT_EQ(m.Update(flicker), phase::kTakeoff);
+    const base::Time flickerAt = At(now);
+    Feed(m, now + 1 / rate, now + 3, rate, [](double s) { return Sample(s).Ground(55); });
+    EXPECT_EQ(m.Phase(), phase::kTakeoff);
+    EXPECT_TRUE(m.Summary().LandedAt.IsZero());
+    TakeOff(m, now + 6, now + 66, rate);
+    EXPECT_EQ(m.Phase(), phase::kClimb);
+    EXPECT_EQ(m.Summary().AirborneAt, flickerAt);
+    EXPECT_TRUE(m.Summary().LandedAt.IsZero());
+  }
+}
+
+TEST(StateMachineTest, TouchdownCountsOnlyAfterTwoSecondsAirborne) {
+  struct Case {
+    double rate;
+    double airborneSeconds;  // first to last off-ground sample
+    bool counts;
+  } cases[] = {
+      {5, 1.8, false},
+      {5, 2.0, true},
+      {1, 1.0, false},
+      {1, 2.0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.airborneSeconds << " s");
+    double now = 0;
+    StateMachine m = TaxiingOut(now);
+    const double step = 1 / c.rate;
+    Feed(m, now, now + c.airborneSeconds + step, c.rate,
+         [](double s) { return Sample(s).Air(8, 0, 50); });
+    ASSERT_EQ(m.Phase(), phase::kTakeoff);
+    const double touch = now + c.airborneSeconds + step;
+    EXPECT_EQ(m.Update(Sample(touch).Ground(70)), c.counts ? phase::kLanding : phase::kTakeoff);
+    EXPECT_EQ(m.Summary().LandedAt.IsZero(), !c.counts);
+  }
+}
+
+// An approach flown down towards the wheels: steady at 700 fpm until more
+// than 5 s before the first of the given final samples, then those.
+struct Final {
+  double seconds;
+  double agl;
+  double vs;
+  double ias;
+};
+StateMachine FlownApproach(const std::vector<Final>& finals) {
+  StateMachine m = InPhase(phase::kApproach, Sample(-20).Air(300, -700, 130));
+  for (double s = -19; s < finals.front().seconds - 5.5; s += 1) {
+    m.Update(Sample(s).Air(100, -700, 130));
+  }
+  for (const auto& f : finals) m.Update(Sample(f.seconds).Air(f.agl, f.vs, 120).Ias(f.ias));
+  return m;
+}
+
+TEST(StateMachineTest, LandingRateReadsTheDescentBeforeTheWheelHeight) {
+  struct Case {
+    const char* name;
+    std::vector<Final> finals;
+    double touchAGL;
+    double wantRate;
+    double wantIAS;
+  } cases[] = {
+      {"flare sample at wheel height", {{1, 20, -600, 128}, {2, 10, -580, 126}, {3, 4.6, -60, 124}},
+       4.2, -580, 126},
+      {"exactly 1 ft above, exactly 5 s before", {{0, 5, -400, 121}, {1, 4.5, -20, 119},
+                                                  {3, 4.5, -20, 118}, {4, 4.5, -30, 117}},
+       4.0, -400, 121},
+      {"higher sample older than 5 s: previous sample", {{-0.1, 5, -400, 121}, {1, 4.5, -20, 119},
+                                                         {4, 4.5, -30, 117}},
+       4.0, -30, 117},
+      {"no sample high enough: previous sample", {{1, 4.9, -90, 119}, {4, 4.5, -30, 117}}, 4.0, -30,
+       117},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateMachine m = FlownApproach(c.finals);
+    ASSERT_EQ(m.Phase(), phase::kApproach);
+    EXPECT_EQ(m.Update(Sample(5).Ground(110).Agl(c.touchAGL).Vs(-5).Fuel(7000)), phase::kLanding);
+    const Summary s = m.Summary();
+    EXPECT_EQ(s.LandedAt, At(5));
+    EXPECT_EQ(s.LandingRateFPM, c.wantRate);
+    EXPECT_EQ(s.TouchdownIASKnots, c.wantIAS);
+    EXPECT_EQ(s.TouchdownGroundSpeedKnots, 110);
+    EXPECT_EQ(s.LandingFuelPounds, 7000);
+  }
+}
+
+TEST(StateMachineTest, TouchdownRecordsDistanceAndRunway) {
+  StateMachine m = FlownApproach({{1, 20, -600, 128}, {2, 10, -580, 126}, {4, 5, -300, 124}});
+  m.SetDestination(47.0, 8.1);
+  Runway rw;
+  rw.Ident = "RW09";
+  rw.Latitude = 47.0;
+  rw.Longitude = 7.99;
+  rw.HeadingDegrees = 90;
+  rw.LengthFeet = 9000;
+  rw.WidthFeet = 150;
+  m.SetRunways({rw});
+  m.SetPlannedRunway("rwy9");
+  Telemetry td = Sample(5).Ground(110).Pos(47.0, 8.0);
+  td.GearDown = true;
+  td.LandingLight = true;
+  td.FlapsPercent = 75;
+  m.Update(td);
+  const Summary s = m.Summary();
+  EXPECT_NEAR(s.TouchdownDistanceNM, detail::distanceNM(47.0, 8.0, 47.0, 8.1), 1e-9);
+  EXPECT_TRUE(s.TouchdownGearDown);
+  EXPECT_TRUE(s.TouchdownLandingLight);
+  EXPECT_EQ(s.TouchdownFlapsPercent, 75);
+  ASSERT_TRUE(s.RunwayAnalysis.has_value());
+  EXPECT_EQ(s.RunwayAnalysis->RunwayIdent, "09");
+  EXPECT_FALSE(s.RunwayAnalysis->RunwayMismatch);
+}
+
+TEST(StateMachineTest, TouchdownAwayFromAnyRunwayOrPositionKeepsNoAnalysis) {
+  Runway far;
+  far.Ident = "27";
+  far.Latitude = 48.0;
+  far.Longitude = 8.0;
+  far.HeadingDegrees = 270;
+  far.LengthFeet = 9000;
+  far.WidthFeet = 150;
+  struct Case {
+    const char* name;
+    double lat, lon;
+  } cases[] = {{"runway 60 NM away", 47.0, 8.0}, {"no position", 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateMachine m = FlownApproach({{4, 10, -300, 124}});
+    m.SetDestination(47.0, 8.0);
+    m.SetRunways({far});
+    m.Update(Sample(5).Ground(110).Pos(c.lat, c.lon));
+    EXPECT_FALSE(m.Summary().LandedAt.IsZero());
+    EXPECT_FALSE(m.Summary().RunwayAnalysis.has_value());
+    EXPECT_EQ(m.Summary().TouchdownDistanceNM, 0);
+  }
+}
+
+TEST(StateMachineTest, BouncesWithinTwentySecondsAboveTheTouchdownHeight) {
+  struct Case {
+    const char* name;
+    double touchAGL;
+    std::vector<std::pair<double, double>> after;  // (seconds after touchdown, AGL; < 0 = on ground)
+    int64_t wantBounces;
+    double wantHighest;
+  } cases[] = {
+      {"rise of 2.5 ft", 4.0, {{1, 6.5}, {2, -1}}, 1, 6.5},
+      {"rise of exactly 2 ft is wheel chatter", 4.0, {{1, 6.0}, {2, -1}}, 0, 0},
+      {"two bounces", 4.0, {{1, 9}, {2, 15}, {3, -1}, {5, 7}, {6, -1}}, 2, 15},
+      {"bounce still airborne is not counted yet", 4.0, {{1, 9}, {2, 12}}, 0, 12},
+      {"landing back at exactly 20 s counts", 4.0, {{19, 8}, {20, -1}}, 1, 8},
+      {"after 20 s nothing counts", 4.0, {{21, 8}, {22, -1}}, 0, 0},
+      {"touchdown on a zero height", 0.0, {{1, 2.5}, {2, -1}}, 1, 2.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateMachine m = FlownApproach({{4, 12, -300, 124}});
+    ASSERT_EQ(m.Update(Sample(5).Ground(100).Agl(c.touchAGL)), phase::kLanding);
+    for (const auto& [dt, agl] : c.after) {
+      Sample s(5 + dt);
+      s.Ground(90).Agl(c.touchAGL);
+      if (agl >= 0) s.Air(agl, 0, 90);
+      m.Update(s);
+    }
+    EXPECT_EQ(m.Summary().BounceCount, c.wantBounces);
+    EXPECT_EQ(m.Summary().HighestBounceAGLFeet, c.wantHighest);
+    EXPECT_EQ(m.Summary().LandedAt, At(5));
+  }
+}
+
+TEST(StateMachineTest, TouchAndGoKeepsTheFirstTouchdown) {
+  StateMachine m = FlownApproach({{3, 10, -350, 124}});
+  ASSERT_EQ(m.Update(Sample(5).Ground(100).Fuel(6000)), phase::kLanding);
+  const Summary first = m.Summary();
+  // Go around and come back: still "landing" (nothing leaves it but slowing
+  // on the ground), and a forced restart that flies again cannot replace
+  // the first touchdown either.
+  Feed(m, 6, 40, 1, [](double s) { return Sample(s).Air(40 * (s - 5), 500, 90); });
+  EXPECT_EQ(m.Phase(), phase::kLanding);
+  m.ForceStart(Sample(40).Air(1400, 500, 90));
+  Feed(m, 41, 100, 1, [](double s) { return Sample(s).Air(1400, -400, 90); });
+  ASSERT_TRUE(detail::isAirborneFlightPhase(m.Phase()));
+  m.Update(Sample(100).Ground(80).Vs(-900).Fuel(5500));
+  const Summary second = m.Summary();
+  EXPECT_EQ(second.LandedAt, first.LandedAt);
+  EXPECT_EQ(second.LandingRateFPM, first.LandingRateFPM);
+  EXPECT_EQ(second.TouchdownGroundSpeedKnots, first.TouchdownGroundSpeedKnots);
+  EXPECT_EQ(second.LandingFuelPounds, 6000);
+}
+
+TEST(StateMachineTest, LandingSlowsToTaxiIn) {
+  StateMachine m = InPhase(phase::kLanding, Sample(0).Ground(80));
+  EXPECT_EQ(m.Update(Sample(1).Ground(60)), phase::kLanding);
+  EXPECT_EQ(m.Update(Sample(2).Air(3, 0, 59)), phase::kLanding);
+  EXPECT_EQ(m.Update(Sample(3).Ground(59.9)), phase::kTaxiIn);
+}
+
+// --- Approach checkpoints --------------------------------------------------------
+
+TEST(StateMachineTest, ApproachCheckpointsAreTakenOnlyOnTheWayDown) {
+  double now = 0;
+  StateMachine m = TaxiingOut(now);
+  // A shallow lift-off passes 1000, 500 and 100 ft with a low climb rate.
+  Feed(m, now, now + 20, 1, [&](double s) { return Sample(s).Air(5 * (s - now) + 1, 200, 70); });
+  EXPECT_EQ(m.Phase(), phase::kTakeoff);
+  EXPECT_FALSE(m.Summary().Approach100.has_value());
+  EXPECT_EQ(m.Summary().ApproachOverall, "");
+
+  StateMachine a = InPhase(phase::kDescent, Sample(0).Air(1200, -700));
+  a.Update(Sample(1).Air(1000, -700, 140).Flaps(30).Gear(true));
+  ASSERT_TRUE(a.Summary().Approach1000.has_value());
+  EXPECT_EQ(a.Summary().Approach1000->CapturedAt, At(1));
+  EXPECT_FALSE(a.Summary().Approach500.has_value());
+  EXPECT_EQ(a.Summary().ApproachOverall, "stable");
+}
+
+// --- Distance ------------------------------------------------------------------
+
+TEST(StateMachineTest, DistanceTakesTheLargerOfPositionAndSpeedLegs) {
+  const double nmPerDegree = detail::distanceNM(47.0, 8.0, 48.0, 8.0);
+  struct Case {
+    const char* name;
+    double dt;
+    double northNM;
+    double gs;
+    bool paused, slew;
+    double wantPosition;  // NM counted by the position leg
+    double wantSpeed;     // NM counted by the speed leg
+  } cases[] = {
+      {"ordinary leg", 10, 0.5, 360, false, false, 0.5, 1.0},
+      {"60 NM jump counts only by speed", 1, 60, 360, false, false, 0, 0.1},
+      {"49 NM jump counts", 1, 49, 360, false, false, 49, 0.1},
+      {"16 s gap counts only by position", 16, 1.5, 360, false, false, 1.5, 0},
+      {"15 s gap counts", 15, 0.2, 360, false, false, 0.2, 1.5},
+      {"paused: position only", 10, 0.2, 360, true, false, 0.2, 0},
+      {"slewing: nothing", 10, 5.0, 360, false, true, 0, 0},
+      {"below 1 kt mean: no speed leg", 10, 0.0001, 0.9, false, false, 0.0001, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateMachine m = InPhase(phase::kCruise, Sample(0).Air(30000, 0, c.gs).Alt(30000));
+    Sample next = Sample(c.dt).Air(30000, 0, c.gs).Alt(30000).Pos(47.0 + c.northNM / nmPerDegree, 8.0);
+    if (c.paused) next.Paused();
+    if (c.slew) next.Slew();
+    m.Update(next);
+    EXPECT_NEAR(m.Summary().DistanceFlownNM, std::max(c.wantPosition, c.wantSpeed), 1e-6);
+  }
+}
+
+TEST(StateMachineTest, SlewOnEitherSideOfALegSkipsIt) {
+  StateMachine m = InPhase(phase::kCruise, Sample(0).Air(30000, 0, 0).Alt(30000).Slew());
+  m.Update(Sample(1).Air(30000, 0, 0).Alt(30000).Pos(47.1, 8.0));
+  EXPECT_EQ(m.Summary().DistanceFlownNM, 0);
+  m.Update(Sample(2).Air(30000, 0, 0).Alt(30000).Pos(47.2, 8.0));
+  EXPECT_NEAR(m.Summary().DistanceFlownNM, detail::distanceNM(47.1, 8.0, 47.2, 8.0), 1e-9);
+}
+
+// --- Block-in and completion -----------------------------------------------------
+
+// A latitude on the meridian of 10 E exactly 5.0 NM (as distanceNM computes
+// it) north of the equator: the smallest one that is not below 5.0.
+double FiveNauticalMilesNorth() {
+  double lo = 0.08, hi = 0.09;
+  for (int i = 0; i < 200; ++i) {
+    const double mid = (lo + hi) / 2;
+    (detail::distanceNM(mid, 10.0, 0.0, 10.0) >= 5.0 ? hi : lo) = mid;
+  }
+  return hi;
+}
+
+TEST(StateMachineTest, BlockInNeedsFifteenSecondsParkedAtTheDestination) {
+  const double five = FiveNauticalMilesNorth();
+  ASSERT_EQ(detail::distanceNM(five, 10.0, 0.0, 10.0), 5.0);
+  const double beyond = std::nextafter(five, 1.0);
+  ASSERT_GT(detail::distanceNM(beyond, 10.0, 0.0, 10.0), 5.0);
+
+  auto parked = [](double s, double lat) {
+    return Sample(s).Ground(0).Engine(false).Brake(true).Pos(lat, 10.0);
+  };
+  struct Step {
+    Telemetry sample;
+    std::string_view want;
+  };
+  struct Case {
+    const char* name;
+    bool destination;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"no destination: anywhere",
+       false,
+       {{parked(0, 30.0), phase::kTaxiIn}, {parked(14.9, 30.0), phase::kTaxiIn},
+        {parked(15, 30.0), phase::kReview}}},
+      {"5.0 NM is within", true, {{parked(0, five), phase::kTaxiIn}, {parked(15, five), phase::kReview}}},
+      {"beyond 5.0 NM never opens", true,
+       {{parked(0, beyond), phase::kTaxiIn}, {parked(15, beyond), phase::kTaxiIn},
+        {parked(30, beyond), phase::kTaxiIn}}},
+      {"an engine running restarts the wait",
+       true,
+       {{parked(0, 0.01), phase::kTaxiIn},
+        {Sample(10).Ground(0).Brake(true).Pos(0.01, 10.0), phase::kTaxiIn},
+        {parked(11, 0.01), phase::kTaxiIn},
+        {parked(25.9, 0.01), phase::kTaxiIn},
+        {parked(26, 0.01), phase::kReview}}},
+      {"brake released or rolling restarts it",
+       true,
+       {{parked(0, 0.01), phase::kTaxiIn},
+        {Sample(5).Ground(0).Engine(false).Pos(0.01, 10.0), phase::kTaxiIn},
+        {Sample(6).Ground(1).Engine(false).Brake(true).Pos(0.01, 10.0), phase::kTaxiIn},
+        {parked(7, 0.01), phase::kTaxiIn},
+        {parked(22, 0.01), phase::kReview}}},
+      {"no position with a destination", true,
+       {{parked(0, 0.0).Pos(0, 0), phase::kTaxiIn}, {parked(20, 0).Pos(0, 0), phase::kTaxiIn}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateMachine m = InPhase(phase::kTaxiIn, Sample(-1).Ground(5).Pos(0.01, 10.0));
+    if (c.destination) m.SetDestination(0.0, 10.0);
+    for (const auto& s : c.steps) {
+      EXPECT_EQ(m.Update(s.sample), s.want);
+    }
+    if (m.Phase() == phase::kReview) {
+      const Summary sum = m.Summary();
+      EXPECT_EQ(sum.CompletionMode, "automatic");
+      EXPECT_EQ(sum.CompletionReason,
+                "At destination with parking brake set, engines stopped and aircraft stationary for 15 "
+                "seconds");
+      EXPECT_EQ(sum.BlockInAt, c.steps.back().sample.Timestamp);
+    }
+  }
+}
+
+TEST(StateMachineTest, WholeFlightSummary) {
+  StateMachine m;
+  m.SetDestination(47.0, 8.0);
+  m.Arm();
+  m.Update(Sample(0).Ground(0).Brake(true).Fuel(5000));   // waits
+  m.Update(Sample(10).Ground(0).Fuel(4990));              // brake released: starts at 10
+  m.Update(Sample(20).Ground(12).Fuel(4980));             // taxi
+  m.Update(Sample(30).Air(3, 300, 60).Fuel(4970));        // takeoff at 30
+  Feed(m, 31, 100, 1, [](double s) { return Sample(s).Air(20 * (s - 30), 1200, 90).Fuel(4900); });
+  EXPECT_EQ(m.Phase(), phase::kClimb);
+  Feed(m, 100, 160, 1,
+       [](double s) { return Sample(s).Air(1400 - 20 * (s - 100), -1200, 90).Fuel(4600); });
+  EXPECT_EQ(m.Phase(), phase::kApproach);
+  m.Update(Sample(160).Ground(50).Fuel(4500));  // lands at 160, slow enough to taxi
+  EXPECT_EQ(m.Phase(), phase::kTaxiIn);
+  m.Update(Sample(200).Ground(0).Brake(true).Engine(false).Fuel(4400));
+  EXPECT_EQ(m.Update(Sample(215.5).Ground(0).Brake(true).Engine(false).Fuel(4400)), phase::kReview);
+  const Summary s = m.Summary();
+  EXPECT_EQ(s.StartedAt, At(10));
+  EXPECT_EQ(s.AirborneAt, At(30));
+  EXPECT_EQ(s.LandedAt, At(160));
+  EXPECT_EQ(s.BlockInAt, At(215.5));
+  EXPECT_EQ(s.FlightSeconds, 205);  // 205.5 truncated
+  EXPECT_EQ(s.AirborneSeconds, 130);
+  EXPECT_EQ(s.TaxiOutSeconds, 20);
+  EXPECT_EQ(s.TaxiInSeconds, 55);
+  EXPECT_EQ(s.StartFuelPounds, 4990);
+  EXPECT_EQ(s.LandingFuelPounds, 4500);
+  EXPECT_EQ(s.EndFuelPounds, 4400);
+  EXPECT_EQ(s.FuelUsedPounds, 590);
+  EXPECT_EQ(s.MaxClimbFPM, 1200);
+  EXPECT_EQ(s.MaxDescentFPM, -1200);
+  EXPECT_EQ(s.MaxAGLFeet, 1400);
+  EXPECT_EQ(s.CompletionMode, "automatic");
+  // Review is final.
+  EXPECT_EQ(m.Update(Sample(300).Ground(20).Engine(true)), phase::kReview);
+}
+
+// --- Operations ------------------------------------------------------------------
+
+TEST(StateMachineTest, ForceFinishBeforeTakeoff) {
+  struct Case {
+    const char* name;
+    bool started;
+    double endFuel;
+    double wantUsed;
+  } cases[] = {
+      {"never started, fuel unchanged", false, 5000, 0},
+      {"never started, fuel rose", false, 5200, 0},
+      {"started, fuel burnt", true, 4900, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateMachine m;
+    m.Arm();
+    m.Update(Sample(0).Ground(0).Brake(true).Engine(c.started).Fuel(5000));
+    if (c.started) m.Update(Sample(5).Ground(0).Fuel(5000));
+    m.ForceFinish(Sample(65).Ground(0).Fuel(c.endFuel));
+    EXPECT_EQ(m.Phase(), phase::kReview);
+    const Summary s = m.Summary();
+    EXPECT_EQ(s.StartedAt, c.started ? At(5) : At(65));
+    EXPECT_EQ(s.BlockInAt, At(65));
+    EXPECT_EQ(s.FlightSeconds, c.started ? 60 : 0);
+    EXPECT_EQ(s.AirborneSeconds, 0);
+    EXPECT_EQ(s.TaxiOutSeconds, 0);
+    EXPECT_EQ(s.TaxiInSeconds, 0);
+    EXPECT_EQ(s.FuelUsedPounds, c.wantUsed);
+    EXPECT_EQ(s.CompletionMode, "manual");
+    EXPECT_EQ(s.CompletionReason, "Pilot used Force Finish");
+  }
+}
+
+TEST(StateMachineTest, ForceFinishInTheAirCountsAirborneTimeToTheFinish) {
+  double now = 0;
+  StateMachine m = TaxiingOut(now);  // started at 0
+  TakeOff(m, now + 3, now + 60, 1);  // airborne at 5
+  m.ForceFinish(Sample(100).Air(2000));
+  const Summary s = m.Summary();
+  EXPECT_EQ(s.AirborneAt, At(5));
+  EXPECT_EQ(s.AirborneSeconds, 95);
+  EXPECT_EQ(s.TaxiOutSeconds, 5);
+  EXPECT_EQ(s.FlightSeconds, 100);
+}
+
+TEST(StateMachineTest, ForceStartFromCruiseFliesOnWithoutAnotherLiftOff) {
+  StateMachine m = InPhase(phase::kCruise, Sample(0).Air(30000, 0, 450).Alt(30000));
+  m.ForceStart(Sample(1).Air(30000, 0, 450).Alt(30000));
+  EXPECT_EQ(m.Phase(), phase::kPushback);
+  EXPECT_EQ(m.Summary().StartedAt, At(1));
+  EXPECT_EQ(m.Update(Sample(2).Air(30000, 0, 450).Alt(30000)), phase::kTakeoff);
+  EXPECT_EQ(m.Summary().AirborneAt, At(2));
+
+  // A flight that already lifted off keeps its time.
+  Summary flown;
+  flown.StartedAt = At(-3600);
+  flown.AirborneAt = At(-3000);
+  StateMachine n = InPhase(phase::kCruise, Sample(0).Air(30000, 0, 450).Alt(30000), flown);
+  n.ForceStart(Sample(1).Air(30000, 0, 450).Alt(30000));
+  EXPECT_EQ(n.Update(Sample(2).Air(30000, 0, 450).Alt(30000)), phase::kTakeoff);
+  EXPECT_EQ(n.Summary().AirborneAt, At(-3000));
+  EXPECT_EQ(n.Summary().StartedAt, At(-3600));
+}
+
+TEST(StateMachineTest, CancelIsFinal) {
+  StateMachine m = InPhase(phase::kCruise, Sample(0).Air(30000, 0, 450).Alt(30000));
+  m.Cancel();
+  EXPECT_EQ(m.Phase(), phase::kCanceled);
+  EXPECT_EQ(m.Update(Sample(1).Air(9000, -2000, 300)), phase::kCanceled);
+}
+
+TEST(StateMachineTest, RestoreForRecovery) {
+  Summary before;
+  before.DistanceFlownNM = 300;
+  before.MaxAltitudeFeet = 35000;
+  before.StartedAt = At(-7200);
+
+  for (std::string_view refused : {"review", "canceled", "idle", "cruising", ""}) {
+    SCOPED_TRACE(refused);
+    StateMachine m;
+    m.Arm();
+    EXPECT_FALSE(m.RestoreForRecovery(refused, before, Sample(0).Air(30000)));
+    EXPECT_EQ(m.Phase(), phase::kArmed);
+    EXPECT_EQ(m.Summary(), Summary{});
+  }
+
+  const double nmPerDegree = detail::distanceNM(47.0, 8.0, 48.0, 8.0);
+  StateMachine m;
+  ASSERT_TRUE(m.RestoreForRecovery(phase::kCruise, before, Sample(0).Air(30000, 0, 0).Alt(35000)));
+  EXPECT_EQ(m.Phase(), phase::kCruise);
+  EXPECT_EQ(m.Summary(), before);
+  m.Update(Sample(60).Air(30000, 0, 0).Alt(35000).Pos(47.0 + 10 / nmPerDegree, 8.0));
+  EXPECT_NEAR(m.Summary().DistanceFlownNM, 310, 1e-6);
+
+  // Without a time the last sample is not kept, so no leg is added.
+  StateMachine n;
+  ASSERT_TRUE(n.RestoreForRecovery(phase::kCruise, before, Sample(0).Air(30000).Untimed()));
+  n.Update(Sample(60).Air(30000, 0, 0).Alt(35000).Pos(47.1, 8.0));
+  EXPECT_EQ(n.Summary().DistanceFlownNM, 300);
+}
+
+TEST(StateMachineTest, RecoveredApproachCanLandOnTheNextSample) {
+  // The tracker restarted while the aircraft was on short final; its next
+  // sample is already on the runway.
+  StateMachine m = InPhase(phase::kApproach, Sample(0).Air(15, -500, 120));
+  EXPECT_EQ(m.Update(Sample(1).Ground(110)), phase::kLanding);
+  EXPECT_EQ(m.Summary().LandingRateFPM, -500);
+}
+
+TEST(StateMachineTest, UntimedSampleIsStampedByTheClock) {
+  support::FakeClock clock(At(1000));
+  StateMachine m(clock);
+  m.Arm();
+  m.Update(Sample(0).Ground(0).Untimed());
+  EXPECT_EQ(m.Summary().StartedAt, At(1000));
+  clock.Advance(std::chrono::seconds(30));
+  m.ForceStart(Sample(0).Ground(36).Untimed());
+  clock.Advance(std::chrono::seconds(10));
+  // The forced start's sample was kept with the clock's time: the next leg
+  // is 10 s long at 36 kt.
+  m.Update(Sample(0).Ground(36).Untimed());
+  EXPECT_NEAR(m.Summary().DistanceFlownNM, 0.1, 1e-9);
+  m.ForceFinish(Sample(1040));
+  EXPECT_EQ(m.Summary().FlightSeconds, 40);
+}
+
+TEST(StateMachineTest, NonFiniteValuesDoNotCrashOrPoisonTheSummary) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  StateMachine m;
+  m.Arm();
+  m.Update(Sample(0).Ground(0));
+  for (int i = 1; i < 30; ++i) {
+    Telemetry t = Sample(i).Air(nan, nan, nan);
+    t.Latitude = nan;
+    t.Longitude = inf;
+    t.AltitudeFeet = -inf;
+    t.FuelPounds = nan;
+    t.FlapsPercent = nan;
+    m.Update(t);
+  }
+  m.ForceFinish(Sample(40).Ground(0));
+  const Summary s = m.Summary();
+  EXPECT_EQ(m.Phase(), phase::kReview);
+  EXPECT_EQ(s.MaxAGLFeet, 4);
+  EXPECT_EQ(s.MaxAltitudeFeet, kFieldElevation + 4);
+  EXPECT_EQ(s.MaxClimbFPM, 0);
+  EXPECT_TRUE(std::isfinite(s.DistanceFlownNM));
+}
+
+}  // namespace
+}  // namespace flight
