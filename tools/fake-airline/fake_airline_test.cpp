@@ -306,7 +306,9 @@ TEST_F(FakeAirlineTest, SessionStoresEverySampleEventSummaryAndReport) {
   EXPECT_EQ(replay.json["points"][0][0], flown.samples[0].Latitude);
   EXPECT_EQ(replay.json["points"][0][1], flown.samples[0].Longitude);
   EXPECT_EQ(replay.json["points"][0][2], flown.samples[0].Timestamp.Unix());
-  for (const Value& bid : get("/flights/bids").json["flights"]) EXPECT_NE(bid["bid_id"], "501");
+  const Answer bidsAfter = get("/flights/bids");
+  ASSERT_EQ(bidsAfter.json["flights"].size(), 2u);
+  for (const Value& bid : bidsAfter.json["flights"]) EXPECT_NE(bid["bid_id"], "501");
   EXPECT_EQ(get("/dashboard").json["pilot"]["current_airport"], "EDDM");
 
   // The inspection endpoint tells the same.
