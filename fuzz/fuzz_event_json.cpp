@@ -1,3 +1,4 @@
+// fuzz-libs: tavik_flight
 // Arbitrary bytes as a flight event, as the offline event queue reads them.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// fuzz-libs: tavik_base
 // Reads arbitrary bytes as JSON, strictly and as a first value. Whatever the
 // strict reader accepts the first-value reader must accept as the same value,
 // and the writer's text must be valid UTF-8 that reads back as that value.

@@ -1,3 +1,4 @@
+// fuzz-libs: tavik_base
 // Reads arbitrary bytes as an RFC 3339 time; whatever is accepted must be
 // written and read back as the same instant with the same offset.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// fuzz-libs: tavik_flight
 // Arbitrary bytes as a telemetry sample, as the bridge and the offline queue
 // read them.
 #include <cstddef>

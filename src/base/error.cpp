@@ -21,6 +21,14 @@ Error Error::FromDetail(std::shared_ptr<const ErrorDetail> detail) {
   return Error(std::move(node));
 }
 
+Error Error::FromDetail(std::shared_ptr<const ErrorDetail> detail, Error cause) {
+  auto node = std::make_shared<Node>();
+  node->detail = std::move(detail);
+  node->cause = std::make_shared<const Error>(std::move(cause));
+  node->textIncludesCause = true;
+  return Error(std::move(node));
+}
+
 Error Error::Wrap(std::string prefix, Error cause) {
   auto node = std::make_shared<Node>();
   node->text = std::move(prefix);

@@ -37,6 +37,9 @@ class Error {
   static Error Sentinel(std::string text);
   // An error whose text comes from the detail; As<T>() finds the detail.
   static Error FromDetail(std::shared_ptr<const ErrorDetail> detail);
+  // The same, chained to cause for Is() and As(); the detail's text is the
+  // whole text (it usually names the cause itself, or deliberately not).
+  static Error FromDetail(std::shared_ptr<const ErrorDetail> detail, Error cause);
   // "prefix: <cause text>".
   static Error Wrap(std::string prefix, Error cause);
   // An error with its own full text (which usually already names the cause)

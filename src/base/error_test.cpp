@@ -51,6 +51,14 @@ TEST(ErrorTest, DetailIsFoundThroughWrapping) {
   EXPECT_EQ(As<CodeDetail>(Error::New("other")), nullptr);
 }
 
+TEST(ErrorTest, DetailWithCauseKeepsTheDetailTextAndChains) {
+  Error e = Error::Wrap("fetch", Error::FromDetail(std::make_shared<CodeDetail>(504), kDeadlineExceeded));
+  EXPECT_EQ(e.Text(), "fetch: status 504");
+  EXPECT_TRUE(Is(e, kDeadlineExceeded));
+  ASSERT_NE(As<CodeDetail>(e), nullptr);
+  EXPECT_EQ(As<CodeDetail>(e)->code, 504);
+}
+
 Result<int> Half(int v) {
   if (v % 2 != 0) return Failf("odd value {}", v);
   return v / 2;

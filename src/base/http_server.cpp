@@ -661,6 +661,7 @@ httplib::Server::HandlerResponse HttpServer::Impl::HandleRequest(const httplib::
   std::optional<std::string> path = percentDecode(rawPath, false);
   if (!path) return refuse(400, "invalid request path");
   request.path = std::move(*path);
+  request.target = std::string(target);
   request.query = parseQuery(request.rawQuery);
   if (!ValidHeaderName(request.method)) return refuse(400, "invalid method");
 

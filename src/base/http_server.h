@@ -43,6 +43,7 @@ struct HttpQueryParameter {
 struct HttpRequest {
   std::string method;
   std::string path;      // percent-decoded, without the query
+  std::string target;    // the request target as sent: path and query, still encoded
   std::string rawQuery;  // as sent, without "?"
   // Decoded key-value pairs in the order sent ("+" is a blank); a pair with
   // a bad escape is left out, as are empty pieces between "&".

@@ -125,6 +125,7 @@ TEST(HttpServerTest, QueryParametersKeepTheirOrder) {
   ASSERT_EQ(res->status, 200);
   HttpRequest r = seen.get_future().get();
   EXPECT_EQ(r.path, "/a b");
+  EXPECT_EQ(r.target, "/a%20b?b=2&a=1&b=3&x=%41+b&bad=%zz&&flag");
   EXPECT_EQ(r.rawQuery, "b=2&a=1&b=3&x=%41+b&bad=%zz&&flag");
   EXPECT_THAT(r.query, ElementsAre(HttpQueryParameter{"b", "2"}, HttpQueryParameter{"a", "1"},
                                    HttpQueryParameter{"b", "3"}, HttpQueryParameter{"x", "A b"},

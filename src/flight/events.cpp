@@ -1,10 +1,10 @@
 #include "flight/events.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace flight {
 namespace {
@@ -85,12 +85,14 @@ std::vector<Event> EventDetector::Update(std::string_view phase, const Telemetry
   }
   if (previous_ && !t.OnGround && t.FuelPounds - previous_->FuelPounds > kRefuelPounds) {
     add(kind::kAirborneRefuel,
-        fmt::format("Fuel increased by {:.0f} lb while airborne", t.FuelPounds - previous_->FuelPounds),
+        fmt::format("Fuel increased by {:.0f} lb while airborne",
+                    t.FuelPounds - previous_->FuelPounds),
         severity::kWarning);
   }
   if (t.EngineRunning && !t.BeaconLight && !beaconSeen_) {
     beaconSeen_ = true;
-    add(kind::kLightingAdvisory, "Beacon light is off while an engine is running", severity::kAdvisory);
+    add(kind::kLightingAdvisory, "Beacon light is off while an engine is running",
+        severity::kAdvisory);
   }
   if (airborne && !t.StrobeLight && !strobeSeen_) {
     strobeSeen_ = true;
@@ -120,8 +122,8 @@ std::vector<Event> EventDetector::Update(std::string_view phase, const Telemetry
   return out;
 }
 
-void EventDetector::flapTransition(const Telemetry& t, const base::Time& when, std::string_view phase,
-                                   std::vector<Event>& out) {
+void EventDetector::flapTransition(const Telemetry& t, const base::Time& when,
+                                   std::string_view phase, std::vector<Event>& out) {
   // A sample without a usable flap value says nothing about the detent.
   if (!std::isfinite(t.FlapsPercent)) return;
   const int64_t d = roundedFlaps(t.FlapsPercent);

@@ -13,6 +13,12 @@
 
 namespace flight {
 
+// Lift-off is reported once the aircraft has been off the ground without a
+// break for detail::kAirborneConfirmSeconds of sample time, touchdown at the
+// first ground sample after such a period, and the airborne light advisories
+// only within one; a flicker of the on-ground flag therefore makes no events.
+// A new flap detent is reported once it has shown on two samples in a row and
+// held for a second.
 class EventDetector {
  public:
   EventDetector() = default;

@@ -1,12 +1,12 @@
 #include "flight/events.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace flight {
 namespace {
@@ -45,20 +45,63 @@ struct Sample {
     t.VerticalSpeedFPM = vs;
     return *this;
   }
-  Sample& Ground() { t.OnGround = true; t.AGLFeet = 4.2; return *this; }
-  Sample& Vs(double fpm) { t.VerticalSpeedFPM = fpm; return *this; }
-  Sample& Ias(double knots) { t.IndicatedAirspeedKnots = knots; return *this; }
-  Sample& Flaps(double pct) { t.FlapsPercent = pct; return *this; }
-  Sample& Fuel(double pounds) { t.FuelPounds = pounds; return *this; }
-  Sample& Brake(bool set) { t.ParkingBrake = set; return *this; }
-  Sample& Engine(bool on) { t.EngineRunning = on; return *this; }
-  Sample& Gear(bool down) { t.GearDown = down; return *this; }
-  Sample& Beacon(bool on) { t.BeaconLight = on; return *this; }
-  Sample& Strobe(bool on) { t.StrobeLight = on; return *this; }
-  Sample& LandingLight(bool on) { t.LandingLight = on; return *this; }
-  Sample& Paused() { t.Paused = true; return *this; }
-  Sample& Slew() { t.Slew = true; return *this; }
-  Sample& Untimed() { t.Timestamp = base::Time{}; return *this; }
+  Sample& Ground() {
+    t.OnGround = true;
+    t.AGLFeet = 4.2;
+    return *this;
+  }
+  Sample& Vs(double fpm) {
+    t.VerticalSpeedFPM = fpm;
+    return *this;
+  }
+  Sample& Ias(double knots) {
+    t.IndicatedAirspeedKnots = knots;
+    return *this;
+  }
+  Sample& Flaps(double pct) {
+    t.FlapsPercent = pct;
+    return *this;
+  }
+  Sample& Fuel(double pounds) {
+    t.FuelPounds = pounds;
+    return *this;
+  }
+  Sample& Brake(bool set) {
+    t.ParkingBrake = set;
+    return *this;
+  }
+  Sample& Engine(bool on) {
+    t.EngineRunning = on;
+    return *this;
+  }
+  Sample& Gear(bool down) {
+    t.GearDown = down;
+    return *this;
+  }
+  Sample& Beacon(bool on) {
+    t.BeaconLight = on;
+    return *this;
+  }
+  Sample& Strobe(bool on) {
+    t.StrobeLight = on;
+    return *this;
+  }
+  Sample& LandingLight(bool on) {
+    t.LandingLight = on;
+    return *this;
+  }
+  Sample& Paused() {
+    t.Paused = true;
+    return *this;
+  }
+  Sample& Slew() {
+    t.Slew = true;
+    return *this;
+  }
+  Sample& Untimed() {
+    t.Timestamp = base::Time{};
+    return *this;
+  }
   operator Telemetry() const { return t; }  // NOLINT: builder
 };
 
@@ -76,7 +119,7 @@ std::vector<std::string> Kinds(const std::vector<Event>& events) {
 
 // Feeds the samples in order and gathers every event.
 std::vector<Event> Feed(EventDetector& d, const std::vector<Telemetry>& samples,
-                       std::string_view phase = "climb") {
+                        std::string_view phase = "climb") {
   std::vector<Event> all;
   for (const auto& s : samples) {
     auto events = d.Update(phase, s);
@@ -105,7 +148,7 @@ std::vector<Telemetry> Concat(std::initializer_list<std::vector<Telemetry>> part
 EventDetector Flying(double until = 10, double agl = 500, double flaps = 0) {
   EventDetector d;
   Feed(d, Concat({{Sample(-1).Flaps(flaps)},
-                 Series(0, until, 1, [&](double s) { return Sample(s).Air(agl).Flaps(flaps); })}));
+                  Series(0, until, 1, [&](double s) { return Sample(s).Air(agl).Flaps(flaps); })}));
   return d;
 }
 
@@ -117,7 +160,8 @@ TEST(EventDetectorTest, FirstSampleMakesOnlyOnceOnlyEvents) {
   // beacon advisory comes at once, but no change, flap or refuel event.
   auto events = d.Update("armed", Sample(0).Brake(true).Beacon(false).Flaps(40).Fuel(9000));
   EXPECT_EQ(Kinds(events), std::vector<std::string>{"lighting_advisory"});
-  EXPECT_EQ(Messages(events), std::vector<std::string>{"Beacon light is off while an engine is running"});
+  EXPECT_EQ(Messages(events),
+            std::vector<std::string>{"Beacon light is off while an engine is running"});
   EXPECT_EQ(events[0].Severity, "advisory");
   EXPECT_EQ(events[0].Phase, "armed");
   EXPECT_EQ(events[0].Timestamp, At(0));
@@ -125,7 +169,7 @@ TEST(EventDetectorTest, FirstSampleMakesOnlyOnceOnlyEvents) {
   EXPECT_EQ(events[0].Snapshot->FlapsPercent, 40);
   // The flaps of the first sample are the starting detent.
   EXPECT_TRUE(Feed(d, {Sample(1).Brake(true).Beacon(false).Flaps(40),
-                      Sample(2).Brake(true).Beacon(false).Flaps(40)})
+                       Sample(2).Brake(true).Beacon(false).Flaps(40)})
                   .empty());
 }
 
@@ -161,9 +205,10 @@ TEST(EventDetectorTest, FourChangesOnOneSampleComeInRuleOrder) {
   // The sample that completes 2 s off the ground also sets the brake, stops
   // the engine and raises the gear.
   auto events = d.Update("takeoff", Sample(3).Air(20).Brake(true).Engine(false).Gear(false));
-  EXPECT_EQ(Kinds(events), (std::vector<std::string>{"parking_brake", "engine", "gear", "airborne"}));
-  EXPECT_EQ(Messages(events),
-            (std::vector<std::string>{"Parking brake set", "Engine stopped", "Gear up", "Airborne"}));
+  EXPECT_EQ(Kinds(events),
+            (std::vector<std::string>{"parking_brake", "engine", "gear", "airborne"}));
+  EXPECT_EQ(Messages(events), (std::vector<std::string>{"Parking brake set", "Engine stopped",
+                                                        "Gear up", "Airborne"}));
 }
 
 // --- Lift-off and touchdown -------------------------------------------------
@@ -172,8 +217,9 @@ TEST(EventDetectorTest, AirborneAfterTwoSecondsOffTheGround) {
   for (double rate : {1.0, 5.0}) {
     SCOPED_TRACE(testing::Message() << rate << " Hz");
     EventDetector d;
-    auto events = Feed(d, Concat({Series(0, 10, rate, [](double s) { return Sample(s); }),
-                                 Series(10, 20, rate, [](double s) { return Sample(s).Air(s - 9); })}));
+    auto events =
+        Feed(d, Concat({Series(0, 10, rate, [](double s) { return Sample(s); }),
+                        Series(10, 20, rate, [](double s) { return Sample(s).Air(s - 9); })}));
     ASSERT_EQ(Kinds(events), std::vector<std::string>{"airborne"});
     EXPECT_EQ(events[0].Timestamp, At(12));
     EXPECT_EQ(events[0].Severity, "info");
@@ -187,20 +233,22 @@ TEST(EventDetectorTest, FlickerOnTheTakeoffRollOrRolloutMakesNoEvents) {
     auto flicker = [](double s) { return Sample(s).Air(4.2); };
     EventDetector d;
     // Takeoff roll with the weight off the wheels for one sample at 5 s.
-    auto roll = Concat({Series(0, 5, rate, [](double s) { return Sample(s); }), {flicker(5)},
+    auto roll = Concat({Series(0, 5, rate, [](double s) { return Sample(s); }),
+                        {flicker(5)},
                         Series(5 + step, 10, rate, [](double s) { return Sample(s); })});
     EXPECT_TRUE(Feed(d, roll, "takeoff").empty());
     // A strobe-less, unlit flicker is no flight either.
     EXPECT_TRUE(Feed(d, {Sample(10).Air(4.2).Strobe(false).LandingLight(false), Sample(10 + step)},
-                    "takeoff")
+                     "takeoff")
                     .empty());
 
     // After a real flight and touchdown, chatter on the rollout adds nothing.
     EventDetector e = Flying();
     auto landing = Feed(e, {Sample(10).Vs(-150)});
     ASSERT_EQ(Kinds(landing), std::vector<std::string>{"touchdown"});
-    auto rollout = Concat({{flicker(10 + step), Sample(10 + 2 * step)},
-                           {flicker(10 + 3 * step), flicker(10 + 4 * step), Sample(10 + 5 * step)}});
+    auto rollout =
+        Concat({{flicker(10 + step), Sample(10 + 2 * step)},
+                {flicker(10 + 3 * step), flicker(10 + 4 * step), Sample(10 + 5 * step)}});
     EXPECT_TRUE(Feed(e, rollout, "landing").empty());
   }
 }
@@ -211,7 +259,8 @@ TEST(EventDetectorTest, TouchdownAndHardLandingFromTheDescentBeforeTheWheels) {
     std::vector<Telemetry> finals;  // the samples just before the touchdown at 20 s
     std::vector<std::string> want;
   } cases[] = {
-      {"-650 fpm is hard", {Sample(19).Air(10, -650)},
+      {"-650 fpm is hard",
+       {Sample(19).Air(10, -650)},
        {"Touchdown: -650 fpm", "Hard landing: -650 fpm"}},
       {"exactly -600 fpm is not", {Sample(19).Air(10, -600)}, {"Touchdown: -600 fpm"}},
       {"a flared sample at wheel height does not hide the descent",
@@ -227,7 +276,7 @@ TEST(EventDetectorTest, TouchdownAndHardLandingFromTheDescentBeforeTheWheels) {
     EventDetector d = Flying(10, 100);
     // Level at wheel height until the finals, so that only they can count.
     Feed(d, Series(10, c.finals.front().Timestamp.SecondsSince(kStart), 1,
-                  [](double s) { return Sample(s).Air(4.5); }));
+                   [](double s) { return Sample(s).Air(4.5); }));
     Feed(d, c.finals);
     auto events = d.Update("approach", Sample(20).Ground().Vs(-10));
     EXPECT_EQ(Messages(events), c.want);
@@ -243,19 +292,20 @@ TEST(EventDetectorTest, TouchdownAndHardLandingFromTheDescentBeforeTheWheels) {
 
 TEST(EventDetectorTest, TouchAndGoReportsEachLiftOffAndTouchdown) {
   EventDetector d = Flying();
-  auto events = Feed(d, Concat({{Sample(9.5).Air(20, -200), Sample(10).Vs(-20)},
-                               Series(11, 14, 1, [](double s) { return Sample(s); }),
-                               Series(14, 30, 1, [](double s) { return Sample(s).Air(30 * (s - 13)); }),
-                               {Sample(30).Vs(-100)}}));
-  EXPECT_EQ(Messages(events), (std::vector<std::string>{"Touchdown: -200 fpm", "Airborne",
-                                                        "Touchdown: 0 fpm"}));
+  auto events =
+      Feed(d, Concat({{Sample(9.5).Air(20, -200), Sample(10).Vs(-20)},
+                      Series(11, 14, 1, [](double s) { return Sample(s); }),
+                      Series(14, 30, 1, [](double s) { return Sample(s).Air(30 * (s - 13)); }),
+                      {Sample(30).Vs(-100)}}));
+  EXPECT_EQ(Messages(events),
+            (std::vector<std::string>{"Touchdown: -200 fpm", "Airborne", "Touchdown: 0 fpm"}));
   EXPECT_EQ(events[1].Timestamp, At(16));
 }
 
 TEST(EventDetectorTest, FlightPickedUpInTheAirReportsNoLiftOffButItsTouchdown) {
   EventDetector d;
   auto events = Feed(d, Concat({Series(0, 10, 1, [](double s) { return Sample(s).Air(800, -500); }),
-                               {Sample(10).Vs(-20)}}));
+                                {Sample(10).Vs(-20)}}));
   EXPECT_EQ(Messages(events), std::vector<std::string>{"Touchdown: -500 fpm"});
 }
 
@@ -299,8 +349,10 @@ TEST(EventDetectorTest, FlapDetentNeedsTwoSamplesAndOneSecond) {
 TEST(EventDetectorTest, MovingFlapsAreOneSelection) {
   // The surface runs from 0 to 35 % over 2 s, sampled at 5 Hz, then holds.
   EventDetector d = Flying(10, 1500);
-  auto events = Feed(d, Concat({Series(10, 12, 5, [](double s) { return Sample(s).Air(1500).Flaps(17.5 * (s - 10)); }),
-                               Series(12, 15, 5, [](double s) { return Sample(s).Air(1500).Flaps(35); })}));
+  auto events =
+      Feed(d, Concat({Series(10, 12, 5,
+                             [](double s) { return Sample(s).Air(1500).Flaps(17.5 * (s - 10)); }),
+                      Series(12, 15, 5, [](double s) { return Sample(s).Air(1500).Flaps(35); })}));
   EXPECT_EQ(Messages(events), std::vector<std::string>{"Flaps 0% to 35%"});
   EXPECT_EQ(events[0].Timestamp, At(13));  // 35 % first showed at 12 s
 }
@@ -326,8 +378,9 @@ TEST(EventDetectorTest, OnceOnlyWarningsAndAdvisories) {
       {"landing light", Sample(10).Air(5000).LandingLight(false),
        Sample(11).Air(5000).LandingLight(false), "lighting_advisory", "advisory",
        "Landing light is off below 10,000 ft AGL"},
-      {"high-speed flaps", Sample(10).Air(5000).Ias(260).Flaps(25), Sample(11).Air(5000).Ias(300).Flaps(25),
-       "flap_advisory", "advisory", "High-speed flap use: 25% at 260 KIAS"},
+      {"high-speed flaps", Sample(10).Air(5000).Ias(260).Flaps(25),
+       Sample(11).Air(5000).Ias(300).Flaps(25), "flap_advisory", "advisory",
+       "High-speed flap use: 25% at 260 KIAS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,12 +409,14 @@ TEST(EventDetectorTest, ThresholdsOfTheAirborneWarnings) {
       {"350 kt is no overspeed", Sample(10).Air(5000).Ias(350), "overspeed", false},
       {"351 kt is", Sample(10).Air(5000).Ias(351), "overspeed", true},
       {"351 kt on the ground is none", Sample(10).Ias(351), "overspeed", false},
-      {"landing light off at 0 ft", Sample(10).Air(0).LandingLight(false), "lighting_advisory", false},
-      {"landing light off at 10000 ft", Sample(10).Air(10000).LandingLight(false), "lighting_advisory",
+      {"landing light off at 0 ft", Sample(10).Air(0).LandingLight(false), "lighting_advisory",
        false},
-      {"landing light off at 9999 ft", Sample(10).Air(9999).LandingLight(false), "lighting_advisory",
+      {"landing light off at 10000 ft", Sample(10).Air(10000).LandingLight(false),
+       "lighting_advisory", false},
+      {"landing light off at 9999 ft", Sample(10).Air(9999).LandingLight(false),
+       "lighting_advisory", true},
+      {"landing light off at 1 ft", Sample(10).Air(1).LandingLight(false), "lighting_advisory",
        true},
-      {"landing light off at 1 ft", Sample(10).Air(1).LandingLight(false), "lighting_advisory", true},
       {"flaps 20 % at 300 kt", Sample(10).Air(5000).Ias(300).Flaps(20), "flap_advisory", false},
       {"flaps 25 % at 250 kt", Sample(10).Air(5000).Ias(250).Flaps(25), "flap_advisory", false},
       {"flaps 25 % at 251 kt", Sample(10).Air(5000).Ias(251).Flaps(25), "flap_advisory", true},
@@ -383,8 +438,9 @@ TEST(EventDetectorTest, LightsAreJudgedOnlyOnceReallyAirborne) {
   auto events = Feed(d, {dark(Sample(0)), dark(Sample(1).Air(5)), dark(Sample(2).Air(15))});
   EXPECT_TRUE(events.empty());
   events = d.Update("takeoff", dark(Sample(3).Air(30)));
-  EXPECT_EQ(Messages(events), (std::vector<std::string>{"Airborne", "Strobe light is off while airborne",
-                                                        "Landing light is off below 10,000 ft AGL"}));
+  EXPECT_EQ(Messages(events),
+            (std::vector<std::string>{"Airborne", "Strobe light is off while airborne",
+                                      "Landing light is off below 10,000 ft AGL"}));
 }
 
 TEST(EventDetectorTest, FuelAddedInFlightWarnsOnEverySuchSample) {

@@ -40,9 +40,10 @@ int64_t wholeSeconds(const base::Time& to, const base::Time& from) {
 }
 
 bool isResumablePhase(std::string_view p) {
-  return p == phase::kArmed || p == phase::kPushback || p == phase::kTaxiOut || p == phase::kTakeoff ||
-         p == phase::kClimb || p == phase::kCruise || p == phase::kDescent || p == phase::kApproach ||
-         p == phase::kLanding || p == phase::kTaxiIn || p == phase::kBlockIn;
+  return p == phase::kArmed || p == phase::kPushback || p == phase::kTaxiOut ||
+         p == phase::kTakeoff || p == phase::kClimb || p == phase::kCruise ||
+         p == phase::kDescent || p == phase::kApproach || p == phase::kLanding ||
+         p == phase::kTaxiIn || p == phase::kBlockIn;
 }
 
 }  // namespace
@@ -245,7 +246,8 @@ void StateMachine::applyPhaseRule(const Telemetry& t) {
   } else if (phase_ == phase::kClimb) {
     if (cruiseWindowSaysCruise(t)) phase_ = phase::kCruise;
   } else if (phase_ == phase::kCruise) {
-    if (t.VerticalSpeedFPM < kDescentVSFPM && highestAltitude_ - t.AltitudeFeet >= kDescentDropFeet) {
+    if (t.VerticalSpeedFPM < kDescentVSFPM &&
+        highestAltitude_ - t.AltitudeFeet >= kDescentDropFeet) {
       phase_ = phase::kDescent;
     }
   } else if (phase_ == phase::kDescent) {
@@ -282,7 +284,8 @@ bool StateMachine::cruiseWindowSaysCruise(const Telemetry& t) {
     }
     return false;
   }
-  if (std::fabs(t.AltitudeFeet - cruiseStableAltitude_) > kCruiseBandFeet || vs > kCruiseBreakVSFPM) {
+  if (std::fabs(t.AltitudeFeet - cruiseStableAltitude_) > kCruiseBandFeet ||
+      vs > kCruiseBreakVSFPM) {
     cruiseStableSince_ = base::Time{};
     cruiseStableAltitude_ = 0;
     return false;
@@ -291,8 +294,8 @@ bool StateMachine::cruiseWindowSaysCruise(const Telemetry& t) {
 }
 
 bool StateMachine::blockInCompletes(const Telemetry& t) {
-  const bool qualifies = t.OnGround && t.ParkingBrake && !t.EngineRunning && t.GroundSpeedKnots < 1 &&
-                         withinDestination(kBlockInRadiusNM, t);
+  const bool qualifies = t.OnGround && t.ParkingBrake && !t.EngineRunning &&
+                         t.GroundSpeedKnots < 1 && withinDestination(kBlockInRadiusNM, t);
   if (!qualifies) {
     blockCandidate_ = base::Time{};
     return false;

@@ -114,6 +114,12 @@ struct Summary {
   friend bool operator==(const Summary&, const Summary&) = default;
 };
 
+// Follows one flight through its phases, one clamped sample at a time, and
+// builds its summary. A touchdown counts only after the aircraft has been
+// airborne-ish without a break for detail::kAirborneConfirmSeconds of sample
+// time, so a flicker of the weight-on-wheels flag is never a landing; the
+// landing rate is read from the last sample clearly above the wheel height
+// (see flight/sample_filters.h).
 class StateMachine {
  public:
   // A machine in phase "idle". The clock stamps samples that carry no time.

@@ -1,12 +1,12 @@
 #include "flight/state_machine.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/fake_clock.h"
 
@@ -55,20 +55,63 @@ struct Sample {
     t.IndicatedAirspeedKnots = gs;
     return *this;
   }
-  Sample& Alt(double feet) { t.AltitudeFeet = feet; return *this; }
-  Sample& Agl(double feet) { t.AGLFeet = feet; return *this; }
-  Sample& Vs(double fpm) { t.VerticalSpeedFPM = fpm; return *this; }
-  Sample& Gs(double knots) { t.GroundSpeedKnots = knots; return *this; }
-  Sample& Ias(double knots) { t.IndicatedAirspeedKnots = knots; return *this; }
-  Sample& Engine(bool on) { t.EngineRunning = on; return *this; }
-  Sample& Brake(bool set) { t.ParkingBrake = set; return *this; }
-  Sample& Pos(double lat, double lon) { t.Latitude = lat; t.Longitude = lon; return *this; }
-  Sample& Fuel(double pounds) { t.FuelPounds = pounds; return *this; }
-  Sample& Paused() { t.Paused = true; return *this; }
-  Sample& Slew() { t.Slew = true; return *this; }
-  Sample& Flaps(double pct) { t.FlapsPercent = pct; return *this; }
-  Sample& Gear(bool down) { t.GearDown = down; return *this; }
-  Sample& Untimed() { t.Timestamp = base::Time{}; return *this; }
+  Sample& Alt(double feet) {
+    t.AltitudeFeet = feet;
+    return *this;
+  }
+  Sample& Agl(double feet) {
+    t.AGLFeet = feet;
+    return *this;
+  }
+  Sample& Vs(double fpm) {
+    t.VerticalSpeedFPM = fpm;
+    return *this;
+  }
+  Sample& Gs(double knots) {
+    t.GroundSpeedKnots = knots;
+    return *this;
+  }
+  Sample& Ias(double knots) {
+    t.IndicatedAirspeedKnots = knots;
+    return *this;
+  }
+  Sample& Engine(bool on) {
+    t.EngineRunning = on;
+    return *this;
+  }
+  Sample& Brake(bool set) {
+    t.ParkingBrake = set;
+    return *this;
+  }
+  Sample& Pos(double lat, double lon) {
+    t.Latitude = lat;
+    t.Longitude = lon;
+    return *this;
+  }
+  Sample& Fuel(double pounds) {
+    t.FuelPounds = pounds;
+    return *this;
+  }
+  Sample& Paused() {
+    t.Paused = true;
+    return *this;
+  }
+  Sample& Slew() {
+    t.Slew = true;
+    return *this;
+  }
+  Sample& Flaps(double pct) {
+    t.FlapsPercent = pct;
+    return *this;
+  }
+  Sample& Gear(bool down) {
+    t.GearDown = down;
+    return *this;
+  }
+  Sample& Untimed() {
+    t.Timestamp = base::Time{};
+    return *this;
+  }
   operator Telemetry() const { return t; }  // NOLINT: builder
 };
 
@@ -156,7 +199,8 @@ TEST(StateMachineTest, GroundPhaseThresholds) {
     Telemetry sample;
     std::string_view want;
   } cases[] = {
-      {"pushback, 40 kt on the ground taxis", phase::kPushback, Sample(5).Ground(40), phase::kTaxiOut},
+      {"pushback, 40 kt on the ground taxis", phase::kPushback, Sample(5).Ground(40),
+       phase::kTaxiOut},
       {"pushback, 5 kt taxis", phase::kPushback, Sample(5).Ground(5), phase::kTaxiOut},
       {"pushback, 4.9 kt stays", phase::kPushback, Sample(5).Ground(4.9), phase::kPushback},
       {"pushback, off the ground above 40 kt", phase::kPushback, Sample(5).Air(3, 0, 41),
@@ -166,7 +210,8 @@ TEST(StateMachineTest, GroundPhaseThresholds) {
        Sample(5).Ground(45).Agl(35), phase::kTakeoff},
       {"taxi_out, on the ground at AGL 30 is not", phase::kTaxiOut, Sample(5).Ground(45).Agl(30),
        phase::kTaxiOut},
-      {"taxi_out, off the ground at 40 kt", phase::kTaxiOut, Sample(5).Air(3, 0, 40), phase::kTaxiOut},
+      {"taxi_out, off the ground at 40 kt", phase::kTaxiOut, Sample(5).Air(3, 0, 40),
+       phase::kTaxiOut},
       {"takeoff, AGL 499", phase::kTakeoff, Sample(5).Air(499), phase::kTakeoff},
       {"takeoff, AGL 500 climbs", phase::kTakeoff, Sample(5).Air(500), phase::kClimb},
   };
@@ -174,7 +219,7 @@ TEST(StateMachineTest, GroundPhaseThresholds) {
     SCOPED_TRACE(c.name);
     StateMachine m = InPhase(c.from, Sample(4).Ground(0));
     EXPECT_EQ(m.Update(c.sample), c.want);
-    if (c.want == phase::kTakeoff) {
+    if (c.want == phase::kTakeoff && c.from != phase::kTakeoff) {
       EXPECT_EQ(m.Summary().AirborneAt, At(5));
       EXPECT_EQ(m.Summary().StartedAt, At(5));
     }
@@ -195,26 +240,40 @@ TEST(StateMachineTest, CruiseNeedsSixtySecondsLevelAboveTenThousandFeet) {
     std::vector<Step> steps;
   } cases[] = {
       {"59.9 s is not enough, 60 s is",
-       {{0, 30000, 299, phase::kClimb}, {30, 30200, 800, phase::kClimb},
-        {59.9, 30400, 0, phase::kClimb}, {60, 30400, 0, phase::kCruise}}},
+       {{0, 30000, 299, phase::kClimb},
+        {30, 30200, 800, phase::kClimb},
+        {59.9, 30400, 0, phase::kClimb},
+        {60, 30400, 0, phase::kCruise}}},
       {"VS 300 does not open the window",
-       {{0, 30000, 300, phase::kClimb}, {60, 30000, 0, phase::kClimb},
-        {119.9, 30000, 0, phase::kClimb}, {120, 30000, 0, phase::kCruise}}},
-      {"VS 1001 clears; the clearing sample opens nothing",
-       {{0, 30000, 0, phase::kClimb}, {30, 30000, 1001, phase::kClimb},
-        {60, 30000, 0, phase::kClimb}, {119.9, 30000, 0, phase::kClimb},
+       {{0, 30000, 300, phase::kClimb},
+        {60, 30000, 0, phase::kClimb},
+        {119.9, 30000, 0, phase::kClimb},
         {120, 30000, 0, phase::kCruise}}},
-      {"VS 1000 keeps the window", {{0, 30000, 0, phase::kClimb}, {30, 30000, -1000, phase::kClimb},
-                                    {60, 30000, 0, phase::kCruise}}},
+      {"VS 1001 clears; the clearing sample opens nothing",
+       {{0, 30000, 0, phase::kClimb},
+        {30, 30000, 1001, phase::kClimb},
+        {60, 30000, 0, phase::kClimb},
+        {119.9, 30000, 0, phase::kClimb},
+        {120, 30000, 0, phase::kCruise}}},
+      {"VS 1000 keeps the window",
+       {{0, 30000, 0, phase::kClimb},
+        {30, 30000, -1000, phase::kClimb},
+        {60, 30000, 0, phase::kCruise}}},
       {"501 ft away clears",
-       {{0, 30000, 0, phase::kClimb}, {30, 30501, 0, phase::kClimb},
-        {31, 30501, 0, phase::kClimb}, {90.9, 30501, 0, phase::kClimb},
+       {{0, 30000, 0, phase::kClimb},
+        {30, 30501, 0, phase::kClimb},
+        {31, 30501, 0, phase::kClimb},
+        {90.9, 30501, 0, phase::kClimb},
         {91, 30501, 0, phase::kCruise}}},
-      {"500 ft away keeps it", {{0, 30000, 0, phase::kClimb}, {30, 29500, 0, phase::kClimb},
-                                {60, 29500, 0, phase::kCruise}}},
+      {"500 ft away keeps it",
+       {{0, 30000, 0, phase::kClimb},
+        {30, 29500, 0, phase::kClimb},
+        {60, 29500, 0, phase::kCruise}}},
       {"10000 ft or lower clears",
-       {{0, 10500, 0, phase::kClimb}, {30, 10000, 0, phase::kClimb},
-        {60, 10500, 0, phase::kClimb}, {119, 10500, 0, phase::kClimb},
+       {{0, 10500, 0, phase::kClimb},
+        {30, 10000, 0, phase::kClimb},
+        {60, 10500, 0, phase::kClimb},
+        {119, 10500, 0, phase::kClimb},
         {120, 10500, 0, phase::kCruise}}},
   };
   for (const auto& c : cases) {
@@ -275,7 +334,8 @@ TEST(StateMachineTest, ShortHopDescentRecovery) {
       {"climb, shallow sink, high", phase::kClimb, 12000, -400, 700, false, false, phase::kClimb},
       {"climb, 499 ft lost", phase::kClimb, 5000, -300, 499, false, false, phase::kClimb},
       {"climb, -249 fpm", phase::kClimb, 5000, -249, 700, false, false, phase::kClimb},
-      {"cruise, shallow sink, low", phase::kCruise, 9000, -300, 600, false, false, phase::kApproach},
+      {"cruise, shallow sink, low", phase::kCruise, 9000, -300, 600, false, false,
+       phase::kApproach},
       {"cruise, the steep rule is the climb's only", phase::kCruise, 12000, -600, 800, false, false,
        phase::kCruise},
       {"paused sample", phase::kClimb, 5000, -600, 800, true, false, phase::kClimb},
@@ -392,15 +452,25 @@ TEST(StateMachineTest, LandingRateReadsTheDescentBeforeTheWheelHeight) {
     double wantRate;
     double wantIAS;
   } cases[] = {
-      {"flare sample at wheel height", {{1, 20, -600, 128}, {2, 10, -580, 126}, {3, 4.6, -60, 124}},
-       4.2, -580, 126},
-      {"exactly 1 ft above, exactly 5 s before", {{0, 5, -400, 121}, {1, 4.5, -20, 119},
-                                                  {3, 4.5, -20, 118}, {4, 4.5, -30, 117}},
-       4.0, -400, 121},
-      {"higher sample older than 5 s: previous sample", {{-0.1, 5, -400, 121}, {1, 4.5, -20, 119},
-                                                         {4, 4.5, -30, 117}},
-       4.0, -30, 117},
-      {"no sample high enough: previous sample", {{1, 4.9, -90, 119}, {4, 4.5, -30, 117}}, 4.0, -30,
+      {"flare sample at wheel height",
+       {{1, 20, -600, 128}, {2, 10, -580, 126}, {3, 4.6, -60, 124}},
+       4.2,
+       -580,
+       126},
+      {"exactly 1 ft above, exactly 5 s before",
+       {{0, 5, -400, 121}, {1, 4.5, -20, 119}, {3, 4.5, -20, 118}, {4, 4.5, -30, 117}},
+       4.0,
+       -400,
+       121},
+      {"higher sample older than 5 s: previous sample",
+       {{-0.1, 5, -400, 121}, {1, 4.5, -20, 119}, {4, 4.5, -30, 117}},
+       4.0,
+       -30,
+       117},
+      {"no sample high enough: previous sample",
+       {{1, 4.9, -90, 119}, {4, 4.5, -30, 117}},
+       4.0,
+       -30,
        117},
   };
   for (const auto& c : cases) {
@@ -472,7 +542,8 @@ TEST(StateMachineTest, BouncesWithinTwentySecondsAboveTheTouchdownHeight) {
   struct Case {
     const char* name;
     double touchAGL;
-    std::vector<std::pair<double, double>> after;  // (seconds after touchdown, AGL; < 0 = on ground)
+    std::vector<std::pair<double, double>>
+        after;  // (seconds after touchdown, AGL; < 0 = on ground)
     int64_t wantBounces;
     double wantHighest;
   } cases[] = {
@@ -518,6 +589,19 @@ TEST(StateMachineTest, TouchAndGoKeepsTheFirstTouchdown) {
   EXPECT_EQ(second.LandingRateFPM, first.LandingRateFPM);
   EXPECT_EQ(second.TouchdownGroundSpeedKnots, first.TouchdownGroundSpeedKnots);
   EXPECT_EQ(second.LandingFuelPounds, 6000);
+}
+
+TEST(StateMachineTest, ApproachRuleAlsoWaitsForTwoSecondsAirborne) {
+  // Picked up on the ground in "approach" (no lift-off on record, so only the
+  // phase rule can land it): a one-sample flicker is no touchdown.
+  StateMachine m = InPhase(phase::kApproach, Sample(0).Ground(70));
+  Telemetry flicker = Sample(1).Ground(70);
+  flicker.OnGround = false;
+  m.Update(flicker);
+  EXPECT_EQ(m.Update(Sample(2).Ground(70)), phase::kApproach);
+  Feed(m, 3, 6, 1, [](double s) { return Sample(s).Air(20, -300, 70); });
+  EXPECT_EQ(m.Update(Sample(6).Ground(70)), phase::kLanding);
+  EXPECT_EQ(m.Summary().LandedAt, At(6));
 }
 
 TEST(StateMachineTest, LandingSlowsToTaxiIn) {
@@ -571,7 +655,8 @@ TEST(StateMachineTest, DistanceTakesTheLargerOfPositionAndSpeedLegs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StateMachine m = InPhase(phase::kCruise, Sample(0).Air(30000, 0, c.gs).Alt(30000));
-    Sample next = Sample(c.dt).Air(30000, 0, c.gs).Alt(30000).Pos(47.0 + c.northNM / nmPerDegree, 8.0);
+    Sample next =
+        Sample(c.dt).Air(30000, 0, c.gs).Alt(30000).Pos(47.0 + c.northNM / nmPerDegree, 8.0);
     if (c.paused) next.Paused();
     if (c.slew) next.Slew();
     m.Update(next);
@@ -620,11 +705,16 @@ TEST(StateMachineTest, BlockInNeedsFifteenSecondsParkedAtTheDestination) {
   } cases[] = {
       {"no destination: anywhere",
        false,
-       {{parked(0, 30.0), phase::kTaxiIn}, {parked(14.9, 30.0), phase::kTaxiIn},
+       {{parked(0, 30.0), phase::kTaxiIn},
+        {parked(14.9, 30.0), phase::kTaxiIn},
         {parked(15, 30.0), phase::kReview}}},
-      {"5.0 NM is within", true, {{parked(0, five), phase::kTaxiIn}, {parked(15, five), phase::kReview}}},
-      {"beyond 5.0 NM never opens", true,
-       {{parked(0, beyond), phase::kTaxiIn}, {parked(15, beyond), phase::kTaxiIn},
+      {"5.0 NM is within",
+       true,
+       {{parked(0, five), phase::kTaxiIn}, {parked(15, five), phase::kReview}}},
+      {"beyond 5.0 NM never opens",
+       true,
+       {{parked(0, beyond), phase::kTaxiIn},
+        {parked(15, beyond), phase::kTaxiIn},
         {parked(30, beyond), phase::kTaxiIn}}},
       {"an engine running restarts the wait",
        true,
@@ -640,7 +730,8 @@ TEST(StateMachineTest, BlockInNeedsFifteenSecondsParkedAtTheDestination) {
         {Sample(6).Ground(1).Engine(false).Brake(true).Pos(0.01, 10.0), phase::kTaxiIn},
         {parked(7, 0.01), phase::kTaxiIn},
         {parked(22, 0.01), phase::kReview}}},
-      {"no position with a destination", true,
+      {"no position with a destination",
+       true,
        {{parked(0, 0.0).Pos(0, 0), phase::kTaxiIn}, {parked(20, 0).Pos(0, 0), phase::kTaxiIn}}},
   };
   for (const auto& c : cases) {
@@ -653,9 +744,10 @@ TEST(StateMachineTest, BlockInNeedsFifteenSecondsParkedAtTheDestination) {
     if (m.Phase() == phase::kReview) {
       const Summary sum = m.Summary();
       EXPECT_EQ(sum.CompletionMode, "automatic");
-      EXPECT_EQ(sum.CompletionReason,
-                "At destination with parking brake set, engines stopped and aircraft stationary for 15 "
-                "seconds");
+      EXPECT_EQ(
+          sum.CompletionReason,
+          "At destination with parking brake set, engines stopped and aircraft stationary for 15 "
+          "seconds");
       EXPECT_EQ(sum.BlockInAt, c.steps.back().sample.Timestamp);
     }
   }
@@ -665,10 +757,10 @@ TEST(StateMachineTest, WholeFlightSummary) {
   StateMachine m;
   m.SetDestination(47.0, 8.0);
   m.Arm();
-  m.Update(Sample(0).Ground(0).Brake(true).Fuel(5000));   // waits
-  m.Update(Sample(10).Ground(0).Fuel(4990));              // brake released: starts at 10
-  m.Update(Sample(20).Ground(12).Fuel(4980));             // taxi
-  m.Update(Sample(30).Air(3, 300, 60).Fuel(4970));        // takeoff at 30
+  m.Update(Sample(0).Ground(0).Brake(true).Fuel(5000));  // waits
+  m.Update(Sample(10).Ground(0).Fuel(4990));             // brake released: starts at 10
+  m.Update(Sample(20).Ground(12).Fuel(4980));            // taxi
+  m.Update(Sample(30).Air(3, 300, 60).Fuel(4970));       // takeoff at 30
   Feed(m, 31, 100, 1, [](double s) { return Sample(s).Air(20 * (s - 30), 1200, 90).Fuel(4900); });
   EXPECT_EQ(m.Phase(), phase::kClimb);
   Feed(m, 100, 160, 1,

@@ -1,0 +1,88 @@
+// Helpers shared by the unit tests of this module (not part of the library:
+// only *_test.cpp files include it).
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "support/recording_http_peer.h"
+
+namespace api::testing {
+
+inline constexpr std::string_view kBasePath = "/api/nvacars/v1";
+
+// Records the back-off waits instead of sleeping through them.
+class WaitRecorder {
+ public:
+  ClientOptions Options() {
+    ClientOptions o;
+    o.sleep = [this](const base::Context& ctx, std::chrono::nanoseconds d) -> base::Status {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+      }
+      if (onWait_) onWait_();
+      if (auto err = ctx.Err()) return base::Fail(*err);
+      return base::Ok();
+    };
+    return o;
+  }
+  // Runs during every wait (a test cancels its context here).
+  void OnWait(std::function<void()> f) { onWait_ = std::move(f); }
+  std::vector<std::chrono::milliseconds> Waits() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waits_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards waits_
+  std::vector<std::chrono::milliseconds> waits_;
+  std::function<void()> onWait_;
+};
+
+// A development-mode client for the peer's base path, holding token when it
+// is not empty.
+inline std::unique_ptr<Client> ClientFor(const support::RecordingHttpPeer& peer, WaitRecorder& waits,
+                                         std::string_view token = "tok-1") {
+  auto client = NewClient(peer.URL(std::string(kBasePath)), true, waits.Options());
+  EXPECT_TRUE(client) << client.error().Text();
+  if (!client) return nullptr;
+  if (!token.empty()) (*client)->SetToken(token);
+  return std::move(*client);
+}
+
+inline std::string Target(std::string_view method, std::string_view pathAndQuery) {
+  return std::string(method) + " " + std::string(kBasePath) + std::string(pathAndQuery);
+}
+
+inline std::string ErrorText(const base::Status& st) { return st ? std::string("<ok>") : st.error().Text(); }
+template <typename T>
+std::string ErrorText(const base::Result<T>& r) {
+  return r ? std::string("<ok>") : r.error().Text();
+}
+
+// "http://127.0.0.1:<port>" of a port where nothing listens: bound by the
+// system, then closed again.
+inline std::string ClosedAddress() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+}  // namespace api::testing

@@ -1,0 +1,184 @@
+// Map tiles: the address check, the image request and its error record.
+#include "api/map_tiles.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/api_test_util.h"
+#include "api/client.h"
+
+namespace api {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::IsEmpty;
+using testing::ClientFor;
+using testing::ErrorText;
+using testing::WaitRecorder;
+using Reply = support::RecordingHttpPeer::Reply;
+
+const base::Context kCtx = base::Context::Background();
+
+TEST(ValidMapTileTest, LayersZoomsAndCoordinates) {
+  struct Case {
+    std::string layer;
+    int64_t z, x, y;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"labels", 1, 0, 0, true},     {"labels", 1, 1, 1, true},     {"labels", 1, 2, 0, false},
+      {"labels", 0, 0, 0, false},    {"labels", 11, 2047, 2047, true}, {"labels", 12, 0, 0, false},
+      {"streets", 1, 0, 1, true},    {"streets", 11, 0, 2048, false}, {"imagery", 1, 0, 0, false},
+      {"imagery", 2, 3, 3, true},    {"imagery", 12, 4095, 0, true}, {"imagery", 12, 4096, 0, false},
+      {"imagery", 13, 0, 0, false},  {"labels", 3, -1, 0, false},   {"labels", 3, 0, -1, false},
+      {"Labels", 1, 0, 0, false},    {"", 1, 0, 0, false},          {"labels ", 1, 0, 0, false},
+      {"labels", 64, 0, 0, false},   {"labels", -1, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValidMapTile(c.layer, c.z, c.x, c.y), c.want) << c.layer << " " << c.z << "/" << c.x << "/" << c.y;
+  }
+}
+
+TEST(MapTileFetchErrorTest, TextAndCause) {
+  EXPECT_EQ(NewMapTileFetchError("upstream-http", 404).Text(), "map tile upstream HTTP 404");
+  EXPECT_EQ(NewMapTileFetchError("upstream-http", 599).Text(), "map tile upstream HTTP 599");
+  EXPECT_EQ(NewMapTileFetchError("upstream-http", 304).Text(), "map tile upstream-http");
+  EXPECT_EQ(NewMapTileFetchError("busy").Text(), "map tile busy");
+  base::Error timeout = NewMapTileFetchError("timeout", 0, base::Error::Wrap("GET x", base::kDeadlineExceeded));
+  EXPECT_EQ(timeout.Text(), "map tile timeout");
+  EXPECT_TRUE(base::Is(timeout, base::kDeadlineExceeded));
+  ASSERT_NE(timeout.Cause(), nullptr);
+  EXPECT_EQ(timeout.Cause()->Text(), "GET x: context deadline exceeded");
+  base::Error wrapped = base::Error::Wrap("fetch tile", timeout);
+  ASSERT_NE(base::As<MapTileFetchError>(wrapped), nullptr);
+  EXPECT_EQ(base::As<MapTileFetchError>(wrapped)->Reason, "timeout");
+}
+
+class MapTileTest : public ::testing::Test {
+ protected:
+  void Answer(int status, std::string body, std::string contentType) {
+    peer_.Script("GET", std::string(testing::kBasePath) + "/map/tiles/labels/3/2/1",
+                 {Reply{status, std::move(body), std::move(contentType), {}}});
+  }
+  base::Result<MapTile> Fetch(const base::Context& ctx = kCtx) { return client_->GetMapTile(ctx, "labels", 3, 2, 1); }
+  const MapTileFetchError* Reason(const base::Result<MapTile>& r) {
+    return r ? nullptr : base::As<MapTileFetchError>(r.error());
+  }
+
+  support::RecordingHttpPeer peer_;
+  WaitRecorder waits_;
+  std::unique_ptr<Client> client_ = ClientFor(peer_, waits_);
+};
+
+TEST_F(MapTileTest, FetchesOnceWithItsOwnHeaders) {
+  Answer(200, "\x89PNG-bytes", "image/png; charset=binary");
+  auto tile = Fetch();
+  ASSERT_TRUE(tile) << tile.error().Text();
+  EXPECT_EQ(tile->Bytes, "\x89PNG-bytes");
+  EXPECT_EQ(tile->ContentType, "image/png");
+  auto seen = peer_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, std::string(testing::kBasePath) + "/map/tiles/labels/3/2/1");
+  EXPECT_EQ(seen[0].headers.Value("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(seen[0].headers.Value("Accept"), "image/png,image/jpeg");
+  EXPECT_EQ(seen[0].headers.Value("User-Agent"), "NorvaneACARS-Map/1.1");
+
+  Answer(200, "jpeg", " IMAGE/JPEG ");
+  auto jpeg = Fetch();
+  ASSERT_TRUE(jpeg) << jpeg.error().Text();
+  EXPECT_EQ(jpeg->ContentType, "image/jpeg");
+}
+
+TEST_F(MapTileTest, AnswersThatAreNoTile) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string contentType;
+    std::string wantReason;
+    int wantStatus;
+    std::string wantText;
+  };
+  const std::vector<Case> cases = {
+      {404, "missing", "text/plain", "upstream-http", 404, "map tile upstream HTTP 404"},
+      {503, "", "text/plain", "upstream-http", 503, "map tile upstream HTTP 503"},
+      {304, "", "image/png", "upstream-http", 304, "map tile upstream-http"},
+      {204, "", "image/png", "upstream-http", 204, "map tile upstream-http"},
+      {200, "<html>", "text/html", "invalid-image", 0, "map tile invalid-image"},
+      {200, "", "image/png", "invalid-image", 0, "map tile invalid-image"},
+      {200, "gif", "image/gif", "invalid-image", 0, "map tile invalid-image"},
+      {200, "x", "image/pngx", "invalid-image", 0, "map tile invalid-image"},
+      {200, std::string(kMaxMapTileBytes + 1, 'p'), "image/png", "invalid-image", 0, "map tile invalid-image"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.contentType);
+    Answer(c.status, c.body, c.contentType);
+    size_t before = peer_.Count();
+    auto r = Fetch();
+    ASSERT_NE(Reason(r), nullptr) << ErrorText(r);
+    EXPECT_EQ(Reason(r)->Reason, c.wantReason);
+    EXPECT_EQ(Reason(r)->StatusCode, c.wantStatus);
+    EXPECT_EQ(r.error().Text(), c.wantText);
+    EXPECT_EQ(peer_.Count(), before + 1) << "tiles are never retried";
+  }
+  EXPECT_THAT(waits_.Waits(), IsEmpty());
+}
+
+TEST_F(MapTileTest, BodyOfExactlyTheLimitIsATile) {
+  Answer(200, std::string(kMaxMapTileBytes, 'p'), "image/png");
+  auto r = Fetch();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Bytes.size(), kMaxMapTileBytes);
+}
+
+TEST_F(MapTileTest, TimeoutAndTransportFailures) {
+  peer_.ScriptFunction("GET", std::string(testing::kBasePath) + "/map/tiles/labels/3/2/1",
+                       [](const base::HttpRequest& r) {
+                         r.context.WaitFor(std::chrono::seconds(5));  // until the client gives up
+                         base::HttpResponse out;
+                         out.body = "late";
+                         out.contentType = "image/png";
+                         return out;
+                       });
+  auto late = Fetch(base::Context::WithTimeout(kCtx, milliseconds(100)));
+  ASSERT_NE(Reason(late), nullptr) << ErrorText(late);
+  EXPECT_EQ(Reason(late)->Reason, "timeout");
+  EXPECT_TRUE(base::Is(late.error(), base::kDeadlineExceeded));
+
+  base::Context cancelled = base::Context::WithCancel(kCtx);
+  cancelled.Cancel();
+  auto gone = Fetch(cancelled);
+  ASSERT_NE(Reason(gone), nullptr) << ErrorText(gone);
+  EXPECT_EQ(Reason(gone)->Reason, "transport");
+  EXPECT_TRUE(base::Is(gone.error(), base::kCanceled));
+
+  auto closed = NewClient(testing::ClosedAddress() + "/api", true);
+  ASSERT_TRUE(closed);
+  (*closed)->SetToken("t");
+  auto refused = (*closed)->GetMapTile(kCtx, "imagery", 2, 0, 0);
+  ASSERT_NE(Reason(refused), nullptr) << ErrorText(refused);
+  EXPECT_EQ(Reason(refused)->Reason, "transport");
+  EXPECT_EQ(refused.error().Text(), "map tile transport");
+  ASSERT_NE(refused.error().Cause(), nullptr);
+}
+
+TEST_F(MapTileTest, NoTokenOrBadCoordinatesSendNothing) {
+  EXPECT_EQ(ErrorText(client_->GetMapTile(kCtx, "imagery", 1, 0, 0)), "invalid map tile coordinates");
+  client_->ClearToken();
+  EXPECT_EQ(ErrorText(Fetch()), "not authenticated");
+  EXPECT_EQ(peer_.Count(), 0u);
+}
+
+TEST_F(MapTileTest, RedirectsFollowTheClientRule) {
+  support::RecordingHttpPeer other;
+  Reply away{302, "", "text/plain", {}};
+  away.headers.Add("Location", other.URL("/tile.png"));
+  peer_.Script("GET", std::string(testing::kBasePath) + "/map/tiles/labels/3/2/1", {away});
+  auto r = Fetch();
+  ASSERT_NE(Reason(r), nullptr) << ErrorText(r);
+  EXPECT_EQ(Reason(r)->Reason, "transport");
+  EXPECT_EQ(other.Count(), 0u);
+}
+
+}  // namespace
+}  // namespace api

@@ -1,0 +1,29 @@
+// The per-user base folder below which the programs keep their persistent
+// files (DataPath and BridgeKeyPath build on it). The environment is handed in
+// so that tests can point the programs at a folder of their own.
+//
+// Thread safety: free functions; the lookup must be safe to call from the
+// calling thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brand {
+
+// Looks one environment variable up; nullopt when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process's own environment.
+EnvironmentLookup ProcessEnvironment();
+
+// The per-user data folder: on Linux $XDG_DATA_HOME, else $HOME/.local/share
+// (both persistent, never a cache), and when neither names an absolute folder,
+// the temporary folder ($TMPDIR, else /tmp). Values are trimmed; relative
+// values are ignored, as the XDG rules ask. Never empty; creates nothing.
+std::filesystem::path UserDataBase(const EnvironmentLookup& env);
+
+}  // namespace brand

@@ -1,0 +1,33 @@
+#include "credentials/store.h"
+
+#include "base/text.h"
+
+namespace credentials {
+
+const base::Error ErrNotFound = base::Error::Sentinel("saved credential not found");
+const base::Error ErrUnsupported =
+    base::Error::Sentinel("secure credential storage is unsupported on this platform");
+
+SystemStore NewStore() { return SystemStore(std::string(kRememberMeTarget)); }
+
+SystemStore NewNamedStore(std::string target) { return SystemStore(std::move(target)); }
+
+base::Result<std::string> SystemStore::Load() const {
+  ASSIGN_OR_RETURN(std::optional<std::string> raw, detail::ReadSecret(target_));
+  if (!raw) return base::Fail(ErrNotFound);
+  std::string_view secret = base::TrimSpace(*raw);
+  if (secret.empty()) return base::Fail(ErrNotFound);
+  return std::string(secret);
+}
+
+base::Status SystemStore::Save(std::string_view secret) const {
+  std::string_view trimmed = base::TrimSpace(secret);
+  // The same words for every target: the pilot only ever saves tokens and keys
+  // through the program.
+  if (trimmed.empty()) return base::Fail("cannot save an empty TAVIKTracker token");
+  return detail::WriteSecret(target_, trimmed);
+}
+
+base::Status SystemStore::Delete() const { return detail::DeleteSecret(target_); }
+
+}  // namespace credentials

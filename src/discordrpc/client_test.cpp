@@ -1,0 +1,615 @@
+#include "discordrpc/client.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace discordrpc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// A Discord desktop client stand-in on a Unix socket: answers the handshake
+// as told and keeps every frame it receives afterwards.
+
+struct PeerFrame {
+  uint32_t opcode;
+  std::string payload;
+};
+
+enum class Answer { Ready, CloseInvalidID, Silent, Oversized, Ping };
+
+class FakeDiscordPeer {
+ public:
+  FakeDiscordPeer(fs::path path, Answer answer) : path_(std::move(path)), answer_(answer) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 4) != 0) {
+      ADD_FAILURE() << "cannot listen on " << path_ << ": " << std::strerror(errno);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~FakeDiscordPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    DropConnection();
+    thread_.join();
+    ::close(listener_);
+    ::unlink(path_.c_str());
+  }
+
+  // Ends the current connection from this side.
+  void DropConnection() {
+    std::lock_guard lock(mu_);
+    if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+  }
+
+  int Connections() {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
+
+  std::string Handshake() {
+    std::lock_guard lock(mu_);
+    return handshake_;
+  }
+
+  // Waits until at least n frames arrived after the handshake.
+  std::vector<PeerFrame> WaitFrames(size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return frames_.size() >= n; });
+    return frames_;
+  }
+
+ private:
+  static bool readAll(int fd, char* out, size_t n) {
+    while (n > 0) {
+      ssize_t got = ::recv(fd, out, n, 0);
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  static bool readFrame(int fd, PeerFrame& frame) {
+    unsigned char h[8];
+    if (!readAll(fd, reinterpret_cast<char*>(h), 8)) return false;
+    frame.opcode = h[0] | h[1] << 8 | h[2] << 16 | static_cast<uint32_t>(h[3]) << 24;
+    uint32_t length = h[4] | h[5] << 8 | h[6] << 16 | static_cast<uint32_t>(h[7]) << 24;
+    frame.payload.assign(length, '\0');
+    return length == 0 || readAll(fd, frame.payload.data(), length);
+  }
+  static void writeFrame(int fd, uint32_t opcode, const std::string& payload, uint32_t length) {
+    std::string out(8, '\0');
+    for (int i = 0; i < 4; ++i) {
+      out[i] = static_cast<char>(opcode >> (8 * i));
+      out[4 + i] = static_cast<char>(length >> (8 * i));
+    }
+    out += payload;
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+
+  void serve() {
+    while (true) {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      {
+        std::lock_guard lock(mu_);
+        conn_ = fd;
+        ++connections_;
+      }
+      PeerFrame hello;
+      if (readFrame(fd, hello)) {
+        {
+          std::lock_guard lock(mu_);
+          handshake_ = hello.payload;
+        }
+        answer(fd);
+        PeerFrame f;
+        while (readFrame(fd, f)) {
+          std::lock_guard lock(mu_);
+          frames_.push_back(f);
+          cv_.notify_all();
+        }
+      }
+      std::lock_guard lock(mu_);
+      ::close(fd);
+      conn_ = -1;
+    }
+  }
+
+  void answer(int fd) {
+    const std::string ready = R"({"cmd":"DISPATCH","data":{"v":1,"user":{"id":"1"}},"evt":"READY","nonce":null})";
+    switch (answer_) {
+      case Answer::Ready:
+        writeFrame(fd, 1, ready, ready.size());
+        break;
+      case Answer::Ping:
+        writeFrame(fd, 1, ready, ready.size());
+        writeFrame(fd, 3, "ping-42", 7);
+        break;
+      case Answer::CloseInvalidID: {
+        std::string body = R"({"code":4000,"message":"Invalid Client ID"})";
+        writeFrame(fd, 2, body, body.size());
+        break;
+      }
+      case Answer::Silent:
+        break;
+      case Answer::Oversized:
+        writeFrame(fd, 1, "", 5 * 1024 * 1024);
+        break;
+    }
+  }
+
+  fs::path path_;
+  Answer answer_;
+  int listener_ = -1;
+  std::thread thread_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  int conn_ = -1;
+  int connections_ = 0;
+  std::string handshake_;
+  std::vector<PeerFrame> frames_;
+};
+
+// ---------------------------------------------------------------------------
+
+struct Env {
+  std::map<std::string, std::string> values;
+  brand::EnvironmentLookup lookup() const {
+    auto copy = values;
+    return [copy](std::string_view name) -> std::optional<std::string> {
+      auto it = copy.find(std::string(name));
+      if (it == copy.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+ClientOptions testOptions(const fs::path& socketFolder, std::optional<std::string> sdkPath = std::nullopt) {
+  Env env;
+  env.values["XDG_RUNTIME_DIR"] = socketFolder.string();
+  if (sdkPath) env.values["NVACARS_DISCORD_SDK_PATH"] = *sdkPath;
+  ClientOptions options;
+  options.platform.environment = env.lookup();
+  options.timings.handshakeTimeout = 300ms;
+  options.timings.writeTimeout = 300ms;
+  options.timings.resultTimeout = 1s;
+  options.timings.pumpInterval = 5ms;
+  options.timings.minInterval = 0ms;
+  return options;
+}
+
+nlohmann::json parse(const std::string& text) { return nlohmann::json::parse(text); }
+
+const std::string kID = "1389716235104829440";
+
+// ---------------------------------------------------------------------------
+// Activity JSON
+
+TEST(Activity, LeavesOutEmptyKeysAndObjects) {
+  struct Case {
+    Activity activity;
+    const char* json;
+  };
+  const Case cases[] = {
+      {{}, "{}"},
+      {{.Details = "EGLL-LFPG", .State = "Cruise FL350"}, R"({"details":"EGLL-LFPG","state":"Cruise FL350"})"},
+      {{.Timestamps = ActivityTimestamps{0}, .Assets = ActivityAssets{}}, "{}"},
+      {{.Timestamps = ActivityTimestamps{1767225600}}, R"({"timestamps":{"start":1767225600}})"},
+      {{.Assets = ActivityAssets{.LargeImage = "logo", .SmallText = "A320"}},
+       R"({"assets":{"large_image":"logo","small_text":"A320"}})"},
+      {{.Buttons = {{"Track", "https://example.test/f/1"}}, .Instance = true},
+       R"({"buttons":[{"label":"Track","url":"https://example.test/f/1"}],"instance":true})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nlohmann::ordered_json(c.activity).dump(), c.json);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// IPC transport
+
+class IPCTest : public ::testing::Test {
+ protected:
+  support::TempDir dir_{"tavik-ipc"};
+  fs::path socket(int n) const { return dir_ / ("discord-ipc-" + std::to_string(n)); }
+};
+
+TEST_F(IPCTest, ConnectsAfterReadyAndPublishesOverTheSocket) {
+  FakeDiscordPeer peer(socket(0), Answer::Ready);
+  Client client(kID, testOptions(dir_.path()));
+  ASSERT_TRUE(client.Warmup().has_value());
+  EXPECT_EQ(parse(peer.Handshake()), parse(R"({"client_id":"1389716235104829440","v":1})"));
+
+  Diagnostics d = client.Diagnostics();
+  EXPECT_EQ(d.ApplicationID, kID);
+  EXPECT_FALSE(d.SDKLoaded);
+  EXPECT_FALSE(d.Published);
+
+  Activity activity{.Details = "EGLL-LFPG", .State = "Climb", .Timestamps = ActivityTimestamps{1767225600}};
+  ASSERT_TRUE(client.Update(activity).has_value());
+  ASSERT_TRUE(client.Clear().has_value());
+  auto frames = peer.WaitFrames(2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].opcode, 1u);
+  auto set = parse(frames[0].payload);
+  EXPECT_EQ(set["cmd"], "SET_ACTIVITY");
+  EXPECT_EQ(set["args"]["pid"], static_cast<int64_t>(::getpid()));
+  EXPECT_EQ(set["args"]["activity"],
+            parse(R"({"details":"EGLL-LFPG","state":"Climb","timestamps":{"start":1767225600}})"));
+  auto clear = parse(frames[1].payload);
+  EXPECT_EQ(clear["cmd"], "SET_ACTIVITY");
+  EXPECT_FALSE(clear["args"].contains("activity"));
+  EXPECT_NE(set["nonce"], clear["nonce"]);
+  EXPECT_EQ(peer.Connections(), 1);
+}
+
+TEST_F(IPCTest, TriesTheSocketsInOrderAndSkipsThoseThatFail) {
+  // 0 missing, 1 refuses the id, 2 says nothing, 3 is Discord.
+  FakeDiscordPeer refusing(socket(1), Answer::CloseInvalidID);
+  FakeDiscordPeer silent(socket(2), Answer::Silent);
+  FakeDiscordPeer discord(socket(3), Answer::Ready);
+  FakeDiscordPeer later(socket(4), Answer::Ready);
+  Client client(kID, testOptions(dir_.path()));
+  ASSERT_TRUE(client.Warmup().has_value());
+  EXPECT_EQ(refusing.Connections(), 1);
+  EXPECT_EQ(silent.Connections(), 1);
+  EXPECT_EQ(discord.Connections(), 1);
+  EXPECT_EQ(later.Connections(), 0);
+  ASSERT_TRUE(client.Update({.Details = "x"}).has_value());
+  EXPECT_EQ(discord.WaitFrames(1).size(), 1u);
+}
+
+TEST_F(IPCTest, HandshakeThatIsNotReadyFails) {
+  struct Case {
+    Answer answer;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {Answer::CloseInvalidID, "discord RPC handshake refused: Invalid Client ID (code 4000)"},
+      {Answer::Silent, "read " + socket(9).string() + ": timed out"},
+      {Answer::Oversized, "discord RPC packet too large: 5242880"},
+  };
+  for (const auto& c : cases) {
+    FakeDiscordPeer peer(socket(9), c.answer);
+    Client client(kID, testOptions(dir_.path()));
+    auto started = std::chrono::steady_clock::now();
+    auto st = client.Warmup();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_TRUE(base::Is(st.error(), ErrUnavailable));
+    const std::string text = st.error().Text();
+    EXPECT_TRUE(text.ends_with("; legacy IPC: " + socket(9).string() + ": " + c.reason)) << text;
+    EXPECT_EQ(client.Diagnostics().LastError, text);
+  }
+}
+
+TEST_F(IPCTest, NoDiscordRunningFailsWithBothWaysAndTriesAgainLater) {
+  Client client(kID, testOptions(dir_.path()));
+  auto st = client.Warmup();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), ErrUnavailable));
+  EXPECT_EQ(st.error().Text(),
+            "discord desktop RPC unavailable: Discord Social SDK: libdiscord_partner_sdk.so was not found; "
+            "checked: ; legacy IPC: connect " +
+                socket(9).string() + ": No such file or directory");
+  EXPECT_EQ(client.Diagnostics().LastError, st.error().Text());
+  // Update connects on demand, so it fails the same way.
+  EXPECT_TRUE(base::Is(client.Update({.Details = "x"}).error(), ErrUnavailable));
+
+  FakeDiscordPeer peer(socket(5), Answer::Ready);
+  ASSERT_TRUE(client.Warmup().has_value());
+  EXPECT_EQ(client.Diagnostics().LastError, "");
+}
+
+TEST_F(IPCTest, PeerGoneFailsTheWriteWithoutSignalAndTheNextUpdateReconnects) {
+  Client client(kID, testOptions(dir_.path()));
+  {
+    FakeDiscordPeer peer(socket(0), Answer::Ready);
+    ASSERT_TRUE(client.Update({.Details = "one"}).has_value());
+    ASSERT_EQ(peer.WaitFrames(1).size(), 1u);
+    peer.DropConnection();
+    // Give the client's reader a moment to see the end of the connection.
+    std::this_thread::sleep_for(50ms);
+  }
+  // With the peer gone, the write must fail (EPIPE), not end the process
+  // with SIGPIPE; the broken connection is dropped.
+  auto st = client.Update({.Details = "two"});
+  EXPECT_FALSE(st.has_value());
+
+  FakeDiscordPeer again(socket(0), Answer::Ready);
+  ASSERT_TRUE(client.Update({.Details = "three"}).has_value());
+  auto frames = again.WaitFrames(1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(parse(frames[0].payload)["args"]["activity"]["details"], "three");
+
+  // Discord restarted while the client was idle: the next update finds the
+  // connection ended and connects again before it sends.
+  again.DropConnection();
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client.Update({.Details = "four"}).has_value());
+  frames = again.WaitFrames(2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(parse(frames[1].payload)["args"]["activity"]["details"], "four");
+  EXPECT_EQ(again.Connections(), 2);
+}
+
+TEST_F(IPCTest, WritingToAClosedSocketNeverRaisesSIGPIPE) {
+  FakeDiscordPeer peer(socket(0), Answer::Ready);
+  Client client(kID, testOptions(dir_.path()));
+  ASSERT_TRUE(client.Warmup().has_value());
+  peer.DropConnection();
+  // Keep writing: whichever write first meets the closed socket must come
+  // back as an error.
+  bool failed = false;
+  for (int i = 0; i < 50 && !failed; ++i) {
+    failed = !client.Update({.Details = "n" + std::to_string(i)}).has_value();
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(failed);
+}
+
+TEST_F(IPCTest, AnswersPingWithPong) {
+  FakeDiscordPeer peer(socket(0), Answer::Ping);
+  Client client(kID, testOptions(dir_.path()));
+  ASSERT_TRUE(client.Warmup().has_value());
+  auto frames = peer.WaitFrames(1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].opcode, 4u);
+  EXPECT_EQ(frames[0].payload, "ping-42");
+}
+
+TEST_F(IPCTest, CloseIsFinalAndWakesTheReader) {
+  FakeDiscordPeer peer(socket(0), Answer::Ready);
+  Client client(kID, testOptions(dir_.path()));
+  ASSERT_TRUE(client.Warmup().has_value());
+  ASSERT_TRUE(client.Close().has_value());
+  ASSERT_TRUE(client.Close().has_value());
+  for (auto st : {client.Update({.Details = "x"}), client.Clear(), client.Warmup()}) {
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(base::Is(st.error(), ErrUnavailable));
+  }
+  EXPECT_EQ(client.Diagnostics().SDKStatus, "Closed");
+  EXPECT_EQ(peer.WaitFrames(1, 100ms).size(), 0u);
+}
+
+TEST_F(IPCTest, SameActivityIsSentOnceAndEarlyOnesWaitForTheInterval) {
+  FakeDiscordPeer peer(socket(0), Answer::Ready);
+  ClientOptions options = testOptions(dir_.path());
+  options.timings.minInterval = 200ms;
+  Client client(kID, options);
+  ASSERT_TRUE(client.Update({.Details = "A"}).has_value());
+  ASSERT_TRUE(client.Update({.Details = "A"}).has_value());
+  // Too soon: held back; the newer one replaces it.
+  ASSERT_TRUE(client.Update({.Details = "B"}).has_value());
+  ASSERT_TRUE(client.Update({.Details = "C"}).has_value());
+  EXPECT_EQ(peer.WaitFrames(2, 100ms).size(), 1u);
+  auto frames = peer.WaitFrames(2, 2s);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(parse(frames[0].payload)["args"]["activity"]["details"], "A");
+  EXPECT_EQ(parse(frames[1].payload)["args"]["activity"]["details"], "C");
+
+  // A held-back activity that is withdrawn (back to the one shown) is dropped.
+  ASSERT_TRUE(client.Update({.Details = "D"}).has_value());
+  ASSERT_TRUE(client.Update({.Details = "C"}).has_value());
+  EXPECT_EQ(peer.WaitFrames(3, 400ms).size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// SDK transport with the fake library built beside the tests
+
+// The test's own reference to a fake library, to look inside it; while held,
+// the library stays loaded.
+class FakeSDK {
+ public:
+  explicit FakeSDK(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
+    EXPECT_NE(handle_, nullptr) << dlerror();
+  }
+  ~FakeSDK() {
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+  int Counter(const char* name) { return fn<int (*)(const char*)>("FakeDiscord_Counter")(name); }
+  int LiveObjects() { return fn<int (*)()>("FakeDiscord_LiveObjects")(); }
+  uint64_t ApplicationID() { return fn<uint64_t (*)()>("FakeDiscord_ApplicationId")(); }
+  std::string LastActivity() {
+    char buf[512];
+    fn<void (*)(char*, size_t)>("FakeDiscord_LastActivity")(buf, sizeof buf);
+    return buf;
+  }
+  void SetNextResult(bool ok, const char* error) {
+    fn<void (*)(int, const char*)>("FakeDiscord_SetNextResult")(ok ? 1 : 0, error);
+  }
+  void WithholdResults(bool on) { fn<void (*)(int)>("FakeDiscord_WithholdResults")(on ? 1 : 0); }
+
+ private:
+  template <typename F>
+  F fn(const char* name) {
+    return reinterpret_cast<F>(dlsym(handle_, name));
+  }
+  void* handle_;
+};
+
+bool loaded(const char* path) {
+  void* h = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+  if (h == nullptr) return false;
+  dlclose(h);
+  return true;
+}
+
+class SDKTest : public ::testing::Test {
+ protected:
+  support::TempDir dir_{"tavik-sdk"};
+};
+
+TEST_F(SDKTest, LoadsTheLibraryAndPublishesThroughTheResultCallback) {
+  FakeSDK sdk(TAVIK_FAKE_DISCORD_SDK);
+  Client client(kID, testOptions(dir_.path(), TAVIK_FAKE_DISCORD_SDK));
+  ASSERT_TRUE(client.Warmup().has_value());
+  EXPECT_EQ(sdk.Counter("client_init"), 1);
+  EXPECT_EQ(sdk.ApplicationID(), 1389716235104829440ull);
+
+  Diagnostics d = client.Diagnostics();
+  EXPECT_EQ(d.ApplicationID, kID);
+  EXPECT_TRUE(d.SDKLoaded);
+  EXPECT_EQ(d.SDKStatus, "Desktop presence mode");
+  EXPECT_FALSE(d.Published);
+
+  Activity activity{.Details = "EGLL-LFPG",
+                    .State = "Cruise",
+                    .Timestamps = ActivityTimestamps{1767225600},
+                    .Buttons = {{"Track", "https://example.test/1"}, {"Airline", "https://example.test"}}};
+  ASSERT_TRUE(client.Update(activity).has_value());
+  EXPECT_EQ(sdk.LastActivity(),
+            "details=EGLL-LFPG;state=Cruise;start=1767225600;buttons=Track|https://example.test/1,"
+            "Airline|https://example.test");
+  d = client.Diagnostics();
+  EXPECT_TRUE(d.Published);
+  EXPECT_FALSE(d.LastUpdate.IsZero());
+  EXPECT_EQ(d.LastError, "");
+  // Every activity, timestamps, button and result record was released.
+  EXPECT_EQ(sdk.LiveObjects(), 1);  // the client handle
+
+  // Empty texts are not set at all.
+  ASSERT_TRUE(client.Update({.State = "Parked"}).has_value());
+  EXPECT_EQ(sdk.LastActivity(), "details=<none>;state=Parked;start=0;buttons=");
+
+  ASSERT_TRUE(client.Clear().has_value());
+  EXPECT_EQ(sdk.Counter("clear"), 1);
+  EXPECT_FALSE(client.Diagnostics().Published);
+
+  // The pump runs the library's callbacks on its own.
+  int before = sdk.Counter("run_callbacks");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_GT(sdk.Counter("run_callbacks"), before);
+
+  ASSERT_TRUE(client.Close().has_value());
+  EXPECT_EQ(sdk.Counter("client_drop"), 1);
+  EXPECT_EQ(sdk.LiveObjects(), 0);
+  int stopped = sdk.Counter("run_callbacks");
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(sdk.Counter("run_callbacks"), stopped);
+}
+
+TEST_F(SDKTest, RefusedAndMissingResultsAreErrors) {
+  FakeSDK sdk(TAVIK_FAKE_DISCORD_SDK);
+  ClientOptions options = testOptions(dir_.path(), TAVIK_FAKE_DISCORD_SDK);
+  options.timings.resultTimeout = 100ms;
+  Client client(kID, options);
+
+  sdk.SetNextResult(false, "rate limited");
+  auto refused = client.Update({.Details = "one"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "Discord Social SDK refused the presence update: rate limited");
+  EXPECT_EQ(client.Diagnostics().LastError, refused.error().Text());
+  EXPECT_FALSE(client.Diagnostics().Published);
+  EXPECT_EQ(sdk.LiveObjects(), 1);  // the error text was freed and the result dropped
+
+  sdk.SetNextResult(true, "");
+  sdk.WithholdResults(true);
+  auto silent = client.Update({.Details = "two"});
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().Text(), "Discord Social SDK gave no result for the presence update within 100 ms");
+  // A result that comes after the caller gave up finds nobody waiting, and
+  // is still released.
+  sdk.WithholdResults(false);
+  for (int i = 0; i < 100 && sdk.LiveObjects() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(sdk.LiveObjects(), 1);
+
+  ASSERT_TRUE(client.Update({.Details = "three"}).has_value());
+  EXPECT_TRUE(client.Diagnostics().Published);
+}
+
+TEST_F(SDKTest, LibraryIsUnloadedOnClose) {
+  {
+    Client client(kID, testOptions(dir_.path(), TAVIK_FAKE_DISCORD_SDK));
+    ASSERT_TRUE(client.Warmup().has_value());
+    EXPECT_TRUE(loaded(TAVIK_FAKE_DISCORD_SDK));
+  }
+  EXPECT_FALSE(loaded(TAVIK_FAKE_DISCORD_SDK));
+}
+
+TEST_F(SDKTest, IncompleteLibraryIsRefusedUnloadedAndIPCIsUsed) {
+  FakeDiscordPeer peer(dir_ / "discord-ipc-0", Answer::Ready);
+  Client client(kID, testOptions(dir_.path(), TAVIK_FAKE_DISCORD_SDK_INCOMPLETE));
+  ASSERT_TRUE(client.Warmup().has_value());
+  EXPECT_FALSE(client.Diagnostics().SDKLoaded);
+  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_FALSE(loaded(TAVIK_FAKE_DISCORD_SDK_INCOMPLETE));
+
+  Client alone(kID, testOptions(dir_ / "nowhere", TAVIK_FAKE_DISCORD_SDK_INCOMPLETE));
+  auto st = alone.Warmup();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Text().starts_with(
+      "discord desktop RPC unavailable: Discord Social SDK: Discord_Activity_AddButton missing: "))
+      << st.error().Text();
+}
+
+TEST_F(SDKTest, WrongArchitectureIsRefusedAndIPCIsTriedNext) {
+  fs::path lib = dir_ / "libdiscord_partner_sdk.so";
+  std::string header(64, '\0');
+  header.replace(0, 7, "\x7f" "ELF\x01\x01\x01");
+  header[18] = 0x4c;
+  header[19] = 0x01;
+  std::ofstream(lib, std::ios::binary) << header;
+  Client client(kID, testOptions(dir_.path(), lib.string()));
+  auto st = client.Warmup();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(),
+            "discord desktop RPC unavailable: Discord Social SDK: Discord Social SDK architecture mismatch: "
+            "library machine=0x014c (32-bit), Norvane ACARS=amd64; legacy IPC: connect " +
+                (dir_ / "discord-ipc-9").string() + ": No such file or directory");
+
+  FakeDiscordPeer peer(dir_ / "discord-ipc-0", Answer::Ready);
+  EXPECT_TRUE(client.Warmup().has_value());
+}
+
+TEST_F(SDKTest, BadApplicationIDReleasesTheHandleAndUnloads) {
+  {
+    FakeSDK sdk(TAVIK_FAKE_DISCORD_SDK);
+    for (const char* id : {"not-a-number", "-1", "18446744073709551616", ""}) {
+      SCOPED_TRACE(id);
+      Client client(id, testOptions(dir_ / "nowhere", TAVIK_FAKE_DISCORD_SDK));
+      int inits = sdk.Counter("client_init");
+      auto st = client.Warmup();
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(st.error().Text().find("invalid Discord application id") != std::string::npos)
+          << st.error().Text();
+      EXPECT_EQ(sdk.Counter("client_init"), inits + 1);
+      EXPECT_EQ(sdk.Counter("client_drop"), inits + 1);
+      EXPECT_EQ(sdk.LiveObjects(), 0);
+    }
+  }
+  Client client("abc", testOptions(dir_ / "nowhere", TAVIK_FAKE_DISCORD_SDK));
+  EXPECT_FALSE(client.Warmup().has_value());
+  EXPECT_FALSE(loaded(TAVIK_FAKE_DISCORD_SDK));
+
+  // White space around a good id is allowed; the id is shown as given.
+  FakeSDK sdk(TAVIK_FAKE_DISCORD_SDK);
+  Client spaced(" 42 ", testOptions(dir_ / "nowhere", TAVIK_FAKE_DISCORD_SDK));
+  ASSERT_TRUE(spaced.Warmup().has_value());
+  EXPECT_EQ(sdk.ApplicationID(), 42u);
+  EXPECT_EQ(spaced.Diagnostics().ApplicationID, " 42 ");
+}
+
+}  // namespace
+}  // namespace discordrpc

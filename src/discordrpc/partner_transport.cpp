@@ -1,0 +1,360 @@
+// The Discord Social SDK transport: the library is loaded by full path, every
+// function it must offer is bound by name, and its callbacks are pumped on a
+// task of our own. Results of presence updates come back through one
+// process-wide callback that finds the waiting operation by a number.
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <type_traits>
+#include <unordered_map>
+
+#include "base/text.h"
+#include "base/threads.h"
+#include "discordrpc/transport.h"
+
+namespace discordrpc::detail {
+namespace {
+
+// The SDK's C handles: each is one pointer-sized slot the caller owns.
+struct DiscordClient { void* opaque; };
+struct DiscordActivity { void* opaque; };
+struct DiscordActivityTimestamps { void* opaque; };
+struct DiscordActivityButton { void* opaque; };
+struct DiscordClientResult { void* opaque; };
+struct DiscordString {
+  uint8_t* ptr;
+  size_t size;
+};
+
+using FreeFn = void (*)(void*);
+using ResultCallback = void (*)(DiscordClientResult* result, void* userData);
+
+struct SDKFunctions {
+  void (*RunCallbacks)();
+  void (*ClientDrop)(DiscordClient*);
+  void (*ClientConnect)(DiscordClient*);
+  void (*ClientDisconnect)(DiscordClient*);
+  int (*ClientGetStatus)(DiscordClient*);
+  void (*ClientClearRichPresence)(DiscordClient*);
+  void (*ClientUpdateRichPresence)(DiscordClient*, DiscordActivity*, ResultCallback, FreeFn, void*);
+  bool (*ResultSuccessful)(DiscordClientResult*);
+  void (*ResultError)(DiscordClientResult*, DiscordString*);
+  void (*ResultDrop)(DiscordClientResult*);
+  void (*Free)(void*);
+  void (*ActivityInit)(DiscordActivity*);
+  void (*ActivityDrop)(DiscordActivity*);
+  void (*ActivitySetDetails)(DiscordActivity*, DiscordString*);
+  void (*ActivitySetState)(DiscordActivity*, DiscordString*);
+  void (*ActivitySetTimestamps)(DiscordActivity*, DiscordActivityTimestamps*);
+  void (*TimestampsInit)(DiscordActivityTimestamps*);
+  void (*TimestampsDrop)(DiscordActivityTimestamps*);
+  void (*TimestampsSetStart)(DiscordActivityTimestamps*, uint64_t);
+  void (*ButtonInit)(DiscordActivityButton*);
+  void (*ButtonDrop)(DiscordActivityButton*);
+  void (*ButtonSetLabel)(DiscordActivityButton*, DiscordString);
+  void (*ButtonSetUrl)(DiscordActivityButton*, DiscordString);
+  void (*ActivityAddButton)(DiscordActivity*, DiscordActivityButton*);
+  void (*ClientInit)(DiscordClient*);
+  void (*ClientSetApplicationId)(DiscordClient*, uint64_t);
+};
+
+// Binds every export in order; the first missing one fails.
+base::Status bindAll(Library& lib, SDKFunctions& f) {
+  auto bind = [&lib](const char* name, auto& slot) -> base::Status {
+    auto sym = lib.Symbol(name);
+    if (!sym) return base::Fail(base::Error::Wrap(std::string(name) + " missing", sym.error()));
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(*sym);
+    return base::Ok();
+  };
+  RETURN_IF_ERROR(bind("Discord_RunCallbacks", f.RunCallbacks));
+  RETURN_IF_ERROR(bind("Discord_Client_Drop", f.ClientDrop));
+  RETURN_IF_ERROR(bind("Discord_Client_Connect", f.ClientConnect));
+  RETURN_IF_ERROR(bind("Discord_Client_Disconnect", f.ClientDisconnect));
+  RETURN_IF_ERROR(bind("Discord_Client_GetStatus", f.ClientGetStatus));
+  RETURN_IF_ERROR(bind("Discord_Client_ClearRichPresence", f.ClientClearRichPresence));
+  RETURN_IF_ERROR(bind("Discord_Client_UpdateRichPresence", f.ClientUpdateRichPresence));
+  RETURN_IF_ERROR(bind("Discord_ClientResult_Successful", f.ResultSuccessful));
+  RETURN_IF_ERROR(bind("Discord_ClientResult_Error", f.ResultError));
+  RETURN_IF_ERROR(bind("Discord_ClientResult_Drop", f.ResultDrop));
+  RETURN_IF_ERROR(bind("Discord_Free", f.Free));
+  RETURN_IF_ERROR(bind("Discord_Activity_Init", f.ActivityInit));
+  RETURN_IF_ERROR(bind("Discord_Activity_Drop", f.ActivityDrop));
+  RETURN_IF_ERROR(bind("Discord_Activity_SetDetails", f.ActivitySetDetails));
+  RETURN_IF_ERROR(bind("Discord_Activity_SetState", f.ActivitySetState));
+  RETURN_IF_ERROR(bind("Discord_Activity_SetTimestamps", f.ActivitySetTimestamps));
+  RETURN_IF_ERROR(bind("Discord_ActivityTimestamps_Init", f.TimestampsInit));
+  RETURN_IF_ERROR(bind("Discord_ActivityTimestamps_Drop", f.TimestampsDrop));
+  RETURN_IF_ERROR(bind("Discord_ActivityTimestamps_SetStart", f.TimestampsSetStart));
+  RETURN_IF_ERROR(bind("Discord_ActivityButton_Init", f.ButtonInit));
+  RETURN_IF_ERROR(bind("Discord_ActivityButton_Drop", f.ButtonDrop));
+  RETURN_IF_ERROR(bind("Discord_ActivityButton_SetLabel", f.ButtonSetLabel));
+  RETURN_IF_ERROR(bind("Discord_ActivityButton_SetUrl", f.ButtonSetUrl));
+  RETURN_IF_ERROR(bind("Discord_Activity_AddButton", f.ActivityAddButton));
+  RETURN_IF_ERROR(bind("Discord_Client_Init", f.ClientInit));
+  RETURN_IF_ERROR(bind("Discord_Client_SetApplicationId", f.ClientSetApplicationId));
+  return base::Ok();
+}
+
+base::Result<uint64_t> parseApplicationID(std::string_view raw) {
+  std::string_view id = base::TrimSpace(raw);
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value, 10);
+  if (id.empty() || id[0] == '+' || id[0] == '-' || ec == std::errc::invalid_argument ||
+      end != id.data() + id.size()) {
+    return base::Failf("invalid Discord application id {}: not a decimal number", base::Quote(id));
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return base::Failf("invalid Discord application id {}: value out of range", base::Quote(id));
+  }
+  return value;
+}
+
+DiscordString sdkString(const std::string& s) {
+  return DiscordString{reinterpret_cast<uint8_t*>(const_cast<char*>(s.data())), s.size()};
+}
+
+struct PresenceResult {
+  bool ok = false;
+  std::string err;
+};
+
+class PartnerTransport;
+
+// What an operation waiting for a result registers: a one-slot queue.
+struct CallbackState {
+  PartnerTransport* p = nullptr;
+  const SDKFunctions* functions = nullptr;
+  std::mutex mu;  // guards result
+  std::condition_variable cv;
+  std::optional<PresenceResult> result;
+};
+
+// The process-wide map from user-data numbers to waiting operations.
+struct CallbackRegistry {
+  std::mutex mu;  // guards states
+  std::unordered_map<uintptr_t, std::shared_ptr<CallbackState>> states;
+  std::atomic<uintptr_t> next{1};
+
+  uintptr_t add(std::shared_ptr<CallbackState> state) {
+    uintptr_t id = next.fetch_add(1);
+    std::lock_guard lock(mu);
+    states.emplace(id, std::move(state));
+    return id;
+  }
+  void remove(uintptr_t id) {
+    std::lock_guard lock(mu);
+    states.erase(id);
+  }
+  // Takes the entry out: each result is delivered once.
+  std::shared_ptr<CallbackState> take(uintptr_t id) {
+    std::lock_guard lock(mu);
+    auto it = states.find(id);
+    if (it == states.end()) return nullptr;
+    auto state = std::move(it->second);
+    states.erase(it);
+    return state;
+  }
+  // Forgets every operation of a transport that is going away.
+  void removeFor(const PartnerTransport* p) {
+    std::lock_guard lock(mu);
+    std::erase_if(states, [p](const auto& entry) { return entry.second->p == p; });
+  }
+};
+
+CallbackRegistry& registry() {
+  static CallbackRegistry r;
+  return r;
+}
+
+// Called by the library on the pump's thread. It must not block: the result
+// is offered to the waiting operation and dropped when nobody waits any more.
+// The entry stays registered until its result comes, also after the caller
+// stopped waiting, so that a late result is still released.
+void resultCallback(DiscordClientResult* result, void* userData) {
+  auto state = registry().take(reinterpret_cast<uintptr_t>(userData));
+  if (state == nullptr || state->p == nullptr) return;
+  const SDKFunctions& f = *state->functions;
+  PresenceResult r;
+  r.ok = f.ResultSuccessful(result);
+  if (!r.ok) {
+    DiscordString text{nullptr, 0};
+    f.ResultError(result, &text);
+    if (text.ptr != nullptr && text.size > 0) {
+      r.err.assign(reinterpret_cast<const char*>(text.ptr), text.size);
+    }
+    if (text.ptr != nullptr) f.Free(text.ptr);
+  }
+  f.ResultDrop(result);
+  std::lock_guard lock(state->mu);
+  if (!state->result) {
+    state->result = std::move(r);
+    state->cv.notify_all();
+  }
+}
+
+class PartnerTransport final : public Transport {
+ public:
+  PartnerTransport(std::unique_ptr<Library> lib, const SDKFunctions& f, std::string applicationID,
+                   const ClientOptions& options)
+      : dll_(std::move(lib)), f_(f), applicationID_(std::move(applicationID)), options_(options) {}
+
+  ~PartnerTransport() override { (void)close(); }
+
+  // Steps 4 to 8 of the set-up; on failure the caller destroys the transport
+  // (the handle is released here, the library by its owner).
+  base::Status start() {
+    f_.ClientInit(&client_);
+    clientMade_ = true;
+    auto id = parseApplicationID(applicationID_);
+    if (!id) {
+      f_.ClientDrop(&client_);
+      clientMade_ = false;
+      return base::Fail(id.error());
+    }
+    f_.ClientSetApplicationId(&client_, *id);
+    {
+      std::lock_guard lock(mu_);
+      last_ = {.ApplicationID = applicationID_,
+               .SDKLoaded = true,
+               .SDKStatus = "Desktop presence mode",
+               .Published = false,
+               .LastUpdate = {},
+               .LastError = ""};
+    }
+    auto interval = options_.timings.pumpInterval;
+    pump_.Start([this, interval](std::stop_token) { callbackLoop(interval); });
+    return base::Ok();
+  }
+
+  base::Status setActivity(const Activity& activity) override {
+    std::lock_guard lock(mu_);
+    if (!clientMade_) return base::Fail("Discord Social SDK client is closed");
+
+    DiscordActivity act{nullptr};
+    f_.ActivityInit(&act);
+    if (!activity.Details.empty()) {
+      DiscordString s = sdkString(activity.Details);
+      f_.ActivitySetDetails(&act, &s);
+    }
+    if (!activity.State.empty()) {
+      DiscordString s = sdkString(activity.State);
+      f_.ActivitySetState(&act, &s);
+    }
+    if (activity.Timestamps && activity.Timestamps->Start > 0) {
+      DiscordActivityTimestamps ts{nullptr};
+      f_.TimestampsInit(&ts);
+      f_.TimestampsSetStart(&ts, static_cast<uint64_t>(activity.Timestamps->Start));
+      f_.ActivitySetTimestamps(&act, &ts);
+      f_.TimestampsDrop(&ts);
+    }
+    for (const ActivityButton& b : activity.Buttons) {
+      DiscordActivityButton button{nullptr};
+      f_.ButtonInit(&button);
+      f_.ButtonSetLabel(&button, sdkString(b.Label));
+      f_.ButtonSetUrl(&button, sdkString(b.URL));
+      f_.ActivityAddButton(&act, &button);
+      f_.ButtonDrop(&button);
+    }
+
+    auto state = std::make_shared<CallbackState>();
+    state->p = this;
+    state->functions = &f_;
+    const uintptr_t key = registry().add(state);
+    f_.ClientUpdateRichPresence(&client_, &act, &resultCallback, nullptr,
+                                reinterpret_cast<void*>(key));
+    f_.ActivityDrop(&act);
+
+    std::optional<PresenceResult> result;
+    {
+      std::unique_lock wait(state->mu);
+      state->cv.wait_for(wait, options_.timings.resultTimeout, [&] { return state->result.has_value(); });
+      result = state->result;
+    }
+    // Without a result the entry stays for the late one (close() forgets it).
+    if (result) registry().remove(key);
+
+    if (!result) {
+      last_.LastError = fmt::format("Discord Social SDK gave no result for the presence update within {} ms",
+                                    options_.timings.resultTimeout.count());
+      return base::Fail(last_.LastError);
+    }
+    if (!result->ok) {
+      last_.LastError = "Discord Social SDK refused the presence update";
+      if (!result->err.empty()) last_.LastError += ": " + result->err;
+      return base::Fail(last_.LastError);
+    }
+    last_.Published = true;
+    last_.LastUpdate = options_.clock->Now();
+    last_.LastError.clear();
+    return base::Ok();
+  }
+
+  base::Status clearActivity() override {
+    std::lock_guard lock(mu_);
+    if (!clientMade_) return base::Fail("Discord Social SDK client is closed");
+    f_.ClientClearRichPresence(&client_);
+    last_.Published = false;
+    last_.LastError.clear();
+    return base::Ok();
+  }
+
+  base::Status close() override {
+    // The pump is stopped first, so that no callback runs while the handle
+    // and the library go away.
+    stop_.Close();
+    pump_.StopAndJoin();
+    registry().removeFor(this);
+    std::lock_guard lock(mu_);
+    if (clientMade_) {
+      f_.ClientDrop(&client_);
+      clientMade_ = false;
+    }
+    dll_.reset();
+    last_.SDKLoaded = false;
+    last_.Published = false;
+    return base::Ok();
+  }
+
+  ::discordrpc::Diagnostics diagnostics() override {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  void callbackLoop(std::chrono::milliseconds interval) {
+    while (!stop_.WaitFor(interval)) f_.RunCallbacks();
+  }
+
+  std::unique_ptr<Library> dll_;  // guarded by mu_ (reset in close)
+  const SDKFunctions f_;
+  DiscordClient client_{nullptr};
+  const std::string applicationID_;
+  const ClientOptions options_;
+
+  std::mutex mu_;  // guards last_, clientMade_ and the SDK calls other than the pump's
+  bool clientMade_ = false;  // guarded by mu_
+  ::discordrpc::Diagnostics last_;  // guarded by mu_
+  base::StopSignal stop_;  // closes the pump
+  base::TaskGroup pump_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Transport>> NewPartnerTransport(const std::string& applicationID,
+                                                             const ClientOptions& options) {
+  ASSIGN_OR_RETURN(std::filesystem::path path, FindPartnerSDK(SearchFromOptions(options)));
+  RETURN_IF_ERROR(ValidatePartnerSDKArchitecture(path));
+  ASSIGN_OR_RETURN(std::unique_ptr<Library> lib, OpenLibrary(path));
+  SDKFunctions functions{};
+  // Returning drops lib, which unloads the library.
+  RETURN_IF_ERROR(bindAll(*lib, functions));
+  auto transport = std::make_unique<PartnerTransport>(std::move(lib), functions, applicationID, options);
+  // A failed start has released the handle; destroying the transport unloads
+  // the library.
+  RETURN_IF_ERROR(transport->start());
+  return std::unique_ptr<Transport>(std::move(transport));
+}
+
+}  // namespace discordrpc::detail

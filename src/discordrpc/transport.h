@@ -1,0 +1,103 @@
+// The connections behind Client: the Discord Social SDK transport and the IPC
+// socket transport, with the platform pieces each of them stands on.
+//
+// Thread safety: a Transport is used under the Client's lock; its own lock
+// guards what its background task shares with it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "discordrpc/client.h"
+
+namespace discordrpc::detail {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual base::Status clearActivity() = 0;
+  // Ends the connection and what belongs to it; later calls fail.
+  virtual base::Status close() = 0;
+  virtual ::discordrpc::Diagnostics diagnostics() = 0;
+  virtual base::Status setActivity(const Activity& activity) = 0;
+  // True once the connection is gone for good (the peer went away), so that
+  // only a new transport can publish again.
+  virtual bool broken() { return false; }
+};
+
+// The SDK transport, else the IPC transport; when both fail,
+// "Discord Social SDK: <why>; legacy IPC: <why>".
+base::Result<std::unique_ptr<Transport>> NewTransport(const std::string& applicationID,
+                                                      const ClientOptions& options);
+base::Result<std::unique_ptr<Transport>> NewPartnerTransport(const std::string& applicationID,
+                                                             const ClientOptions& options);
+base::Result<std::unique_ptr<Transport>> NewLegacyTransport(const std::string& applicationID,
+                                                            const ClientOptions& options);
+
+// --- Finding the SDK library (portable) ---
+
+struct SDKSearch {
+  std::optional<std::string> environmentPath;  // NVACARS_DISCORD_SDK_PATH
+  std::filesystem::path executableFolder;      // empty when unknown
+  std::filesystem::path programsFolder;        // empty when none
+  // Whether the file system folds letter case, so that two spellings that
+  // differ only in case name one file.
+  bool caseInsensitiveNames = false;
+};
+
+SDKSearch SearchFromOptions(const ClientOptions& options);
+
+// The cleaned, absolute candidate paths in search order, without repeats.
+// The current working folder is not searched: a library planted there would
+// run inside the program.
+std::vector<std::filesystem::path> PartnerSDKCandidates(const SDKSearch& search);
+
+// The first candidate that exists and is not a folder, else
+// "<library> was not found; checked: <paths joined by "; ">".
+base::Result<std::filesystem::path> FindPartnerSDK(const SDKSearch& search);
+
+// --- Platform pieces (the *_linux.cpp files) ---
+
+// Checks that the library file is built for this process's architecture.
+base::Status ValidatePartnerSDKArchitecture(const std::filesystem::path& path);
+
+// A loaded shared library; destroying it unloads it.
+class Library {
+ public:
+  virtual ~Library() = default;
+  // The exported symbol, or the platform's reason why it is missing.
+  virtual base::Result<void*> Symbol(const char* name) = 0;
+};
+base::Result<std::unique_ptr<Library>> OpenLibrary(const std::filesystem::path& path);
+
+// One IPC connection to the Discord desktop client.
+class Connection {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+  virtual ~Connection() = default;
+  // Writes all bytes before the deadline; a peer that has gone gives an
+  // error, never a signal.
+  virtual base::Status WriteAll(std::string_view data, Deadline deadline) = 0;
+  // Reads exactly n bytes, before the deadline when one is given.
+  virtual base::Status ReadFull(char* out, size_t n, std::optional<Deadline> deadline) = 0;
+  // Wakes a blocked reader; later reads and writes fail.
+  virtual void Shutdown() = 0;
+};
+
+// The IPC endpoints in the order they are tried (discord-ipc-0 to -9).
+std::vector<std::string> LegacyEndpoints(const Platform& platform);
+base::Result<std::unique_ptr<Connection>> OpenLegacyEndpoint(const std::string& endpoint);
+
+// This process's id, as the IPC commands name it.
+int64_t CurrentProcessID();
+
+// The folder of this process's executable; empty when unknown.
+std::filesystem::path ExecutableFolder();
+
+}  // namespace discordrpc::detail

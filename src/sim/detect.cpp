@@ -1,0 +1,50 @@
+#include "sim/detect.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "sim/process_snapshot.h"
+
+namespace sim {
+namespace {
+
+constexpr std::string_view kMSFSExecutables[] = {"flightsimulator.exe", "flightsimulator2024.exe"};
+constexpr std::string_view kXPlaneExecutables[] = {"x-plane.exe", "x-plane 11.exe", "x-plane 12.exe"};
+
+template <typename List>
+bool Contains(const List& list, std::string_view name) {
+  return std::find(std::begin(list), std::end(list), name) != std::end(list);
+}
+
+}  // namespace
+
+std::vector<std::string> RunningProcesses() {
+  std::vector<std::string> names = detail::SnapshotProcessNames();
+  std::erase_if(names, [](const std::string& n) { return n.empty(); });
+  return names;
+}
+
+Kind SelectSimulator(std::string_view override, std::span<const std::string> names) {
+  // Only the exact kinds override; anything else ("auto", "", "MSFS") means
+  // detect.
+  if (override == kMSFS || override == kXPlane) return Kind(override);
+
+  bool xplaneSeen = false;
+  for (const std::string& raw : names) {
+    const std::string name = base::ToLowerASCII(base::TrimSpace(raw));
+    if (Contains(kMSFSExecutables, name)) return Kind(kMSFS);
+    if (Contains(kXPlaneExecutables, name) || Contains(detail::NativeXPlaneExecutables(), name)) {
+      xplaneSeen = true;
+    }
+  }
+  return Kind(xplaneSeen ? kXPlane : kAuto);
+}
+
+Kind DetectSimulator(std::string_view override) {
+  // No need to read the process table when the override decides.
+  if (override == kMSFS || override == kXPlane) return Kind(override);
+  const std::vector<std::string> names = RunningProcesses();
+  return SelectSimulator(override, names);
+}
+
+}  // namespace sim

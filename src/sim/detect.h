@@ -1,0 +1,31 @@
+// Finding out which simulator runs on this computer.
+//
+// Detection never fails: a process list that cannot be read counts as no
+// running process. Nothing is cached; every call looks again.
+//
+// Thread safety: stateless; every function may run on any thread.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/sim.h"
+
+namespace sim {
+
+// The executable file names (without folder) of all running processes, in
+// the platform's listing order, empty names left out; empty when the process
+// table cannot be read.
+std::vector<std::string> RunningProcesses();
+
+// The simulator to use: an override of exactly "msfs" or "xplane" wins at
+// once; otherwise a running Microsoft Flight Simulator gives "msfs" (whatever
+// the order of names), else a running X-Plane gives "xplane", else "auto".
+// Names are compared trimmed and in any letter case.
+Kind SelectSimulator(std::string_view override, std::span<const std::string> names);
+
+// SelectSimulator(override, RunningProcesses()).
+Kind DetectSimulator(std::string_view override);
+
+}  // namespace sim

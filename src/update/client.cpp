@@ -1,0 +1,230 @@
+#include "update/client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/os_error.h"
+#include "base/text.h"
+#include "brand/brand.h"
+
+namespace update {
+namespace {
+
+base::RedirectPolicy sameReleaseServer(const std::string& manifestURL) {
+  return base::RedirectPolicy::Check(
+      [manifestURL](const base::RedirectHop& hop,
+                    base::HttpHeaders&) -> base::Result<base::RedirectDecision> {
+        RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL, hop.to));
+        return base::RedirectDecision::kFollow;
+      },
+      // Only the deadlines bound a chain of redirects.
+      std::numeric_limits<int>::max());
+}
+
+// The working file of a download: created on the first piece of the body,
+// hashed on the way.
+class PackageWriter {
+ public:
+  explicit PackageWriter(std::filesystem::path path) : path_(std::move(path)) {}
+  PackageWriter(const PackageWriter&) = delete;
+  PackageWriter& operator=(const PackageWriter&) = delete;
+  ~PackageWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Removes an old working file and creates it anew (mode 0600).
+  base::Status Open() {
+    if (opened_) return base::Ok();
+    (void)base::RemoveFile(path_);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      createError_ = base::OSError("open", path_.string(), errno);
+      return base::Fail(*createError_);
+    }
+    opened_ = true;
+    return base::Ok();
+  }
+
+  // The body writer: copies into the file and the digest.
+  base::Status Write(std::string_view chunk) {
+    RETURN_IF_ERROR(Open());
+    RETURN_IF_ERROR(writeAll(chunk));
+    hasher_.Update(chunk);
+    count_ += chunk.size();
+    return base::Ok();
+  }
+
+  // Flushes and closes the file.
+  base::Status Close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd < 0) return base::Ok();
+    if (::fsync(fd) != 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Fail(base::OSError("sync", path_.string(), err));
+    }
+    if (::close(fd) != 0) return base::Fail(base::OSError("close", path_.string(), errno));
+    return base::Ok();
+  }
+
+  // Closes and removes the working file, when there is one.
+  void Discard() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (opened_) (void)base::RemoveFile(path_);
+  }
+
+  const std::optional<base::Error>& CreateError() const { return createError_; }
+  uint64_t Count() const { return count_; }
+  std::string DigestHex() { return hasher_.FinishHex(); }
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  base::Status writeAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::OSError("write", path_.string(), errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return base::Ok();
+  }
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool opened_ = false;
+  uint64_t count_ = 0;
+  base::SHA256Hasher hasher_;
+  std::optional<base::Error> createError_;
+};
+
+}  // namespace
+
+namespace detail {
+
+base::Status validateUpdateOrigin(std::string_view manifestURL, std::string_view address) {
+  auto outside = [] {
+    return base::Failf("{} update URL points outside its own release server", brand::kProductName);
+  };
+  auto own = base::ParseURL(manifestURL);
+  auto target = base::ParseURL(base::TrimSpace(address));
+  if (!own || !target || own->Host.empty() || target->Host.empty()) return outside();
+  if (!base::EqualFoldASCII(own->Host, target->Host)) return outside();
+  if (!base::EqualFoldASCII(own->Scheme, target->Scheme)) return outside();
+  return base::Ok();
+}
+
+}  // namespace detail
+
+Client::Client(std::string manifestURL, bool allowHTTP, ClientOptions options)
+    : manifestURL_(std::move(manifestURL)), allowHTTP_(allowHTTP) {
+  base::HttpClientOptions http;
+  http.timeout = options.exchangeLimit;
+  http.redirects = sameReleaseServer(manifestURL_);
+  http_ = std::make_shared<const base::HttpClient>(std::move(http));
+}
+
+Client NewClient(std::string_view manifestURL, bool allowHTTP, ClientOptions options) {
+  return Client(std::string(base::TrimSpace(manifestURL)), allowHTTP, options);
+}
+
+base::Result<CheckResult> Client::Check(const base::Context& ctx, std::string_view currentVersion) const {
+  RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL_, manifestURL_));
+
+  base::HttpClientRequest request;
+  request.url = manifestURL_;
+  request.headers.Add("Accept", "application/json");
+  request.headers.Add("User-Agent", fmt::format("{}/{}", brand::kProductName, currentVersion));
+
+  // Only the manifest's first 1 MiB is read; a longer body ends there and is
+  // judged by what arrived.
+  base::HttpCallOptions call;
+  call.maxResponseBodyBytes = kMaxManifestBytes;
+  call.truncateAtCap = true;
+  auto response = http_->Do(ctx, request, call);
+  if (!response) return base::FailWrap("update manifest request failed", response.error());
+  RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL_, response->url));
+  if (response->status != 200) return base::Failf("update manifest returned HTTP {}", response->status);
+
+  auto manifest = base::json::DecodeFirst<Manifest>(response->body);
+  if (!manifest) return base::FailWrap("invalid update manifest", manifest.error());
+  RETURN_IF_ERROR(manifest->Validate(allowHTTP_));
+  return Evaluate(currentVersion, *manifest);
+}
+
+base::Status Client::Download(const base::Context& ctx, const Manifest& manifest,
+                              const std::filesystem::path& destination) const {
+  RETURN_IF_ERROR(manifest.Validate(allowHTTP_));
+  if (!manifest.Available) return base::Fail("no update package is available");
+  std::string packageURL(base::TrimSpace(manifest.PackageURL));
+  RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL_, packageURL));
+  if (destination.has_parent_path()) RETURN_IF_ERROR(base::EnsureDirectory(destination.parent_path()));
+
+  const uint64_t expected = static_cast<uint64_t>(manifest.SizeBytes);
+  PackageWriter part(destination.string() + ".part");
+
+  base::HttpClientRequest request;
+  request.url = packageURL;
+  request.headers.Add("User-Agent", fmt::format("{}/{}", brand::kProductName, brand::kBuildVersion));
+  // One byte more than declared is enough to tell a longer body apart; the
+  // rest is never read.
+  base::HttpCallOptions call;
+  call.maxResponseBodyBytes = static_cast<size_t>(expected + 1);
+  call.truncateAtCap = true;
+  call.bodyWriter = [&part](std::string_view chunk) { return part.Write(chunk); };
+
+  auto response = http_->Do(ctx, request, call);
+  if (!response) {
+    part.Discard();
+    if (part.CreateError()) return base::Fail(*part.CreateError());
+    return base::FailWrap("update download failed", response.error());
+  }
+  if (auto st = detail::validateUpdateOrigin(manifestURL_, response->url); !st) {
+    part.Discard();
+    return st;
+  }
+  if (response->status != 200) {
+    part.Discard();
+    return base::Failf("update download returned HTTP {}", response->status);
+  }
+  // An empty body never reached the writer.
+  RETURN_IF_ERROR(part.Open());
+
+  if (auto st = part.Close(); !st) {
+    part.Discard();
+    return st;
+  }
+  if (part.Count() != expected) {
+    part.Discard();
+    return base::Failf("update package size mismatch: got {} bytes, expected {}", part.Count(), expected);
+  }
+  if (!base::EqualFoldASCII(part.DigestHex(), base::TrimSpace(manifest.SHA256))) {
+    part.Discard();
+    return base::Fail("update package SHA-256 mismatch");
+  }
+  std::error_code ec;
+  std::filesystem::rename(part.Path(), destination, ec);
+  if (ec) {
+    part.Discard();
+    return base::Fail(base::OSError("rename", part.Path().string(), ec.value()));
+  }
+  return base::Ok();
+}
+
+}  // namespace update

@@ -1,0 +1,145 @@
+// xplane-replay: answers X-Plane UDP subscriptions with a replayed flight.
+//
+//   xplane-replay [--listen HOST:PORT] [--csv FILE] [--rate N] [--speed X] [--loop]
+//                 [--silent] [--malformed header|length|short] [--header RREF,|RREFO]
+//
+// Without --csv it replays the synthetic gate-to-gate flight at --rate samples
+// a second (default 5). The first line of output names the address it listens
+// on (port 0 lets the system choose). It runs until interrupted.
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "support/recorded_flight.h"
+#include "support/synthetic_flight.h"
+#include "xplane-replay/replay.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: xplane-replay [--listen HOST:PORT] [--csv FILE] [--rate N] [--speed X] [--loop]\n"
+    "                     [--silent] [--malformed header|length|short] [--header RREF,|RREFO]\n";
+
+struct CommandLine {
+  xplanereplay::Options options;
+  std::string csv;
+  double rate = 5;
+};
+
+[[noreturn]] void Usage(std::string_view problem) {
+  std::fprintf(stderr, "xplane-replay: %.*s\n%.*s", static_cast<int>(problem.size()), problem.data(),
+               static_cast<int>(kUsage.size()), kUsage.data());
+  std::exit(2);
+}
+
+double ParseNumber(std::string_view flag, std::string_view text) {
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    Usage(std::string(flag) + " wants a number, not \"" + std::string(text) + "\"");
+  }
+  return v;
+}
+
+CommandLine Parse(int argc, char** argv) {
+  CommandLine cl;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> std::string_view {
+      if (i + 1 >= argc) Usage(std::string(arg) + " wants a value");
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage.data(), stdout);
+      std::exit(0);
+    } else if (arg == "--listen") {
+      const std::string_view address = value();
+      const size_t colon = address.rfind(':');
+      if (colon == std::string_view::npos || colon == 0) Usage("--listen wants HOST:PORT");
+      const std::string_view port = address.substr(colon + 1);
+      unsigned p = 0;
+      const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+      if (ec != std::errc() || end != port.data() + port.size() || p > 65535) {
+        Usage("--listen wants a port from 0 to 65535");
+      }
+      cl.options.host = std::string(address.substr(0, colon));
+      cl.options.port = static_cast<uint16_t>(p);
+    } else if (arg == "--csv") {
+      cl.csv = std::string(value());
+    } else if (arg == "--rate") {
+      cl.rate = ParseNumber(arg, value());
+    } else if (arg == "--speed") {
+      cl.options.speed = ParseNumber(arg, value());
+    } else if (arg == "--loop") {
+      cl.options.loop = true;
+    } else if (arg == "--silent") {
+      cl.options.mode = xplanereplay::Mode::kSilent;
+    } else if (arg == "--malformed") {
+      const std::string_view kind = value();
+      if (kind == "header") {
+        cl.options.mode = xplanereplay::Mode::kMalformedHeader;
+      } else if (kind == "length") {
+        cl.options.mode = xplanereplay::Mode::kMalformedLength;
+      } else if (kind == "short") {
+        cl.options.mode = xplanereplay::Mode::kMalformedShort;
+      } else {
+        Usage("--malformed wants header, length or short");
+      }
+    } else if (arg == "--header") {
+      cl.options.header = std::string(value());
+    } else {
+      Usage("unknown argument \"" + std::string(arg) + "\"");
+    }
+  }
+  return cl;
+}
+
+[[noreturn]] void Fail(const std::string& text) {
+  std::fprintf(stderr, "xplane-replay: %s\n", text.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine cl = Parse(argc, argv);
+
+  if (!cl.csv.empty()) {
+    auto samples = support::LoadRecordedFlight(cl.csv);
+    if (!samples) Fail(samples.error().Text());
+    cl.options.samples = std::move(*samples);
+  } else {
+    support::SyntheticFlightOptions so;
+    so.samplesPerSecond = cl.rate;
+    so.simulator = "xplane";
+    auto flight = support::GenerateSyntheticFlight(so);
+    if (!flight) Fail(flight.error().Text());
+    cl.options.samples = std::move(flight->samples);
+  }
+  const size_t count = cl.options.samples.size();
+  const double seconds =
+      count > 1 ? cl.options.samples.back().Timestamp.SecondsSince(cl.options.samples.front().Timestamp) : 0;
+  const double speed = cl.options.speed;
+
+  // Signals are taken by sigwait below, so the server's thread must not get them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto server = xplanereplay::Server::Start(std::move(cl.options));
+  if (!server) Fail(server.error().Text());
+  std::printf("xplane-replay listening on %s\n", (*server)->Address().c_str());
+  std::printf("replaying %zu samples (%.0f s of flight) at %g times real time\n", count, seconds, speed);
+  std::fflush(stdout);
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  (*server)->Stop();
+  return 0;
+}
