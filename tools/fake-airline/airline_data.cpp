@@ -149,9 +149,12 @@ std::string typeFor(const std::string& key, double distanceNM) {
   if (distanceNM > 1800) return "A359";
   if (distanceNM < 420) return StableHash(key, 3) % 3 == 0 ? "E190" : "A20N";
   switch (StableHash(key, 4) % 4) {
-    case 0: return "A21N";
-    case 1: return "B738";
-    default: return "A20N";
+    case 0:
+      return "A21N";
+    case 1:
+      return "B738";
+    default:
+      return "A20N";
   }
 }
 
@@ -278,9 +281,11 @@ std::vector<LiveFlight> buildLiveFlights(base::Time now) {
     f.KnownAircraft = {s.type};
     if (StableHash(f.ID, 1) % 2 == 0) f.KnownAircraft.push_back("A20N");
     f.DepartureTerminal = std::to_string(1 + StableHash(f.ID, 2) % 2);
-    f.DepartureGate = fmt::format("{}{}", static_cast<char>('A' + StableHash(f.ID, 3) % 4), 10 + StableHash(f.ID, 4) % 50);
+    f.DepartureGate =
+        fmt::format("{}{}", static_cast<char>('A' + StableHash(f.ID, 3) % 4), 10 + StableHash(f.ID, 4) % 50);
     f.ArrivalTerminal = std::to_string(1 + StableHash(f.ID, 5) % 2);
-    f.ArrivalGate = fmt::format("{}{}", static_cast<char>('A' + StableHash(f.ID, 6) % 4), 10 + StableHash(f.ID, 7) % 50);
+    f.ArrivalGate =
+        fmt::format("{}{}", static_cast<char>('A' + StableHash(f.ID, 6) % 4), 10 + StableHash(f.ID, 7) % 50);
     f.Notes = n % 5 == 0 ? "Operated with a wet-leased aircraft." : "";
     out.push_back(std::move(f));
   }
@@ -290,7 +295,8 @@ std::vector<LiveFlight> buildLiveFlights(base::Time now) {
 // A flight's path as the replay records it: climb, cruise and descent along
 // the great circle, one point every (block time / count).
 std::vector<ReplayPoint> replayPoints(const Airport& dep, const Airport& arr, base::Time takeoff,
-                                      int64_t airborneMinutes, double cruiseFeet, double cruiseKnots, int count) {
+                                      int64_t airborneMinutes, double cruiseFeet, double cruiseKnots,
+                                      int count) {
   std::vector<ReplayPoint> points;
   const geo::LatLon a{dep.Latitude, dep.Longitude};
   const geo::LatLon b{arr.Latitude, arr.Longitude};
@@ -305,7 +311,8 @@ std::vector<ReplayPoint> replayPoints(const Airport& dep, const Airport& arr, ba
     const double altitude = std::round(dep.ElevationFeet + (cruiseFeet - dep.ElevationFeet) * profile);
     const double speed = std::round(150 + (cruiseKnots - 150) * std::sqrt(profile));
     const double t = static_cast<double>(takeoff.Unix()) + f * static_cast<double>(airborneMinutes) * 60;
-    points.push_back({std::round(p.lat * 1e5) / 1e5, std::round(p.lon * 1e5) / 1e5, std::round(t), altitude, speed});
+    points.push_back(
+        {std::round(p.lat * 1e5) / 1e5, std::round(p.lon * 1e5) / 1e5, std::round(t), altitude, speed});
   }
   return points;
 }
@@ -318,14 +325,14 @@ std::vector<LogbookEntry> buildLogbook(const AirlineData& data, base::Time now) 
     const AircraftType& type = *data.FindType(s.TypeICAO);
     const Aircraft* aircraft = nullptr;
     for (const Aircraft& a : data.Fleet) {
-      if (a.TypeICAO == s.TypeICAO && (aircraft == nullptr || StableHash(a.ID, i) < StableHash(aircraft->ID, i))) {
+      if (a.TypeICAO == s.TypeICAO &&
+          (aircraft == nullptr || StableHash(a.ID, i) < StableHash(aircraft->ID, i))) {
         aircraft = &a;
       }
     }
     LogbookEntry e;
     // PIREP ids as the airline's web site makes them: ten letters and digits.
-    static constexpr std::string_view kAlphabet =
-        "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+    static constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
     for (int k = 0; k < 10; ++k) e.ID += kAlphabet[StableHash(s.ID, 1000 + i * 10 + k) % kAlphabet.size()];
     e.Ident = s.Callsign;
     e.FlightNumber = s.FlightNumber;
@@ -335,7 +342,10 @@ std::vector<LogbookEntry> buildLogbook(const AirlineData& data, base::Time now) 
     e.AircraftType = s.TypeICAO;
     e.FlightTimeMinutes = s.FlightTimeMinutes - 3 + static_cast<int64_t>(StableHash(e.ID, 1) % 9);
     e.DistanceNM = std::round((s.DistanceNM * (1.02 + unit(e.ID, 2) * 0.06)) * 10) / 10;
-    e.State = i < 2 ? "pending" : (i == 9 || i == 23) ? "rejected" : (i == 14 || i == 30) ? "cancelled" : "accepted";
+    e.State = i < 2                  ? "pending"
+              : (i == 9 || i == 23)  ? "rejected"
+              : (i == 14 || i == 30) ? "cancelled"
+                                     : "accepted";
     if (e.State != "cancelled") {
       e.LandingRateFPM = -std::round(90 + unit(e.ID, 3) * 330);
       if (e.State == "rejected") e.LandingRateFPM = -std::round(720 + unit(e.ID, 4) * 300);
@@ -343,12 +353,13 @@ std::vector<LogbookEntry> buildLogbook(const AirlineData& data, base::Time now) 
                                       : 72 + static_cast<int64_t>(StableHash(e.ID, 6) % 28);
     }
     // The newest a day ago, then one every 40 hours or so.
-    e.SubmittedAt = now.Add(-std::chrono::hours(24 + i * 40 + static_cast<int>(StableHash(e.ID, 7) % 6))).UTC();
+    e.SubmittedAt =
+        now.Add(-std::chrono::hours(24 + i * 40 + static_cast<int>(StableHash(e.ID, 7) % 6))).UTC();
     const base::Time takeoff = e.SubmittedAt.Add(-std::chrono::minutes(e.FlightTimeMinutes));
     if (e.State != "cancelled") {
       e.Points = replayPoints(*data.FindAirport(s.Departure), *data.FindAirport(s.Arrival), takeoff,
-                              std::max<int64_t>(e.FlightTimeMinutes - 15, 10), s.DistanceNM > 1800 ? 37000 : 35000,
-                              type.CruiseKnots, 400);
+                              std::max<int64_t>(e.FlightTimeMinutes - 15, 10),
+                              s.DistanceNM > 1800 ? 37000 : 35000, type.CruiseKnots, 400);
     }
     out.push_back(std::move(e));
   }
@@ -370,10 +381,13 @@ std::vector<Controller> buildControllers(const AirlineData& data) {
       double low, high;
       int range;
     };
-    const Position all[] = {{"DEL", 121.600, 122.000, 20}, {"GND", 121.700, 121.975, 25},
-                            {"TWR", 118.000, 120.975, 50}, {"APP", 119.000, 127.975, 150}};
+    const Position all[] = {{"DEL", 121.600, 122.000, 20},
+                            {"GND", 121.700, 121.975, 25},
+                            {"TWR", 118.000, 120.975, 50},
+                            {"APP", 119.000, 127.975, 150}};
     for (const Position& p : all) {
-      const bool isTowerOrApproach = std::string_view(p.facility) == "TWR" || std::string_view(p.facility) == "APP";
+      const bool isTowerOrApproach =
+          std::string_view(p.facility) == "TWR" || std::string_view(p.facility) == "APP";
       if (!isBig && !isTowerOrApproach) continue;
       Controller c;
       c.Callsign = a.ICAO + "_" + p.facility;
@@ -391,13 +405,13 @@ std::vector<Controller> buildControllers(const AirlineData& data) {
     const char* sectors[3];
   };
   const Region regions[] = {
-      {"EDGG", 50.3, 8.4, {"DKB", "PAH", "GIN"}}, {"EDMM", 48.6, 11.6, {"ALB", "WLD", "FUE"}},
+      {"EDGG", 50.3, 8.4, {"DKB", "PAH", "GIN"}},  {"EDMM", 48.6, 11.6, {"ALB", "WLD", "FUE"}},
       {"EDWW", 52.8, 10.5, {"HAM", "BOR", "MUN"}}, {"EGTT", 51.6, -1.0, {"LS", "LN", "LW"}},
-      {"LFFF", 48.7, 2.4, {"UE", "UN", "TH"}},    {"EHAA", 52.4, 5.2, {"1", "2", "3"}},
+      {"LFFF", 48.7, 2.4, {"UE", "UN", "TH"}},     {"EHAA", 52.4, 5.2, {"1", "2", "3"}},
       {"LECM", 40.5, -3.8, {"CEN", "NOR", "ZGZ"}}, {"LIRR", 42.0, 12.5, {"N", "S", "W"}},
-      {"LOVV", 47.8, 14.5, {"E", "W", "N"}},      {"LSAZ", 47.1, 8.3, {"M1", "M2", "B"}},
-      {"EKDK", 55.8, 11.0, {"E", "W", "B"}},      {"EPWW", 52.2, 19.5, {"B", "N", "S"}},
-      {"LPPC", 39.0, -8.5, {"N", "S", "E"}},      {"KZNY", 40.5, -72.5, {"S", "N", "E"}},
+      {"LOVV", 47.8, 14.5, {"E", "W", "N"}},       {"LSAZ", 47.1, 8.3, {"M1", "M2", "B"}},
+      {"EKDK", 55.8, 11.0, {"E", "W", "B"}},       {"EPWW", 52.2, 19.5, {"B", "N", "S"}},
+      {"LPPC", 39.0, -8.5, {"N", "S", "E"}},       {"KZNY", 40.5, -72.5, {"S", "N", "E"}},
   };
   for (const Region& r : regions) {
     for (int k = 0; k < 3; ++k) {
@@ -416,9 +430,10 @@ std::vector<Controller> buildControllers(const AirlineData& data) {
 }
 
 std::vector<TrafficFlight> buildTraffic(const AirlineData& data, int count) {
-  const char* pilots[] = {"Lena Hartmann", "Marco Vitale", "Sofia Lindqvist", "Jonas Becker", "Amelie Roux",
-                          "Tomasz Nowak", "Hannah Kerr", "Diego Ramos", "Ingrid Dahl", "Yusuf Kaya",
-                          "Chloe Martin", "Pieter de Vries", "Elena Popescu", "Noah Fischer"};
+  const char* pilots[] = {"Lena Hartmann", "Marco Vitale", "Sofia Lindqvist", "Jonas Becker",
+                          "Amelie Roux",   "Tomasz Nowak", "Hannah Kerr",     "Diego Ramos",
+                          "Ingrid Dahl",   "Yusuf Kaya",   "Chloe Martin",    "Pieter de Vries",
+                          "Elena Popescu", "Noah Fischer"};
   std::vector<TrafficFlight> out;
   for (int i = 0; i < count; ++i) {
     const Schedule& s = data.Schedules[(static_cast<size_t>(i) * 11 + 5) % data.Schedules.size()];

@@ -52,7 +52,7 @@ struct Aircraft {
 };
 
 struct Schedule {
-  std::string ID;  // numeric text
+  std::string ID;       // numeric text
   std::string Airline;  // "MVA"
   std::string FlightNumber;
   std::string Callsign;
@@ -135,7 +135,7 @@ struct TrafficFlight {
   double CruiseAltitudeFeet = 0;
   double CruiseKnots = 0;
   int64_t AirborneSeconds = 0;
-  int64_t OffsetSeconds = 0;  // where in its cycle it is at the Unix epoch
+  int64_t OffsetSeconds = 0;     // where in its cycle it is at the Unix epoch
   bool WithoutPosition = false;  // booked, not reporting a position yet
 };
 

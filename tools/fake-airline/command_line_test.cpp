@@ -19,11 +19,35 @@ TEST(CommandLine, DefaultsServeTheStandardAirline) {
 }
 
 TEST(CommandLine, ReadsEveryOptionInBothForms) {
-  auto cl = ParseCommandLine({"--port", "8085", "--base-path=/api/test/v2", "--email", "a@b.example", "--login=ABC1",
-                              "--password", "pw", "--pilot-name", "Kim Ode", "--callsign", "ABC1", "--token", "t1",
-                              "--token=t2", "--simbrief-id", "99", "--release-version", "1.2.3", "--release-minimum",
-                              "1.0.0", "--release-package", "/tmp/p.zip", "--live-map-traffic", "0", "--no-release",
-                              "--exit-on-stdin-eof", "--listen", "::1"});
+  auto cl = ParseCommandLine({"--port",
+                              "8085",
+                              "--base-path=/api/test/v2",
+                              "--email",
+                              "a@b.example",
+                              "--login=ABC1",
+                              "--password",
+                              "pw",
+                              "--pilot-name",
+                              "Kim Ode",
+                              "--callsign",
+                              "ABC1",
+                              "--token",
+                              "t1",
+                              "--token=t2",
+                              "--simbrief-id",
+                              "99",
+                              "--release-version",
+                              "1.2.3",
+                              "--release-minimum",
+                              "1.0.0",
+                              "--release-package",
+                              "/tmp/p.zip",
+                              "--live-map-traffic",
+                              "0",
+                              "--no-release",
+                              "--exit-on-stdin-eof",
+                              "--listen",
+                              "::1"});
   ASSERT_TRUE(cl) << cl.error().Text();
   const Options& o = cl->options;
   EXPECT_EQ(o.port, 8085);

@@ -44,12 +44,14 @@ base::Result<std::string> normalBasePath(std::string path) {
   if (path.front() != '/') return base::Failf("base path {}: must start with \"/\"", base::Quote(path));
   for (char c : path) {
     if (static_cast<unsigned char>(c) <= ' ' || c == '?' || c == '#' || c == '%' || c == '\x7f') {
-      return base::Failf("base path {}: may not hold blanks, controls, \"?\", \"#\" or \"%\"", base::Quote(path));
+      return base::Failf("base path {}: may not hold blanks, controls, \"?\", \"#\" or \"%\"",
+                         base::Quote(path));
     }
   }
   if (path.starts_with("/__fake")) return base::Fail("base path: \"/__fake\" is the control endpoints' own");
   for (const std::string& s : base::Split(path.substr(1), "/")) {
-    if (s.empty() || s == "." || s == "..") return base::Failf("base path {}: empty or dot segment", base::Quote(path));
+    if (s.empty() || s == "." || s == "..")
+      return base::Failf("base path {}: empty or dot segment", base::Quote(path));
   }
   return path;
 }
@@ -76,7 +78,8 @@ std::string rawHead(const HttpResponse& r, size_t contentLength) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", r.status, ReasonPhrase(r.status));
   bool typed = false;
   for (const auto& h : r.headers) {
-    if (base::EqualFoldASCII(h.name, "Content-Length") || base::EqualFoldASCII(h.name, "Connection")) continue;
+    if (base::EqualFoldASCII(h.name, "Content-Length") || base::EqualFoldASCII(h.name, "Connection"))
+      continue;
     typed = typed || base::EqualFoldASCII(h.name, "Content-Type");
     head += fmt::format("{}: {}\r\n", h.name, h.value);
   }
@@ -183,7 +186,9 @@ struct FakeAirline::Impl {
         return message(503, "Client gone.");
       }
     }
-    auto joined = [&](std::string_view more) { return what.empty() ? std::string(more) : what + ", " + std::string(more); };
+    auto joined = [&](std::string_view more) {
+      return what.empty() ? std::string(more) : what + ", " + std::string(more);
+    };
     switch (step->action) {
       case FaultStep::Action::kServe: {
         HttpResponse answer = service.Handle(r, *rel, publicFeed);
@@ -216,7 +221,8 @@ struct FakeAirline::Impl {
         size_t cut = step->truncateAt.value_or(full / 2);
         if (full > 0 && cut >= full) cut = full - 1;
         const std::string bytes = rawHead(answer, claimed) + answer.body.substr(0, std::min(cut, full));
-        logEnd(seq, answer.status, joined(fmt::format("truncate at {} of {} bytes", std::min(cut, full), claimed)));
+        logEnd(seq, answer.status,
+               joined(fmt::format("truncate at {} of {} bytes", std::min(cut, full), claimed)));
         if (!AbortConnection(r, port.load(), bytes)) {
           logEnd(seq, answer.status, joined("truncate failed: connection not found"));
           return answer;
@@ -383,7 +389,9 @@ std::string FakeAirline::IssueToken() { return impl_->service.IssueToken(); }
 
 void FakeAirline::RevokeTokens() { impl_->service.RevokeTokens(); }
 
-base::Status FakeAirline::SetRelease(ReleaseOptions release) { return impl_->service.SetRelease(std::move(release)); }
+base::Status FakeAirline::SetRelease(ReleaseOptions release) {
+  return impl_->service.SetRelease(std::move(release));
+}
 
 ReleaseInfo FakeAirline::Release() const { return impl_->service.Release(); }
 

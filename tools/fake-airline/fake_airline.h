@@ -93,7 +93,9 @@ struct Options {
   std::chrono::seconds rememberedTokenLifetime = std::chrono::hours(24 * 30);
   // How many requests the log keeps (the oldest go first).
   size_t requestLogLimit = 10000;
-  size_t workers = 16;
+  // Threads serving connections; a kept-alive connection holds one while it
+  // waits, so leave room for several clients and long fault delays.
+  size_t workers = 32;
   // Wall clock for every time the service writes or checks; the system
   // clock when null. Must outlive the service.
   const base::Clock* clock = nullptr;
@@ -155,7 +157,7 @@ struct SessionRecord {
   std::string flightJSON;  // the "flight" of the request, compact
   base::Time createdAt;
   std::vector<TelemetryUpload> samples;
-  std::vector<std::string> eventsJSON;  // each "event" object, compact, in arrival order
+  std::vector<std::string> eventsJSON;     // each "event" object, compact, in arrival order
   std::optional<std::string> summaryJSON;  // the last "summary" received
   int finishCount = 0;
   std::optional<std::string> comments;  // set by the report submission

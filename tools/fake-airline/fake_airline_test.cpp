@@ -66,7 +66,8 @@ class FakeAirlineTest : public ::testing::Test {
     req.url = url(path);
     req.headers = std::move(headers);
     if (!req.headers.Has("Accept")) req.headers.Add("Accept", "application/json");
-    if (!body.empty() && !req.headers.Has("Content-Type")) req.headers.Add("Content-Type", "application/json");
+    if (!body.empty() && !req.headers.Has("Content-Type"))
+      req.headers.Add("Content-Type", "application/json");
     if (!token.empty()) req.headers.Add("Authorization", "Bearer " + token);
     req.body = std::move(body);
     base::HttpCallOptions call;
@@ -89,10 +90,13 @@ class FakeAirlineTest : public ::testing::Test {
   }
 
   Answer get(std::string_view path) { return send("GET", path, "", token_); }
-  Answer post(std::string_view path, const Value& body) { return send("POST", path, base::json::Dump(body), token_); }
+  Answer post(std::string_view path, const Value& body) {
+    return send("POST", path, base::json::Dump(body), token_);
+  }
 
   void signIn() {
-    Value login = {{"email", "pilot@marvessa.example"}, {"password", "tavik-dev-password"}, {"remember_me", false}};
+    Value login = {
+        {"email", "pilot@marvessa.example"}, {"password", "tavik-dev-password"}, {"remember_me", false}};
     Answer a = send("POST", "/auth/login", base::json::Dump(login));
     ASSERT_EQ(a.status, 200) << a.body;
     token_ = a.json["token"].get<std::string>();
@@ -135,8 +139,9 @@ class FakeAirlineTest : public ::testing::Test {
 };
 
 TEST_F(FakeAirlineTest, SignsThePilotInByEmailOrLoginName) {
-  for (auto [login, remember, lifetime] : {std::tuple{"pilot@marvessa.example", false, std::chrono::hours(12)},
-                                           std::tuple{"mva1042", true, std::chrono::hours(24 * 30)}}) {
+  for (auto [login, remember, lifetime] :
+       {std::tuple{"pilot@marvessa.example", false, std::chrono::hours(12)},
+        std::tuple{"mva1042", true, std::chrono::hours(24 * 30)}}) {
     Value body = {{"email", login}, {"password", "tavik-dev-password"}, {"remember_me", remember}};
     Answer a = send("POST", "/auth/login", base::json::Dump(body));
     ASSERT_EQ(a.status, 200) << a.body;
@@ -163,8 +168,10 @@ TEST_F(FakeAirlineTest, RefusesMalformedSignInBodies) {
       {"form content type", R"({"email":"a","password":"b","remember_me":false})", "text/plain", 415},
       {"remember flag missing", R"({"email":"pilot@marvessa.example","password":"tavik-dev-password"})",
        "application/json", 422},
-      {"remember flag as text", R"({"email":"a","password":"b","remember_me":"false"})", "application/json", 422},
-      {"unknown key", R"({"email":"a","password":"b","remember_me":false,"otp":"1"})", "application/json", 422},
+      {"remember flag as text", R"({"email":"a","password":"b","remember_me":"false"})", "application/json",
+       422},
+      {"unknown key", R"({"email":"a","password":"b","remember_me":false,"otp":"1"})", "application/json",
+       422},
       {"empty password", R"({"email":"a","password":"","remember_me":false})", "application/json", 422},
       {"array", R"([])", "application/json", 422},
   };
@@ -177,16 +184,35 @@ TEST_F(FakeAirlineTest, RefusesMalformedSignInBodies) {
 
 TEST_F(FakeAirlineTest, WantsAValidBearerTokenOnEveryAuthenticatedEndpoint) {
   const std::vector<std::pair<std::string, std::string>> endpoints = {
-      {"GET", "/dashboard"},       {"GET", "/flights"},          {"GET", "/flights/search?page=1&per_page=50"},
-      {"GET", "/flights/bids"},    {"POST", "/flights/bids"},    {"PUT", "/flights/bids/501/aircraft"},
-      {"DELETE", "/flights/bids/501"}, {"GET", "/flights/1001/aircraft"}, {"GET", "/aircraft"},
-      {"GET", "/live-flights"},    {"POST", "/live-flights/book"}, {"GET", "/logbook?page=1&per_page=25"},
-      {"GET", "/weather?departure=EDDF"}, {"GET", "/radio"},     {"GET", "/preferences/simbrief"},
-      {"PUT", "/preferences/simbrief"}, {"GET", "/simbrief?pilot_id=1042987"}, {"GET", "/runways/EDDM"},
-      {"POST", "/presence"},       {"GET", "/atc?"},             {"GET", "/map/capabilities"},
-      {"GET", "/map/tiles/streets/3/4/2"}, {"POST", "/sessions"}, {"POST", "/sessions/x/telemetry"},
-      {"POST", "/sessions/x/events"}, {"POST", "/sessions/x/finish"}, {"POST", "/sessions/x/submit"},
-      {"POST", "/sessions/x/cancel"}, {"POST", "/auth/logout"},
+      {"GET", "/dashboard"},
+      {"GET", "/flights"},
+      {"GET", "/flights/search?page=1&per_page=50"},
+      {"GET", "/flights/bids"},
+      {"POST", "/flights/bids"},
+      {"PUT", "/flights/bids/501/aircraft"},
+      {"DELETE", "/flights/bids/501"},
+      {"GET", "/flights/1001/aircraft"},
+      {"GET", "/aircraft"},
+      {"GET", "/live-flights"},
+      {"POST", "/live-flights/book"},
+      {"GET", "/logbook?page=1&per_page=25"},
+      {"GET", "/weather?departure=EDDF"},
+      {"GET", "/radio"},
+      {"GET", "/preferences/simbrief"},
+      {"PUT", "/preferences/simbrief"},
+      {"GET", "/simbrief?pilot_id=1042987"},
+      {"GET", "/runways/EDDM"},
+      {"POST", "/presence"},
+      {"GET", "/atc?"},
+      {"GET", "/map/capabilities"},
+      {"GET", "/map/tiles/streets/3/4/2"},
+      {"POST", "/sessions"},
+      {"POST", "/sessions/x/telemetry"},
+      {"POST", "/sessions/x/events"},
+      {"POST", "/sessions/x/finish"},
+      {"POST", "/sessions/x/submit"},
+      {"POST", "/sessions/x/cancel"},
+      {"POST", "/auth/logout"},
   };
   for (const auto& [method, path] : endpoints) {
     for (const std::string& token : {std::string(), std::string("not-a-token")}) {
@@ -236,7 +262,9 @@ TEST_F(FakeAirlineTest, SessionStoresEverySampleEventSummaryAndReport) {
   // Every 20th sample, as the tracker uploads them at most every few seconds.
   std::vector<size_t> sent;
   for (size_t i = 0; i < flown.samples.size(); i += 20) {
-    ASSERT_EQ(post("/sessions/" + uuid + "/telemetry", telemetryUpload(flown.samples[i], flown.phases[i])).status, 204);
+    ASSERT_EQ(
+        post("/sessions/" + uuid + "/telemetry", telemetryUpload(flown.samples[i], flown.phases[i])).status,
+        204);
     sent.push_back(i);
   }
   flight::Event diversion = flown.events.front();
@@ -290,7 +318,8 @@ TEST_F(FakeAirlineTest, SessionStoresEverySampleEventSummaryAndReport) {
   Answer again = post("/sessions/" + uuid + "/submit", Value{{"comments", ""}});
   EXPECT_EQ(again.status, 422);
   EXPECT_THAT(base::ToLowerASCII(again.body), HasSubstr("pirep has already been submitted"));
-  EXPECT_EQ(post("/sessions/" + uuid + "/telemetry", telemetryUpload(flown.samples.back(), "review")).status, 409);
+  EXPECT_EQ(post("/sessions/" + uuid + "/telemetry", telemetryUpload(flown.samples.back(), "review")).status,
+            409);
   EXPECT_EQ(post("/sessions/" + uuid + "/cancel", Value::object()).status, 409);
 
   // The report joined the logbook with its flown track; the bid is used up
@@ -356,18 +385,25 @@ TEST_F(FakeAirlineTest, SessionsRefuseWhatTheRecordsDoNotAllow) {
        "telemetry.gear_down is required"},
       {"latitude not clamped", t, telemetry([](Value& v) { v["telemetry"]["latitude"] = 95.0; }), 422,
        "telemetry.latitude is out of range"},
-      {"unknown phase", t, telemetry([](Value& v) { v["phase"] = "flying"; }), 422, "phase has the unknown value"},
-      {"time not RFC 3339", t, telemetry([](Value& v) { v["telemetry"]["timestamp"] = "2026-06-01 10:00"; }), 422,
-       "telemetry.timestamp is not an RFC 3339 time"},
+      {"unknown phase", t, telemetry([](Value& v) { v["phase"] = "flying"; }), 422,
+       "phase has the unknown value"},
+      {"time not RFC 3339", t, telemetry([](Value& v) { v["telemetry"]["timestamp"] = "2026-06-01 10:00"; }),
+       422, "telemetry.timestamp is not an RFC 3339 time"},
       {"flag as number", t, telemetry([](Value& v) { v["telemetry"]["on_ground"] = 1; }), 422,
        "telemetry.on_ground must be a boolean"},
       {"extra key", t, telemetry([](Value& v) { v["session"] = "x"; }), 422, "session is not a key"},
-      {"sample as the body", t, [&] { Value v = good; return v; }, 422, "phase is required"},
+      {"sample as the body", t,
+       [&] {
+         Value v = good;
+         return v;
+       },
+       422, "phase is required"},
       {"event phase written empty", e, withEvent([](Value& v) { v["event"]["phase"] = ""; }), 422,
        "event.phase must be left out when empty"},
       {"event snapshot as null", e, withEvent([](Value& v) { v["event"]["snapshot"] = nullptr; }), 422,
        "event.snapshot must be left out"},
-      {"event without id", e, withEvent([](Value& v) { v["event"]["id"] = ""; }), 422, "event.id must not be empty"},
+      {"event without id", e, withEvent([](Value& v) { v["event"]["id"] = ""; }), 422,
+       "event.id must not be empty"},
       {"unknown severity", e, withEvent([](Value& v) { v["event"]["severity"] = "fatal"; }), 422,
        "event.severity has the unknown value"},
       {"summary integer with fraction", "/sessions/" + uuid + "/finish",
@@ -377,9 +413,13 @@ TEST_F(FakeAirlineTest, SessionsRefuseWhatTheRecordsDoNotAllow) {
          return v;
        },
        422, "summary.bounce_count must be an integer"},
-      {"report before the summary", "/sessions/" + uuid + "/submit", [] { return Value{{"comments", "x"}}; }, 422,
-       "Finish the flight"},
-      {"unknown session", "/sessions/0000/telemetry", telemetry([](Value&) {}), 404, "No such flight session"},
+      {"report before the summary", "/sessions/" + uuid + "/submit",
+       [] {
+         return Value{{"comments", "x"}};
+       },
+       422, "Finish the flight"},
+      {"unknown session", "/sessions/0000/telemetry", telemetry([](Value&) {}), 404,
+       "No such flight session"},
   };
   for (const Case& c : cases) {
     Answer a = post(c.path, c.body());
@@ -444,7 +484,8 @@ TEST_F(FakeAirlineTest, UploadsThroughScriptedFailuresAreStoredOnlyWhenServed) {
   // kept-alive connection dies before any answer.
   base::HttpClient fresh;
   base::HttpClientRequest upload{.method = "POST", .url = url(path)};
-  upload.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"},
+  upload.headers = {{"Accept", "application/json"},
+                    {"Content-Type", "application/json"},
                     {"Authorization", "Bearer " + token_}};
   upload.body = base::json::Dump(telemetryUpload(sampleAt(50.0, 8.6), "climb"));
   auto dropped = fresh.Do(base::Context::Background(), upload);
@@ -455,7 +496,8 @@ TEST_F(FakeAirlineTest, UploadsThroughScriptedFailuresAreStoredOnlyWhenServed) {
   ASSERT_EQ(session->samples.size(), 1u);
   EXPECT_THAT(session->samples[0].telemetryJSON, HasSubstr("\"latitude\":50.1"));
   std::vector<int> statuses;
-  for (const RequestRecord& r : airline_->RequestsTo("POST", "/sessions/*/telemetry")) statuses.push_back(r.status);
+  for (const RequestRecord& r : airline_->RequestsTo("POST", "/sessions/*/telemetry"))
+    statuses.push_back(r.status);
   EXPECT_THAT(statuses, ElementsAre(503, 503, 0, 204));
   EXPECT_EQ(send("GET", "/__fake/faults").json[0]["steps"].size(), 0u);
 
@@ -576,7 +618,8 @@ TEST_F(FakeAirlineTest, SearchPagesThroughTheWholeSchedule) {
   EXPECT_EQ(logbook.json["entries"].size(), 10u);
   EXPECT_TRUE(logbook.json["has_more"]);
   const int64_t entries = logbook.json["total"];
-  EXPECT_EQ(entries, logbook.json["stats"]["accepted"].get<int64_t>() + logbook.json["stats"]["pending"].get<int64_t>() +
+  EXPECT_EQ(entries, logbook.json["stats"]["accepted"].get<int64_t>() +
+                         logbook.json["stats"]["pending"].get<int64_t>() +
                          logbook.json["stats"]["rejected"].get<int64_t>() +
                          logbook.json["stats"]["cancelled"].get<int64_t>());
 }
@@ -645,34 +688,81 @@ TEST_F(FakeAirlineTest, AnswersWriteEveryKeyOfTheirRecordsInOrder) {
     }
     return out;
   };
-  const std::vector<std::string> flightOption = {
-      "id", "bid_id", "source", "callsign", "flight_number", "airline_icao", "departure", "departure_name",
-      "departure_latitude", "departure_longitude", "arrival", "arrival_name", "arrival_latitude", "arrival_longitude",
-      "alternate", "alternate_name", "aircraft", "aircraft_id", "website_aircraft_id",
-      "website_aircraft_registration", "website_aircraft_type", "website_aircraft_valid", "website_aircraft_warning",
-      "aircraft_type", "aircraft_name", "route", "flight_time_minutes", "distance_nm", "fare_snapshot"};
-  const std::vector<std::string> fareSnapshot = {
-      "available", "source", "currency", "target_load_factor", "base_load_factor", "load_factor_variance",
-      "passenger_count", "passenger_capacity", "passenger_load_factor", "cargo_count", "cargo_capacity",
-      "cargo_load_factor", "projected_revenue", "projected_fare_cost", "projected_net", "fares", "message"};
-  const std::vector<std::string> fareItem = {"fare_id", "code", "name", "type", "type_id", "count", "capacity",
-                                             "price", "cost", "revenue", "operating_cost", "net", "load_factor",
-                                             "pricing_status"};
-  const std::vector<std::string> pilot = {"display_name", "callsign", "rank", "hub", "hub_name", "current_airport",
-                                          "current_airport_name", "total_flights", "flight_time_minutes", "avatar_url"};
+  const std::vector<std::string> flightOption = {"id",
+                                                 "bid_id",
+                                                 "source",
+                                                 "callsign",
+                                                 "flight_number",
+                                                 "airline_icao",
+                                                 "departure",
+                                                 "departure_name",
+                                                 "departure_latitude",
+                                                 "departure_longitude",
+                                                 "arrival",
+                                                 "arrival_name",
+                                                 "arrival_latitude",
+                                                 "arrival_longitude",
+                                                 "alternate",
+                                                 "alternate_name",
+                                                 "aircraft",
+                                                 "aircraft_id",
+                                                 "website_aircraft_id",
+                                                 "website_aircraft_registration",
+                                                 "website_aircraft_type",
+                                                 "website_aircraft_valid",
+                                                 "website_aircraft_warning",
+                                                 "aircraft_type",
+                                                 "aircraft_name",
+                                                 "route",
+                                                 "flight_time_minutes",
+                                                 "distance_nm",
+                                                 "fare_snapshot"};
+  const std::vector<std::string> fareSnapshot = {"available",
+                                                 "source",
+                                                 "currency",
+                                                 "target_load_factor",
+                                                 "base_load_factor",
+                                                 "load_factor_variance",
+                                                 "passenger_count",
+                                                 "passenger_capacity",
+                                                 "passenger_load_factor",
+                                                 "cargo_count",
+                                                 "cargo_capacity",
+                                                 "cargo_load_factor",
+                                                 "projected_revenue",
+                                                 "projected_fare_cost",
+                                                 "projected_net",
+                                                 "fares",
+                                                 "message"};
+  const std::vector<std::string> fareItem = {
+      "fare_id", "code", "name",    "type",           "type_id", "count",       "capacity",
+      "price",   "cost", "revenue", "operating_cost", "net",     "load_factor", "pricing_status"};
+  const std::vector<std::string> pilot = {"display_name",
+                                          "callsign",
+                                          "rank",
+                                          "hub",
+                                          "hub_name",
+                                          "current_airport",
+                                          "current_airport_name",
+                                          "total_flights",
+                                          "flight_time_minutes",
+                                          "avatar_url"};
   const std::vector<std::string> observation = {
-      "icao", "available", "name", "raw_metar", "flight_category", "temperature_c", "temperature_f", "dewpoint_c",
-      "wind_direction_deg", "wind_speed_kt", "wind_gust_kt", "visibility_sm", "altimeter_hpa", "altimeter_inhg",
-      "ceiling_ft", "conditions", "observed_at", "image_url", "image_page_url", "image_credit", "image_license"};
+      "icao",          "available",     "name",          "raw_metar",          "flight_category",
+      "temperature_c", "temperature_f", "dewpoint_c",    "wind_direction_deg", "wind_speed_kt",
+      "wind_gust_kt",  "visibility_sm", "altimeter_hpa", "altimeter_inhg",     "ceiling_ft",
+      "conditions",    "observed_at",   "image_url",     "image_page_url",     "image_credit",
+      "image_license"};
 
   Answer dashboard = get("/dashboard");
-  EXPECT_EQ(keys(dashboard.json),
-            (std::vector<std::string>{"pilot", "stats", "next_flight", "monthly_stats", "rank_progress", "server_time"}));
+  EXPECT_EQ(keys(dashboard.json), (std::vector<std::string>{"pilot", "stats", "next_flight", "monthly_stats",
+                                                            "rank_progress", "server_time"}));
   EXPECT_EQ(keys(dashboard.json["pilot"]), pilot);
-  EXPECT_EQ(keys(dashboard.json["stats"]),
-            (std::vector<std::string>{"acars_online", "currently_flying", "active_sessions", "live_flights"}));
-  EXPECT_EQ(keys(dashboard.json["monthly_stats"]), (std::vector<std::string>{"month", "flights", "minutes", "distance_nm",
-                                                                             "average_landing_fpm", "limited"}));
+  EXPECT_EQ(keys(dashboard.json["stats"]), (std::vector<std::string>{"acars_online", "currently_flying",
+                                                                     "active_sessions", "live_flights"}));
+  EXPECT_EQ(keys(dashboard.json["monthly_stats"]),
+            (std::vector<std::string>{"month", "flights", "minutes", "distance_nm", "average_landing_fpm",
+                                      "limited"}));
   EXPECT_EQ(keys(dashboard.json["rank_progress"]),
             (std::vector<std::string>{"current_rank", "next_rank", "required_hours", "hours_remaining"}));
   EXPECT_EQ(keys(dashboard.json["next_flight"]), flightOption);
@@ -680,70 +770,91 @@ TEST_F(FakeAirlineTest, AnswersWriteEveryKeyOfTheirRecordsInOrder) {
   EXPECT_EQ(keys(dashboard.json["next_flight"]["fare_snapshot"]["fares"][0]), fareItem);
 
   Answer search = get("/flights/search?page=1&per_page=5");
-  EXPECT_EQ(keys(search.json), (std::vector<std::string>{"flights", "total", "page", "per_page", "has_more"}));
+  EXPECT_EQ(keys(search.json),
+            (std::vector<std::string>{"flights", "total", "page", "per_page", "has_more"}));
   EXPECT_EQ(keys(search.json["flights"][0]), flightOption);
   EXPECT_EQ(keys(get("/flights").json), (std::vector<std::string>{"flights"}));
 
   Answer aircraft = get("/aircraft?departure=EDDF");
   EXPECT_EQ(keys(aircraft.json["aircraft"][0]),
-            (std::vector<std::string>{"id", "registration", "icao", "name", "subfleet", "subfleet_name", "airport",
-                                      "display", "fare_snapshot"}));
+            (std::vector<std::string>{"id", "registration", "icao", "name", "subfleet", "subfleet_name",
+                                      "airport", "display", "fare_snapshot"}));
   EXPECT_EQ(keys(aircraft.json["aircraft"][0]["fare_snapshot"]), fareSnapshot);
 
   Answer live = get("/live-flights");
-  EXPECT_EQ(keys(live.json), (std::vector<std::string>{"available", "source", "cached_seconds", "flights", "total"}));
+  EXPECT_EQ(keys(live.json),
+            (std::vector<std::string>{"available", "source", "cached_seconds", "flights", "total"}));
   EXPECT_EQ(keys(live.json["flights"][0]),
-            (std::vector<std::string>{"id", "natural_key", "airline_icao", "airline_name", "flight_number", "callsign",
-                                      "departure", "arrival", "departure_time", "arrival_time", "duration_minutes",
-                                      "distance_nm", "aircraft_type", "known_aircraft", "departure_terminal",
-                                      "departure_gate", "arrival_terminal", "arrival_gate", "notes"}));
+            (std::vector<std::string>{"id", "natural_key", "airline_icao", "airline_name", "flight_number",
+                                      "callsign", "departure", "arrival", "departure_time", "arrival_time",
+                                      "duration_minutes", "distance_nm", "aircraft_type", "known_aircraft",
+                                      "departure_terminal", "departure_gate", "arrival_terminal",
+                                      "arrival_gate", "notes"}));
 
   Answer logbook = get("/logbook?page=1&per_page=10");
   EXPECT_EQ(keys(logbook.json),
             (std::vector<std::string>{"entries", "total", "page", "per_page", "has_more", "stats"}));
   EXPECT_EQ(keys(logbook.json["entries"][0]),
-            (std::vector<std::string>{"id", "ident", "flight_number", "departure", "departure_name", "arrival",
-                                      "arrival_name", "aircraft_registration", "aircraft_type", "flight_time_minutes",
-                                      "distance_nm", "landing_rate_fpm", "score", "state", "state_label",
-                                      "submitted_at"}));
-  EXPECT_EQ(keys(logbook.json["stats"]), (std::vector<std::string>{"career_flights", "career_flight_time_minutes",
-                                                                   "accepted", "pending", "rejected", "cancelled"}));
+            (std::vector<std::string>{"id", "ident", "flight_number", "departure", "departure_name",
+                                      "arrival", "arrival_name", "aircraft_registration", "aircraft_type",
+                                      "flight_time_minutes", "distance_nm", "landing_rate_fpm", "score",
+                                      "state", "state_label", "submitted_at"}));
+  EXPECT_EQ(keys(logbook.json["stats"]),
+            (std::vector<std::string>{"career_flights", "career_flight_time_minutes", "accepted", "pending",
+                                      "rejected", "cancelled"}));
 
   Answer weather = get("/weather?alternate=LSZH&arrival=EDDM&departure=EDDF");
-  EXPECT_EQ(keys(weather.json), (std::vector<std::string>{"source", "source_url", "fetched_at", "error", "departure",
-                                                          "arrival", "alternate"}));
+  EXPECT_EQ(keys(weather.json), (std::vector<std::string>{"source", "source_url", "fetched_at", "error",
+                                                          "departure", "arrival", "alternate"}));
   EXPECT_EQ(keys(weather.json["departure"]), observation);
   EXPECT_EQ(keys(get("/weather?departure=ZZZZ").json["departure"]), observation);
   EXPECT_EQ(keys(weather.json["arrival"]), observation);
 
-  EXPECT_EQ(keys(get("/radio").json),
-            (std::vector<std::string>{"online", "station", "artist", "title", "album", "art_url", "stream_url",
-                                      "public_url", "listeners", "is_live", "dj", "error", "updated_at"}));
+  EXPECT_EQ(
+      keys(get("/radio").json),
+      (std::vector<std::string>{"online", "station", "artist", "title", "album", "art_url", "stream_url",
+                                "public_url", "listeners", "is_live", "dj", "error", "updated_at"}));
   EXPECT_EQ(keys(get("/preferences/simbrief").json), (std::vector<std::string>{"simbrief_pilot_id"}));
-  const std::vector<std::string> plan = {
-      "available", "error", "pilot_id", "ofp_id", "generated_at", "airac", "flight_number", "callsign", "origin",
-      "destination", "alternate", "departure_runway", "arrival_runway", "route", "aircraft_icao",
-      "aircraft_registration", "cost_index", "cruise_altitude_ft", "distance_nm", "block_fuel_lb", "takeoff_fuel_lb",
-      "landing_fuel_lb", "payload_lb", "pax_count", "cargo_lb", "scheduled_out", "scheduled_off", "scheduled_on",
-      "scheduled_in", "est_time_enroute_seconds", "tod_available", "tod_latitude", "tod_longitude", "tod_ident",
-      "tod_source", "ofp_download_url", "icao_fpl", "source"};
+  const std::vector<std::string> plan = {"available",       "error",
+                                         "pilot_id",        "ofp_id",
+                                         "generated_at",    "airac",
+                                         "flight_number",   "callsign",
+                                         "origin",          "destination",
+                                         "alternate",       "departure_runway",
+                                         "arrival_runway",  "route",
+                                         "aircraft_icao",   "aircraft_registration",
+                                         "cost_index",      "cruise_altitude_ft",
+                                         "distance_nm",     "block_fuel_lb",
+                                         "takeoff_fuel_lb", "landing_fuel_lb",
+                                         "payload_lb",      "pax_count",
+                                         "cargo_lb",        "scheduled_out",
+                                         "scheduled_off",   "scheduled_on",
+                                         "scheduled_in",    "est_time_enroute_seconds",
+                                         "tod_available",   "tod_latitude",
+                                         "tod_longitude",   "tod_ident",
+                                         "tod_source",      "ofp_download_url",
+                                         "icao_fpl",        "source"};
   EXPECT_EQ(keys(get("/simbrief?pilot_id=1042987").json), plan);
   EXPECT_EQ(keys(get("/simbrief?pilot_id=someone.else").json), plan);
 
   Answer runways = get("/runways/EDDM");
   EXPECT_EQ(keys(runways.json), (std::vector<std::string>{"icao", "runways", "source", "error"}));
-  EXPECT_EQ(keys(runways.json["runways"][0]),
-            (std::vector<std::string>{"ident", "latitude", "longitude", "heading_deg", "length_ft", "width_ft"}));
+  EXPECT_EQ(
+      keys(runways.json["runways"][0]),
+      (std::vector<std::string>{"ident", "latitude", "longitude", "heading_deg", "length_ft", "width_ft"}));
   Answer atc = get("/atc?latitude=50.03333&longitude=8.57056");
-  EXPECT_EQ(keys(atc.json), (std::vector<std::string>{"available", "source", "updated_at", "controllers", "note"}));
-  EXPECT_EQ(keys(atc.json["controllers"][0]), (std::vector<std::string>{"callsign", "frequency", "facility", "latitude",
-                                                                        "longitude", "visual_range_nm", "distance_nm"}));
+  EXPECT_EQ(keys(atc.json),
+            (std::vector<std::string>{"available", "source", "updated_at", "controllers", "note"}));
+  EXPECT_EQ(keys(atc.json["controllers"][0]),
+            (std::vector<std::string>{"callsign", "frequency", "facility", "latitude", "longitude",
+                                      "visual_range_nm", "distance_nm"}));
   EXPECT_EQ(keys(get("/map/capabilities").json),
             (std::vector<std::string>{"enabled", "provider", "language", "styles"}));
 
   Value openBody = {{"flight", get("/flights/bids").json["flights"][0]}, {"simulator", "msfs"}};
   Answer session = post("/sessions", openBody);
-  EXPECT_EQ(keys(session.json), (std::vector<std::string>{"uuid", "status", "pirep_id", "fare_snapshot", "created_at"}));
+  EXPECT_EQ(keys(session.json),
+            (std::vector<std::string>{"uuid", "status", "pirep_id", "fare_snapshot", "created_at"}));
   EXPECT_EQ(keys(session.json["fare_snapshot"]), fareSnapshot);
 }
 
@@ -775,12 +886,16 @@ TEST_F(FakeAirlineTest, BidsWithAndWithoutAircraft) {
     EXPECT_EQ(a["airport"], withoutAircraft["departure"]);
   }
   const std::string aircraftID = fitting.json["aircraft"][0]["id"];
-  EXPECT_EQ(send("PUT", "/flights/bids/502/aircraft", base::json::Dump(Value{{"aircraft_id", "125"}}), token_).status,
+  EXPECT_EQ(send("PUT", "/flights/bids/502/aircraft", base::json::Dump(Value{{"aircraft_id", "125"}}), token_)
+                .status,
             422);  // another type
-  EXPECT_EQ(send("PUT", "/flights/bids/502/aircraft", base::json::Dump(Value{{"aircraft_id", 125}}), token_).status,
-            422);  // a number, not an id text
-  EXPECT_EQ(send("PUT", "/flights/bids/502/aircraft", base::json::Dump(Value{{"aircraft_id", aircraftID}}), token_).status,
-            200);
+  EXPECT_EQ(
+      send("PUT", "/flights/bids/502/aircraft", base::json::Dump(Value{{"aircraft_id", 125}}), token_).status,
+      422);  // a number, not an id text
+  EXPECT_EQ(
+      send("PUT", "/flights/bids/502/aircraft", base::json::Dump(Value{{"aircraft_id", aircraftID}}), token_)
+          .status,
+      200);
   EXPECT_EQ(get("/flights/bids").json["flights"][1]["aircraft_id"], aircraftID);
 
   // Creating and removing bids.
@@ -812,7 +927,8 @@ TEST_F(FakeAirlineTest, BidsWithAndWithoutAircraft) {
 
 TEST_F(FakeAirlineTest, RunwaysOfTheSyntheticFlightsAirportsAreTheFixturesOwn) {
   signIn();
-  for (const support::Airport* airport : {&support::SyntheticDepartureAirport(), &support::SyntheticArrivalAirport()}) {
+  for (const support::Airport* airport :
+       {&support::SyntheticDepartureAirport(), &support::SyntheticArrivalAirport()}) {
     Answer a = get("/runways/" + airport->ICAO);
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(a.json["icao"], airport->ICAO);
@@ -840,11 +956,12 @@ TEST_F(FakeAirlineTest, RunwaysOfTheSyntheticFlightsAirportsAreTheFixturesOwn) {
 TEST_F(FakeAirlineTest, SimBriefPilotIDsAreCheckedWhenSaved) {
   signIn();
   const std::vector<std::pair<std::string, int>> cases = {
-      {"1234567", 200}, {"marvessa.pilot_01", 200}, {"12345678", 422}, {"a b", 422}, {"pilot!", 422},
+      {"1234567", 200}, {"marvessa.pilot_01", 200},  {"12345678", 422}, {"a b", 422}, {"pilot!", 422},
       {" 123", 422},    {std::string(81, 'a'), 422},
   };
   for (const auto& [id, status] : cases) {
-    Answer a = send("PUT", "/preferences/simbrief", base::json::Dump(Value{{"simbrief_pilot_id", id}}), token_);
+    Answer a =
+        send("PUT", "/preferences/simbrief", base::json::Dump(Value{{"simbrief_pilot_id", id}}), token_);
     EXPECT_EQ(a.status, status) << id << ": " << a.body;
     if (status == 200) {
       EXPECT_EQ(a.json["simbrief_pilot_id"], id);
@@ -900,8 +1017,9 @@ TEST_F(FakeAirlineTest, MapTilesArePNGsForValidCoordinatesOnly) {
   EXPECT_EQ(tile->headers.Value("Content-Type"), "image/png");
   EXPECT_EQ(tile->body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_LE(tile->body.size(), size_t{1572864});
-  for (const char* path : {"/map/tiles/imagery/1/0/0", "/map/tiles/labels/12/0/0", "/map/tiles/streets/2/4/0",
-                           "/map/tiles/Labels/2/0/0", "/map/tiles/streets/2/-1/0", "/map/tiles/streets/2/01/0"}) {
+  for (const char* path :
+       {"/map/tiles/imagery/1/0/0", "/map/tiles/labels/12/0/0", "/map/tiles/streets/2/4/0",
+        "/map/tiles/Labels/2/0/0", "/map/tiles/streets/2/-1/0", "/map/tiles/streets/2/01/0"}) {
     auto r = raw("GET", path, "", token_, {{"Accept", "image/png,image/jpeg"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404) << path;
@@ -917,7 +1035,8 @@ TEST_F(FakeAirlineTest, PublicLiveMapShowsOpenSessionsAndTheirTracks) {
   const std::string uuid = openSession();
   const std::vector<std::pair<double, double>> path = {{50.05, 8.6}, {49.8, 9.3}, {49.4, 10.4}};
   for (auto [lat, lon] : path) {
-    ASSERT_EQ(post("/sessions/" + uuid + "/telemetry", telemetryUpload(sampleAt(lat, lon), "cruise")).status, 204);
+    ASSERT_EQ(post("/sessions/" + uuid + "/telemetry", telemetryUpload(sampleAt(lat, lon), "cruise")).status,
+              204);
   }
   // No token: the feed is public.
   Answer feed = send("GET", "/api/nvacars/v1/public/live");
@@ -934,13 +1053,15 @@ TEST_F(FakeAirlineTest, PublicLiveMapShowsOpenSessionsAndTheirTracks) {
   EXPECT_EQ(feed.json["flights"].back()["latitude"], 0.0);
   EXPECT_EQ(feed.json["flights"].back()["longitude"], 0.0);
 
-  Answer track = send("GET", "/api/nvacars/v1/public/live/track?session=" + base::QueryEscape("nvacars:" + uuid));
+  Answer track =
+      send("GET", "/api/nvacars/v1/public/live/track?session=" + base::QueryEscape("nvacars:" + uuid));
   ASSERT_EQ(track.status, 200) << track.body;
   EXPECT_EQ(track.json["session"], "nvacars:" + uuid);
   ASSERT_EQ(track.json["points"].size(), path.size());
   EXPECT_EQ(track.json["points"][2], Value::array({49.4, 10.4}));
 
-  Answer other = send("GET", "/api/nvacars/v1/public/live/track?session=" + base::QueryEscape(feed.json["flights"][1]["session"].get<std::string>()));
+  Answer other = send("GET", "/api/nvacars/v1/public/live/track?session=" +
+                                 base::QueryEscape(feed.json["flights"][1]["session"].get<std::string>()));
   EXPECT_EQ(other.status, 200);
   EXPECT_EQ(send("GET", "/api/nvacars/v1/public/live/track?session=nvacars%3Aunknown").status, 404);
   EXPECT_EQ(send("GET", "/api/nvacars/v1/public/live/track?session=a%2Fb").status, 422);
@@ -980,8 +1101,8 @@ TEST_F(FakeAirlineTest, ReleaseManifestDescribesThePackageItServes) {
   std::vector<std::string> keys;
   for (const auto& [k, unused] : m.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"available", "product_id", "latest_version", "minimum_version",
-                                            "package_url", "sha256", "size_bytes", "release_notes", "published_at",
-                                            "message"}));
+                                            "package_url", "sha256", "size_bytes", "release_notes",
+                                            "published_at", "message"}));
   EXPECT_EQ(m["available"], true);
   EXPECT_EQ(m["product_id"], "tavik");
   EXPECT_EQ(m["latest_version"], "0.1.0-beta.5");
@@ -995,7 +1116,8 @@ TEST_F(FakeAirlineTest, ReleaseManifestDescribesThePackageItServes) {
   EXPECT_EQ(static_cast<int64_t>(package->body.size()), m["size_bytes"].get<int64_t>());
   EXPECT_EQ(base::SHA256Hex(package->body), m["sha256"]);
   EXPECT_EQ(base::TrimSpace(zipEntry(package->body, "VERSION.txt")), "0.1.0-beta.5");
-  for (const char* entry : {"TAVIKTracker", "TAVIKTrackerUpdater-v2", "TAVIKTrackerBridge", "ui/index.html", "ui/app.js"}) {
+  for (const char* entry :
+       {"TAVIKTracker", "TAVIKTrackerUpdater-v2", "TAVIKTrackerBridge", "ui/index.html", "ui/app.js"}) {
     EXPECT_NE(zipEntry(package->body, entry), "<missing>") << entry;
   }
 
@@ -1021,8 +1143,12 @@ TEST_F(FakeAirlineTest, ReleaseManifestDescribesThePackageItServes) {
 TEST_F(FakeAirlineTest, ResetBringsTheAirlineBackAsItStarted) {
   signIn();
   const std::string uuid = openSession();
-  ASSERT_EQ(post("/presence", Value{{"client_version", "0.1.0-beta.4.4"}, {"simulator", ""}, {"discord_status", ""},
-                                    {"pending_telemetry", 0}, {"pending_events", 0}, {"api_latency_ms", 12}})
+  ASSERT_EQ(post("/presence", Value{{"client_version", "0.1.0-beta.4.4"},
+                                    {"simulator", ""},
+                                    {"discord_status", ""},
+                                    {"pending_telemetry", 0},
+                                    {"pending_events", 0},
+                                    {"api_latency_ms", 12}})
                 .status,
             204);
   ASSERT_EQ(airline_->PresenceReports().size(), 1u);
@@ -1065,11 +1191,13 @@ TEST(FakeAirlineOptions, BadBasePathsAreRefusedAtStart) {
   ASSERT_TRUE(airline.Start());
   EXPECT_EQ(airline.BaseURL(), airline.Origin() + "/custom/api");
   base::HttpClient http;
-  auto r = http.Do(base::Context::Background(), {.method = "GET", .url = airline.BaseURL() + "/update/windows"});
+  auto r =
+      http.Do(base::Context::Background(), {.method = "GET", .url = airline.BaseURL() + "/update/windows"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   // The public feed keeps its own address.
-  r = http.Do(base::Context::Background(), {.method = "GET", .url = airline.Origin() + "/api/nvacars/v1/public/live"});
+  r = http.Do(base::Context::Background(),
+              {.method = "GET", .url = airline.Origin() + "/api/nvacars/v1/public/live"});
   EXPECT_EQ(r->status, 200);
 }
 

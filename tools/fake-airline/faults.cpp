@@ -68,10 +68,14 @@ bool methodMatches(std::string_view pattern, std::string_view method) {
 
 const char* actionName(FaultStep::Action a) {
   switch (a) {
-    case FaultStep::Action::kServe: return "serve";
-    case FaultStep::Action::kRespond: return "respond";
-    case FaultStep::Action::kTruncate: return "truncate";
-    case FaultStep::Action::kDrop: return "drop";
+    case FaultStep::Action::kServe:
+      return "serve";
+    case FaultStep::Action::kRespond:
+      return "respond";
+    case FaultStep::Action::kTruncate:
+      return "truncate";
+    case FaultStep::Action::kDrop:
+      return "drop";
   }
   return "respond";
 }
@@ -85,11 +89,16 @@ base::Result<FaultStep> parseStep(const base::json::Value& v, size_t index) {
     if (key == "action") {
       if (!value.is_string()) return base::Failf("{}.action: want a string", at);
       const std::string& a = value.get_ref<const std::string&>();
-      if (a == "respond") s.action = FaultStep::Action::kRespond;
-      else if (a == "serve" || a == "delay") s.action = FaultStep::Action::kServe;
-      else if (a == "truncate") s.action = FaultStep::Action::kTruncate;
-      else if (a == "drop") s.action = FaultStep::Action::kDrop;
-      else return base::Failf("{}.action: unknown action \"{}\"", at, a);
+      if (a == "respond")
+        s.action = FaultStep::Action::kRespond;
+      else if (a == "serve" || a == "delay")
+        s.action = FaultStep::Action::kServe;
+      else if (a == "truncate")
+        s.action = FaultStep::Action::kTruncate;
+      else if (a == "drop")
+        s.action = FaultStep::Action::kDrop;
+      else
+        return base::Failf("{}.action: unknown action \"{}\"", at, a);
     } else if (key == "status") {
       if (!value.is_number_integer() || value.get<int64_t>() < 100 || value.get<int64_t>() > 599) {
         return base::Failf("{}.status: want an HTTP status from 100 to 599", at);
@@ -104,7 +113,8 @@ base::Result<FaultStep> parseStep(const base::json::Value& v, size_t index) {
     } else if (key == "headers") {
       if (!value.is_object()) return base::Failf("{}.headers: want an object of strings", at);
       for (const auto& [name, text] : value.items()) {
-        if (!text.is_string() || !base::ValidHeaderName(name) || !base::ValidHeaderValue(text.get_ref<const std::string&>())) {
+        if (!text.is_string() || !base::ValidHeaderName(name) ||
+            !base::ValidHeaderValue(text.get_ref<const std::string&>())) {
           return base::Failf("{}.headers.{}: want a valid header name with a string value", at, name);
         }
         s.headers.Add(name, text.get<std::string>());
@@ -318,26 +328,46 @@ bool AbortConnection(const base::HttpRequest& request, int serverPort, std::stri
 
 std::string ReasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Content";
-    case 429: return "Too Many Requests";
-    case 500: return "Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return fmt::format("Status {}", status);
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Content";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return fmt::format("Status {}", status);
   }
 }
 

@@ -47,7 +47,7 @@ class FaultScript {
  private:
   struct Active {
     FaultRule rule;
-    size_t step = 0;      // next step
+    size_t step = 0;     // next step
     int usedOfStep = 0;  // requests that took the current step
   };
   mutable std::mutex mu_;  // guards active_

@@ -24,7 +24,8 @@ TEST(RouteMatches, SegmentsAndWildcards) {
       {"/public/live", "/public/live/track", false},
       {"/Radio", "/radio", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(RouteMatches(c.pattern, c.path), c.match) << c.pattern << " " << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(RouteMatches(c.pattern, c.path), c.match) << c.pattern << " " << c.path;
 }
 
 TEST(FaultScript, StepsInOrderWithCountsThenNothingOrAgain) {

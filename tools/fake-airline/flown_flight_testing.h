@@ -18,7 +18,7 @@ struct FlownFlight {
   std::vector<flight::Telemetry> samples;  // clamped, as uploaded
   std::vector<flight::Phase> phases;       // the phase after each sample
   std::vector<flight::Event> events;
-  flight::Summary summary;                 // with the event counters filled
+  flight::Summary summary;  // with the event counters filled
 };
 
 inline FlownFlight FlySyntheticFlight() {

@@ -23,13 +23,13 @@ struct Field {
   std::string_view key;
   Type type = Type::kString;
   Presence presence = Presence::kAlways;
-  const Record* record = nullptr;  // kObject, and kList of objects
-  Type element = Type::kString;    // kList
-  bool listMayBeNull = true;       // an empty list may be written as null
+  const Record* record = nullptr;            // kObject, and kList of objects
+  Type element = Type::kString;              // kList
+  bool listMayBeNull = true;                 // an empty list may be written as null
   std::optional<double> min = std::nullopt;  // numbers
   std::optional<double> max = std::nullopt;
   std::vector<std::string_view> allowed = {};  // strings; empty allows any
-  bool notEmpty = false;                  // strings
+  bool notEmpty = false;                       // strings
 };
 
 struct Record {
@@ -68,8 +68,9 @@ const std::vector<std::string_view> kPhases = {"idle",    "armed",    "pushback"
                                                "climb",   "cruise",   "descent",  "approach", "landing",
                                                "taxi_in", "block_in", "review",   "canceled"};
 const std::vector<std::string_view> kEventKinds = {
-    "parking_brake", "engine", "gear", "airborne", "touchdown", "hard_landing", "flaps", "overspeed",
-    "pause", "slew", "airborne_refuel", "lighting_advisory", "flap_advisory", "manual_override", "diversion"};
+    "parking_brake", "engine",          "gear",     "airborne", "touchdown",       "hard_landing",
+    "flaps",         "overspeed",       "pause",    "slew",     "airborne_refuel", "lighting_advisory",
+    "flap_advisory", "manual_override", "diversion"};
 
 // The ten numbers a sample and an event snapshot carry, with the ranges the
 // client clamps them into before an upload.
@@ -85,17 +86,39 @@ Field fuel() { return ranged("fuel_lb", 0, 10000000); }
 Field flaps() { return ranged("flaps_pct", 0, 100); }
 
 const Record kFareItem{{
-    integer("fare_id"), str("code"), str("name"), str("type"), integer("type_id"), integer("count"),
-    integer("capacity"), nullable(number("price")), nullable(number("cost")), nullable(number("revenue")),
-    nullable(number("operating_cost")), nullable(number("net")), number("load_factor"), str("pricing_status"),
+    integer("fare_id"),
+    str("code"),
+    str("name"),
+    str("type"),
+    integer("type_id"),
+    integer("count"),
+    integer("capacity"),
+    nullable(number("price")),
+    nullable(number("cost")),
+    nullable(number("revenue")),
+    nullable(number("operating_cost")),
+    nullable(number("net")),
+    number("load_factor"),
+    str("pricing_status"),
 }};
 
 const Record kFareSnapshot{{
-    boolean("available"), str("source"), str("currency"), number("target_load_factor"),
-    number("base_load_factor"), number("load_factor_variance"), integer("passenger_count"),
-    integer("passenger_capacity"), number("passenger_load_factor"), integer("cargo_count"),
-    integer("cargo_capacity"), number("cargo_load_factor"), nullable(number("projected_revenue")),
-    nullable(number("projected_fare_cost")), nullable(number("projected_net")), listOf("fares", kFareItem),
+    boolean("available"),
+    str("source"),
+    str("currency"),
+    number("target_load_factor"),
+    number("base_load_factor"),
+    number("load_factor_variance"),
+    integer("passenger_count"),
+    integer("passenger_capacity"),
+    number("passenger_load_factor"),
+    integer("cargo_count"),
+    integer("cargo_capacity"),
+    number("cargo_load_factor"),
+    nullable(number("projected_revenue")),
+    nullable(number("projected_fare_cost")),
+    nullable(number("projected_net")),
+    listOf("fares", kFareItem),
     str("message"),
 }};
 
@@ -132,15 +155,45 @@ const Record kFlightOption{{
 }};
 
 const Record kTelemetry{{
-    time("timestamp"), latitude(), longitude(), altitude(), agl(), ias(), groundspeed(), verticalSpeed(),
-    heading(), boolean("on_ground"), boolean("parking_brake"), boolean("engine_running"), fuel(), flaps(),
-    boolean("gear_down"), boolean("beacon_light"), boolean("strobe_light"), boolean("landing_light"),
-    boolean("paused"), boolean("slew"), str("aircraft_title"), str("simulator"),
+    time("timestamp"),
+    latitude(),
+    longitude(),
+    altitude(),
+    agl(),
+    ias(),
+    groundspeed(),
+    verticalSpeed(),
+    heading(),
+    boolean("on_ground"),
+    boolean("parking_brake"),
+    boolean("engine_running"),
+    fuel(),
+    flaps(),
+    boolean("gear_down"),
+    boolean("beacon_light"),
+    boolean("strobe_light"),
+    boolean("landing_light"),
+    boolean("paused"),
+    boolean("slew"),
+    str("aircraft_title"),
+    str("simulator"),
 }};
 
 const Record kEventSnapshot{{
-    latitude(), longitude(), heading(), altitude(), agl(), ias(), groundspeed(), verticalSpeed(), fuel(), flaps(),
-    boolean("gear_down"), boolean("on_ground"), boolean("parking_brake"), boolean("engine_running"),
+    latitude(),
+    longitude(),
+    heading(),
+    altitude(),
+    agl(),
+    ias(),
+    groundspeed(),
+    verticalSpeed(),
+    fuel(),
+    flaps(),
+    boolean("gear_down"),
+    boolean("on_ground"),
+    boolean("parking_brake"),
+    boolean("engine_running"),
 }};
 
 const Record kEvent{{
@@ -156,17 +209,33 @@ const Record kEvent{{
 }};
 
 const Record kApproachCheckpoint{{
-    integer("target_agl_ft"), time("captured_at"), number("agl_ft"), number("ias_kt"), number("groundspeed_kt"),
-    number("vertical_speed_fpm"), number("heading_deg"), number("flaps_pct"), boolean("gear_down"),
-    boolean("landing_light"), oneOf("status", {"stable", "attention"}),
+    integer("target_agl_ft"),
+    time("captured_at"),
+    number("agl_ft"),
+    number("ias_kt"),
+    number("groundspeed_kt"),
+    number("vertical_speed_fpm"),
+    number("heading_deg"),
+    number("flaps_pct"),
+    boolean("gear_down"),
+    boolean("landing_light"),
+    oneOf("status", {"stable", "attention"}),
     Field{.key = "issues", .type = Type::kList, .element = Type::kString, .listMayBeNull = false},
 }};
 
 const Record kRunwayAnalysis{{
-    str("runway_ident"), omitIfEmpty(str("planned_runway")), number("runway_heading_deg"),
-    number("heading_error_deg"), number("threshold_distance_ft"), number("centerline_offset_ft"),
-    number("distance_along_ft"), number("runway_remaining_ft"), boolean("touchdown_zone"),
-    boolean("before_threshold"), boolean("past_runway_end"), boolean("runway_mismatch"),
+    str("runway_ident"),
+    omitIfEmpty(str("planned_runway")),
+    number("runway_heading_deg"),
+    number("heading_error_deg"),
+    number("threshold_distance_ft"),
+    number("centerline_offset_ft"),
+    number("distance_along_ft"),
+    number("runway_remaining_ft"),
+    boolean("touchdown_zone"),
+    boolean("before_threshold"),
+    boolean("past_runway_end"),
+    boolean("runway_mismatch"),
     oneOf("status", {"before_threshold", "past_runway_end", "off_centerline", "on_runway"}),
 }};
 
@@ -216,15 +285,23 @@ constexpr size_t kMaxProblems = 50;
 
 const char* typeName(const base::json::Value& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "a boolean";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "an integer";
-    case nlohmann::json::value_t::number_float: return "a number with a fraction";
-    case nlohmann::json::value_t::string: return "a string";
-    case nlohmann::json::value_t::array: return "an array";
-    case nlohmann::json::value_t::object: return "an object";
-    default: return "an unknown value";
+    case nlohmann::json::value_t::number_unsigned:
+      return "an integer";
+    case nlohmann::json::value_t::number_float:
+      return "a number with a fraction";
+    case nlohmann::json::value_t::string:
+      return "a string";
+    case nlohmann::json::value_t::array:
+      return "an array";
+    case nlohmann::json::value_t::object:
+      return "an object";
+    default:
+      return "an unknown value";
   }
 }
 
@@ -256,7 +333,8 @@ class Checker {
       field(*it, f, at);
     }
     for (const auto& [key, value] : v.items()) {
-      const bool known = std::any_of(r.fields.begin(), r.fields.end(), [&](const Field& f) { return f.key == key; });
+      const bool known =
+          std::any_of(r.fields.begin(), r.fields.end(), [&](const Field& f) { return f.key == key; });
       if (!known) add(join(path, key), "is not a key of this record");
     }
   }
@@ -296,7 +374,8 @@ class Checker {
         if (!v.is_number()) return add(at, fmt::format("must be a number, not {}", typeName(v)));
         const double d = v.get<double>();
         if ((f.min && d < *f.min) || (f.max && d > *f.max)) {
-          add(at, fmt::format("is out of range ({} to {})", f.min.value_or(-INFINITY), f.max.value_or(INFINITY)));
+          add(at,
+              fmt::format("is out of range ({} to {})", f.min.value_or(-INFINITY), f.max.value_or(INFINITY)));
         }
         return;
       }
@@ -330,15 +409,19 @@ class Checker {
 
 }  // namespace
 
-const Record kLoginRequest{{Field{.key = "email", .notEmpty = true}, Field{.key = "password", .notEmpty = true},
-                            boolean("remember_me")}};
+const Record kLoginRequest{{Field{.key = "email", .notEmpty = true},
+                            Field{.key = "password", .notEmpty = true}, boolean("remember_me")}};
 const Record kEmptyBody{{}};
 const Record kFlightIDBody{{Field{.key = "flight_id", .notEmpty = true}}};
 const Record kAircraftIDBody{{Field{.key = "aircraft_id", .notEmpty = true}}};
 const Record kSimBriefIDBody{{str("simbrief_pilot_id")}};
 const Record kPresenceReport{{
-    str("client_version"), str("simulator"), str("discord_status"), integer("pending_telemetry"),
-    integer("pending_events"), integer("api_latency_ms"),
+    str("client_version"),
+    str("simulator"),
+    str("discord_status"),
+    integer("pending_telemetry"),
+    integer("pending_events"),
+    integer("api_latency_ms"),
 }};
 const Record kStartSessionRequest{{
     object("flight", kFlightOption),

@@ -30,16 +30,16 @@ struct Record;
 
 // The records clients send.
 extern const Record kLoginRequest;
-extern const Record kEmptyBody;         // {}
-extern const Record kFlightIDBody;      // {"flight_id"} (bids, live flight booking)
-extern const Record kAircraftIDBody;    // {"aircraft_id"}
-extern const Record kSimBriefIDBody;    // {"simbrief_pilot_id"}
+extern const Record kEmptyBody;       // {}
+extern const Record kFlightIDBody;    // {"flight_id"} (bids, live flight booking)
+extern const Record kAircraftIDBody;  // {"aircraft_id"}
+extern const Record kSimBriefIDBody;  // {"simbrief_pilot_id"}
 extern const Record kPresenceReport;
 extern const Record kStartSessionRequest;
-extern const Record kTelemetryUpload;   // {"phase", "telemetry"}
-extern const Record kEventUpload;       // {"event"}
-extern const Record kFinishRequest;     // {"summary"}
-extern const Record kSubmitRequest;     // {"comments"}
+extern const Record kTelemetryUpload;  // {"phase", "telemetry"}
+extern const Record kEventUpload;      // {"event"}
+extern const Record kFinishRequest;    // {"summary"}
+extern const Record kSubmitRequest;    // {"comments"}
 
 // Every problem of value as the record; empty when it is sound. At most 50
 // problems are reported.

@@ -61,29 +61,56 @@ TEST(InputCheck, NamesEveryProblemWithItsPath) {
   for (const auto& p : problems) seen.push_back(p.path + ": " + p.text);
   EXPECT_THAT(seen, ::testing::UnorderedElementsAre(
                         "summary.flight_seconds: must be an integer, not a string",
-                        "summary.max_ias_kt: is required",
-                        "summary.approach_1000.issues: must not be null",
+                        "summary.max_ias_kt: is required", "summary.approach_1000.issues: must not be null",
                         "summary.approach_500.status: has the unknown value \"wobbly\"",
                         "summary.runway_analysis.planned_runway: must be left out when empty",
                         "summary.extra: is not a key of this record"));
 }
 
 TEST(InputCheck, FlightOptionsNeedAllTheirKeysAndListsMayBeNull) {
-  Value fare = {{"available", false}, {"source", ""}, {"currency", ""}, {"target_load_factor", 0},
-                {"base_load_factor", 0}, {"load_factor_variance", 0}, {"passenger_count", 0},
-                {"passenger_capacity", 0}, {"passenger_load_factor", 0}, {"cargo_count", 0}, {"cargo_capacity", 0},
-                {"cargo_load_factor", 0}, {"projected_revenue", nullptr}, {"projected_fare_cost", nullptr},
-                {"projected_net", nullptr}, {"fares", nullptr}, {"message", ""}};
+  Value fare = {{"available", false},
+                {"source", ""},
+                {"currency", ""},
+                {"target_load_factor", 0},
+                {"base_load_factor", 0},
+                {"load_factor_variance", 0},
+                {"passenger_count", 0},
+                {"passenger_capacity", 0},
+                {"passenger_load_factor", 0},
+                {"cargo_count", 0},
+                {"cargo_capacity", 0},
+                {"cargo_load_factor", 0},
+                {"projected_revenue", nullptr},
+                {"projected_fare_cost", nullptr},
+                {"projected_net", nullptr},
+                {"fares", nullptr},
+                {"message", ""}};
   Value flight = Value::object();
-  for (const char* key : {"id", "bid_id", "source", "callsign", "flight_number", "airline_icao", "departure",
-                          "departure_name", "arrival", "arrival_name", "alternate", "alternate_name", "aircraft",
-                          "aircraft_id", "website_aircraft_id", "website_aircraft_registration",
-                          "website_aircraft_type", "website_aircraft_warning", "aircraft_type", "aircraft_name",
+  for (const char* key : {"id",
+                          "bid_id",
+                          "source",
+                          "callsign",
+                          "flight_number",
+                          "airline_icao",
+                          "departure",
+                          "departure_name",
+                          "arrival",
+                          "arrival_name",
+                          "alternate",
+                          "alternate_name",
+                          "aircraft",
+                          "aircraft_id",
+                          "website_aircraft_id",
+                          "website_aircraft_registration",
+                          "website_aircraft_type",
+                          "website_aircraft_warning",
+                          "aircraft_type",
+                          "aircraft_name",
                           "route"}) {
     flight[key] = "";
   }
-  for (const char* key : {"departure_latitude", "departure_longitude", "arrival_latitude", "arrival_longitude",
-                          "distance_nm"}) {
+  for (const char* key : {"departure_latitude", "departure_longitude", "arrival_latitude",
+                          "arrival_longitude", "distance_nm"}) {
     flight[key] = 0.0;
   }
   flight["website_aircraft_valid"] = nullptr;

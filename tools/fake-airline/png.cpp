@@ -83,11 +83,11 @@ std::string EncodePNG(const Picture& picture) {
   std::string ihdr;
   appendBigEndian(ihdr, static_cast<uint32_t>(picture.width));
   appendBigEndian(ihdr, static_cast<uint32_t>(picture.height));
-  ihdr += static_cast<char>(8);                           // bit depth
+  ihdr += static_cast<char>(8);                              // bit depth
   ihdr += static_cast<char>(picture.channels == 4 ? 6 : 2);  // colour type: RGBA or RGB
-  ihdr += '\0';                                           // deflate
-  ihdr += '\0';                                           // adaptive filtering
-  ihdr += '\0';                                           // no interlace
+  ihdr += '\0';                                              // deflate
+  ihdr += '\0';                                              // adaptive filtering
+  ihdr += '\0';                                              // no interlace
   appendChunk(out, "IHDR", ihdr);
 
   // Every row starts with its filter type; "none" keeps the encoder simple
@@ -101,8 +101,8 @@ std::string EncodePNG(const Picture& picture) {
   }
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   std::string compressed(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(compressed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-                static_cast<uLong>(raw.size()), 6) != Z_OK) {
+  if (compress2(reinterpret_cast<Bytef*>(compressed.data()), &size,
+                reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), 6) != Z_OK) {
     return {};
   }
   compressed.resize(size);
@@ -130,7 +130,8 @@ bool ValidTile(std::string_view layer, int z, int x, int y) {
 
 std::string DrawTile(std::string_view layer, int z, int x, int y) {
   constexpr int kSize = 256;
-  const std::string key = std::string(layer) + "/" + std::to_string(z) + "/" + std::to_string(x) + "/" + std::to_string(y);
+  const std::string key =
+      std::string(layer) + "/" + std::to_string(z) + "/" + std::to_string(x) + "/" + std::to_string(y);
   const uint64_t h = StableHash(key);
   if (layer == "labels") {
     Picture p(kSize, kSize, 4);
@@ -155,9 +156,10 @@ std::string DrawTile(std::string_view layer, int z, int x, int y) {
         const uint64_t b = StableHash(key, static_cast<uint64_t>(by * kSize + bx));
         const bool water = b % 7 == 0;
         const uint8_t shade = static_cast<uint8_t>(b >> 8);
-        const Colour c = water ? Colour{40, 70, static_cast<uint8_t>(110 + shade % 40), 255}
-                               : Colour{static_cast<uint8_t>(70 + shade % 40), static_cast<uint8_t>(95 + shade % 50),
-                                        static_cast<uint8_t>(50 + shade % 25), 255};
+        const Colour c =
+            water ? Colour{40, 70, static_cast<uint8_t>(110 + shade % 40), 255}
+                  : Colour{static_cast<uint8_t>(70 + shade % 40), static_cast<uint8_t>(95 + shade % 50),
+                           static_cast<uint8_t>(50 + shade % 25), 255};
         for (int yy = by; yy < by + 32; ++yy) {
           for (int xx = bx; xx < bx + 32; ++xx) plot(p, xx, yy, c);
         }
@@ -175,7 +177,8 @@ std::string DrawTile(std::string_view layer, int z, int x, int y) {
   for (int i = 0; i < roads; ++i) {
     const double x0 = static_cast<double>(StableHash(key, 40 + i) % kSize);
     const double x1 = static_cast<double>(StableHash(key, 50 + i) % kSize);
-    line(p, x0, 0, x1, kSize - 1, i == 0 ? 5 : 3, i == 0 ? Colour{250, 205, 120, 255} : Colour{255, 255, 255, 255});
+    line(p, x0, 0, x1, kSize - 1, i == 0 ? 5 : 3,
+         i == 0 ? Colour{250, 205, 120, 255} : Colour{255, 255, 255, 255});
   }
   return EncodePNG(p);
 }

@@ -54,7 +54,8 @@ std::vector<Chunk> chunksOf(const std::string& png) {
       return out;
     }
     Chunk c{png.substr(at + 4, 4), png.substr(at + 8, length)};
-    EXPECT_EQ(bigEndian(png, at + 8 + length), crc32Reference(std::string_view(png).substr(at + 4, 4 + length)))
+    EXPECT_EQ(bigEndian(png, at + 8 + length),
+              crc32Reference(std::string_view(png).substr(at + 4, 4 + length)))
         << "CRC of " << c.type;
     out.push_back(std::move(c));
     at += 12 + length;
@@ -69,7 +70,8 @@ TEST(TilePNG, EveryLayerIsAValidPNGOfItsKind) {
     int z, x, y;
     int colourType;  // 2 RGB, 6 RGBA
   };
-  for (const Case& c : {Case{"streets", 1, 0, 1, 2}, Case{"labels", 11, 2047, 0, 6}, Case{"imagery", 12, 4095, 4095, 2}}) {
+  for (const Case& c :
+       {Case{"streets", 1, 0, 1, 2}, Case{"labels", 11, 2047, 0, 6}, Case{"imagery", 12, 4095, 4095, 2}}) {
     const std::string png = DrawTile(c.layer, c.z, c.x, c.y);
     const auto chunks = chunksOf(png);
     ASSERT_GE(chunks.size(), 3u) << c.layer;
@@ -92,11 +94,12 @@ TEST(TilePNG, EveryLayerIsAValidPNGOfItsKind) {
     const int channels = c.colourType == 6 ? 4 : 3;
     std::string raw(256 * (1 + 256 * channels), '\0');
     uLongf size = static_cast<uLongf>(raw.size());
-    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &size, reinterpret_cast<const Bytef*>(idat.data()),
-                         static_cast<uLong>(idat.size())),
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &size,
+                         reinterpret_cast<const Bytef*>(idat.data()), static_cast<uLong>(idat.size())),
               Z_OK);
     EXPECT_EQ(size, raw.size());
-    for (int row = 0; row < 256; ++row) EXPECT_LE(raw[row * (1 + 256 * channels)], 4) << "filter of row " << row;
+    for (int row = 0; row < 256; ++row)
+      EXPECT_LE(raw[row * (1 + 256 * channels)], 4) << "filter of row " << row;
 
     // And a real decoder reads it.
     png_image image{};
@@ -123,13 +126,14 @@ TEST(TilePNG, ValidTileFollowsEachLayersZoomRangeAndGrid) {
     bool valid;
   };
   const Case cases[] = {
-      {"labels", 1, 0, 0, true},    {"labels", 1, 1, 1, true},     {"labels", 0, 0, 0, false},
+      {"labels", 1, 0, 0, true},    {"labels", 1, 1, 1, true},         {"labels", 0, 0, 0, false},
       {"labels", 12, 0, 0, false},  {"streets", 11, 2047, 2047, true}, {"streets", 11, 2048, 0, false},
       {"imagery", 1, 0, 0, false},  {"imagery", 12, 4095, 4095, true}, {"imagery", 12, 0, 4096, false},
-      {"streets", 3, -1, 0, false}, {"Labels", 2, 0, 0, false},    {"satellite", 2, 0, 0, false},
+      {"streets", 3, -1, 0, false}, {"Labels", 2, 0, 0, false},        {"satellite", 2, 0, 0, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ValidTile(c.layer, c.z, c.x, c.y), c.valid) << c.layer << " " << c.z << "/" << c.x << "/" << c.y;
+    EXPECT_EQ(ValidTile(c.layer, c.z, c.x, c.y), c.valid)
+        << c.layer << " " << c.z << "/" << c.x << "/" << c.y;
   }
 }
 

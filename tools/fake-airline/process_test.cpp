@@ -79,7 +79,8 @@ std::unique_ptr<Child> start(std::vector<std::string> args) {
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+  for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+    posix_spawn_file_actions_addclose(&actions, fd);
   args.insert(args.begin(), FAKE_AIRLINE_PROGRAM);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -129,7 +130,8 @@ TEST(FakeAirlineProcess, PrintsItsPortFirstServesAndStopsOnSIGTERM) {
   EXPECT_EQ(r->status, 200);
 
   // Faults scripted over HTTP, as another process does it.
-  auto added = request("POST", origin + "/__fake/faults", R"({"route": "/radio", "steps": [{"status": 503}]})");
+  auto added =
+      request("POST", origin + "/__fake/faults", R"({"route": "/radio", "steps": [{"status": 503}]})");
   ASSERT_TRUE(added);
   EXPECT_EQ(added->status, 200);
   r = http.Do(base::Context::Background(), radio);

@@ -46,8 +46,9 @@ const Aircraft* findAircraft(const AirlineData& data, std::string_view id) {
   return nullptr;
 }
 
-Value fareItem(int64_t id, std::string_view code, std::string_view name, std::string_view type, int64_t typeID,
-               int64_t count, int64_t capacity, std::optional<double> price, double costShare) {
+Value fareItem(int64_t id, std::string_view code, std::string_view name, std::string_view type,
+               int64_t typeID, int64_t count, int64_t capacity, std::optional<double> price,
+               double costShare) {
   Value j = Value::object();
   j["fare_id"] = id;
   j["code"] = code;
@@ -101,11 +102,13 @@ Value FareSnapshot(const AirlineData& data, const Schedule* schedule, const Airc
   const int64_t business = type.PassengerCapacity >= 180 ? type.PassengerCapacity / 8 : 0;
   const int64_t economy = type.PassengerCapacity - business;
   const double passengerFactor = 0.68 + unit(key, 1) * 0.27;
-  const int64_t economyCount = static_cast<int64_t>(std::lround(static_cast<double>(economy) * passengerFactor));
+  const int64_t economyCount =
+      static_cast<int64_t>(std::lround(static_cast<double>(economy) * passengerFactor));
   const int64_t businessCount =
       static_cast<int64_t>(std::lround(static_cast<double>(business) * (0.45 + unit(key, 2) * 0.5)));
   const double cargoFactor = 0.35 + unit(key, 3) * 0.45;
-  const int64_t cargoCount = static_cast<int64_t>(std::lround(static_cast<double>(type.CargoCapacity) * cargoFactor));
+  const int64_t cargoCount =
+      static_cast<int64_t>(std::lround(static_cast<double>(type.CargoCapacity) * cargoFactor));
   const int64_t passengers = economyCount + businessCount;
 
   Value fares = Value::array();
@@ -117,7 +120,8 @@ Value FareSnapshot(const AirlineData& data, const Schedule* schedule, const Airc
   }
   fares.push_back(fareItem(1, "Y", "Economy", "Passenger", 0, economyCount, economy, economyPrice, 0.34));
   if (business > 0) {
-    fares.push_back(fareItem(2, "J", "Business", "Passenger", 0, businessCount, business, businessPrice, 0.28));
+    fares.push_back(
+        fareItem(2, "J", "Business", "Passenger", 0, businessCount, business, businessPrice, 0.28));
   }
   fares.push_back(fareItem(3, "CGO", "Cargo", "Cargo", 1, cargoCount, type.CargoCapacity, cargoPrice, 0.4));
 
@@ -131,7 +135,9 @@ Value FareSnapshot(const AirlineData& data, const Schedule* schedule, const Airc
   j["passenger_count"] = passengers;
   j["passenger_capacity"] = type.PassengerCapacity;
   j["passenger_load_factor"] =
-      type.PassengerCapacity > 0 ? round2(static_cast<double>(passengers) / static_cast<double>(type.PassengerCapacity)) : 0.0;
+      type.PassengerCapacity > 0
+          ? round2(static_cast<double>(passengers) / static_cast<double>(type.PassengerCapacity))
+          : 0.0;
   j["cargo_count"] = cargoCount;
   j["cargo_capacity"] = type.CargoCapacity;
   j["cargo_load_factor"] = round2(cargoFactor);
@@ -159,7 +165,8 @@ Value FlightOption(const AirlineData& data, const Schedule& schedule, const Bid*
   const AircraftType* type = data.FindType(schedule.TypeICAO);
   const Airport* dep = data.FindAirport(schedule.Departure);
   const Airport* arr = data.FindAirport(schedule.Arrival);
-  const Aircraft* chosen = bid != nullptr && !bid->AircraftID.empty() ? findAircraft(data, bid->AircraftID) : nullptr;
+  const Aircraft* chosen =
+      bid != nullptr && !bid->AircraftID.empty() ? findAircraft(data, bid->AircraftID) : nullptr;
 
   Value j = Value::object();
   j["id"] = schedule.ID;
@@ -188,12 +195,12 @@ Value FlightOption(const AirlineData& data, const Schedule& schedule, const Bid*
     j["website_aircraft_warning"] = "";
   } else if (chosen->TypeICAO != schedule.TypeICAO) {
     j["website_aircraft_valid"] = false;
-    j["website_aircraft_warning"] =
-        fmt::format("{} is a {}, not in a subfleet assigned to {}.", chosen->Registration, chosen->TypeICAO, schedule.Callsign);
+    j["website_aircraft_warning"] = fmt::format("{} is a {}, not in a subfleet assigned to {}.",
+                                                chosen->Registration, chosen->TypeICAO, schedule.Callsign);
   } else if (chosen->Airport != schedule.Departure) {
     j["website_aircraft_valid"] = false;
-    j["website_aircraft_warning"] =
-        fmt::format("{} is parked at {}, not at the departure {}.", chosen->Registration, chosen->Airport, schedule.Departure);
+    j["website_aircraft_warning"] = fmt::format("{} is parked at {}, not at the departure {}.",
+                                                chosen->Registration, chosen->Airport, schedule.Departure);
   } else {
     j["website_aircraft_valid"] = true;
     j["website_aircraft_warning"] = "";
@@ -217,8 +224,8 @@ Value AircraftOption(const AirlineData& data, const Aircraft& aircraft, const Sc
   j["subfleet"] = type != nullptr ? type->Subfleet : "";
   j["subfleet_name"] = type != nullptr ? type->SubfleetName : "";
   j["airport"] = aircraft.Airport;
-  j["display"] = fmt::format("{} - {} ({})", aircraft.Registration, type != nullptr ? type->Name : aircraft.TypeICAO,
-                             aircraft.Airport);
+  j["display"] = fmt::format("{} - {} ({})", aircraft.Registration,
+                             type != nullptr ? type->Name : aircraft.TypeICAO, aircraft.Airport);
   j["fare_snapshot"] = type != nullptr ? FareSnapshot(data, schedule, *type) : Value::object();
   return j;
 }
@@ -248,8 +255,10 @@ Value LiveFlightOption(const LiveFlight& f) {
 }
 
 Value LogbookEntry(const AirlineData& data, const fakeairline::LogbookEntry& e) {
-  static const char* const kLabels[][2] = {
-      {"accepted", "Accepted"}, {"pending", "Pending review"}, {"rejected", "Rejected"}, {"cancelled", "Cancelled"}};
+  static const char* const kLabels[][2] = {{"accepted", "Accepted"},
+                                           {"pending", "Pending review"},
+                                           {"rejected", "Rejected"},
+                                           {"cancelled", "Cancelled"}};
   std::string label = e.State;
   for (const auto& l : kLabels) {
     if (e.State == l[0]) label = l[1];
@@ -293,16 +302,16 @@ Value WeatherObservation(const AirlineData& data, std::string_view code, base::T
   j["name"] = airport != nullptr ? airport->Name : "";
   if (airport == nullptr) {
     for (const char* key : {"raw_metar", "flight_category"}) j[key] = "";
-    for (const char* key : {"temperature_c", "temperature_f", "dewpoint_c", "wind_direction_deg", "wind_speed_kt",
-                            "wind_gust_kt"}) {
+    for (const char* key : {"temperature_c", "temperature_f", "dewpoint_c", "wind_direction_deg",
+                            "wind_speed_kt", "wind_gust_kt"}) {
       j[key] = nullptr;
     }
     j["visibility_sm"] = "";
     j["altimeter_hpa"] = nullptr;
     j["altimeter_inhg"] = nullptr;
     j["ceiling_ft"] = nullptr;
-    for (const char* key : {"conditions", "observed_at", "image_url", "image_page_url", "image_credit",
-                            "image_license"}) {
+    for (const char* key :
+         {"conditions", "observed_at", "image_url", "image_page_url", "image_credit", "image_license"}) {
       j[key] = "";
     }
     return j;
@@ -322,7 +331,9 @@ Value WeatherObservation(const AirlineData& data, std::string_view code, base::T
   const double dewpoint = temperature - 2 - static_cast<double>((h >> 37) % 8);
   const double hpa = 1003 + static_cast<double>((h >> 42) % 27);
   const double inhg = round2(hpa * 0.02953);
-  const std::string category = broken && cloudBase < 1000 ? "IFR" : broken && cloudBase < 3000 ? "MVFR" : "VFR";
+  const std::string category = broken && cloudBase < 1000   ? "IFR"
+                               : broken && cloudBase < 3000 ? "MVFR"
+                                                            : "VFR";
 
   auto temp = [](double c) {
     const int v = static_cast<int>(std::lround(c));
@@ -332,9 +343,9 @@ Value WeatherObservation(const AirlineData& data, std::string_view code, base::T
   const std::string windText = gust ? fmt::format("{:03}{:02}G{:02}KT", direction, speed, *gust)
                                     : fmt::format("{:03}{:02}KT", direction, speed);
   const std::string stamp = observed.UTC().FormatRFC3339();  // 2026-06-01T10:20:00Z
-  const std::string metar = fmt::format("{} {}{}{}Z {} 9999 {} {}/{} Q{:.0f}", airport->ICAO, stamp.substr(8, 2),
-                                        stamp.substr(11, 2), stamp.substr(14, 2), windText, cloudText,
-                                        temp(temperature), temp(dewpoint), hpa);
+  const std::string metar = fmt::format("{} {}{}{}Z {} 9999 {} {}/{} Q{:.0f}", airport->ICAO,
+                                        stamp.substr(8, 2), stamp.substr(11, 2), stamp.substr(14, 2),
+                                        windText, cloudText, temp(temperature), temp(dewpoint), hpa);
   j["raw_metar"] = metar;
   j["flight_category"] = category;
   j["temperature_c"] = temperature;
@@ -373,7 +384,10 @@ Value SimBriefPlan(const AirlineData& data, const Schedule& s, std::string_view 
   const Airport& arr = *data.FindAirport(s.Arrival);
   const AircraftType& type = *data.FindType(s.TypeICAO);
   const Aircraft* aircraft = aircraftOfType(data, s.TypeICAO, s.Departure);
-  const double cruise = s.DistanceNM < 200 ? 15000 : s.DistanceNM < 400 ? 28000 : s.DistanceNM < 1800 ? 36000 : 38000;
+  const double cruise = s.DistanceNM < 200    ? 15000
+                        : s.DistanceNM < 400  ? 28000
+                        : s.DistanceNM < 1800 ? 36000
+                                              : 38000;
   const double routeDistance = round1(s.DistanceNM * 1.04);
   const int64_t enroute = static_cast<int64_t>(std::lround(routeDistance / type.CruiseKnots * 3600 + 600));
   // Three miles for every thousand feet to lose.
@@ -381,8 +395,11 @@ Value SimBriefPlan(const AirlineData& data, const Schedule& s, std::string_view 
   const geo::LatLon from{dep.Latitude, dep.Longitude};
   const geo::LatLon to{arr.Latitude, arr.Longitude};
   const double total = geo::DistanceNM(from, to);
-  const geo::LatLon tod = geo::Destination(from, geo::InitialBearing(from, to), std::max(0.0, total - todDistance));
-  const double burnPerHour = type.PassengerCapacity > 250 ? 14500 : type.PassengerCapacity > 150 ? 5400 : 3900;
+  const geo::LatLon tod =
+      geo::Destination(from, geo::InitialBearing(from, to), std::max(0.0, total - todDistance));
+  const double burnPerHour = type.PassengerCapacity > 250   ? 14500
+                             : type.PassengerCapacity > 150 ? 5400
+                                                            : 3900;
   const double tripFuel = std::round(burnPerHour * static_cast<double>(enroute) / 3600);
   const double reserve = std::round(burnPerHour * 0.75);
   const double taxiFuel = 400;
@@ -392,8 +409,10 @@ Value SimBriefPlan(const AirlineData& data, const Schedule& s, std::string_view 
 
   // The synthetic flight's runways at its two airports, else the first listed.
   auto runwayFor = [](const Airport& a) -> std::string {
-    if (a.ICAO == support::SyntheticDepartureAirport().ICAO) return std::string(support::kSyntheticDepartureRunway);
-    if (a.ICAO == support::SyntheticArrivalAirport().ICAO) return std::string(support::kSyntheticArrivalRunway);
+    if (a.ICAO == support::SyntheticDepartureAirport().ICAO)
+      return std::string(support::kSyntheticDepartureRunway);
+    if (a.ICAO == support::SyntheticArrivalAirport().ICAO)
+      return std::string(support::kSyntheticArrivalRunway);
     return a.Runways.empty() ? "" : a.Runways.front().Ident;
   };
   const std::string depRunway = runwayFor(dep);
@@ -407,7 +426,8 @@ Value SimBriefPlan(const AirlineData& data, const Schedule& s, std::string_view 
   j["available"] = true;
   j["error"] = "";
   j["pilot_id"] = pilotID;
-  j["ofp_id"] = fmt::format("{}_{}", 1748000000 + StableHash(s.ID, 77) % 1000000, StableHash(pilotID) % 100000);
+  j["ofp_id"] =
+      fmt::format("{}_{}", 1748000000 + StableHash(s.ID, 77) % 1000000, StableHash(pilotID) % 100000);
   j["generated_at"] = now.Add(-std::chrono::minutes(20)).UTC().FormatRFC3339();
   j["airac"] = "2606";
   j["flight_number"] = s.FlightNumber;
@@ -441,10 +461,10 @@ Value SimBriefPlan(const AirlineData& data, const Schedule& s, std::string_view 
   j["tod_source"] = "ofp_navlog";
   j["ofp_download_url"] = "";
   const std::string hhmm = out.UTC().FormatRFC3339().substr(11, 5);
-  j["icao_fpl"] = fmt::format("(FPL-{}-IS -{}/M-SDE2E3FGHIJ1RWXY/LB1 -{}{}{} -N0{:03}F{:03} {} -{}{:02}{:02} {})",
-                              s.Callsign, s.TypeICAO, s.Departure, hhmm.substr(0, 2), hhmm.substr(3, 2),
-                              static_cast<int>(type.CruiseKnots), static_cast<int>(cruise / 100), s.Route, s.Arrival,
-                              enroute / 3600, (enroute % 3600) / 60, s.Alternate);
+  j["icao_fpl"] = fmt::format(
+      "(FPL-{}-IS -{}/M-SDE2E3FGHIJ1RWXY/LB1 -{}{}{} -N0{:03}F{:03} {} -{}{:02}{:02} {})", s.Callsign,
+      s.TypeICAO, s.Departure, hhmm.substr(0, 2), hhmm.substr(3, 2), static_cast<int>(type.CruiseKnots),
+      static_cast<int>(cruise / 100), s.Route, s.Arrival, enroute / 3600, (enroute % 3600) / 60, s.Alternate);
   j["source"] = "simbrief";
   return j;
 }
@@ -453,13 +473,13 @@ Value SimBriefUnavailable(std::string_view error) {
   Value j = Value::object();
   j["available"] = false;
   j["error"] = error;
-  for (const char* key : {"pilot_id", "ofp_id", "generated_at", "airac", "flight_number", "callsign", "origin",
-                          "destination", "alternate", "departure_runway", "arrival_runway", "route", "aircraft_icao",
-                          "aircraft_registration"}) {
+  for (const char* key : {"pilot_id", "ofp_id", "generated_at", "airac", "flight_number", "callsign",
+                          "origin", "destination", "alternate", "departure_runway", "arrival_runway", "route",
+                          "aircraft_icao", "aircraft_registration"}) {
     j[key] = "";
   }
-  for (const char* key : {"cost_index", "cruise_altitude_ft", "distance_nm", "block_fuel_lb", "takeoff_fuel_lb",
-                          "landing_fuel_lb", "payload_lb", "pax_count", "cargo_lb"}) {
+  for (const char* key : {"cost_index", "cruise_altitude_ft", "distance_nm", "block_fuel_lb",
+                          "takeoff_fuel_lb", "landing_fuel_lb", "payload_lb", "pax_count", "cargo_lb"}) {
     j[key] = 0.0;
   }
   for (const char* key : {"scheduled_out", "scheduled_off", "scheduled_on", "scheduled_in"}) j[key] = "";

@@ -28,10 +28,13 @@ PackageEntries DefaultReleaseEntries(std::string_view version) {
       {"TAVIKTrackerBridge", program("TAVIKTrackerBridge")},
       {"VERSION.txt", fmt::format("{}\n", version)},
       {"ui/index.html",
-       "<!doctype html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>TAVIKTracker</title></head>\n"
+       "<!doctype html>\n<html lang=\"en\">\n<head><meta "
+       "charset=\"utf-8\"><title>TAVIKTracker</title></head>\n"
        "<body><main id=\"app\"></main><script type=\"module\" src=\"app.js\"></script></body>\n</html>\n"},
-      {"ui/app.js", fmt::format("// TAVIKTracker front end {}\ndocument.getElementById('app').textContent = 'TAVIKTracker';\n",
-                                version)},
+      {"ui/app.js",
+       fmt::format(
+           "// TAVIKTracker front end {}\ndocument.getElementById('app').textContent = 'TAVIKTracker';\n",
+           version)},
   };
 }
 

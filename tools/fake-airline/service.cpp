@@ -63,7 +63,9 @@ HttpResponse invalid(const std::vector<input::Problem>& problems) {
   return jsonAnswer(422, v);
 }
 
-HttpResponse invalid(std::string path, std::string text) { return invalid({{std::move(path), std::move(text)}}); }
+HttpResponse invalid(std::string path, std::string text) {
+  return invalid({{std::move(path), std::move(text)}});
+}
 
 bool mediaTypeIs(std::string_view header, std::string_view want) {
   const std::string_view type = base::TrimSpace(header.substr(0, header.find(';')));
@@ -107,8 +109,8 @@ struct QueryRules {
   std::vector<std::string_view> capitals;
 };
 
-std::expected<std::map<std::string, std::string, std::less<>>, HttpResponse> readQuery(const HttpRequest& r,
-                                                                                     const QueryRules& rules) {
+std::expected<std::map<std::string, std::string, std::less<>>, HttpResponse> readQuery(
+    const HttpRequest& r, const QueryRules& rules) {
   std::map<std::string, std::string, std::less<>> out;
   if (r.rawQuery.find("%20") != std::string::npos) {
     return std::unexpected(invalid("query", "writes a blank as %20; query values write blanks as +"));
@@ -120,11 +122,14 @@ std::expected<std::map<std::string, std::string, std::less<>>, HttpResponse> rea
     }
     if (out.contains(p.key)) return std::unexpected(invalid(p.key, "is given more than once"));
     if (!previous.empty() && p.key < previous) {
-      return std::unexpected(invalid(p.key, fmt::format("is sent after \"{}\"; query keys go in alphabetical order", previous)));
+      return std::unexpected(
+          invalid(p.key, fmt::format("is sent after \"{}\"; query keys go in alphabetical order", previous)));
     }
     if (p.value.empty()) return std::unexpected(invalid(p.key, "is empty; empty filters are left out"));
-    if (base::TrimSpace(p.value) != p.value) return std::unexpected(invalid(p.key, "has blanks around its value"));
-    const bool capitals = std::find(rules.capitals.begin(), rules.capitals.end(), p.key) != rules.capitals.end();
+    if (base::TrimSpace(p.value) != p.value)
+      return std::unexpected(invalid(p.key, "has blanks around its value"));
+    const bool capitals =
+        std::find(rules.capitals.begin(), rules.capitals.end(), p.key) != rules.capitals.end();
     if (capitals && base::ToUpperASCII(p.value) != p.value) {
       return std::unexpected(invalid(p.key, "must be written in capitals"));
     }
@@ -182,9 +187,11 @@ bool patternMatches(std::string_view pattern, const std::vector<std::string>& se
 // and port, else the listener's address.
 std::string originOf(const HttpRequest& r) {
   std::string host = r.headers.Value("Host");
-  const bool plausible = !host.empty() && host.size() < 256 && std::all_of(host.begin(), host.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ':' || c == '-' || c == '[' || c == ']';
-  });
+  const bool plausible =
+      !host.empty() && host.size() < 256 && std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ':' || c == '-' || c == '[' ||
+               c == ']';
+      });
   if (!plausible) host = "127.0.0.1";
   return "http://" + host;
 }
@@ -194,7 +201,8 @@ std::string randomText(size_t n) {
   auto bytes = base::RandomBytes(n);
   std::string out;
   for (size_t i = 0; i < n; ++i) {
-    const unsigned char b = bytes ? static_cast<unsigned char>((*bytes)[i]) : static_cast<unsigned char>(i * 37);
+    const unsigned char b =
+        bytes ? static_cast<unsigned char>((*bytes)[i]) : static_cast<unsigned char>(i * 37);
     out += kAlphabet[b % kAlphabet.size()];
   }
   return out;
@@ -206,8 +214,8 @@ std::string newUUID() {
   b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   const std::string hex = base::HexLower(b);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20));
 }
 
 // Every n-th element so that at most limit remain, the last one kept.
@@ -418,7 +426,8 @@ HttpResponse Service::Handle(const HttpRequest& request, std::string_view rel, b
   }
   if (route == nullptr) {
     if (allowed.empty()) return messageAnswer(404, "Not found.");
-    HttpResponse r = messageAnswer(405, fmt::format("The {} method is not supported for this route.", request.method));
+    HttpResponse r =
+        messageAnswer(405, fmt::format("The {} method is not supported for this route.", request.method));
     std::string allow;
     for (auto m : allowed) allow += (allow.empty() ? "" : ", ") + std::string(m);
     r.headers.Set("Allow", allow);
@@ -449,7 +458,6 @@ HttpResponse Service::Handle(const HttpRequest& request, std::string_view rel, b
   return (this->*(route->handler))(call);
 }
 
-
 // ---- Sign-in and the pilot ----
 
 records::PilotView Service::pilotViewLocked(const Call& call) const {
@@ -458,7 +466,8 @@ records::PilotView Service::pilotViewLocked(const Call& call) const {
   v.currentAirport = currentAirport_;
   v.totalFlights = totalFlights_;
   v.flightTimeMinutes = flightTimeMinutes_;
-  v.avatarURL = call.origin + options_.basePath + "/avatars/" + base::QueryEscape(options_.pilot.callsign) + ".png";
+  v.avatarURL =
+      call.origin + options_.basePath + "/avatars/" + base::QueryEscape(options_.pilot.callsign) + ".png";
   return v;
 }
 
@@ -530,21 +539,24 @@ HttpResponse Service::dashboard(const Call& call) {
   monthly["flights"] = flights;
   monthly["minutes"] = minutes;
   monthly["distance_nm"] = std::round(distance * 10) / 10;
-  monthly["average_landing_fpm"] = landings > 0 ? Value(std::round(landingSum / static_cast<double>(landings))) : Value(nullptr);
+  monthly["average_landing_fpm"] =
+      landings > 0 ? Value(std::round(landingSum / static_cast<double>(landings))) : Value(nullptr);
   monthly["limited"] = false;
 
   Value rank = Value::object();
   rank["current_rank"] = options_.pilot.rank;
   rank["next_rank"] = "Captain";
   rank["required_hours"] = 500.0;
-  rank["hours_remaining"] = std::max(0.0, std::round((500.0 - static_cast<double>(flightTimeMinutes_) / 60) * 10) / 10);
+  rank["hours_remaining"] =
+      std::max(0.0, std::round((500.0 - static_cast<double>(flightTimeMinutes_) / 60) * 10) / 10);
 
   Value v = Value::object();
   v["pilot"] = records::Pilot(data_, pilotViewLocked(call));
   v["stats"] = std::move(stats);
   const Bid* next = data_.Bids.empty() ? nullptr : &data_.Bids.front();
   const Schedule* nextSchedule = next != nullptr ? findScheduleLocked(next->FlightID) : nullptr;
-  v["next_flight"] = nextSchedule != nullptr ? records::FlightOption(data_, *nextSchedule, next) : Value(nullptr);
+  v["next_flight"] =
+      nextSchedule != nullptr ? records::FlightOption(data_, *nextSchedule, next) : Value(nullptr);
   v["monthly_stats"] = std::move(monthly);
   v["rank_progress"] = std::move(rank);
   v["server_time"] = call.now.UTC().FormatRFC3339();
@@ -583,7 +595,8 @@ Value Service::flightListLocked(const std::vector<const Schedule*>& schedules) c
 Value Service::bidsLocked() const {
   Value list = Value::array();
   for (const Bid& b : data_.Bids) {
-    if (const Schedule* s = findScheduleLocked(b.FlightID)) list.push_back(records::FlightOption(data_, *s, &b));
+    if (const Schedule* s = findScheduleLocked(b.FlightID))
+      list.push_back(records::FlightOption(data_, *s, &b));
   }
   return list;
 }
@@ -619,13 +632,16 @@ HttpResponse Service::searchFlights(const Call& call) {
   const auto perPage = readCount(value("per_page"), 1, 100);
   if (!perPage) return invalid("per_page", "must be a whole number from 1 to 100");
   const std::string source = value("source");
-  if (!source.empty() && source != "scheduled" && source != "simvector") return invalid("source", "is not a known source");
+  if (!source.empty() && source != "scheduled" && source != "simvector")
+    return invalid("source", "is not a known source");
   const std::string routeType = value("route_type");
-  if (!routeType.empty() && routeType != "direct" && routeType != "routed") return invalid("route_type", "is not a known route type");
+  if (!routeType.empty() && routeType != "direct" && routeType != "routed")
+    return invalid("route_type", "is not a known route type");
   const std::string duration = value("duration");
   const std::string distance = value("distance");
   for (const auto& [key, v] : {std::pair{"duration", duration}, std::pair{"distance", distance}}) {
-    if (!v.empty() && v != "short" && v != "medium" && v != "long") return invalid(key, "must be short, medium or long");
+    if (!v.empty() && v != "short" && v != "medium" && v != "long")
+      return invalid(key, "must be short, medium or long");
   }
   const std::string sort = value("sort");
   const std::vector<std::string_view> sorts = {"flight", "departure", "arrival", "distance", "duration"};
@@ -644,14 +660,17 @@ HttpResponse Service::searchFlights(const Call& call) {
     if (!departure.empty() && !s.Departure.starts_with(departure)) continue;
     if (!arrival.empty() && !s.Arrival.starts_with(arrival)) continue;
     if (!aircraft.empty() && !containsFold(s.TypeICAO, aircraft) &&
-        !(type != nullptr && (containsFold(type->Name, aircraft) || containsFold(type->Subfleet, aircraft)))) {
+        !(type != nullptr &&
+          (containsFold(type->Name, aircraft) || containsFold(type->Subfleet, aircraft)))) {
       continue;
     }
     if (!source.empty() && s.Source != source) continue;
     const bool direct = s.Route == "DCT";
     if ((routeType == "direct" && !direct) || (routeType == "routed" && direct)) continue;
     if (!duration.empty()) {
-      const char* bucket = s.FlightTimeMinutes <= 180 ? "short" : s.FlightTimeMinutes <= 360 ? "medium" : "long";
+      const char* bucket = s.FlightTimeMinutes <= 180   ? "short"
+                           : s.FlightTimeMinutes <= 360 ? "medium"
+                                                        : "long";
       if (duration != bucket) continue;
     }
     if (!distance.empty()) {
@@ -673,14 +692,18 @@ HttpResponse Service::searchFlights(const Call& call) {
   }
   if (sort == "flight") {
     std::stable_sort(matches.begin(), matches.end(), [](const Schedule* a, const Schedule* b) {
-      return a->Callsign.size() != b->Callsign.size() ? a->Callsign.size() < b->Callsign.size() : a->Callsign < b->Callsign;
+      return a->Callsign.size() != b->Callsign.size() ? a->Callsign.size() < b->Callsign.size()
+                                                      : a->Callsign < b->Callsign;
     });
   } else if (sort == "departure") {
-    std::stable_sort(matches.begin(), matches.end(), [](auto* a, auto* b) { return a->Departure < b->Departure; });
+    std::stable_sort(matches.begin(), matches.end(),
+                     [](auto* a, auto* b) { return a->Departure < b->Departure; });
   } else if (sort == "arrival") {
-    std::stable_sort(matches.begin(), matches.end(), [](auto* a, auto* b) { return a->Arrival < b->Arrival; });
+    std::stable_sort(matches.begin(), matches.end(),
+                     [](auto* a, auto* b) { return a->Arrival < b->Arrival; });
   } else if (sort == "distance") {
-    std::stable_sort(matches.begin(), matches.end(), [](auto* a, auto* b) { return a->DistanceNM < b->DistanceNM; });
+    std::stable_sort(matches.begin(), matches.end(),
+                     [](auto* a, auto* b) { return a->DistanceNM < b->DistanceNM; });
   } else if (sort == "duration") {
     std::stable_sort(matches.begin(), matches.end(),
                      [](auto* a, auto* b) { return a->FlightTimeMinutes < b->FlightTimeMinutes; });
@@ -742,8 +765,8 @@ HttpResponse Service::saveBidAircraft(const Call& call) {
   if (aircraft == nullptr) return invalid("aircraft_id", "names no aircraft of the fleet");
   const Schedule* s = findScheduleLocked(bid->FlightID);
   if (s != nullptr && aircraft->TypeICAO != s->TypeICAO) {
-    return invalid("aircraft_id", fmt::format("{} ({}) is not in a subfleet assigned to {}", aircraft->Registration,
-                                              aircraft->TypeICAO, s->Callsign));
+    return invalid("aircraft_id", fmt::format("{} ({}) is not in a subfleet assigned to {}",
+                                              aircraft->Registration, aircraft->TypeICAO, s->Callsign));
   }
   bid->AircraftID = aircraftID;
   return messageAnswer(200, fmt::format("{} saved to your bid.", aircraft->Registration));
@@ -768,7 +791,8 @@ HttpResponse Service::flightAircraft(const Call& call) {
   // The aircraft of the flight's subfleet parked at its departure.
   Value list = Value::array();
   for (const Aircraft& a : data_.Fleet) {
-    if (a.TypeICAO == s->TypeICAO && a.Airport == s->Departure) list.push_back(records::AircraftOption(data_, a, s));
+    if (a.TypeICAO == s->TypeICAO && a.Airport == s->Departure)
+      list.push_back(records::AircraftOption(data_, a, s));
   }
   Value v = Value::object();
   v["aircraft"] = std::move(list);
@@ -786,7 +810,8 @@ HttpResponse Service::charterAircraft(const Call& call) {
   std::lock_guard lock(mu_);
   Value list = Value::array();
   for (const Aircraft& a : data_.Fleet) {
-    if (departure.empty() || a.Airport == departure) list.push_back(records::AircraftOption(data_, a, nullptr));
+    if (departure.empty() || a.Airport == departure)
+      list.push_back(records::AircraftOption(data_, a, nullptr));
   }
   Value v = Value::object();
   v["aircraft"] = std::move(list);
@@ -853,8 +878,8 @@ HttpResponse Service::bookLiveFlight(const Call& call) {
   s.Departure = live->Departure;
   s.Arrival = live->Arrival;
   s.TypeICAO = data_.FindType(live->AircraftType) != nullptr ? live->AircraftType
-               : live->DistanceNM > 1800                    ? "A359"
-                                                            : "A20N";
+               : live->DistanceNM > 1800                     ? "A359"
+                                                             : "A20N";
   s.Route = "DCT";
   s.FlightTimeMinutes = live->DurationMinutes;
   s.DistanceNM = live->DistanceNM;
@@ -862,11 +887,11 @@ HttpResponse Service::bookLiveFlight(const Call& call) {
   data_.Schedules.push_back(s);
   data_.Bids.push_back({std::to_string(nextBidID_++), s.ID, ""});
   bookedLiveFlights_[id] = s.ID;
-  v["message"] = fmt::format("{} {} to {} added to My Flights.", live->Callsign, live->Departure, live->Arrival);
+  v["message"] =
+      fmt::format("{} {} to {} added to My Flights.", live->Callsign, live->Departure, live->Arrival);
   v["flight_id"] = s.ID;
   return jsonAnswer(201, v);
 }
-
 
 // ---- Logbook, weather, radio, SimBrief, runways, presence, controllers ----
 
@@ -956,8 +981,8 @@ HttpResponse Service::weather(const Call& call) {
   if (query->empty()) return invalid("departure", "at least one airport is required");
   for (const auto& [key, code] : *query) {
     const bool ok = code.size() >= 3 && code.size() <= 8 && std::all_of(code.begin(), code.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c));
-    });
+                      return std::isalnum(static_cast<unsigned char>(c));
+                    });
     if (!ok) return invalid(key, "must be an airport code of 3 to 8 letters and digits");
   }
   auto code = [&](std::string_view key) -> std::string {
@@ -1081,11 +1106,13 @@ HttpResponse Service::presence(const Call& call) {
 }
 
 HttpResponse Service::controllers(const Call& call) {
-  auto query = readQuery(call.request, {{"arrival", "departure", "latitude", "longitude"}, {"arrival", "departure"}});
+  auto query =
+      readQuery(call.request, {{"arrival", "departure", "latitude", "longitude"}, {"arrival", "departure"}});
   if (!query) return query.error();
   const bool hasLat = query->contains("latitude");
   const bool hasLon = query->contains("longitude");
-  if (hasLat != hasLon) return invalid(hasLat ? "longitude" : "latitude", "latitude and longitude come together");
+  if (hasLat != hasLon)
+    return invalid(hasLat ? "longitude" : "latitude", "latitude and longitude come together");
   std::optional<geo::LatLon> position;
   if (hasLat) {
     // Positions travel with exactly five decimals.
@@ -1176,7 +1203,6 @@ HttpResponse Service::mapTile(const Call& call) {
   return r;
 }
 
-
 // ---- Flight sessions ----
 
 SessionRecord* Service::findSessionLocked(std::string_view uuid) {
@@ -1194,7 +1220,8 @@ HttpResponse Service::startSession(const Call& call) {
   const std::string source = text("source");
   const bool charter = base::EqualFoldASCII(source, "charter");
   for (const char* key : {"departure", "arrival"}) {
-    if (!input::AirportCode(text(key))) return invalid(std::string("flight.") + key, "must be a 4-character ICAO code");
+    if (!input::AirportCode(text(key)))
+      return invalid(std::string("flight.") + key, "must be a 4-character ICAO code");
   }
   if (text("callsign").empty()) return invalid("flight.callsign", "is required");
 
@@ -1221,8 +1248,8 @@ HttpResponse Service::startSession(const Call& call) {
     schedule = findScheduleLocked(text("id"));
     if (schedule == nullptr) return invalid("flight.id", "names no scheduled flight");
     if (schedule->Departure != info.departure || schedule->Arrival != info.arrival) {
-      return invalid("flight.departure", fmt::format("{} flies {} to {}", schedule->Callsign, schedule->Departure,
-                                                     schedule->Arrival));
+      return invalid("flight.departure", fmt::format("{} flies {} to {}", schedule->Callsign,
+                                                     schedule->Departure, schedule->Arrival));
     }
     info.scheduleID = schedule->ID;
     info.bidID = text("bid_id");
@@ -1288,7 +1315,8 @@ HttpResponse Service::sessionTelemetry(const Call& call) {
   std::lock_guard lock(mu_);
   SessionRecord* s = findSessionLocked(call.segments[1]);
   if (auto refused = refuseClosed(s)) return *refused;
-  s->samples.push_back({(*body)["phase"].get<std::string>(), base::json::Dump((*body)["telemetry"]), call.now.UTC()});
+  s->samples.push_back(
+      {(*body)["phase"].get<std::string>(), base::json::Dump((*body)["telemetry"]), call.now.UTC()});
   return noContent();
 }
 
@@ -1439,7 +1467,8 @@ HttpResponse Service::package(const Call& call) {
 
 HttpResponse Service::avatar(const Call& call) {
   const std::string& name = call.segments[1];
-  if (name != base::QueryEscape(options_.pilot.callsign) + ".png" && name != options_.pilot.callsign + ".png") {
+  if (name != base::QueryEscape(options_.pilot.callsign) + ".png" &&
+      name != options_.pilot.callsign + ".png") {
     return messageAnswer(404, "No such avatar.");
   }
   HttpResponse r;
@@ -1453,9 +1482,10 @@ HttpResponse Service::avatar(const Call& call) {
 
 Value Service::liveMapLocked(base::Time now) const {
   Value flights = Value::array();
-  auto flightEntry = [&](std::string session, std::string callsign, std::string aircraft, std::string departure,
-                         std::string arrival, std::string phase, double lat, double lon, double altitude,
-                         double speed, double heading, base::Time seen, std::string pilot) {
+  auto flightEntry = [&](std::string session, std::string callsign, std::string aircraft,
+                         std::string departure, std::string arrival, std::string phase, double lat,
+                         double lon, double altitude, double speed, double heading, base::Time seen,
+                         std::string pilot) {
     const Airport* dep = data_.FindAirport(departure);
     const Airport* arr = data_.FindAirport(arrival);
     Value f = Value::object();
@@ -1491,18 +1521,20 @@ Value Service::liveMapLocked(base::Time now) const {
     flightEntry(liveMapSession(s.uuid), info->second.callsign, info->second.aircraft, info->second.departure,
                 info->second.arrival, s.samples.back().phase, (*t)["latitude"].get<double>(),
                 (*t)["longitude"].get<double>(), (*t)["altitude_ft"].get<double>(),
-                (*t)["groundspeed_kt"].get<double>(), (*t)["heading_deg"].get<double>(), s.samples.back().receivedAt,
-                options_.pilot.displayName);
+                (*t)["groundspeed_kt"].get<double>(), (*t)["heading_deg"].get<double>(),
+                s.samples.back().receivedAt, options_.pilot.displayName);
   }
   for (const TrafficFlight& f : data_.Traffic) {
     const TrafficPosition p = TrafficPositionAt(data_, f, now);
     if (f.WithoutPosition) {
-      flightEntry(f.Session, f.Callsign, f.TypeICAO, f.Departure, f.Arrival, "armed", 0, 0, 0, 0, 0, now, f.Pilot);
+      flightEntry(f.Session, f.Callsign, f.TypeICAO, f.Departure, f.Arrival, "armed", 0, 0, 0, 0, 0, now,
+                  f.Pilot);
       continue;
     }
-    flightEntry(f.Session, f.Callsign, f.TypeICAO, f.Departure, f.Arrival, p.Phase, std::round(p.Latitude * 1e5) / 1e5,
-                std::round(p.Longitude * 1e5) / 1e5, p.AltitudeFeet, p.GroundSpeedKnots, p.HeadingDegrees,
-                base::Time::FromUnix(now.Unix() - now.Unix() % 5), f.Pilot);
+    flightEntry(f.Session, f.Callsign, f.TypeICAO, f.Departure, f.Arrival, p.Phase,
+                std::round(p.Latitude * 1e5) / 1e5, std::round(p.Longitude * 1e5) / 1e5, p.AltitudeFeet,
+                p.GroundSpeedKnots, p.HeadingDegrees, base::Time::FromUnix(now.Unix() - now.Unix() % 5),
+                f.Pilot);
   }
   Value v = Value::object();
   v["generated_at"] = now.UTC().FormatRFC3339();
@@ -1584,7 +1616,9 @@ std::string Service::StateJSON() const {
     auto v = base::json::Parse(text);
     return v ? std::move(*v) : Value(nullptr);
   };
-  auto timeOrNull = [](const base::Time& t) { return t.IsZero() ? Value(nullptr) : Value(t.UTC().FormatRFC3339()); };
+  auto timeOrNull = [](const base::Time& t) {
+    return t.IsZero() ? Value(nullptr) : Value(t.UTC().FormatRFC3339());
+  };
   Value sessions = Value::array();
   for (const SessionRecord& s : sessions_) {
     Value j = Value::object();

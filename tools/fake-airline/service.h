@@ -141,7 +141,7 @@ class Service {
   std::map<std::string, Token, std::less<>> tokens_;
   std::vector<SessionRecord> sessions_;
   std::map<std::string, SessionInfo, std::less<>> sessionInfo_;  // by uuid
-  std::vector<std::string> filedPIREPs_;  // PIREP ids filed through sessions
+  std::vector<std::string> filedPIREPs_;                         // PIREP ids filed through sessions
   std::vector<std::string> presence_;
   std::string simbriefPilotID_;
   int nextBidID_ = 0;
