@@ -57,6 +57,12 @@ class FakeDiscordPeer {
     ::unlink(path_.c_str());
   }
 
+  // Takes no more connections: a client that reconnects finds nobody.
+  void StopListening() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::unlink(path_.c_str());
+  }
+
   // Ends the current connection from this side.
   void DropConnection() {
     std::lock_guard lock(mu_);
@@ -360,9 +366,11 @@ TEST_F(IPCTest, WritingToAClosedSocketNeverRaisesSIGPIPE) {
   FakeDiscordPeer peer(socket(0), Answer::Ready);
   Client client(kID, testOptions(dir_.path()));
   ASSERT_TRUE(client.Warmup().has_value());
+  // Nobody to reconnect to, so every later update must fail: the first ones
+  // write into the dead connection (which would raise SIGPIPE without
+  // MSG_NOSIGNAL and end this test program), later ones find no peer.
+  peer.StopListening();
   peer.DropConnection();
-  // Keep writing: whichever write first meets the closed socket must come
-  // back as an error.
   bool failed = false;
   for (int i = 0; i < 50 && !failed; ++i) {
     failed = !client.Update({.Details = "n" + std::to_string(i)}).has_value();
