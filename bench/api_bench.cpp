@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
+#include "fake-airline/fake_airline.h"
 #include "support/recording_http_peer.h"
 
 namespace {
@@ -70,10 +71,32 @@ void BM_DecodeFlightSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeFlightSearch)->Unit(benchmark::kMicrosecond);
 
-// Against the module's own recording loopback peer (a bid list of two
-// flights); the same measurement against the development airline service
-// belongs with that service.
+// One authenticated GET of the pilot's bids from the development airline
+// service, over the client's kept-alive connection.
 void BM_LoopbackRequest(benchmark::State& state) {
+  fakeairline::FakeAirline airline;
+  if (!airline.Start()) {
+    state.SkipWithError("the development airline did not start");
+    return;
+  }
+  auto client = api::NewClient(airline.BaseURL(), true);
+  if (!client) {
+    state.SkipWithError("no client");
+    return;
+  }
+  (*client)->SetToken(airline.IssueToken());
+  const base::Context ctx = base::Context::Background();
+  for (auto _ : state) {
+    auto r = (*client)->ListBids(ctx);
+    if (!r) state.SkipWithError(r.error().Text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_LoopbackRequest)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The same round trip against a minimal recording peer (a bid list of two
+// flights), to tell the client's share from the service's.
+void BM_LoopbackRequestMinimalPeer(benchmark::State& state) {
   support::RecordingHttpPeer peer;
   api::FlightListResponse bids;
   bids.Flights = {flight(1), flight(2)};
@@ -92,6 +115,6 @@ void BM_LoopbackRequest(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_LoopbackRequest)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LoopbackRequestMinimalPeer)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
