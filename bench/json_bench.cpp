@@ -96,6 +96,22 @@ void BM_TelemetryRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_TelemetryRoundTrip);
 
+void BM_TelemetryToJSON(benchmark::State& state) {
+  const flight::Telemetry t = sampleTelemetry();
+  for (auto _ : state) benchmark::DoNotOptimize(base::json::Value(t));
+}
+BENCHMARK(BM_TelemetryToJSON);
+
+void BM_TelemetryFromJSON(benchmark::State& state) {
+  const base::json::Value v(sampleTelemetry());
+  for (auto _ : state) {
+    flight::Telemetry t;
+    benchmark::DoNotOptimize(FromJSON(v, t));
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_TelemetryFromJSON);
+
 void BM_TelemetryToJSONAndDump(benchmark::State& state) {
   const flight::Telemetry t = sampleTelemetry();
   for (auto _ : state) benchmark::DoNotOptimize(base::json::Dump(base::json::Value(t)));
