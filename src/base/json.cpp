@@ -99,9 +99,25 @@ ObjectReader::ObjectReader(const Value& object) : object_(&object) {
 
 const Value* ObjectReader::Find(std::string_view key) const {
   if (!object_->is_object()) return nullptr;
-  auto it = object_->find(key);
-  if (it == object_->end()) return nullptr;
-  return &*it;
+  // Records read their keys in the order they write them, so the member
+  // after the last one found is tried first. Keys are unique in every object
+  // the parser or nlohmann's own operations make, so this finds what a
+  // search from the start finds.
+  const auto& members = object_->get_ref<const Value::object_t&>();
+  if (next_ < members.size()) {
+    const auto& hinted = *(members.begin() + static_cast<ptrdiff_t>(next_));
+    if (hinted.first == key) {
+      ++next_;
+      return &hinted.second;
+    }
+  }
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    if (it->first == key) {
+      next_ = static_cast<size_t>(it - members.begin()) + 1;
+      return &it->second;
+    }
+  }
+  return nullptr;
 }
 
 Status ObjectReader::Finish() const {
@@ -131,7 +147,17 @@ Error IndexError(size_t index, const Error& cause) {
 
 Status ParseAndRead(std::string_view text, bool firstOnly, ReadFunction read, void* out) {
   ASSIGN_OR_RETURN(Value v, firstOnly ? ParseFirst(text) : Parse(text));
-  return read(v, out);
+  Status st = read(v, out);
+  // nlohmann's destructor first moves every member of a container onto a
+  // heap stack (which keeps deep values from using up the call stack); a
+  // record's members are mostly plain values, so dropping them straight
+  // away saves that round for the object read per sample.
+  if (v.is_object()) {
+    v.get_ref<Value::object_t&>().clear();
+  } else if (v.is_array()) {
+    v.get_ref<Value::array_t&>().clear();
+  }
+  return st;
 }
 
 }  // namespace detail

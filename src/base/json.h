@@ -105,6 +105,7 @@ class ObjectReader {
  private:
   void Fail(std::string_view key, const Error& cause);
   const Value* object_;
+  mutable size_t next_ = 0;  // where Find looks first
   bool failed_ = false;
   std::optional<Error> error_;
 };

@@ -15,6 +15,7 @@
 #include <locale.h>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -25,6 +26,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/word_scan.h"
 
 namespace base::json {
 namespace {
@@ -45,6 +47,13 @@ constexpr std::array<bool, 256> kQuickRunEnd = [] {
   for (int c = 0x80; c < 0x100; ++c) t[c] = true;
   return t;
 }();
+
+// The bytes of a word that end the quick path of a string: '"', '\\',
+// below 0x20 or above 0x7F.
+constexpr uint64_t quickRunEnds(uint64_t x) {
+  using namespace base::wordscan;
+  return BytesAbove7F(x) | BytesBelow(x, 0x20) | BytesEqual(x, '"') | BytesEqual(x, '\\');
+}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -89,7 +98,15 @@ double strtodC(const std::string& text) {
   return strtod_l(text.c_str(), nullptr, c);
 }
 
-using Member = std::pair<std::string, Value>;
+// A member read but not yet placed in its object. Its key is a stretch of the
+// text when it needed no decoding, else a stretch of Scratch::keys; either
+// way it is copied once, into the object.
+struct Member {
+  size_t keyOffset;
+  size_t keySize;
+  bool decodedKey;
+  Value value;
+};
 
 // Room for the members and items of the containers being read, reused from
 // one parse to the next on the same thread: each container collects its
@@ -97,35 +114,60 @@ using Member = std::pair<std::string, Value>;
 struct Scratch {
   std::vector<Value> items;
   std::vector<Member> members;
+  std::string keys;  // keys with escapes or mended UTF-8, decoded
 
   void Reset() {
     items.clear();
     members.clear();
+    keys.clear();
     // A huge document's room is not kept for the small ones that follow.
     constexpr size_t kKeep = 4096;
     if (items.capacity() > kKeep) std::vector<Value>().swap(items);
     if (members.capacity() > kKeep) std::vector<Member>().swap(members);
+    if (keys.capacity() > 16 * kKeep) std::string().swap(keys);
   }
 };
 
-// True when two of the keys are equal.
-bool hasRepeatedKey(const Member* first, const Member* last) {
+// A cheap fingerprint of a key: its length and some of its bytes, mixed.
+uint64_t keyPrint(std::string_view key) {
+  const size_t n = key.size();
+  uint64_t head, tail;
+  if (n >= 8) {
+    head = wordscan::LoadWord(key.data());
+    tail = wordscan::LoadWord(key.data() + n - 8);
+  } else if (n > 0) {
+    const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+    head = p[0] | (uint64_t{p[n / 2]} << 8);
+    tail = p[n - 1];
+  } else {
+    head = tail = 0;
+  }
+  return (head * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ (n * 0x165667B19E3779F9ULL);
+}
+
+// True when two of the keys are equal. A record's object has a few dozen
+// keys: a 256-bit filter of their fingerprints rules out nearly every pair,
+// and only a key whose bit is taken is compared with the keys before it.
+bool hasRepeatedKey(const std::string_view* first, const std::string_view* last) {
   const size_t n = static_cast<size_t>(last - first);
   if (n < 2) return false;
-  if (n <= 32) {
-    for (const Member* a = first + 1; a != last; ++a) {
-      for (const Member* b = first; b != a; ++b) {
-        if (a->first.size() == b->first.size() && a->first == b->first) return true;
+  if (n <= 64) {
+    uint64_t filter[4] = {};
+    for (const std::string_view* k = first; k != last; ++k) {
+      const unsigned bit = static_cast<unsigned>(keyPrint(*k) >> 56);
+      uint64_t& word = filter[bit >> 6];
+      const uint64_t mask = uint64_t{1} << (bit & 63);
+      if (word & mask) {
+        for (const std::string_view* e = first; e != k; ++e) {
+          if (*e == *k) return true;
+        }
       }
+      word |= mask;
     }
     return false;
   }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(n);
-  for (const Member* m = first; m != last; ++m) {
-    if (!seen.insert(m->first).second) return true;
-  }
-  return false;
+  std::unordered_set<std::string_view> seen(first, last);
+  return seen.size() != n;
 }
 
 class Parser {
@@ -215,11 +257,13 @@ class Parser {
     }
   }
 
-  bool parseLiteral(std::string_view word, Value& out, Value value) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+  template <size_t N>
+  bool parseLiteral(const char (&word)[N], Value& out, Value value) {
+    constexpr size_t n = N - 1;
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) {
       return fail(p_, "invalid literal");
     }
-    p_ += word.size();
+    p_ += n;
     out = std::move(value);
     return true;
   }
@@ -289,21 +333,62 @@ class Parser {
 
   // Reads the string at p_ (its opening quote) into out.
   bool parseString(std::string& out) {
-    const char* start = ++p_;
-    const char* q = start;
-    while (q != end_ && !kQuickRunEnd[static_cast<unsigned char>(*q)]) ++q;
+    const char* start = p_ + 1;
+    const char* q = quickRunEnd(start);
     if (q != end_ && *q == '"') {
       out.assign(start, q);
       p_ = q + 1;
       return true;
     }
+    ++p_;
     return parseStringSlowly(out, start);
   }
 
-  // Strings with escapes or non-ASCII text: runs between escapes are copied,
-  // each checked for UTF-8 and mended when it needs to be.
+  // Reads the key at p_ (its opening quote) into the member.
+  bool parseKey(Member& member) {
+    const char* start = p_ + 1;
+    const char* q = quickRunEnd(start);
+    if (q != end_ && *q == '"') {
+      member.keyOffset = static_cast<size_t>(start - begin_);
+      member.keySize = static_cast<size_t>(q - start);
+      member.decodedKey = false;
+      p_ = q + 1;
+      return true;
+    }
+    ++p_;
+    std::string& keys = scratch_.keys;
+    const size_t offset = keys.size();
+    if (!parseStringSlowly(keys, start)) return false;
+    member.keyOffset = offset;
+    member.keySize = keys.size() - offset;
+    member.decodedKey = true;
+    return true;
+  }
+
+  std::string_view keyOf(const Member& m) const {
+    return {(m.decodedKey ? scratch_.keys.data() : begin_) + m.keyOffset, m.keySize};
+  }
+
+  // The first byte from start on that ends a plain ASCII run of a string.
+  const char* quickRunEnd(const char* start) const {
+    const char* q = start;
+    for (;;) {
+      if (end_ - q < 8) {
+        while (q != end_ && !kQuickRunEnd[static_cast<unsigned char>(*q)]) ++q;
+        break;
+      }
+      if (const uint64_t marks = quickRunEnds(wordscan::LoadWord(q))) {
+        q += wordscan::FirstMarked(marks);
+        break;
+      }
+      q += 8;
+    }
+    return q;
+  }
+
+  // Strings with escapes or non-ASCII text, appended to out: runs between
+  // escapes are copied, each checked for UTF-8 and mended when it needs to be.
   bool parseStringSlowly(std::string& out, const char* start) {
-    out.clear();
     const char* run = start;
     for (;;) {
       const char* q = run;
@@ -440,17 +525,17 @@ class Parser {
     }
     std::vector<Member>& members = scratch_.members;
     const size_t first = members.size();
+    const size_t firstKey = scratch_.keys.size();
     for (;;) {
       skipBlanks();
       if (p_ == end_ || *p_ != '"') return unexpected("a string key");
-      std::string key;
-      if (!parseString(key)) return false;
+      Member member;
+      if (!parseKey(member)) return false;
       skipBlanks();
       if (p_ == end_ || *p_ != ':') return unexpected("':' after the key");
       ++p_;
-      Value value;
-      if (!parseValue(value, depth)) return false;
-      members.emplace_back(std::move(key), std::move(value));
+      if (!parseValue(member.value, depth)) return false;
+      members.push_back(std::move(member));
       skipBlanks();
       if (p_ != end_ && *p_ == ',') {
         ++p_;
@@ -462,30 +547,42 @@ class Parser {
       }
       return unexpected("',' or '}'");
     }
+    const size_t n = members.size() - first;
+    Member* begin = members.data() + first;
+    std::string_view keysInline[32];
+    std::vector<std::string_view> keysOutside;
+    std::string_view* keys = keysInline;
+    if (n > std::size(keysInline)) {
+      keysOutside.resize(n);
+      keys = keysOutside.data();
+    }
+    for (size_t i = 0; i < n; ++i) keys[i] = keyOf(begin[i]);
+
     out = Value(Value::value_t::object);
     auto& object = out.get_ref<Value::object_t&>();
-    const size_t n = members.size() - first;
     object.reserve(n);
-    Member* begin = members.data() + first;
-    Member* end = begin + n;
-    if (!hasRepeatedKey(begin, end)) {
-      for (Member* m = begin; m != end; ++m) object.emplace_back(std::move(m->first), std::move(m->second));
+    if (!hasRepeatedKey(keys, keys + n)) {
+      for (size_t i = 0; i < n; ++i) {
+        object.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[i]),
+                            std::forward_as_tuple(std::move(begin[i].value)));
+      }
     } else {
       // As nlohmann does: a repeated key keeps its first place, and the last
       // value written for it.
       std::unordered_map<std::string_view, size_t> place;
       place.reserve(n);
-      for (Member* m = begin; m != end; ++m) {
-        if (auto it = place.find(m->first); it != place.end()) {
-          (object.begin() + static_cast<ptrdiff_t>(it->second))->second = std::move(m->second);
+      for (size_t i = 0; i < n; ++i) {
+        if (auto it = place.find(keys[i]); it != place.end()) {
+          (object.begin() + static_cast<ptrdiff_t>(it->second))->second = std::move(begin[i].value);
           continue;
         }
-        object.emplace_back(std::move(m->first), std::move(m->second));
-        // The object's room was made once, so its keys stay where they are.
-        place.emplace(object.back().first, object.size() - 1);
+        place.emplace(keys[i], object.size());
+        object.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[i]),
+                            std::forward_as_tuple(std::move(begin[i].value)));
       }
     }
     members.resize(first);
+    scratch_.keys.resize(firstKey);
     return true;
   }
 

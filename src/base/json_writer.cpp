@@ -1,17 +1,21 @@
 // Value to JSON text, in one pass: strings are escaped for embedding in HTML
 // and mended to valid UTF-8 as they are written, numbers go through
 // std::to_chars.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/word_scan.h"
 
 namespace base::json {
 namespace {
@@ -54,114 +58,165 @@ constexpr EscapeTable kEscapes = [] {
   return t;
 }();
 
+// Room for the text, grown by doubling; the writer checks for room once per
+// piece instead of once per byte.
+class Buffer {
+ public:
+  explicit Buffer(std::vector<char>& room) : room_(room) {
+    if (room_.empty()) room_.resize(512);
+    p_ = room_.data();
+    end_ = p_ + room_.size();
+  }
+
+  // Room for at least n more bytes at the returned position; Advance() says
+  // how many were used.
+  char* Reserve(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) grow(n);
+    return p_;
+  }
+  void Advance(char* to) { p_ = to; }
+
+  void Append(std::string_view s) {
+    std::memcpy(Reserve(s.size()), s.data(), s.size());
+    p_ += s.size();
+  }
+  void Push(char c) {
+    *Reserve(1) = c;
+    ++p_;
+  }
+
+  std::string_view Text() const { return {room_.data(), static_cast<size_t>(p_ - room_.data())}; }
+
+ private:
+  void grow(size_t n) {
+    const size_t used = static_cast<size_t>(p_ - room_.data());
+    room_.resize(std::max(room_.size() * 2, used + n));
+    p_ = room_.data() + used;
+    end_ = room_.data() + room_.size();
+  }
+
+  std::vector<char>& room_;
+  char* p_;
+  char* end_;
+};
+
+// The bytes of a word the writer must look at: below 0x20, '"', '\\', '<',
+// '>', '&', or part of a multi-byte character.
+constexpr uint64_t attentionBytes(uint64_t x) {
+  using namespace base::wordscan;
+  return BytesAbove7F(x) | BytesBelow(x, 0x20) | BytesEqual(x, '"') | BytesEqual(x, '\\') |
+         BytesEqual(x, '<') | BytesEqual(x, '>') | BytesEqual(x, '&');
+}
+
 template <bool kIndented>
 class Writer {
  public:
-  Writer(std::string& out, int indent) : out_(out), indent_(indent) {}
+  Writer(Buffer& out, int indent) : out_(out), indent_(indent) {}
 
   void Write(const Value& v, int level) {
     switch (v.type()) {
       case Value::value_t::object:
-        writeObject(v.get_ref<const Value::object_t&>(), level);
+        writeObject(*v.get_ptr<const Value::object_t*>(), level);
         return;
       case Value::value_t::array:
-        writeArray(v.get_ref<const Value::array_t&>(), level);
+        writeArray(*v.get_ptr<const Value::array_t*>(), level);
         return;
       case Value::value_t::string:
-        writeString(v.get_ref<const std::string&>());
+        writeString(*v.get_ptr<const std::string*>());
         return;
       case Value::value_t::boolean:
-        out_.append(v.get<bool>() ? "true" : "false");
+        out_.Append(*v.get_ptr<const bool*>() ? "true" : "false");
         return;
       case Value::value_t::number_integer:
-        writeInteger(v.get<int64_t>());
+        writeInteger(*v.get_ptr<const Value::number_integer_t*>());
         return;
       case Value::value_t::number_unsigned:
-        writeInteger(v.get<uint64_t>());
+        writeInteger(*v.get_ptr<const Value::number_unsigned_t*>());
         return;
       case Value::value_t::number_float:
-        writeDouble(v.get<double>());
+        writeDouble(*v.get_ptr<const Value::number_float_t*>());
         return;
       case Value::value_t::binary:
-        writeBinary(v.get_binary(), level);
+        writeBinary(*v.get_ptr<const Value::binary_t*>(), level);
         return;
       case Value::value_t::null:
       case Value::value_t::discarded:  // only a parse callback makes one
-        out_.append("null");
+        out_.Append("null");
         return;
     }
   }
 
  private:
   void newLine(int level) {
-    out_.push_back('\n');
-    out_.append(static_cast<size_t>(level) * static_cast<size_t>(indent_), ' ');
+    const size_t blanks = static_cast<size_t>(level) * static_cast<size_t>(indent_);
+    char* p = out_.Reserve(blanks + 1);
+    *p++ = '\n';
+    std::memset(p, ' ', blanks);
+    out_.Advance(p + blanks);
   }
 
   void writeObject(const Value::object_t& object, int level) {
     if (object.empty()) {
-      out_.append("{}");
+      out_.Append("{}");
       return;
     }
-    out_.push_back('{');
+    out_.Push('{');
     bool first = true;
     for (const auto& [key, value] : object) {
-      if (!first) out_.push_back(',');
+      if (!first) out_.Push(',');
       first = false;
       if constexpr (kIndented) newLine(level + 1);
       writeString(key);
-      out_.push_back(':');
-      if constexpr (kIndented) out_.push_back(' ');
+      out_.Append(kIndented ? ": " : ":");
       Write(value, level + 1);
     }
     if constexpr (kIndented) newLine(level);
-    out_.push_back('}');
+    out_.Push('}');
   }
 
   void writeArray(const Value::array_t& array, int level) {
     if (array.empty()) {
-      out_.append("[]");
+      out_.Append("[]");
       return;
     }
-    out_.push_back('[');
+    out_.Push('[');
     bool first = true;
     for (const Value& item : array) {
-      if (!first) out_.push_back(',');
+      if (!first) out_.Push(',');
       first = false;
       if constexpr (kIndented) newLine(level + 1);
       Write(item, level + 1);
     }
     if constexpr (kIndented) newLine(level);
-    out_.push_back(']');
+    out_.Push(']');
   }
 
   // Written as nlohmann writes it; the tracker's own records hold none.
   void writeBinary(const Value::binary_t& binary, int level) {
     const std::string_view comma = kIndented ? ", " : ",";
-    out_.push_back('{');
+    out_.Push('{');
     if constexpr (kIndented) newLine(level + 1);
-    out_.append(kIndented ? "\"bytes\": [" : "\"bytes\":[");
+    out_.Append(kIndented ? "\"bytes\": [" : "\"bytes\":[");
     for (size_t i = 0; i < binary.size(); ++i) {
-      if (i > 0) out_.append(comma);
+      if (i > 0) out_.Append(comma);
       writeInteger(static_cast<unsigned>(binary[i]));
     }
-    out_.append("],");
+    out_.Append("],");
     if constexpr (kIndented) newLine(level + 1);
-    out_.append(kIndented ? "\"subtype\": " : "\"subtype\":");
+    out_.Append(kIndented ? "\"subtype\": " : "\"subtype\":");
     if (binary.has_subtype()) {
       writeInteger(static_cast<uint64_t>(binary.subtype()));
     } else {
-      out_.append("null");
+      out_.Append("null");
     }
     if constexpr (kIndented) newLine(level);
-    out_.push_back('}');
+    out_.Push('}');
   }
 
   template <typename Int>
   void writeInteger(Int v) {
-    char buffer[24];
-    const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
-    out_.append(buffer, r.ptr);
+    char* p = out_.Reserve(24);
+    out_.Advance(std::to_chars(p, p + 24, v).ptr);
   }
 
   // The shortest text that reads back as the same double; ".0" keeps an
@@ -169,24 +224,35 @@ class Writer {
   // infinities or NaN, so those are written as null.
   void writeDouble(double d) {
     if (!std::isfinite(d)) {
-      out_.append("null");
+      out_.Append("null");
       return;
     }
-    char buffer[40];
-    const auto r = std::to_chars(buffer, buffer + sizeof buffer, d);
-    const std::string_view text(buffer, static_cast<size_t>(r.ptr - buffer));
-    out_.append(text);
-    if (text.find_first_of(".e") == std::string_view::npos) out_.append(".0");
+    constexpr size_t kRoom = 40;  // "-2.2250738585072014e-308" and ".0" fit
+    char* p = out_.Reserve(kRoom);
+    char* end = std::to_chars(p, p + kRoom, d).ptr;
+    bool integral = true;
+    for (const char* q = p; q != end; ++q) {
+      if (*q == '.' || *q == 'e') {
+        integral = false;
+        break;
+      }
+    }
+    if (integral) {
+      *end++ = '.';
+      *end++ = '0';
+    }
+    out_.Advance(end);
   }
 
   void writeString(std::string_view s) {
-    out_.push_back('"');
-    const size_t mark = out_.size();
+    char* const mark = out_.Reserve(1);
+    *mark = '"';
+    out_.Advance(mark + 1);
     if (!escapeValidUTF8(s)) {
-      out_.resize(mark);
+      out_.Advance(mark + 1);  // the room is still there: start over on mended text
       escapeValidUTF8(ToValidUTF8(s));
     }
-    out_.push_back('"');
+    out_.Push('"');
   }
 
   // Appends s escaped. Returns false, having appended only part of it, when
@@ -194,39 +260,64 @@ class Writer {
   bool escapeValidUTF8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const size_t n = s.size();
-    size_t run = 0;  // start of the bytes not yet appended
+    constexpr size_t kChunk = 1024;  // bytes read per check for room
     bool checked = false;
-    for (size_t i = 0; i < n; ++i) {
-      const unsigned char c = p[i];
-      switch (kEscapes.kind[c]) {
-        case kPlain:
-          continue;
-        case kEscaped:
-          out_.append(s.data() + run, i - run);
-          out_.append(kEscapes.text[c].data(), kEscapes.length[c]);
-          run = i + 1;
-          continue;
-        case kMultiByte:
-          if (!checked) {
-            if (!ValidUTF8(s.substr(i))) return false;
-            checked = true;
-          }
-          // U+2028 and U+2029 end a line in JavaScript; valid UTF-8 means
-          // both following bytes are there.
-          if (c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-            out_.append(s.data() + run, i - run);
-            out_.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
-            i += 2;
-            run = i + 1;
-          }
-          continue;
+    size_t i = 0;
+    while (i < n) {
+      const size_t stop = std::min(n, i + kChunk);
+      // An escape is at most six bytes long, for one byte or for three.
+      char* o = out_.Reserve(6 * (stop - i) + 6);
+      while (i < stop) {
+        // Eight plain bytes at a time, the common case.
+        if (i + 8 <= stop) {
+          const uint64_t word = wordscan::LoadWord(p + i);
+          const uint64_t marks = attentionBytes(word);
+          // All eight bytes are copied; those from the first marked one on
+          // are written again below.
+          std::memcpy(o, &word, 8);
+          const size_t plain = marks ? wordscan::FirstMarked(marks) : 8;
+          o += plain;
+          i += plain;
+          if (!marks) continue;
+        }
+        const unsigned char c = p[i];
+        switch (kEscapes.kind[c]) {
+          case kPlain:
+            *o++ = static_cast<char>(c);
+            ++i;
+            continue;
+          case kEscaped:
+            std::memcpy(o, kEscapes.text[c].data(), 6);
+            o += kEscapes.length[c];
+            ++i;
+            continue;
+          case kMultiByte:
+            if (!checked) {
+              if (!ValidUTF8(s.substr(i))) {
+                out_.Advance(o);
+                return false;
+              }
+              checked = true;
+            }
+            // U+2028 and U+2029 end a line in JavaScript; valid UTF-8 means
+            // both following bytes are there.
+            if (c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+              std::memcpy(o, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+              o += 6;
+              i += 3;
+            } else {
+              *o++ = static_cast<char>(c);
+              ++i;
+            }
+            continue;
+        }
       }
+      out_.Advance(o);
     }
-    out_.append(s.data() + run, n - run);
     return true;
   }
 
-  std::string& out_;
+  Buffer& out_;
   const int indent_;
 };
 
@@ -235,18 +326,20 @@ class Writer {
 std::string Dump(const Value& value) {
   // Written into room kept per thread and then copied out at its exact size:
   // one allocation for the result instead of a string grown step by step.
-  thread_local std::string room;
-  room.clear();
-  Writer<false>(room, 0).Write(value, 0);
-  constexpr size_t kKeep = 64 * 1024;
-  if (room.capacity() > kKeep) return std::exchange(room, std::string());
-  return room;
+  thread_local std::vector<char> room;
+  Buffer out(room);
+  Writer<false>(out, 0).Write(value, 0);
+  std::string text(out.Text());
+  constexpr size_t kKeep = 64 * 1024;  // a huge text's room is not kept
+  if (room.size() > kKeep) std::vector<char>().swap(room);
+  return text;
 }
 
 std::string DumpIndented(const Value& value, int indent) {
-  std::string out;
+  std::vector<char> room;
+  Buffer out(room);
   Writer<true>(out, indent < 0 ? 0 : indent).Write(value, 0);
-  return out;
+  return std::string(out.Text());
 }
 
 }  // namespace base::json
