@@ -6,13 +6,12 @@
 // without escapes is one copy, a number one std::from_chars. It also mends what
 // nlohmann would refuse: invalid UTF-8 inside strings and unpaired surrogate
 // escapes become U+FFFD, so one badly encoded title does not lose a sample.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <locale.h>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -92,10 +91,45 @@ std::string describe(char c) {
   return fmt::format("byte 0x{:02X}", u);
 }
 
-// glibc's strtod in the C locale, whatever locale the program runs in.
-double strtodC(const std::string& text) {
-  static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t{});
-  return strtod_l(text.c_str(), nullptr, c);
+// For a number that std::from_chars found out of a double's range (which
+// it reports only when the nearest double would be zero or infinite): true
+// when it is too large, false when it is too small. The two are told apart
+// by where its first significant digit stands.
+bool tooLargeForDouble(const char* start, const char* end) {
+  const char* q = start;
+  if (q != end && *q == '-') ++q;
+  const char* digits = q;
+  while (q != end && isDigit(*q)) ++q;
+  int64_t place = 0;  // power of ten of the first significant digit
+  bool found = false;
+  for (const char* d = digits; d != q; ++d) {
+    if (*d != '0') {
+      place = q - d - 1;
+      found = true;
+      break;
+    }
+  }
+  if (q != end && *q == '.') {
+    ++q;
+    const char* fraction = q;
+    while (q != end && isDigit(*q)) {
+      if (!found && *q != '0') {
+        place = -(q - fraction) - 1;
+        found = true;
+      }
+      ++q;
+    }
+  }
+  int64_t exponent = 0;
+  if (q != end && (*q == 'e' || *q == 'E')) {
+    ++q;
+    const bool negative = q != end && *q == '-';
+    if (q != end && (*q == '+' || *q == '-')) ++q;
+    constexpr int64_t kCap = int64_t{1} << 40;  // far past any double, far from overflowing
+    for (; q != end && isDigit(*q); ++q) exponent = std::min(kCap, exponent * 10 + (*q - '0'));
+    if (negative) exponent = -exponent;
+  }
+  return found && place + exponent >= 0;
 }
 
 // A member read but not yet placed in its object. Its key is a stretch of the
@@ -260,8 +294,9 @@ class Parser {
   template <size_t N>
   bool parseLiteral(const char (&word)[N], Value& out, Value value) {
     constexpr size_t n = N - 1;
-    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) {
-      return fail(p_, "invalid literal");
+    if (static_cast<size_t>(end_ - p_) < n) return fail(p_, "invalid literal");
+    for (size_t k = 1; k < n; ++k) {  // the first letter brought us here
+      if (p_[k] != word[k]) return fail(p_, "invalid literal");
     }
     p_ += n;
     out = std::move(value);
@@ -318,9 +353,10 @@ class Parser {
     double d = 0;
     const auto r = std::from_chars(start, q, d);
     if (r.ec == std::errc::result_out_of_range) {
-      // from_chars leaves both overflow and underflow unset; strtod tells
-      // them apart and gives the signed zero or denormal of an underflow.
-      d = strtodC(std::string(start, q));
+      // Too small reads as zero, as nlohmann reads it; too large fails below.
+      const bool large = tooLargeForDouble(start, q);
+      d = large ? HUGE_VAL : 0.0;
+      if (negative) d = -d;
     } else if (r.ec != std::errc() || r.ptr != q) {
       return fail(start, "invalid number");
     }

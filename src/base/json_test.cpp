@@ -310,6 +310,11 @@ const std::string_view kTrickyTexts[] = {
     "123456789012345678901234567890e-10", "0.1", "0.30000000000000004", "5e-324", "-5e-324",
     "1.00000000000000011102230246251565404236316680908203125",
     "1.00000000000000011102230246251565404236316680908203124", "[-0, 0, -0.0, 1E2, 1e-2]",
+    "0.0000001e-320", "0.001e311", "0.01e311", "1000e305", "10000e305", "-10000e305", "-0.0e99999999999",
+    "0.00e-99999", "123e-99999999999999999999999999999", "2.4703282292062327e-324",
+    "2.4703282292062328e-324", "-2e-324", "1E+308", "17976931348623158e292", "17976931348623159e292",
+    "1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000e-420",
+    "1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000e215",
     // literals
     "true", "false", "null", "tru", "fals", "nul", "True", "NULL", "nan", "NaN", "Infinity", "-Infinity",
     "truefalse", "true false", "null,", "[true,false,null]", "[truee]", "[nulll]", "t", "f", "n",
@@ -505,7 +510,7 @@ TEST(JSONParse, NumbersKeepNlohmannsKinds) {
       {"1e2", T::number_float, Value(100.0)},
       {"1E-2", T::number_float, Value(0.01)},
       {"4.9e-324", T::number_float, Value(std::numeric_limits<double>::denorm_min())},
-      {"1e-400", T::number_float, Value(0.0)},  // too small: zero, as strtod gives
+      {"1e-400", T::number_float, Value(0.0)},  // too small: zero, as nlohmann reads it
       {"-1e-400", T::number_float, Value(-0.0)},
   };
   for (const auto& c : cases) {

@@ -85,6 +85,9 @@ class Buffer {
     ++p_;
   }
 
+  size_t Used() const { return static_cast<size_t>(p_ - room_.data()); }
+  void Truncate(size_t used) { p_ = room_.data() + used; }
+
   std::string_view Text() const { return {room_.data(), static_cast<size_t>(p_ - room_.data())}; }
 
  private:
@@ -245,74 +248,100 @@ class Writer {
   }
 
   void writeString(std::string_view s) {
-    char* const mark = out_.Reserve(1);
-    *mark = '"';
-    out_.Advance(mark + 1);
-    if (!escapeValidUTF8(s)) {
-      out_.Advance(mark + 1);  // the room is still there: start over on mended text
-      escapeValidUTF8(ToValidUTF8(s));
+    const size_t start = out_.Used();
+    if (!writeQuoted(s)) {
+      out_.Truncate(start);  // start over on the mended text
+      writeQuoted(ToValidUTF8(s));
     }
-    out_.Push('"');
   }
 
-  // Appends s escaped. Returns false, having appended only part of it, when
-  // s is not valid UTF-8.
-  bool escapeValidUTF8(std::string_view s) {
+  // Appends s quoted and escaped. Returns false, having appended part of it,
+  // when s is not valid UTF-8.
+  bool writeQuoted(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const size_t n = s.size();
-    constexpr size_t kChunk = 1024;  // bytes read per check for room
-    bool checked = false;
+    // An escape is at most six bytes long, for one byte or for three; a long
+    // string is taken a piece at a time so that the room asked for stays
+    // small.
+    constexpr size_t kPiece = 4096;
+    size_t stop = std::min(n, kPiece);
+    char* o = out_.Reserve(6 * stop + 16);
+    *o++ = '"';
+    bool checked = false;  // whether the UTF-8 from the first multi-byte character on is valid
     size_t i = 0;
-    while (i < n) {
-      const size_t stop = std::min(n, i + kChunk);
-      // An escape is at most six bytes long, for one byte or for three.
-      char* o = out_.Reserve(6 * (stop - i) + 6);
-      while (i < stop) {
-        // Eight plain bytes at a time, the common case.
-        if (i + 8 <= stop) {
-          const uint64_t word = wordscan::LoadWord(p + i);
-          const uint64_t marks = attentionBytes(word);
-          // All eight bytes are copied; those from the first marked one on
-          // are written again below.
-          std::memcpy(o, &word, 8);
-          const size_t plain = marks ? wordscan::FirstMarked(marks) : 8;
-          o += plain;
-          i += plain;
-          if (!marks) continue;
+    for (;;) {
+      // Eight bytes at a time: all are copied, and those from the first
+      // marked one on are written again one by one.
+      while (i + 8 <= stop) {
+        const uint64_t word = wordscan::LoadWord(p + i);
+        std::memcpy(o, &word, 8);
+        const uint64_t marks = attentionBytes(word);
+        if (!marks) {
+          o += 8;
+          i += 8;
+          continue;
         }
-        const unsigned char c = p[i];
-        switch (kEscapes.kind[c]) {
-          case kPlain:
-            *o++ = static_cast<char>(c);
-            ++i;
-            continue;
-          case kEscaped:
-            std::memcpy(o, kEscapes.text[c].data(), 6);
-            o += kEscapes.length[c];
-            ++i;
-            continue;
-          case kMultiByte:
-            if (!checked) {
-              if (!ValidUTF8(s.substr(i))) {
-                out_.Advance(o);
-                return false;
-              }
-              checked = true;
-            }
-            // U+2028 and U+2029 end a line in JavaScript; valid UTF-8 means
-            // both following bytes are there.
-            if (c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-              std::memcpy(o, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-              o += 6;
-              i += 3;
-            } else {
-              *o++ = static_cast<char>(c);
-              ++i;
-            }
-            continue;
+        const size_t plain = wordscan::FirstMarked(marks);
+        o += plain;
+        i += plain;
+        if (!writeByte(s, i, o, checked)) return false;
+      }
+      // The last few bytes: the word that ends with them, when the string is
+      // that long, else one by one.
+      if (i < stop && stop >= 8) {
+        const unsigned shift = static_cast<unsigned>(8 - (stop - i)) * 8;
+        const uint64_t word = wordscan::LoadWord(p + stop - 8);
+        if ((attentionBytes(word) >> shift) == 0) {
+          const uint64_t rest = word >> shift;
+          std::memcpy(o, &rest, 8);
+          o += stop - i;
+          i = stop;
         }
       }
+      while (i < stop) {
+        if (!writeByte(s, i, o, checked)) return false;
+      }
+      if (i >= n) break;
       out_.Advance(o);
+      stop = std::min(n, i + kPiece);
+      o = out_.Reserve(6 * (stop - i) + 16);
+    }
+    *o++ = '"';
+    out_.Advance(o);
+    return true;
+  }
+
+  // Writes the byte at s[i] (a multi-byte character's lead byte may take the
+  // whole character) and moves past it.
+  static bool writeByte(std::string_view s, size_t& i, char*& o, bool& checked) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const unsigned char c = p[i];
+    switch (kEscapes.kind[c]) {
+      case kPlain:
+        *o++ = static_cast<char>(c);
+        ++i;
+        return true;
+      case kEscaped:
+        std::memcpy(o, kEscapes.text[c].data(), 6);
+        o += kEscapes.length[c];
+        ++i;
+        return true;
+      case kMultiByte:
+        break;
+    }
+    if (!checked) {
+      if (!ValidUTF8(s.substr(i))) return false;
+      checked = true;
+    }
+    // U+2028 and U+2029 end a line in JavaScript; valid UTF-8 means both
+    // following bytes are there.
+    if (c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      std::memcpy(o, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      o += 6;
+      i += 3;
+    } else {
+      *o++ = static_cast<char>(c);
+      ++i;
     }
     return true;
   }
