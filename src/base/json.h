@@ -4,7 +4,9 @@
 // (`void to_json(base::json::Value&, const Record&)` beside the record), and
 // Dump() writes the text: "<", ">", "&", U+2028 and U+2029 escaped as
 // \u003c, \u003e, \u0026, \u2028, \u2029; invalid UTF-8 replaced by U+FFFD,
-// never thrown; a non-finite number written as null.
+// never thrown; a double in the shortest form that reads back as the same
+// double (std::to_chars), with ".0" added when it would read as an integer;
+// a non-finite number written as null.
 //
 // Reading is strict: a record reads itself with an ObjectReader
 // (`base::Status FromJSON(const base::json::Value&, Record&)` beside the
@@ -36,10 +38,16 @@ std::string Dump(const Value& value);
 // Indented text (indent blanks per level, LF line ends, no final line end).
 std::string DumpIndented(const Value& value, int indent = 2);
 
-// Parses exactly one JSON value; white space may surround it, anything else
-// after it fails. Errors read "invalid JSON: <detail>". Invalid UTF-8 is
-// replaced by U+FFFD before parsing, so one badly encoded text does not lose
-// the whole document; nesting deeper than kMaxDepth is refused.
+// Parses exactly one JSON value; JSON's white space (blank, tab, LF, CR) may
+// surround it, anything else after it fails, a NUL byte too. A leading UTF-8
+// byte order mark is skipped. Errors read "invalid JSON: <what> at line L,
+// column C". Invalid UTF-8 inside strings is replaced by U+FFFD (one per
+// broken character), and so is an unpaired surrogate escape, so one badly
+// encoded text does not lose the whole document; nesting deeper than
+// kMaxDepth is refused. Numbers read as nlohmann reads them: an integer that
+// fits as int64 (written with a minus) or uint64, anything else as a double;
+// one too large for a double fails. A repeated key keeps its first place and
+// its last value.
 inline constexpr int kMaxDepth = 1000;
 Result<Value> Parse(std::string_view text);
 // Parses the first JSON value of text and ignores whatever follows it.
@@ -83,6 +91,8 @@ class ReadError final : public ErrorDetail {
 // a failure inside a nested record or list names the whole path).
 // Construct it over null to read nothing (every field stays zero); over any
 // other non-object value, Finish() fails with "json: want object, got <type>".
+// A reader belongs to one thread at a time: Find() remembers where the last
+// key was, to look right after it first.
 class ObjectReader {
  public:
   explicit ObjectReader(const Value& object);
