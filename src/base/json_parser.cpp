@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -149,6 +150,7 @@ struct Scratch {
   std::vector<Value> items;
   std::vector<Member> members;
   std::string keys;  // keys with escapes or mended UTF-8, decoded
+  std::vector<std::string_view> keyViews;  // the keys of the object being finished
 
   void Reset() {
     items.clear();
@@ -159,6 +161,7 @@ struct Scratch {
     if (items.capacity() > kKeep) std::vector<Value>().swap(items);
     if (members.capacity() > kKeep) std::vector<Member>().swap(members);
     if (keys.capacity() > 16 * kKeep) std::string().swap(keys);
+    if (keyViews.capacity() > kKeep) std::vector<std::string_view>().swap(keyViews);
   }
 };
 
@@ -376,7 +379,6 @@ class Parser {
       p_ = q + 1;
       return true;
     }
-    ++p_;
     return parseStringSlowly(out, start);
   }
 
@@ -391,7 +393,6 @@ class Parser {
       p_ = q + 1;
       return true;
     }
-    ++p_;
     std::string& keys = scratch_.keys;
     const size_t offset = keys.size();
     if (!parseStringSlowly(keys, start)) return false;
@@ -585,13 +586,10 @@ class Parser {
     }
     const size_t n = members.size() - first;
     Member* begin = members.data() + first;
-    std::string_view keysInline[32];
-    std::vector<std::string_view> keysOutside;
-    std::string_view* keys = keysInline;
-    if (n > std::size(keysInline)) {
-      keysOutside.resize(n);
-      keys = keysOutside.data();
-    }
+    // Nested containers are done by now, so one list of keys serves all.
+    std::vector<std::string_view>& keyList = scratch_.keyViews;
+    keyList.resize(n);
+    std::string_view* keys = keyList.data();
     for (size_t i = 0; i < n; ++i) keys[i] = keyOf(begin[i]);
 
     out = Value(Value::value_t::object);
@@ -632,7 +630,14 @@ class Parser {
 
 Result<Value> parse(std::string_view text, bool firstOnly) {
   thread_local Scratch scratch;
-  return Parser(text, scratch).Run(firstOnly);
+  try {
+    return Parser(text, scratch).Run(firstOnly);
+  } catch (const std::exception& e) {
+    // Only running out of memory on a huge text gets here: it is reported
+    // like any other failure to read, never thrown past the module.
+    scratch.Reset();
+    return Fail(std::string("invalid JSON: ") + e.what());
+  }
 }
 
 }  // namespace
