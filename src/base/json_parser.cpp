@@ -311,6 +311,21 @@ class Parser {
     const char* q = p_;
     bool negative = false;
     bool integral = true;
+    // The first 19 digits, which cannot overflow, and the power of ten that
+    // scales them; exact while no digit is dropped.
+    uint64_t mantissa = 0;
+    int digits = 0;
+    bool exact = true;
+    int64_t scale = 0;
+    auto takeDigit = [&](char c) {
+      if (digits < 19) {
+        mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+        ++digits;
+        return true;
+      }
+      exact = false;
+      return false;
+    };
     if (*q == '-') {
       negative = true;
       ++q;
@@ -319,26 +334,42 @@ class Parser {
     if (*q == '0') {
       ++q;  // no leading zeros: what follows is not part of the number
     } else {
-      while (q != end_ && isDigit(*q)) ++q;
+      for (; q != end_ && isDigit(*q); ++q) takeDigit(*q);
     }
     if (q != end_ && *q == '.') {
       integral = false;
       ++q;
       if (q == end_ || !isDigit(*q)) return fail(q, "invalid number: expected a digit after '.'");
-      while (q != end_ && isDigit(*q)) ++q;
+      for (; q != end_ && isDigit(*q); ++q) {
+        if (takeDigit(*q)) --scale;
+      }
     }
     if (q != end_ && (*q == 'e' || *q == 'E')) {
       integral = false;
       ++q;
+      const bool negativeExponent = q != end_ && *q == '-';
       if (q != end_ && (*q == '+' || *q == '-')) ++q;
       if (q == end_ || !isDigit(*q)) return fail(q, "invalid number: expected a digit in the exponent");
-      while (q != end_ && isDigit(*q)) ++q;
+      int64_t exponent = 0;
+      for (; q != end_ && isDigit(*q); ++q) {
+        if (exponent < 100000) exponent = exponent * 10 + (*q - '0');  // far past any double
+      }
+      scale += negativeExponent ? -exponent : exponent;
     }
     p_ = q;
 
     // Integers that fit stay integers, signed when written with a minus;
     // the others are read as doubles, as nlohmann reads them.
     if (integral) {
+      constexpr uint64_t kInt64MinMagnitude = uint64_t{1} << 63;
+      if (exact && !negative) {
+        out = Value(mantissa);
+        return true;
+      }
+      if (exact && mantissa <= kInt64MinMagnitude) {
+        out = Value(static_cast<int64_t>(0 - mantissa));  // wraps to INT64_MIN for 2^63
+        return true;
+      }
       if (negative) {
         int64_t v;
         if (auto r = std::from_chars(start, q, v); r.ec == std::errc() && r.ptr == q) {
@@ -352,6 +383,19 @@ class Parser {
           return true;
         }
       }
+    }
+    // A mantissa below 2^53 and a power of ten up to 10^22 are both exact
+    // doubles, so one multiplication or division rounds correctly: the
+    // result is the nearest double, what from_chars (or strtod) gives.
+    constexpr uint64_t kExactMantissa = uint64_t{1} << 53;
+    if (exact && mantissa <= kExactMantissa && scale >= -22 && scale <= 22) {
+      static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+      double d = static_cast<double>(mantissa);
+      d = scale < 0 ? d / kPowersOfTen[-scale] : d * kPowersOfTen[scale];
+      out = Value(negative ? -d : d);
+      return true;
     }
     double d = 0;
     const auto r = std::from_chars(start, q, d);

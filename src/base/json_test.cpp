@@ -526,6 +526,31 @@ TEST(JSONParse, NumbersKeepNlohmannsKinds) {
   EXPECT_FALSE(Parse("[1, 2, 1e999]").has_value());
 }
 
+TEST(JSONParse, DecimalsReadAsTheNearestDouble) {
+  // Short decimals take a quick exact way, long ones std::from_chars; both
+  // must give what nlohmann (strtod) gives, bit for bit.
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 100000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 20);
+    std::string text = rng() % 2 ? "-" : "";
+    std::string mantissa;
+    for (int k = 0; k < digits; ++k) mantissa.push_back(static_cast<char>('0' + rng() % 10));
+    if (mantissa.size() > 1 && mantissa[0] == '0') mantissa[0] = '1';
+    const size_t point = rng() % (mantissa.size() + 1);
+    if (point > 0 && point < mantissa.size()) {
+      mantissa.insert(point, ".");
+    } else if (point == 0) {
+      mantissa = "0." + mantissa;
+    }
+    text += mantissa;
+    if (rng() % 3) text += fmt::format("e{}", static_cast<int>(rng() % 61) - 30);
+    const Value want = support::ReferenceParse(text, false);
+    ASSERT_FALSE(want.is_discarded()) << text;
+    const Value got = mustParse(text);
+    ASSERT_TRUE(support::SameValue(got, want)) << text << " read as " << got.dump() << ", not " << want.dump();
+  }
+}
+
 TEST(JSONParse, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
   EXPECT_TRUE(support::SameValue(mustParse(R"({"a":1,"b":2,"a":[3]})"),
                                  Value{{"a", Value::array({3})}, {"b", 2}}, /*sameIntegerKinds=*/false));
