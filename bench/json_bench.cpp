@@ -85,8 +85,20 @@ flight::Telemetry sampleTelemetry() {
   return t;
 }
 
-// What the offline queue, the bridge long poll and recovery do per sample.
+// What the offline queue, the bridge long poll and recovery do per sample:
+// to_json and Dump, then Parse and FromJSON.
 void BM_TelemetryRoundTrip(benchmark::State& state) {
+  const flight::Telemetry t = sampleTelemetry();
+  for (auto _ : state) {
+    const std::string text = base::json::Encode(t);
+    auto back = base::json::Decode<flight::Telemetry>(text);
+    benchmark::DoNotOptimize(back);
+  }
+}
+BENCHMARK(BM_TelemetryRoundTrip);
+
+// The same through a temporary Value, whose destructor is nlohmann's own.
+void BM_TelemetryRoundTripThroughValue(benchmark::State& state) {
   const flight::Telemetry t = sampleTelemetry();
   for (auto _ : state) {
     const std::string text = base::json::Dump(base::json::Value(t));
@@ -94,7 +106,7 @@ void BM_TelemetryRoundTrip(benchmark::State& state) {
     benchmark::DoNotOptimize(back);
   }
 }
-BENCHMARK(BM_TelemetryRoundTrip);
+BENCHMARK(BM_TelemetryRoundTripThroughValue);
 
 void BM_TelemetryToJSON(benchmark::State& state) {
   const flight::Telemetry t = sampleTelemetry();
@@ -114,7 +126,7 @@ BENCHMARK(BM_TelemetryFromJSON);
 
 void BM_TelemetryToJSONAndDump(benchmark::State& state) {
   const flight::Telemetry t = sampleTelemetry();
-  for (auto _ : state) benchmark::DoNotOptimize(base::json::Dump(base::json::Value(t)));
+  for (auto _ : state) benchmark::DoNotOptimize(base::json::Encode(t));
 }
 BENCHMARK(BM_TelemetryToJSONAndDump);
 

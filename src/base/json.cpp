@@ -9,6 +9,27 @@
 namespace base::json {
 namespace {
 
+// Empties v's containers, innermost first, down to a few levels: what a
+// record's Value holds. nlohmann's destructor first moves every member of a
+// container onto a heap stack, one by one (which keeps deep values from
+// using up the call stack), and for a record that takes longer than writing
+// or reading it. Anything deeper is left to that destructor.
+void release(Value& v, int levels = 4) {
+  if (v.is_object()) {
+    auto& members = v.get_ref<Value::object_t&>();
+    if (levels > 0) {
+      for (auto& member : members) release(member.second, levels - 1);
+    }
+    members.clear();
+  } else if (v.is_array()) {
+    auto& items = v.get_ref<Value::array_t&>();
+    if (levels > 0) {
+      for (Value& item : items) release(item, levels - 1);
+    }
+    items.clear();
+  }
+}
+
 Error nestedReadError(std::string path, const Error& cause) {
   // A ReadError from a nested record or list is re-rooted here, so the final
   // text names the whole path once instead of repeating "json: cannot read".
@@ -148,16 +169,16 @@ Error IndexError(size_t index, const Error& cause) {
 Status ParseAndRead(std::string_view text, bool firstOnly, ReadFunction read, void* out) {
   ASSIGN_OR_RETURN(Value v, firstOnly ? ParseFirst(text) : Parse(text));
   Status st = read(v, out);
-  // nlohmann's destructor first moves every member of a container onto a
-  // heap stack (which keeps deep values from using up the call stack); a
-  // record's members are mostly plain values, so dropping them straight
-  // away saves that round for the object read per sample.
-  if (v.is_object()) {
-    v.get_ref<Value::object_t&>().clear();
-  } else if (v.is_array()) {
-    v.get_ref<Value::array_t&>().clear();
-  }
+  release(v);
   return st;
+}
+
+std::string WriteAndDump(WriteFunction write, const void* record) {
+  Value v;
+  write(v, record);
+  std::string text = Dump(v);
+  release(v);
+  return text;
 }
 
 }  // namespace detail

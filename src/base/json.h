@@ -120,6 +120,11 @@ class ObjectReader {
   std::optional<Error> error_;
 };
 
+// Writes one record as compact text, as Dump(Value(record)) does, with the
+// record's own to_json(Value&, const T&); the Value in between is dropped in
+// a fraction of the time its destructor takes.
+template <typename T>
+std::string Encode(const T& record);
 // Parses text and reads one record of type T from it.
 template <typename T>
 Result<T> Decode(std::string_view text);
@@ -143,6 +148,14 @@ Status ParseAndRead(std::string_view text, bool firstOnly, ReadFunction read, vo
 template <typename T>
 Status ReadInto(const Value& v, void* out) {
   return FromJSON(v, *static_cast<T*>(out));
+}
+
+// Encode's writing step, out of line for the same reason.
+using WriteFunction = void (*)(Value&, const void*);
+std::string WriteAndDump(WriteFunction write, const void* record);
+template <typename T>
+void WriteFrom(Value& v, const void* record) {
+  to_json(v, *static_cast<const T*>(record));
 }
 }  // namespace detail
 
@@ -173,6 +186,11 @@ Status FromJSON(const Value& v, std::optional<T>& out) {
   RETURN_IF_ERROR(FromJSON(v, item));
   out = std::move(item);
   return Ok();
+}
+
+template <typename T>
+std::string Encode(const T& record) {
+  return detail::WriteAndDump(&detail::WriteFrom<T>, &record);
 }
 
 template <typename T>

@@ -995,7 +995,8 @@ TEST(JSONRecord, RoundTripThroughText) {
   s.snapshot = Point{-2500, false};
   s.extra = Value{{"k", nullptr}};
 
-  const std::string text = Dump(Value(s));
+  const std::string text = Encode(s);
+  EXPECT_EQ(text, Dump(Value(s)));
   EXPECT_EQ(text.find('<'), std::string::npos);
   EXPECT_NE(text.find(R"("timestamp":"2024-06-01T12:00:00.000000001+02:00")"), std::string::npos)
       << text;
