@@ -157,7 +157,7 @@ struct Scratch {
     members.clear();
     keys.clear();
     // A huge document's room is not kept for the small ones that follow.
-    constexpr size_t kKeep = 4096;
+    constexpr size_t kKeep = 1024;  // entries: under 100 KB in all, per thread
     if (items.capacity() > kKeep) std::vector<Value>().swap(items);
     if (members.capacity() > kKeep) std::vector<Member>().swap(members);
     if (keys.capacity() > 16 * kKeep) std::string().swap(keys);

@@ -359,7 +359,7 @@ std::string Dump(const Value& value) {
   Buffer out(room);
   Writer<false>(out, 0).Write(value, 0);
   std::string text(out.Text());
-  constexpr size_t kKeep = 64 * 1024;  // a huge text's room is not kept
+  constexpr size_t kKeep = 32 * 1024;  // a large text's room is not kept
   if (room.size() > kKeep) std::vector<char>().swap(room);
   return text;
 }
