@@ -424,10 +424,10 @@ class TextMaker {
   Value value(int depth) {
     const size_t kind = pick(depth > 4 ? 4 : 6);
     switch (kind) {
-      case 0: return number();
+      case 0:
+      case 3: return number();  // twice as often as the others
       case 1: return Value(text());
       case 2: return pick(2) ? Value(static_cast<bool>(pick(2))) : Value(nullptr);
-      case 3: return Value(number());
       case 4: {
         Value a = Value::array();
         for (size_t n = pick(5); n > 0; --n) a.push_back(value(depth + 1));
