@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "flight/event_builder.h"
 
 namespace {
 
@@ -60,6 +61,80 @@ void BM_ParseSampleLatin1(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(base::json::Parse(text));
 }
 BENCHMARK(BM_ParseSampleLatin1);
+
+flight::Telemetry sampleTelemetry() {
+  flight::Telemetry t;
+  t.Timestamp = base::Time::FromUnixMilli(1717236000123);
+  t.Latitude = 64.13012;
+  t.Longitude = -21.94064;
+  t.AltitudeFeet = 2500.25;
+  t.AGLFeet = 1480.5;
+  t.IndicatedAirspeedKnots = 95.2;
+  t.GroundSpeedKnots = 101.7;
+  t.VerticalSpeedFPM = -650.0;
+  t.HeadingDegrees = 281.4;
+  t.EngineRunning = true;
+  t.FuelPounds = 210.5;
+  t.FlapsPercent = 20.0;
+  t.GearDown = true;
+  t.BeaconLight = true;
+  t.StrobeLight = true;
+  t.LandingLight = true;
+  t.AircraftTitle = "Cessna 172 Skyhawk";
+  t.Simulator = "xplane";
+  return t;
+}
+
+// What the offline queue, the bridge long poll and recovery do per sample:
+// to_json and Dump, then Parse and FromJSON.
+void BM_TelemetryRoundTrip(benchmark::State& state) {
+  const flight::Telemetry t = sampleTelemetry();
+  for (auto _ : state) {
+    const std::string text = base::json::Encode(t);
+    auto back = base::json::Decode<flight::Telemetry>(text);
+    benchmark::DoNotOptimize(back);
+  }
+}
+BENCHMARK(BM_TelemetryRoundTrip);
+
+// The same through a temporary Value, whose destructor is nlohmann's own.
+void BM_TelemetryRoundTripThroughValue(benchmark::State& state) {
+  const flight::Telemetry t = sampleTelemetry();
+  for (auto _ : state) {
+    const std::string text = base::json::Dump(base::json::Value(t));
+    auto back = base::json::Decode<flight::Telemetry>(text);
+    benchmark::DoNotOptimize(back);
+  }
+}
+BENCHMARK(BM_TelemetryRoundTripThroughValue);
+
+void BM_TelemetryToJSON(benchmark::State& state) {
+  const flight::Telemetry t = sampleTelemetry();
+  for (auto _ : state) benchmark::DoNotOptimize(base::json::Value(t));
+}
+BENCHMARK(BM_TelemetryToJSON);
+
+void BM_TelemetryFromJSON(benchmark::State& state) {
+  const base::json::Value v(sampleTelemetry());
+  for (auto _ : state) {
+    flight::Telemetry t;
+    benchmark::DoNotOptimize(FromJSON(v, t));
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_TelemetryFromJSON);
+
+void BM_TelemetryToJSONAndDump(benchmark::State& state) {
+  const flight::Telemetry t = sampleTelemetry();
+  for (auto _ : state) benchmark::DoNotOptimize(base::json::Encode(t));
+}
+BENCHMARK(BM_TelemetryToJSONAndDump);
+
+void BM_TelemetryParseAndRead(benchmark::State& state) {
+  const std::string text = base::json::Dump(base::json::Value(sampleTelemetry()));
+  for (auto _ : state) benchmark::DoNotOptimize(base::json::Decode<flight::Telemetry>(text));
+}
+BENCHMARK(BM_TelemetryParseAndRead);
 
 void BM_FormatRFC3339(benchmark::State& state) {
   const auto t = base::Time::FromUnix(1717236000, 123456789);

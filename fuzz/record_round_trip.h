@@ -15,11 +15,12 @@ namespace fuzz {
 template <typename T>
 void CheckRoundTrip(const base::Result<T>& decoded) {
   if (!decoded) return;
-  const std::string once = base::json::Dump(base::json::Value(*decoded));
+  const std::string once = base::json::Encode(*decoded);
+  if (once != base::json::Dump(base::json::Value(*decoded))) std::abort();
   auto again = base::json::Decode<T>(once);
   if (!again) std::abort();  // our own output must always read back
   if (!(*again == *decoded)) std::abort();
-  if (base::json::Dump(base::json::Value(*again)) != once) std::abort();
+  if (base::json::Encode(*again) != once) std::abort();
 }
 
 template <typename T>

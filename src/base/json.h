@@ -4,7 +4,9 @@
 // (`void to_json(base::json::Value&, const Record&)` beside the record), and
 // Dump() writes the text: "<", ">", "&", U+2028 and U+2029 escaped as
 // \u003c, \u003e, \u0026, \u2028, \u2029; invalid UTF-8 replaced by U+FFFD,
-// never thrown; a non-finite number written as null.
+// never thrown; a double in the shortest form that reads back as the same
+// double (std::to_chars), with ".0" added when it would read as an integer;
+// a non-finite number written as null.
 //
 // Reading is strict: a record reads itself with an ObjectReader
 // (`base::Status FromJSON(const base::json::Value&, Record&)` beside the
@@ -36,10 +38,16 @@ std::string Dump(const Value& value);
 // Indented text (indent blanks per level, LF line ends, no final line end).
 std::string DumpIndented(const Value& value, int indent = 2);
 
-// Parses exactly one JSON value; white space may surround it, anything else
-// after it fails. Errors read "invalid JSON: <detail>". Invalid UTF-8 is
-// replaced by U+FFFD before parsing, so one badly encoded text does not lose
-// the whole document; nesting deeper than kMaxDepth is refused.
+// Parses exactly one JSON value; JSON's white space (blank, tab, LF, CR) may
+// surround it, anything else after it fails, a NUL byte too. A leading UTF-8
+// byte order mark is skipped. Errors read "invalid JSON: <what> at line L,
+// column C". Invalid UTF-8 inside strings is replaced by U+FFFD (one per
+// broken character), and so is an unpaired surrogate escape, so one badly
+// encoded text does not lose the whole document; nesting deeper than
+// kMaxDepth is refused. Numbers read as nlohmann reads them: an integer that
+// fits as int64 (written with a minus) or uint64, anything else as a double;
+// one too large for a double fails. A repeated key keeps its first place and
+// its last value.
 inline constexpr int kMaxDepth = 1000;
 Result<Value> Parse(std::string_view text);
 // Parses the first JSON value of text and ignores whatever follows it.
@@ -83,6 +91,8 @@ class ReadError final : public ErrorDetail {
 // a failure inside a nested record or list names the whole path).
 // Construct it over null to read nothing (every field stays zero); over any
 // other non-object value, Finish() fails with "json: want object, got <type>".
+// A reader belongs to one thread at a time: Find() remembers where the last
+// key was, to look right after it first.
 class ObjectReader {
  public:
   explicit ObjectReader(const Value& object);
@@ -105,10 +115,16 @@ class ObjectReader {
  private:
   void Fail(std::string_view key, const Error& cause);
   const Value* object_;
+  mutable size_t next_ = 0;  // where Find looks first
   bool failed_ = false;
   std::optional<Error> error_;
 };
 
+// Writes one record as compact text, as Dump(Value(record)) does, with the
+// record's own to_json(Value&, const T&); the Value in between is dropped in
+// a fraction of the time its destructor takes.
+template <typename T>
+std::string Encode(const T& record);
 // Parses text and reads one record of type T from it.
 template <typename T>
 Result<T> Decode(std::string_view text);
@@ -132,6 +148,14 @@ Status ParseAndRead(std::string_view text, bool firstOnly, ReadFunction read, vo
 template <typename T>
 Status ReadInto(const Value& v, void* out) {
   return FromJSON(v, *static_cast<T*>(out));
+}
+
+// Encode's writing step, out of line for the same reason.
+using WriteFunction = void (*)(Value&, const void*);
+std::string WriteAndDump(WriteFunction write, const void* record);
+template <typename T>
+void WriteFrom(Value& v, const void* record) {
+  to_json(v, *static_cast<const T*>(record));
 }
 }  // namespace detail
 
@@ -162,6 +186,11 @@ Status FromJSON(const Value& v, std::optional<T>& out) {
   RETURN_IF_ERROR(FromJSON(v, item));
   out = std::move(item);
   return Ok();
+}
+
+template <typename T>
+std::string Encode(const T& record) {
+  return detail::WriteAndDump(&detail::WriteFrom<T>, &record);
 }
 
 template <typename T>

@@ -1,12 +1,20 @@
 #include "base/json.h"
 
+#include <bit>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <random>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "support/json_reference.h"
 
 namespace jsontest {
 
@@ -279,6 +287,459 @@ TEST(JSONParse, RefusesDeepNesting) {
   EXPECT_EQ(mustParse(text)[0].get<std::string>().size(), 5000u);
 }
 
+using namespace std::string_view_literals;
+
+// Texts where a reader can go wrong: numbers at the edges of their kinds,
+// literals, escapes, broken UTF-8, nesting, repeated keys, white space, NUL
+// bytes and what follows the first value.
+const std::string_view kTrickyTexts[] = {
+    "", " ", "\xEF\xBB\xBF", "\xEF\xBB\xBF ", "\xEF\xBB\xBF[1]", " \xEF\xBB\xBF[1]", "\xEF\xBB[1]",
+    "\xEF\xBB\xBF\xEF\xBB\xBF[1]", "\xEF\xBB\xBF\"x\"",
+    // numbers
+    "0", "-0", "-0.0", "0.0", "1", "-1", "01", "-01", "00", "1.", ".5", "1.5", "1e5", "1E5", "1e+5",
+    "1e-5", "1e", "1e+", "-", "--1", "+1", "0x10", "1.5e3.2", "1.5.2", "2e0", "-0e-0",
+    "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
+    "18446744073709551615", "18446744073709551616", "184467440737095516150", "-18446744073709551616",
+    "100000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000",
+    "1e308", "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308", "1e309",
+    "-1e309", "[1e999]", "1e-400", "-1e-400", "4.9e-324", "2.4e-324", "2.5e-324", "2.2250738585072011e-308",
+    "0e999999", "1e-99999999999999999999999", "1e99999999999999999999999", "0.000000000000000000001e21",
+    "123456789012345678901234567890e-10", "0.1", "0.30000000000000004", "5e-324", "-5e-324",
+    "1.00000000000000011102230246251565404236316680908203125",
+    "1.00000000000000011102230246251565404236316680908203124", "[-0, 0, -0.0, 1E2, 1e-2]",
+    "0.0000001e-320", "0.001e311", "0.01e311", "1000e305", "10000e305", "-10000e305", "-0.0e99999999999",
+    "0.00e-99999", "123e-99999999999999999999999999999", "2.4703282292062327e-324",
+    "2.4703282292062328e-324", "-2e-324", "1E+308", "17976931348623158e292", "17976931348623159e292",
+    "1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000e-420",
+    "1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000e215",
+    // literals
+    "true", "false", "null", "tru", "fals", "nul", "True", "NULL", "nan", "NaN", "Infinity", "-Infinity",
+    "truefalse", "true false", "null,", "[true,false,null]", "[truee]", "[nulll]", "t", "f", "n",
+    // strings and escapes
+    "\"\"", "\"a\"", R"("\"")", R"("\\")", R"("\/")", R"("\b\f\n\r\t")", R"("\u0000")", R"("\u001f")",
+    R"("\u007f")", "\"\x7f\"", "\"\x01\"", "\"\t\"", "\"\n\"", "\"\x1f\"", R"("\x41")", R"("\a")", R"("\')",
+    R"("\u12")", R"("\u12G4")", R"("\U0041")", R"("\u00E9\u00e9")", R"("\ud83d\ude00")", R"("\ud83d")",
+    R"("\ude00")", R"("\ud83d\u0041")", R"("\ud83dx")", R"("\ud83d\")", R"("\ud83d\ude0")",
+    R"("\ud83d\ude0g")", R"("\uDBFF\uDFFF")", R"("\uD800\uDC00")", R"("\ud800\ud800\udc00")",
+    R"("\ud800\\udc00")", R"("\udbff\udc00\udc00")", R"(["\ud83d", "\ude00"])", R"("\uFFFD\uFEFF")",
+    "\"unterminated", "\"a\\", R"("a\")", "\"caf\xE9\"", "\"\xC3\xA9\"", "\"\xE2\x80\xA8\xE2\x80\xA9\"",
+    "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xC0\xAF\"", "\"\xFF\xFE\"", "\"\xF0\x9F\x98\"",
+    "\"\xF0\x9F\x98\x80\"", "\"\xC3\"", "\"\xE2\x82\"", "\"ab\xC3\\n\"", "\"\xE9\\u00e9\xE9\"",
+    "\xE9", "[\xE9]", "[\"a\"\xE9]", "\"a\xE9", "\"\\\xC3\xA9\"", "\"<script>&amp;</script>\"",
+    "\"a long string that goes past one word of eight bytes, twice over\"",
+    "\"12345678\"", "\"1234567\\\"\"", "\"123456789abcdef\\u0041\"", "\"1234567\xC3\xA9\"",
+    // containers
+    "[]", "[ ]", "[1]", "[1,]", "[,1]", "[1 2]", "[1,,2]", "[", "]", "[[]]", "[[]", "[]]", "[[],[[]]]",
+    "{}", "{ }", R"({"a":1})", R"({ "a" : 1 })", R"({"a":1,})", R"({,"a":1})", R"({"a"})", R"({"a":})",
+    R"({"a" 1})", "{a:1}", "{'a':1}", "{1:1}", R"({"a":1 "b":2})", R"({"a":1}})", R"({"a":{"b":{}}})",
+    R"({"":0})", R"({"a":1,"a":2})", R"({"a":1,"b":2,"a":3})", R"({"a":{"x":1},"a":[2]})",
+    R"({"\u0061":1,"a":2})", "{\"caf\xE9\":1,\"caf\\ufffd\":2}", R"({"\ud800":1,"\udc00":2})",
+    R"({"b":1,"a":2,"b":3,"a":4,"c":5})", R"({"a":{"a":1,"a":2},"a":{"b":3}})",
+    R"({"k\"ey":1,"k\\ey":2})", R"([{"a":[{"b":[{}]}]}])", R"({"x":[1,2,{"y":null}],"z":"<&>"})",
+    R"({"timestamp":"2024-06-01T10:00:00Z","latitude":64.13,"on_ground":true})",
+    // white space: JSON's four only
+    " \t\r\n[1] \t\r\n", "\f[1]", "[1]\f", "\v1", "\xC2\xA0" "1", "1\xC2\xA0", "[1,\f2]", "{\"a\"\r:\n1}",
+    // NUL bytes and comments
+    "[1]\0"sv, "\0"sv, "[\0]"sv, "\"a\0\""sv, "[1]\0junk"sv, "1\0"sv, " \0"sv, "{\"a\":1}\0{"sv, "/*c*/1",
+    "1//c", "#1", "1 /*c*/",
+    // after the first value
+    "{}{}", "[] []", "1 2", "\"a\"\"b\"", "[1]x", "{}garbage", "123abc", "0123", "-1.5e3x", "1.5.", "1e5e5",
+    "\"a\"b", "nullnull", "[1]]", "{}}",
+};
+
+std::string seedDirectory() { return std::string(TAVIK_SOURCE_DIR) + "/fuzz/seeds"; }
+
+TEST(JSONParse, AgreesWithNlohmannOnTrickyTexts) {
+  for (std::string_view text : kTrickyTexts) {
+    for (bool firstOnly : {false, true}) {
+      EXPECT_EQ(support::CompareParse(text, firstOnly), "")
+          << (firstOnly ? "first value of " : "") << support::ReferenceDump(Value(std::string(text)));
+    }
+  }
+}
+
+TEST(JSONParse, AgreesWithNlohmannOnTheFuzzSeeds) {
+  int files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(seedDirectory())) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ++files;
+    for (bool firstOnly : {false, true}) {
+      EXPECT_EQ(support::CompareParse(text, firstOnly), "") << entry.path();
+    }
+    if (auto v = Parse(text)) {
+      EXPECT_EQ(support::CompareDump(*v), "") << entry.path();
+    }
+  }
+  EXPECT_GT(files, 10);
+}
+
+// Random values, written out and then damaged here and there: a broad sweep
+// of near-JSON texts, the same every run.
+class TextMaker {
+ public:
+  explicit TextMaker(uint32_t seed) : rng_(seed) {}
+
+  std::string Next() {
+    std::string text = pick(2) ? support::ReferenceDump(value(0)) : value(0).dump(pick(4));
+    const int damage = static_cast<int>(pick(4));
+    for (int i = 0; i < damage; ++i) damageOnce(text);
+    return text;
+  }
+
+ private:
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  std::string text() {
+    static const char* const kPieces[] = {"a", "Z", " ", "<", ">", "&", "\"", "\\", "/", "\x01", "\x7f",
+                                          "\xC3\xA9", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x82\xAC",
+                                          "\xF0\x9F\x98\x80", "12345678", "\t"};
+    std::string s;
+    const size_t n = pick(12);
+    for (size_t i = 0; i < n; ++i) s += kPieces[pick(std::size(kPieces))];
+    return s;
+  }
+
+  Value number() {
+    switch (pick(6)) {
+      case 0: return Value(static_cast<int64_t>(rng_()) - (int64_t{1} << 31));
+      case 1: return Value(static_cast<uint64_t>(rng_()) << 32 | rng_());
+      case 2: return Value(-static_cast<int64_t>(static_cast<uint64_t>(rng_()) << 31 | rng_()));
+      case 3: return Value(static_cast<double>(static_cast<int>(rng_() % 200000) - 100000) / 100);
+      case 4: {
+        double d;
+        do {
+          d = std::bit_cast<double>(static_cast<uint64_t>(rng_()) << 32 | rng_());
+        } while (!std::isfinite(d));
+        return Value(d);
+      }
+      default: return Value(static_cast<int>(pick(3)) - 1);
+    }
+  }
+
+  Value value(int depth) {
+    const size_t kind = pick(depth > 4 ? 4 : 6);
+    switch (kind) {
+      case 0:
+      case 3: return number();  // twice as often as the others
+      case 1: return Value(text());
+      case 2: return pick(2) ? Value(static_cast<bool>(pick(2))) : Value(nullptr);
+      case 4: {
+        Value a = Value::array();
+        for (size_t n = pick(5); n > 0; --n) a.push_back(value(depth + 1));
+        return a;
+      }
+      default: {
+        Value o = Value::object();
+        std::vector<std::string> keys;
+        for (size_t n = pick(6); n > 0; --n) {
+          // Now and then a key again, as a careless writer repeats one.
+          std::string key = !keys.empty() && pick(5) == 0 ? keys[pick(keys.size())] : text();
+          auto& members = o.get_ref<Value::object_t&>();
+          members.emplace_back(key, value(depth + 1));
+          keys.push_back(std::move(key));
+        }
+        return o;
+      }
+    }
+  }
+
+  void damageOnce(std::string& s) {
+    static const std::string_view kInserts[] = {
+        "\"", "\\", "\\u", "\\ud83d", "\\ude00", "\\ud83d\\ude00", ",", ":", "[", "]", "{", "}", "0",
+        "-", ".", "e", "1e400", "\xE9", "\xF0\x9F", "\xC0", "\0"sv, " ", "\n", "\f", "true", "nul",
+        "\xEF\xBB\xBF", "\\n", "\x01", "9223372036854775808"};
+    const size_t at = pick(s.size() + 1);
+    switch (pick(3)) {
+      case 0:
+        s.insert(at, kInserts[pick(std::size(kInserts))]);
+        break;
+      case 1:
+        s.erase(at, pick(4));
+        break;
+      default:
+        if (at < s.size()) s[at] = static_cast<char>(pick(256));
+        break;
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(JSONParse, AgreesWithNlohmannOnGeneratedTexts) {
+  TextMaker maker(20240601);
+  int accepted = 0;
+  constexpr int kTexts = 20000;
+  for (int i = 0; i < kTexts; ++i) {
+    const std::string text = maker.Next();
+    for (bool firstOnly : {false, true}) {
+      const std::string diff = support::CompareParse(text, firstOnly);
+      ASSERT_EQ(diff, "") << (firstOnly ? "first value of " : "")
+                          << support::ReferenceDump(Value(std::string(text)));
+    }
+    if (auto v = Parse(text)) {
+      ++accepted;
+      ASSERT_EQ(support::CompareDump(*v), "") << text;
+    }
+  }
+  // Both kinds of text are well represented.
+  EXPECT_GT(accepted, kTexts / 5);
+  EXPECT_LT(accepted, kTexts * 4 / 5);
+}
+
+TEST(JSONParse, NumbersKeepNlohmannsKinds) {
+  using T = Value::value_t;
+  struct Case {
+    std::string_view text;
+    T type;
+    Value want;
+  };
+  const Case cases[] = {
+      {"0", T::number_unsigned, Value(uint64_t{0})},
+      {"-0", T::number_integer, Value(int64_t{0})},
+      {"-0.0", T::number_float, Value(-0.0)},
+      {"18446744073709551615", T::number_unsigned, Value(std::numeric_limits<uint64_t>::max())},
+      {"18446744073709551616", T::number_float, Value(18446744073709551616.0)},
+      {"-9223372036854775808", T::number_integer, Value(std::numeric_limits<int64_t>::min())},
+      {"-9223372036854775809", T::number_float, Value(-9223372036854775809.0)},
+      {"1.0", T::number_float, Value(1.0)},
+      {"1e2", T::number_float, Value(100.0)},
+      {"1E-2", T::number_float, Value(0.01)},
+      {"4.9e-324", T::number_float, Value(std::numeric_limits<double>::denorm_min())},
+      {"1e-400", T::number_float, Value(0.0)},  // too small: zero, as nlohmann reads it
+      {"-1e-400", T::number_float, Value(-0.0)},
+  };
+  for (const auto& c : cases) {
+    const Value v = mustParse(c.text);
+    EXPECT_EQ(v.type(), c.type) << c.text;
+    EXPECT_TRUE(support::SameValue(v, c.want)) << c.text << " read as " << v.dump();
+  }
+  for (std::string_view text : {"1e400", "-1e400", "1.8e308"}) {
+    auto v = Parse(text);
+    ASSERT_FALSE(v.has_value()) << text;
+    EXPECT_EQ(v.error().Text(), fmt::format("invalid JSON: number overflow parsing '{}'", text));
+  }
+  EXPECT_FALSE(Parse("[1, 2, 1e999]").has_value());
+}
+
+TEST(JSONParse, DecimalsReadAsTheNearestDouble) {
+  // Short decimals take a quick exact way, long ones std::from_chars; both
+  // must give what nlohmann (strtod) gives, bit for bit.
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 100000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 20);
+    std::string text = rng() % 2 ? "-" : "";
+    std::string mantissa;
+    for (int k = 0; k < digits; ++k) mantissa.push_back(static_cast<char>('0' + rng() % 10));
+    if (mantissa.size() > 1 && mantissa[0] == '0') mantissa[0] = '1';
+    const size_t point = rng() % (mantissa.size() + 1);
+    if (point > 0 && point < mantissa.size()) {
+      mantissa.insert(point, ".");
+    } else if (point == 0) {
+      mantissa = "0." + mantissa;
+    }
+    text += mantissa;
+    if (rng() % 3) text += fmt::format("e{}", static_cast<int>(rng() % 61) - 30);
+    const Value want = support::ReferenceParse(text, false);
+    ASSERT_FALSE(want.is_discarded()) << text;
+    const Value got = mustParse(text);
+    ASSERT_TRUE(support::SameValue(got, want)) << text << " read as " << got.dump() << ", not " << want.dump();
+  }
+}
+
+TEST(JSONParse, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
+  EXPECT_TRUE(support::SameValue(mustParse(R"({"a":1,"b":2,"a":[3]})"),
+                                 Value{{"a", Value::array({3})}, {"b", 2}}, /*sameIntegerKinds=*/false));
+  // A large object takes another way to find repeats.
+  std::string text = "{";
+  Value want = Value::object();
+  for (int i = 0; i < 200; ++i) {
+    text += fmt::format("\"k{}\":{},", i, i);
+    want[fmt::format("k{}", i)] = i;
+  }
+  text += "\"k7\":\"again\",\"k199\":null}";
+  want["k7"] = "again";
+  want["k199"] = nullptr;
+  const Value got = mustParse(text);
+  EXPECT_TRUE(support::SameValue(got, want, /*sameIntegerKinds=*/false)) << got.dump();
+  EXPECT_EQ(support::CompareParse(text, false), "");
+}
+
+TEST(JSONParse, ANulByteNeverEndsTheText) {
+  // nlohmann stops at a NUL byte, so it would take "[1]\0junk" as [1].
+  for (std::string_view text : {"[1]\0"sv, "[1]\0junk"sv, "\"a\0b\""sv, "{\"a\":\0}"sv}) {
+    auto v = Parse(text);
+    EXPECT_FALSE(v.has_value()) << v->dump();
+  }
+  auto first = ParseFirst("[1]\0junk"sv);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(*first, Value::array({1}));
+  EXPECT_EQ(mustParse(R"("a\u0000b")").get<std::string>(), "a\0b"sv);
+}
+
+TEST(JSONParse, OnlyJSONWhiteSpaceSurroundsValues) {
+  EXPECT_EQ(mustParse(" \t\r\n[ \t\r\n1 \t\r\n, 2 ]\t\r\n "), Value::array({1, 2}));
+  for (std::string_view bad : {"\f1", "1\f", "\v1", "[1,\v2]", "\xC2\xA0" "1", "1\xC2\xA0", "\xE2\x80\xA8[]"}) {
+    EXPECT_FALSE(Parse(bad).has_value()) << bad;
+  }
+}
+
+TEST(JSONParse, ErrorsSayWhatAndWhere) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", "invalid JSON: unexpected end of input; expected a value at line 1, column 1"},
+      {"[1,\n  2,]", "invalid JSON: unexpected character ']'; expected a value at line 2, column 5"},
+      {"{\"a\" 1}", "invalid JSON: unexpected character '1'; expected ':' after the key at line 1, column 6"},
+      {"{\"a\":1", "invalid JSON: unexpected end of input; expected ',' or '}' at line 1, column 7"},
+      {"[1 2]", "invalid JSON: unexpected character '2'; expected ',' or ']' at line 1, column 4"},
+      {"{1:2}", "invalid JSON: unexpected character '1'; expected a string key at line 1, column 2"},
+      {"[1]\n x", "invalid JSON: unexpected character 'x' after the JSON value at line 2, column 2"},
+      {"[\xFF]", "invalid JSON: unexpected byte 0xFF; expected a value at line 1, column 2"},
+      {"nul", "invalid JSON: invalid literal at line 1, column 1"},
+      {"-x", "invalid JSON: invalid number: expected a digit at line 1, column 2"},
+      {"[1.]", "invalid JSON: invalid number: expected a digit after '.' at line 1, column 4"},
+      {"1e+", "invalid JSON: invalid number: expected a digit in the exponent at line 1, column 4"},
+      {"\"abc", "invalid JSON: unterminated string at line 1, column 1"},
+      {"\"a\tb\"", "invalid JSON: control character U+0009 in a string must be escaped at line 1, column 3"},
+      {R"("\x")", R"(invalid JSON: invalid escape '\x' in a string at line 1, column 2)"},
+      {R"("\u12")", R"(invalid JSON: invalid \u escape in a string: want four hex digits at line 1, column 2)"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    ASSERT_FALSE(v.has_value()) << c.text;
+    EXPECT_EQ(v.error().Text(), c.error);
+  }
+}
+
+TEST(JSONParse, LargeContainers) {
+  auto arrayOf = [](int n) {
+    std::string text = "[";
+    for (int i = 0; i < n; ++i) text += fmt::format("{}{{\"i\":{},\"s\":\"x\\n{}\"}}", i ? "," : "", i, i);
+    return text + "]";
+  };
+  auto objectOf = [](int n) {
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += fmt::format("{}\"key \\u00e9 {}\":[{}]", i ? "," : "", i, i);
+    return text + "}";
+  };
+  // nlohmann takes time that grows with the square of an object's keys, so
+  // the comparison uses a smaller object.
+  for (const std::string& text : {arrayOf(100000), objectOf(3000)}) {
+    EXPECT_EQ(support::CompareParse(text, false), "");
+    const Value v = mustParse(text);
+    EXPECT_EQ(Dump(v), support::ReferenceDump(v));
+  }
+  const Value big = mustParse(objectOf(200000));
+  ASSERT_EQ(big.size(), 200000u);
+  EXPECT_EQ(big.back(), Value::array({199999}));
+  EXPECT_EQ((big.get_ref<const Value::object_t&>().begin() + 12345)->first, "key \u00e9 12345");
+  // Small texts read after the large ones on the same thread read the same.
+  EXPECT_EQ(mustParse(R"({"a":[1,{"b":2}]})"), (Value{{"a", Value::array({1, Value{{"b", 2}}})}}));
+}
+
+TEST(JSONParse, ThreadsReadAtTheSameTime) {
+  // Each thread keeps its own room for the containers it reads.
+  std::vector<std::string> failures(4);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t < failures.size(); ++t) {
+      threads.emplace_back([t, &failures] {
+        TextMaker maker(static_cast<uint32_t>(t + 1));
+        for (int i = 0; i < 300 && failures[t].empty(); ++i) failures[t] = support::CompareParse(maker.Next(), false);
+      });
+    }
+  }
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+}
+
+TEST(JSONDump, AgreesWithNlohmannOnEveryEscapePosition) {
+  // Every byte the writer treats specially, at every place in strings of
+  // up to two words and a bit, and in keys.
+  const std::string_view specials[] = {"\"", "\\", "<", ">", "&", "\x01", "\x1f", "\n", "\x7f",
+                                       "\xC3\xA9", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x82\xAC",
+                                       "\xF0\x9F\x98\x80", "\xE9", "\xC3", "\xF0\x9F\x98"};
+  for (std::string_view special : specials) {
+    for (size_t length = 0; length <= 18; ++length) {
+      for (size_t at = 0; at <= length; ++at) {
+        std::string s(length, 'a');
+        s.insert(at, special);
+        const Value v = Value::array({s, Value{{s, s}}});
+        EXPECT_EQ(Dump(v), support::ReferenceDump(v)) << support::ReferenceDump(Value(s));
+      }
+    }
+  }
+}
+
+TEST(JSONDump, WritesEveryByteAsNlohmannDoes) {
+  for (int c = 0; c < 256; ++c) {
+    const Value v(std::string("ab") + static_cast<char>(c) + "cdefghij");
+    EXPECT_EQ(Dump(v), support::ReferenceDump(v)) << c;
+    EXPECT_EQ(DumpIndented(Value::array({v})), support::ReferenceDump(Value::array({v}), 2)) << c;
+  }
+}
+
+TEST(JSONDump, DoublesInTheirShortestForm) {
+  struct Case {
+    double value;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0.1, "0.1"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {100.0, "100.0"},
+      {-650.0, "-650.0"},
+      {2500.25, "2500.25"},
+      {64.13012, "64.13012"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-07"},
+      {123456.789, "123456.789"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {18446744073709551616.0, "18446744073709551616.0"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Dump(Value(c.value)), c.want);
+    const Value back = mustParse(c.want);
+    EXPECT_TRUE(back.is_number_float()) << c.want;
+    EXPECT_EQ(std::bit_cast<uint64_t>(back.get<double>()), std::bit_cast<uint64_t>(c.value)) << c.want;
+  }
+  // Any finite double reads back bit for bit.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 100000; ++i) {
+    const double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    const std::string text = Dump(Value(d));
+    auto back = Parse(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    ASSERT_TRUE(back->is_number_float()) << text;
+    ASSERT_EQ(std::bit_cast<uint64_t>(back->get<double>()), std::bit_cast<uint64_t>(d)) << text;
+  }
+}
+
+TEST(JSONDump, IntegersAndOtherValuesAsNlohmann) {
+  const Value values[] = {
+      Value(std::numeric_limits<int64_t>::min()), Value(std::numeric_limits<int64_t>::max()),
+      Value(std::numeric_limits<uint64_t>::max()), Value(int64_t{-1}), Value(uint64_t{0}),
+      Value(true), Value(false), Value(nullptr), Value::array(), Value::object(),
+      Value::array({Value::array(), Value::object(), Value::array({Value::array({1})})}),
+  };
+  for (const Value& v : values) EXPECT_EQ(support::CompareDump(v), "") << v.dump();
+  // Binary values (which text cannot give back) are written as nlohmann writes them.
+  for (const Value& v : {Value::binary({1, 2, 255}), Value::binary({}, 7), Value{{"b", Value::binary({0})}}}) {
+    EXPECT_EQ(Dump(v), support::ReferenceDump(v));
+    EXPECT_EQ(DumpIndented(v), support::ReferenceDump(v, 2));
+  }
+}
+
 // Reads text with FromJSON into a T that starts as `start`.
 template <typename T>
 Result<T> readAs(std::string_view text, T start) {
@@ -501,6 +962,25 @@ TEST(JSONRecord, ReaderLookupAndStop) {
   EXPECT_TRUE(nothing.Read("a", a).Finish().has_value());
 }
 
+TEST(JSONRecord, ReaderFindsKeysInAnyOrder) {
+  const Value v = mustParse(R"({"a":1,"b":2,"c":3,"d":4})");
+  for (const auto& order : {std::vector<std::string>{"a", "b", "c", "d"}, {"d", "c", "b", "a"},
+                            {"b", "d", "a", "c"}, {"a", "x", "b", "b", "d", "c"}}) {
+    ObjectReader r(v);
+    std::vector<int64_t> got;
+    for (const auto& key : order) {
+      int64_t n = 0;
+      r.Read(key, n);
+      got.push_back(n);
+    }
+    ASSERT_TRUE(r.Finish().has_value());
+    for (size_t i = 0; i < order.size(); ++i) {
+      const int64_t want = order[i] == "x" ? 0 : order[i][0] - 'a' + 1;
+      EXPECT_EQ(got[i], want) << order[i];
+    }
+  }
+}
+
 TEST(JSONRecord, RoundTripThroughText) {
   Sample s;
   s.timestamp = Time::ParseRFC3339("2024-06-01T12:00:00.000000001+02:00").value();
@@ -515,7 +995,8 @@ TEST(JSONRecord, RoundTripThroughText) {
   s.snapshot = Point{-2500, false};
   s.extra = Value{{"k", nullptr}};
 
-  const std::string text = Dump(Value(s));
+  const std::string text = Encode(s);
+  EXPECT_EQ(text, Dump(Value(s)));
   EXPECT_EQ(text.find('<'), std::string::npos);
   EXPECT_NE(text.find(R"("timestamp":"2024-06-01T12:00:00.000000001+02:00")"), std::string::npos)
       << text;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/json.h"
 #include "base/text.h"
 
 namespace base {
@@ -142,7 +141,10 @@ TEST(UTF8, RepairMatchesTheJSONWriter) {
   for (int i = 0; i < 50000; ++i) {
     std::string s(rng() % 9, '\0');
     for (auto& ch : s) ch = static_cast<char>(alphabet[rng() % sizeof alphabet]);
-    ASSERT_EQ(json::Dump(json::Value(s)), "\"" + ToValidUTF8(s) + "\"")
+    // nlohmann's writer is the yardstick: our own JSON writer repairs with
+    // ToValidUTF8 and is checked against nlohmann's in the JSON tests.
+    ASSERT_EQ(nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+              "\"" + ToValidUTF8(s) + "\"")
         << nlohmann::json(s).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   }
 }

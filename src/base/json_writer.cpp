@@ -1,0 +1,374 @@
+// Value to JSON text, in one pass: strings are escaped for embedding in HTML
+// and mended to valid UTF-8 as they are written, numbers go through
+// std::to_chars.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/word_scan.h"
+
+namespace base::json {
+namespace {
+
+// What the writer does with each byte inside a string.
+enum ByteClass : uint8_t { kPlain, kEscaped, kMultiByte };
+
+// The escape of each ASCII byte that gets one: the short forms JSON has, the
+// others as \u00XX (lower-case hex, as nlohmann writes them), and "<", ">",
+// "&" so that the text is safe inside HTML.
+struct EscapeTable {
+  std::array<ByteClass, 256> kind{};
+  std::array<std::array<char, 6>, 128> text{};
+  std::array<uint8_t, 128> length{};
+};
+
+constexpr EscapeTable kEscapes = [] {
+  EscapeTable t{};
+  constexpr char hex[] = "0123456789abcdef";
+  auto set = [&t](unsigned char c, std::string_view s) {
+    t.kind[c] = kEscaped;
+    for (size_t i = 0; i < s.size(); ++i) t.text[c][i] = s[i];
+    t.length[c] = static_cast<uint8_t>(s.size());
+  };
+  for (unsigned c = 0; c < 0x20; ++c) {
+    const char s[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+    set(static_cast<unsigned char>(c), std::string_view(s, 6));
+  }
+  set('\b', "\\b");
+  set('\f', "\\f");
+  set('\n', "\\n");
+  set('\r', "\\r");
+  set('\t', "\\t");
+  set('"', "\\\"");
+  set('\\', "\\\\");
+  set('<', "\\u003c");
+  set('>', "\\u003e");
+  set('&', "\\u0026");
+  for (unsigned c = 0x80; c < 0x100; ++c) t.kind[c] = kMultiByte;
+  return t;
+}();
+
+// Room for the text, grown by doubling; the writer checks for room once per
+// piece instead of once per byte.
+class Buffer {
+ public:
+  explicit Buffer(std::vector<char>& room) : room_(room) {
+    if (room_.empty()) room_.resize(512);
+    p_ = room_.data();
+    end_ = p_ + room_.size();
+  }
+
+  // Room for at least n more bytes at the returned position; Advance() says
+  // how many were used.
+  char* Reserve(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) grow(n);
+    return p_;
+  }
+  void Advance(char* to) { p_ = to; }
+
+  void Append(std::string_view s) {
+    std::memcpy(Reserve(s.size()), s.data(), s.size());
+    p_ += s.size();
+  }
+  void Push(char c) {
+    *Reserve(1) = c;
+    ++p_;
+  }
+
+  size_t Used() const { return static_cast<size_t>(p_ - room_.data()); }
+  void Truncate(size_t used) { p_ = room_.data() + used; }
+
+  std::string_view Text() const { return {room_.data(), static_cast<size_t>(p_ - room_.data())}; }
+
+ private:
+  void grow(size_t n) {
+    const size_t used = static_cast<size_t>(p_ - room_.data());
+    room_.resize(std::max(room_.size() * 2, used + n));
+    p_ = room_.data() + used;
+    end_ = room_.data() + room_.size();
+  }
+
+  std::vector<char>& room_;
+  char* p_;
+  char* end_;
+};
+
+// The bytes of a word the writer must look at: below 0x20, '"', '\\', '<',
+// '>', '&', or part of a multi-byte character.
+constexpr uint64_t attentionBytes(uint64_t x) {
+  using namespace base::wordscan;
+  return BytesAbove7F(x) | BytesBelow(x, 0x20) | BytesEqual(x, '"') | BytesEqual(x, '\\') |
+         BytesEqual(x, '<') | BytesEqual(x, '>') | BytesEqual(x, '&');
+}
+
+template <bool kIndented>
+class Writer {
+ public:
+  Writer(Buffer& out, int indent) : out_(out), indent_(indent) {}
+
+  void Write(const Value& v, int level) {
+    switch (v.type()) {
+      case Value::value_t::object:
+        writeObject(*v.get_ptr<const Value::object_t*>(), level);
+        return;
+      case Value::value_t::array:
+        writeArray(*v.get_ptr<const Value::array_t*>(), level);
+        return;
+      case Value::value_t::string:
+        writeString(*v.get_ptr<const std::string*>());
+        return;
+      case Value::value_t::boolean:
+        out_.Append(*v.get_ptr<const bool*>() ? "true" : "false");
+        return;
+      case Value::value_t::number_integer:
+        writeInteger(*v.get_ptr<const Value::number_integer_t*>());
+        return;
+      case Value::value_t::number_unsigned:
+        writeInteger(*v.get_ptr<const Value::number_unsigned_t*>());
+        return;
+      case Value::value_t::number_float:
+        writeDouble(*v.get_ptr<const Value::number_float_t*>());
+        return;
+      case Value::value_t::binary:
+        writeBinary(*v.get_ptr<const Value::binary_t*>(), level);
+        return;
+      case Value::value_t::null:
+      case Value::value_t::discarded:  // only a parse callback makes one
+        out_.Append("null");
+        return;
+    }
+  }
+
+ private:
+  void newLine(int level) {
+    const size_t blanks = static_cast<size_t>(level) * static_cast<size_t>(indent_);
+    char* p = out_.Reserve(blanks + 1);
+    *p++ = '\n';
+    std::memset(p, ' ', blanks);
+    out_.Advance(p + blanks);
+  }
+
+  void writeObject(const Value::object_t& object, int level) {
+    if (object.empty()) {
+      out_.Append("{}");
+      return;
+    }
+    out_.Push('{');
+    bool first = true;
+    for (const auto& [key, value] : object) {
+      if (!first) out_.Push(',');
+      first = false;
+      if constexpr (kIndented) newLine(level + 1);
+      writeString(key);
+      out_.Append(kIndented ? ": " : ":");
+      Write(value, level + 1);
+    }
+    if constexpr (kIndented) newLine(level);
+    out_.Push('}');
+  }
+
+  void writeArray(const Value::array_t& array, int level) {
+    if (array.empty()) {
+      out_.Append("[]");
+      return;
+    }
+    out_.Push('[');
+    bool first = true;
+    for (const Value& item : array) {
+      if (!first) out_.Push(',');
+      first = false;
+      if constexpr (kIndented) newLine(level + 1);
+      Write(item, level + 1);
+    }
+    if constexpr (kIndented) newLine(level);
+    out_.Push(']');
+  }
+
+  // Written as nlohmann writes it; the tracker's own records hold none.
+  void writeBinary(const Value::binary_t& binary, int level) {
+    const std::string_view comma = kIndented ? ", " : ",";
+    out_.Push('{');
+    if constexpr (kIndented) newLine(level + 1);
+    out_.Append(kIndented ? "\"bytes\": [" : "\"bytes\":[");
+    for (size_t i = 0; i < binary.size(); ++i) {
+      if (i > 0) out_.Append(comma);
+      writeInteger(static_cast<unsigned>(binary[i]));
+    }
+    out_.Append("],");
+    if constexpr (kIndented) newLine(level + 1);
+    out_.Append(kIndented ? "\"subtype\": " : "\"subtype\":");
+    if (binary.has_subtype()) {
+      writeInteger(static_cast<uint64_t>(binary.subtype()));
+    } else {
+      out_.Append("null");
+    }
+    if constexpr (kIndented) newLine(level);
+    out_.Push('}');
+  }
+
+  template <typename Int>
+  void writeInteger(Int v) {
+    char* p = out_.Reserve(24);
+    out_.Advance(std::to_chars(p, p + 24, v).ptr);
+  }
+
+  // The shortest text that reads back as the same double; ".0" keeps an
+  // integral one reading back as a floating-point number. JSON has no
+  // infinities or NaN, so those are written as null.
+  void writeDouble(double d) {
+    if (!std::isfinite(d)) {
+      out_.Append("null");
+      return;
+    }
+    constexpr size_t kRoom = 40;  // "-2.2250738585072014e-308" and ".0" fit
+    char* p = out_.Reserve(kRoom);
+    char* end = std::to_chars(p, p + kRoom, d).ptr;
+    bool integral = true;
+    for (const char* q = p; q != end; ++q) {
+      if (*q == '.' || *q == 'e') {
+        integral = false;
+        break;
+      }
+    }
+    if (integral) {
+      *end++ = '.';
+      *end++ = '0';
+    }
+    out_.Advance(end);
+  }
+
+  void writeString(std::string_view s) {
+    const size_t start = out_.Used();
+    if (!writeQuoted(s)) {
+      out_.Truncate(start);  // start over on the mended text
+      writeQuoted(ToValidUTF8(s));
+    }
+  }
+
+  // Appends s quoted and escaped. Returns false, having appended part of it,
+  // when s is not valid UTF-8.
+  bool writeQuoted(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    // An escape is at most six bytes long, for one byte or for three; a long
+    // string is taken a piece at a time so that the room asked for stays
+    // small.
+    constexpr size_t kPiece = 4096;
+    size_t stop = std::min(n, kPiece);
+    char* o = out_.Reserve(6 * stop + 16);
+    *o++ = '"';
+    bool checked = false;  // whether the UTF-8 from the first multi-byte character on is valid
+    size_t i = 0;
+    for (;;) {
+      // Eight bytes at a time: all are copied, and those from the first
+      // marked one on are written again one by one.
+      while (i + 8 <= stop) {
+        const uint64_t word = wordscan::LoadWord(p + i);
+        std::memcpy(o, &word, 8);
+        const uint64_t marks = attentionBytes(word);
+        if (!marks) {
+          o += 8;
+          i += 8;
+          continue;
+        }
+        const size_t plain = wordscan::FirstMarked(marks);
+        o += plain;
+        i += plain;
+        if (!writeByte(s, i, o, checked)) return false;
+      }
+      // The last few bytes: the word that ends with them, when the string is
+      // that long, else one by one.
+      if (i < stop && stop >= 8) {
+        const unsigned shift = static_cast<unsigned>(8 - (stop - i)) * 8;
+        const uint64_t word = wordscan::LoadWord(p + stop - 8);
+        if ((attentionBytes(word) >> shift) == 0) {
+          const uint64_t rest = word >> shift;
+          std::memcpy(o, &rest, 8);
+          o += stop - i;
+          i = stop;
+        }
+      }
+      while (i < stop) {
+        if (!writeByte(s, i, o, checked)) return false;
+      }
+      if (i >= n) break;
+      out_.Advance(o);
+      stop = std::min(n, i + kPiece);
+      o = out_.Reserve(6 * (stop - i) + 16);
+    }
+    *o++ = '"';
+    out_.Advance(o);
+    return true;
+  }
+
+  // Writes the byte at s[i] (a multi-byte character's lead byte may take the
+  // whole character) and moves past it.
+  static bool writeByte(std::string_view s, size_t& i, char*& o, bool& checked) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const unsigned char c = p[i];
+    switch (kEscapes.kind[c]) {
+      case kPlain:
+        *o++ = static_cast<char>(c);
+        ++i;
+        return true;
+      case kEscaped:
+        std::memcpy(o, kEscapes.text[c].data(), 6);
+        o += kEscapes.length[c];
+        ++i;
+        return true;
+      case kMultiByte:
+        break;
+    }
+    if (!checked) {
+      if (!ValidUTF8(s.substr(i))) return false;
+      checked = true;
+    }
+    // U+2028 and U+2029 end a line in JavaScript; valid UTF-8 means both
+    // following bytes are there.
+    if (c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      std::memcpy(o, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      o += 6;
+      i += 3;
+    } else {
+      *o++ = static_cast<char>(c);
+      ++i;
+    }
+    return true;
+  }
+
+  Buffer& out_;
+  const int indent_;
+};
+
+}  // namespace
+
+std::string Dump(const Value& value) {
+  // Written into room kept per thread and then copied out at its exact size:
+  // one allocation for the result instead of a string grown step by step.
+  thread_local std::vector<char> room;
+  Buffer out(room);
+  Writer<false>(out, 0).Write(value, 0);
+  std::string text(out.Text());
+  constexpr size_t kKeep = 32 * 1024;  // a large text's room is not kept
+  if (room.size() > kKeep) std::vector<char>().swap(room);
+  return text;
+}
+
+std::string DumpIndented(const Value& value, int indent) {
+  std::vector<char> room;
+  Buffer out(room);
+  Writer<true>(out, indent < 0 ? 0 : indent).Write(value, 0);
+  return std::string(out.Text());
+}
+
+}  // namespace base::json
