@@ -471,7 +471,7 @@ TEST_F(BridgeClient, NoErrorTextHoldsThePairingKey) {
       {"status JSON error", "/v1/status", Answer(200, key), false},
       {"status type error", "/v1/status", Answer(200, R"({"protocol":")" + key + "\"}"), false},
       {"telemetry 503 message", "/v1/telemetry", Answer(503, StatusBody(1, false, key, 1))},
-      {"telemetry JSON error", "/v1/telemetry", Answer(200, "{\"" + key)},
+      {"telemetry JSON error", "/v1/telemetry", Answer(200, "{\"" + key), false},
       {"pause failure", "/v1/control/pause", Answer(502, "refused " + key, "text/plain")},
   };
   for (const Case& kc : cases) {
