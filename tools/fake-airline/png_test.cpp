@@ -12,7 +12,7 @@
 namespace fakeairline {
 namespace {
 
-// CRC-32 as the PNG specification gives it, written here from the standard
+// CRC-32 as the PNG standard defines it, written here from that definition
 // so that the chunks are checked against something the encoder does not use.
 uint32_t crc32Reference(std::string_view bytes) {
   static const std::array<uint32_t, 256> table = [] {
