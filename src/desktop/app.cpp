@@ -26,6 +26,15 @@ connectorFactory systemConnectorFactory() {
   };
 }
 
+std::string updateManifestURL(std::string_view baseURL) {
+  while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
+  return std::string(baseURL) + "/update/windows";
+}
+
+bool allowsPlainHTTP(std::string_view baseURL) {
+  return base::StartsWith(base::ToLowerASCII(base::TrimSpace(baseURL)), "http://");
+}
+
 Dependencies ProductionDependencies(std::shared_ptr<APIService> service, std::string baseURL,
                                     std::shared_ptr<const CredentialStore> store) {
   Dependencies d;
@@ -47,10 +56,7 @@ Dependencies ProductionDependencies(std::shared_ptr<APIService> service, std::st
   d.remoteCredential = std::make_shared<credentials::SystemStore>(
       credentials::NewNamedStore(std::string(credentials::kRemoteSimulatorTarget)));
 
-  std::string_view manifestBase = baseURL;
-  while (!manifestBase.empty() && manifestBase.back() == '/') manifestBase.remove_suffix(1);
-  const bool allowHTTP = base::StartsWith(base::ToLowerASCII(base::TrimSpace(baseURL)), "http://");
-  d.updates = NewUpdateService(update::NewClient(std::string(manifestBase) + "/update/windows", allowHTTP));
+  d.updates = NewUpdateService(update::NewClient(updateManifestURL(baseURL), allowsPlainHTTP(baseURL)));
   d.baseURL = std::move(baseURL);
   return d;
 }

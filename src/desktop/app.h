@@ -254,7 +254,8 @@ class App {
   explicit App(Dependencies deps);
 
   void setStatus(bool busy, std::string sentence, std::string_view level);
-  // Serialise the writers of the two settings files (never held with mu).
+  // Serialise the changes of the two settings files; taken before mu, never
+  // while it is held.
   std::mutex preferencesWriteMu;
   std::mutex remotePreferenceWriteMu;
 };
@@ -272,6 +273,12 @@ std::unique_ptr<App> NewAppWithCredentialStore(std::shared_ptr<APIService> servi
 // and update client for baseURL.
 Dependencies ProductionDependencies(std::shared_ptr<APIService> service, std::string baseURL,
                                     std::shared_ptr<const CredentialStore> store);
+
+// The release manifest's address for a web service base address, and
+// whether its packages may come over plain HTTP (only when the base address
+// itself is plain HTTP).
+std::string updateManifestURL(std::string_view baseURL);
+bool allowsPlainHTTP(std::string_view baseURL);
 
 // Fills the copy's presence diagnostics from a service that offers them;
 // otherwise leaves it unchanged.

@@ -200,6 +200,24 @@ TEST(AppTest, PublicMapURL) {
   }
 }
 
+TEST(AppFunctionsTest, UpdateManifestAddress) {
+  struct Case {
+    const char* base;
+    const char* manifest;
+    bool plainHTTP;
+  };
+  const Case cases[] = {
+      {"https://airline.test/api/nvacars/v1", "https://airline.test/api/nvacars/v1/update/windows", false},
+      {"https://airline.test/api/nvacars/v1//", "https://airline.test/api/nvacars/v1/update/windows", false},
+      {"  HTTP://127.0.0.1:8080/api/nvacars/v1", "  HTTP://127.0.0.1:8080/api/nvacars/v1/update/windows", true},
+      {"httpx://airline.test", "httpx://airline.test/update/windows", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(updateManifestURL(c.base), c.manifest);
+    EXPECT_EQ(allowsPlainHTTP(c.base), c.plainHTTP) << c.base;
+  }
+}
+
 TEST(AppFunctionsTest, ParseSimulatorOverride) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "auto"},

@@ -54,6 +54,9 @@ base::Status saveRemoteConnectionPreference(const std::filesystem::path& path, b
 }
 
 StateResult App::SetRemoteSimulatorSettings(const RemoteSimulatorSettings& settings) {
+  // One change at a time, so the key store, the file and the state end with
+  // the same settings.
+  std::lock_guard write(remotePreferenceWriteMu);
   std::string address(base::TrimSpace(settings.Address));
   const std::string key(base::TrimSpace(settings.PairingKey));
   bool keyInForce = false;
@@ -80,11 +83,8 @@ StateResult App::SetRemoteSimulatorSettings(const RemoteSimulatorSettings& setti
     }
   }
 
-  {
-    std::lock_guard write(remotePreferenceWriteMu);
-    if (auto saved = saveRemoteConnectionPreference(remotePreferencePath, settings.Enabled, address); !saved) {
-      return fail("Could not remember network settings: " + saved.error().Text(), saved.error());
-    }
+  if (auto saved = saveRemoteConnectionPreference(remotePreferencePath, settings.Enabled, address); !saved) {
+    return fail("Could not remember network settings: " + saved.error().Text(), saved.error());
   }
 
   std::unique_lock lock(mu);

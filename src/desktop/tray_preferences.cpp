@@ -30,6 +30,8 @@ base::Status saveWindowPreferences(const std::filesystem::path& path, bool on) {
 }
 
 ViewState App::SetCloseToTrayEnabled(bool on) {
+  // One change at a time, so the file and the state end with the same choice.
+  std::lock_guard write(preferencesWriteMu);
   ViewState copy;
   {
     std::unique_lock lock(mu);
@@ -37,11 +39,7 @@ ViewState App::SetCloseToTrayEnabled(bool on) {
     publishLocked();
     copy = copyStateLocked();
   }
-  base::Status saved;
-  {
-    std::lock_guard write(preferencesWriteMu);
-    saved = saveWindowPreferences(preferencesPath, on);
-  }
+  const base::Status saved = saveWindowPreferences(preferencesPath, on);
   if (saved) return copy;
   std::unique_lock lock(mu);
   state.Status = "Could not save close-to-tray preference: " + saved.error().Text();
