@@ -120,6 +120,7 @@ base::Status FromJSON(const base::json::Value& j, RemoteSimulatorSettings& v);
 // Content of "window-preferences.json".
 struct WindowPreferences {
   bool CloseToTray = false;
+  friend bool operator==(const WindowPreferences&, const WindowPreferences&) = default;
 };
 void to_json(base::json::Value& j, const WindowPreferences& v);
 base::Status FromJSON(const base::json::Value& j, WindowPreferences& v);
@@ -128,6 +129,7 @@ base::Status FromJSON(const base::json::Value& j, WindowPreferences& v);
 struct remoteConnectionPreference {
   bool Enabled = false;
   std::string Address;
+  friend bool operator==(const remoteConnectionPreference&, const remoteConnectionPreference&) = default;
 };
 void to_json(base::json::Value& j, const remoteConnectionPreference& v);
 base::Status FromJSON(const base::json::Value& j, remoteConnectionPreference& v);
