@@ -42,6 +42,7 @@
 #include "flight/events.h"
 #include "flight/state_machine.h"
 #include "installhealth/check.h"
+#include "remotesim/client.h"
 #include "remotesim/protocol.h"
 #include "sim/sim.h"
 
@@ -256,6 +257,10 @@ class App {
   explicit App(Dependencies deps);
 
   void setStatus(bool busy, std::string sentence, std::string_view level);
+  // One status request to the bridge of config, within limit (no lock held).
+  remotesim::ProbeResult probeRemote(const RemoteConfig& config, std::chrono::nanoseconds limit) const;
+  // The probe's outcome into "remote_simulator"; mu held for writing.
+  void applyProbeLocked(const remotesim::ProbeResult& probe);
   // Serialise the changes of the two settings files; taken before mu, never
   // while it is held.
   std::mutex preferencesWriteMu;
