@@ -65,7 +65,7 @@ base::Status ValidatePackageIdentity(const std::filesystem::path& package, std::
       return base::Failf("unsafe release ZIP entry: {}", entry.name);
     }
     if (IsOtherProfileExecutable(name)) {
-      return base::Failf("update contains another airline's executable: {}", name);
+      return base::Fail(base::Error::FromDetail(std::make_shared<ForeignExecutableError>(name)));
     }
     // Any path twice would let the second copy replace what was checked.
     if (!seen.insert(name).second) return base::Failf("duplicate release entry: {}", name);

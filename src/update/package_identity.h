@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,19 @@
 #include "base/error.h"
 
 namespace update {
+
+// The refusal of a package that carries the other profile's program; the
+// name stays as the archive has it when texts are rewritten for display.
+class ForeignExecutableError final : public base::ErrorDetail {
+ public:
+  static constexpr std::string_view kPrefix = "update contains another airline's executable: ";
+  explicit ForeignExecutableError(std::string name) : name_(std::move(name)) {}
+  std::string Text() const override { return std::string(kPrefix) + name_; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_;
+};
 
 // The entries a release must hold exactly once, with "/" between folders:
 // this platform's three programs, "VERSION.txt", "ui/index.html" and
