@@ -292,8 +292,10 @@ base::Status InstallPackage(const fs::path& package, const fs::path& installDir)
       }
       auto same = sameRegularFile(dst, file.src);
       if (!same) return rollback(base::Error::Wrap("compare " + file.rel, same.error()));
-      if (*same) continue;
       replacedMode = existing->st_mode & 07777;
+      // Identical bytes with the mode it would get: nothing to do. A program
+      // left without its execute bits is replaced to get them back.
+      if (*same && installMode(file.rel, file.entryMode, replacedMode) == *replacedMode) continue;
       if (auto saved = copyRegularFile(dst, backup / file.rel, *replacedMode); !saved) {
         return rollback(base::Error::Wrap("backup " + file.rel, saved.error()));
       }

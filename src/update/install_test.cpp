@@ -227,6 +227,17 @@ TEST_F(InstallTest, IntoAnEmptyFolderThenOverItselfThenAChange) {
   EXPECT_TRUE(Leftovers().empty());
 }
 
+TEST_F(InstallTest, IdenticalProgramWithoutExecuteBitsGetsThem) {
+  auto files = support::ReleaseFiles("1.2.3");
+  for (const PackageFile& f : files) Put(app_ / f.name, f.data, 0600);
+  ASSERT_EQ(Install(Package(files)), "");
+  Tree after = Snapshot(app_);
+  for (const PackageFile& f : files) {
+    EXPECT_EQ(after[f.name].content, f.data) << f.name;
+    EXPECT_EQ(after[f.name].mode, *f.mode) << f.name;
+  }
+}
+
 TEST_F(InstallTest, ReplacedFileWithoutEntryModeKeepsItsMode) {
   Put(app_ / "ui/app.js", "old", 0640);
   ASSERT_EQ(Install(RawPackage({{.name = "ui/app.js", .data = "new"}})), "");
