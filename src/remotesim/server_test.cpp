@@ -466,11 +466,14 @@ class BridgeServerRun : public testing::Test {
   struct Timed {
     int status = 0;
     base::json::Value body;
+    std::string text;
     std::chrono::milliseconds took{0};
   };
-  Timed Get(std::string target, std::string host = "") {
+  Timed Get(std::string target, std::string host = "", std::string method = "GET", std::string body = "") {
     base::HttpClient client;
     base::HttpClientRequest r;
+    r.method = method;
+    r.body = std::move(body);
     r.url = "http://" + (host.empty() ? address_ : host) + target;
     r.headers.Set("Authorization", "Bearer " + std::string(kKey));
     auto start = std::chrono::steady_clock::now();
@@ -482,6 +485,7 @@ class BridgeServerRun : public testing::Test {
       return t;
     }
     t.status = got->status;
+    t.text = got->body;
     if (base::StartsWith(got->headers.Value("Content-Type"), "application/json")) {
       t.body = base::json::Value::parse(got->body);
     }
@@ -560,6 +564,18 @@ TEST_F(BridgeServerRun, ListensOnEveryInterfaceForAnEmptyHost) {
   const std::string port = address_.substr(address_.rfind(':') + 1);
   EXPECT_EQ(Get("/v1/status", "127.0.0.1:" + port).status, 200);
   EXPECT_EQ(Get("/v1/status", "[::1]:" + port).status, 200);
+}
+
+TEST_F(BridgeServerRun, OnTheWire) {
+  Start(FakeOptions(script));
+  EXPECT_EQ(Get("/v1/status", "", "HEAD").status, 405);
+  // A body over the limit is refused in the protocol's own words.
+  Timed big = Get("/v1/control/pause", "", "POST", R"({"paused":true,"pad":")" + std::string(5000, 'x') + "\"}");
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.text, "invalid pause request\n");
+  Timed small = Get("/v1/control/pause", "", "POST", R"({"paused":true})");
+  EXPECT_EQ(small.status, 503);
+  EXPECT_EQ(small.text, "connected simulator does not support pause control\n");
 }
 
 TEST(BridgeServerRunErrors, RefusesToStart) {
