@@ -1,5 +1,6 @@
 #include "remotesim/server.h"
 
+#include <array>
 #include <charconv>
 #include <limits>
 #include <mutex>
