@@ -63,7 +63,8 @@ TEST(BridgeProgram, BannerLineByLine) {
                     .kind = "xplane",
                     .key = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567",
                     .keyPath = "/home/p/.local/share/MarvessaVA/TAVIKTrackerBridge/pairing.key",
-                    .addresses = {"192.168.1.20:49777", "10.0.0.5:49777"}};
+                    .addresses = privateAddresses("49777", {If("lo", "127.0.0.1", true, true), If("eth0", "192.168.1.20"),
+                                                            If("eth0", "fe80::1"), If("wlan0", "10.0.0.5")})};
   const std::string rule(60, '='), tail(60, '-');
   const std::string middle =
       "\n"
@@ -87,7 +88,7 @@ TEST(BridgeProgram, BannerLineByLine) {
                                middle + "   192.168.1.20:49777\n   10.0.0.5:49777\n" + end);
 
   facts.keyPath.clear();
-  facts.addresses.clear();
+  facts.addresses = privateAddresses("49777", {If("lo", "127.0.0.1", true, true), If("lo", "::1", true, true)});
   EXPECT_EQ(Banner(facts),
             head + middle + "  (No private IPv4 address detected yet. Run ip address to find one.)\n" + end);
 }
