@@ -95,6 +95,10 @@ void BM_BridgeServerSample(benchmark::State& state) {
   ctx.Cancel();
   (void)run.get();
 }
-BENCHMARK(BM_BridgeServerSample)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BridgeServerSample)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -58,13 +58,14 @@ TEST(BridgeProgram, PrivateAddressesKeepTheSystemOrderOnce) {
 }
 
 TEST(BridgeProgram, BannerLineByLine) {
-  BannerFacts facts{.version = "0.1.0-beta.4.4",
-                    .port = "49777",
-                    .kind = "xplane",
-                    .key = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567",
-                    .keyPath = "/home/p/.local/share/MarvessaVA/TAVIKTrackerBridge/pairing.key",
-                    .addresses = privateAddresses("49777", {If("lo", "127.0.0.1", true, true), If("eth0", "192.168.1.20"),
-                                                            If("eth0", "fe80::1"), If("wlan0", "10.0.0.5")})};
+  BannerFacts facts{
+      .version = "0.1.0-beta.4.4",
+      .port = "49777",
+      .kind = "xplane",
+      .key = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567",
+      .keyPath = "/home/p/.local/share/MarvessaVA/TAVIKTrackerBridge/pairing.key",
+      .addresses = privateAddresses("49777", {If("lo", "127.0.0.1", true, true), If("eth0", "192.168.1.20"),
+                                              If("eth0", "fe80::1"), If("wlan0", "10.0.0.5")})};
   const std::string rule(60, '='), tail(60, '-');
   const std::string middle =
       "\n"

@@ -289,10 +289,10 @@ TEST(BridgeServerHandler, GateKeyAndRouting) {
   EXPECT_EQ(ContentType(status), "application/json");
   EXPECT_EQ(status.headers.Value("Cache-Control"), "no-store");
   ASSERT_TRUE(base::EndsWith(status.body, "}\n"));
-  EXPECT_EQ(Body(status),
-            base::json::Value::parse(R"({"protocol":1,"bridge_version":"1.2.3","hostname":"simpc","connected":false,)"
-                                     R"("simulator":"","simulator_kind":"","sequence":0,)"
-                                     R"("last_telemetry":"0001-01-01T00:00:00Z","message":"Waiting for MSFS or X-Plane"})"));
+  EXPECT_EQ(Body(status), base::json::Value::parse(
+                              R"({"protocol":1,"bridge_version":"1.2.3","hostname":"simpc","connected":false,)"
+                              R"("simulator":"","simulator_kind":"","sequence":0,)"
+                              R"("last_telemetry":"0001-01-01T00:00:00Z","message":"Waiting for MSFS or X-Plane"})"));
   base::HttpResponse telemetry = h(Request("GET", "/v1/telemetry"));
   EXPECT_EQ(telemetry.status, 503);
   EXPECT_EQ(Body(telemetry)["message"], "Waiting for MSFS or X-Plane");
