@@ -46,4 +46,9 @@ std::string ReadFileCapped(const std::filesystem::path& path, size_t maxBytes);
 // Removes the file; a missing file is not an error.
 Status RemoveFile(const std::filesystem::path& path);
 
+// As WriteFile, but an existing file is also set to mode 0600 before
+// anything is written to it, so a secret never lands in a file that others
+// can read.
+Status WritePrivateFile(const std::filesystem::path& path, std::string_view data);
+
 }  // namespace base
