@@ -1101,14 +1101,14 @@ export class LiveFlightMap {
     if (flight && width && height) {
       const departure = { lat: flight.departure_latitude, lon: flight.departure_longitude };
       const arrival = { lat: flight.arrival_latitude, lon: flight.arrival_longitude };
-      for (const [which, word, position, code] of [
-        ["departure", "Departure", departure, flight.departure],
-        ["arrival", "Arrival", arrival, flight.arrival],
+      for (const [which, word, className, position, code] of [
+        ["departure", "Departure", "acars-map-airport acars-map-airport-departure", departure, flight.departure],
+        ["arrival", "Arrival", "acars-map-airport acars-map-airport-arrival", arrival, flight.arrival],
       ]) {
         if (!validAirportCoordinate(position.lat, position.lon)) continue;
         const point = this.screen(position.lat, position.lon);
         if (this.isOutside(point, 60)) continue;
-        const marker = makeButton(`acars-map-airport acars-map-airport-${which}`, code || which);
+        const marker = makeButton(className, code || which);
         setLabel(marker, `${word} airport · zoom to ground map`);
         marker.style.left = `${point.x}px`;
         marker.style.top = `${point.y}px`;
