@@ -5,7 +5,7 @@
 import { buildSettings } from "./build-settings.mjs";
 import { upperText } from "./ui-helpers.mjs";
 
-const ICAO_FLIGHT_PLAN = /^\(FPL-[A-Za-z0-9]+-[A-Za-z].*\)$/;
+const ICAO_FLIGHT_PLAN = /^\(FPL-[A-Z0-9]+-[A-Z].*\)$/i;
 const MAX_FLIGHT_PLAN_LENGTH = 6000;
 
 export function buildNetworkPrefile(network, flight, plan) {

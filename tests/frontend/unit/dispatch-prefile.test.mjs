@@ -70,6 +70,10 @@ test("network pre-file addresses", () => {
   assert.equal(url.searchParams.get("raw"), fpl);
   assert.ok(!vatsim.url.includes(" ") && vatsim.url.includes("%2F"), "the plan is a percent-encoded component");
 
+  // Letters of any case pass the form check.
+  assert.equal(buildNetworkPrefile("vatsim", flight, { ...plan, icao_fpl: fpl.toLowerCase() }).icaoFpl,
+    fpl.toLowerCase());
+
   const ivao = buildNetworkPrefile("ivao", flight, { ...plan, icao_fpl: fpl });
   assert.deepEqual(ivao, { network: "ivao", url: `${buildSettings.ivaoFlightPlanURL}/home`, icaoFpl: fpl });
 });
