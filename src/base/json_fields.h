@@ -71,6 +71,17 @@ namespace base::json {
 // parent links only nlohmann's diagnostics mode keeps.
 static_assert(JSON_DIAGNOSTICS == 0);
 
+namespace detail {
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+}  // namespace detail
+
 // Writes one field's value into slot, as a field list's v() writes it.
 template <typename T>
 void Put(Value& slot, const T& value);
@@ -150,7 +161,12 @@ class Writer {
 
   template <typename T>
   void operator()(std::string_view key, const T& value) {
-    Put(members_->emplace_back(std::string(key), nullptr).second, value);
+    if constexpr (detail::IsOptional<T>::value || detail::IsVector<T>::value) {
+      Put(members_->emplace_back(std::string(key), nullptr).second, value);
+    } else {
+      // Built in place: the field most records are made of.
+      members_->emplace_back(std::string(key), value);
+    }
   }
   template <typename T>
   void OmitEmpty(std::string_view key, const T& value) {
