@@ -524,6 +524,15 @@ TEST(JSONParse, NumbersKeepNlohmannsKinds) {
     EXPECT_EQ(v.error().Text(), fmt::format("invalid JSON: number overflow parsing '{}'", text));
   }
   EXPECT_FALSE(Parse("[1, 2, 1e999]").has_value());
+  // A huge number is quoted by its first digits only, wherever it stands.
+  const std::string huge = "1" + std::string(1 << 20, '0');
+  for (const std::string& text : {huge, "[" + huge + "]", "-" + huge + ".5e3"}) {
+    auto v = Parse(text);
+    ASSERT_FALSE(v.has_value());
+    const std::string quoted = text.substr(text.find_first_of("-1"), 32);
+    EXPECT_EQ(v.error().Text().substr(0, v.error().Text().find(" at line")),
+              "invalid JSON: number overflow parsing '" + quoted + "...'");
+  }
 }
 
 TEST(JSONParse, DecimalsReadAsTheNearestDouble) {
