@@ -21,13 +21,15 @@
 //   void to_json(base::json::Value& j, const Runway& value);
 //   base::Status FromJSON(const base::json::Value& j, Runway& value);
 //
-//
 // TAVIK_JSON_FIELDS(Type) opens the field list: a function template that sees
 // the record as `r` (const while writing) and the visitor as `v`.
-// TAVIK_JSON_RECORD(Type) defines to_json and FromJSON from it; use it in the
-// record's own namespace, where the field list is visible. Records that need
-// more (a reader that leaves the record unchanged on failure, a record that is
-// not an object) use Writer and Reader directly.
+// TAVIK_JSON_RECORD(Type) defines to_json and FromJSON from it (or only one
+// of them: TAVIK_JSON_WRITER, TAVIK_JSON_READER); use it in the record's own
+// namespace, where the field list is visible. Records that need more (a
+// reader that leaves the record unchanged on failure, a record that is not an
+// object) call describe(record, visitor) with a Writer or Reader themselves.
+// Fields whose values are words ("idle", "warning") are std::string, with the
+// words as constants beside the record.
 //
 // The entries of a field list:
 // - v(key, field): always written. Numbers, bools and texts as themselves; a
