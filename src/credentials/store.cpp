@@ -25,6 +25,11 @@ base::Status SystemStore::Save(std::string_view secret) const {
   // The same words for every target: the pilot only ever saves tokens and keys
   // through the program.
   if (trimmed.empty()) return base::Fail("cannot save an empty TAVIKTracker token");
+  // Refused here, before the bus sees any of it.
+  if (trimmed.size() > kMaxSecretBytes) {
+    return base::Failf("cannot save a TAVIKTracker token of {} bytes: at most {} bytes fit", trimmed.size(),
+                       kMaxSecretBytes);
+  }
   return detail::WriteSecret(target_, trimmed);
 }
 

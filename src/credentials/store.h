@@ -7,6 +7,7 @@
 // store (the last write wins).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ inline constexpr std::string_view kRememberMeTarget = "MarvessaVA.TAVIKTracker.R
 inline constexpr std::string_view kRemoteSimulatorTarget = "MarvessaVA.TAVIKTracker.RememberMe.RemoteSimulator";
 // The user name the credentials are kept under.
 inline constexpr std::string_view kUserName = "Marvessa VA Pilot";
+// The longest secret Save takes (after trimming), far above any token or key.
+// A message of 64 MiB makes the session bus drop the connection, and GLib then
+// ends the process.
+inline constexpr size_t kMaxSecretBytes = 64 * 1024;
 
 class Store {
  public:
@@ -37,7 +42,8 @@ class Store {
   // is none or it is blank.
   virtual base::Result<std::string> Load() const = 0;
   // Stores the secret with surrounding white space removed, replacing an
-  // older one; a blank secret is refused and leaves the older one in place.
+  // older one; a blank secret, or one longer than kMaxSecretBytes, is refused
+  // and leaves the older one in place.
   virtual base::Status Save(std::string_view secret) const = 0;
 };
 

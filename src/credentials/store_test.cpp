@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "support/private_bus.h"
 
 namespace credentials {
@@ -53,6 +55,27 @@ TEST_F(SecretServiceTest, SecretBytesAreKeptExactly) {
   // A newer secret replaces the older one.
   ASSERT_TRUE(s.Save("second").has_value());
   EXPECT_EQ(s.Load().value(), "second");
+}
+
+TEST_F(SecretServiceTest, SecretOfTheLargestSizeIsKept) {
+  SystemStore s = store("largest");
+  const std::string largest(kMaxSecretBytes, 'k');
+  ASSERT_TRUE(s.Save("  " + largest + "\n").has_value());
+  EXPECT_EQ(s.Load().value(), largest);
+}
+
+// Needs no Secret Service: the size is refused before the bus is asked, so
+// neither a bus that would drop the connection (and end this process) nor a
+// missing one decides the outcome.
+TEST(SecretSize, LargerSecretsAreRefusedBeforeAnyBusCall) {
+  for (size_t size : {kMaxSecretBytes + 1, size_t{64} << 20}) {
+    SCOPED_TRACE(size);
+    auto st = NewNamedStore("TAVIKTracker.Test.SecretSize").Save(std::string(size, 'k'));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_FALSE(base::Is(st.error(), ErrUnsupported));
+    EXPECT_EQ(st.error().Text(), fmt::format("cannot save a TAVIKTracker token of {} bytes: at most 65536 bytes fit",
+                                             size));
+  }
 }
 
 TEST_F(SecretServiceTest, BlankSaveIsRefusedAndKeepsTheOlderSecret) {
