@@ -16,12 +16,14 @@
 
 namespace credentials {
 
-// Load found no usable secret: "saved credential not found".
-extern const base::Error ErrNotFound;
+// Load found no usable secret: "saved credential not found"; also a
+// base::kNotFound.
+extern const base::Error kNotFound;
 // The platform has no secure store to keep secrets in: "secure credential
 // storage is unsupported on this platform". Callers treat it like a missing
-// secret when they read and ignore it when they save.
-extern const base::Error ErrUnsupported;
+// secret when they read and ignore it when they save. Also a
+// base::kUnsupported.
+extern const base::Error kUnsupported;
 
 // The targets in use.
 inline constexpr std::string_view kRememberMeTarget = "MarvessaVA.TAVIKTracker.RememberMe";
@@ -38,7 +40,7 @@ class Store {
   virtual ~Store() = default;
   // Removes the secret; a secret that does not exist counts as removed.
   virtual base::Status Delete() const = 0;
-  // The secret with surrounding white space removed; ErrNotFound when there
+  // The secret with surrounding white space removed; kNotFound when there
   // is none or it is blank.
   virtual base::Result<std::string> Load() const = 0;
   // Stores the secret with surrounding white space removed, replacing an

@@ -8,7 +8,7 @@
 
 namespace discordrpc {
 
-const base::Error ErrUnavailable = base::Error::Sentinel("discord desktop RPC unavailable");
+const base::Error kUnavailable = base::Error::Sentinel("discord desktop RPC unavailable", base::kUnavailable);
 
 void to_json(nlohmann::ordered_json& out, const Activity& a) {
   out = nlohmann::ordered_json::object();
@@ -65,7 +65,7 @@ Client::~Client() { (void)Close(); }
 
 namespace {
 
-std::unexpected<base::Error> closedError() { return base::FailWrap("discord presence client is closed", ErrUnavailable); }
+std::unexpected<base::Error> closedError() { return base::FailWrap("discord presence client is closed", kUnavailable); }
 
 }  // namespace
 
@@ -100,7 +100,7 @@ base::Result<std::shared_ptr<detail::Transport>> Client::connected() {
     std::lock_guard lock(mu_);
     if (!made) {
       base::Error err = base::Error::WithCause(
-          fmt::format("{}: {}", ErrUnavailable.Text(), made.error().Text()), ErrUnavailable);
+          fmt::format("{}: {}", kUnavailable.Text(), made.error().Text()), kUnavailable);
       lastConnectError_ = err.Text();
       return base::Fail(std::move(err));
     }

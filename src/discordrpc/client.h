@@ -28,8 +28,8 @@
 namespace discordrpc {
 
 // Every connection failure carries this identity: "discord desktop RPC
-// unavailable: <what both ways said>".
-extern const base::Error ErrUnavailable;
+// unavailable: <what both ways said>"; also a base::kUnavailable.
+extern const base::Error kUnavailable;
 
 struct ActivityTimestamps {
   int64_t Start = 0;  // Unix seconds; 0 = none
@@ -152,7 +152,7 @@ class Client final : public Service, public DiagnosticProvider {
 
   // Connects when there is no connection yet: the SDK library when it is
   // found, valid and complete, else the first IPC socket that completes the
-  // handshake. Fails with ErrUnavailable and both ways' failures; the next
+  // handshake. Fails with kUnavailable and both ways' failures; the next
   // call tries again.
   base::Status Warmup();
 
@@ -169,7 +169,7 @@ class Client final : public Service, public DiagnosticProvider {
 
   // Stops the SDK's callback pump and releases the SDK client and library, or
   // closes the IPC socket. Later calls of Update, Clear and Warmup fail with
-  // ErrUnavailable. A second Close does nothing.
+  // kUnavailable. A second Close does nothing.
   base::Status Close() override;
 
   // The transport's record while connected; without connection, the

@@ -377,7 +377,7 @@ TEST_F(IPCTest, HandshakeThatIsNotReadyFails) {
     auto st = client.Warmup();
     ASSERT_FALSE(st.has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-    EXPECT_TRUE(base::Is(st.error(), ErrUnavailable));
+    EXPECT_TRUE(base::Is(st.error(), kUnavailable));
     const std::string text = st.error().Text();
     EXPECT_TRUE(text.ends_with("; legacy IPC: " + socket(9).string() + ": " + c.reason)) << text;
     EXPECT_EQ(client.Diagnostics().LastError, text);
@@ -388,14 +388,15 @@ TEST_F(IPCTest, NoDiscordRunningFailsWithBothWaysAndTriesAgainLater) {
   Client client(kID, testOptions(dir_.path()));
   auto st = client.Warmup();
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(base::Is(st.error(), ErrUnavailable));
+  EXPECT_TRUE(base::Is(st.error(), kUnavailable));
+  EXPECT_TRUE(base::Is(st.error(), base::kUnavailable));
   EXPECT_EQ(st.error().Text(),
             "discord desktop RPC unavailable: Discord Social SDK: libdiscord_partner_sdk.so was not found; "
             "checked: ; legacy IPC: connect " +
                 socket(9).string() + ": No such file or directory");
   EXPECT_EQ(client.Diagnostics().LastError, st.error().Text());
   // Update connects on demand, so it fails the same way.
-  EXPECT_TRUE(base::Is(client.Update({.Details = "x"}).error(), ErrUnavailable));
+  EXPECT_TRUE(base::Is(client.Update({.Details = "x"}).error(), kUnavailable));
 
   FakeDiscordPeer peer(socket(5), Answer::Ready);
   ASSERT_TRUE(client.Warmup().has_value());
@@ -470,7 +471,7 @@ TEST_F(IPCTest, CloseIsFinalAndWakesTheReader) {
   ASSERT_TRUE(client.Close().has_value());
   for (auto st : {client.Update({.Details = "x"}), client.Clear(), client.Warmup()}) {
     ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(base::Is(st.error(), ErrUnavailable));
+    EXPECT_TRUE(base::Is(st.error(), kUnavailable));
   }
   EXPECT_EQ(client.Diagnostics().SDKStatus, "Closed");
   EXPECT_EQ(peer.WaitFrames(1, 100ms).size(), 0u);
@@ -529,7 +530,7 @@ TEST_F(IPCTest, FullListenerTimesOutWithoutHoldingUpCloseOrDiagnostics) {
   if (!bounded) full.Close();  // frees the blocked connect so that the test can end
   auto st = warmup.get();
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(base::Is(st.error(), ErrUnavailable));
+  EXPECT_TRUE(base::Is(st.error(), kUnavailable));
   EXPECT_TRUE(st.error().Text().ends_with("legacy IPC: connect " + socket(9).string() + ": timed out"))
       << st.error().Text();
   EXPECT_TRUE(closed.get().has_value());

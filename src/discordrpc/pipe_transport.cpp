@@ -160,7 +160,7 @@ base::Result<std::unique_ptr<Transport>> NewLegacyTransport(const std::string& a
     return std::unique_ptr<Transport>(std::make_unique<PipeTransport>(std::move(*conn), applicationID, options));
   }
   if (lastFailure) return base::Fail(*lastFailure);
-  return base::Fail(ErrUnavailable);
+  return base::Fail(kUnavailable);
 }
 
 }  // namespace discordrpc::detail
