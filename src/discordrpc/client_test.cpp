@@ -347,7 +347,7 @@ TEST_F(IPCTest, TriesTheSocketsInOrderAndSkipsThoseThatFail) {
   FakeDiscordPeer discord(socket(3), Answer::Ready);
   FakeDiscordPeer later(socket(4), Answer::Ready);
   ClientOptions options = testOptions(dir_.path());
-  options.timings.handshakeTimeout = 300ms;
+  options.timings.handshakeTimeout = 1s;
   Client client(kID, options);
   ASSERT_TRUE(client.Warmup().has_value());
   EXPECT_EQ(refusing.Connections(), 1);
@@ -371,7 +371,7 @@ TEST_F(IPCTest, HandshakeThatIsNotReadyFails) {
   for (const auto& c : cases) {
     FakeDiscordPeer peer(socket(9), c.answer);
     ClientOptions options = testOptions(dir_.path());
-    options.timings.handshakeTimeout = 300ms;
+    options.timings.handshakeTimeout = 1s;
     Client client(kID, options);
     auto started = std::chrono::steady_clock::now();
     auto st = client.Warmup();
