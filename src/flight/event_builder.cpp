@@ -69,11 +69,11 @@ double SanitizeVerticalSpeedFPM(double value, double fallback) {
   return clampTo(value, fallback, kVerticalSpeed);
 }
 
-Telemetry SanitizeTelemetryForAPI(const Telemetry& t, const Telemetry& fallback) {
+Telemetry SanitizeTelemetryForAPI(const Telemetry& t, const Telemetry& fallback, const base::Clock& clock) {
   Telemetry out = t;
   clampNumbers(out, fallback);
   if (out.Timestamp.IsZero()) {
-    out.Timestamp = fallback.Timestamp.IsZero() ? base::Now() : fallback.Timestamp;
+    out.Timestamp = fallback.Timestamp.IsZero() ? clock.Now().UTC() : fallback.Timestamp;
   }
   return out;
 }
@@ -85,8 +85,8 @@ Event SanitizeEventForAPI(const Event& e, const Telemetry& fallback) {
 }
 
 Event NewEvent(std::string_view kind, std::string_view message, std::string_view severity,
-               base::Time time, std::string_view phase, const Telemetry& t) {
-  if (time.IsZero()) time = base::Now();
+               base::Time time, std::string_view phase, const Telemetry& t, const base::Clock& clock) {
+  if (time.IsZero()) time = clock.Now();
   time = time.UTC();
   const uint64_t n = eventCounter.fetch_add(1, std::memory_order_relaxed) + 1;
 
