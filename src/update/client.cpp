@@ -25,7 +25,9 @@ base::RedirectPolicy sameReleaseServer(const std::string& manifestURL) {
   return base::RedirectPolicy::Check(
       [manifestURL](const base::RedirectHop& hop,
                     base::HttpHeaders&) -> base::Result<base::RedirectDecision> {
-        RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL, hop.to));
+        if (auto st = detail::validateUpdateOrigin(manifestURL, hop.to); !st) {
+          return base::Fail(base::Error::WithCause(st.error().Text(), base::kRedirectRefused));
+        }
         return base::RedirectDecision::kFollow;
       },
       // Only the deadlines bound a chain of redirects.
@@ -122,11 +124,7 @@ base::Status validateUpdateOrigin(std::string_view manifestURL, std::string_view
   auto outside = [] {
     return base::Failf("{} update URL points outside its own release server", brand::kProductName);
   };
-  auto own = base::ParseURL(manifestURL);
-  auto target = base::ParseURL(base::TrimSpace(address));
-  if (!own || !target || own->Host.empty() || target->Host.empty()) return outside();
-  if (!base::EqualFoldASCII(own->Host, target->Host)) return outside();
-  if (!base::EqualFoldASCII(own->Scheme, target->Scheme)) return outside();
+  if (!base::SameOrigin(manifestURL, base::TrimSpace(address))) return outside();
   return base::Ok();
 }
 
