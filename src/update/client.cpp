@@ -21,6 +21,10 @@
 namespace update {
 namespace {
 
+// An error or redirect answer is only ever reported by its status; its body
+// is read no further than this, whatever size the manifest declares.
+constexpr size_t kMaxErrorBodyBytes = 4096;
+
 base::RedirectPolicy sameReleaseServer(const std::string& manifestURL) {
   return base::RedirectPolicy::Check(
       [manifestURL](const base::RedirectHop& hop,
@@ -155,6 +159,7 @@ base::Result<CheckResult> Client::Check(const base::Context& ctx, std::string_vi
   base::HttpCallOptions call;
   call.maxResponseBodyBytes = kMaxManifestBytes;
   call.truncateAtCap = true;
+  call.maxErrorBodyBytes = kMaxErrorBodyBytes;
   auto response = http_->Do(ctx, request, call);
   if (!response) return base::FailWrap("update manifest request failed", response.error());
   RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL_, response->url));
@@ -185,6 +190,7 @@ base::Status Client::Download(const base::Context& ctx, const Manifest& manifest
   base::HttpCallOptions call;
   call.maxResponseBodyBytes = static_cast<size_t>(expected + 1);
   call.truncateAtCap = true;
+  call.maxErrorBodyBytes = kMaxErrorBodyBytes;
   call.bodyWriter = [&part](std::string_view chunk) { return part.Write(chunk); };
 
   auto response = http_->Do(ctx, request, call);
