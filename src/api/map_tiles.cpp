@@ -77,7 +77,7 @@ base::Result<MapTile> Client::GetMapTile(const base::Context& ctx, std::string_v
   request.headers.Add("Accept", "image/png,image/jpeg");
   request.headers.Add("User-Agent", "NorvaneACARS-Map/1.1");
   base::HttpCallOptions call;
-  call.redirects = redirectPolicy();
+  call.redirects = redirectPolicy("Bearer " + current);
   call.maxResponseBodyBytes = kMaxMapTileBytes;
 
   base::Result<base::HttpClientResponse> response = http_.Do(ctx, request, call);
