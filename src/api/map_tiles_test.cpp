@@ -108,6 +108,9 @@ TEST_F(MapTileTest, AnswersThatAreNoTile) {
       {200, "gif", "image/gif", "invalid-image", 0, "map tile invalid-image"},
       {200, "x", "image/pngx", "invalid-image", 0, "map tile invalid-image"},
       {200, std::string(kMaxMapTileBytes + 1, 'p'), "image/png", "invalid-image", 0, "map tile invalid-image"},
+      // An error answer is judged by its status, however long its body.
+      {404, std::string(size_t{2} << 20, 'e'), "text/html", "upstream-http", 404, "map tile upstream HTTP 404"},
+      {206, std::string(size_t{2} << 20, 'p'), "image/png", "upstream-http", 206, "map tile upstream-http"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
