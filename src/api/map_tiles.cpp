@@ -94,7 +94,9 @@ base::Result<MapTile> Client::GetMapTile(const base::Context& ctx, std::string_v
   if (response->status != 200) {
     return base::Fail(NewMapTileFetchError(tile_reason::kUpstreamHTTP, response->status));
   }
-  if (response->body.empty() || response->truncated) return base::Fail(NewMapTileFetchError(tile_reason::kInvalidImage));
+  if (response->body.empty() || response->truncated) {
+    return base::Fail(NewMapTileFetchError(tile_reason::kInvalidImage));
+  }
   std::string type = response->headers.Value("Content-Type");
   type = base::ToLowerASCII(base::TrimSpace(std::string_view(type).substr(0, type.find(';'))));
   if (type != "image/png" && type != "image/jpeg") return base::Fail(NewMapTileFetchError(tile_reason::kInvalidImage));

@@ -569,8 +569,8 @@ Result<HttpClientResponse> HttpClient::Do(const Context& ctx, const HttpClientRe
                                    kRedirectRefused));
     }
     if (redirects >= policy.maxRedirects) {
-      return Fail(
-          Error::WithCause(fmt::format("{}: stopped after {} redirects", prefix, policy.maxRedirects), kRedirectRefused));
+      return Fail(Error::WithCause(fmt::format("{}: stopped after {} redirects", prefix, policy.maxRedirects),
+                                   kRedirectRefused));
     }
     bool crossOrigin = !SameOrigin(address->url, next->url);
     if (crossOrigin && policy.mode == RedirectPolicy::Mode::kSameOrigin) {
