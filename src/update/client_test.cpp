@@ -96,30 +96,43 @@ class ReleaseServer {
   std::vector<base::HttpRequest> requests_;
 };
 
+// A TCP listener on 127.0.0.1 at a port the system chooses.
+int listenOnLoopback(int& port) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  EXPECT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return listener;
+}
+
+// The request line and headers of the next request on fd; empty when the
+// connection ends before them.
+std::string readRequestHead(int fd) {
+  std::string request;
+  char buf[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return "";
+    request.append(buf, static_cast<size_t>(n));
+  }
+  return request;
+}
+
 // Answers one connection with the given bytes and closes it: a body that
 // stops short of its Content-Length.
 class OneShotServer {
  public:
   explicit OneShotServer(std::string answer) : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::listen(listener_, 1), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = listenOnLoopback(port_);
     thread_ = std::thread([this] {
       int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
+      readRequestHead(fd);
       ::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
       ::close(fd);
     });
@@ -149,15 +162,7 @@ class HugeBodyServer {
     std::string location;  // sent as Location when not empty
   };
   explicit HugeBodyServer(std::map<std::string, Answer> answers) : answers_(std::move(answers)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::listen(listener_, 8), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = listenOnLoopback(port_);
     thread_ = std::thread([this] {
       for (;;) {
         int fd = ::accept(listener_, nullptr, nullptr);
@@ -178,13 +183,8 @@ class HugeBodyServer {
 
  private:
   void serve(int fd) {
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) return;
-      request.append(buf, static_cast<size_t>(n));
-    }
+    const std::string request = readRequestHead(fd);
+    if (request.empty()) return;
     // "GET /path HTTP/1.1"
     size_t start = request.find(' ') + 1;
     std::string path = request.substr(start, request.find(' ', start) - start);
@@ -199,6 +199,7 @@ class HugeBodyServer {
     for (size_t sent = 0; sent < (size_t{64} << 20); sent += chunk.size()) {
       if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return;  // the client hung up
     }
+    char buf[4096];
     while (::recv(fd, buf, sizeof(buf), 0) > 0) {
     }
   }
