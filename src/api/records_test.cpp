@@ -126,7 +126,7 @@ TEST(RecordsTest, EmptyValuesAreWrittenNotLeftOut) {
             R"({"token":"","expires_at":"0001-01-01T00:00:00Z","pilot":{"display_name":"","callsign":"","rank":"",)"
             R"("hub":"","hub_name":"","current_airport":"","current_airport_name":"","total_flights":0,)"
             R"("flight_time_minutes":0,"avatar_url":""},"remembered":false})");
-  EXPECT_EQ(Dump(ReplayPoint{{64.5, -21.25, 1717236000, 1500, 95}}), "[64.5,-21.25,1717236000.0,1500.0,95.0]");
+  EXPECT_EQ(Dump(ReplayPoint{{64.5, -21.25, 1717236000, 1500, 95}}), "[64.5,-21.25,1717236000,1500,95]");
 }
 
 TEST(RecordsTest, DashboardOptionalsReadAbsentAndWriteBackAsNull) {

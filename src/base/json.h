@@ -4,9 +4,10 @@
 // (`void to_json(base::json::Value&, const Record&)` beside the record), and
 // Dump() writes the text: "<", ">", "&", U+2028 and U+2029 escaped as
 // \u003c, \u003e, \u0026, \u2028, \u2029; invalid UTF-8 replaced by U+FFFD,
-// never thrown; a double in the shortest form that reads back as the same
-// double (std::to_chars), with ".0" added when it would read as an integer;
-// a non-finite number written as null.
+// never thrown; a double as Go's encoding/json writes a float64 (the
+// shortest digits that read back as the same double, plain decimals for
+// 1e-6 <= |x| < 1e21, else exponent form such as "1e-07" and "1e+21", a
+// whole number without ".0"); a non-finite number written as null.
 //
 // Reading is strict: a record reads itself with an ObjectReader
 // (`base::Status FromJSON(const base::json::Value&, Record&)` beside the

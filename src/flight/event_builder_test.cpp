@@ -274,7 +274,7 @@ TEST(TelemetryJSONTest, ExactTextWithAll22Keys) {
       R"({"timestamp":"2026-06-01T12:17:16.8Z","latitude":63.985032,"longitude":-22.599949,)"
       R"("altitude_ft":159.4,"agl_ft":7.25,"ias_kt":59.8,"groundspeed_kt":60.5,)"
       R"("vertical_speed_fpm":-193.5,"heading_deg":270.8,"on_ground":false,)"
-      R"("parking_brake":false,"engine_running":true,"fuel_lb":54.65,"flaps_pct":100.0,)"
+      R"("parking_brake":false,"engine_running":true,"fuel_lb":54.65,"flaps_pct":100,)"
       R"("gear_down":true,"beacon_light":true,"strobe_light":true,"landing_light":true,)"
       R"("paused":false,"slew":false,)"
       R"("aircraft_title":"Cessna \u003c172P\u003e \u0026 \"Skyhawk\"","simulator":"xplane"})";
@@ -395,7 +395,7 @@ TEST(EventJSONTest, FullEventKeyOrderAndRoundTrip) {
   EXPECT_EQ(base::json::Dump(v["snapshot"]),
             R"({"latitude":63.985032,"longitude":-22.599949,"heading_deg":270.8,)"
             R"("altitude_ft":159.4,"agl_ft":7.25,"ias_kt":59.8,"groundspeed_kt":60.5,)"
-            R"("vertical_speed_fpm":-193.5,"fuel_lb":54.65,"flaps_pct":100.0,"gear_down":true,)"
+            R"("vertical_speed_fpm":-193.5,"fuel_lb":54.65,"flaps_pct":100,"gear_down":true,)"
             R"("on_ground":false,"parking_brake":false,"engine_running":true})");
 
   auto back = base::json::Decode<Event>(base::json::Dump(v));
