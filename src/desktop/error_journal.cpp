@@ -44,7 +44,11 @@ bool validSafeFailure(const base::Time& at, std::string_view component, std::str
 
 std::vector<SafeFailure> loadSafeJournal(const std::filesystem::path& path) {
   if (path.empty()) return {};
-  const std::string text = base::ReadFileCapped(path, kMaxSafeJournalBytes);
+  return decodeSafeJournal(base::ReadFileCapped(path, kMaxSafeJournalBytes));
+}
+
+std::vector<SafeFailure> decodeSafeJournal(std::string_view text) {
+  if (text.size() > kMaxSafeJournalBytes) return {};
   auto entries = base::json::Decode<std::vector<SafeFailure>>(text);
   if (!entries) return {};
   std::vector<SafeFailure> journal = std::move(*entries);

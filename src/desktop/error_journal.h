@@ -48,6 +48,8 @@ bool validSafeFailure(const base::Time& at, std::string_view component, std::str
 // too large file, anything but a list of entries, or when one of the last
 // kMaxSafeFailures entries (the only ones kept) is invalid.
 std::vector<SafeFailure> loadSafeJournal(const std::filesystem::path& path);
+// The same rules over the file's text.
+std::vector<SafeFailure> decodeSafeJournal(std::string_view text);
 
 // Appends an entry at `at` unless it is invalid or repeats the newest entry
 // (same component and code, less than kSafeFailureRepeatWindow older); keeps
