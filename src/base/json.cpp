@@ -151,6 +151,16 @@ void ObjectReader::Fail(std::string_view key, const Error& cause) {
   error_ = nestedReadError(std::string(key), cause);
 }
 
+void ObjectReader::FailMissing(std::string_view key) {
+  failed_ = true;
+  // A required field cannot come from null: the record itself is missing.
+  if (object_->is_null()) {
+    error_ = nestedReadError("", detail::TypeError(*object_, "object"));
+  } else {
+    error_ = nestedReadError(std::string(key), Error::New("missing"));
+  }
+}
+
 namespace detail {
 
 bool IsNull(const Value& v) { return v.is_null(); }

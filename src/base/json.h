@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,31 @@ Status FromJSON(const Value& v, std::vector<T>& out);
 template <typename T>
 Status FromJSON(const Value& v, std::optional<T>& out);
 
+namespace detail {
+bool IsNull(const Value& v);
+Error TypeError(const Value& v, std::string_view want);
+
+// The JSON type a reader of T wants, as its errors name it.
+template <typename T>
+constexpr std::string_view TypeName() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "boolean";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "number";
+  } else if constexpr (std::is_integral_v<T>) {
+    return "integer";
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Time>) {
+    return "string";
+  } else if constexpr (requires(T t) { t.has_value(); *t; }) {
+    return TypeName<std::remove_cvref_t<decltype(*std::declval<T&>())>>();
+  } else if constexpr (requires(T t) { t.push_back(*t.begin()); }) {
+    return "array";
+  } else {
+    return "object";
+  }
+}
+}  // namespace detail
+
 // What a failed read carries: where the value was (keys and [indexes] from
 // the outermost record in, as "snapshot.latitude" or "events[3].kind"; empty
 // for the value itself) and why it was refused. Its text reads
@@ -106,6 +132,22 @@ class ObjectReader {
     return *this;
   }
 
+  // As Read, but a missing key fails with "missing" and null fails as a
+  // value of the wrong type; over null, the object itself is refused.
+  template <typename T>
+  ObjectReader& ReadRequired(std::string_view key, T& out) {
+    if (failed_) return *this;
+    const Value* v = Find(key);
+    if (v == nullptr) {
+      FailMissing(key);
+    } else if (detail::IsNull(*v)) {
+      Fail(key, detail::TypeError(*v, detail::TypeName<T>()));
+    } else {
+      Read(key, out);
+    }
+    return *this;
+  }
+
   // The field's value, or nullptr when the key is missing or the object is null.
   const Value* Find(std::string_view key) const;
   bool HasKey(std::string_view key) const { return Find(key) != nullptr; }
@@ -114,6 +156,7 @@ class ObjectReader {
 
  private:
   void Fail(std::string_view key, const Error& cause);
+  void FailMissing(std::string_view key);
   const Value* object_;
   mutable size_t next_ = 0;  // where Find looks first
   bool failed_ = false;
@@ -133,11 +176,9 @@ template <typename T>
 Result<T> DecodeFirst(std::string_view text);
 
 namespace detail {
-bool IsNull(const Value& v);
 bool IsArray(const Value& v);
 size_t ArraySize(const Value& v);
 const Value& ArrayAt(const Value& v, size_t i);
-Error TypeError(const Value& v, std::string_view want);
 Error IndexError(size_t index, const Error& cause);
 
 // Decode's parsing step, out of line so that this header needs only the
@@ -208,6 +249,12 @@ Result<T> DecodeFirst(std::string_view text) {
 }
 
 }  // namespace base::json
+
+// Declares the JSON form of a record, `TAVIK_JSON_DECLARE(Type);` beside it in
+// its namespace; base/json_fields.h defines both from the record's field list.
+#define TAVIK_JSON_DECLARE(Type)                           \
+  void to_json(::base::json::Value& j, const Type& value); \
+  ::base::Status FromJSON(const ::base::json::Value& j, Type& value)
 
 namespace base {
 // Writes a time as its RFC 3339 text; nlohmann finds it by ADL, so records can
