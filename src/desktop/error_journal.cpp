@@ -5,23 +5,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
+
 #include "api/client.h"
 #include "base/files.h"
 
 namespace desktop {
 
-void to_json(base::json::Value& j, const SafeFailure& f) {
-  j = base::json::Value::object();
-  j["at"] = f.At;
-  j["component"] = f.Component;
-  j["code"] = f.Code;
+namespace {
+TAVIK_JSON_FIELDS(SafeFailure) {
+  v("at", r.At);
+  v("component", r.Component);
+  v("code", r.Code);
 }
-
-base::Status FromJSON(const base::json::Value& j, SafeFailure& f) {
-  base::json::ObjectReader r(j);
-  r.Read("at", f.At).Read("component", f.Component).Read("code", f.Code);
-  return r.Finish();
-}
+}  // namespace
+TAVIK_JSON_RECORD(SafeFailure)
 
 std::string classifySafeFailure(const base::Error& err) {
   if (base::Is(err, base::kCanceled)) return "canceled";

@@ -32,8 +32,7 @@ struct SafeFailure {
   std::string Code;
   friend bool operator==(const SafeFailure&, const SafeFailure&) = default;
 };
-void to_json(base::json::Value& j, const SafeFailure& f);
-base::Status FromJSON(const base::json::Value& j, SafeFailure& f);
+TAVIK_JSON_DECLARE(SafeFailure);
 
 // The journal code of a failed web service call: "canceled", "timeout",
 // "connection-or-transport" (no answer), "http-<status>" for the statuses

@@ -5,20 +5,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
+
 
 namespace desktop {
 
-void to_json(base::json::Value& j, const persistedEvent& e) {
-  j = base::json::Value::object();
-  j["session_id"] = e.SessionID;
-  j["event"] = e.Event;
+namespace {
+TAVIK_JSON_FIELDS(persistedEvent) {
+  v("session_id", r.SessionID);
+  v("event", r.Event);
 }
-
-base::Status FromJSON(const base::json::Value& j, persistedEvent& e) {
-  base::json::ObjectReader r(j);
-  r.Read("session_id", e.SessionID).Read("event", e.Event);
-  return r.Finish();
-}
+}  // namespace
+TAVIK_JSON_RECORD(persistedEvent)
 
 std::string encodeEventQueue(const std::vector<persistedEvent>& items) {
   base::json::Value list = base::json::Value::array();

@@ -40,8 +40,7 @@ struct persistedEvent {
   friend bool operator==(const persistedEvent&, const persistedEvent&) = default;
 };
 
-void to_json(base::json::Value& j, const persistedEvent& e);
-base::Status FromJSON(const base::json::Value& j, persistedEvent& e);
+TAVIK_JSON_DECLARE(persistedEvent);
 
 // The queue file's text: the list indented by two blanks, "[]" when empty.
 std::string encodeEventQueue(const std::vector<persistedEvent>& items);

@@ -5,95 +5,62 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
+
 #include "base/text.h"
 
 namespace desktop {
 
-void to_json(base::json::Value& j, const LiveMapFlight& f) {
-  j = base::json::Value::object();
-  j["session"] = f.Session;
-  j["callsign"] = f.Callsign;
-  j["aircraft"] = f.Aircraft;
-  j["departure"] = f.Departure;
-  j["arrival"] = f.Arrival;
-  j["phase"] = f.Phase;
-  j["latitude"] = f.Latitude;
-  j["longitude"] = f.Longitude;
-  j["altitude_ft"] = f.AltitudeFT;
-  j["groundspeed_kt"] = f.GroundspeedKT;
-  j["heading_deg"] = f.HeadingDeg;
-  j["last_seen_at"] = f.LastSeenAt;
-  j["source"] = f.Source;
-  j["tracking_client"] = f.TrackingClient;
-  j["airline_icao"] = f.AirlineICAO;
-  j["airline_name"] = f.AirlineName;
-  j["airline_logo_url"] = f.AirlineLogoURL;
-  j["pilot"] = f.Pilot;
-  j["departure_latitude"] = f.DepartureLatitude;
-  j["departure_longitude"] = f.DepartureLongitude;
-  j["arrival_latitude"] = f.ArrivalLatitude;
-  j["arrival_longitude"] = f.ArrivalLongitude;
+namespace {
+
+TAVIK_JSON_FIELDS(LiveMapFlight) {
+  v("session", r.Session);
+  v("callsign", r.Callsign);
+  v("aircraft", r.Aircraft);
+  v("departure", r.Departure);
+  v("arrival", r.Arrival);
+  v("phase", r.Phase);
+  v("latitude", r.Latitude);
+  v("longitude", r.Longitude);
+  v("altitude_ft", r.AltitudeFT);
+  v("groundspeed_kt", r.GroundspeedKT);
+  v("heading_deg", r.HeadingDeg);
+  v("last_seen_at", r.LastSeenAt);
+  v("source", r.Source);
+  v("tracking_client", r.TrackingClient);
+  v("airline_icao", r.AirlineICAO);
+  v("airline_name", r.AirlineName);
+  v("airline_logo_url", r.AirlineLogoURL);
+  v("pilot", r.Pilot);
+  v("departure_latitude", r.DepartureLatitude);
+  v("departure_longitude", r.DepartureLongitude);
+  v("arrival_latitude", r.ArrivalLatitude);
+  v("arrival_longitude", r.ArrivalLongitude);
 }
 
-base::Status FromJSON(const base::json::Value& j, LiveMapFlight& f) {
-  base::json::ObjectReader r(j);
-  r.Read("session", f.Session)
-      .Read("callsign", f.Callsign)
-      .Read("aircraft", f.Aircraft)
-      .Read("departure", f.Departure)
-      .Read("arrival", f.Arrival)
-      .Read("phase", f.Phase)
-      .Read("latitude", f.Latitude)
-      .Read("longitude", f.Longitude)
-      .Read("altitude_ft", f.AltitudeFT)
-      .Read("groundspeed_kt", f.GroundspeedKT)
-      .Read("heading_deg", f.HeadingDeg)
-      .Read("last_seen_at", f.LastSeenAt)
-      .Read("source", f.Source)
-      .Read("tracking_client", f.TrackingClient)
-      .Read("airline_icao", f.AirlineICAO)
-      .Read("airline_name", f.AirlineName)
-      .Read("airline_logo_url", f.AirlineLogoURL)
-      .Read("pilot", f.Pilot)
-      .Read("departure_latitude", f.DepartureLatitude)
-      .Read("departure_longitude", f.DepartureLongitude)
-      .Read("arrival_latitude", f.ArrivalLatitude)
-      .Read("arrival_longitude", f.ArrivalLongitude);
-  return r.Finish();
+TAVIK_JSON_FIELDS(LiveMapResponse) {
+  v("generated_at", r.GeneratedAt);
+  v("flights", r.Flights);
 }
 
-void to_json(base::json::Value& j, const LiveMapResponse& v) {
-  j = base::json::Value::object();
-  j["generated_at"] = v.GeneratedAt;
-  j["flights"] = base::json::Value::array();
-  for (const LiveMapFlight& f : v.Flights) j["flights"].push_back(f);
+TAVIK_JSON_FIELDS(LiveMapTrackResponse) {
+  v("session", r.Session);
+  v("points", r.Points);
 }
 
-base::Status FromJSON(const base::json::Value& j, LiveMapResponse& v) {
-  base::json::ObjectReader r(j);
-  r.Read("generated_at", v.GeneratedAt).Read("flights", v.Flights);
-  return r.Finish();
-}
+}  // namespace
 
+TAVIK_JSON_RECORD(LiveMapFlight)
+TAVIK_JSON_RECORD(LiveMapResponse)
+TAVIK_JSON_RECORD(LiveMapTrackResponse)
+
+// A point is a list of two numbers, not an object.
 void to_json(base::json::Value& j, const MapTrackPoint& p) { j = base::json::Value::array({p.Latitude, p.Longitude}); }
 
 base::Status FromJSON(const base::json::Value& j, MapTrackPoint& p) {
   if (!j.is_array() || j.size() != 2) return base::Fail("json: want a list of latitude and longitude");
   RETURN_IF_ERROR(base::json::FromJSON(j[0], p.Latitude));
   return base::json::FromJSON(j[1], p.Longitude);
-}
-
-void to_json(base::json::Value& j, const LiveMapTrackResponse& v) {
-  j = base::json::Value::object();
-  j["session"] = v.Session;
-  j["points"] = base::json::Value::array();
-  for (const MapTrackPoint& p : v.Points) j["points"].push_back(p);
-}
-
-base::Status FromJSON(const base::json::Value& j, LiveMapTrackResponse& v) {
-  base::json::ObjectReader r(j);
-  r.Read("session", v.Session).Read("points", v.Points);
-  return r.Finish();
 }
 
 bool validLatLon(double latitude, double longitude) {

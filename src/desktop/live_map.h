@@ -68,14 +68,10 @@ struct LiveMapTrackResponse {
   friend bool operator==(const LiveMapTrackResponse&, const LiveMapTrackResponse&) = default;
 };
 
-void to_json(base::json::Value& j, const LiveMapFlight& value);
-base::Status FromJSON(const base::json::Value& j, LiveMapFlight& value);
-void to_json(base::json::Value& j, const LiveMapResponse& value);
-base::Status FromJSON(const base::json::Value& j, LiveMapResponse& value);
-void to_json(base::json::Value& j, const MapTrackPoint& value);
-base::Status FromJSON(const base::json::Value& j, MapTrackPoint& value);
-void to_json(base::json::Value& j, const LiveMapTrackResponse& value);
-base::Status FromJSON(const base::json::Value& j, LiveMapTrackResponse& value);
+TAVIK_JSON_DECLARE(LiveMapFlight);
+TAVIK_JSON_DECLARE(LiveMapResponse);
+TAVIK_JSON_DECLARE(MapTrackPoint);
+TAVIK_JSON_DECLARE(LiveMapTrackResponse);
 
 // Both finite, within ±90 and ±180, and not both 0.
 bool validLatLon(double latitude, double longitude);

@@ -6,23 +6,21 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
+
 #include "desktop/queue_json.h"
 
 namespace desktop {
 
-void to_json(base::json::Value& j, const telemetryEnvelope& e) {
-  j = base::json::Value::object();
-  j["id"] = e.ID;
-  j["session_id"] = e.SessionID;
-  j["phase"] = e.Phase;
-  j["telemetry"] = e.Telemetry;
+namespace {
+TAVIK_JSON_FIELDS(telemetryEnvelope) {
+  v("id", r.ID);
+  v("session_id", r.SessionID);
+  v("phase", r.Phase);
+  v("telemetry", r.Telemetry);
 }
-
-base::Status FromJSON(const base::json::Value& j, telemetryEnvelope& e) {
-  base::json::ObjectReader r(j);
-  r.Read("id", e.ID).Read("session_id", e.SessionID).Read("phase", e.Phase).Read("telemetry", e.Telemetry);
-  return r.Finish();
-}
+}  // namespace
+TAVIK_JSON_RECORD(telemetryEnvelope)
 
 std::string telemetrySampleID(std::string_view sessionID, const base::Time& sampleTime) {
   const base::CivilTime c = sampleTime.UTC().Civil();

@@ -38,8 +38,7 @@ struct telemetryEnvelope {
   friend bool operator==(const telemetryEnvelope&, const telemetryEnvelope&) = default;
 };
 
-void to_json(base::json::Value& j, const telemetryEnvelope& e);
-base::Status FromJSON(const base::json::Value& j, telemetryEnvelope& e);
+TAVIK_JSON_DECLARE(telemetryEnvelope);
 
 // "<session>:YYYYMMDDTHHMMSS.nnnnnnnnnZ" of the sample time in UTC.
 std::string telemetrySampleID(std::string_view sessionID, const base::Time& sampleTime);
