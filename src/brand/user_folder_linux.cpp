@@ -16,9 +16,14 @@ std::optional<std::filesystem::path> AbsoluteFolderFromEnvironment(const Environ
   return p;
 }
 
-std::filesystem::path UserDataBase(const EnvironmentLookup& env) {
+std::optional<std::filesystem::path> PersistentUserDataBase(const EnvironmentLookup& env) {
   if (auto data = AbsoluteFolderFromEnvironment(env, "XDG_DATA_HOME")) return *data;
   if (auto home = AbsoluteFolderFromEnvironment(env, "HOME")) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
+std::filesystem::path UserDataBase(const EnvironmentLookup& env) {
+  if (auto persistent = PersistentUserDataBase(env)) return *persistent;
   if (auto tmp = AbsoluteFolderFromEnvironment(env, "TMPDIR")) return *tmp;
   return "/tmp";
 }
