@@ -5,21 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_fields.h"
 
 #include "api/client.h"
 #include "base/files.h"
+#include "desktop/app.h"
 
 namespace desktop {
 
-namespace {
-TAVIK_JSON_FIELDS(SafeFailure) {
-  v("at", r.At);
-  v("component", r.Component);
-  v("code", r.Code);
-}
-}  // namespace
-TAVIK_JSON_RECORD(SafeFailure)
 
 std::string classifySafeFailure(const base::Error& err) {
   if (base::Is(err, base::kCanceled)) return "canceled";
@@ -80,6 +72,12 @@ base::Status writeSafeJournal(const std::filesystem::path& path, const std::vect
   base::json::Value list = base::json::Value::array();
   for (const SafeFailure& f : journal) list.push_back(f);
   return base::WriteFileAtomic(path, base::json::Dump(list), {.removeTempOnFailure = true});
+}
+
+void App::appendFailureLocked(std::string_view component, std::string_view code) {
+  if (!appendSafeFailure(state.Diagnostics.RecentFailures, clock.Now().UTC(), component, code)) return;
+  // Errors are not reported: the entry is in the state either way.
+  (void)writeSafeJournal(errorJournalPath, state.Diagnostics.RecentFailures);
 }
 
 }  // namespace desktop

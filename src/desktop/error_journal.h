@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "desktop/state.h"
 
 namespace desktop {
 
@@ -24,15 +25,6 @@ inline constexpr size_t kMaxSafeFailures = 40;
 inline constexpr size_t kMaxSafeJournalBytes = 65536;
 // The same failure again within this window is not journaled twice.
 inline constexpr std::chrono::seconds kSafeFailureRepeatWindow{30};
-
-// TODO-MERGE: SafeFailure moves to the view state's header.
-struct SafeFailure {
-  base::Time At;
-  std::string Component;
-  std::string Code;
-  friend bool operator==(const SafeFailure&, const SafeFailure&) = default;
-};
-TAVIK_JSON_DECLARE(SafeFailure);
 
 // The journal code of a failed web service call: "canceled", "timeout",
 // "connection-or-transport" (no answer), "http-<status>" for the statuses

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_fields.h"
+#include "desktop/app.h"
 
 
 namespace desktop {
@@ -190,6 +191,10 @@ void eventOutbox::WaitWrittenForTesting() {
 
 std::unique_ptr<eventOutbox> newEventOutboxAt(const std::filesystem::path& path) {
   return std::make_unique<eventOutbox>(path);
+}
+
+std::unique_ptr<eventOutbox> newEventOutbox(const App& app) {
+  return newEventOutboxAt(app.offlineDataPath(kEventQueueFileName));
 }
 
 }  // namespace desktop

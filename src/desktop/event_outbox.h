@@ -108,5 +108,8 @@ class eventOutbox {
 
 // The queue on path (memory only when path is empty), loaded from it.
 std::unique_ptr<eventOutbox> newEventOutboxAt(const std::filesystem::path& path);
+class App;
+// The queue on "pending-events.json" in the App's offline folder.
+std::unique_ptr<eventOutbox> newEventOutbox(const App& app);
 
 }  // namespace desktop

@@ -4,11 +4,20 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/error.h"
 
 namespace desktop {
+
+// The tracker counts as offline after this many connection failures in a
+// row spanning at least kOfflineAfter, and as online again after this many
+// successes in a row spanning at least kOnlineAfter.
+inline constexpr int kOfflineAfterFailures = 4;
+inline constexpr std::chrono::seconds kOfflineAfter{60};
+inline constexpr int kOnlineAfterSuccesses = 2;
+inline constexpr std::chrono::seconds kOnlineAfter{8};
 
 // A status of 500 or above, or no answer at all (a passed deadline
 // included); not a cancelled call and not an answer below 500.

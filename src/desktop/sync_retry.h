@@ -19,6 +19,8 @@ namespace desktop {
 // Queued data whose newest item is older than this belongs to a flight that
 // can no longer be recovered.
 inline constexpr std::chrono::hours kOrphanedQueueAge{30 * 24};
+// A rate-limit answer closes that queue's uploads for this long.
+inline constexpr std::chrono::seconds kRateLimitBackoff{60};
 
 // The web service rejected the item for good (status 422).
 bool isPermanentValidationError(const base::Error& err);

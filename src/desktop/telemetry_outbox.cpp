@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_fields.h"
+#include "desktop/app.h"
 
 #include "desktop/queue_json.h"
 
@@ -200,6 +201,10 @@ void telemetryOutbox::WaitWrittenForTesting() {
 
 std::unique_ptr<telemetryOutbox> newTelemetryOutboxAt(const std::filesystem::path& path, const base::Clock& clock) {
   return std::make_unique<telemetryOutbox>(path, clock);
+}
+
+std::unique_ptr<telemetryOutbox> newTelemetryOutbox(const App& app) {
+  return newTelemetryOutboxAt(app.offlineDataPath(kTelemetryQueueFileName), app.clock);
 }
 
 }  // namespace desktop

@@ -105,6 +105,10 @@ class telemetryOutbox {
 };
 
 // The queue on path (memory only when path is empty), loaded from it.
+class App;
+// The queue on "pending-telemetry.json" in the App's offline folder, on the
+// App's clock.
+std::unique_ptr<telemetryOutbox> newTelemetryOutbox(const App& app);
 std::unique_ptr<telemetryOutbox> newTelemetryOutboxAt(const std::filesystem::path& path,
                                                       const base::Clock& clock = base::SystemClock());
 
