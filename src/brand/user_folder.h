@@ -31,9 +31,9 @@ std::optional<std::filesystem::path> AbsoluteFolderFromEnvironment(const Environ
 // values are ignored, as the XDG rules ask. Never empty; creates nothing.
 std::filesystem::path UserDataBase(const EnvironmentLookup& env);
 
-// UserDataBase without its temporary-folder fallback: nullopt when neither
-// $XDG_DATA_HOME nor $HOME names an absolute folder, so that state meant to
-// outlive a run is not kept where the system may sweep it away.
+// The same folder without the temporary-folder fallback, for files that must
+// persist (the bridge's pairing key): nullopt when neither $XDG_DATA_HOME nor
+// $HOME names an absolute folder.
 std::optional<std::filesystem::path> PersistentUserDataBase(const EnvironmentLookup& env);
 
 }  // namespace brand
