@@ -92,13 +92,7 @@ TEST(UserDataBaseTest, FollowsTheDataHomeRules) {
       return it->second;
     };
     EXPECT_EQ(UserDataBase(lookup), c.want);
-<<<<<<< HEAD
     EXPECT_EQ(PersistentUserDataBase(lookup), c.persistent ? std::optional(c.want) : std::nullopt) << c.want;
-=======
-    // Only the temporary folder is missing from the persistent form.
-    const bool temporary = c.want == "/tmp" || c.want == "/var/tmp";
-    EXPECT_EQ(PersistentUserDataBase(lookup), temporary ? std::nullopt : std::optional(c.want));
->>>>>>> main
   }
   EXPECT_EQ(UserDataBase(nullptr), "/tmp");
   EXPECT_EQ(PersistentUserDataBase(nullptr), std::nullopt);
