@@ -21,14 +21,32 @@ function(tavik_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  if(TAVIK_TSAN)
+    # ThreadSanitizer slows a program down several times over.
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
+  endif()
+  # A ThreadSanitizer build keeps every test target (other lists may refer
+  # to it) but builds and registers only the threaded modules' programs.
+  set(registered ON)
+  if(TAVIK_TSAN AND NOT name IN_LIST TAVIK_TSAN_TESTS)
+    set(registered OFF)
+  endif()
+  if(registered)
+    add_executable(${name} ${ARG_SOURCES})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     TAVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TAVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT registered)
+    return()
+  endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  set_property(GLOBAL APPEND PROPERTY TAVIK_TEST_TARGETS ${name})
 endfunction()
 
 # tavik_bench(NAME SOURCES ... LIBS ...)
