@@ -101,3 +101,14 @@ function(tavik_glob_module name)
     tavik_test(${name}_test SOURCES ${test_sources} LIBS tavik_${name} ${ARG_TEST_LIBS} LABEL unit)
   endif()
 endfunction()
+
+# tavik_group_target(NAME PROPERTY)
+# A target that builds every target listed in the global PROPERTY (and what
+# those need); call it after all folders are added.
+function(tavik_group_target name property)
+  get_property(members GLOBAL PROPERTY ${property})
+  add_custom_target(${name})
+  if(members)
+    add_dependencies(${name} ${members})
+  endif()
+endfunction()
