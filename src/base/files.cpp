@@ -51,24 +51,24 @@ void syncFolder(const std::filesystem::path& folder) {
 Status ensureParent(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return Ok();
-  return EnsureDirectory(parent);
+  return EnsureDirectory(parent, kFolderMode);
 }
 
 }  // namespace
 
-Status EnsureDirectory(const std::filesystem::path& dir) {
+Status EnsureDirectory(const std::filesystem::path& dir, unsigned mode) {
   struct stat st {};
   if (!dir.empty() && ::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Fail(OSError("mkdir", dir.string(), ENOTDIR));
   }
-  // Walk down from the top so that only the folders created here get 0700;
+  // Walk down from the top so that only the folders created here get the mode;
   // folders that already exist keep their mode.
   std::filesystem::path current;
   for (const auto& part : dir) {
     current /= part;
     if (part.empty() || part == current.root_path()) continue;
-    if (::mkdir(current.c_str(), kFolderMode) == 0) continue;
+    if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) == 0) continue;
     int err = errno;
     if (err == EEXIST) {
       if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
@@ -117,17 +117,34 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
   return Ok();
 }
 
-Status WriteFile(const std::filesystem::path& path, std::string_view data) {
+namespace {
+
+Status writeInPlace(const std::filesystem::path& path, std::string_view data, bool restrictMode) {
   RETURN_IF_ERROR(ensureParent(path));
   const std::string name = path.string();
   int fd = ::open(name.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, kFileMode);
   if (fd < 0) return Fail(OSError("open", name, errno));
+  if (restrictMode && ::fchmod(fd, kFileMode) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(OSError("chmod", name, err));
+  }
   if (int err = writeAll(fd, data); err != 0) {
     ::close(fd);
     return Fail(OSError("write", name, err));
   }
   if (::close(fd) != 0) return Fail(OSError("close", name, errno));
   return Ok();
+}
+
+}  // namespace
+
+Status WriteFile(const std::filesystem::path& path, std::string_view data) {
+  return writeInPlace(path, data, false);
+}
+
+Status WritePrivateFile(const std::filesystem::path& path, std::string_view data) {
+  return writeInPlace(path, data, true);
 }
 
 std::string ReadFileCapped(const std::filesystem::path& path, size_t maxBytes) {

@@ -89,8 +89,12 @@ TEST(UserDataBaseTest, FollowsTheDataHomeRules) {
       return it->second;
     };
     EXPECT_EQ(UserDataBase(lookup), c.want);
+    // Only the temporary folder is missing from the persistent form.
+    const bool temporary = c.want == "/tmp" || c.want == "/var/tmp";
+    EXPECT_EQ(PersistentUserDataBase(lookup), temporary ? std::nullopt : std::optional(c.want));
   }
   EXPECT_EQ(UserDataBase(nullptr), "/tmp");
+  EXPECT_EQ(PersistentUserDataBase(nullptr), std::nullopt);
 }
 
 }  // namespace

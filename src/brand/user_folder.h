@@ -26,4 +26,9 @@ EnvironmentLookup ProcessEnvironment();
 // values are ignored, as the XDG rules ask. Never empty; creates nothing.
 std::filesystem::path UserDataBase(const EnvironmentLookup& env);
 
+// The same folder without the temporary-folder fallback, for files that must
+// persist (the bridge's pairing key): nullopt when neither $XDG_DATA_HOME nor
+// $HOME names an absolute folder.
+std::optional<std::filesystem::path> PersistentUserDataBase(const EnvironmentLookup& env);
+
 }  // namespace brand

@@ -20,9 +20,14 @@ std::optional<std::filesystem::path> absoluteFolder(const EnvironmentLookup& env
 
 }  // namespace
 
-std::filesystem::path UserDataBase(const EnvironmentLookup& env) {
+std::optional<std::filesystem::path> PersistentUserDataBase(const EnvironmentLookup& env) {
   if (auto data = absoluteFolder(env, "XDG_DATA_HOME")) return *data;
   if (auto home = absoluteFolder(env, "HOME")) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
+std::filesystem::path UserDataBase(const EnvironmentLookup& env) {
+  if (auto persistent = PersistentUserDataBase(env)) return *persistent;
   if (auto tmp = absoluteFolder(env, "TMPDIR")) return *tmp;
   return "/tmp";
 }
