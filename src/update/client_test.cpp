@@ -22,6 +22,7 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "support/temp_dir.h"
 
 namespace update {
 namespace {
@@ -222,18 +223,11 @@ void writeFile(const fs::path& p, std::string_view content) {
 class UpdateClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/update_client_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     package_ = "PK\x03\x04 release package body ";
     for (int i = 0; i < 2000; ++i) package_ += static_cast<char>('a' + i % 26);
     server_.Serve("/packages/TAVIKTracker-0.2.0.zip", reply(200, package_, "application/zip"));
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   Manifest manifest() const {
     Manifest m;
     m.Available = true;
@@ -262,6 +256,7 @@ class UpdateClientTest : public ::testing::Test {
   }
 
   // Declared before the server so that they outlive its handlers.
+  support::TempDir tmp_{"update-client"};
   fs::path dir_;
   std::string package_;
   ReleaseServer server_;
