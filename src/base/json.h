@@ -6,7 +6,7 @@
 // \u003c, \u003e, \u0026, \u2028, \u2029; invalid UTF-8 replaced by U+FFFD,
 // never thrown; a double as Go's encoding/json writes a float64 (the
 // shortest digits that read back as the same double, plain decimals for
-// 1e-6 <= |x| < 1e21, else exponent form such as "1e-07" and "1e+21", a
+// 1e-6 <= |x| < 1e21, else exponent form such as "1e-7" and "1e+21", a
 // whole number without ".0"); a non-finite number written as null.
 //
 // Reading is strict: a record reads itself with an ObjectReader

@@ -225,7 +225,7 @@ class Writer {
   // A double as Go's encoding/json writes a float64 (the form the airline's
   // service expects): the shortest digits that read back as the same double,
   // in plain decimals for 1e-6 <= |d| < 1e21 and in exponent form with a
-  // sign and at least two exponent digits beyond that ("1e-07", "1e+21"); a
+  // sign beyond that ("1e-7", "1e-10", "1e+21"); a
   // whole number without ".0" ("35000", "-0"). JSON has no infinities or
   // NaN, so those are written as null.
   void writeDouble(double d) {
@@ -239,7 +239,15 @@ class Writer {
     const double magnitude = std::fabs(d);
     const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
     const auto format = plain ? std::chars_format::fixed : std::chars_format::scientific;
-    out_.Advance(std::to_chars(p, p + kRoom, d, format).ptr);
+    char* end = std::to_chars(p, p + kRoom, d, format).ptr;
+    // to_chars writes at least two exponent digits; a negative one-digit
+    // exponent drops its leading zero ("1e-7", not "1e-07") while positive
+    // ones keep two ("1e+21").
+    if (!plain && end - p >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+      end[-2] = end[-1];
+      --end;
+    }
+    out_.Advance(end);
   }
 
   void writeString(std::string_view s) {
