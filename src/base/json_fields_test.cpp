@@ -100,15 +100,15 @@ Trip fullTrip() {
 
 TEST(JSONFields, WritesEveryFieldInListOrder) {
   EXPECT_EQ(base::json::Encode(Trip{}),
-            R"({"name":"","done":false,"count":0,"id":0,"serial":0,"fuel":0.0,)"
+            R"({"name":"","done":false,"count":0,"id":0,"serial":0,"fuel":0,)"
             R"("started_at":"0001-01-01T00:00:00Z","price":null,"first":null,"legs":[],"tags":[],)"
             R"("extra":null})");
   EXPECT_EQ(base::json::Encode(fullTrip()),
             R"({"name":"a\u003cb","done":true,"count":-3,"id":9007199254740993,)"
             R"("serial":18446744073709551615,"fuel":1.5,"started_at":"2026-05-01T10:00:00.25Z",)"
-            R"("price":12.0,"first":{"from":"EDDF","miles":0.0},)"
-            R"("legs":[{"from":"EDDF","miles":220.5},{"from":"LOWW","miles":1.0}],"tags":["x"],)"
-            R"("extra":{"k":1},"note":"n","size":7,"diversion":{"from":"LOWS","miles":2.0},)"
+            R"("price":12,"first":{"from":"EDDF","miles":0},)"
+            R"("legs":[{"from":"EDDF","miles":220.5},{"from":"LOWW","miles":1}],"tags":["x"],)"
+            R"("extra":{"k":1},"note":"n","size":7,"diversion":{"from":"LOWS","miles":2},)"
             R"("warnings":["w"],"ended_at":"2026-05-01T11:00:00Z"})");
   // A Value built from a record holds the same text as Encode writes.
   EXPECT_EQ(base::json::Dump(base::json::Value(fullTrip())), base::json::Encode(fullTrip()));

@@ -150,7 +150,7 @@ TEST(LiveMapTrack, SessionChecksPointsAndFailures) {
   ASSERT_EQ(track->Points.size(), 320u);
   EXPECT_EQ(track->Points.front(), (MapTrackPoint{60, -20}));
   EXPECT_EQ(peer.Targets().back(), std::string("GET ") + kTrackPath + "?session=a1%3Ab2");
-  EXPECT_EQ(base::json::Encode(LiveMapTrackResponse{"s", {{1.5, 2}}}), R"({"session":"s","points":[[1.5,2.0]]})");
+  EXPECT_EQ(base::json::Encode(LiveMapTrackResponse{"s", {{1.5, 2}}}), R"({"session":"s","points":[[1.5,2]]})");
 
   // An answer that names no session is taken for the one asked.
   peer.Script("GET", kTrackPath, {Reply{200, R"({"points":[[64,-22]]})"}});
