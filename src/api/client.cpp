@@ -49,6 +49,8 @@ std::string upperTrimmed(std::string_view text) { return base::ToUpperASCII(base
 
 // ---- Errors ----
 
+const Error kNotAuthenticated = Error::Sentinel("not authenticated");
+
 std::string HTTPError::Text() const {
   std::string_view body = base::TrimSpace(Body);
   if (body.empty()) return fmt::format("Norvane ACARS API returned HTTP {}", StatusCode);
@@ -188,7 +190,7 @@ Status Client::doJSONRaw(const Context& ctx, std::string_view method, std::strin
     if (authenticated) {
       // Read afresh for every attempt: a sign-out on another thread wins.
       std::string current = token();
-      if (current.empty()) return Fail(std::string(detail::kNotAuthenticated));
+      if (current.empty()) return Fail(kNotAuthenticated);
       if (!base::ValidHeaderValue(current)) return Fail(std::string(detail::kUnsendableToken));
       request.headers.Set("Authorization", "Bearer " + current);
     }

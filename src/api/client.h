@@ -8,7 +8,7 @@
 //
 // Every operation takes a Context with the caller's deadline; the client's
 // own limit of 30 s per exchange applies inside it. Every endpoint but
-// Login is authenticated: without a token it fails with "not authenticated"
+// Login is authenticated: without a token it fails with kNotAuthenticated
 // and sends nothing. Argument checks run before anything is sent.
 //
 // Errors: a non-2xx answer is an HTTPError (base::As<api::HTTPError>(err)
@@ -44,6 +44,9 @@
 #include "flight/state_machine.h"
 
 namespace api {
+
+// An authenticated call without a token: "not authenticated".
+extern const base::Error kNotAuthenticated;
 
 // A response whose status is not 2xx. Its text is
 // "Norvane ACARS API returned HTTP <status>: <body>" with the body trimmed of

@@ -412,7 +412,10 @@ TEST(TokenTest, WithoutATokenNothingIsSent) {
   support::RecordingHttpPeer peer;
   WaitRecorder waits;
   auto client = ClientFor(peer, waits, "");
-  EXPECT_EQ(ErrorText(client->ListFlights(base::Context::Background())), "not authenticated");
+  auto flights = client->ListFlights(base::Context::Background());
+  ASSERT_FALSE(flights.has_value());
+  EXPECT_TRUE(base::Is(flights.error(), kNotAuthenticated));
+  EXPECT_EQ(flights.error().Text(), "not authenticated");
   EXPECT_EQ(ErrorText(client->SendEvent(base::Context::Background(), "s1", flight::Event{})), "not authenticated");
   client->SetToken("   ");
   EXPECT_FALSE(client->HasToken());

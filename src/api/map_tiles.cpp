@@ -67,7 +67,7 @@ base::Result<MapTile> Client::GetMapTile(const base::Context& ctx, std::string_v
                                          int64_t y) {
   if (!ValidMapTile(layer, z, x, y)) return base::Fail("invalid map tile coordinates");
   std::string current(base::TrimSpace(token()));
-  if (current.empty()) return base::Fail(std::string(detail::kNotAuthenticated));
+  if (current.empty()) return base::Fail(kNotAuthenticated);
   if (!base::ValidHeaderValue(current)) return base::Fail(std::string(detail::kUnsendableToken));
 
   base::HttpClientRequest request;

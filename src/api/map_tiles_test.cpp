@@ -165,7 +165,7 @@ TEST_F(MapTileTest, TimeoutAndTransportFailures) {
 TEST_F(MapTileTest, NoTokenOrBadCoordinatesSendNothing) {
   EXPECT_EQ(ErrorText(client_->GetMapTile(kCtx, "imagery", 1, 0, 0)), "invalid map tile coordinates");
   client_->ClearToken();
-  EXPECT_EQ(ErrorText(Fetch()), "not authenticated");
+  EXPECT_TRUE(base::Is(Fetch().error(), kNotAuthenticated));
   EXPECT_EQ(peer_.Count(), 0u);
 }
 

@@ -1,92 +1,20 @@
-// JSON of the web service records. Each record lists its fields once, in
-// wire order, in describe(); the same list drives the writer and the reader,
-// so a key can never be written under one spelling and read under another.
+// JSON of the web service records, each from its one field list (see
+// base/json_fields.h).
 
 #include "api/records.h"
 
-#include <concepts>
-#include <string_view>
-#include <type_traits>
-
-#include <nlohmann/json.hpp>
+#include "base/json_fields.h"
 
 namespace api {
 namespace {
 
-using base::json::Value;
-
-template <typename T>
-void put(Value& slot, const T& value) {
-  slot = value;
-}
-
-template <typename T>
-void put(Value& slot, const std::optional<T>& value) {
-  if (value) {
-    put(slot, *value);
-  } else {
-    slot = nullptr;
-  }
-}
-
-template <typename T>
-void put(Value& slot, const std::vector<T>& values) {
-  // Always an array, never null: the page and the core read [] as "none".
-  slot = Value::array();
-  for (const T& v : values) {
-    Value item;
-    put(item, v);
-    slot.push_back(std::move(item));
-  }
-}
-
-class Writer {
- public:
-  explicit Writer(Value& out) : out_(out) { out_ = Value::object(); }
-
-  template <typename T>
-  void operator()(std::string_view key, const T& value) {
-    put(out_[std::string(key)], value);
-  }
-  // A text written only when not empty.
-  void OmitEmpty(std::string_view key, const std::string& value) {
-    if (!value.empty()) out_[std::string(key)] = value;
-  }
-
- private:
-  Value& out_;
-};
-
-class Reader {
- public:
-  explicit Reader(const Value& in) : reader_(in) {}
-
-  template <typename T>
-  void operator()(std::string_view key, T& value) {
-    reader_.Read(key, value);
-  }
-  void OmitEmpty(std::string_view key, std::string& value) { reader_.Read(key, value); }
-
-  base::Status Finish() const { return reader_.Finish(); }
-
- private:
-  base::json::ObjectReader reader_;
-};
-
-// describe(record, visitor) for a const record (writing) and a mutable one
-// (reading), from one field list.
-#define DESCRIBE(Type) \
-  template <typename R, typename V>                                   \
-    requires std::same_as<std::remove_const_t<R>, Type>               \
-  void describe(R& r, V& v)
-
-DESCRIBE(LoginRequest) {
+TAVIK_JSON_FIELDS(LoginRequest) {
   v("email", r.Email);
   v("password", r.Password);
   v("remember_me", r.RememberMe);
 }
 
-DESCRIBE(Pilot) {
+TAVIK_JSON_FIELDS(Pilot) {
   v("display_name", r.DisplayName);
   v("callsign", r.Callsign);
   v("rank", r.Rank);
@@ -99,14 +27,14 @@ DESCRIBE(Pilot) {
   v("avatar_url", r.AvatarURL);
 }
 
-DESCRIBE(LoginResponse) {
+TAVIK_JSON_FIELDS(LoginResponse) {
   v("token", r.Token);
   v("expires_at", r.ExpiresAt);
   v("pilot", r.Pilot);
   v("remembered", r.Remembered);
 }
 
-DESCRIBE(FareItem) {
+TAVIK_JSON_FIELDS(FareItem) {
   v("fare_id", r.FareID);
   v("code", r.Code);
   v("name", r.Name);
@@ -123,7 +51,7 @@ DESCRIBE(FareItem) {
   v("pricing_status", r.PricingStatus);
 }
 
-DESCRIBE(FareSnapshot) {
+TAVIK_JSON_FIELDS(FareSnapshot) {
   v("available", r.Available);
   v("source", r.Source);
   v("currency", r.Currency);
@@ -143,7 +71,7 @@ DESCRIBE(FareSnapshot) {
   v("message", r.Message);
 }
 
-DESCRIBE(FlightOption) {
+TAVIK_JSON_FIELDS(FlightOption) {
   v("id", r.ID);
   v("bid_id", r.BidID);
   v("source", r.Source);
@@ -175,9 +103,9 @@ DESCRIBE(FlightOption) {
   v("fare_snapshot", r.FareSnapshot);
 }
 
-DESCRIBE(FlightListResponse) { v("flights", r.Flights); }
+TAVIK_JSON_FIELDS(FlightListResponse) { v("flights", r.Flights); }
 
-DESCRIBE(FlightSearchRequest) {
+TAVIK_JSON_FIELDS(FlightSearchRequest) {
   v("query", r.Query);
   v("departure", r.Departure);
   v("arrival", r.Arrival);
@@ -191,7 +119,7 @@ DESCRIBE(FlightSearchRequest) {
   v("per_page", r.PerPage);
 }
 
-DESCRIBE(FlightSearchResponse) {
+TAVIK_JSON_FIELDS(FlightSearchResponse) {
   v("flights", r.Flights);
   v("total", r.Total);
   v("page", r.Page);
@@ -199,7 +127,7 @@ DESCRIBE(FlightSearchResponse) {
   v("has_more", r.HasMore);
 }
 
-DESCRIBE(AircraftOption) {
+TAVIK_JSON_FIELDS(AircraftOption) {
   v("id", r.ID);
   v("registration", r.Registration);
   v("icao", r.ICAO);
@@ -211,16 +139,16 @@ DESCRIBE(AircraftOption) {
   v("fare_snapshot", r.FareSnapshot);
 }
 
-DESCRIBE(AircraftListResponse) { v("aircraft", r.Aircraft); }
+TAVIK_JSON_FIELDS(AircraftListResponse) { v("aircraft", r.Aircraft); }
 
-DESCRIBE(CreateBidResponse) {
+TAVIK_JSON_FIELDS(CreateBidResponse) {
   v("created", r.Created);
   v("bid_id", r.BidID);
   v("flight_id", r.FlightID);
   v("message", r.Message);
 }
 
-DESCRIBE(LiveFlightSearchRequest) {
+TAVIK_JSON_FIELDS(LiveFlightSearchRequest) {
   v("departure", r.Departure);
   v("arrival", r.Arrival);
   v("airline", r.Airline);
@@ -228,7 +156,7 @@ DESCRIBE(LiveFlightSearchRequest) {
   v("aircraft", r.Aircraft);
 }
 
-DESCRIBE(LiveFlightOption) {
+TAVIK_JSON_FIELDS(LiveFlightOption) {
   v("id", r.ID);
   v("natural_key", r.NaturalKey);
   v("airline_icao", r.AirlineICAO);
@@ -250,7 +178,7 @@ DESCRIBE(LiveFlightOption) {
   v("notes", r.Notes);
 }
 
-DESCRIBE(LiveFlightSearchResponse) {
+TAVIK_JSON_FIELDS(LiveFlightSearchResponse) {
   v("available", r.Available);
   v("source", r.Source);
   v("cached_seconds", r.CachedSeconds);
@@ -258,19 +186,19 @@ DESCRIBE(LiveFlightSearchResponse) {
   v("total", r.Total);
 }
 
-DESCRIBE(LiveFlightBookResponse) {
+TAVIK_JSON_FIELDS(LiveFlightBookResponse) {
   v("message", r.Message);
   v("flight_id", r.FlightID);
 }
 
-DESCRIBE(LogbookRequest) {
+TAVIK_JSON_FIELDS(LogbookRequest) {
   v("query", r.Query);
   v("state", r.State);
   v("page", r.Page);
   v("per_page", r.PerPage);
 }
 
-DESCRIBE(LogbookEntry) {
+TAVIK_JSON_FIELDS(LogbookEntry) {
   v("id", r.ID);
   v("ident", r.Ident);
   v("flight_number", r.FlightNumber);
@@ -289,7 +217,7 @@ DESCRIBE(LogbookEntry) {
   v("submitted_at", r.SubmittedAt);
 }
 
-DESCRIBE(LogbookStats) {
+TAVIK_JSON_FIELDS(LogbookStats) {
   v("career_flights", r.CareerFlights);
   v("career_flight_time_minutes", r.CareerFlightTimeMinutes);
   v("accepted", r.Accepted);
@@ -298,7 +226,7 @@ DESCRIBE(LogbookStats) {
   v("cancelled", r.Cancelled);
 }
 
-DESCRIBE(LogbookResponse) {
+TAVIK_JSON_FIELDS(LogbookResponse) {
   v("entries", r.Entries);
   v("total", r.Total);
   v("page", r.Page);
@@ -307,7 +235,7 @@ DESCRIBE(LogbookResponse) {
   v("stats", r.Stats);
 }
 
-DESCRIBE(FlightReplay) {
+TAVIK_JSON_FIELDS(FlightReplay) {
   v("pirep_id", r.PirepID);
   v("callsign", r.Callsign);
   v("departure", r.Departure);
@@ -315,14 +243,14 @@ DESCRIBE(FlightReplay) {
   v("points", r.Points);
 }
 
-DESCRIBE(DashboardStats) {
+TAVIK_JSON_FIELDS(DashboardStats) {
   v("acars_online", r.ACARSOnline);
   v("currently_flying", r.CurrentlyFlying);
   v("active_sessions", r.ActiveSessions);
   v("live_flights", r.LiveFlights);
 }
 
-DESCRIBE(MonthlyStats) {
+TAVIK_JSON_FIELDS(MonthlyStats) {
   v("month", r.Month);
   v("flights", r.Flights);
   v("minutes", r.Minutes);
@@ -331,14 +259,14 @@ DESCRIBE(MonthlyStats) {
   v("limited", r.Limited);
 }
 
-DESCRIBE(RankProgress) {
+TAVIK_JSON_FIELDS(RankProgress) {
   v("current_rank", r.CurrentRank);
   v("next_rank", r.NextRank);
   v("required_hours", r.RequiredHours);
   v("hours_remaining", r.HoursRemaining);
 }
 
-DESCRIBE(DashboardResponse) {
+TAVIK_JSON_FIELDS(DashboardResponse) {
   v("pilot", r.Pilot);
   v("stats", r.Stats);
   v("next_flight", r.NextFlight);
@@ -347,7 +275,7 @@ DESCRIBE(DashboardResponse) {
   v("server_time", r.ServerTime);
 }
 
-DESCRIBE(WeatherObservation) {
+TAVIK_JSON_FIELDS(WeatherObservation) {
   v("icao", r.ICAO);
   v("available", r.Available);
   v("name", r.Name);
@@ -371,7 +299,7 @@ DESCRIBE(WeatherObservation) {
   v("image_license", r.ImageLicense);
 }
 
-DESCRIBE(WeatherResponse) {
+TAVIK_JSON_FIELDS(WeatherResponse) {
   v("source", r.Source);
   v("source_url", r.SourceURL);
   v("fetched_at", r.FetchedAt);
@@ -381,7 +309,7 @@ DESCRIBE(WeatherResponse) {
   v("alternate", r.Alternate);
 }
 
-DESCRIBE(RadioStatus) {
+TAVIK_JSON_FIELDS(RadioStatus) {
   v("online", r.Online);
   v("station", r.Station);
   v("artist", r.Artist);
@@ -397,9 +325,9 @@ DESCRIBE(RadioStatus) {
   v("updated_at", r.UpdatedAt);
 }
 
-DESCRIBE(PilotPreferences) { v("simbrief_pilot_id", r.SimBriefPilotID); }
+TAVIK_JSON_FIELDS(PilotPreferences) { v("simbrief_pilot_id", r.SimBriefPilotID); }
 
-DESCRIBE(SimBriefOFP) {
+TAVIK_JSON_FIELDS(SimBriefOFP) {
   v("available", r.Available);
   v("error", r.Error);
   v("pilot_id", r.PilotID);
@@ -440,14 +368,14 @@ DESCRIBE(SimBriefOFP) {
   v("source", r.Source);
 }
 
-DESCRIBE(RunwayListResponse) {
+TAVIK_JSON_FIELDS(RunwayListResponse) {
   v("icao", r.ICAO);
   v("runways", r.Runways);
   v("source", r.Source);
   v("error", r.Error);
 }
 
-DESCRIBE(VATSIMController) {
+TAVIK_JSON_FIELDS(VATSIMController) {
   v("callsign", r.Callsign);
   v("frequency", r.Frequency);
   v("facility", r.Facility);
@@ -457,7 +385,7 @@ DESCRIBE(VATSIMController) {
   v("distance_nm", r.DistanceNM);
 }
 
-DESCRIBE(VATSIMResponse) {
+TAVIK_JSON_FIELDS(VATSIMResponse) {
   v("available", r.Available);
   v("source", r.Source);
   v("updated_at", r.UpdatedAt);
@@ -465,7 +393,7 @@ DESCRIBE(VATSIMResponse) {
   v("note", r.Note);
 }
 
-DESCRIBE(PresenceReport) {
+TAVIK_JSON_FIELDS(PresenceReport) {
   v("client_version", r.ClientVersion);
   v("simulator", r.Simulator);
   v("discord_status", r.DiscordStatus);
@@ -474,12 +402,12 @@ DESCRIBE(PresenceReport) {
   v("api_latency_ms", r.APILatencyMS);
 }
 
-DESCRIBE(StartSessionRequest) {
+TAVIK_JSON_FIELDS(StartSessionRequest) {
   v("flight", r.Flight);
   v("simulator", r.Simulator);
 }
 
-DESCRIBE(SessionResponse) {
+TAVIK_JSON_FIELDS(SessionResponse) {
   v("uuid", r.UUID);
   v("status", r.Status);
   v("pirep_id", r.PIREPId);
@@ -487,72 +415,57 @@ DESCRIBE(SessionResponse) {
   v("created_at", r.CreatedAt);
 }
 
-DESCRIBE(SubmitRequest) { v("comments", r.Comments); }
+TAVIK_JSON_FIELDS(SubmitRequest) { v("comments", r.Comments); }
 
-DESCRIBE(SubmitResponse) {
+TAVIK_JSON_FIELDS(SubmitResponse) {
   v("status", r.Status);
   v.OmitEmpty("pirep_id", r.PirepID);
   v.OmitEmpty("message", r.Message);
 }
 
-#undef DESCRIBE
-
 }  // namespace
 
-#define TAVIK_API_RECORD_JSON(Type)                                   \
-  void to_json(base::json::Value& j, const Type& value) {             \
-    Writer w(j);                                                      \
-    describe(value, w);                                               \
-  }                                                                   \
-  base::Status FromJSON(const base::json::Value& j, Type& value) {    \
-    Reader r(j);                                                      \
-    describe(value, r);                                               \
-    return r.Finish();                                                \
-  }
-
-TAVIK_API_RECORD_JSON(LoginRequest)
-TAVIK_API_RECORD_JSON(Pilot)
-TAVIK_API_RECORD_JSON(LoginResponse)
-TAVIK_API_RECORD_JSON(FareItem)
-TAVIK_API_RECORD_JSON(FareSnapshot)
-TAVIK_API_RECORD_JSON(FlightOption)
-TAVIK_API_RECORD_JSON(FlightListResponse)
-TAVIK_API_RECORD_JSON(FlightSearchRequest)
-TAVIK_API_RECORD_JSON(FlightSearchResponse)
-TAVIK_API_RECORD_JSON(AircraftOption)
-TAVIK_API_RECORD_JSON(AircraftListResponse)
-TAVIK_API_RECORD_JSON(CreateBidResponse)
-TAVIK_API_RECORD_JSON(LiveFlightSearchRequest)
-TAVIK_API_RECORD_JSON(LiveFlightOption)
-TAVIK_API_RECORD_JSON(LiveFlightSearchResponse)
-TAVIK_API_RECORD_JSON(LiveFlightBookResponse)
-TAVIK_API_RECORD_JSON(LogbookRequest)
-TAVIK_API_RECORD_JSON(LogbookEntry)
-TAVIK_API_RECORD_JSON(LogbookStats)
-TAVIK_API_RECORD_JSON(LogbookResponse)
-TAVIK_API_RECORD_JSON(FlightReplay)
-TAVIK_API_RECORD_JSON(DashboardStats)
-TAVIK_API_RECORD_JSON(MonthlyStats)
-TAVIK_API_RECORD_JSON(RankProgress)
-TAVIK_API_RECORD_JSON(DashboardResponse)
-TAVIK_API_RECORD_JSON(WeatherObservation)
-TAVIK_API_RECORD_JSON(WeatherResponse)
-TAVIK_API_RECORD_JSON(RadioStatus)
-TAVIK_API_RECORD_JSON(PilotPreferences)
-TAVIK_API_RECORD_JSON(SimBriefOFP)
-TAVIK_API_RECORD_JSON(RunwayListResponse)
-TAVIK_API_RECORD_JSON(VATSIMController)
-TAVIK_API_RECORD_JSON(VATSIMResponse)
-TAVIK_API_RECORD_JSON(PresenceReport)
-TAVIK_API_RECORD_JSON(StartSessionRequest)
-TAVIK_API_RECORD_JSON(SessionResponse)
-TAVIK_API_RECORD_JSON(SubmitRequest)
-TAVIK_API_RECORD_JSON(SubmitResponse)
-
-#undef TAVIK_API_RECORD_JSON
+TAVIK_JSON_RECORD(LoginRequest)
+TAVIK_JSON_RECORD(Pilot)
+TAVIK_JSON_RECORD(LoginResponse)
+TAVIK_JSON_RECORD(FareItem)
+TAVIK_JSON_RECORD(FareSnapshot)
+TAVIK_JSON_RECORD(FlightOption)
+TAVIK_JSON_RECORD(FlightListResponse)
+TAVIK_JSON_RECORD(FlightSearchRequest)
+TAVIK_JSON_RECORD(FlightSearchResponse)
+TAVIK_JSON_RECORD(AircraftOption)
+TAVIK_JSON_RECORD(AircraftListResponse)
+TAVIK_JSON_RECORD(CreateBidResponse)
+TAVIK_JSON_RECORD(LiveFlightSearchRequest)
+TAVIK_JSON_RECORD(LiveFlightOption)
+TAVIK_JSON_RECORD(LiveFlightSearchResponse)
+TAVIK_JSON_RECORD(LiveFlightBookResponse)
+TAVIK_JSON_RECORD(LogbookRequest)
+TAVIK_JSON_RECORD(LogbookEntry)
+TAVIK_JSON_RECORD(LogbookStats)
+TAVIK_JSON_RECORD(LogbookResponse)
+TAVIK_JSON_RECORD(FlightReplay)
+TAVIK_JSON_RECORD(DashboardStats)
+TAVIK_JSON_RECORD(MonthlyStats)
+TAVIK_JSON_RECORD(RankProgress)
+TAVIK_JSON_RECORD(DashboardResponse)
+TAVIK_JSON_RECORD(WeatherObservation)
+TAVIK_JSON_RECORD(WeatherResponse)
+TAVIK_JSON_RECORD(RadioStatus)
+TAVIK_JSON_RECORD(PilotPreferences)
+TAVIK_JSON_RECORD(SimBriefOFP)
+TAVIK_JSON_RECORD(RunwayListResponse)
+TAVIK_JSON_RECORD(VATSIMController)
+TAVIK_JSON_RECORD(VATSIMResponse)
+TAVIK_JSON_RECORD(PresenceReport)
+TAVIK_JSON_RECORD(StartSessionRequest)
+TAVIK_JSON_RECORD(SessionResponse)
+TAVIK_JSON_RECORD(SubmitRequest)
+TAVIK_JSON_RECORD(SubmitResponse)
 
 // A replay point is a bare array of numbers, not an object.
-void to_json(base::json::Value& j, const ReplayPoint& value) { put(j, value.Values); }
+void to_json(base::json::Value& j, const ReplayPoint& value) { base::json::Put(j, value.Values); }
 
 base::Status FromJSON(const base::json::Value& j, ReplayPoint& value) {
   return base::json::FromJSON(j, value.Values);

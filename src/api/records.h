@@ -568,50 +568,44 @@ struct SubmitResponse {
 
 // ---- JSON forms ----
 
-#define TAVIK_API_RECORD_JSON(Type)                      \
-  void to_json(base::json::Value& j, const Type& value); \
-  base::Status FromJSON(const base::json::Value& j, Type& value);
-
-TAVIK_API_RECORD_JSON(LoginRequest)
-TAVIK_API_RECORD_JSON(Pilot)
-TAVIK_API_RECORD_JSON(LoginResponse)
-TAVIK_API_RECORD_JSON(FareItem)
-TAVIK_API_RECORD_JSON(FareSnapshot)
-TAVIK_API_RECORD_JSON(FlightOption)
-TAVIK_API_RECORD_JSON(FlightListResponse)
-TAVIK_API_RECORD_JSON(FlightSearchRequest)
-TAVIK_API_RECORD_JSON(FlightSearchResponse)
-TAVIK_API_RECORD_JSON(AircraftOption)
-TAVIK_API_RECORD_JSON(AircraftListResponse)
-TAVIK_API_RECORD_JSON(CreateBidResponse)
-TAVIK_API_RECORD_JSON(LiveFlightSearchRequest)
-TAVIK_API_RECORD_JSON(LiveFlightOption)
-TAVIK_API_RECORD_JSON(LiveFlightSearchResponse)
-TAVIK_API_RECORD_JSON(LiveFlightBookResponse)
-TAVIK_API_RECORD_JSON(LogbookRequest)
-TAVIK_API_RECORD_JSON(LogbookEntry)
-TAVIK_API_RECORD_JSON(LogbookStats)
-TAVIK_API_RECORD_JSON(LogbookResponse)
-TAVIK_API_RECORD_JSON(ReplayPoint)
-TAVIK_API_RECORD_JSON(FlightReplay)
-TAVIK_API_RECORD_JSON(DashboardStats)
-TAVIK_API_RECORD_JSON(MonthlyStats)
-TAVIK_API_RECORD_JSON(RankProgress)
-TAVIK_API_RECORD_JSON(DashboardResponse)
-TAVIK_API_RECORD_JSON(WeatherObservation)
-TAVIK_API_RECORD_JSON(WeatherResponse)
-TAVIK_API_RECORD_JSON(RadioStatus)
-TAVIK_API_RECORD_JSON(PilotPreferences)
-TAVIK_API_RECORD_JSON(SimBriefOFP)
-TAVIK_API_RECORD_JSON(RunwayListResponse)
-TAVIK_API_RECORD_JSON(VATSIMController)
-TAVIK_API_RECORD_JSON(VATSIMResponse)
-TAVIK_API_RECORD_JSON(PresenceReport)
-TAVIK_API_RECORD_JSON(StartSessionRequest)
-TAVIK_API_RECORD_JSON(SessionResponse)
-TAVIK_API_RECORD_JSON(SubmitRequest)
-TAVIK_API_RECORD_JSON(SubmitResponse)
-
-#undef TAVIK_API_RECORD_JSON
+TAVIK_JSON_DECLARE(LoginRequest);
+TAVIK_JSON_DECLARE(Pilot);
+TAVIK_JSON_DECLARE(LoginResponse);
+TAVIK_JSON_DECLARE(FareItem);
+TAVIK_JSON_DECLARE(FareSnapshot);
+TAVIK_JSON_DECLARE(FlightOption);
+TAVIK_JSON_DECLARE(FlightListResponse);
+TAVIK_JSON_DECLARE(FlightSearchRequest);
+TAVIK_JSON_DECLARE(FlightSearchResponse);
+TAVIK_JSON_DECLARE(AircraftOption);
+TAVIK_JSON_DECLARE(AircraftListResponse);
+TAVIK_JSON_DECLARE(CreateBidResponse);
+TAVIK_JSON_DECLARE(LiveFlightSearchRequest);
+TAVIK_JSON_DECLARE(LiveFlightOption);
+TAVIK_JSON_DECLARE(LiveFlightSearchResponse);
+TAVIK_JSON_DECLARE(LiveFlightBookResponse);
+TAVIK_JSON_DECLARE(LogbookRequest);
+TAVIK_JSON_DECLARE(LogbookEntry);
+TAVIK_JSON_DECLARE(LogbookStats);
+TAVIK_JSON_DECLARE(LogbookResponse);
+TAVIK_JSON_DECLARE(ReplayPoint);
+TAVIK_JSON_DECLARE(FlightReplay);
+TAVIK_JSON_DECLARE(DashboardStats);
+TAVIK_JSON_DECLARE(MonthlyStats);
+TAVIK_JSON_DECLARE(RankProgress);
+TAVIK_JSON_DECLARE(DashboardResponse);
+TAVIK_JSON_DECLARE(WeatherObservation);
+TAVIK_JSON_DECLARE(WeatherResponse);
+TAVIK_JSON_DECLARE(RadioStatus);
+TAVIK_JSON_DECLARE(PilotPreferences);
+TAVIK_JSON_DECLARE(SimBriefOFP);
+TAVIK_JSON_DECLARE(RunwayListResponse);
+TAVIK_JSON_DECLARE(VATSIMController);
+TAVIK_JSON_DECLARE(VATSIMResponse);
+TAVIK_JSON_DECLARE(PresenceReport);
+TAVIK_JSON_DECLARE(StartSessionRequest);
+TAVIK_JSON_DECLARE(SessionResponse);
+TAVIK_JSON_DECLARE(SubmitRequest);
+TAVIK_JSON_DECLARE(SubmitResponse);
 
 }  // namespace api

@@ -335,6 +335,19 @@ TEST(RecordsTest, ReadingIsStrict) {
   }
 }
 
+// An answer of empty objects must not turn into a flight list many times its
+// size: each "{}," would become a whole FlightOption.
+TEST(RecordsTest, AListOfEmptyRecordsIsRefused) {
+  std::string body = R"({"flights":[)";
+  for (int i = 0; i < 100000; ++i) body += "{},";
+  body.back() = ']';
+  body += "}";
+  auto got = base::json::Decode<FlightListResponse>(body);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(),
+            R"(json: cannot read "flights": list of 100000 elements is too large for the text it was read from)");
+}
+
 TEST(RecordsTest, MissingKeysAndNullsLeaveZeroValues) {
   auto f = base::json::Decode<FlightOption>(R"({"id":"5","fare_snapshot":null,"website_aircraft_valid":null})");
   ASSERT_TRUE(f);

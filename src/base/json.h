@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,11 +65,45 @@ Status FromJSON(const Value& v, Time& out);     // RFC 3339 text
 Status FromJSON(const Value& v, Value& out);    // any value, copied
 
 // Lists: null leaves an empty list; each element is read with FromJSON.
+// A list holds at most kMaxListElements elements, and the lists of one read
+// (one Decode, or one outermost list read from a Value) may make at most
+// 8 bytes of elements per byte of the text plus 1 MiB (kMaxListBytes when
+// read from a Value), counted as elements times their size: a text of empty
+// objects cannot turn into gigabytes of records. Past either, the read fails
+// ("list of N elements is longer than the limit of M", "list of N elements
+// is too large for the text it was read from").
+inline constexpr size_t kMaxListElements = size_t{1} << 20;
+inline constexpr size_t kMaxListBytes = size_t{128} << 20;
 template <typename T>
 Status FromJSON(const Value& v, std::vector<T>& out);
 // Optional records: null or missing leaves nullopt.
 template <typename T>
 Status FromJSON(const Value& v, std::optional<T>& out);
+
+namespace detail {
+bool IsNull(const Value& v);
+Error TypeError(const Value& v, std::string_view want);
+
+// The JSON type a reader of T wants, as its errors name it.
+template <typename T>
+constexpr std::string_view TypeName() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "boolean";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "number";
+  } else if constexpr (std::is_integral_v<T>) {
+    return "integer";
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Time>) {
+    return "string";
+  } else if constexpr (requires(T t) { t.has_value(); *t; }) {
+    return TypeName<std::remove_cvref_t<decltype(*std::declval<T&>())>>();
+  } else if constexpr (requires(T t) { t.push_back(*t.begin()); }) {
+    return "array";
+  } else {
+    return "object";
+  }
+}
+}  // namespace detail
 
 // What a failed read carries: where the value was (keys and [indexes] from
 // the outermost record in, as "snapshot.latitude" or "events[3].kind"; empty
@@ -106,6 +141,22 @@ class ObjectReader {
     return *this;
   }
 
+  // As Read, but a missing key fails with "missing" and null fails as a
+  // value of the wrong type; over null, the object itself is refused.
+  template <typename T>
+  ObjectReader& ReadRequired(std::string_view key, T& out) {
+    if (failed_) return *this;
+    const Value* v = Find(key);
+    if (v == nullptr) {
+      FailMissing(key);
+    } else if (detail::IsNull(*v)) {
+      Fail(key, detail::TypeError(*v, detail::TypeName<T>()));
+    } else {
+      Read(key, out);
+    }
+    return *this;
+  }
+
   // The field's value, or nullptr when the key is missing or the object is null.
   const Value* Find(std::string_view key) const;
   bool HasKey(std::string_view key) const { return Find(key) != nullptr; }
@@ -114,6 +165,7 @@ class ObjectReader {
 
  private:
   void Fail(std::string_view key, const Error& cause);
+  void FailMissing(std::string_view key);
   const Value* object_;
   mutable size_t next_ = 0;  // where Find looks first
   bool failed_ = false;
@@ -133,12 +185,26 @@ template <typename T>
 Result<T> DecodeFirst(std::string_view text);
 
 namespace detail {
-bool IsNull(const Value& v);
 bool IsArray(const Value& v);
 size_t ArraySize(const Value& v);
 const Value& ArrayAt(const Value& v, size_t i);
-Error TypeError(const Value& v, std::string_view want);
 Error IndexError(size_t index, const Error& cause);
+
+// The list budget of the read in progress on this thread. The outermost
+// scope sets it; scopes opened inside it leave it as it is.
+class ListBudgetScope {
+ public:
+  explicit ListBudgetScope(size_t bytes);
+  ~ListBudgetScope();
+  ListBudgetScope(const ListBudgetScope&) = delete;
+  ListBudgetScope& operator=(const ListBudgetScope&) = delete;
+
+ private:
+  bool owner_;
+};
+// Takes a list of count elements of elementBytes each from the budget, or
+// fails when the list is too long or the budget too small.
+Status ChargeList(size_t count, size_t elementBytes);
 
 // Decode's parsing step, out of line so that this header needs only the
 // forward declaration of Value: parses text (strictly, or its first value)
@@ -166,9 +232,13 @@ Status FromJSON(const Value& v, std::vector<T>& out) {
     return Ok();
   }
   if (!detail::IsArray(v)) return Fail(detail::TypeError(v, "array"));
-  std::vector<T> items(detail::ArraySize(v));
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (auto st = FromJSON(detail::ArrayAt(v, i), items[i]); !st) {
+  const size_t count = detail::ArraySize(v);
+  detail::ListBudgetScope budget(kMaxListBytes);
+  RETURN_IF_ERROR(detail::ChargeList(count, sizeof(T)));
+  std::vector<T> items;
+  items.reserve(count);  // bounded by the charge above
+  for (size_t i = 0; i < count; ++i) {
+    if (auto st = FromJSON(detail::ArrayAt(v, i), items.emplace_back()); !st) {
       return Fail(detail::IndexError(i, st.error()));
     }
   }
@@ -208,6 +278,12 @@ Result<T> DecodeFirst(std::string_view text) {
 }
 
 }  // namespace base::json
+
+// Declares the JSON form of a record, `TAVIK_JSON_DECLARE(Type);` beside it in
+// its namespace; base/json_fields.h defines both from the record's field list.
+#define TAVIK_JSON_DECLARE(Type)                           \
+  void to_json(::base::json::Value& j, const Type& value); \
+  ::base::Status FromJSON(const ::base::json::Value& j, Type& value)
 
 namespace base {
 // Writes a time as its RFC 3339 text; nlohmann finds it by ADL, so records can

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <filesystem>
@@ -79,6 +80,21 @@ base::Status FromJSON(const base::json::Value& j, Sample& s) {
       .Read("snapshot", s.snapshot)
       .Read("extra", s.extra)
       .Finish();
+}
+
+// A record far larger than the "{}" it can be read from.
+struct Heavy {
+  std::array<double, 512> values{};
+};
+
+base::Status FromJSON(const base::json::Value& j, Heavy&) { return base::json::ObjectReader(j).Finish(); }
+
+struct Crate {
+  std::vector<Heavy> items;
+};
+
+base::Status FromJSON(const base::json::Value& j, Crate& c) {
+  return base::json::ObjectReader(j).Read("items", c.items).Finish();
 }
 
 }  // namespace jsontest
@@ -524,6 +540,15 @@ TEST(JSONParse, NumbersKeepNlohmannsKinds) {
     EXPECT_EQ(v.error().Text(), fmt::format("invalid JSON: number overflow parsing '{}'", text));
   }
   EXPECT_FALSE(Parse("[1, 2, 1e999]").has_value());
+  // A huge number is quoted by its first digits only, wherever it stands.
+  const std::string huge = "1" + std::string(1 << 20, '0');
+  for (const std::string& text : {huge, "[" + huge + "]", "-" + huge + ".5e3"}) {
+    auto v = Parse(text);
+    ASSERT_FALSE(v.has_value());
+    const std::string quoted = text.substr(text.find_first_of("-1"), 32);
+    EXPECT_EQ(v.error().Text().substr(0, v.error().Text().find(" at line")),
+              "invalid JSON: number overflow parsing '" + quoted + "...'");
+  }
 }
 
 TEST(JSONParse, DecimalsReadAsTheNearestDouble) {
@@ -862,6 +887,50 @@ TEST(JSONRead, ListsAndOptionals) {
   std::vector<std::string> tags{"a"};
   EXPECT_FALSE(FromJSON(mustParse("[\"b\",1]"), tags).has_value());
   EXPECT_EQ(tags, std::vector<std::string>{"a"});
+}
+
+TEST(JSONRead, ListsCannotOutgrowTheirText) {
+  using jsontest::Crate;
+  using jsontest::Heavy;
+  auto list = [](size_t n, std::string_view item) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) out.append(item).push_back(',');
+    out.back() = ']';
+    return out;
+  };
+  const std::string tooLarge = "is too large for the text it was read from";
+
+  // 6 KB of "{}" would make 8 MB of records.
+  auto heavy = Decode<std::vector<Heavy>>(list(2000, "{}"));
+  ASSERT_FALSE(heavy.has_value());
+  EXPECT_EQ(heavy.error().Text(), "json: list of 2000 elements " + tooLarge);
+  heavy = Decode<std::vector<Heavy>>(list(8, "{}"));
+  ASSERT_TRUE(heavy.has_value()) << heavy.error().Text();
+  EXPECT_EQ(heavy->size(), 8u);
+
+  // The lists of one text share its budget, however small each one is.
+  auto crates = Decode<std::vector<Crate>>(list(50, R"({"items":)" + list(20, "{}") + "}"));
+  ASSERT_FALSE(crates.has_value());
+  EXPECT_NE(crates.error().Text().find("].items\": list of 20 elements " + tooLarge), std::string::npos)
+      << crates.error().Text();
+
+  // Read from a Value, the outermost list sets the budget.
+  Value many = mustParse(list(40000, "{}"));
+  std::vector<Heavy> out;
+  auto st = FromJSON(many, out);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "json: list of 40000 elements " + tooLarge);
+  EXPECT_TRUE(out.empty());
+
+  // Lists of numbers fit their text, up to the element limit.
+  auto numbers = Decode<std::vector<int64_t>>(list(kMaxListElements, "0"));
+  ASSERT_TRUE(numbers.has_value()) << numbers.error().Text();
+  EXPECT_EQ(numbers->size(), kMaxListElements);
+  numbers = Decode<std::vector<int64_t>>(list(kMaxListElements + 1, "0"));
+  ASSERT_FALSE(numbers.has_value());
+  EXPECT_EQ(numbers.error().Text(),
+            fmt::format("json: list of {} elements is longer than the limit of {}", kMaxListElements + 1,
+                        kMaxListElements));
 }
 
 TEST(JSONRecord, ReadsKnownKeysAndIgnoresOthers) {

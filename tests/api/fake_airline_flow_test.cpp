@@ -147,7 +147,7 @@ TEST_F(FakeAirlineFlow, TokensTheAirlineDoesNotKnowAreRefusedWith401) {
   // Without any token the client does not even ask.
   auto bids = client_->ListBids(ctx());
   ASSERT_FALSE(bids.has_value());
-  EXPECT_EQ(bids.error().Text(), "not authenticated");
+  EXPECT_TRUE(base::Is(bids.error(), api::kNotAuthenticated)) << bids.error().Text();
   EXPECT_TRUE(airline_.Requests().empty());
 
   client_->SetToken("not-a-token-the-airline-issued");

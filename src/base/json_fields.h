@@ -1,0 +1,240 @@
+// Records as field lists: a record names each of its fields once, in key
+// order, and that one list drives both its JSON writer and its strict reader,
+// so a key can never be written under one spelling and read under another.
+//
+// In the .cpp file that holds a record's JSON form:
+//
+//   namespace flight {
+//   namespace {
+//   TAVIK_JSON_FIELDS(Runway) {
+//     v("ident", r.Ident);
+//     v("length_ft", r.LengthFeet);
+//     v.OmitEmpty("planned_runway", r.PlannedRunway);
+//   }
+//   }  // namespace
+//   TAVIK_JSON_RECORD(Runway)
+//   }  // namespace flight
+//
+// and beside the record in its header, `TAVIK_JSON_DECLARE(Runway);` (from
+// base/json.h), which declares
+//
+//   void to_json(base::json::Value& j, const Runway& value);
+//   base::Status FromJSON(const base::json::Value& j, Runway& value);
+//
+// TAVIK_JSON_FIELDS(Type) opens the field list: a function template that sees
+// the record as `r` (const while writing) and the visitor as `v`.
+// TAVIK_JSON_RECORD(Type) defines to_json and FromJSON from it (or only one
+// of them: TAVIK_JSON_WRITER, TAVIK_JSON_READER); use it in the record's own
+// namespace, where the field list is visible. Records that need more (a
+// reader that leaves the record unchanged on failure, a record that is not an
+// object) call describe(record, visitor) with a Writer or Reader themselves.
+// Fields whose values are words ("idle", "warning") are std::string, with the
+// words as constants beside the record.
+//
+// The entries of a field list:
+// - v(key, field): always written. Numbers, bools and texts as themselves; a
+//   base::Time as its RFC 3339 text; a std::optional as null when absent; a
+//   std::vector as an array ([] when empty, never null); a nested record
+//   through its own to_json; a Value as it is.
+// - v.OmitEmpty(key, field): left out while the field holds its zero value
+//   (empty text or list, absent optional, 0, false, the zero time), else
+//   written as v() writes it.
+// - v.Required(key, field): written as v() writes it; reading fails when the
+//   key is missing ("missing"), when it is null, or when the record itself is
+//   null, so that a malformed body never reads as the zero value.
+// Keys must be unique within a record: the writer appends without searching.
+//
+// Reading follows base/json.h: unknown keys are ignored; a missing key or null
+// leaves the field as it was (the zero value, as Decode starts from T{}); a
+// value of the wrong JSON type fails the read, naming the path of the field.
+// Lists are read within the limits of base/json.h.
+//
+// This header needs the complete nlohmann header; include it from .cpp files
+// only. Thread safety: Writer and Reader belong to one thread at a time.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace base::json {
+
+// Members are appended to an object's list directly, which leaves out the
+// parent links only nlohmann's diagnostics mode keeps.
+static_assert(JSON_DIAGNOSTICS == 0);
+
+namespace detail {
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+}  // namespace detail
+
+// Writes one field's value into slot, as a field list's v() writes it.
+template <typename T>
+void Put(Value& slot, const T& value);
+template <typename T>
+void Put(Value& slot, const std::optional<T>& value);
+template <typename T>
+void Put(Value& slot, const std::vector<T>& values);
+
+template <typename T>
+void Put(Value& slot, const T& value) {
+  slot = value;
+}
+
+template <typename T>
+void Put(Value& slot, const std::optional<T>& value) {
+  if (value) {
+    Put(slot, *value);
+  } else {
+    slot = nullptr;
+  }
+}
+
+template <typename T>
+void Put(Value& slot, const std::vector<T>& values) {
+  // Always an array, never null: readers treat [] as "none".
+  slot = Value::array();
+  auto& items = slot.get_ref<Value::array_t&>();
+  items.reserve(values.size());
+  for (const T& v : values) Put(items.emplace_back(), v);
+}
+
+// True while value holds its zero value (what OmitEmpty leaves out).
+template <typename T>
+bool IsEmpty(const T& value) {
+  if constexpr (requires { value.has_value(); }) {
+    return !value.has_value();
+  } else if constexpr (requires { value.empty(); }) {
+    return value.empty();
+  } else if constexpr (requires { value.IsZero(); }) {
+    return value.IsZero();
+  } else {
+    return value == T{};
+  }
+}
+
+// Counts a field list's entries, so the writer makes room for them once.
+class FieldCounter {
+ public:
+  template <typename T>
+  void operator()(std::string_view, const T&) {
+    ++count_;
+  }
+  template <typename T>
+  void OmitEmpty(std::string_view, const T&) {
+    ++count_;
+  }
+  template <typename T>
+  void Required(std::string_view, const T&) {
+    ++count_;
+  }
+  size_t Count() const { return count_; }
+
+ private:
+  size_t count_ = 0;
+};
+
+// The visitor that writes a field list into a JSON object. It makes out an
+// empty object (with room for `fields` members) and appends each field in
+// the order the list names them.
+class Writer {
+ public:
+  explicit Writer(Value& out, size_t fields = 0) {
+    out = Value::object();
+    members_ = &out.get_ref<Value::object_t&>();
+    if (fields > 0) members_->reserve(fields);
+  }
+
+  template <typename T>
+  void operator()(std::string_view key, const T& value) {
+    if constexpr (detail::IsOptional<T>::value || detail::IsVector<T>::value) {
+      Put(members_->emplace_back(std::string(key), nullptr).second, value);
+    } else {
+      // Built in place: the field most records are made of.
+      members_->emplace_back(std::string(key), value);
+    }
+  }
+  template <typename T>
+  void OmitEmpty(std::string_view key, const T& value) {
+    if (!IsEmpty(value)) (*this)(key, value);
+  }
+  template <typename T>
+  void Required(std::string_view key, const T& value) {
+    (*this)(key, value);
+  }
+
+ private:
+  Value::object_t* members_;
+};
+
+// The visitor that reads a field list from a JSON object (or null, which
+// reads as a record without keys) through an ObjectReader.
+class Reader {
+ public:
+  explicit Reader(const Value& in) : reader_(in) {}
+
+  template <typename T>
+  void operator()(std::string_view key, T& value) {
+    reader_.Read(key, value);
+  }
+  template <typename T>
+  void OmitEmpty(std::string_view key, T& value) {
+    reader_.Read(key, value);
+  }
+  template <typename T>
+  void Required(std::string_view key, T& value) {
+    reader_.ReadRequired(key, value);
+  }
+
+  // The first failure, as ObjectReader::Finish gives it.
+  Status Finish() const { return reader_.Finish(); }
+
+ private:
+  ObjectReader reader_;
+};
+
+}  // namespace base::json
+
+// Opens the field list of Type: `r` is the record, `v` the visitor.
+#define TAVIK_JSON_FIELDS(Type)                                 \
+  template <typename R, typename V>                             \
+    requires std::same_as<std::remove_const_t<R>, Type>         \
+  void describe(R& r, V& v)
+
+// Defines to_json from the field list of Type.
+#define TAVIK_JSON_WRITER(Type)                                  \
+  void to_json(::base::json::Value& j, const Type& value) {      \
+    ::base::json::FieldCounter counter;                          \
+    describe(value, counter);                                    \
+    ::base::json::Writer writer(j, counter.Count());             \
+    describe(value, writer);                                     \
+  }
+
+// Defines FromJSON from the field list of Type; it reads into value in place.
+#define TAVIK_JSON_READER(Type)                                          \
+  ::base::Status FromJSON(const ::base::json::Value& j, Type& value) {   \
+    ::base::json::Reader reader(j);                                      \
+    describe(value, reader);                                             \
+    return reader.Finish();                                              \
+  }
+
+// Defines both to_json and FromJSON of Type from its field list.
+#define TAVIK_JSON_RECORD(Type) \
+  TAVIK_JSON_WRITER(Type)       \
+  TAVIK_JSON_READER(Type)

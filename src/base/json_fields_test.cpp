@@ -1,0 +1,188 @@
+#include "base/json_fields.h"
+
+#include <gtest/gtest.h>
+
+namespace fieldstest {
+
+struct Leg {
+  std::string From;
+  double Miles = 0;
+  friend bool operator==(const Leg&, const Leg&) = default;
+};
+
+// One field of every kind a record holds.
+struct Trip {
+  std::string Name;
+  bool Done = false;
+  int32_t Count = 0;
+  int64_t ID = 0;
+  uint64_t Serial = 0;
+  double Fuel = 0;
+  base::Time StartedAt;
+  std::optional<double> Price;
+  std::optional<Leg> First;
+  std::vector<Leg> Legs;
+  std::vector<std::string> Tags;
+  base::json::Value Extra;
+  std::string Note;              // omitted when empty
+  int64_t Size = 0;              // omitted when zero
+  std::optional<Leg> Diversion;  // omitted when absent
+  std::vector<std::string> Warnings;  // omitted when empty
+  base::Time EndedAt;                 // omitted when zero
+  friend bool operator==(const Trip&, const Trip&) = default;
+};
+
+struct Switch {
+  bool On = false;
+  friend bool operator==(const Switch&, const Switch&) = default;
+};
+
+TAVIK_JSON_DECLARE(Leg);
+TAVIK_JSON_DECLARE(Trip);
+TAVIK_JSON_DECLARE(Switch);
+
+namespace {
+TAVIK_JSON_FIELDS(Leg) {
+  v("from", r.From);
+  v("miles", r.Miles);
+}
+
+TAVIK_JSON_FIELDS(Trip) {
+  v("name", r.Name);
+  v("done", r.Done);
+  v("count", r.Count);
+  v("id", r.ID);
+  v("serial", r.Serial);
+  v("fuel", r.Fuel);
+  v("started_at", r.StartedAt);
+  v("price", r.Price);
+  v("first", r.First);
+  v("legs", r.Legs);
+  v("tags", r.Tags);
+  v("extra", r.Extra);
+  v.OmitEmpty("note", r.Note);
+  v.OmitEmpty("size", r.Size);
+  v.OmitEmpty("diversion", r.Diversion);
+  v.OmitEmpty("warnings", r.Warnings);
+  v.OmitEmpty("ended_at", r.EndedAt);
+}
+
+TAVIK_JSON_FIELDS(Switch) { v.Required("on", r.On); }
+}  // namespace
+
+TAVIK_JSON_RECORD(Leg)
+TAVIK_JSON_RECORD(Trip)
+TAVIK_JSON_RECORD(Switch)
+
+namespace {
+
+Trip fullTrip() {
+  Trip t;
+  t.Name = "a<b";
+  t.Done = true;
+  t.Count = -3;
+  t.ID = 9007199254740993;
+  t.Serial = 18446744073709551615u;
+  t.Fuel = 1.5;
+  t.StartedAt = *base::Time::ParseRFC3339("2026-05-01T10:00:00.25Z");
+  t.Price = 12;
+  t.First = Leg{"EDDF", 0};
+  t.Legs = {{"EDDF", 220.5}, {"LOWW", 1}};
+  t.Tags = {"x"};
+  t.Extra = base::json::Value{{"k", 1}};
+  t.Note = "n";
+  t.Size = 7;
+  t.Diversion = Leg{"LOWS", 2};
+  t.Warnings = {"w"};
+  t.EndedAt = *base::Time::ParseRFC3339("2026-05-01T11:00:00Z");
+  return t;
+}
+
+TEST(JSONFields, WritesEveryFieldInListOrder) {
+  EXPECT_EQ(base::json::Encode(Trip{}),
+            R"({"name":"","done":false,"count":0,"id":0,"serial":0,"fuel":0.0,)"
+            R"("started_at":"0001-01-01T00:00:00Z","price":null,"first":null,"legs":[],"tags":[],)"
+            R"("extra":null})");
+  EXPECT_EQ(base::json::Encode(fullTrip()),
+            R"({"name":"a\u003cb","done":true,"count":-3,"id":9007199254740993,)"
+            R"("serial":18446744073709551615,"fuel":1.5,"started_at":"2026-05-01T10:00:00.25Z",)"
+            R"("price":12.0,"first":{"from":"EDDF","miles":0.0},)"
+            R"("legs":[{"from":"EDDF","miles":220.5},{"from":"LOWW","miles":1.0}],"tags":["x"],)"
+            R"("extra":{"k":1},"note":"n","size":7,"diversion":{"from":"LOWS","miles":2.0},)"
+            R"("warnings":["w"],"ended_at":"2026-05-01T11:00:00Z"})");
+  // A Value built from a record holds the same text as Encode writes.
+  EXPECT_EQ(base::json::Dump(base::json::Value(fullTrip())), base::json::Encode(fullTrip()));
+}
+
+TEST(JSONFields, ReadsBackWhatItWrites) {
+  for (const Trip& t : {Trip{}, fullTrip()}) {
+    auto got = base::json::Decode<Trip>(base::json::Encode(t));
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, t);
+  }
+}
+
+TEST(JSONFields, ReadsStrictly) {
+  struct Case {
+    std::string json;
+    std::string error;  // empty: the read succeeds
+  };
+  const std::vector<Case> cases = {
+      {"null", ""},
+      {"{}", ""},
+      {R"({"name":null,"legs":null,"first":null,"price":null,"unknown":[1,{"x":2}]})", ""},
+      {R"({"name":1})", R"(json: cannot read "name": want string, got number)"},
+      {R"({"done":"true"})", R"(json: cannot read "done": want boolean, got string)"},
+      {R"({"count":1.5})", R"(json: cannot read "count": want integer, got number 1.5)"},
+      {R"({"count":2147483648})", R"(json: cannot read "count": number 2147483648 out of range for int32)"},
+      {R"({"serial":-1})", R"(json: cannot read "serial": number -1 out of range for uint64)"},
+      {R"({"started_at":"yesterday"})", R"(json: cannot read "started_at": )"},
+      {R"({"legs":[{"from":"A"},{"miles":"far"}]})",
+       R"(json: cannot read "legs[1].miles": want number, got string)"},
+      {R"({"first":[]})", R"(json: cannot read "first": want object, got array)"},
+      {R"({"tags":"x"})", R"(json: cannot read "tags": want array, got string)"},
+      {R"({"note":5})", R"(json: cannot read "note": want string, got number)"},
+      {"[]", "json: want object, got array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto got = base::json::Decode<Trip>(c.json);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, Trip{});
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text().substr(0, c.error.size()), c.error) << got.error().Text();
+    }
+  }
+}
+
+TEST(JSONFields, RequiredFieldsMustBeThere) {
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"on":true})", ""},
+      {R"({"on":false,"other":1})", ""},
+      {"{}", R"(json: cannot read "on": missing)"},
+      {R"({"on":null})", R"(json: cannot read "on": want boolean, got null)"},
+      {R"({"on":1})", R"(json: cannot read "on": want boolean, got number)"},
+      {"null", "json: want object, got null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto got = base::json::Decode<Switch>(c.json);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(got->On, c.json.find("true") != std::string::npos);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), c.error);
+    }
+  }
+  EXPECT_EQ(base::json::Encode(Switch{true}), R"({"on":true})");
+}
+
+}  // namespace
+}  // namespace fieldstest

@@ -1,0 +1,314 @@
+// The App object: construction, the publish step, the status routines and a
+// few small operations and functions every other file of the core uses.
+
+#include "desktop/app.h"
+
+#include <cctype>
+#include <utility>
+
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "brand/brand.h"
+#include "sim/detect.h"
+#include "sim/msfs/msfs.h"
+#include "sim/xplane/xplane.h"
+#include "update/client.h"
+#include "winnotify/notify.h"
+
+namespace desktop {
+
+connectorFactory systemConnectorFactory() {
+  return [](const sim::Kind& kind) -> std::unique_ptr<sim::Connector> {
+    if (kind == sim::kMSFS) return msfs::New();
+    if (kind == sim::kXPlane) return xplane::New();
+    return nullptr;
+  };
+}
+
+std::string updateManifestURL(std::string_view baseURL) {
+  while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
+  return std::string(baseURL) + "/update/windows";
+}
+
+bool allowsPlainHTTP(std::string_view baseURL) {
+  return base::StartsWith(base::ToLowerASCII(base::TrimSpace(baseURL)), "http://");
+}
+
+Dependencies ProductionDependencies(std::shared_ptr<APIService> service, std::string baseURL,
+                                    std::shared_ptr<const CredentialStore> store) {
+  Dependencies d;
+  d.api = std::move(service);
+  d.clock = &base::SystemClock();
+  d.environment = brand::ProcessEnvironment();
+  d.connector = systemConnectorFactory();
+  d.detect = [](std::string_view mode) { return sim::DetectSimulator(mode); };
+  d.notify = [](std::string_view title, std::string_view text) { return winnotify::Show(title, text); };
+  d.launchProcess = [](const std::filesystem::path& program,
+                       const std::vector<std::string>& arguments) -> base::Status {
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    RETURN_IF_ERROR(base::SpawnDetached(program.string(), argv));
+    return base::Ok();
+  };
+  d.executablePath = [] { return base::ExecutablePath(); };
+  d.credentials = store ? std::move(store) : std::make_shared<credentials::SystemStore>(credentials::NewStore());
+  d.remoteCredential = std::make_shared<credentials::SystemStore>(
+      credentials::NewNamedStore(std::string(credentials::kRemoteSimulatorTarget)));
+
+  d.updates = NewUpdateService(update::NewClient(updateManifestURL(baseURL), allowsPlainHTTP(baseURL)));
+  d.baseURL = std::move(baseURL);
+  return d;
+}
+
+std::unique_ptr<App> NewApp(Dependencies deps) { return std::unique_ptr<App>(new App(std::move(deps))); }
+
+std::unique_ptr<App> NewAppWithCredentialStore(std::shared_ptr<APIService> service, std::string baseURL,
+                                               std::shared_ptr<const CredentialStore> store) {
+  return NewApp(ProductionDependencies(std::move(service), std::move(baseURL), std::move(store)));
+}
+
+App::App(Dependencies deps)
+    : clock(deps.clock ? *deps.clock : base::SystemClock()),
+      timings(deps.timings),
+      environment(std::move(deps.environment)),
+      api(std::move(deps.api)),
+      connector(std::move(deps.connector)),
+      detect(std::move(deps.detect)),
+      updates(std::move(deps.updates)),
+      executablePath(std::move(deps.executablePath)),
+      launchProcess(std::move(deps.launchProcess)),
+      notify(std::move(deps.notify)),
+      credentials(std::move(deps.credentials)),
+      discord(std::move(deps.discord)),
+      remotePreferencePath(offlineDataPath(kRemoteSimulatorFile)),
+      remoteCredential(std::move(deps.remoteCredential)),
+      preferencesPath(offlineDataPath(kWindowPreferencesFile)),
+      recoveryPath(offlineDataPath(kFlightRecoveryFile)) {
+  // Nobody else sees the App yet; the lock only keeps the guarded-by rule
+  // plain for readers of this code and for the race checker.
+  std::unique_lock lock(mu);
+
+  const bool closeToTray = loadWindowPreferences(preferencesPath);
+
+  // Offline queues: made here, each loading its own file.
+
+  state.Status = std::string(kReadySentence);
+  state.StatusLevel = "info";
+  state.APIURL = deps.baseURL;
+  state.SimulatorMode = std::string(sim::kAuto);
+  state.Phase = "idle";
+  state.DiscordPresence = {.Enabled = false,
+                           .ShowFlightNumber = true,
+                           .ShowRoute = true,
+                           .ShowAltitude = true,
+                           .ShowPhase = true};
+  state.AutoStartEnabled = true;
+  state.CloseToTrayEnabled = closeToTray;
+  state.AutoTrackStartEnabled = false;
+  state.PauseAtTOD.Enabled = false;
+  state.PauseAtTOD.LeadDistanceNM = 0;
+  state.Notifications = {.Enabled = true,
+                         .Simulator = true,
+                         .FlightStart = true,
+                         .Connectivity = true,
+                         .FlightComplete = true,
+                         .Updates = true,
+                         .Warnings = true};
+  state.Diagnostics.APIStatus = "Unknown";
+
+  // The network bridge counts as switched on only with its address and key.
+  const remoteConnectionPreference saved = loadRemoteConnectionPreference(remotePreferencePath);
+  std::string key;
+  if (remoteCredential) {
+    if (auto loaded = remoteCredential->Load()) key = std::move(*loaded);
+  }
+  remoteAddress = saved.Address;
+  remotePairingKey = key;
+  state.RemoteSimulator = RemoteSimulatorState{};
+  state.RemoteSimulator.Enabled = saved.Enabled && !key.empty() && !saved.Address.empty();
+  state.RemoteSimulator.Address = saved.Address;
+  state.RemoteSimulator.PairingKeySet = !key.empty();
+
+  // Flight recovery: the saved record is read here.
+
+  // Failure journal: its entries become "recent_failures" here.
+
+  if (discord) {
+    tasks.Start([this](std::stop_token) {
+      if (auto* client = dynamic_cast<discordrpc::Client*>(discord.get())) (void)client->Warmup();
+      std::unique_lock lock(mu);
+      publishLocked();
+    });
+  }
+}
+
+App::~App() {
+  shutdownCh.Close();
+  rootCtx.Cancel();
+  tasks.StopAndJoin();
+}
+
+std::filesystem::path App::offlineDataPath(std::string_view fileName) const {
+  std::optional<std::filesystem::path> base = brand::PersistentUserDataBase(environment);
+  if (!base) return {};
+  return brand::DataPath(*base, "Offline", fileName);
+}
+
+void App::publishLocked() {
+  state.Status = brand::DisplayText(state.Status);
+  state.Recovery = recoveryAvailableLocked();
+  persistFlightRecoveryLocked(false);
+  if (discord) {
+    ViewState copy = cloneState(state);
+    applyDiscordDiagnostics(copy, discord.get());
+    // The presence activity for this copy is sent from here.
+  }
+}
+
+ViewState App::copyStateLocked() const {
+  ViewState copy = cloneState(state);
+  applyDiscordDiagnostics(copy, discord.get());
+  return copy;
+}
+
+ViewState App::GetState() const {
+  ViewState copy;
+  {
+    std::shared_lock lock(mu);
+    copy = cloneState(state);
+  }
+  applyDiscordDiagnostics(copy, discord.get());
+  return copy;
+}
+
+void applyDiscordDiagnostics(ViewState& copy, const discordrpc::Service* service) {
+  const auto* provider = dynamic_cast<const discordrpc::DiagnosticProvider*>(service);
+  if (provider == nullptr) return;
+  const discordrpc::Diagnostics d = provider->Diagnostics();
+  DiagnosticsState& out = copy.Diagnostics;
+  out.DiscordApplicationID = d.ApplicationID;
+  out.DiscordSDKLoaded = d.SDKLoaded;
+  out.DiscordSDKStatus = d.SDKStatus;
+  out.DiscordClientStatus = d.SDKStatus;
+  out.DiscordPresencePublished = d.Published;
+  out.DiscordLastUpdate = d.LastUpdate;
+  out.DiscordLastError = d.LastError;
+}
+
+StateResult App::fail(std::string sentence, base::Error err) {
+  std::unique_lock lock(mu);
+  state.Busy = false;
+  state.Status = std::move(sentence);
+  state.StatusLevel = "error";
+  publishLocked();
+  return {copyStateLocked(), std::move(err)};
+}
+
+void App::setStatus(bool busy, std::string sentence, std::string_view level) {
+  std::unique_lock lock(mu);
+  state.Busy = busy;
+  state.Status = std::move(sentence);
+  state.StatusLevel = std::string(level);
+  publishLocked();
+}
+
+void App::setBusy(std::string sentence) { setStatus(true, std::move(sentence), "info"); }
+void App::setInfo(std::string sentence) { setStatus(false, std::move(sentence), "info"); }
+void App::setWarning(std::string sentence) { setStatus(false, std::move(sentence), "warning"); }
+void App::setError(std::string sentence) { setStatus(false, std::move(sentence), "error"); }
+
+void App::clearCancel() {
+  std::unique_lock lock(mu);
+  cancel = nullptr;
+}
+
+void App::SetShutdownRequest(std::function<void()> request) {
+  std::unique_lock lock(mu);
+  requestShutdown = std::move(request);
+}
+
+void App::SetInstallationHealth(const std::filesystem::path& reportPath, const installhealth::Report& report) {
+  std::unique_lock lock(mu);
+  DiagnosticsState& d = state.Diagnostics;
+  if (!report.Healthy) {
+    d.InstallationStatus = "Incomplete";
+  } else if (!report.Warnings.empty()) {
+    d.InstallationStatus = "Healthy with optional components missing";
+  } else {
+    d.InstallationStatus = "Healthy";
+  }
+  d.InstallationWarnings = report.Warnings;
+  d.InstallationReportPath = reportPath.string();
+}
+
+std::string App::GetPublicMapURL() const {
+  std::string base;
+  {
+    std::shared_lock lock(mu);
+    base = state.APIURL;
+  }
+  std::string_view url = base::TrimSpace(base);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  const std::string lower = base::ToLowerASCII(url);
+  for (std::string_view ending : {std::string_view("/api/nvacars/v1"), std::string_view("/api/nvacars")}) {
+    if (base::EndsWith(lower, ending)) {
+      url.remove_suffix(ending.size());
+      break;
+    }
+  }
+  return std::string(url) + "/nvacars/live";
+}
+
+std::string displayName(const api::Pilot& pilot) {
+  if (!base::TrimSpace(pilot.DisplayName).empty()) return pilot.DisplayName;
+  if (!base::TrimSpace(pilot.Callsign).empty()) return pilot.Callsign;
+  return "Pilot";
+}
+
+std::string humanPhase(std::string_view phase) {
+  std::string words(phase);
+  for (char& c : words) {
+    if (c == '_') c = ' ';
+  }
+  // A letter that follows anything but a letter, digit or underscore starts
+  // a word.
+  bool wordStart = true;
+  for (char& c : words) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool inWord = u >= 0x80 || std::isalnum(u) || c == '_';
+    if (inWord && wordStart && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    wordStart = !inWord;
+  }
+  std::string out;
+  out.reserve(words.size());
+  for (size_t i = 0; i < words.size(); ++i) {
+    out.push_back(words[i]);
+    if (words[i] == ' ' && i + 1 < words.size() && words[i + 1] == ' ') ++i;
+  }
+  return out;
+}
+
+std::string ParseSimulatorOverride(std::string_view text) {
+  const std::string lower = base::ToLowerASCII(base::TrimSpace(text));
+  if (lower.find("msfs") != std::string::npos || lower.find("flight simulator") != std::string::npos) {
+    return std::string(sim::kMSFS);
+  }
+  if (lower.find("x-plane") != std::string::npos || lower.find("xplane") != std::string::npos) {
+    return std::string(sim::kXPlane);
+  }
+  return std::string(sim::kAuto);
+}
+
+std::string simulatorDisplayName(std::string_view kind) {
+  if (kind == sim::kMSFS) return "Microsoft Flight Simulator";
+  if (kind == sim::kXPlane) return "X-Plane";
+  return "";
+}
+
+base::Error errInvalidArgument() {
+  static const base::Error err = base::Error::New("invalid argument");
+  return err;
+}
+
+}  // namespace desktop

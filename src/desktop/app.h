@@ -1,0 +1,314 @@
+// The application core: one App, made once at start-up, owns the view state,
+// the sign-in session, the flight being flown and everything around it. The
+// local UI bridge calls its operations, the window shell asks it through
+// callbacks, and its own background tasks call into it.
+//
+// Operation pattern: take the write lock, change the state, run the publish
+// step (status sentence rewritten into the build's words, recovery offer
+// recomputed, recovery file rewritten when due), take a copy, release the
+// lock, return the copy. No network call, simulator call, sleep or wait
+// happens while the lock is held: an operation copies what it needs,
+// releases the lock, calls with its own deadline and locks again to store
+// the result.
+//
+// Lock order: telemetry flush lock, event flush lock, mu, a queue's own lock.
+//
+// Thread safety: every public operation may be called from any thread at
+// once. Members whose names end in Locked need mu held for writing.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/threads.h"
+#include "base/time.h"
+#include "brand/user_folder.h"
+#include "desktop/services.h"
+#include "desktop/state.h"
+#include "discordrpc/client.h"
+#include "flight/event_builder.h"
+#include "flight/events.h"
+#include "flight/state_machine.h"
+#include "installhealth/check.h"
+#include "remotesim/client.h"
+#include "remotesim/protocol.h"
+#include "sim/sim.h"
+
+namespace desktop {
+
+// The build's own version.
+inline constexpr std::string_view kBuildVersion = "0.1.0-beta.4.4";
+
+// The start sentence of the status line.
+inline constexpr std::string_view kReadySentence = "Ready. Sign in with your Marvessa VA account.";
+
+// Offline file names.
+inline constexpr std::string_view kWindowPreferencesFile = "window-preferences.json";
+inline constexpr std::string_view kRemoteSimulatorFile = "remote-simulator.json";
+inline constexpr std::string_view kFlightRecoveryFile = "flight-recovery.json";
+
+// What an operation gives back: the view state, and an error when it failed
+// (the bridge answers with the error's text; the state carries the sentence).
+struct StateResult {
+  ViewState state;
+  std::optional<base::Error> error;
+};
+
+// Makes a telemetry source for a simulator kind, or nullptr.
+using connectorFactory = std::function<std::unique_ptr<sim::Connector>(const sim::Kind& kind)>;
+
+// A new unconnected SimConnect source for "msfs", a new X-Plane source for
+// "xplane", nullptr for any other kind.
+connectorFactory systemConnectorFactory();
+
+// Time limits and intervals of the core, grouped so that tests can shrink
+// them.
+struct Timings {
+  // Network bridge: the probe of an explicit test, and of a status refresh.
+  std::chrono::nanoseconds remoteTestTimeout = std::chrono::seconds(4);
+  std::chrono::nanoseconds remoteRefreshTimeout = std::chrono::milliseconds(1800);
+};
+
+// Everything the App needs from the outside world. Empty functions and null
+// services take the production defaults in NewAppWithCredentialStore; NewApp
+// uses exactly what it is given (an empty function then does nothing and a
+// null service counts as missing).
+struct Dependencies {
+  std::shared_ptr<APIService> api;
+  std::string baseURL;  // as start-up passes it
+  const base::Clock* clock = nullptr;  // the system clock when null
+  Timings timings;
+  // Where the per-user folders are (the offline folder is below it).
+  brand::EnvironmentLookup environment;
+  connectorFactory connector;
+  // Resolves "auto" (or another mode) to the simulator running here.
+  std::function<sim::Kind(std::string_view mode)> detect;
+  // Shows a tray notification.
+  std::function<base::Status(std::string_view title, std::string_view text)> notify;
+  // Starts a program with the arguments, without waiting for it.
+  std::function<base::Status(const std::filesystem::path& program, const std::vector<std::string>& arguments)>
+      launchProcess;
+  // The running program's full path.
+  std::function<base::Result<std::filesystem::path>()> executablePath;
+  // The remembered sign-in token and the network bridge's pairing key.
+  std::shared_ptr<const CredentialStore> credentials;
+  std::shared_ptr<const CredentialStore> remoteCredential;
+  std::shared_ptr<UpdateService> updates;
+  // Never set in this build.
+  std::shared_ptr<discordrpc::Service> discord;
+};
+
+// The settings the page sends for the network bridge.
+struct RemoteSimulatorSettings {
+  bool Enabled = false;
+  std::string Address;     // as typed
+  std::string PairingKey;  // as typed; empty when none was typed
+};
+base::Status FromJSON(const base::json::Value& j, RemoteSimulatorSettings& v);
+
+// Content of "window-preferences.json".
+struct WindowPreferences {
+  bool CloseToTray = false;
+  friend bool operator==(const WindowPreferences&, const WindowPreferences&) = default;
+};
+void to_json(base::json::Value& j, const WindowPreferences& v);
+base::Status FromJSON(const base::json::Value& j, WindowPreferences& v);
+
+// Content of "remote-simulator.json"; the pairing key never goes there.
+struct remoteConnectionPreference {
+  bool Enabled = false;
+  std::string Address;
+  friend bool operator==(const remoteConnectionPreference&, const remoteConnectionPreference&) = default;
+};
+void to_json(base::json::Value& j, const remoteConnectionPreference& v);
+base::Status FromJSON(const base::json::Value& j, remoteConnectionPreference& v);
+
+struct FlightRecovery;
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- Wiring (start-up) ----
+
+  // Stores the program's stop request.
+  void SetShutdownRequest(std::function<void()> request);
+  // Shows the installation check's outcome in diagnostics (no publish).
+  void SetInstallationHealth(const std::filesystem::path& reportPath, const installhealth::Report& report);
+
+  // ---- Reading ----
+
+  // A copy of the view state.
+  ViewState GetState() const;
+  // The airline's public live map page.
+  std::string GetPublicMapURL() const;
+
+  // ---- Settings ----
+
+  // Closing the window hides it to the tray; saved for the next run. A save
+  // failure shows a warning and is not returned.
+  ViewState SetCloseToTrayEnabled(bool on);
+
+  // ---- Network bridge ----
+
+  // Checks and stores the bridge settings: switch and address in
+  // "remote-simulator.json", the key in its credential store.
+  StateResult SetRemoteSimulatorSettings(const RemoteSimulatorSettings& settings);
+  // Stores the settings with the switch on, then probes the bridge.
+  StateResult TestRemoteSimulatorBridge(std::string_view address, std::string_view pairingKey);
+  // Refreshes the simulator line of the status panel. Never fails.
+  ViewState RefreshSimulatorStatus();
+
+  // ---- Internals of the core, used by its own files and its tests ----
+
+  // The publish step; mu held for writing.
+  void publishLocked();
+  // The copy an operation returns (cloneState with the presence
+  // diagnostics); mu held.
+  ViewState copyStateLocked() const;
+  // The status routines: each takes the write lock, sets busy, sentence and
+  // level, publishes and releases.
+  StateResult fail(std::string sentence, base::Error err);
+  void setBusy(std::string sentence);
+  void setInfo(std::string sentence);
+  void setWarning(std::string sentence);
+  void setError(std::string sentence);
+  // Forgets the flight loop's cancel function (no publish).
+  void clearCancel();
+  // The offline file's path, or "" when the per-user folder is unknown.
+  std::filesystem::path offlineDataPath(std::string_view fileName) const;
+
+  // The network bridge settings in force: (switch, address, pairing key).
+  struct RemoteConfig {
+    bool enabled = false;
+    std::string address;
+    std::string pairingKey;
+  };
+  RemoteConfig remoteSimulatorConfig() const;
+  // Copies a bridge status into "remote_simulator"; latency 0 keeps the
+  // latency shown. mu held for writing; the caller publishes.
+  void applyRemoteStatusLocked(std::chrono::nanoseconds latency, const remotesim::Status& status);
+
+  // Flight recovery: the offer for the state, and the rewrite of the
+  // recovery file when due. mu held for writing.
+  std::optional<RecoveryInfo> recoveryAvailableLocked() const;
+  void persistFlightRecoveryLocked(bool force);
+
+  // ---- Fields. Those marked "set once" are set by the constructor and read
+  // without the lock; the others are guarded by mu. ----
+  const base::Clock& clock;           // set once
+  const Timings timings;              // set once
+  const brand::EnvironmentLookup environment;  // set once
+  // Guards the view state and every field marked "guarded by mu".
+  mutable std::shared_mutex mu;
+  const std::shared_ptr<APIService> api;  // set once
+  ViewState state;                        // guarded by mu
+  std::unique_ptr<flight::StateMachine> flight;      // guarded by mu; null: no flight
+  std::unique_ptr<flight::EventDetector> detector;   // guarded by mu
+  std::function<void()> cancel;                      // guarded by mu; ends the flight loop
+  const connectorFactory connector;                  // set once
+  const std::function<sim::Kind(std::string_view)> detect;  // set once
+  flight::Telemetry latest;                          // guarded by mu
+  base::StopSignal shutdownCh;                       // closed once, by Shutdown
+  const std::shared_ptr<UpdateService> updates;      // set once
+  std::function<void()> requestShutdown;             // guarded by mu
+  const std::function<base::Result<std::filesystem::path>()> executablePath;  // set once
+  const std::function<base::Status(const std::filesystem::path&, const std::vector<std::string>&)>
+      launchProcess;                                                          // set once
+  const std::function<base::Status(std::string_view, std::string_view)> notify;  // set once
+  const std::shared_ptr<const CredentialStore> credentials;  // set once
+  api::FlightSearchRequest lastSearch;                       // guarded by mu
+  const std::shared_ptr<discordrpc::Service> discord;        // set once; null in this build
+  base::Time discordFlightStartedAt;                         // guarded by mu
+  std::string remoteAddress;                                 // guarded by mu
+  const std::filesystem::path remotePreferencePath;          // set once
+  const std::shared_ptr<const CredentialStore> remoteCredential;  // set once
+  std::string remotePairingKey;  // guarded by mu; never copied into the state
+  std::once_flag backgroundOnce;
+  std::once_flag shutdownOnce;
+  std::mutex autoStartMu;  // only ever try-locked: one bid auto-start check at a time
+  const std::filesystem::path preferencesPath;  // set once
+  const std::filesystem::path recoveryPath;     // set once
+  std::shared_ptr<const FlightRecovery> pendingRecovery;  // guarded by mu; null: none
+  base::Time recoveryWritten;                             // guarded by mu
+  flight::Phase recoveryLastPhase;                        // guarded by mu
+
+  // Background tasks run under rootCtx, which the destructor cancels before
+  // it joins them.
+  const base::Context rootCtx = base::Context::WithCancel(base::Context::Background());
+  base::TaskGroup tasks;
+
+ private:
+  friend std::unique_ptr<App> NewApp(Dependencies deps);
+  explicit App(Dependencies deps);
+
+  void setStatus(bool busy, std::string sentence, std::string_view level);
+  // One status request to the bridge of config, within limit (no lock held).
+  remotesim::ProbeResult probeRemote(const RemoteConfig& config, std::chrono::nanoseconds limit) const;
+  // The probe's outcome into "remote_simulator"; mu held for writing.
+  void applyProbeLocked(const remotesim::ProbeResult& probe);
+  // Serialise the changes of the two settings files; taken before mu, never
+  // while it is held.
+  std::mutex preferencesWriteMu;
+  std::mutex remotePreferenceWriteMu;
+};
+
+// An App wired with exactly the given dependencies (tests).
+std::unique_ptr<App> NewApp(Dependencies deps);
+
+// The App for start-up: the web service client, its base address and the
+// sign-in token store (the Credential Manager's when null). Never fails.
+std::unique_ptr<App> NewAppWithCredentialStore(std::shared_ptr<APIService> service, std::string baseURL,
+                                               std::shared_ptr<const CredentialStore> store);
+
+// Dependencies for production: the real clock, environment, detection,
+// connectors, notifications, launcher, executable path, credential stores
+// and update client for baseURL.
+Dependencies ProductionDependencies(std::shared_ptr<APIService> service, std::string baseURL,
+                                    std::shared_ptr<const CredentialStore> store);
+
+// The release manifest's address for a web service base address, and
+// whether its packages may come over plain HTTP (only when the base address
+// itself is plain HTTP).
+std::string updateManifestURL(std::string_view baseURL);
+bool allowsPlainHTTP(std::string_view baseURL);
+
+// Fills the copy's presence diagnostics from a service that offers them;
+// otherwise leaves it unchanged.
+void applyDiscordDiagnostics(ViewState& copy, const discordrpc::Service* service);
+
+// The pilot's display name when not blank, else the callsign, else "Pilot".
+std::string displayName(const api::Pilot& pilot);
+// "taxi_out" gives "Taxi Out".
+std::string humanPhase(std::string_view phase);
+// "msfs", "xplane" or "auto" for a simulator name or mode as typed.
+std::string ParseSimulatorOverride(std::string_view text);
+// "Microsoft Flight Simulator", "X-Plane" or "" for a simulator kind.
+std::string simulatorDisplayName(std::string_view kind);
+
+// The close-to-tray choice in path (true when unknown or unreadable).
+bool loadWindowPreferences(const std::filesystem::path& path);
+base::Status saveWindowPreferences(const std::filesystem::path& path, bool on);
+
+// The saved switch and address (off and "" when unknown or unreadable).
+remoteConnectionPreference loadRemoteConnectionPreference(const std::filesystem::path& path);
+base::Status saveRemoteConnectionPreference(const std::filesystem::path& path, bool on, std::string_view address);
+
+// "invalid argument": a state file without a path.
+base::Error errInvalidArgument();
+
+}  // namespace desktop
