@@ -62,6 +62,8 @@ Result<std::string> PathUnescape(std::string_view text);
 
 // Lower-case hexadecimal of the bytes.
 std::string HexLower(std::string_view bytes);
+// Standard base64 (RFC 4648 alphabet, "=" padding) of the bytes.
+std::string Base64(std::string_view bytes);
 
 // Go's path.Clean: the shortest slash-separated path with the same meaning.
 // Doubled "/" collapse, "." elements go, each ".." removes the element before

@@ -175,6 +175,16 @@ TEST(TextTest, HexLower) {
   EXPECT_EQ(HexLower(std::string_view("\x00\x01\xab\xff", 4)), "0001abff");
 }
 
+TEST(TextTest, Base64) {
+  // RFC 4648's test vectors cover every padding length.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {std::string_view("\xff\xfe\x00", 3), "//4A"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Base64(in), want) << HexLower(in);
+}
+
 TEST(URLTest, ParsesTheParts) {
   auto u = ParseURL("HTTPS://Pilot:p%40ss@Example.com:8443/a%20b/c?x=1&y=%20#sec%20two");
   ASSERT_TRUE(u.has_value()) << u.error().Text();
