@@ -51,24 +51,24 @@ void syncFolder(const std::filesystem::path& folder) {
 Status ensureParent(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return Ok();
-  return EnsureDirectory(parent);
+  return EnsureDirectory(parent, kFolderMode);
 }
 
 }  // namespace
 
-Status EnsureDirectory(const std::filesystem::path& dir) {
+Status EnsureDirectory(const std::filesystem::path& dir, unsigned mode) {
   struct stat st {};
   if (!dir.empty() && ::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Fail(OSError("mkdir", dir.string(), ENOTDIR));
   }
-  // Walk down from the top so that only the folders created here get 0700;
+  // Walk down from the top so that only the folders created here get the mode;
   // folders that already exist keep their mode.
   std::filesystem::path current;
   for (const auto& part : dir) {
     current /= part;
     if (part.empty() || part == current.root_path()) continue;
-    if (::mkdir(current.c_str(), kFolderMode) == 0) continue;
+    if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) == 0) continue;
     int err = errno;
     if (err == EEXIST) {
       if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;

@@ -33,10 +33,11 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
 // flush to disk); parents 0700.
 Status WriteFile(const std::filesystem::path& path, std::string_view data);
 
-// Creates the folder and its missing parents with mode 0700; folders that
-// already exist keep their mode. Fails when something on the way is not a
-// folder ("mkdir <that path>: Not a directory").
-Status EnsureDirectory(const std::filesystem::path& dir);
+// Creates the folder and its missing parents with mode 0700 (or the given
+// mode, less the umask); folders that already exist keep their mode. Fails
+// when something on the way is not a folder ("mkdir <that path>: Not a
+// directory").
+Status EnsureDirectory(const std::filesystem::path& dir, unsigned mode = 0700);
 
 // The file's content, or an empty text when the file is missing, larger than
 // maxBytes, not a regular file or unreadable.

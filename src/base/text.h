@@ -63,6 +63,13 @@ Result<std::string> PathUnescape(std::string_view text);
 // Lower-case hexadecimal of the bytes.
 std::string HexLower(std::string_view bytes);
 
+// Go's path.Clean: the shortest slash-separated path with the same meaning.
+// Doubled "/" collapse, "." elements go, each ".." removes the element before
+// it (leading ".." of a relative path stay; "/.." is "/"), a trailing "/"
+// goes (except for "/" itself) and an empty result is ".". Purely lexical;
+// "\" is an ordinary character.
+std::string CleanPath(std::string_view path);
+
 // The user information of a URL (before the "@"), unescaped.
 struct URLUserinfo {
   std::string Username;

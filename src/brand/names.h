@@ -18,6 +18,9 @@ struct PlatformNames {
   std::string_view simConnectLibrary;        // as the SimConnect layer loads it
   std::string_view presenceLibrary;          // the Discord Social SDK library
   char separator;                            // between folder and file names
+  // The other build profile's three programs (desktop, updater, bridge),
+  // which a release package of this profile must never carry.
+  std::string_view otherProfileExecutables[3];
 };
 
 // The table of the platform this program was built for.

@@ -14,6 +14,7 @@ const PlatformNames& Names() {
       .simConnectLibrary = "SimConnect.dll",
       .presenceLibrary = "libdiscord_partner_sdk.so",
       .separator = '/',
+      .otherProfileExecutables = {"NorvaneACARS", "NorvaneACARSUpdater-v2", "NorvaneACARSBridge"},
   };
   return kNames;
 }

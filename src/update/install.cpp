@@ -1,0 +1,316 @@
+#include "update/install.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/os_error.h"
+#include "base/text.h"
+#include "base/zip.h"
+#include "brand/names.h"
+#include "update/package_identity.h"
+
+namespace update {
+namespace fs = std::filesystem;
+
+namespace detail {
+namespace {
+
+std::optional<struct stat> Lstat(const fs::path& path, int* err) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    *err = errno;
+    return std::nullopt;
+  }
+  *err = 0;
+  return st;
+}
+
+fs::path WithSuffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+// Streams one entry into a new staging file (0600).
+base::Status ExtractEntry(base::ZipReader& archive, const base::ZipEntry& entry, const fs::path& dst) {
+  RETURN_IF_ERROR(base::EnsureDirectory(dst.parent_path()));
+  int fd = ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Fail(base::OSError("open", dst.string(), errno));
+  std::FILE* out = ::fdopen(fd, "wb");
+  if (out == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(base::OSError("open", dst.string(), err));
+  }
+  auto content = archive.OpenEntry(entry.index);
+  if (!content) {
+    std::fclose(out);
+    return base::Fail(content.error());
+  }
+  base::Status status = base::Ok();
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    auto n = content->Read(buffer);
+    if (!n) {
+      status = base::Fail(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    if (std::fwrite(buffer.data(), 1, *n, out) != *n) {
+      status = base::Fail(base::OSError("write", dst.string(), errno));
+      break;
+    }
+  }
+  // The first failure of copy, file close or entry close counts.
+  if (std::fclose(out) != 0 && status) status = base::Fail(base::OSError("close", dst.string(), errno));
+  if (auto closed = content->Close(); !closed && status) status = closed;
+  return status;
+}
+
+// The sibling written and renamed over dst: readers see the old or the new
+// file, never a mix, and no moment without one.
+base::Status ReplaceThroughSibling(const fs::path& source, const fs::path& dst, mode_t mode) {
+  fs::path sibling = WithSuffix(dst, kNewFileSuffix);
+  ::unlink(sibling.c_str());  // a leftover of an earlier run; a failure shows at the copy
+  RETURN_IF_ERROR(copyRegularFile(source, sibling, mode));
+  if (::rename(sibling.c_str(), dst.c_str()) != 0) {
+    int err = errno;
+    ::unlink(sibling.c_str());
+    return base::Fail(base::OSError("rename", sibling.string() + " " + dst.string(), err));
+  }
+  return base::Ok();
+}
+
+bool IsOwnProgram(std::string_view rel) {
+  const brand::PlatformNames& names = brand::Names();
+  return rel == names.trackerExecutable || rel == names.updaterExecutable || rel == names.bridgeExecutable;
+}
+
+}  // namespace
+
+base::Result<std::string> safeZipRelative(std::string_view name) {
+  if (name.empty()) return base::Fail("update archive contains an empty path");
+  std::string slashed(name);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  std::string cleaned = base::CleanPath(slashed);
+  // White space around a name is refused rather than trimmed: a trimmed
+  // " VERSION.txt" would overwrite the marker that was checked.
+  if (HasUnsafeCharacters(name) || slashed.find(':') != std::string::npos || cleaned == "." || cleaned == ".." ||
+      cleaned.starts_with("../") || cleaned.starts_with('/')) {
+    return base::Failf("unsafe update archive path {}", base::Quote(name));
+  }
+  const char separator = brand::Names().separator;
+  std::replace(cleaned.begin(), cleaned.end(), '/', separator);
+  return cleaned;
+}
+
+base::Result<std::vector<installFile>> extractToStaging(const fs::path& package, const fs::path& staging) {
+  auto archive = base::ZipReader::Open(package);
+  if (!archive) return base::FailWrap("open update package", archive.error());
+  std::vector<installFile> files;
+  std::set<std::string, std::less<>> seen;
+  for (const base::ZipEntry& entry : archive->Entries()) {
+    ASSIGN_OR_RETURN(std::string rel, safeZipRelative(entry.name));
+    if (!seen.insert(rel).second) return base::Failf("duplicate release entry: {}", rel);
+    fs::path dst = staging / rel;
+    switch (entry.type) {
+      case base::ZipEntryType::kSymlink:
+        return base::Failf("update archive may not contain symlinks: {}", entry.name);
+      case base::ZipEntryType::kDirectory:
+        RETURN_IF_ERROR(base::EnsureDirectory(dst));
+        continue;
+      case base::ZipEntryType::kOther:
+        return base::Failf("unsupported update archive entry: {}", entry.name);
+      case base::ZipEntryType::kRegular:
+        break;
+    }
+    RETURN_IF_ERROR(ExtractEntry(*archive, entry, dst));
+    std::optional<uint32_t> mode;
+    if (entry.unixMode) mode = *entry.unixMode & 07777;
+    files.push_back({.rel = std::move(rel), .src = std::move(dst), .entryMode = mode});
+  }
+  std::sort(files.begin(), files.end(), [](const installFile& a, const installFile& b) { return a.rel < b.rel; });
+  return files;
+}
+
+base::Result<bool> sameRegularFile(const fs::path& a, const fs::path& b) {
+  int err = 0;
+  auto sa = Lstat(a, &err);
+  if (!sa) return base::Fail(base::OSError("lstat", a.string(), err));
+  auto sb = Lstat(b, &err);
+  if (!sb) return base::Fail(base::OSError("lstat", b.string(), err));
+  if (!S_ISREG(sa->st_mode) || !S_ISREG(sb->st_mode) || sa->st_size != sb->st_size) return false;
+  ASSIGN_OR_RETURN(std::string da, base::SHA256FileHex(a));
+  ASSIGN_OR_RETURN(std::string db, base::SHA256FileHex(b));
+  return da == db;
+}
+
+base::Status copyRegularFile(const fs::path& source, const fs::path& destination, mode_t mode) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::Fail(base::OSError("open", source.string(), errno));
+  if (auto made = base::EnsureDirectory(destination.parent_path()); !made) {
+    ::close(in);
+    return made;
+  }
+  int out = ::open(destination.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return base::Fail(base::OSError("open", destination.string(), err));
+  }
+  base::Status status = base::Ok();
+  // Exactly these bits: the umask and an emptied file's old mode do not count.
+  if (::fchmod(out, mode & 07777) != 0) status = base::Fail(base::OSError("chmod", destination.string(), errno));
+  while (status) {
+    ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      status = base::Fail(base::OSError("copy", source.string() + " " + destination.string(), errno));
+    }
+    if (n <= 0) break;
+  }
+  if (status && ::fsync(out) != 0) status = base::Fail(base::OSError("fsync", destination.string(), errno));
+  if (::close(out) != 0 && status) status = base::Fail(base::OSError("close", destination.string(), errno));
+  if (::close(in) != 0 && status) status = base::Fail(base::OSError("close", source.string(), errno));
+  return status;
+}
+
+bool rollbackInstall(const fs::path& installDir, const fs::path& backupDir, const std::vector<touchedFile>& touched) {
+  bool restored = true;
+  for (auto it = touched.rbegin(); it != touched.rend(); ++it) {
+    fs::path dst = installDir / it->rel;
+    if (!it->hadBackup) {
+      ::unlink(dst.c_str());
+      continue;
+    }
+    fs::path backup = backupDir / it->rel;
+    int err = 0;
+    auto backupStat = Lstat(backup, &err);
+    if (!backupStat || !S_ISREG(backupStat->st_mode)) {
+      restored = false;
+      continue;
+    }
+    // A failure before the rename left the old file in place: nothing to do.
+    auto dstStat = Lstat(dst, &err);
+    if (dstStat && S_ISREG(dstStat->st_mode) && (dstStat->st_mode & 07777) == (backupStat->st_mode & 07777)) {
+      auto same = sameRegularFile(dst, backup);
+      if (same && *same) continue;
+    }
+    if (!ReplaceThroughSibling(backup, dst, backupStat->st_mode & 07777)) restored = false;
+  }
+  return restored;
+}
+
+mode_t installMode(std::string_view rel, std::optional<uint32_t> entryMode, std::optional<mode_t> replacedMode) {
+  mode_t mode = 0644;
+  if (entryMode) {
+    mode = static_cast<mode_t>(*entryMode) & 0755;
+  } else if (replacedMode) {
+    mode = *replacedMode & 0777;
+  }
+  if (IsOwnProgram(rel)) mode |= 0111;
+  return mode;
+}
+
+}  // namespace detail
+
+namespace {
+
+// mkdtemp(parent / prefix + "XXXXXX"): a fresh private folder.
+base::Result<fs::path> MakeTempFolder(const fs::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(base::OSError("mkdtemp", pattern, errno));
+  return fs::path(pattern);
+}
+
+}  // namespace
+
+base::Status InstallPackage(const fs::path& package, const fs::path& installDir) {
+  using namespace detail;
+  std::error_code ec;
+  fs::path root = fs::absolute(installDir, ec);
+  if (ec) return base::Failf("absolute {}: {}", installDir.string(), ec.message());
+  root = root.lexically_normal();
+  if (!root.has_filename()) root = root.parent_path();  // "/opt/app/" names "/opt/app"
+  const fs::path parent = root.parent_path();
+
+  ASSIGN_OR_RETURN(fs::path staging, MakeTempFolder(parent, kStagingFolderPrefix));
+  auto backupMade = MakeTempFolder(parent, kBackupFolderPrefix);
+  if (!backupMade) {
+    fs::remove_all(staging, ec);
+    return base::Fail(backupMade.error());
+  }
+  const fs::path backup = *backupMade;
+  bool keepBackup = false;
+  struct Cleanup {
+    const fs::path& staging;
+    const fs::path& backup;
+    const bool& keepBackup;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(staging, ignored);
+      if (!keepBackup) fs::remove_all(backup, ignored);
+    }
+  } cleanup{staging, backup, keepBackup};
+
+  ASSIGN_OR_RETURN(std::vector<installFile> files, extractToStaging(package, staging));
+  if (files.empty()) return base::Fail("update package contains no files");
+
+  std::vector<touchedFile> touched;
+  auto rollback = [&](base::Error err) -> base::Status {
+    if (rollbackInstall(root, backup, touched)) return base::Fail(std::move(err));
+    // The backup holds the only copy of a file that could not be put back.
+    keepBackup = true;
+    return base::Fail(base::Error::WithCause(
+        fmt::format("{}; the previous files are kept in {}", err.Text(), backup.string()), err));
+  };
+
+  for (const installFile& file : files) {
+    const fs::path dst = root / file.rel;
+    fs::path inside = dst.lexically_relative(root);
+    if (inside.empty() || inside == ".." || base::StartsWith(inside.string(), "../")) {
+      return rollback(base::Error::New(fmt::format("update path escaped target directory: {}", file.rel)));
+    }
+    int err = 0;
+    // lstat: a link at the target is a non-file target, never followed.
+    auto existing = Lstat(dst, &err);
+    if (!existing && err != ENOENT) return rollback(base::OSError("lstat", dst.string(), err));
+    std::optional<mode_t> replacedMode;
+    if (existing) {
+      if (!S_ISREG(existing->st_mode)) {
+        return rollback(base::Error::New(fmt::format("cannot replace non-file target {}", file.rel)));
+      }
+      auto same = sameRegularFile(dst, file.src);
+      if (!same) return rollback(base::Error::Wrap("compare " + file.rel, same.error()));
+      replacedMode = existing->st_mode & 07777;
+      // Identical bytes with the mode it would get: nothing to do. A program
+      // left without its execute bits is replaced to get them back.
+      if (*same && installMode(file.rel, file.entryMode, replacedMode) == *replacedMode) continue;
+      if (auto saved = copyRegularFile(dst, backup / file.rel, *replacedMode); !saved) {
+        return rollback(base::Error::Wrap("backup " + file.rel, saved.error()));
+      }
+    }
+    touched.push_back({.rel = file.rel, .hadBackup = existing.has_value()});
+
+    if (!Lstat(file.src, &err)) return rollback(base::OSError("lstat", file.src.string(), err));
+    if (auto made = base::EnsureDirectory(dst.parent_path(), 0755); !made) return rollback(made.error());
+    // rename replaces dst in one step, so it is never removed first.
+    if (auto replaced = ReplaceThroughSibling(file.src, dst, installMode(file.rel, file.entryMode, replacedMode));
+        !replaced) {
+      return rollback(replaced.error());
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace update
