@@ -37,13 +37,13 @@ constexpr int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
-struct Civil {
+struct CivilDate {
   int64_t year;
   int month;
   int day;
 };
 
-constexpr Civil civilFromDays(int64_t z) {
+constexpr CivilDate civilFromDays(int64_t z) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const int64_t doe = z - era * 146097;
@@ -52,7 +52,7 @@ constexpr Civil civilFromDays(int64_t z) {
   const int64_t mp = (5 * doy + 2) / 153;
   const int64_t d = doy - (153 * mp + 2) / 5 + 1;
   const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  return Civil{era * 400 + yoe + (m <= 2 ? 1 : 0), static_cast<int>(m), static_cast<int>(d)};
+  return CivilDate{era * 400 + yoe + (m <= 2 ? 1 : 0), static_cast<int>(m), static_cast<int>(d)};
 }
 
 static_assert(daysFromCivil(1970, 1, 1) == 0);
@@ -313,7 +313,7 @@ double Time::SecondsSince(const Time& other) const {
   return static_cast<double>(s) + static_cast<double>(nanos_ - other.nanos_) / 1e9;
 }
 
-std::string Time::FormatRFC3339() const {
+CivilTime Time::Civil() const {
   const __int128 local = static_cast<__int128>(seconds_) + offset_;
   // local fits in int64 plus a day's worth, so the day count fits easily.
   __int128 days128 = local / kSecondsPerDay;
@@ -322,22 +322,26 @@ std::string Time::FormatRFC3339() const {
     secOfDay += kSecondsPerDay;
     --days128;
   }
-  const Civil c = civilFromDays(static_cast<int64_t>(days128) - kDaysToUnixEpoch);
+  const CivilDate c = civilFromDays(static_cast<int64_t>(days128) - kDaysToUnixEpoch);
   const int sod = static_cast<int>(secOfDay);
+  return CivilTime{c.year, c.month, c.day, sod / 3600, sod / 60 % 60, sod % 60, nanos_};
+}
 
+std::string Time::FormatRFC3339() const {
+  const CivilTime c = Civil();
   std::string out;
   out.reserve(36);
-  appendInt(out, c.year, 4);
+  appendInt(out, c.Year, 4);
   out.push_back('-');
-  appendInt(out, c.month, 2);
+  appendInt(out, c.Month, 2);
   out.push_back('-');
-  appendInt(out, c.day, 2);
+  appendInt(out, c.Day, 2);
   out.push_back('T');
-  appendInt(out, sod / 3600, 2);
+  appendInt(out, c.Hour, 2);
   out.push_back(':');
-  appendInt(out, sod / 60 % 60, 2);
+  appendInt(out, c.Minute, 2);
   out.push_back(':');
-  appendInt(out, sod % 60, 2);
+  appendInt(out, c.Second, 2);
   if (nanos_ != 0) {
     char frac[10];
     int32_t v = nanos_;

@@ -21,6 +21,17 @@ namespace base {
 
 using Duration = std::chrono::nanoseconds;
 
+// The calendar fields of a Time in its own offset.
+struct CivilTime {
+  int64_t Year = 1;
+  int Month = 1;
+  int Day = 1;
+  int Hour = 0;
+  int Minute = 0;
+  int Second = 0;
+  int32_t Nanosecond = 0;
+};
+
 class Time {
  public:
   // The zero time, midnight UTC on 1 January of the year 1.
@@ -56,6 +67,10 @@ class Time {
   Duration Sub(const Time& other) const;
   // Seconds from other to this as a double (fractions kept).
   double SecondsSince(const Time& other) const;
+
+  // Year, month, day and time of day as written with this time's offset (call
+  // UTC() or Local() first for another one).
+  CivilTime Civil() const;
 
   // RFC 3339 with up to nine fractional digits, trailing zeros dropped,
   // "Z" for offset 0 (Go's time.RFC3339Nano form).

@@ -16,6 +16,10 @@ namespace brand {
 inline constexpr std::string_view kProductName = "TAVIKTracker";
 inline constexpr std::string_view kAirlineName = "Marvessa VA";
 
+// The airline's web site, which the presence buttons link to (its live map
+// is this address followed by "/nvacars/live").
+inline constexpr std::string_view kAirlineWebsiteURL = "https://marvessa.example";
+
 // The version this build carries; every program reports it.
 inline constexpr std::string_view kBuildVersion = "0.1.0-beta.4.4";
 

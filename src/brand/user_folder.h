@@ -20,6 +20,11 @@ using EnvironmentLookup = std::function<std::optional<std::string>(std::string_v
 // The process's own environment.
 EnvironmentLookup ProcessEnvironment();
 
+// The trimmed value of the variable when it names an absolute folder, else
+// nullopt (unset, blank or relative).
+std::optional<std::filesystem::path> AbsoluteFolderFromEnvironment(const EnvironmentLookup& env,
+                                                                    std::string_view name);
+
 // The per-user data folder: on Linux $XDG_DATA_HOME, else $HOME/.local/share
 // (both persistent, never a cache), and when neither names an absolute folder,
 // the temporary folder ($TMPDIR, else /tmp). Values are trimmed; relative

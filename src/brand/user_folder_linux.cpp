@@ -5,11 +5,9 @@
 #include "brand/user_folder.h"
 
 namespace brand {
-namespace {
 
-// The trimmed value when it names an absolute path, else nullopt.
-std::optional<std::filesystem::path> absoluteFolder(const EnvironmentLookup& env,
-                                                    std::string_view name) {
+std::optional<std::filesystem::path> AbsoluteFolderFromEnvironment(const EnvironmentLookup& env,
+                                                                    std::string_view name) {
   if (!env) return std::nullopt;
   std::optional<std::string> value = env(name);
   if (!value) return std::nullopt;
@@ -18,17 +16,15 @@ std::optional<std::filesystem::path> absoluteFolder(const EnvironmentLookup& env
   return p;
 }
 
-}  // namespace
-
 std::optional<std::filesystem::path> PersistentUserDataBase(const EnvironmentLookup& env) {
-  if (auto data = absoluteFolder(env, "XDG_DATA_HOME")) return *data;
-  if (auto home = absoluteFolder(env, "HOME")) return *home / ".local" / "share";
+  if (auto data = AbsoluteFolderFromEnvironment(env, "XDG_DATA_HOME")) return *data;
+  if (auto home = AbsoluteFolderFromEnvironment(env, "HOME")) return *home / ".local" / "share";
   return std::nullopt;
 }
 
 std::filesystem::path UserDataBase(const EnvironmentLookup& env) {
   if (auto persistent = PersistentUserDataBase(env)) return *persistent;
-  if (auto tmp = absoluteFolder(env, "TMPDIR")) return *tmp;
+  if (auto tmp = AbsoluteFolderFromEnvironment(env, "TMPDIR")) return *tmp;
   return "/tmp";
 }
 

@@ -3,6 +3,10 @@
 
 #include "desktop/app.h"
 
+#include "desktop/error_journal.h"
+#include "desktop/presence.h"
+#include "desktop/sync_retry.h"
+
 #include <cctype>
 #include <utility>
 
@@ -84,7 +88,8 @@ App::App(Dependencies deps)
       remotePreferencePath(offlineDataPath(kRemoteSimulatorFile)),
       remoteCredential(std::move(deps.remoteCredential)),
       preferencesPath(offlineDataPath(kWindowPreferencesFile)),
-      recoveryPath(offlineDataPath(kFlightRecoveryFile)) {
+      recoveryPath(offlineDataPath(kFlightRecoveryFile)),
+      errorJournalPath(offlineDataPath(kErrorJournalFileName)) {
   // Nobody else sees the App yet; the lock only keeps the guarded-by rule
   // plain for readers of this code and for the race checker.
   std::unique_lock lock(mu);
@@ -92,6 +97,8 @@ App::App(Dependencies deps)
   const bool closeToTray = loadWindowPreferences(preferencesPath);
 
   // Offline queues: made here, each loading its own file.
+  eventOutbox = newEventOutbox(*this);
+  telemetryOutbox = newTelemetryOutbox(*this);
 
   state.Status = std::string(kReadySentence);
   state.StatusLevel = "info";
@@ -132,7 +139,12 @@ App::App(Dependencies deps)
 
   // Flight recovery: the saved record is read here.
 
+  // Once the recovery record is known: what no flight can recover any more
+  // goes, so that orphaned data does not stay queued, on disk too, for ever.
+  pruneOrphanedQueues(eventOutbox.get(), telemetryOutbox.get(), clock.Now(), pendingRecoverySessionLocked());
+
   // Failure journal: its entries become "recent_failures" here.
+  state.Diagnostics.RecentFailures = loadSafeJournal(errorJournalPath);
 
   if (discord) {
     tasks.Start([this](std::stop_token) {
@@ -162,7 +174,16 @@ void App::publishLocked() {
   if (discord) {
     ViewState copy = cloneState(state);
     applyDiscordDiagnostics(copy, discord.get());
-    // The presence activity for this copy is sent from here.
+    // The presence calls may wait on the Discord client: never under mu.
+    std::optional<discordrpc::Activity> activity = buildDiscordActivity(discordFlightStartedAt, copy);
+    const bool show = activity.has_value() && copy.DiscordPresence.Enabled;
+    tasks.Start([service = discord, activity = std::move(activity), show](std::stop_token) {
+      if (show) {
+        (void)service->Update(*activity);
+      } else {
+        (void)service->Clear();
+      }
+    });
   }
 }
 

@@ -35,8 +35,10 @@
 #include "base/threads.h"
 #include "base/time.h"
 #include "brand/user_folder.h"
+#include "desktop/event_outbox.h"
 #include "desktop/services.h"
 #include "desktop/state.h"
+#include "desktop/telemetry_outbox.h"
 #include "discordrpc/client.h"
 #include "flight/event_builder.h"
 #include "flight/events.h"
@@ -78,6 +80,12 @@ struct Timings {
   // Network bridge: the probe of an explicit test, and of a status refresh.
   std::chrono::nanoseconds remoteTestTimeout = std::chrono::seconds(4);
   std::chrono::nanoseconds remoteRefreshTimeout = std::chrono::milliseconds(1800);
+  // Offline queues: the limit of one upload, the background upload and the
+  // manual retry.
+  std::chrono::nanoseconds eventSendTimeout = std::chrono::seconds(6);
+  std::chrono::nanoseconds telemetrySendTimeout = std::chrono::seconds(12);
+  std::chrono::nanoseconds backgroundFlushTimeout = std::chrono::seconds(20);
+  std::chrono::nanoseconds retrySyncTimeout = std::chrono::seconds(45);
 };
 
 // Everything the App needs from the outside world. Empty functions and null
@@ -243,6 +251,67 @@ class App {
   std::shared_ptr<const FlightRecovery> pendingRecovery;  // guarded by mu; null: none
   base::Time recoveryWritten;                             // guarded by mu
   flight::Phase recoveryLastPhase;                        // guarded by mu
+
+  // ---- Offline queues and their upload (sync_retry.cpp) ----
+
+  // Sends the session's queued events in order (and those without session,
+  // under it) until the first failure that is not a permanent rejection;
+  // waits for any other event flush first. Gives the events still queued for
+  // the session.
+  size_t flushEventOutbox(const base::Context& ctx, std::string_view sessionID);
+  // The same for the session's samples; the caller holds telemetryFlushMu.
+  size_t flushTelemetryOutbox(const base::Context& ctx, std::string_view sessionID);
+  // Starts the background upload of the session's samples, unless a
+  // telemetry flush is running already.
+  void startTelemetryFlush(std::string_view sessionID);
+  // Notes an item the web service rejected for good (and journals it).
+  void recordValidationDrop(std::string_view kind, std::string_view id, const base::Error& err);
+  // Sends both queues again during post-flight review.
+  StateResult RetryPendingSync();
+
+  // ---- Connection health and the failure journal (health.cpp, error_journal.cpp) ----
+
+  // Every web service call ends in one of these; they take mu themselves.
+  void recordAPISuccess();
+  void recordAPIFailure(const base::Error& err);
+  // Both queues' lengths into the diagnostics; mu held for writing.
+  void refreshQueueDiagnosticsLocked();
+  // Journals a failure (no message text); mu held for writing.
+  void appendFailureLocked(std::string_view component, std::string_view code);
+
+  // ---- Notifications and presence (notifications.cpp, presence.cpp) ----
+
+  ViewState SetNotificationSettings(const NotificationSettings& settings);
+  // The one gate of every notification but the test: the switches, then notify.
+  void notifyCategory(std::string_view category, std::string_view title, std::string_view text);
+  void recordNotificationResult(const base::Status& result);
+  StateResult TestNotification();
+  void notifyFlightStart(const api::FlightOption& flight);
+  ViewState SetDiscordPresenceSettings(const DiscordPresenceSettings& settings);
+
+  // ---- Support package (support_package.cpp) ----
+
+  // Writes the package into the home folder's "Downloads" (else the home
+  // folder) and gives its path.
+  base::Result<std::filesystem::path> GenerateSupportPackage();
+
+  // ---- Fields of the queues, health and journal ----
+  std::unique_ptr<desktop::eventOutbox> eventOutbox;          // set once; null: none
+  std::unique_ptr<desktop::telemetryOutbox> telemetryOutbox;  // set once; null: none
+  // One flush of each queue at a time (lock order: telemetry, event, mu).
+  std::mutex telemetryFlushMu;
+  std::mutex eventFlushMu;
+  base::Time eventBackoffUntil;      // guarded by mu; zero: none
+  base::Time telemetryBackoffUntil;  // guarded by mu; zero: none
+  int64_t connectivityFailures = 0;   // guarded by mu
+  base::Time connectivityFirstFail;   // guarded by mu
+  int64_t connectivitySuccesses = 0;  // guarded by mu
+  base::Time connectivityFirstOK;     // guarded by mu
+  const std::filesystem::path errorJournalPath;  // set once; "": memory only
+
+  // The session of the saved flight recovery record, when one was read; its
+  // queued data is never pruned. mu held.
+  std::optional<std::string> pendingRecoverySessionLocked() const;
 
   // Background tasks run under rootCtx, which the destructor cancels before
   // it joins them.

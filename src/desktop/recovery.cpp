@@ -10,4 +10,6 @@ std::optional<RecoveryInfo> App::recoveryAvailableLocked() const { return std::n
 
 void App::persistFlightRecoveryLocked(bool /*force*/) {}
 
+std::optional<std::string> App::pendingRecoverySessionLocked() const { return std::nullopt; }
+
 }  // namespace desktop

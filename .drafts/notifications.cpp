@@ -1,0 +1,73 @@
+// The pilot's notification switches, the one gate every notification of the
+// core passes, the test notification and the flight-start notification.
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "desktop/app.h"
+
+namespace desktop {
+namespace {
+
+// The switch of a category; an unknown category counts as switched off.
+bool categoryOn(const NotificationSettings& s, std::string_view category) {
+  if (category == "simulator") return s.Simulator;
+  if (category == "flight_start") return s.FlightStart;
+  if (category == "connectivity") return s.Connectivity;
+  if (category == "flight_complete") return s.FlightComplete;
+  if (category == "updates") return s.Updates;
+  if (category == "warnings") return s.Warnings;
+  return false;
+}
+
+}  // namespace
+
+ViewState App::SetNotificationSettings(const NotificationSettings& settings) {
+  std::unique_lock lock(mu);
+  state.Notifications = settings;
+  publishLocked();
+  return copyStateLocked();
+}
+
+void App::notifyCategory(std::string_view category, std::string_view title, std::string_view text) {
+  {
+    std::shared_lock lock(mu);
+    if (!notify || !state.Notifications.Enabled || !categoryOn(state.Notifications, category)) return;
+  }
+  // Outside the lock: showing may wait for the tray to come up.
+  recordNotificationResult(notify(title, text));
+}
+
+void App::recordNotificationResult(const base::Status& result) {
+  std::unique_lock lock(mu);
+  DiagnosticsState& d = state.Diagnostics;
+  if (!result) {
+    d.NotificationStatus = "Failed";
+    d.NotificationLastError = result.error().Text();
+  } else {
+    d.NotificationStatus = "Sent to the desktop";
+    d.NotificationLastError.clear();
+    d.NotificationLastSent = clock.Now().Local();
+  }
+  publishLocked();
+}
+
+StateResult App::TestNotification() {
+  if (!notify) {
+    const base::Error err = base::Error::New("Desktop notifications are unavailable in this client");
+    recordNotificationResult(base::Fail(err));
+    return StateResult{GetState(), err};
+  }
+  const base::Status shown = notify("Norvane ACARS notification test", "Desktop notifications are working correctly.");
+  recordNotificationResult(shown);
+  if (!shown) return StateResult{GetState(), shown.error()};
+  return StateResult{GetState(), std::nullopt};
+}
+
+void App::notifyFlightStart(const api::FlightOption& flight) {
+  notifyCategory("flight_start", "Flight started",
+                 fmt::format("{} • {} → {}", flight.Callsign, base::ToUpperASCII(flight.Departure),
+                             base::ToUpperASCII(flight.Arrival)));
+}
+
+}  // namespace desktop

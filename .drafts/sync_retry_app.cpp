@@ -1,0 +1,165 @@
+namespace {
+
+// A later diversion of the flight queued behind this one replaces it.
+bool supersededDiversion(const std::vector<flight::Event>& events, size_t at) {
+  for (size_t i = at + 1; i < events.size(); ++i) {
+    if (events[i].Kind == flight::kind::kDiversion) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionID) {
+  desktop::eventOutbox* queue = eventOutbox.get();
+  if (queue == nullptr || base::TrimSpace(sessionID).empty()) return 0;
+  std::lock_guard flushing(eventFlushMu);
+  {
+    std::shared_lock lock(mu);
+    if (clock.Now() < eventBackoffUntil) return queue->LenFor(sessionID);
+  }
+  const std::vector<flight::Event> events = queue->SnapshotFor(sessionID);
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (ctx.Done()) break;
+    const flight::Event& event = events[i];
+    flight::Event clamped;
+    {
+      std::shared_lock lock(mu);
+      clamped = flight::SanitizeEventForAPI(event, latest);
+    }
+    const base::Context call = base::Context::WithTimeout(ctx, timings.eventSendTimeout);
+    const base::Status sent = api->SendEvent(call, sessionID, clamped);
+    if (sent) {
+      queue->Ack(event.ID);
+      recordAPISuccess();
+      continue;
+    }
+    const base::Error& err = sent.error();
+    if (isPermanentValidationError(err)) {
+      if (event.Kind == flight::kind::kDiversion && !supersededDiversion(events, i)) {
+        // Kept for the pilot to correct; the web service's 422 stays in the
+        // chain, so health counts it as a rejected request.
+        recordAPIFailure(base::Error::WithCause(
+            fmt::format("diversion to {} not accepted by phpVMS ({}); check destination airport and retry",
+                        event.DiversionAirport, err.Text()),
+            err));
+        break;
+      }
+      queue->Ack(event.ID);
+      recordValidationDrop("event", event.ID, err);
+      continue;
+    }
+    if (isPayloadRateLimited(err)) {
+      std::unique_lock lock(mu);
+      eventBackoffUntil = clock.Now().Add(kRateLimitBackoff);
+    }
+    recordAPIFailure(err);
+    break;
+  }
+  {
+    std::unique_lock lock(mu);
+    refreshQueueDiagnosticsLocked();
+  }
+  return queue->LenFor(sessionID);
+}
+
+size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sessionID) {
+  desktop::telemetryOutbox* queue = telemetryOutbox.get();
+  if (queue == nullptr || base::TrimSpace(sessionID).empty()) return 0;
+  {
+    std::shared_lock lock(mu);
+    if (clock.Now() < telemetryBackoffUntil) return queue->LenFor(sessionID);
+  }
+  for (const telemetryEnvelope& envelope : queue->SnapshotFor(sessionID)) {
+    if (ctx.Done()) break;
+    flight::Telemetry clamped;
+    {
+      std::shared_lock lock(mu);
+      clamped = flight::SanitizeTelemetryForAPI(envelope.Telemetry, latest);
+    }
+    const base::Context call = base::Context::WithTimeout(ctx, timings.telemetrySendTimeout);
+    const base::Status sent = api->SendTelemetry(call, envelope.SessionID, envelope.Phase, clamped);
+    if (sent) {
+      queue->Ack(envelope.ID);
+      recordAPISuccess();
+      continue;
+    }
+    const base::Error& err = sent.error();
+    if (isPermanentValidationError(err)) {
+      queue->Ack(envelope.ID);
+      recordValidationDrop("telemetry", envelope.ID, err);
+      continue;
+    }
+    if (isPayloadRateLimited(err)) {
+      std::unique_lock lock(mu);
+      telemetryBackoffUntil = clock.Now().Add(kRateLimitBackoff);
+    }
+    recordAPIFailure(err);
+    break;
+  }
+  {
+    std::unique_lock lock(mu);
+    refreshQueueDiagnosticsLocked();
+  }
+  return queue->LenFor(sessionID);
+}
+
+void App::startTelemetryFlush(std::string_view sessionID) {
+  std::string session(base::TrimSpace(sessionID));
+  if (session.empty() || !telemetryOutbox) return;
+  tasks.Start([this, session = std::move(session)](std::stop_token) {
+    std::unique_lock flushing(telemetryFlushMu, std::try_to_lock);
+    if (!flushing.owns_lock()) return;
+    const base::Context ctx = base::Context::WithTimeout(rootCtx, timings.backgroundFlushTimeout);
+    flushTelemetryOutbox(ctx, session);
+  });
+}
+
+void App::recordValidationDrop(std::string_view kind, std::string_view id, const base::Error& err) {
+  std::unique_lock lock(mu);
+  state.Diagnostics.LastAPIError =
+      fmt::format("Skipped invalid queued {} {} after server validation: {}", kind, id, err.Text());
+  // The note alone would be cleared by the next success; the journal keeps
+  // that something was dropped.
+  appendFailureLocked("api", "http-422");
+  refreshQueueDiagnosticsLocked();
+  publishLocked();
+}
+
+StateResult App::RetryPendingSync() {
+  std::string session;
+  {
+    std::shared_lock lock(mu);
+    if (state.SessionUUID.empty() || state.Phase != flight::phase::kReview || state.Busy) {
+      return StateResult{copyStateLocked(), base::Error::New("manual sync is available during post-flight review")};
+    }
+    session = state.SessionUUID;
+  }
+  std::unique_lock flushing(telemetryFlushMu, std::try_to_lock);
+  if (!flushing.owns_lock()) return StateResult{GetState(), base::Error::New("a telemetry sync is already running")};
+  {
+    std::unique_lock lock(mu);
+    persistFlightRecoveryLocked(true);
+    state.Busy = true;
+    state.Status = "Retrying pending flight telemetry and events…";
+    state.StatusLevel = "warning";
+    publishLocked();
+  }
+  const base::Context ctx = base::Context::WithTimeout(rootCtx, timings.retrySyncTimeout);
+  const size_t samples = flushTelemetryOutbox(ctx, session);
+  const size_t events = flushEventOutbox(ctx, session);
+  std::unique_lock lock(mu);
+  state.Busy = false;
+  refreshQueueDiagnosticsLocked();
+  if (samples > 0 || events > 0) {
+    state.Status = fmt::format("{} telemetry sample(s), {} event(s) still queued. Your PIREP remains stored locally.",
+                               samples, events);
+    state.StatusLevel = "warning";
+  } else {
+    state.Status = "Pending recordings synchronized. Review and submit your PIREP when ready.";
+    state.StatusLevel = "success";
+  }
+  persistFlightRecoveryLocked(true);
+  publishLocked();
+  return StateResult{copyStateLocked(), std::nullopt};
+}

@@ -1,0 +1,83 @@
+#include "desktop/error_journal.h"
+
+#include <algorithm>
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+
+#include "api/client.h"
+#include "base/files.h"
+#include "desktop/app.h"
+
+namespace desktop {
+
+
+std::string classifySafeFailure(const base::Error& err) {
+  if (base::Is(err, base::kCanceled)) return "canceled";
+  if (base::Is(err, base::kDeadlineExceeded)) return "timeout";
+  const int status = api::HTTPStatusCode(err);
+  if (status == 0) return "connection-or-transport";
+  static constexpr std::array kNamed = {400, 401, 403, 404, 409, 422, 429, 500, 502, 503, 504};
+  if (std::ranges::find(kNamed, status) != kNamed.end()) return "http-" + std::to_string(status);
+  return "http-error";
+}
+
+bool validSafeFailure(const base::Time& at, std::string_view component, std::string_view code) {
+  if (at.IsZero()) return false;
+  if (component != "api" && component != "updates" && component != "recovery" && component != "simulator") {
+    return false;
+  }
+  if (code.empty() || code.size() > 32) return false;
+  return std::ranges::all_of(code, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+std::vector<SafeFailure> loadSafeJournal(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  return decodeSafeJournal(base::ReadFileCapped(path, kMaxSafeJournalBytes));
+}
+
+std::vector<SafeFailure> decodeSafeJournal(std::string_view text) {
+  if (text.size() > kMaxSafeJournalBytes) return {};
+  auto entries = base::json::Decode<std::vector<SafeFailure>>(text);
+  if (!entries) return {};
+  std::vector<SafeFailure> journal = std::move(*entries);
+  if (journal.size() > kMaxSafeFailures) {
+    journal.erase(journal.begin(), journal.end() - static_cast<std::ptrdiff_t>(kMaxSafeFailures));
+  }
+  for (const SafeFailure& f : journal) {
+    if (!validSafeFailure(f.At, f.Component, f.Code)) return {};
+  }
+  return journal;
+}
+
+bool appendSafeFailure(std::vector<SafeFailure>& journal, const base::Time& at, std::string_view component,
+                       std::string_view code) {
+  if (!validSafeFailure(at, component, code)) return false;
+  if (!journal.empty()) {
+    const SafeFailure& newest = journal.back();
+    if (newest.Component == component && newest.Code == code && at.Sub(newest.At) < kSafeFailureRepeatWindow) {
+      return false;
+    }
+  }
+  journal.push_back(SafeFailure{at, std::string(component), std::string(code)});
+  if (journal.size() > kMaxSafeFailures) {
+    journal.erase(journal.begin(), journal.end() - static_cast<std::ptrdiff_t>(kMaxSafeFailures));
+  }
+  return true;
+}
+
+base::Status writeSafeJournal(const std::filesystem::path& path, const std::vector<SafeFailure>& journal) {
+  if (path.empty()) return base::Ok();
+  base::json::Value list = base::json::Value::array();
+  for (const SafeFailure& f : journal) list.push_back(f);
+  return base::WriteFileAtomic(path, base::json::Dump(list), {.removeTempOnFailure = true});
+}
+
+void App::appendFailureLocked(std::string_view component, std::string_view code) {
+  if (!appendSafeFailure(state.Diagnostics.RecentFailures, clock.Now().UTC(), component, code)) return;
+  // Errors are not reported: the entry is in the state either way.
+  (void)writeSafeJournal(errorJournalPath, state.Diagnostics.RecentFailures);
+}
+
+}  // namespace desktop

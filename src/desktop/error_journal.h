@@ -1,0 +1,55 @@
+// The failure journal: a short, persistent list of recent failures that
+// names only what failed and how (component and code), never a message
+// text, kept in "recent-errors.json".
+//
+// Thread safety: pure functions; the App serialises the journal's writers
+// (its write lock is held around appending and writing).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "desktop/state.h"
+
+namespace desktop {
+
+inline constexpr std::string_view kErrorJournalFileName = "recent-errors.json";
+inline constexpr size_t kMaxSafeFailures = 40;
+inline constexpr size_t kMaxSafeJournalBytes = 65536;
+// The same failure again within this window is not journaled twice.
+inline constexpr std::chrono::seconds kSafeFailureRepeatWindow{30};
+
+// The journal code of a failed web service call: "canceled", "timeout",
+// "connection-or-transport" (no answer), "http-<status>" for the statuses
+// the journal names, else "http-error".
+std::string classifySafeFailure(const base::Error& err);
+
+// A time that is set, a known component ("api", "updates", "recovery",
+// "simulator") and a code of 1 to 32 characters from a-z, 0-9 and "-".
+bool validSafeFailure(const base::Time& at, std::string_view component, std::string_view code);
+
+// The journal in path: empty for an empty path, a missing, unreadable or
+// too large file, anything but a list of entries, or when one of the last
+// kMaxSafeFailures entries (the only ones kept) is invalid.
+std::vector<SafeFailure> loadSafeJournal(const std::filesystem::path& path);
+// The same rules over the file's text.
+std::vector<SafeFailure> decodeSafeJournal(std::string_view text);
+
+// Appends an entry at `at` unless it is invalid or repeats the newest entry
+// (same component and code, less than kSafeFailureRepeatWindow older); keeps
+// the newest kMaxSafeFailures. True when the journal changed.
+bool appendSafeFailure(std::vector<SafeFailure>& journal, const base::Time& at, std::string_view component,
+                       std::string_view code);
+
+// Writes the journal as compact JSON through path + ".tmp" (removed when the
+// rename fails). An empty path writes nothing.
+base::Status writeSafeJournal(const std::filesystem::path& path, const std::vector<SafeFailure>& journal);
+
+}  // namespace desktop

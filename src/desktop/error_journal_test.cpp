@@ -1,0 +1,122 @@
+#include "desktop/error_journal.h"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "support/temp_dir.h"
+
+namespace desktop {
+namespace {
+
+using base::Time;
+using std::chrono::seconds;
+
+const Time kStart = Time::FromCivilUTC(2026, 6, 1, 12, 0, 0);
+
+TEST(SafeFailureRules, ValidEntries) {
+  struct Case {
+    const char* component;
+    std::string code;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"api", "http-503", true},
+      {"updates", "timeout", true},
+      {"recovery", "x", true},
+      {"simulator", "telemetry-read-failed", true},
+      {"ui", "timeout", false},
+      {"API", "timeout", false},
+      {"api", "", false},
+      {"api", std::string(32, 'a'), true},
+      {"api", std::string(33, 'a'), false},
+      {"api", "Timeout", false},
+      {"api", "http_503", false},
+      {"api", "http 503", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(validSafeFailure(kStart, c.component, c.code), c.valid) << c.component << " " << c.code;
+  }
+  EXPECT_FALSE(validSafeFailure(Time(), "api", "timeout"));
+}
+
+TEST(SafeJournal, RepeatsWithinThirtySecondsCountOnce) {
+  std::vector<SafeFailure> j;
+  EXPECT_TRUE(appendSafeFailure(j, kStart, "api", "timeout"));
+  EXPECT_FALSE(appendSafeFailure(j, kStart.Add(seconds(29)), "api", "timeout"));
+  EXPECT_TRUE(appendSafeFailure(j, kStart.Add(seconds(30)), "api", "timeout"));
+  // Only the newest entry is compared: a different one in between lets the
+  // repeat count again.
+  EXPECT_TRUE(appendSafeFailure(j, kStart.Add(seconds(31)), "api", "http-503"));
+  EXPECT_TRUE(appendSafeFailure(j, kStart.Add(seconds(32)), "api", "timeout"));
+  EXPECT_TRUE(appendSafeFailure(j, kStart.Add(seconds(33)), "simulator", "timeout"));
+  EXPECT_FALSE(appendSafeFailure(j, kStart.Add(seconds(34)), "ui", "timeout"));
+  EXPECT_EQ(j.size(), 5u);
+
+  std::vector<SafeFailure> full;
+  for (int i = 0; i < 41; ++i) appendSafeFailure(full, kStart.Add(seconds(i)), "api", i % 2 ? "timeout" : "http-500");
+  ASSERT_EQ(full.size(), 40u);
+  EXPECT_EQ(full.front().At, kStart.Add(seconds(1)));
+  EXPECT_EQ(full.back().At, kStart.Add(seconds(40)));
+}
+
+TEST(SafeJournal, FileRoundTripAndBadFiles) {
+  support::TempDir dir;
+  const auto path = dir / "Offline" / "recent-errors.json";
+  std::vector<SafeFailure> j;
+  appendSafeFailure(j, kStart, "api", "timeout");
+  appendSafeFailure(j, kStart.Add(seconds(1)), "simulator", "telemetry-read-failed");
+  ASSERT_TRUE(writeSafeJournal(path, j));
+  EXPECT_EQ(base::ReadFileCapped(path, 4096),
+            R"([{"at":"2026-06-01T12:00:00Z","component":"api","code":"timeout"},)"
+            R"({"at":"2026-06-01T12:00:01Z","component":"simulator","code":"telemetry-read-failed"}])");
+  EXPECT_EQ(loadSafeJournal(path), j);
+
+  const auto entry = [](int i, const char* component, const char* code) {
+    return fmt::format(R"({{"at":"2026-06-01T12:00:{:02}Z","component":"{}","code":"{}"}})", i, component, code);
+  };
+  const auto listOf = [&](int n, int badAt, const char* component, const char* code) {
+    std::string text = "[";
+    for (int i = 0; i < n; ++i) {
+      if (i) text += ",";
+      text += i == badAt ? entry(i, component, code) : entry(i, "api", "timeout");
+    }
+    return text + "]";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t len;
+  };
+  const Case cases[] = {
+      {"41 valid keep the last 40", listOf(41, -1, "", ""), 40},
+      {"an invalid entry pushed out first", listOf(41, 0, "ui", "timeout"), 40},
+      {"a component outside the four", listOf(3, 1, "ui", "timeout"), 0},
+      {"a code with a capital", listOf(3, 2, "api", "Timeout"), 0},
+      {"not a list", entry(0, "api", "timeout"), 0},
+      {"broken", "[" + entry(0, "api", "timeout"), 0},
+      {"wrong type", R"([{"at":5,"component":"api","code":"timeout"}])", 0},
+      {"too large", "[" + entry(0, "api", "timeout") + "]" + std::string(65536, ' '), 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(base::WriteFile(path, c.text));
+    EXPECT_EQ(loadSafeJournal(path).size(), c.len) << c.name;
+  }
+  EXPECT_TRUE(loadSafeJournal("").empty());
+  EXPECT_TRUE(loadSafeJournal(dir / "missing.json").empty());
+}
+
+TEST(SafeJournal, FailedRenameLeavesNoTemporaryFile) {
+  support::TempDir dir;
+  const auto path = dir / "recent-errors.json";
+  std::filesystem::create_directories(path / "blocker");
+  std::vector<SafeFailure> j;
+  appendSafeFailure(j, kStart, "api", "timeout");
+  EXPECT_FALSE(writeSafeJournal(path, j));
+  EXPECT_FALSE(std::filesystem::exists(dir / "recent-errors.json.tmp"));
+}
+
+}  // namespace
+}  // namespace desktop

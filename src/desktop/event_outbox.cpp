@@ -1,0 +1,200 @@
+#include "desktop/event_outbox.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_fields.h"
+#include "desktop/app.h"
+
+
+namespace desktop {
+
+namespace {
+TAVIK_JSON_FIELDS(persistedEvent) {
+  v("session_id", r.SessionID);
+  v("event", r.Event);
+}
+}  // namespace
+TAVIK_JSON_RECORD(persistedEvent)
+
+std::string encodeEventQueue(const std::vector<persistedEvent>& items) {
+  base::json::Value list = base::json::Value::array();
+  for (const persistedEvent& e : items) list.push_back(e);
+  return base::json::DumpIndented(list, 2);
+}
+
+std::vector<persistedEvent> decodeEventQueue(std::string_view text) {
+  auto records = base::json::Decode<std::vector<persistedEvent>>(text);
+  if (!records) return {};
+  std::vector<persistedEvent> out;
+  std::unordered_map<std::string, size_t> at;
+  for (persistedEvent& e : *records) {
+    if (e.Event.ID.empty()) continue;
+    if (auto it = at.find(e.Event.ID); it != at.end()) {
+      out[it->second] = std::move(e);
+      continue;
+    }
+    at.emplace(e.Event.ID, out.size());
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+eventOutbox::eventOutbox(std::filesystem::path path, detail::queueFileWriter::WriteFunction write)
+    : path_(std::move(path)) {
+  load();
+  if (!path_.empty()) {
+    writer_ = std::make_unique<detail::queueFileWriter>(path_, [this] { return captureForFile(); },
+                                                        std::move(write));
+  }
+}
+
+eventOutbox::~eventOutbox() = default;
+
+void eventOutbox::load() {
+  if (path_.empty()) return;
+  const std::string text = detail::readQueueFile(path_);
+  std::lock_guard lock(mu_);
+  for (persistedEvent& e : decodeEventQueue(text)) {
+    order_.push_back(e.Event.ID);
+    std::string id = e.Event.ID;
+    pending_.emplace(std::move(id), std::move(e));
+  }
+}
+
+void eventOutbox::persistLocked() {
+  if (writer_) writer_->Changed();
+}
+
+detail::queueFileWriter::Encoder eventOutbox::captureForFile() const {
+  return [items = Records()] { return encodeEventQueue(items); };
+}
+
+void eventOutbox::SetSession(std::string_view sessionID) {
+  std::lock_guard lock(mu_);
+  sessionID_ = sessionID;
+}
+
+std::string eventOutbox::currentSession() const {
+  std::lock_guard lock(mu_);
+  return sessionID_;
+}
+
+void eventOutbox::Add(const flight::Event& event) {
+  AddForSession(currentSession(), event);
+}
+
+void eventOutbox::AddForSession(std::string_view sessionID, const flight::Event& event) {
+  if (event.ID.empty()) return;
+  std::lock_guard lock(mu_);
+  if (pending_.contains(event.ID)) return;
+  pending_.emplace(event.ID, persistedEvent{std::string(sessionID), event});
+  order_.push_back(event.ID);
+  persistLocked();
+}
+
+void eventOutbox::Ack(std::string_view eventID) {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(std::string(eventID));
+  if (it == pending_.end()) return;
+  pending_.erase(it);
+  std::erase(order_, eventID);
+  persistLocked();
+}
+
+std::vector<flight::Event> eventOutbox::Snapshot() const {
+  std::lock_guard lock(mu_);
+  std::vector<flight::Event> out;
+  out.reserve(order_.size());
+  for (const std::string& id : order_) out.push_back(pending_.at(id).Event);
+  return out;
+}
+
+std::vector<flight::Event> eventOutbox::SnapshotFor(std::string_view sessionID) const {
+  std::lock_guard lock(mu_);
+  std::vector<flight::Event> out;
+  for (const std::string& id : order_) {
+    const persistedEvent& e = pending_.at(id);
+    if (e.SessionID == sessionID || e.SessionID.empty()) out.push_back(e.Event);
+  }
+  return out;
+}
+
+std::vector<persistedEvent> eventOutbox::Records() const {
+  std::lock_guard lock(mu_);
+  std::vector<persistedEvent> out;
+  out.reserve(order_.size());
+  for (const std::string& id : order_) out.push_back(pending_.at(id));
+  return out;
+}
+
+size_t eventOutbox::Len() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+size_t eventOutbox::LenFor(std::string_view sessionID) const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [id, e] : pending_) {
+    if (e.SessionID == sessionID || e.SessionID.empty()) ++n;
+  }
+  return n;
+}
+
+void eventOutbox::eraseIfLocked(const std::function<bool(const persistedEvent&)>& drop) {
+  std::erase_if(order_, [&](const std::string& id) {
+    auto it = pending_.find(id);
+    if (!drop(it->second)) return false;
+    pending_.erase(it);
+    return true;
+  });
+}
+
+void eventOutbox::ResetSession(std::string_view sessionID) {
+  std::lock_guard lock(mu_);
+  eraseIfLocked([&](const persistedEvent& e) { return e.SessionID == sessionID; });
+  if (sessionID_ == sessionID) sessionID_.clear();
+  persistLocked();
+}
+
+void eventOutbox::Reset() {
+  std::lock_guard lock(mu_);
+  pending_.clear();
+  order_.clear();
+  persistLocked();
+}
+
+std::map<std::string, base::Time> eventOutbox::NewestBySession() const {
+  std::lock_guard lock(mu_);
+  std::map<std::string, base::Time> out;
+  for (const auto& [id, e] : pending_) {
+    auto [it, added] = out.try_emplace(e.SessionID, e.Event.Timestamp);
+    if (!added && it->second < e.Event.Timestamp) it->second = e.Event.Timestamp;
+  }
+  return out;
+}
+
+void eventOutbox::DropSessions(const std::set<std::string>& sessionIDs) {
+  if (sessionIDs.empty()) return;
+  std::lock_guard lock(mu_);
+  const size_t before = order_.size();
+  eraseIfLocked([&](const persistedEvent& e) { return sessionIDs.contains(e.SessionID); });
+  if (order_.size() != before) persistLocked();
+}
+
+void eventOutbox::WaitWrittenForTesting() {
+  if (writer_) writer_->WaitWrittenForTesting();
+}
+
+std::unique_ptr<eventOutbox> newEventOutboxAt(const std::filesystem::path& path) {
+  return std::make_unique<eventOutbox>(path);
+}
+
+std::unique_ptr<eventOutbox> newEventOutbox(const App& app) {
+  return newEventOutboxAt(app.offlineDataPath(kEventQueueFileName));
+}
+
+}  // namespace desktop

@@ -1,0 +1,115 @@
+// The offline event queue: flight events waiting for the web service, in the
+// order they were queued, mirrored to "pending-events.json" so that they
+// outlive the program.
+//
+// An event queued without a session (no current session yet) counts for
+// every session: SnapshotFor and LenFor include it, and the first flush of
+// any session sends it under that session.
+//
+// Thread safety: every operation takes the queue's own lock and never waits
+// for the disk (see queue_file.h); callers may hold the App lock around them.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "desktop/queue_file.h"
+#include "flight/event_builder.h"
+
+namespace desktop {
+
+inline constexpr std::string_view kEventQueueFileName = "pending-events.json";
+
+// One queued event. Both keys are always written.
+struct persistedEvent {
+  std::string SessionID;  // empty: queued before any session
+  flight::Event Event;
+
+  friend bool operator==(const persistedEvent&, const persistedEvent&) = default;
+};
+
+TAVIK_JSON_DECLARE(persistedEvent);
+
+// The queue file's text: the list indented by two blanks, "[]" when empty.
+std::string encodeEventQueue(const std::vector<persistedEvent>& items);
+// Reads a queue file's text strictly: anything that is not a list of records
+// (a value of the wrong type included) gives an empty queue; null too.
+// Entries without an event id are skipped; an id found twice is kept once,
+// at its first place, with the later entry's content.
+std::vector<persistedEvent> decodeEventQueue(std::string_view text);
+
+class eventOutbox {
+ public:
+  // An empty path keeps the queue in memory only. write replaces the file
+  // writing (tests).
+  explicit eventOutbox(std::filesystem::path path, detail::queueFileWriter::WriteFunction write = {});
+  ~eventOutbox();
+  eventOutbox(const eventOutbox&) = delete;
+  eventOutbox& operator=(const eventOutbox&) = delete;
+
+  void SetSession(std::string_view sessionID);
+  std::string currentSession() const;
+
+  // AddForSession with the current session.
+  void Add(const flight::Event& event);
+  // Queues the event for the session. An event without id, or whose id is
+  // queued already (under any session), is ignored.
+  void AddForSession(std::string_view sessionID, const flight::Event& event);
+  // Removes the event; an id that is not queued changes nothing.
+  void Ack(std::string_view eventID);
+
+  // Every queued event, in queue order.
+  std::vector<flight::Event> Snapshot() const;
+  // The events of this session and those without one, in queue order.
+  std::vector<flight::Event> SnapshotFor(std::string_view sessionID) const;
+  // The queued records with their sessions, in queue order.
+  std::vector<persistedEvent> Records() const;
+  size_t Len() const;
+  size_t LenFor(std::string_view sessionID) const;
+
+  // Removes every event of exactly this session ("" removes those without
+  // one) and clears the current session when it is this one.
+  void ResetSession(std::string_view sessionID);
+  void Reset();
+
+  // The newest event time of each session ("" for the events without one).
+  std::map<std::string, base::Time> NewestBySession() const;
+  // Removes every event of the given sessions (one rewrite).
+  void DropSessions(const std::set<std::string>& sessionIDs);
+
+  // Blocks until every change made so far is on disk (or its write failed).
+  void WaitWrittenForTesting();
+
+ private:
+  void load();
+  void persistLocked();
+  detail::queueFileWriter::Encoder captureForFile() const;
+  void eraseIfLocked(const std::function<bool(const persistedEvent&)>& drop);
+
+  const std::filesystem::path path_;
+  mutable std::mutex mu_;  // guards pending_, order_, sessionID_
+  std::unordered_map<std::string, persistedEvent> pending_;  // by event id
+  std::vector<std::string> order_;  // event ids, the sending order
+  std::string sessionID_;           // the current session, used by Add
+  std::unique_ptr<detail::queueFileWriter> writer_;  // last; none in memory-only mode
+};
+
+// The queue on path (memory only when path is empty), loaded from it.
+std::unique_ptr<eventOutbox> newEventOutboxAt(const std::filesystem::path& path);
+class App;
+// The queue on "pending-events.json" in the App's offline folder.
+std::unique_ptr<eventOutbox> newEventOutbox(const App& app);
+
+}  // namespace desktop

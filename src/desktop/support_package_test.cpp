@@ -1,0 +1,171 @@
+#include "desktop/support_package.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/zip.h"
+#include "support/temp_dir.h"
+
+namespace desktop {
+namespace {
+
+struct CentralEntry {
+  std::string name;
+  uint16_t method;
+  uint16_t time;
+  uint16_t date;
+};
+
+uint32_t le(const std::string& b, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b.at(at + static_cast<size_t>(i)));
+  return v;
+}
+
+// The central directory as written (the archive has no comment).
+std::vector<CentralEntry> centralDirectory(const std::string& zip) {
+  const size_t end = zip.size() - 22;
+  EXPECT_EQ(le(zip, end, 4), 0x06054b50u);
+  const uint32_t count = le(zip, end + 10, 2);
+  size_t at = le(zip, end + 16, 4);
+  std::vector<CentralEntry> out;
+  for (uint32_t i = 0; i < count; ++i) {
+    EXPECT_EQ(le(zip, at, 4), 0x02014b50u);
+    const uint32_t nameLen = le(zip, at + 28, 2);
+    out.push_back({zip.substr(at + 46, nameLen), static_cast<uint16_t>(le(zip, at + 10, 2)),
+                   static_cast<uint16_t>(le(zip, at + 12, 2)), static_cast<uint16_t>(le(zip, at + 14, 2))});
+    at += 46 + nameLen + le(zip, at + 30, 2) + le(zip, at + 32, 2);
+  }
+  return out;
+}
+
+supportPackageSources sources(const support::TempDir& dir) {
+  supportPackageSources s;
+  s.state = "{\n  \"authenticated\": false\n}";
+  s.recentFailures = "null";
+  s.events = "null";
+  s.pendingEvents = "[]";
+  s.pendingTelemetry = "[]";
+  s.logsFolder = dir / "Logs";
+  s.tempFolder = dir / "tmp";
+  return s;
+}
+
+TEST(SupportPackage, FileNameFromTheLocalTime) {
+  EXPECT_EQ(supportPackageFileName(base::Time::FromCivilUTC(2026, 3, 4, 5, 6, 7, 999)),
+            "TAVIKTracker-Support-20260304-050607.zip");
+  EXPECT_EQ(supportPackageFileName(base::Time::FromCivilUTC(2026, 3, 4, 23, 30).WithOffset(3600)),
+            "TAVIKTracker-Support-20260305-003000.zip");
+}
+
+TEST(SupportPackage, FolderIsDownloadsWhenThereIsOne) {
+  support::TempDir dir;
+  EXPECT_EQ(supportPackageFolder(dir.path()), dir.path());
+  ASSERT_TRUE(base::WriteFile(dir / "Downloads", "a file, not a folder"));
+  EXPECT_EQ(supportPackageFolder(dir.path()), dir.path());
+  std::filesystem::remove(dir / "Downloads");
+  std::filesystem::create_directory(dir / "Downloads");
+  EXPECT_EQ(supportPackageFolder(dir.path()), dir / "Downloads");
+
+  auto home = supportHomeFolder([](std::string_view name) -> std::optional<std::string> {
+    if (name == "HOME") return " /home/pilot ";
+    return std::nullopt;
+  });
+  ASSERT_TRUE(home);
+  EXPECT_EQ(*home, "/home/pilot");
+  // Without $HOME the user database answers.
+  auto fromDatabase = supportHomeFolder([](std::string_view) -> std::optional<std::string> { return "relative"; });
+  ASSERT_TRUE(fromDatabase) << fromDatabase.error().Text();
+  EXPECT_TRUE(fromDatabase->is_absolute());
+}
+
+TEST(SupportPackage, EntriesInOrderWithTheLogsThatExist) {
+  support::TempDir dir;
+  supportPackageSources s = sources(dir);
+  using Names = std::vector<std::string>;
+  const auto names = [](const std::vector<supportPackageEntry>& entries) {
+    Names out;
+    for (const auto& e : entries) out.push_back(e.name);
+    return out;
+  };
+  // No log at all, no queues.
+  s.pendingEvents.reset();
+  s.pendingTelemetry.reset();
+  EXPECT_EQ(names(supportPackageEntries(s)),
+            (Names{"state.json", "diagnostics/recent-errors.json", "events.json", "README.txt"}));
+
+  s = sources(dir);
+  ASSERT_TRUE(base::WriteFile(dir / "Logs" / "TAVIKTracker-update.log", "updated\r\n"));
+  ASSERT_TRUE(base::WriteFile(dir / "tmp" / "TAVIKTracker-Setup.log", ""));
+  const auto entries = supportPackageEntries(s);
+  EXPECT_EQ(names(entries), (Names{"state.json", "diagnostics/recent-errors.json", "events.json",
+                                   "pending-events.json", "pending-telemetry.json", "diagnostics/setup.log",
+                                   "diagnostics/update.log", "README.txt"}));
+  EXPECT_EQ(entries[6].data, "updated\r\n");
+  EXPECT_EQ(entries.back().data, kSupportPackageReadme);
+  EXPECT_TRUE(entries.back().data.ends_with("not included.\r\n"));
+}
+
+TEST(SupportPackage, WrittenDeflatedWithoutTimesAndReadBack) {
+  support::TempDir dir;
+  supportPackageSources s = sources(dir);
+  ASSERT_TRUE(base::WriteFile(dir / "Logs" / "TAVIKTracker-install-health.json", "{\"healthy\":true}\r\n"));
+  const auto entries = supportPackageEntries(s);
+  const auto path = dir / "home" / "TAVIKTracker-Support-20260304-050607.zip";
+  ASSERT_TRUE(writeSupportPackage(path, entries));
+
+  const std::string bytes = base::ReadFileCapped(path, 1 << 20);
+  const auto central = centralDirectory(bytes);
+  ASSERT_EQ(central.size(), entries.size());
+  for (size_t i = 0; i < central.size(); ++i) {
+    EXPECT_EQ(central[i].name, entries[i].name);
+    EXPECT_EQ(central[i].method, 8) << central[i].name;  // Deflate
+    EXPECT_EQ(central[i].time, 0) << central[i].name;
+    EXPECT_EQ(central[i].date, 0) << central[i].name;
+  }
+  auto zip = base::ZipReader::Open(path);
+  ASSERT_TRUE(zip) << zip.error().Text();
+  for (const base::ZipEntry& e : zip->Entries()) {
+    auto data = zip->ReadEntry(e.index, 1 << 20);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(*data, entries[e.index].data) << e.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+}
+
+TEST(SupportPackage, TwoAtOnceLeaveOneWholePackageAndAFailureLeavesNothing) {
+  support::TempDir dir;
+  const auto path = dir / "TAVIKTracker-Support-20260304-050607.zip";
+  std::vector<supportPackageEntry> first{{"state.json", std::string(300000, 'a')}, {"README.txt", "1"}};
+  std::vector<supportPackageEntry> second{{"state.json", std::string(200000, 'b')}, {"README.txt", "2"}};
+  base::Status a, b;
+  std::thread t1([&] { a = writeSupportPackage(path, first); });
+  std::thread t2([&] { b = writeSupportPackage(path, second); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  auto zip = base::ZipReader::Open(path);
+  ASSERT_TRUE(zip) << zip.error().Text();
+  auto readme = zip->ReadEntry(1, 16);
+  ASSERT_TRUE(readme);
+  auto state = zip->ReadEntry(0, 1 << 20);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, (*readme == "1" ? first : second)[0].data);
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+
+  const auto blocked = dir / "blocked.zip";
+  std::filesystem::create_directories(blocked / "x");
+  EXPECT_FALSE(writeSupportPackage(blocked, first));
+  EXPECT_TRUE(std::filesystem::is_directory(blocked));
+  EXPECT_FALSE(std::filesystem::exists(blocked.string() + ".tmp"));
+}
+
+}  // namespace
+}  // namespace desktop

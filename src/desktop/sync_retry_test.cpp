@@ -1,0 +1,426 @@
+#include "desktop/sync_retry.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "desktop/app.h"
+#include "desktop/app_test_util.h"
+#include "desktop/scripted_api_test_util.h"
+
+namespace desktop {
+namespace {
+
+using base::Time;
+using std::chrono::hours;
+
+const Time kNow = Time::FromCivilUTC(2026, 6, 1, 12, 0, 0);
+Time daysAgo(int days) { return kNow.Add(-hours(24 * days)); }
+
+flight::Event eventAt(std::string id, Time t) {
+  flight::Event e;
+  e.ID = std::move(id);
+  e.Kind = "gear";
+  e.Timestamp = t;
+  return e;
+}
+
+flight::Telemetry sampleAt(Time t) {
+  flight::Telemetry s;
+  s.Timestamp = t;
+  return s;
+}
+
+std::vector<std::string> eventIDs(const eventOutbox& q) {
+  std::vector<std::string> ids;
+  for (const auto& e : q.Snapshot()) ids.push_back(e.ID);
+  return ids;
+}
+
+std::vector<std::string> sampleSessions(const telemetryOutbox& q) {
+  std::vector<std::string> out;
+  for (const auto& e : q.Snapshot()) out.push_back(e.SessionID);
+  return out;
+}
+
+TEST(OrphanedQueues, DropsSessionsWhoseNewestItemIsOverThirtyDaysOld) {
+  eventOutbox events("");
+  telemetryOutbox telemetry("");
+  // old: everything 31 days old. recent: 29 days. mixed: old events, one
+  // fresh sample. kept: old but the recovery record's.
+  events.AddForSession("old", eventAt("old-1", daysAgo(40)));
+  events.AddForSession("old", eventAt("old-2", daysAgo(31)));
+  telemetry.Add("old", "cruise", sampleAt(daysAgo(31)));
+  events.AddForSession("recent", eventAt("recent-1", daysAgo(29)));
+  telemetry.Add("recent", "cruise", sampleAt(daysAgo(35)));
+  events.AddForSession("mixed", eventAt("mixed-1", daysAgo(60)));
+  telemetry.Add("mixed", "cruise", sampleAt(daysAgo(1)));
+  events.AddForSession("kept", eventAt("kept-1", daysAgo(90)));
+  telemetry.Add("kept", "cruise", sampleAt(daysAgo(90)));
+  events.AddForSession("", eventAt("loose-old", daysAgo(31)));
+
+  pruneOrphanedQueues(&events, &telemetry, kNow, std::string("kept"));
+
+  EXPECT_EQ(eventIDs(events), (std::vector<std::string>{"recent-1", "mixed-1", "kept-1"}));
+  EXPECT_EQ(sampleSessions(telemetry), (std::vector<std::string>{"kept", "recent", "mixed"}));
+}
+
+TEST(OrphanedQueues, LooseEventsAreOneGroupAndNoRecordKeepsNothing) {
+  eventOutbox events("");
+  telemetryOutbox telemetry("");
+  events.Add(eventAt("loose-old", daysAgo(45)));
+  events.Add(eventAt("loose-new", daysAgo(29)));
+  events.AddForSession("s", eventAt("s-old", daysAgo(31)));
+  pruneOrphanedQueues(&events, &telemetry, kNow, std::nullopt);
+  EXPECT_EQ(eventIDs(events), (std::vector<std::string>{"loose-old", "loose-new"}));
+
+  // A record saved before its session opened keeps the events without one.
+  eventOutbox armed("");
+  armed.Add(eventAt("armed", daysAgo(50)));
+  pruneOrphanedQueues(&armed, nullptr, kNow, std::string());
+  EXPECT_EQ(armed.Len(), 1u);
+  pruneOrphanedQueues(&armed, nullptr, kNow, std::nullopt);
+  EXPECT_EQ(armed.Len(), 0u);
+}
+
+// ---- Uploading through the App ----
+
+using testing::HTTPStatusError;
+using testing::ScriptedAPI;
+using testing::World;
+
+struct SyncWorld {
+  World world;
+  std::shared_ptr<ScriptedAPI> api = std::make_shared<ScriptedAPI>();
+  std::unique_ptr<App> app;
+
+  SyncWorld() {
+    Dependencies d = world.Deps();
+    d.api = api;
+    app = NewApp(std::move(d));
+  }
+  base::Context ctx() const { return base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)); }
+  // Five samples of session s, 5 s apart, and their ids.
+  std::vector<std::string> queueSamples(int n, const std::string& session = "s") {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) {
+      ids.push_back(app->telemetryOutbox->Add(session, "cruise", sampleAt(kNow.Add(std::chrono::seconds(5 * i)))));
+    }
+    return ids;
+  }
+  size_t flushTelemetry(const std::string& session = "s") {
+    std::lock_guard flushing(app->telemetryFlushMu);
+    return app->flushTelemetryOutbox(ctx(), session);
+  }
+  std::vector<std::string> sentEventIDs() const {
+    std::vector<std::string> out;
+    for (const auto& s : api->SentEvents()) out.push_back(s.what);
+    return out;
+  }
+};
+
+flight::Event diversionTo(std::string id, std::string airport) {
+  flight::Event e = eventAt(std::move(id), kNow);
+  e.Kind = "diversion";
+  e.DiversionAirport = std::move(airport);
+  return e;
+}
+
+TEST(EventFlush, SendsInOrderDropsRejectedItemsAndStopsAtOtherFailures) {
+  SyncWorld w;
+  w.app->eventOutbox->Add(eventAt("loose", kNow));  // no session yet: goes with the first flush
+  w.app->eventOutbox->AddForSession("s", eventAt("a", kNow));
+  w.app->eventOutbox->AddForSession("s", eventAt("bad", kNow));
+  w.app->eventOutbox->AddForSession("other", eventAt("o", kNow));
+  w.app->eventOutbox->AddForSession("s", eventAt("b", kNow));
+  w.app->eventOutbox->AddForSession("s", eventAt("c", kNow));
+  w.api->ScriptEvents([](const ScriptedAPI::Sent& s) -> base::Status {
+    if (s.what == "bad") return base::Fail(HTTPStatusError(422));
+    if (s.what == "b") return base::Fail(HTTPStatusError(503));
+    return base::Ok();
+  });
+
+  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 2u);  // b and c stay
+  EXPECT_EQ(w.sentEventIDs(), (std::vector<std::string>{"loose", "a", "bad", "b"}));
+  for (const auto& sent : w.api->SentEvents()) EXPECT_EQ(sent.session, "s");
+
+  ViewState st = w.app->GetState();
+  EXPECT_EQ(st.Diagnostics.PendingEvents, 3);
+  EXPECT_EQ(st.Diagnostics.APIStatus, "Degraded / retrying");
+  // The drop is journaled, so the success that follows cannot wipe its trace.
+  ASSERT_EQ(st.Diagnostics.RecentFailures.size(), 2u);
+  EXPECT_EQ(st.Diagnostics.RecentFailures[0].Code, "http-422");
+  EXPECT_EQ(st.Diagnostics.RecentFailures[1].Code, "http-503");
+
+  w.api->ScriptEvents(nullptr);
+  w.world.clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 0u);
+  st = w.app->GetState();
+  EXPECT_EQ(st.Diagnostics.LastAPIError, "");
+  EXPECT_EQ(st.Diagnostics.RecentFailures[0].Code, "http-422");
+  EXPECT_EQ(w.app->eventOutbox->Len(), 1u);  // the other session's
+
+  // A blank session sends nothing.
+  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), " "), 0u);
+  EXPECT_EQ(w.api->SentEvents().size(), 6u);
+}
+
+TEST(EventFlush, ARejectedDiversionWaitsUntilANewerOneIsQueued) {
+  SyncWorld w;
+  w.app->eventOutbox->AddForSession("s", diversionTo("d1", "ZZZZ"));
+  w.app->eventOutbox->AddForSession("s", eventAt("after", kNow));
+  w.api->ScriptEvents([](const ScriptedAPI::Sent& s) -> base::Status {
+    if (s.what == "d1") return base::Fail(HTTPStatusError(422));
+    return base::Ok();
+  });
+  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 2u);
+  ViewState st = w.app->GetState();
+  EXPECT_TRUE(st.Diagnostics.LastAPIError.starts_with(
+      "diversion to ZZZZ not accepted by phpVMS (Norvane ACARS API returned HTTP 422"))
+      << st.Diagnostics.LastAPIError;
+  EXPECT_TRUE(st.Diagnostics.LastAPIError.ends_with("); check destination airport and retry"));
+  // It keeps the web service's 422 for health: a rejected request.
+  EXPECT_EQ(st.Diagnostics.APIStatus, "Online / request rejected");
+  EXPECT_EQ(st.Diagnostics.RecentFailures.back().Code, "http-422");
+
+  // Tried first again, and still blocking.
+  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 2u);
+  EXPECT_EQ(w.sentEventIDs(), (std::vector<std::string>{"d1", "d1"}));
+
+  // The pilot declares a corrected diversion: the rejected one is dropped
+  // and everything behind it goes.
+  w.app->eventOutbox->AddForSession("s", diversionTo("d2", "EGKK"));
+  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 0u);
+  EXPECT_EQ(w.sentEventIDs(), (std::vector<std::string>{"d1", "d1", "d1", "after", "d2"}));
+  EXPECT_TRUE(w.app->GetState().Diagnostics.LastAPIError.empty());
+}
+
+TEST(TelemetryFlush, RejectedSamplesAreDroppedOthersStopTheFlush) {
+  struct Case {
+    const char* name;
+    int failAt;   // index of the failing sample
+    int status;   // 0: a transport failure
+    size_t left;  // samples still queued
+    size_t sent;  // requests made
+  };
+  const Case cases[] = {
+      {"422 for the third", 2, 422, 0, 5},
+      {"422 for the last", 4, 422, 0, 5},
+      {"503 for the first", 0, 503, 5, 1},
+      {"no answer for the second", 1, 0, 4, 2},
+  };
+  for (const Case& c : cases) {
+    SyncWorld w;
+    const auto ids = w.queueSamples(5);
+    const std::string failing = kNow.Add(std::chrono::seconds(5 * c.failAt)).FormatRFC3339();
+    w.api->ScriptTelemetry([&](const ScriptedAPI::Sent& s) -> base::Status {
+      if (s.what != failing) return base::Ok();
+      if (c.status == 0) return base::Fail("connection refused");
+      return base::Fail(HTTPStatusError(c.status));
+    });
+    EXPECT_EQ(w.flushTelemetry(), c.left) << c.name;
+    EXPECT_EQ(w.api->SentTelemetry().size(), c.sent) << c.name;
+    if (c.status == 422) {
+      const ViewState st = w.app->GetState();
+      ASSERT_FALSE(st.Diagnostics.RecentFailures.empty()) << c.name;
+      EXPECT_EQ(st.Diagnostics.RecentFailures.back().Code, "http-422") << c.name;
+      if (c.failAt == 4) {
+        EXPECT_EQ(st.Diagnostics.LastAPIError,
+                  "Skipped invalid queued telemetry " + ids[4] +
+                      " after server validation: Norvane ACARS API returned HTTP 422: {\"message\":\"scripted\"}");
+      } else {
+        EXPECT_EQ(st.Diagnostics.LastAPIError, "") << "the later success clears the note; the journal keeps it";
+      }
+    }
+  }
+}
+
+TEST(TelemetryFlush, SendsTheClampedSampleAndKeepsTheQueuedOne) {
+  SyncWorld w;
+  flight::Telemetry wild = sampleAt(kNow);
+  wild.VerticalSpeedFPM = 90000;
+  w.app->telemetryOutbox->Add("s", "climb", wild);
+  {
+    std::unique_lock lock(w.app->mu);
+    w.app->latest.VerticalSpeedFPM = 1200;
+  }
+  w.api->ScriptTelemetry([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail("offline"); });
+  EXPECT_EQ(w.flushTelemetry(), 1u);
+  EXPECT_EQ(w.app->telemetryOutbox->Snapshot()[0].Telemetry.VerticalSpeedFPM, 90000);
+  EXPECT_EQ(w.api->SentTelemetry()[0].phase, "climb");
+  EXPECT_EQ(w.api->SentTelemetry()[0].telemetry.VerticalSpeedFPM, 1200);
+}
+
+TEST(Uploads, ARateLimitClosesOnlyThatQueueForSixtySeconds) {
+  SyncWorld w;
+  w.queueSamples(2);
+  w.app->eventOutbox->AddForSession("s", eventAt("e1", kNow));
+  w.api->ScriptTelemetry([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail(HTTPStatusError(429)); });
+  EXPECT_EQ(w.flushTelemetry(), 2u);
+  EXPECT_EQ(w.app->GetState().Diagnostics.APIStatus, "Online / rate limited");
+  w.api->ScriptTelemetry(nullptr);
+
+  w.world.clock.Advance(std::chrono::seconds(59));
+  EXPECT_EQ(w.flushTelemetry(), 2u);
+  EXPECT_EQ(w.api->SentTelemetry().size(), 1u);  // no request inside the window
+  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 0u);  // the other queue is still sent
+
+  w.world.clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(w.flushTelemetry(), 0u);
+  EXPECT_EQ(w.api->SentTelemetry().size(), 3u);
+
+  // The same for events.
+  w.app->eventOutbox->AddForSession("s", eventAt("e2", kNow));
+  w.api->ScriptEvents([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail(HTTPStatusError(429)); });
+  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 1u);
+  w.api->ScriptEvents(nullptr);
+  w.world.clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 1u);
+  EXPECT_EQ(w.sentEventIDs(), (std::vector<std::string>{"e1", "e2"}));
+}
+
+TEST(Uploads, AFlushWhoseDeadlinePassedSendsNothing) {
+  SyncWorld w;
+  w.queueSamples(3);
+  w.app->eventOutbox->AddForSession("s", eventAt("e1", kNow));
+  const base::Context ended = base::Context::WithCancel(base::Context::Background());
+  ended.Cancel();
+  {
+    std::lock_guard flushing(w.app->telemetryFlushMu);
+    EXPECT_EQ(w.app->flushTelemetryOutbox(ended, "s"), 3u);
+  }
+  EXPECT_EQ(w.app->flushEventOutbox(ended, "s"), 1u);
+  EXPECT_TRUE(w.api->SentTelemetry().empty());
+  EXPECT_TRUE(w.api->SentEvents().empty());
+}
+
+// The background worker and a flush that waits for it never send a sample
+// twice, however their snapshots overlap; a worker that finds a flush running
+// gives up at once.
+TEST(Uploads, WorkersAndAWaitingFlushSendEachSampleOnce) {
+  SyncWorld w;
+  const auto ids = w.queueSamples(20);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int calls = 0;
+  w.api->ScriptTelemetry([&](const ScriptedAPI::Sent&) -> base::Status {
+    std::unique_lock lock(mu);
+    if (++calls == 1) {
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return base::Ok();
+  });
+  w.app->startTelemetryFlush(" s ");
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return calls == 1; });
+  }
+  // The first worker is sending: more workers give up, a retry refuses.
+  for (int i = 0; i < 5; ++i) w.app->startTelemetryFlush("s");
+  {
+    std::unique_lock lock(w.app->mu);
+    w.app->state.SessionUUID = "s";
+    w.app->state.Phase = "review";
+  }
+  StateResult retry = w.app->RetryPendingSync();
+  ASSERT_TRUE(retry.error);
+  EXPECT_EQ(retry.error->Text(), "a telemetry sync is already running");
+
+  // A flush that waits for the lock, as the final sync does.
+  std::thread waiting([&] { w.flushTelemetry(); });
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  waiting.join();
+  w.app->tasks.StopAndJoin();
+
+  std::multiset<std::string> sent;
+  for (const auto& s : w.api->SentTelemetry()) sent.insert(s.what);
+  EXPECT_EQ(sent.size(), 20u);
+  EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), 20u);
+  EXPECT_EQ(w.app->telemetryOutbox->Len(), 0u);
+}
+
+TEST(RetryPendingSync, OnlyDuringReviewAndSaysWhatIsLeft) {
+  SyncWorld w;
+  const auto setState = [&](std::string session, std::string phase, bool busy) {
+    std::unique_lock lock(w.app->mu);
+    w.app->state.SessionUUID = std::move(session);
+    w.app->state.Phase = std::move(phase);
+    w.app->state.Busy = busy;
+  };
+  struct Refusal {
+    const char* session;
+    const char* phase;
+    bool busy;
+  };
+  for (const Refusal& r : {Refusal{"s", "cruise", false}, Refusal{"", "review", false}, Refusal{"s", "review", true}}) {
+    setState(r.session, r.phase, r.busy);
+    const std::string before = w.app->GetState().Status;
+    StateResult out = w.app->RetryPendingSync();
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->Text(), "manual sync is available during post-flight review");
+    EXPECT_EQ(out.state.Status, before);
+  }
+
+  setState("s", "review", false);
+  w.queueSamples(3);
+  w.app->eventOutbox->AddForSession("s", eventAt("e1", kNow));
+  w.api->ScriptTelemetry([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail("connection refused"); });
+  StateResult out = w.app->RetryPendingSync();
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(out.state.Status,
+            "3 telemetry sample(s), 0 event(s) still queued. Your PIREP remains stored locally.");
+  EXPECT_EQ(out.state.StatusLevel, "warning");
+  EXPECT_FALSE(out.state.Busy);
+
+  w.api->ScriptTelemetry(nullptr);
+  out = w.app->RetryPendingSync();
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(out.state.Status, "Pending recordings synchronized. Review and submit your PIREP when ready.");
+  EXPECT_EQ(out.state.StatusLevel, "success");
+  EXPECT_EQ(out.state.Diagnostics.PendingTelemetry, 0);
+}
+
+TEST(OfflineQueuesAtStart, LoadedFromTheirFilesAndPrunedOfOrphans) {
+  World world;
+  const auto event = [](const char* session, const char* id, base::Time at) {
+    return fmt::format(R"({{"session_id":"{}","event":{{"id":"{}","kind":"gear","timestamp":"{}"}}}})", session, id,
+                       at.FormatRFC3339());
+  };
+  const base::Time now = world.clock.Now();
+  ASSERT_TRUE(base::WriteFile(world.Offline("pending-events.json"),
+                              "[" + event("old", "o1", now.Add(-hours(24 * 31))) + "," +
+                                  event("recent", "r1", now.Add(-hours(24 * 29))) + "]"));
+  ASSERT_TRUE(base::WriteFile(world.Offline("recent-errors.json"),
+                              R"([{"at":"2026-05-01T10:00:00Z","component":"api","code":"timeout"}])"));
+  auto app = world.NewApp();
+  EXPECT_EQ(eventIDs(*app->eventOutbox), (std::vector<std::string>{"r1"}));
+  ASSERT_EQ(app->GetState().Diagnostics.RecentFailures.size(), 1u);
+  EXPECT_EQ(app->GetState().Diagnostics.RecentFailures[0].Code, "timeout");
+  app.reset();
+  // The pruning reached the file too.
+  EXPECT_EQ(decodeEventQueue(base::ReadFileCapped(world.Offline("pending-events.json"), 1 << 20)).size(), 1u);
+
+  // Without a per-user folder both queues work in memory only.
+  World memory;
+  memory.dataFolder = false;
+  auto inMemory = memory.NewApp();
+  inMemory->telemetryOutbox->Add("s", "climb", sampleAt(now));
+  EXPECT_EQ(inMemory->telemetryOutbox->Len(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(memory.Offline("")));
+}
+
+}  // namespace
+}  // namespace desktop

@@ -1,0 +1,115 @@
+// The offline telemetry queue: position samples waiting for the web service,
+// kept sorted by sample time and mirrored to "pending-telemetry.json" so that
+// they outlive the program.
+//
+// Thread safety: every operation takes the queue's own lock and never waits
+// for the disk (see queue_file.h); callers may hold the App lock around them.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "desktop/queue_file.h"
+#include "flight/event_builder.h"
+
+namespace desktop {
+
+inline constexpr std::string_view kTelemetryQueueFileName = "pending-telemetry.json";
+
+// One queued sample. Every key is always written.
+struct telemetryEnvelope {
+  std::string ID;         // session id, ":" and the sample's UTC time (telemetrySampleID)
+  std::string SessionID;  // never empty for a sample queued by Add
+  flight::Phase Phase;    // the phase after this sample
+  flight::Telemetry Telemetry;
+
+  friend bool operator==(const telemetryEnvelope&, const telemetryEnvelope&) = default;
+};
+
+TAVIK_JSON_DECLARE(telemetryEnvelope);
+
+// "<session>:YYYYMMDDTHHMMSS.nnnnnnnnnZ" of the sample time in UTC.
+std::string telemetrySampleID(std::string_view sessionID, const base::Time& sampleTime);
+
+// The queue file's text: the list indented by two blanks, "[]" when empty.
+std::string encodeTelemetryQueue(const std::vector<telemetryEnvelope>& items);
+// Reads a queue file's text leniently: anything but a JSON list gives an
+// empty queue; inside the list a value of the wrong type reads as empty or
+// zero and everything else is kept, as it stands (no sorting, duplicates kept).
+std::vector<telemetryEnvelope> decodeTelemetryQueue(std::string_view text);
+
+class telemetryOutbox {
+ public:
+  // An empty path keeps the queue in memory only. The clock stamps samples
+  // that come without a time; it must outlive the queue. write replaces the
+  // file writing (tests).
+  explicit telemetryOutbox(std::filesystem::path path, const base::Clock& clock = base::SystemClock(),
+                           detail::queueFileWriter::WriteFunction write = {});
+  ~telemetryOutbox();
+  telemetryOutbox(const telemetryOutbox&) = delete;
+  telemetryOutbox& operator=(const telemetryOutbox&) = delete;
+
+  // Queues a sample for a session and returns its id. An empty session
+  // queues nothing and returns "". A zero sample time becomes the clock's
+  // current UTC time. A sample whose id is queued already changes nothing.
+  std::string Add(std::string_view sessionID, std::string_view phase, flight::Telemetry sample);
+  // Removes the first sample with this id; the file is rewritten either way.
+  void Ack(std::string_view id);
+  // A copy of the whole queue, oldest first.
+  std::vector<telemetryEnvelope> Snapshot() const;
+  // The samples of exactly this session, in queue order.
+  std::vector<telemetryEnvelope> SnapshotFor(std::string_view sessionID) const;
+  size_t Len() const;
+  size_t LenFor(std::string_view sessionID) const;
+  // Removes every sample of exactly this session.
+  void ResetSession(std::string_view sessionID);
+
+  // The newest sample time of each session in the queue.
+  std::map<std::string, base::Time> NewestBySession() const;
+  // Removes every sample of the given sessions (one rewrite).
+  void DropSessions(const std::set<std::string>& sessionIDs);
+
+  // Blocks until every change made so far is on disk (or its write failed).
+  void WaitWrittenForTesting();
+
+ private:
+  using Item = std::shared_ptr<const telemetryEnvelope>;
+  // Reads the file once, at construction.
+  void load();
+  // After every change, with mu_ held: the writer takes the new state later.
+  void persistLocked();
+  detail::queueFileWriter::Encoder captureForFile() const;
+  void removeAtLocked(size_t index);
+
+  const std::filesystem::path path_;
+  const base::Clock& clock_;
+  mutable std::mutex mu_;  // guards pending_, idCounts_, sorted_
+  // Sorted by sample time, oldest first; samples with equal times keep their
+  // queuing order. Items are shared with the writer's snapshots, never changed.
+  std::vector<Item> pending_;
+  std::unordered_map<std::string, size_t> idCounts_;  // a loaded file may hold an id twice
+  bool sorted_ = true;  // false while a loaded, unsorted list has not been sorted by Add
+  std::unique_ptr<detail::queueFileWriter> writer_;  // last; none in memory-only mode
+};
+
+// The queue on path (memory only when path is empty), loaded from it.
+class App;
+// The queue on "pending-telemetry.json" in the App's offline folder, on the
+// App's clock.
+std::unique_ptr<telemetryOutbox> newTelemetryOutbox(const App& app);
+std::unique_ptr<telemetryOutbox> newTelemetryOutboxAt(const std::filesystem::path& path,
+                                                      const base::Clock& clock = base::SystemClock());
+
+}  // namespace desktop
