@@ -1,4 +1,5 @@
-// File helpers: the one atomic writer and the one capped reader.
+// File helpers: the one atomic writer, the one capped reader, a copy with
+// exact permission bits and private temporary folders.
 //
 // Thread safety: free functions; concurrent writers of one path must be
 // serialised by their owner.
@@ -45,5 +46,18 @@ std::string ReadFileCapped(const std::filesystem::path& path, size_t maxBytes);
 
 // Removes the file; a missing file is not an error.
 Status RemoveFile(const std::filesystem::path& path);
+
+// Copies source to destination (created or emptied, with exactly the given
+// permission bits whatever the umask, flushed to disk); missing parents are
+// made 0700. A link at destination is not followed. The copy's failure wins
+// over a close failure; a destination that could not be written in full may
+// stay behind for the caller to remove.
+Status CopyFileWithMode(const std::filesystem::path& source, const std::filesystem::path& destination,
+                        unsigned mode);
+
+// A fresh folder in parent, named prefix followed by six random characters
+// (mkdtemp), mode 0700 and so readable by this user only. Fails with
+// "mkdtemp <pattern>: <reason>".
+Result<std::filesystem::path> MakePrivateTempFolder(const std::filesystem::path& parent, std::string_view prefix);
 
 }  // namespace base

@@ -31,6 +31,10 @@ std::optional<std::filesystem::path> AbsoluteFolderFromEnvironment(const Environ
 // values are ignored, as the XDG rules ask. Never empty; creates nothing.
 std::filesystem::path UserDataBase(const EnvironmentLookup& env);
 
+// The system's temporary folder: $TMPDIR when it names an absolute folder
+// (trimmed), else /tmp. Creates nothing.
+std::filesystem::path TempFolder(const EnvironmentLookup& env);
+
 // UserDataBase without its temporary-folder fallback: nullopt when neither
 // $XDG_DATA_HOME nor $HOME names an absolute folder, so that state meant to
 // outlive a run is not kept where the system may sweep it away.
