@@ -64,9 +64,12 @@ class FakeUpdates final : public UpdateService {
       downloads.push_back(destination);
       downloadManifest = manifest;
       downloadRemaining = ctx.Remaining().value_or(0ns);
+      // Only the first download waits at the gate, so that a second one
+      // that should not happen shows as a failure, not a hang.
+      const bool hold = holdDownloads && !downloadStarted;
       downloadStarted = true;
       cv_.notify_all();
-      cv_.wait(lock, [this] { return !holdDownloads; });
+      if (hold) cv_.wait(lock, [this] { return !holdDownloads; });
     }
     if (!download) return download;
     return base::WriteFile(destination, "package");
