@@ -119,17 +119,34 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
   return Ok();
 }
 
-Status WriteFile(const std::filesystem::path& path, std::string_view data) {
+namespace {
+
+Status writeInPlace(const std::filesystem::path& path, std::string_view data, bool restrictMode) {
   RETURN_IF_ERROR(ensureParent(path));
   const std::string name = path.string();
   int fd = ::open(name.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, kFileMode);
   if (fd < 0) return Fail(OSError("open", name, errno));
+  if (restrictMode && ::fchmod(fd, kFileMode) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(OSError("chmod", name, err));
+  }
   if (int err = writeAll(fd, data); err != 0) {
     ::close(fd);
     return Fail(OSError("write", name, err));
   }
   if (::close(fd) != 0) return Fail(OSError("close", name, errno));
   return Ok();
+}
+
+}  // namespace
+
+Status WriteFile(const std::filesystem::path& path, std::string_view data) {
+  return writeInPlace(path, data, false);
+}
+
+Status WritePrivateFile(const std::filesystem::path& path, std::string_view data) {
+  return writeInPlace(path, data, true);
 }
 
 std::string ReadFileCapped(const std::filesystem::path& path, size_t maxBytes) {

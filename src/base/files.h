@@ -60,4 +60,9 @@ Status CopyFileWithMode(const std::filesystem::path& source, const std::filesyst
 // "mkdtemp <pattern>: <reason>".
 Result<std::filesystem::path> MakePrivateTempFolder(const std::filesystem::path& parent, std::string_view prefix);
 
+// As WriteFile, but an existing file is also set to mode 0600 before
+// anything is written to it, so a secret never lands in a file that others
+// can read.
+Status WritePrivateFile(const std::filesystem::path& path, std::string_view data);
+
 }  // namespace base

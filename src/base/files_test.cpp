@@ -134,6 +134,17 @@ TEST_F(FilesTest, WriteFileTruncatesAndIsPrivate) {
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
 }
 
+TEST_F(FilesTest, WritePrivateFileTightensAnExistingFile) {
+  fs::path file = root_ / "key";
+  ASSERT_TRUE(WriteFile(file, "").has_value());
+  ::chmod(file.c_str(), 0644);
+  ASSERT_TRUE(WriteFile(file, "x").has_value());
+  EXPECT_EQ(ModeOf(file), 0644);  // WriteFile keeps an existing file's mode
+  ASSERT_TRUE(WritePrivateFile(file, "secret\r\n").has_value());
+  EXPECT_EQ(Slurp(file), "secret\r\n");
+  EXPECT_EQ(ModeOf(file), 0600);
+}
+
 TEST_F(FilesTest, EnsureDirectoryCreatesOnlyWhatIsMissing) {
   fs::path existing = root_ / "shared";
   fs::create_directory(existing);

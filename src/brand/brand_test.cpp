@@ -69,21 +69,18 @@ TEST(UserDataBaseTest, FollowsTheDataHomeRules) {
   struct Case {
     std::map<std::string, std::string> env;
     std::filesystem::path want;
-    bool persistent;
   };
-  // persistent: PersistentUserDataBase gives the same folder (else nullopt,
-  // the temporary folder being all that is left).
   const Case cases[] = {
-      {{{"XDG_DATA_HOME", "/srv/data"}, {"HOME", "/home/p"}}, "/srv/data", true},
-      {{{"XDG_DATA_HOME", "  /srv/data \n"}}, "/srv/data", true},
-      {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/p"}}, "/home/p/.local/share", true},
+      {{{"XDG_DATA_HOME", "/srv/data"}, {"HOME", "/home/p"}}, "/srv/data"},
+      {{{"XDG_DATA_HOME", "  /srv/data \n"}}, "/srv/data"},
+      {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/p"}}, "/home/p/.local/share"},
       // A relative data home is ignored rather than resolved against the
       // current folder.
-      {{{"XDG_DATA_HOME", "data"}, {"HOME", "/home/p"}}, "/home/p/.local/share", true},
-      {{{"HOME", "/home/p"}}, "/home/p/.local/share", true},
-      {{{"HOME", " "}, {"TMPDIR", "/var/tmp"}}, "/var/tmp", false},
-      {{{"HOME", "relative"}}, "/tmp", false},
-      {{}, "/tmp", false},
+      {{{"XDG_DATA_HOME", "data"}, {"HOME", "/home/p"}}, "/home/p/.local/share"},
+      {{{"HOME", "/home/p"}}, "/home/p/.local/share"},
+      {{{"HOME", " "}, {"TMPDIR", "/var/tmp"}}, "/var/tmp"},
+      {{{"HOME", "relative"}}, "/tmp"},
+      {{}, "/tmp"},
   };
   for (const Case& c : cases) {
     auto lookup = [&c](std::string_view name) -> std::optional<std::string> {
@@ -92,7 +89,9 @@ TEST(UserDataBaseTest, FollowsTheDataHomeRules) {
       return it->second;
     };
     EXPECT_EQ(UserDataBase(lookup), c.want);
-    EXPECT_EQ(PersistentUserDataBase(lookup), c.persistent ? std::optional(c.want) : std::nullopt) << c.want;
+    // Only the temporary folder is missing from the persistent form.
+    const bool temporary = c.want == "/tmp" || c.want == "/var/tmp";
+    EXPECT_EQ(PersistentUserDataBase(lookup), temporary ? std::nullopt : std::optional(c.want));
   }
   EXPECT_EQ(UserDataBase(nullptr), "/tmp");
   EXPECT_EQ(PersistentUserDataBase(nullptr), std::nullopt);

@@ -35,9 +35,9 @@ std::filesystem::path UserDataBase(const EnvironmentLookup& env);
 // (trimmed), else /tmp. Creates nothing.
 std::filesystem::path TempFolder(const EnvironmentLookup& env);
 
-// UserDataBase without its temporary-folder fallback: nullopt when neither
-// $XDG_DATA_HOME nor $HOME names an absolute folder, so that state meant to
-// outlive a run is not kept where the system may sweep it away.
+// UserDataBase without the temporary-folder fallback, for files that must
+// persist (the bridge's pairing key): nullopt when neither $XDG_DATA_HOME nor
+// $HOME names an absolute folder.
 std::optional<std::filesystem::path> PersistentUserDataBase(const EnvironmentLookup& env);
 
 }  // namespace brand

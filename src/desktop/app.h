@@ -44,6 +44,7 @@
 #include "flight/events.h"
 #include "flight/state_machine.h"
 #include "installhealth/check.h"
+#include "remotesim/client.h"
 #include "remotesim/protocol.h"
 #include "sim/sim.h"
 
@@ -128,6 +129,7 @@ base::Status FromJSON(const base::json::Value& j, RemoteSimulatorSettings& v);
 // Content of "window-preferences.json".
 struct WindowPreferences {
   bool CloseToTray = false;
+  friend bool operator==(const WindowPreferences&, const WindowPreferences&) = default;
 };
 void to_json(base::json::Value& j, const WindowPreferences& v);
 base::Status FromJSON(const base::json::Value& j, WindowPreferences& v);
@@ -136,6 +138,7 @@ base::Status FromJSON(const base::json::Value& j, WindowPreferences& v);
 struct remoteConnectionPreference {
   bool Enabled = false;
   std::string Address;
+  friend bool operator==(const remoteConnectionPreference&, const remoteConnectionPreference&) = default;
 };
 void to_json(base::json::Value& j, const remoteConnectionPreference& v);
 base::Status FromJSON(const base::json::Value& j, remoteConnectionPreference& v);
@@ -383,6 +386,10 @@ class App {
   explicit App(Dependencies deps);
 
   void setStatus(bool busy, std::string sentence, std::string_view level);
+  // One status request to the bridge of config, within limit (no lock held).
+  remotesim::ProbeResult probeRemote(const RemoteConfig& config, std::chrono::nanoseconds limit) const;
+  // The probe's outcome into "remote_simulator"; mu held for writing.
+  void applyProbeLocked(const remotesim::ProbeResult& probe);
   // Serialise the changes of the two settings files; taken before mu, never
   // while it is held.
   std::mutex preferencesWriteMu;

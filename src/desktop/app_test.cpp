@@ -260,6 +260,57 @@ TEST(AppFunctionsTest, HumanPhase) {
   for (const auto& [phase, want] : cases) EXPECT_EQ(humanPhase(phase), want) << phase;
 }
 
+// A presence service that offers its diagnostics.
+class fakePresence final : public discordrpc::Service, public discordrpc::DiagnosticProvider {
+ public:
+  base::Status Clear() override { return base::Ok(); }
+  base::Status Close() override { return base::Ok(); }
+  base::Status Update(const discordrpc::Activity&) override { return base::Ok(); }
+  discordrpc::Diagnostics Diagnostics() const override {
+    return {.ApplicationID = "1234567890",
+            .SDKLoaded = true,
+            .SDKStatus = "Connected through Discord IPC",
+            .Published = true,
+            .LastUpdate = base::Time::FromCivilUTC(2026, 6, 1, 11, 0, 0),
+            .LastError = "rate limited"};
+  }
+};
+
+TEST(AppTest, PresenceDiagnosticsAreFilledOnlyInCopies) {
+  World world;
+  Dependencies deps = world.Deps();
+  deps.discord = std::make_shared<fakePresence>();
+  auto app = desktop::NewApp(std::move(deps));
+  const DiagnosticsState d = app->GetState().Diagnostics;
+  EXPECT_EQ(d.DiscordApplicationID, "1234567890");
+  EXPECT_TRUE(d.DiscordSDKLoaded);
+  EXPECT_EQ(d.DiscordSDKStatus, "Connected through Discord IPC");
+  EXPECT_EQ(d.DiscordClientStatus, "Connected through Discord IPC");
+  EXPECT_TRUE(d.DiscordPresencePublished);
+  EXPECT_EQ(d.DiscordLastUpdate, base::Time::FromCivilUTC(2026, 6, 1, 11, 0, 0));
+  EXPECT_EQ(d.DiscordLastError, "rate limited");
+  EXPECT_EQ(app->fail("Nope.", base::Error::New("nope")).state.Diagnostics.DiscordApplicationID, "1234567890");
+  {
+    std::shared_lock lock(app->mu);
+    EXPECT_EQ(app->state.Diagnostics.DiscordApplicationID, "");
+  }
+
+  // Without a presence service the copy is left as it is.
+  ViewState copy;
+  copy.Diagnostics.DiscordSDKStatus = "kept";
+  applyDiscordDiagnostics(copy, nullptr);
+  EXPECT_EQ(copy.Diagnostics.DiscordSDKStatus, "kept");
+  EXPECT_EQ(world.NewApp()->GetState().Diagnostics.DiscordSDKStatus, "");
+}
+
+TEST(AppFunctionsTest, ConnectorFactoryMakesTheTwoLocalSources) {
+  const connectorFactory factory = systemConnectorFactory();
+  EXPECT_NE(factory("msfs"), nullptr);
+  EXPECT_NE(factory("xplane"), nullptr);
+  EXPECT_EQ(factory("auto"), nullptr);
+  EXPECT_EQ(factory(""), nullptr);
+}
+
 TEST(AppTest, OfflinePathsAreBelowTheDataFolderOrEmpty) {
   World world;
   auto app = world.NewApp();

@@ -103,21 +103,13 @@ StateResult App::TestRemoteSimulatorBridge(std::string_view address, std::string
       {.Enabled = true, .Address = std::string(address), .PairingKey = std::string(pairingKey)});
   if (stored.error) return {GetState(), stored.error};
 
-  const RemoteConfig config = remoteSimulatorConfig();
-  const base::Context ctx = base::Context::WithTimeout(rootCtx, timings.remoteTestTimeout);
-  const remotesim::ProbeResult probe = remotesim::Probe(ctx, config.address, config.pairingKey);
-
+  const remotesim::ProbeResult probe = probeRemote(remoteSimulatorConfig(), timings.remoteTestTimeout);
   std::unique_lock lock(mu);
-  RemoteSimulatorState& remote = state.RemoteSimulator;
-  remote.LastChecked = clock.Now().UTC();
+  applyProbeLocked(probe);
   if (probe.error) {
-    remote.Reachable = false;
-    remote.Connected = false;
-    remote.LastError = probe.error->Text();
     state.Status = "Network simulator bridge test failed: " + probe.error->Text();
     state.StatusLevel = "error";
   } else {
-    applyRemoteStatusLocked(probe.latency, probe.status);
     const int64_t ms = wholeMilliseconds(probe.latency);
     if (probe.status.Connected) {
       state.Status = fmt::format("Network simulator bridge connected to {} in {} ms.", probe.status.Simulator, ms);
@@ -135,19 +127,13 @@ StateResult App::TestRemoteSimulatorBridge(std::string_view address, std::string
 ViewState App::RefreshSimulatorStatus() {
   const RemoteConfig config = remoteSimulatorConfig();
   if (config.enabled) {
-    const base::Context ctx = base::Context::WithTimeout(rootCtx, timings.remoteRefreshTimeout);
-    const remotesim::ProbeResult probe = remotesim::Probe(ctx, config.address, config.pairingKey);
+    const remotesim::ProbeResult probe = probeRemote(config, timings.remoteRefreshTimeout);
     std::unique_lock lock(mu);
-    RemoteSimulatorState& remote = state.RemoteSimulator;
-    remote.LastChecked = clock.Now().UTC();
-    if (probe.error) {
-      remote.Reachable = false;
-      remote.Connected = false;
-      remote.LastError = probe.error->Text();
-      if (!state.SimConnected) state.DetectedSimulator = "Network bridge unavailable";
-    } else {
-      applyRemoteStatusLocked(probe.latency, probe.status);
-      if (!state.SimConnected) {
+    applyProbeLocked(probe);
+    if (!state.SimConnected) {
+      if (probe.error) {
+        state.DetectedSimulator = "Network bridge unavailable";
+      } else {
         state.DetectedSimulator =
             probe.status.Connected ? "Network \u2022 " + probe.status.Simulator : "Network bridge ready";
       }
@@ -162,6 +148,23 @@ ViewState App::RefreshSimulatorStatus() {
   if (!state.SimConnected) state.DetectedSimulator = simulatorDisplayName(kind);
   publishLocked();
   return copyStateLocked();
+}
+
+remotesim::ProbeResult App::probeRemote(const RemoteConfig& config, std::chrono::nanoseconds limit) const {
+  const base::Context ctx = base::Context::WithTimeout(rootCtx, limit);
+  return remotesim::Probe(ctx, config.address, config.pairingKey);
+}
+
+void App::applyProbeLocked(const remotesim::ProbeResult& probe) {
+  RemoteSimulatorState& remote = state.RemoteSimulator;
+  remote.LastChecked = clock.Now().UTC();
+  if (probe.error) {
+    remote.Reachable = false;
+    remote.Connected = false;
+    remote.LastError = probe.error->Text();
+  } else {
+    applyRemoteStatusLocked(probe.latency, probe.status);
+  }
 }
 
 App::RemoteConfig App::remoteSimulatorConfig() const {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <map>
+
 namespace replay {
 
 Tracker::Tracker(const Destination& d) {
@@ -31,6 +35,18 @@ Tracked TrackDirectly(const std::vector<flight::Telemetry>& samples, const Desti
 }
 
 double Exact(const std::string&, double) { return 0; }
+
+double XPlaneTolerance(const std::string& key, double want) {
+  static const std::map<std::string, double> absolute = {
+      {"distance_flown_nm", 0.05},      {"touchdown_distance_nm", 0.001},
+      {"threshold_distance_ft", 3},     {"centerline_offset_ft", 3},
+      {"distance_along_ft", 3},         {"runway_remaining_ft", 3},
+      {"heading_error_deg", 0.05},      {"latitude", 1e-5},
+      {"longitude", 1e-5},
+  };
+  if (auto it = absolute.find(key); it != absolute.end()) return it->second;
+  return 1e-5 * std::max(1.0, std::fabs(want));
+}
 
 void ExpectNear(const base::json::Value& got, const base::json::Value& want, const std::string& path,
                 const Tolerance& tolerance, const std::string& key) {

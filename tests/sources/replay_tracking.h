@@ -48,6 +48,12 @@ Tracked TrackDirectly(const std::vector<flight::Telemetry>& samples, const Desti
 using Tolerance = std::function<double(const std::string& key, double want)>;
 // No movement at all: the path carries numbers unchanged.
 double Exact(const std::string& key, double want);
+// How far a number may move through X-Plane's 32-bit floats. Positions lose
+// up to half a unit in the last place (about 0.2 m at these latitudes), which
+// shows in the runway geometry and, summed over thousands of slow taxi steps,
+// in the distance flown; everything else keeps better than five significant
+// digits.
+double XPlaneTolerance(const std::string& key, double want);
 
 // Compares two JSON documents: texts, switches and whole numbers exactly,
 // fractional numbers within the tolerance of their key.

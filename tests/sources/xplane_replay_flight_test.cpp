@@ -30,23 +30,6 @@ using replay::Destination;
 using replay::Tracked;
 using replay::Tracker;
 
-// How far a number may move through X-Plane's 32-bit floats. Positions lose
-// up to half a unit in the last place (about 0.2 m at these latitudes), which
-// shows in the runway geometry and, summed over thousands of slow taxi steps,
-// in the distance flown; everything else keeps better than five significant
-// digits.
-double Tolerance(const std::string& key, double want) {
-  static const std::map<std::string, double> absolute = {
-      {"distance_flown_nm", 0.05},      {"touchdown_distance_nm", 0.001},
-      {"threshold_distance_ft", 3},     {"centerline_offset_ft", 3},
-      {"distance_along_ft", 3},         {"runway_remaining_ft", 3},
-      {"heading_error_deg", 0.05},      {"latitude", 1e-5},
-      {"longitude", 1e-5},
-  };
-  if (auto it = absolute.find(key); it != absolute.end()) return it->second;
-  return 1e-5 * std::max(1.0, std::fabs(want));
-}
-
 // Replays the samples through xplane-replay and the X-Plane source, one
 // datagram per sample, and tracks what the source reads. The source's clock
 // is set to each sample's time, as if the flight ran in real time.
@@ -104,7 +87,7 @@ TEST_P(XPlaneReplayFlight, TracksAsTheSamplesThemselves) {
   ASSERT_EQ(direct.phases, known.phases);
   ASSERT_EQ(direct.events.size(), known.events.size());
 
-  replay::ExpectSameTracking(TrackThroughXPlane(flight->samples, destination), direct, Tolerance);
+  replay::ExpectSameTracking(TrackThroughXPlane(flight->samples, destination), direct, replay::XPlaneTolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Artefacts, XPlaneReplayFlight,
@@ -125,6 +108,6 @@ TEST(XPlaneReplayRecordedFlight, TracksAsTheSamplesThemselves) {
 
   const Tracked direct = replay::TrackDirectly(*samples, destination);
   ASSERT_EQ(direct.phases.back(), "review");
-  replay::ExpectSameTracking(TrackThroughXPlane(*samples, destination), direct, Tolerance);
+  replay::ExpectSameTracking(TrackThroughXPlane(*samples, destination), direct, replay::XPlaneTolerance);
 }
 }  // namespace

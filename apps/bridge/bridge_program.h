@@ -1,0 +1,97 @@
+// The simulator bridge program: its command line, pairing key, banner and
+// run until a signal. main.cpp only calls Main; the pieces are here so that
+// tests can reach them.
+//
+// Thread safety: Main runs on the main thread; the other functions are plain
+// and may run on any thread.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+
+#include "base/error.h"
+#include "base/net_address.h"
+#include "brand/user_folder.h"
+#include "sim/sim.h"
+
+namespace bridgeprogram {
+
+// The simulator choice of the command line: trimmed and lower-cased, "msfs",
+// "fs2020" and "fs2024" give "msfs", "xplane" and "x-plane" give "xplane",
+// anything else "auto".
+sim::Kind parseKind(std::string_view text);
+
+// The port to show for the listen address: its port when it splits into host
+// and a non-empty port, else the text after a leading ":", else "49777".
+std::string portFromListen(std::string_view listen);
+
+// One address of a network interface, in the system's order.
+struct InterfaceAddress {
+  std::string interface;
+  bool up = false;
+  bool loopback = false;
+  std::optional<base::IPAddress> address;  // none for families other than IPv4 and IPv6
+};
+
+// The system's interface addresses (getifaddrs); empty when they cannot be
+// listed.
+std::vector<InterfaceAddress> ListInterfaceAddresses();
+
+// "a.b.c.d:port" for every private IPv4 address of an interface that is up
+// and not loopback, in order, each once.
+std::vector<std::string> privateAddresses(std::string_view port, const std::vector<InterfaceAddress>& interfaces);
+
+struct PairingKey {
+  std::string key;
+  std::filesystem::path path;  // the key file, empty for a key from the command line
+};
+
+// The key of the command line when not blank (no file is touched); else the
+// key file's trimmed content; else a new key written to the key file (the
+// key and CR LF, mode 0600, folders 0700), replacing an empty or unreadable
+// file. A key file in use that others may read is restricted to its owner,
+// or a warning goes to warnings. Fails with "cannot find the per-user data
+// folder: neither $XDG_DATA_HOME nor $HOME is set" or the error of making or
+// storing the key.
+base::Result<PairingKey> loadOrCreateKey(std::string_view flag, const brand::EnvironmentLookup& env,
+                                         std::ostream& warnings);
+
+struct BannerFacts {
+  std::string version;
+  std::string port;
+  sim::Kind kind;
+  std::string key;
+  std::filesystem::path keyPath;  // empty: no "Key stored:" line
+  std::vector<std::string> addresses;
+};
+
+// The console banner, line by line, each ending in a line feed.
+std::string Banner(const BannerFacts& facts);
+
+namespace detail {
+
+// The platform's part (bridge_program_linux.cpp).
+// Blocks Ctrl+C (SIGINT), SIGTERM and a closed terminal (SIGHUP) in the
+// calling thread and every thread it starts later, and ignores SIGPIPE. Call
+// before any thread starts.
+void BlockStopSignals();
+// Takes the blocked stop signals on a thread of its own and cancels ctx at
+// the first; stopping the thread ends the watch.
+std::jthread WatchStopSignals(base::Context ctx);
+// The computer's host name; empty when it cannot be read.
+std::string HostName();
+
+}  // namespace detail
+
+// The program: exit code 0 after a signal (or a help request), 1 when the
+// key or the server fails, 2 for a bad command line.
+int Main(int argc, char** argv);
+
+}  // namespace bridgeprogram

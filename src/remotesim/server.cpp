@@ -1,0 +1,416 @@
+#include "remotesim/server.h"
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/base32.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "sim/detect.h"
+#include "sim/msfs/msfs.h"
+#include "sim/xplane/xplane.h"
+
+namespace remotesim {
+namespace {
+
+constexpr std::string_view kInitialMessage = "Waiting for MSFS or X-Plane";
+constexpr std::string_view kNoSimulatorMessage = "Waiting for MSFS 2020/2024 or X-Plane 11/12";
+constexpr std::string_view kConnectedMessage = "Simulator connected";
+constexpr std::string_view kNotReadyPrefix = "Detected simulator but connection is not ready: ";
+constexpr std::string_view kInterruptedPrefix = "Simulator telemetry interrupted: ";
+constexpr std::string_view kForbidden = "Norvane ACARS Simulator Bridge accepts private/local network clients only";
+constexpr std::string_view kKeyRequired = "pairing key required";
+constexpr std::string_view kMethodNotAllowed = "method not allowed";
+constexpr std::string_view kInvalidPause = "invalid pause request";
+constexpr std::string_view kNoPauseControl = "connected simulator does not support pause control";
+constexpr size_t kMaxPauseBodyBytes = 4096;
+constexpr size_t kPairingKeyBytes = 20;
+
+base::HttpResponse writeJSON(int code, std::string body) {
+  base::HttpResponse r;
+  r.status = code;
+  r.headers.Set("Content-Type", "application/json");
+  r.headers.Set("Cache-Control", "no-store");
+  r.body = std::move(body);
+  r.body.push_back('\n');
+  return r;
+}
+
+template <typename T>
+base::HttpResponse writeJSON(int code, const T& value) {
+  return writeJSON(code, base::json::Encode(value));
+}
+
+}  // namespace
+
+namespace detail {
+
+bool allowRemote(std::string_view remote) {
+  std::string host;
+  if (auto split = base::SplitHostPort(remote)) {
+    host = split->host;
+  } else {
+    host = std::string(remote);
+  }
+  std::string_view h = host;
+  while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
+  while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
+  return IsPrivateIP(base::IPAddress::Parse(h));
+}
+
+bool authorized(std::string_view authorization, std::string_view key) {
+  std::string_view value = authorization;
+  if (value.size() >= kBearerPrefix.size() && value.substr(0, kBearerPrefix.size()) == kBearerPrefix) {
+    value.remove_prefix(kBearerPrefix.size());
+  }
+  value = base::TrimSpace(value);
+  if (value.empty() || value.size() != key.size()) return false;
+  return base::ConstantTimeEqual(value, key);
+}
+
+uint64_t afterFromQuery(std::optional<std::string_view> text) {
+  if (!text || text->empty()) return 0;
+  uint64_t n = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return 0;
+  }
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n, 10);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<uint64_t>::max();
+  if (ec != std::errc() || end != text->data() + text->size()) return 0;
+  return n;
+}
+
+std::chrono::milliseconds waitFromQuery(std::optional<std::string_view> text, std::chrono::milliseconds max) {
+  if (!text || text->empty()) return std::chrono::milliseconds(0);
+  std::string_view digits = *text;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::chrono::milliseconds(0);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 10);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::chrono::milliseconds(0);
+  if (negative) return std::chrono::milliseconds(0);
+  return std::min(std::chrono::milliseconds(n), max);
+}
+
+std::string displayName(std::string_view kind) {
+  if (kind == sim::kMSFS) return "Microsoft Flight Simulator";
+  if (kind == sim::kXPlane) return "X-Plane";
+  return "";
+}
+
+}  // namespace detail
+
+bool IsPrivateIP(const std::optional<base::IPAddress>& address) {
+  if (!address) return false;
+  if (address->Is4()) {
+    auto b = address->Bytes4();
+    return b[0] == 127 || (b[0] == 169 && b[1] == 254) || b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) ||
+           (b[0] == 192 && b[1] == 168);
+  }
+  const auto& b = address->Bytes16();
+  static constexpr std::array<uint8_t, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (b == kLoopback) return true;
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
+  return (b[0] & 0xfe) == 0xfc;                             // fc00::/7
+}
+
+base::Result<std::string> GeneratePairingKey() {
+  ASSIGN_OR_RETURN(std::string bytes, base::RandomBytes(kPairingKeyBytes));
+  return base::Base32Encode(bytes);
+}
+
+Server::Server(std::string_view key, std::string version, std::string hostname, sim::Kind override,
+               ServerOptions options)
+    : key_(base::TrimSpace(key)),
+      version_(std::move(version)),
+      hostname_(std::move(hostname)),
+      override_(std::move(override)),
+      options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : base::SystemClock()),
+      updated_(base::Context::WithCancel(base::Context::Background())) {
+  status_.Protocol = kProtocolVersion;
+  status_.BridgeVersion = version_;
+  status_.Hostname = hostname_;
+  status_.Message = std::string(kInitialMessage);
+}
+
+std::unique_ptr<Server> NewServer(std::string_view key, std::string version, std::string hostname,
+                                  sim::Kind override, ServerOptions options) {
+  return std::make_unique<Server>(key, std::move(version), std::move(hostname), std::move(override),
+                                  std::move(options));
+}
+
+base::Status Server::Run(const base::Context& ctx, std::string_view listen) {
+  if (key_.empty()) return base::Fail("pairing key is required");
+  // The address is checked before anything starts, as a listener would.
+  auto split = base::SplitHostPort(listen);
+  if (!split) return base::FailWrap(fmt::format("listen tcp {}", listen), split.error());
+  int port = -1;
+  {
+    const std::string& p = split->port;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port, 10);
+    if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port < 0 || port > 65535) {
+      return base::Failf("listen tcp {}: unknown port", listen);
+    }
+  }
+
+  base::Context loopCtx = base::Context::WithCancel(ctx);
+  std::jthread loop([this, loopCtx] { simLoop(loopCtx); });
+  auto stopLoop = [&] {
+    loopCtx.Cancel();
+    if (loop.joinable()) loop.join();
+  };
+
+  base::HttpServerOptions ho;
+  // An empty host means every interface; "::" takes IPv4 peers as well
+  // (they arrive as ::ffff:a.b.c.d, which the gate unmaps).
+  ho.bindAddress = split->host.empty() ? "::" : split->host;
+  ho.port = port;
+  ho.headerReadTimeout = std::chrono::seconds(5);
+  ho.idleTimeout = std::chrono::seconds(15);
+  // A request must arrive whole within this, so a trickled body cannot hold
+  // a worker for good.
+  ho.readTimeout = std::chrono::seconds(10);
+  ho.writeTimeout = std::chrono::milliseconds(0);
+  // Long polls and idle kept-alive connections hold a worker each.
+  ho.workers = 32;
+  ho.maxRequestBodyBytes = kMaxPauseBodyBytes;
+  ho.oversizedBody = base::HttpServerOptions::OversizedBody::kTruncate;
+  base::HttpServer server(ho);
+  server.SetFallback(Handler());
+  if (auto started = server.Start(); !started) {
+    stopLoop();
+    return started;
+  }
+  if (options_.listeningForTesting) options_.listeningForTesting(server.Address());
+
+  ctx.Wait();
+  server.Stop(options_.timings.shutdownGrace);
+  stopLoop();
+  return base::Fail(*ctx.Err());
+}
+
+base::HttpHandler Server::Handler() {
+  return [this](const base::HttpRequest& request) { return handle(request); };
+}
+
+base::HttpResponse Server::handle(const base::HttpRequest& request) const {
+  std::string remote = request.remoteAddress.find(':') != std::string::npos
+                           ? fmt::format("[{}]:{}", request.remoteAddress, request.remotePort)
+                           : fmt::format("{}:{}", request.remoteAddress, request.remotePort);
+  if (!detail::allowRemote(remote)) return base::HttpResponse::PlainError(403, kForbidden);
+  if (request.path != "/" && !detail::authorized(request.headers.Value("Authorization"), key_)) {
+    base::HttpResponse r = base::HttpResponse::PlainError(401, kKeyRequired);
+    r.headers.Set("WWW-Authenticate", fmt::format("Bearer realm=\"{}\"", kRealm));
+    return r;
+  }
+  if (request.path == kStatusPath) return handleStatus(request);
+  if (request.path == kTelemetryPath) return handleTelemetry(request);
+  if (request.path == kPausePath) return handlePause(request);
+  return handleRoot(request);
+}
+
+base::HttpResponse Server::handleStatus(const base::HttpRequest& request) const {
+  if (request.method != "GET") return base::HttpResponse::PlainError(405, kMethodNotAllowed);
+  return writeJSON(200, snapshot().status);
+}
+
+base::HttpResponse Server::handleTelemetry(const base::HttpRequest& request) const {
+  if (request.method != "GET") return base::HttpResponse::PlainError(405, kMethodNotAllowed);
+  const uint64_t after = detail::afterFromQuery(request.QueryValue("after"));
+  const std::chrono::milliseconds wait =
+      detail::waitFromQuery(request.QueryValue("wait_ms"), options_.timings.maxTelemetryWait);
+
+  Snapshot snap = snapshot();
+  if (after >= snap.status.Sequence && wait.count() > 0) {
+    // Wait without any lock for the first of: the wait, the next change, the
+    // client going away.
+    base::Context waiting = base::Context::WithTimeout(request.context, wait);
+    {
+      base::Context::Registration onChange = snap.updated.OnDone([waiting] { waiting.Cancel(); });
+      waiting.Wait();
+    }
+    waiting.Cancel();  // releases its timer
+    if (request.context.Done()) return base::HttpResponse{};  // nobody is listening any more
+    snap = snapshot();
+  }
+  if (snap.status.Connected && snap.status.Sequence > 0) {
+    TelemetryEnvelope envelope;
+    envelope.Protocol = kProtocolVersion;
+    envelope.Sequence = snap.status.Sequence;
+    envelope.Telemetry = std::move(snap.latest);
+    envelope.Status = std::move(snap.status);
+    return writeJSON(200, envelope);
+  }
+  return writeJSON(503, snap.status);
+}
+
+base::HttpResponse Server::handlePause(const base::HttpRequest& request) const {
+  if (request.method != "POST") return base::HttpResponse::PlainError(405, kMethodNotAllowed);
+  if (request.bodyTruncated || request.body.size() > kMaxPauseBodyBytes) {
+    return base::HttpResponse::PlainError(400, kInvalidPause);
+  }
+  base::Result<PauseRequest> wish = base::json::Decode<PauseRequest>(request.body);
+  if (!wish) return base::HttpResponse::PlainError(400, kInvalidPause);
+
+  std::shared_ptr<sim::Pauser> controller;
+  {
+    std::shared_lock lock(mu_);
+    controller = controller_;
+  }
+  if (!controller) return base::HttpResponse::PlainError(503, kNoPauseControl);
+  base::Context pauseCtx = base::Context::WithTimeout(request.context, options_.timings.pauseTimeout);
+  base::Status paused = controller->SetPaused(pauseCtx, wish->Paused);
+  pauseCtx.Cancel();
+  if (!paused) return base::HttpResponse::PlainError(502, paused.error().Text());
+  return writeJSON(200, PauseAnswer{.OK = true, .Paused = wish->Paused});
+}
+
+base::HttpResponse Server::handleRoot(const base::HttpRequest&) const {
+  Snapshot snap = snapshot();
+  base::HttpResponse r;
+  r.status = 200;
+  r.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  r.body = fmt::format(
+      "Norvane ACARS Simulator Bridge {}\nProtocol: {}\nHost: {}\nSimulator: {}\nConnected: {}\n\n"
+      "Configure the Norvane ACARS network PC with this simulator PC's private LAN address and the pairing key "
+      "shown in the bridge window.\n",
+      version_, kProtocolVersion, snap.status.Hostname, snap.status.Simulator,
+      snap.status.Connected ? "true" : "false");
+  return r;
+}
+
+Server::Snapshot Server::snapshot() const {
+  std::shared_lock lock(mu_);
+  return Snapshot{status_, latest_, updated_};
+}
+
+base::Context Server::replaceSignalLocked() {
+  base::Context fired = std::move(updated_);
+  updated_ = base::Context::WithCancel(base::Context::Background());
+  return fired;
+}
+
+void Server::publish(const sim::Kind& kind, const flight::Telemetry& sample) {
+  base::Context fired = base::Context::Background();
+  {
+    std::unique_lock lock(mu_);
+    latest_ = sample;
+    status_.Connected = true;
+    status_.SimulatorKind = kind;
+    status_.Simulator = detail::displayName(kind);
+    status_.Sequence += 1;
+    status_.LastTelemetry = sample.Timestamp.IsZero() ? clock_.Now() : sample.Timestamp;
+    status_.Message = std::string(kConnectedMessage);
+    fired = replaceSignalLocked();
+  }
+  // Woken after the new state is in place, so a woken poll sees it.
+  fired.Cancel();
+}
+
+void Server::updateStatus(bool connected, const sim::Kind& kind, std::string simulator, std::string message) {
+  base::Context fired = base::Context::Background();
+  {
+    std::unique_lock lock(mu_);
+    status_.Protocol = kProtocolVersion;
+    status_.BridgeVersion = version_;
+    status_.Hostname = hostname_;
+    status_.Connected = connected;
+    status_.SimulatorKind = kind;
+    status_.Simulator = std::move(simulator);
+    status_.Message = std::move(message);
+    fired = replaceSignalLocked();
+  }
+  fired.Cancel();
+}
+
+void Server::setController(const std::shared_ptr<sim::Connector>& source) {
+  std::shared_ptr<sim::Pauser> pauser;
+  if (source) {
+    if (sim::Pauser* p = sim::AsPauser(*source)) pauser = std::shared_ptr<sim::Pauser>(source, p);
+  }
+  std::unique_lock lock(mu_);
+  controller_ = std::move(pauser);
+}
+
+bool Server::sleepContext(const base::Context& ctx, std::chrono::nanoseconds d) const {
+  return ctx.SleepFor(d).has_value();
+}
+
+std::unique_ptr<sim::Connector> Server::connectorFor(const sim::Kind& kind) const {
+  if (options_.sourceFactory) return options_.sourceFactory(kind);
+  if (kind == sim::kMSFS) return msfs::New();
+  if (kind == sim::kXPlane) return xplane::New();
+  return nullptr;
+}
+
+void Server::simLoop(const base::Context& ctx) {
+  std::shared_ptr<sim::Connector> source;
+  sim::Kind sourceKind;
+  auto drop = [&] {
+    if (source) (void)source->Close();
+    setController(nullptr);
+    source.reset();
+  };
+  const ServerTimings& t = options_.timings;
+
+  while (!ctx.Done()) {
+    sim::Kind kind = options_.detect ? options_.detect(override_) : sim::DetectSimulator(override_);
+    if (kind == sim::kAuto) {
+      drop();
+      updateStatus(false, kind, "", std::string(kNoSimulatorMessage));
+      sleepContext(ctx, t.noSimulatorWait);
+      continue;
+    }
+    const std::string name = detail::displayName(kind);
+    if (!source || kind != sourceKind) {
+      drop();
+      std::shared_ptr<sim::Connector> fresh = connectorFor(kind);
+      base::Status connected = base::Fail(fmt::format("no source for simulator {}", kind));
+      if (fresh) {
+        base::Context connectCtx = base::Context::WithTimeout(ctx, t.connectTimeout);
+        connected = fresh->Connect(connectCtx);
+        connectCtx.Cancel();
+      }
+      if (!connected) {
+        if (fresh) (void)fresh->Close();
+        if (ctx.Done()) break;
+        updateStatus(false, kind, name, std::string(kNotReadyPrefix) + connected.error().Text());
+        sourceKind = kind;
+        sleepContext(ctx, t.connectFailedWait);
+        continue;
+      }
+      source = std::move(fresh);
+      sourceKind = kind;
+      setController(source);
+      updateStatus(true, kind, name, std::string(kConnectedMessage));
+    }
+
+    base::Context readCtx = base::Context::WithTimeout(ctx, t.readTimeout);
+    base::Result<flight::Telemetry> sample = source->Read(readCtx);
+    readCtx.Cancel();
+    if (!sample) {
+      if (ctx.Done()) break;
+      drop();
+      updateStatus(false, kind, name, std::string(kInterruptedPrefix) + sample.error().Text());
+      sleepContext(ctx, t.readFailedWait);
+      continue;
+    }
+    if (base::TrimSpace(sample->Simulator).empty()) sample->Simulator = kind;
+    publish(kind, *sample);
+  }
+  drop();
+}
+
+}  // namespace remotesim

@@ -1,0 +1,156 @@
+// The bridge server: the side of the bridge protocol (protocol.h) that runs
+// on the simulator computer. It finds, connects to and reads the simulator
+// there with the local sources, keeps the bridge's status and newest sample,
+// and answers the tracker on the local network: private addresses only, the
+// pairing key on every path but "/", long polls for new samples, and pause
+// control of the connected simulator.
+//
+// Thread safety: Run is called once; Handler's handler runs on any number of
+// server threads at once. The simulator loop is the only writer of the
+// status, the sample and the current source.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_server.h"
+#include "base/net_address.h"
+#include "flight/event_builder.h"
+#include "remotesim/protocol.h"
+#include "sim/sim.h"
+
+namespace remotesim {
+
+// How long the simulator loop and the handlers wait; tests shrink them.
+struct ServerTimings {
+  std::chrono::nanoseconds noSimulatorWait = std::chrono::seconds(2);
+  std::chrono::nanoseconds connectFailedWait = std::chrono::seconds(2);
+  std::chrono::nanoseconds readFailedWait = std::chrono::milliseconds(750);
+  std::chrono::nanoseconds connectTimeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds readTimeout = std::chrono::seconds(3);
+  std::chrono::nanoseconds pauseTimeout = std::chrono::seconds(3);
+  // The longest telemetry long poll; larger "wait_ms" values are clamped.
+  std::chrono::milliseconds maxTelemetryWait{kMaxWaitMs};
+  // How long running requests may finish when Run ends.
+  std::chrono::nanoseconds shutdownGrace = std::chrono::seconds(3);
+};
+
+// What the server needs from the outside world.
+struct ServerOptions {
+  // Makes an unconnected source for "msfs" or "xplane"; the local SimConnect
+  // and X-Plane sources when null.
+  std::function<std::unique_ptr<sim::Connector>(const sim::Kind&)> sourceFactory;
+  // Which simulator runs, given the override; sim::DetectSimulator when null.
+  std::function<sim::Kind(std::string_view override)> detect;
+  // Stamps samples that carry no time; the system clock when null.
+  const base::Clock* clock = nullptr;
+  ServerTimings timings;
+  // Told the listener's "address:port" once Run listens (tests listen on
+  // port 0).
+  std::function<void(const std::string& address)> listeningForTesting;
+};
+
+class Server {
+ public:
+  // Prefer NewServer.
+  Server(std::string_view key, std::string version, std::string hostname, sim::Kind override,
+         ServerOptions options);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Runs the simulator loop and the HTTP server on listen ("host:port"; an
+  // empty host listens on every interface, IPv4 and IPv6) until ctx ends,
+  // then drains running requests (up to 3 s) and returns ctx's error. Fails
+  // at once with "pairing key is required" (blank key), an address without
+  // a port, or the listener's error; the loop is stopped and joined before
+  // Run returns on every path.
+  base::Status Run(const base::Context& ctx, std::string_view listen);
+
+  // The whole protocol for every request: the private-network gate, the
+  // pairing-key check (not for "/") and the four routes.
+  base::HttpHandler Handler();
+
+  // The simulator loop alone, until ctx ends.
+  void SimLoopForTesting(const base::Context& ctx) { simLoop(ctx); }
+
+ private:
+  struct Snapshot {
+    remotesim::Status status;
+    flight::Telemetry latest;
+    base::Context updated;
+  };
+
+  void simLoop(const base::Context& ctx);
+  void setController(const std::shared_ptr<sim::Connector>& source);
+  void publish(const sim::Kind& kind, const flight::Telemetry& sample);
+  void updateStatus(bool connected, const sim::Kind& kind, std::string simulator, std::string message);
+  Snapshot snapshot() const;
+  // Fires the current change signal and puts a fresh one in its place.
+  base::Context replaceSignalLocked();
+  bool sleepContext(const base::Context& ctx, std::chrono::nanoseconds d) const;
+  std::unique_ptr<sim::Connector> connectorFor(const sim::Kind& kind) const;
+
+  base::HttpResponse handle(const base::HttpRequest& request) const;
+  base::HttpResponse handleStatus(const base::HttpRequest& request) const;
+  base::HttpResponse handleTelemetry(const base::HttpRequest& request) const;
+  base::HttpResponse handlePause(const base::HttpRequest& request) const;
+  base::HttpResponse handleRoot(const base::HttpRequest& request) const;
+
+  const std::string key_;
+  const std::string version_;
+  const std::string hostname_;
+  const sim::Kind override_;
+  const ServerOptions options_;
+  const base::Clock& clock_;
+
+  mutable std::shared_mutex mu_;  // guards the four fields below
+  remotesim::Status status_;                   // guarded by mu_
+  flight::Telemetry latest_;                   // guarded by mu_
+  base::Context updated_;                      // guarded by mu_; cancelled = fired
+  std::shared_ptr<sim::Pauser> controller_;    // guarded by mu_
+};
+
+// A server with the initial status: protocol 1, the version and host name,
+// not connected, message "Waiting for MSFS or X-Plane".
+std::unique_ptr<Server> NewServer(std::string_view key, std::string version, std::string hostname,
+                                  sim::Kind override, ServerOptions options = {});
+
+// A new pairing key: 20 random bytes of the system's cryptographic source in
+// base32 without padding (32 characters). Fails when the source does.
+base::Result<std::string> GeneratePairingKey();
+
+// True for loopback and link-local addresses, the private IPv4 ranges
+// 10/8, 172.16/12, 192.168/16 (also written as IPv4-mapped IPv6) and IPv6
+// unique local addresses fc00::/7; false for everything else, the shared
+// address space 100.64/10 included, and for no address.
+bool IsPrivateIP(const std::optional<base::IPAddress>& address);
+
+namespace detail {
+
+// The gate: the client's "host:port" (or bare host), brackets trimmed, must
+// be an IP address without a zone and private.
+bool allowRemote(std::string_view remote);
+// The Authorization header holds the key, after an optional "Bearer "
+// (exactly so), trimmed; compared in constant time, never empty.
+bool authorized(std::string_view authorization, std::string_view key);
+// "after": decimal digits only; 0 when missing or not a number, the largest
+// value beyond the range.
+uint64_t afterFromQuery(std::optional<std::string_view> text);
+// "wait_ms": an integer with an optional sign, 0 when missing, not a number
+// or out of range; clamped to 0..max.
+std::chrono::milliseconds waitFromQuery(std::optional<std::string_view> text, std::chrono::milliseconds max);
+// "Microsoft Flight Simulator", "X-Plane" or empty.
+std::string displayName(std::string_view kind);
+
+}  // namespace detail
+
+}  // namespace remotesim

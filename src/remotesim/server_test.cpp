@@ -1,0 +1,606 @@
+#include "remotesim/server.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "support/fake_clock.h"
+
+namespace remotesim {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kKey = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+TEST(BridgeServerRules, IsPrivateIPAndTheGate) {
+  struct Case {
+    std::string_view remote;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:5000", true},
+      {"127.255.0.9:1", true},
+      {"[::1]:5", true},
+      {"::1", true},
+      {"10.1.2.3:80", true},
+      {"172.16.0.1:80", true},
+      {"172.31.255.255:80", true},
+      {"172.15.255.255:80", false},
+      {"172.32.0.0:80", false},
+      {"192.168.0.20:80", true},
+      {"169.254.3.4:80", true},
+      {"[fe80::1]:80", true},
+      {"[fe80::1%eth0]:80", false},  // a zone does not parse as an address
+      {"fe80::1%eth0", false},
+      {"[fd00::7]:80", true},
+      {"[fc00::1]:80", true},
+      {"[fe00::1]:80", false},
+      {"[::ffff:192.168.1.1]:80", true},
+      {"[::ffff:8.8.8.8]:80", false},
+      {"100.64.0.1:80", false},
+      {"100.127.255.255:80", false},
+      {"8.8.8.8:53", false},
+      {"[2001:db8::1]:80", false},
+      {"garbage", false},
+      {"", false},
+      {"192.168.1.1", true},  // no port: the whole text is the host
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::allowRemote(c.remote), c.allowed) << c.remote;
+  EXPECT_FALSE(IsPrivateIP(std::nullopt));
+}
+
+TEST(BridgeServerRules, Authorization) {
+  struct Case {
+    std::string_view header;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"Bearer k", true},   {"k", true},          {"  Bearer   k  ", false},  // the prefix is exact
+      {"Bearer  k ", true}, {"bearer k", false},  {"BEARER k", false},
+      {"", false},          {"Bearer ", false},   {"Bearer kk", false},
+      {"Bearer x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::authorized(c.header, "k"), c.ok) << "[" << c.header << "]";
+  EXPECT_FALSE(detail::authorized("", ""));
+  EXPECT_FALSE(detail::authorized("Bearer ", ""));
+}
+
+TEST(BridgeServerRules, QueryReaders) {
+  const std::pair<std::optional<std::string_view>, uint64_t> afters[] = {
+      {std::nullopt, 0},
+      {"", 0},
+      {"17", 17},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX},
+      {"99999999999999999999999", UINT64_MAX},
+      {"+5", 0},
+      {"-5", 0},
+      {"5x", 0},
+      {" 5", 0},
+  };
+  for (const auto& [in, want] : afters) EXPECT_EQ(detail::afterFromQuery(in), want) << in.value_or("(none)");
+
+  const std::pair<std::optional<std::string_view>, int64_t> waits[] = {
+      {std::nullopt, 0},
+      {"", 0},
+      {"1800", 1800},
+      {"+1800", 1800},
+      {"2200", 2200},
+      {"10000", 2200},
+      {"-5", 0},
+      {"0", 0},
+      {"12ms", 0},
+      {"1.5", 0},
+      {"--5", 0},
+      {"99999999999999999999", 0},
+  };
+  for (const auto& [in, want] : waits) {
+    EXPECT_EQ(detail::waitFromQuery(in, 2200ms).count(), want) << in.value_or("(none)");
+  }
+}
+
+TEST(BridgeServerRules, PairingKeysAre32Base32Characters) {
+  auto a = GeneratePairingKey();
+  auto b = GeneratePairingKey();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos) << *a;
+  EXPECT_NE(*a, *b);
+}
+
+// A simulator source whose outcomes the test hands in.
+struct Script {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<int> detections{0};
+  sim::Kind detected = "auto";                          // guarded by mu
+  std::optional<std::string> connectError;              // guarded by mu
+  std::deque<base::Result<flight::Telemetry>> reads;    // guarded by mu
+  std::optional<std::string> pauseError;                // guarded by mu
+  std::vector<bool> pauses;                             // guarded by mu
+  std::vector<std::string> made;                        // kinds of the sources made; guarded by mu
+  int connects = 0;                                     // guarded by mu
+  int closes = 0;                                       // guarded by mu
+  int open = 0;                                         // connected and not closed; guarded by mu
+  bool holdConnects = false;                            // Connect waits while set; guarded by mu
+
+  void Detect(sim::Kind kind) {
+    std::lock_guard lock(mu);
+    detected = std::move(kind);
+  }
+  void Push(base::Result<flight::Telemetry> r) {
+    std::lock_guard lock(mu);
+    reads.push_back(std::move(r));
+    cv.notify_all();
+  }
+  template <typename F>
+  auto With(F f) {
+    std::lock_guard lock(mu);
+    return f();
+  }
+};
+
+class FakeSource final : public sim::Connector, public sim::Pauser {
+ public:
+  explicit FakeSource(Script& s) : s_(s) {}
+  base::Status Connect(const base::Context& ctx) override {
+    std::unique_lock lock(s_.mu);
+    while (s_.holdConnects && !ctx.Done()) s_.cv.wait_for(lock, 2ms);
+    ++s_.connects;
+    if (s_.connectError) return base::Fail(*s_.connectError);
+    ++s_.open;
+    connected_ = true;
+    return base::Ok();
+  }
+  base::Result<flight::Telemetry> Read(const base::Context& ctx) override {
+    std::unique_lock lock(s_.mu);
+    while (s_.reads.empty()) {
+      if (auto err = ctx.Err()) return base::Fail(*err);
+      s_.cv.wait_for(lock, 2ms);
+    }
+    auto r = std::move(s_.reads.front());
+    s_.reads.pop_front();
+    return r;
+  }
+  base::Status SetPaused(const base::Context&, bool paused) override {
+    std::lock_guard lock(s_.mu);
+    s_.pauses.push_back(paused);
+    if (s_.pauseError) return base::Fail(*s_.pauseError);
+    return base::Ok();
+  }
+  base::Status Close() override {
+    std::lock_guard lock(s_.mu);
+    ++s_.closes;
+    if (connected_) --s_.open;
+    connected_ = false;
+    return base::Ok();
+  }
+  std::string Name() const override { return "fake"; }
+
+ private:
+  Script& s_;
+  bool connected_ = false;
+};
+
+ServerOptions FakeOptions(Script& script, const base::Clock* clock = nullptr) {
+  ServerOptions o;
+  o.detect = [&script](std::string_view) {
+    ++script.detections;
+    return script.With([&] { return script.detected; });
+  };
+  o.sourceFactory = [&script](const sim::Kind& kind) -> std::unique_ptr<sim::Connector> {
+    script.With([&] { script.made.push_back(kind); });
+    return std::make_unique<FakeSource>(script);
+  };
+  o.clock = clock;
+  o.timings.noSimulatorWait = 1ms;
+  o.timings.connectFailedWait = 1ms;
+  o.timings.readFailedWait = 1ms;
+  return o;
+}
+
+base::HttpRequest Request(std::string method, std::string path, std::string remote = "192.168.1.20",
+                          std::string_view key = kKey) {
+  base::HttpRequest r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.remoteAddress = std::move(remote);
+  r.remotePort = 50123;
+  if (!key.empty()) r.headers.Set("Authorization", "Bearer " + std::string(key));
+  return r;
+}
+
+base::json::Value Body(const base::HttpResponse& r) { return base::json::Value::parse(r.body); }
+
+std::string ContentType(const base::HttpResponse& r) {
+  return r.headers.Has("Content-Type") ? r.headers.Value("Content-Type") : r.contentType;
+}
+
+void ExpectPlain(const base::HttpResponse& r, int status, std::string_view text) {
+  EXPECT_EQ(r.status, status) << r.body;
+  EXPECT_EQ(r.body, std::string(text) + "\n");
+  EXPECT_EQ(ContentType(r), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.headers.Value("X-Content-Type-Options"), "nosniff");
+}
+
+// Waits (in real time, bounded generously) until the status holds.
+Status WaitForStatus(const base::HttpHandler& h, const std::function<bool(const Status&)>& want) {
+  Status s;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    s = *base::json::Decode<Status>(h(Request("GET", "/v1/status")).body);
+    if (want(s)) return s;
+    std::this_thread::sleep_for(1ms);
+  }
+  ADD_FAILURE() << "status never came: " << base::json::Encode(s);
+  return s;
+}
+
+TEST(BridgeServerHandler, GateKeyAndRouting) {
+  Script script;
+  auto server = NewServer(std::string("  ") + std::string(kKey) + " ", "1.2.3", "simpc", "auto", FakeOptions(script));
+  base::HttpHandler h = server->Handler();
+
+  for (std::string remote : {"100.64.0.1", "8.8.8.8", "2001:db8::1"}) {
+    for (std::string path : {"/", "/v1/status", "/v1/telemetry", "/v1/control/pause", "/other"}) {
+      ExpectPlain(h(Request("GET", path, remote)), 403,
+                  "Norvane ACARS Simulator Bridge accepts private/local network clients only");
+    }
+  }
+  // IPv4 peers of a dual-stack listener arrive mapped.
+  EXPECT_EQ(h(Request("GET", "/v1/status", "::ffff:10.0.0.5")).status, 200);
+
+  for (std::string path : {"/v1/status", "/v1/telemetry", "/v1/control/pause", "/v1/status/", "/nothing"}) {
+    base::HttpResponse r = h(Request("GET", path, "10.0.0.2", ""));
+    ExpectPlain(r, 401, "pairing key required");
+    EXPECT_EQ(r.headers.Value("WWW-Authenticate"), "Bearer realm=\"Norvane ACARS Simulator Bridge\"");
+    EXPECT_EQ(h(Request("GET", path, "10.0.0.2", "wrong")).status, 401);
+  }
+
+  const std::string page =
+      "Norvane ACARS Simulator Bridge 1.2.3\nProtocol: 1\nHost: simpc\nSimulator: \nConnected: false\n\n"
+      "Configure the Norvane ACARS network PC with this simulator PC's private LAN address and the pairing key "
+      "shown in the bridge window.\n";
+  for (auto r : {h(Request("GET", "/", "127.0.0.1", "")), h(Request("POST", "/", "::1", "")),
+                 h(Request("GET", "/v1/status/")), h(Request("DELETE", "/v2/anything"))}) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, page);
+    EXPECT_EQ(ContentType(r), "text/plain; charset=utf-8");
+  }
+
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"HEAD", "/v1/status"}, {"POST", "/v1/status"}, {"HEAD", "/v1/telemetry"},
+           {"PUT", "/v1/telemetry"}, {"GET", "/v1/control/pause"}, {"get", "/v1/status"}}) {
+    ExpectPlain(h(Request(method, path)), 405, "method not allowed");
+  }
+
+  // The initial status, before the loop said anything.
+  base::HttpResponse status = h(Request("GET", "/v1/status"));
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(ContentType(status), "application/json");
+  EXPECT_EQ(status.headers.Value("Cache-Control"), "no-store");
+  ASSERT_TRUE(base::EndsWith(status.body, "}\n"));
+  EXPECT_EQ(Body(status), base::json::Value::parse(
+                              R"({"protocol":1,"bridge_version":"1.2.3","hostname":"simpc","connected":false,)"
+                              R"("simulator":"","simulator_kind":"","sequence":0,)"
+                              R"("last_telemetry":"0001-01-01T00:00:00Z","message":"Waiting for MSFS or X-Plane"})"));
+  base::HttpResponse telemetry = h(Request("GET", "/v1/telemetry"));
+  EXPECT_EQ(telemetry.status, 503);
+  EXPECT_EQ(Body(telemetry)["message"], "Waiting for MSFS or X-Plane");
+}
+
+TEST(BridgeServerHandler, PauseOutcomes) {
+  Script script;
+  auto server = NewServer(kKey, "v", "h", "auto", FakeOptions(script));
+  base::HttpHandler h = server->Handler();
+  auto pause = [&](std::string body, bool truncated = false) {
+    base::HttpRequest r = Request("POST", "/v1/control/pause");
+    r.body = std::move(body);
+    r.bodyTruncated = truncated;
+    return h(r);
+  };
+  for (std::string bad : {"", "{}", "null", "[]", "true", R"({"paused":"yes"})", R"({"paused":null})",
+                          R"({"paused":1})", R"({"paused":tru)"}) {
+    ExpectPlain(pause(bad), 400, "invalid pause request");
+  }
+  ExpectPlain(pause(R"({"paused":true})", /*truncated=*/true), 400, "invalid pause request");
+  ExpectPlain(pause(R"({"paused":true})"), 503, "connected simulator does not support pause control");
+
+  // With a connected source.
+  script.Detect("xplane");
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  std::jthread loop([&] { server->SimLoopForTesting(ctx); });
+  WaitForStatus(h, [](const Status& s) { return s.Connected; });
+
+  base::HttpResponse ok = pause(R"({"paused":true,"other":[1,2]})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(Body(ok), base::json::Value::parse(R"({"ok":true,"paused":true})"));
+  EXPECT_EQ(ContentType(ok), "application/json");
+  EXPECT_EQ(Body(pause(R"({"paused":false})")), base::json::Value::parse(R"({"ok":true,"paused":false})"));
+  script.With([&] { script.pauseError = "send X-Plane pause command: refused"; });
+  ExpectPlain(pause(R"({"paused":true})"), 502, "send X-Plane pause command: refused");
+  EXPECT_EQ(script.With([&] { return script.pauses; }), (std::vector<bool>{true, false, true}));
+
+  // Once the loop ends it lets go of the source: no pause control.
+  ctx.Cancel();
+  loop.join();
+  ExpectPlain(pause(R"({"paused":true})"), 503, "connected simulator does not support pause control");
+}
+
+flight::Telemetry Sample(double latitude) {
+  flight::Telemetry t;
+  t.Timestamp = base::Time::FromCivilUTC(2026, 6, 1, 9, 30, 0);
+  t.Latitude = latitude;
+  t.Simulator = "xplane";
+  return t;
+}
+
+TEST(BridgeServerLoop, EveryStatusRow) {
+  Script script;
+  support::FakeClock clock(base::Time::FromCivilUTC(2026, 7, 4, 10, 0, 0));
+  auto server = NewServer(kKey, "v9", "simpc", "auto", FakeOptions(script, &clock));
+  base::HttpHandler h = server->Handler();
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  std::jthread loop([&] { server->SimLoopForTesting(ctx); });
+
+  Status s = WaitForStatus(h, [](const Status& s) { return s.SimulatorKind == "auto"; });
+  EXPECT_FALSE(s.Connected);
+  EXPECT_EQ(s.Simulator, "");
+  EXPECT_EQ(s.Message, "Waiting for MSFS 2020/2024 or X-Plane 11/12");
+  EXPECT_EQ(s.BridgeVersion, "v9");
+  EXPECT_EQ(s.Hostname, "simpc");
+  EXPECT_EQ(Body(h(Request("GET", "/v1/telemetry")))["message"], "Waiting for MSFS 2020/2024 or X-Plane 11/12");
+
+  script.With([&] { script.connectError = "SimConnect_Open failed"; });
+  script.Detect("msfs");
+  s = WaitForStatus(h, [](const Status& s) { return s.SimulatorKind == "msfs"; });
+  EXPECT_FALSE(s.Connected);
+  EXPECT_EQ(s.Simulator, "Microsoft Flight Simulator");
+  EXPECT_EQ(s.Message, "Detected simulator but connection is not ready: SimConnect_Open failed");
+  // A failed source is closed and dropped; the next pass makes a new one.
+  EXPECT_TRUE(script.With([&] { return script.closes >= 1 && script.open == 0; }));
+
+  script.With([&] { script.connectError.reset(); });
+  script.Detect("xplane");
+  s = WaitForStatus(h, [](const Status& s) { return s.Connected; });
+  EXPECT_EQ(s.SimulatorKind, "xplane");
+  EXPECT_EQ(s.Simulator, "X-Plane");
+  EXPECT_EQ(s.Message, "Simulator connected");
+  EXPECT_EQ(s.Sequence, 0u);
+  EXPECT_EQ(h(Request("GET", "/v1/telemetry")).status, 503);  // connected, but nothing published yet
+
+  // A sample without time or simulator: stamped now, named after the kind.
+  flight::Telemetry bare;
+  bare.Latitude = 64.1;
+  script.Push(bare);
+  s = WaitForStatus(h, [](const Status& s) { return s.Sequence == 1; });
+  EXPECT_EQ(s.LastTelemetry, clock.Now());
+  base::HttpResponse r = h(Request("GET", "/v1/telemetry"));
+  ASSERT_EQ(r.status, 200);
+  auto envelope = base::json::Decode<TelemetryEnvelope>(r.body);
+  ASSERT_TRUE(envelope) << envelope.error().Text();
+  EXPECT_EQ(envelope->Protocol, 1);
+  EXPECT_EQ(envelope->Sequence, 1u);
+  EXPECT_EQ(envelope->Telemetry.Simulator, "xplane");
+  EXPECT_EQ(envelope->Telemetry.Latitude, 64.1);
+  EXPECT_EQ(envelope->Status, s);
+
+  script.Push(Sample(64.2));
+  s = WaitForStatus(h, [](const Status& s) { return s.Sequence == 2; });
+  EXPECT_EQ(s.LastTelemetry, Sample(0).Timestamp);
+
+  // A failed read keeps the sequence and time of the last sample.
+  script.With([&] { script.holdConnects = true; });
+  script.Push(base::Fail("i/o timeout"));
+  s = WaitForStatus(h, [](const Status& s) { return !s.Connected; });
+  EXPECT_EQ(s.Message, "Simulator telemetry interrupted: i/o timeout");
+  EXPECT_EQ(s.SimulatorKind, "xplane");
+  EXPECT_EQ(s.Simulator, "X-Plane");
+  EXPECT_EQ(s.Sequence, 2u);
+  EXPECT_EQ(s.LastTelemetry, Sample(0).Timestamp);
+  // Then it connects anew.
+  script.With([&] { script.holdConnects = false; });
+  s = WaitForStatus(h, [](const Status& s) { return s.Connected; });
+  EXPECT_EQ(s.Sequence, 2u);
+  script.Push(Sample(64.3));
+  WaitForStatus(h, [](const Status& s) { return s.Sequence == 3; });
+
+  ctx.Cancel();
+  loop.join();
+  EXPECT_EQ(script.With([&] { return script.open; }), 0);
+}
+
+TEST(BridgeServerLoop, KindChangeAndTheEndCloseTheSource) {
+  Script script;
+  script.Detect("xplane");
+  auto server = NewServer(kKey, "v", "h", "auto", FakeOptions(script));
+  base::HttpHandler h = server->Handler();
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  std::jthread loop([&] { server->SimLoopForTesting(ctx); });
+
+  script.Push(Sample(1));
+  WaitForStatus(h, [](const Status& s) { return s.Sequence == 1; });
+  script.Detect("msfs");
+  script.Push(Sample(2));  // read by the X-Plane source, whose Read is under way
+  Status s = WaitForStatus(h, [](const Status& s) { return s.SimulatorKind == "msfs" && s.Connected; });
+  EXPECT_EQ(s.Simulator, "Microsoft Flight Simulator");
+  EXPECT_EQ(script.With([&] { return script.made; }), (std::vector<std::string>{"xplane", "msfs"}));
+  EXPECT_EQ(script.With([&] { return script.open; }), 1);  // the old one was closed
+
+  // The loop's end closes the source even while a Read waits.
+  ctx.Cancel();
+  loop.join();
+  EXPECT_EQ(script.With([&] { return script.open; }), 0);
+}
+
+// The server on a loopback listener, through Run.
+class BridgeServerRun : public testing::Test {
+ protected:
+  void Start(ServerOptions options, std::string listen = "127.0.0.1:0") {
+    std::promise<std::string> address;
+    options.listeningForTesting = [&address](const std::string& a) { address.set_value(a); };
+    server_ = NewServer(kKey, "v", "h", "auto", std::move(options));
+    ctx_ = base::Context::WithCancel(base::Context::Background());
+    run_ = std::async(std::launch::async, [this, listen] { return server_->Run(ctx_, listen); });
+    auto f = address.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    address_ = f.get();
+  }
+  void TearDown() override {
+    if (run_.valid()) {
+      ctx_.Cancel();
+      base::Status st = run_.get();
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(base::Is(st.error(), base::kCanceled));
+    }
+  }
+  struct Timed {
+    int status = 0;
+    base::json::Value body;
+    std::string text;
+    std::chrono::milliseconds took{0};
+  };
+  Timed Get(std::string target, std::string host = "", std::string method = "GET", std::string body = "") {
+    base::HttpClient client;
+    base::HttpClientRequest r;
+    r.method = method;
+    r.body = std::move(body);
+    r.url = "http://" + (host.empty() ? address_ : host) + target;
+    r.headers.Set("Authorization", "Bearer " + std::string(kKey));
+    auto start = std::chrono::steady_clock::now();
+    auto got = client.Do(base::Context::WithTimeout(base::Context::Background(), 20s), r);
+    Timed t;
+    t.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (!got) {
+      ADD_FAILURE() << got.error().Text();
+      return t;
+    }
+    t.status = got->status;
+    t.text = got->body;
+    if (base::StartsWith(got->headers.Value("Content-Type"), "application/json")) {
+      t.body = base::json::Value::parse(got->body);
+    }
+    return t;
+  }
+
+  Script script;  // outlives the server's loop
+  std::atomic<bool> release{false};
+  std::unique_ptr<Server> server_;
+  base::Context ctx_ = base::Context::Background();
+  std::future<base::Status> run_;
+  std::string address_;
+};
+
+TEST_F(BridgeServerRun, LongPolls) {
+  ServerOptions o = FakeOptions(script);
+  // Detection waits until the test lets it, so the initial status shows first.
+  o.detect = [&](std::string_view) {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    return script.With([&] { return script.detected; });
+  };
+  o.timings.maxTelemetryWait = 1500ms;
+  Start(o);
+
+  Timed t = Get("/v1/telemetry?after=0&wait_ms=200");
+  EXPECT_EQ(t.status, 503);
+  EXPECT_EQ(t.body["message"], "Waiting for MSFS or X-Plane");
+  release = true;
+  // The first status change ends the poll early.
+  t = Get("/v1/telemetry?after=0&wait_ms=1500");
+  EXPECT_EQ(t.status, 503);
+  for (int i = 0; i < 100 && t.body["message"] != "Waiting for MSFS 2020/2024 or X-Plane 11/12"; ++i) {
+    t = Get("/v1/telemetry?wait_ms=0");
+  }
+  EXPECT_EQ(t.body["message"], "Waiting for MSFS 2020/2024 or X-Plane 11/12");
+
+  script.Detect("xplane");
+  script.Push(Sample(1));
+  for (int i = 0; i < 200 && t.status != 200; ++i) t = Get("/v1/telemetry?after=0&wait_ms=1000");
+  ASSERT_EQ(t.status, 200);
+  EXPECT_EQ(t.body["sequence"], 1);
+
+  // No news: the same sample after the whole wait.
+  t = Get("/v1/telemetry?after=1&wait_ms=300");
+  EXPECT_EQ(t.status, 200);
+  EXPECT_EQ(t.body["sequence"], 1);
+  EXPECT_GE(t.took, 300ms);
+
+  // A sample published during the wait answers at once.
+  std::jthread later([&] {
+    std::this_thread::sleep_for(100ms);
+    script.Push(Sample(2));
+  });
+  t = Get("/v1/telemetry?after=1&wait_ms=1500");
+  EXPECT_EQ(t.body["sequence"], 2);
+  EXPECT_EQ(t.body["telemetry"]["latitude"], 2);
+  EXPECT_GE(t.took, 100ms);
+  EXPECT_LT(t.took, 1400ms);
+
+  // The wait is clamped.
+  t = Get("/v1/telemetry?after=2&wait_ms=10000");
+  EXPECT_EQ(t.body["sequence"], 2);
+  EXPECT_GE(t.took, 1500ms);
+  EXPECT_LT(t.took, 6000ms);
+
+  // A sequence behind the bridge's, no wait, or a negative one: at once.
+  for (std::string q : {"after=1&wait_ms=1500", "after=2&wait_ms=0", "after=2&wait_ms=-50", "after=2"}) {
+    t = Get("/v1/telemetry?" + q);
+    EXPECT_EQ(t.body["sequence"], 2) << q;
+    EXPECT_LT(t.took, 1000ms) << q;
+  }
+}
+
+TEST_F(BridgeServerRun, ListensOnEveryInterfaceForAnEmptyHost) {
+  Start(FakeOptions(script), ":0");
+  const std::string port = address_.substr(address_.rfind(':') + 1);
+  EXPECT_EQ(Get("/v1/status", "127.0.0.1:" + port).status, 200);
+  EXPECT_EQ(Get("/v1/status", "[::1]:" + port).status, 200);
+}
+
+TEST_F(BridgeServerRun, OnTheWire) {
+  Start(FakeOptions(script));
+  EXPECT_EQ(Get("/v1/status", "", "HEAD").status, 405);
+  // A body over the limit is refused in the protocol's own words.
+  Timed big = Get("/v1/control/pause", "", "POST", R"({"paused":true,"pad":")" + std::string(5000, 'x') + "\"}");
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.text, "invalid pause request\n");
+  Timed small = Get("/v1/control/pause", "", "POST", R"({"paused":true})");
+  EXPECT_EQ(small.status, 503);
+  EXPECT_EQ(small.text, "connected simulator does not support pause control\n");
+}
+
+TEST(BridgeServerRunErrors, RefusesToStart) {
+  Script script;
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
+  auto blank = NewServer(" \t", "v", "h", "auto", FakeOptions(script));
+  auto st = blank->Run(ctx, "127.0.0.1:0");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "pairing key is required");
+  EXPECT_EQ(script.detections.load(), 0);  // nothing started
+
+  auto server = NewServer(kKey, "v", "h", "auto", FakeOptions(script));
+  st = server->Run(ctx, "0.0.0.0");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "listen tcp 0.0.0.0: address 0.0.0.0: missing port in address");
+  st = server->Run(ctx, "127.0.0.1:http");
+  ASSERT_FALSE(st);
+
+  // An address in use fails.
+  base::HttpServer taken;
+  ASSERT_TRUE(taken.Start());
+  st = server->Run(ctx, "127.0.0.1:" + std::to_string(taken.Port()));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("in use"), std::string::npos) << st.error().Text();
+}
+
+}  // namespace
+}  // namespace remotesim
