@@ -36,6 +36,7 @@
 #include "base/time.h"
 #include "brand/user_folder.h"
 #include "desktop/event_outbox.h"
+#include "desktop/live_map.h"
 #include "desktop/services.h"
 #include "desktop/state.h"
 #include "desktop/telemetry_outbox.h"
@@ -87,6 +88,8 @@ struct Timings {
   std::chrono::nanoseconds telemetrySendTimeout = std::chrono::seconds(12);
   std::chrono::nanoseconds backgroundFlushTimeout = std::chrono::seconds(20);
   std::chrono::nanoseconds retrySyncTimeout = std::chrono::seconds(45);
+  // How long a map tile waits for a free slot of the tile gate.
+  std::chrono::nanoseconds mapTileSlotWait = std::chrono::seconds(35);
 };
 
 // Everything the App needs from the outside world. Empty functions and null
@@ -311,6 +314,31 @@ class App {
   int64_t connectivitySuccesses = 0;  // guarded by mu
   base::Time connectivityFirstOK;     // guarded by mu
   const std::filesystem::path errorJournalPath;  // set once; "": memory only
+
+  // ---- Planning and map data (planning.cpp) ----
+
+  // Loads the SimBrief plan of a pilot id or user name (20 s).
+  StateResult LoadSimBrief(std::string_view pilotID);
+  // Fetches the runways of the arrival airport; silent on failure (25 s).
+  void loadRunways(std::string_view airport);
+  // Refreshes the radio's now playing (8 s); a failure marks it offline.
+  StateResult RefreshRadio();
+  StateResult LoadLogbook(const api::LogbookRequest& request);
+  StateResult LoadDispatchWeather();
+  // The public live map and one flight's track, without any token (8 s).
+  base::Result<LiveMapResponse> GetLiveMapFlights();
+  base::Result<LiveMapTrackResponse> GetLiveMapFlightTrack(std::string_view session);
+  base::Result<api::MapCapabilities> GetMapCapabilities();
+  // Waits for one of the process's four tile slots, then fetches (25 s).
+  base::Result<api::MapTile> GetMapTile(std::string_view style, int64_t zoom, int64_t x, int64_t y);
+  base::Result<api::FlightReplay> GetFlightReplay(std::string_view reportID);
+  base::Result<api::VATSIMResponse> GetVATSIMControllers(double latitude, double longitude,
+                                                         std::string_view departure, std::string_view arrival);
+  // The top-of-descent point of the plan held in "simbrief"; mu held.
+  void refreshTODFromSimBriefLocked();
+  // The live map's own client: no token, default redirects.
+  const std::unique_ptr<base::HttpClient> liveMapClient =
+      std::make_unique<base::HttpClient>(liveMapClientOptions());
 
   // The session of the saved flight recovery record, when one was read; its
   // queued data is never pruned. mu held.

@@ -1,10 +1,17 @@
 #include "desktop/health.h"
 
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "api/client.h"
+#include "base/files.h"
+#include "desktop/app.h"
+#include "desktop/app_test_util.h"
+#include "desktop/scripted_api_test_util.h"
 #include "desktop/error_journal.h"
 #include "desktop/sync_retry.h"
 
@@ -12,8 +19,9 @@ namespace desktop {
 namespace {
 
 base::Error httpError(int status) {
-  return base::Error::Wrap("POST /acars/events", base::Error::FromDetail(std::make_shared<api::HTTPError>(status, "no")));
+  return base::Error::Wrap("POST /acars/events", testing::HTTPStatusError(status));
 }
+using testing::HTTPStatusError;
 
 TEST(FailureKinds, EveryRuleByTable) {
   struct Case {
@@ -49,6 +57,205 @@ TEST(FailureKinds, EveryRuleByTable) {
   EXPECT_FALSE(isPermanentValidationError(httpError(429)));
   EXPECT_TRUE(isPayloadRateLimited(httpError(429)));
   EXPECT_FALSE(isPayloadRateLimited(base::Error::New("429")));
+}
+
+// ---- Connection health, journal and notifications through the App ----
+
+using std::chrono::seconds;
+
+struct HealthWorld {
+  testing::World world;
+  std::mutex mu;
+  std::vector<std::string> shown;  // guarded by mu: "title|text"
+  std::optional<base::Error> notifyError;
+  std::unique_ptr<App> app;
+
+  explicit HealthWorld(bool withNotify = true) {
+    Dependencies d = world.Deps();
+    if (withNotify) {
+      d.notify = [this](std::string_view title, std::string_view text) -> base::Status {
+        std::lock_guard lock(mu);
+        shown.push_back(std::string(title) + "|" + std::string(text));
+        if (notifyError) return base::Fail(*notifyError);
+        return base::Ok();
+      };
+    }
+    app = NewApp(std::move(d));
+  }
+  std::vector<std::string> Shown() {
+    std::lock_guard lock(mu);
+    return shown;
+  }
+  std::string status() const { return app->GetState().Diagnostics.APIStatus; }
+  bool offline() const { return app->GetState().Diagnostics.Offline; }
+  void after(int s) { world.clock.Advance(seconds(s)); }
+};
+
+const base::Error kRefused = base::Error::New("connection refused");
+constexpr const char* kOfflineNote =
+    "Norvane ACARS offline|Norvane Virtual has been unreachable for several checks. Flight data is being queued "
+    "locally and will retry automatically.";
+constexpr const char* kRestoredNote =
+    "Norvane Virtual connection restored|Connection is stable again. Queued ACARS data will synchronize "
+    "automatically.";
+
+TEST(ConnectionHealth, OfflineOnlyAfterFourFailuresSpanningAMinute) {
+  {
+    HealthWorld h;
+    EXPECT_EQ(h.status(), "Unknown");
+    for (int i = 0; i < 3; ++i) {
+      h.app->recordAPIFailure(kRefused);
+      h.after(200);
+    }
+    EXPECT_EQ(h.status(), "Degraded / retrying");
+    EXPECT_FALSE(h.offline());
+    h.app->recordAPIFailure(kRefused);
+    EXPECT_TRUE(h.offline());
+    EXPECT_EQ(h.status(), "Offline / retrying");
+    h.app->recordAPIFailure(kRefused);
+    EXPECT_EQ(h.Shown(), (std::vector<std::string>{kOfflineNote}));
+    EXPECT_EQ(h.app->GetState().Diagnostics.NetworkFailures, 5);
+  }
+  {
+    HealthWorld h;
+    for (int i = 0; i < 4; ++i) {
+      h.app->recordAPIFailure(kRefused);
+      h.after(10);
+    }
+    EXPECT_EQ(h.status(), "Degraded / retrying");
+    h.after(21);  // 61 s after the first
+    h.app->recordAPIFailure(kRefused);
+    EXPECT_TRUE(h.offline());
+  }
+  {
+    // An answer below 500 ends the run.
+    HealthWorld h;
+    for (int i = 0; i < 3; ++i) {
+      h.app->recordAPIFailure(kRefused);
+      h.after(30);
+    }
+    h.app->recordAPIFailure(HTTPStatusError(401));
+    EXPECT_EQ(h.status(), "Online / authentication required");
+    h.after(30);
+    h.app->recordAPIFailure(kRefused);
+    EXPECT_FALSE(h.offline());
+    EXPECT_EQ(h.status(), "Degraded / retrying");
+  }
+  {
+    // A cancelled call is no connection failure.
+    HealthWorld h;
+    h.app->recordAPIFailure(base::Error::Wrap("POST /acars/events", base::kCanceled));
+    EXPECT_EQ(h.status(), "Degraded / retrying");
+    EXPECT_EQ(h.app->GetState().Diagnostics.NetworkFailures, 0);
+    EXPECT_EQ(h.app->GetState().Diagnostics.RecentFailures.back().Code, "canceled");
+    h.after(60);
+    h.app->recordAPIFailure(base::Error::Wrap("POST /acars/events", base::kDeadlineExceeded));
+    EXPECT_EQ(h.app->GetState().Diagnostics.NetworkFailures, 1);
+    EXPECT_EQ(h.app->GetState().Diagnostics.RecentFailures.back().Code, "timeout");
+  }
+}
+
+TEST(ConnectionHealth, OnlineAgainOnlyAfterTwoSuccessesSpanningEightSeconds) {
+  HealthWorld h;
+  for (int i = 0; i < 4; ++i) {
+    h.app->recordAPIFailure(kRefused);
+    h.after(20);
+  }
+  ASSERT_TRUE(h.offline());
+  const base::Time firstOK = h.world.clock.Now();
+  h.app->recordAPISuccess();
+  EXPECT_EQ(h.status(), "Recovering / verifying connection");
+  EXPECT_EQ(h.app->GetState().Diagnostics.LastAPISuccess, firstOK);
+  h.after(5);
+  h.app->recordAPISuccess();
+  EXPECT_EQ(h.status(), "Recovering / verifying connection");
+  EXPECT_TRUE(h.offline());
+  // A 422 while offline resets the successes and keeps the status.
+  h.app->recordAPIFailure(HTTPStatusError(422));
+  EXPECT_EQ(h.status(), "Recovering / verifying connection");
+  h.after(9);
+  h.app->recordAPISuccess();
+  EXPECT_TRUE(h.offline()) << "the 422 started the successes over";
+  h.after(9);
+  h.app->recordAPISuccess();
+  const ViewState st = h.app->GetState();
+  EXPECT_FALSE(st.Diagnostics.Offline);
+  EXPECT_EQ(st.Diagnostics.APIStatus, "Online");
+  EXPECT_EQ(st.Diagnostics.LastConnectionRestored, h.world.clock.Now());
+  EXPECT_EQ(st.Diagnostics.LastAPIError, "");
+  h.app->recordAPISuccess();
+  EXPECT_EQ(h.Shown(), (std::vector<std::string>{kOfflineNote, kRestoredNote}));
+}
+
+TEST(ConnectionHealth, FailuresAreJournaledOnDisk) {
+  HealthWorld h;
+  h.app->recordAPIFailure(HTTPStatusError(503));
+  h.after(29);
+  h.app->recordAPIFailure(HTTPStatusError(503));
+  h.after(1);
+  h.app->recordAPIFailure(HTTPStatusError(503));
+  const auto journal = loadSafeJournal(h.world.Offline("recent-errors.json"));
+  EXPECT_EQ(journal, h.app->GetState().Diagnostics.RecentFailures);
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[1].At, h.world.clock.Now());
+  // The journal names no message text.
+  EXPECT_EQ(base::ReadFileCapped(h.world.Offline("recent-errors.json"), 4096).find("scripted"), std::string::npos);
+  // And it outlives the run.
+  h.app.reset();
+  EXPECT_EQ(h.world.NewApp()->GetState().Diagnostics.RecentFailures, journal);
+}
+
+TEST(Notifications, TheSwitchesGateEveryNotificationButTheTest) {
+  HealthWorld h;
+  h.app->notifyCategory("warnings", "Norvane ACARS warning", "Overspeed");
+  h.app->notifyCategory("chat", "Unknown", "never shown");
+  ViewState st = h.app->GetState();
+  EXPECT_EQ(st.Diagnostics.NotificationStatus, "Sent to the desktop");
+  EXPECT_EQ(st.Diagnostics.NotificationLastSent, h.world.clock.Now());
+
+  NotificationSettings off = st.Notifications;
+  off.Enabled = false;
+  EXPECT_FALSE(h.app->SetNotificationSettings(off).Notifications.Enabled);
+  h.after(60);
+  h.app->notifyCategory("warnings", "Norvane ACARS warning", "Overspeed");
+  EXPECT_EQ(h.app->GetState().Diagnostics.NotificationLastSent, st.Diagnostics.NotificationLastSent);
+
+  NotificationSettings flightStartOnly{.Enabled = true, .FlightStart = true};
+  h.app->SetNotificationSettings(flightStartOnly);
+  h.app->notifyCategory("warnings", "Norvane ACARS warning", "Overspeed");
+  api::FlightOption flight;
+  flight.Callsign = "MVA123";
+  flight.Departure = "bikf";
+  flight.Arrival = "Egll";
+  h.app->notifyFlightStart(flight);
+
+  StateResult test = h.app->TestNotification();
+  EXPECT_FALSE(test.error);
+  EXPECT_EQ(h.Shown(), (std::vector<std::string>{"Norvane ACARS warning|Overspeed",
+                                                 "Flight started|MVA123 • BIKF → EGLL",
+                                                 "Norvane ACARS notification test|Desktop notifications are "
+                                                 "working correctly."}));
+
+  h.notifyError = base::Error::New("no notification service");
+  const base::Time lastSent = h.app->GetState().Diagnostics.NotificationLastSent;
+  h.after(5);
+  test = h.app->TestNotification();
+  ASSERT_TRUE(test.error);
+  EXPECT_EQ(test.error->Text(), "no notification service");
+  EXPECT_EQ(test.state.Diagnostics.NotificationStatus, "Failed");
+  EXPECT_EQ(test.state.Diagnostics.NotificationLastError, "no notification service");
+  EXPECT_EQ(test.state.Diagnostics.NotificationLastSent, lastSent);
+}
+
+TEST(Notifications, WithoutANotifierOnlyTheTestSaysSo) {
+  HealthWorld h(false);
+  h.app->notifyCategory("warnings", "Norvane ACARS warning", "Overspeed");
+  EXPECT_EQ(h.app->GetState().Diagnostics.NotificationStatus, "");
+  StateResult test = h.app->TestNotification();
+  ASSERT_TRUE(test.error);
+  EXPECT_EQ(test.error->Text(), "Desktop notifications are unavailable in this client");
+  EXPECT_EQ(test.state.Diagnostics.NotificationStatus, "Failed");
+  EXPECT_EQ(test.state.Diagnostics.NotificationLastError, "Desktop notifications are unavailable in this client");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ inline base::Error HTTPStatusError(int status) {
   return base::Error::FromDetail(std::make_shared<api::HTTPError>(status, "{\"message\":\"scripted\"}"));
 }
 
-class ScriptedAPI final : public APIService {
+class ScriptedAPI : public APIService {
  public:
   struct Sent {
     std::string session;

@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "desktop/app.h"
+#include "desktop/app_test_util.h"
+
 #include "base/files.h"
 #include "base/zip.h"
 #include "support/temp_dir.h"
@@ -165,6 +170,57 @@ TEST(SupportPackage, TwoAtOnceLeaveOneWholePackageAndAFailureLeavesNothing) {
   EXPECT_FALSE(writeSupportPackage(blocked, first));
   EXPECT_TRUE(std::filesystem::is_directory(blocked));
   EXPECT_FALSE(std::filesystem::exists(blocked.string() + ".tmp"));
+}
+
+TEST(SupportPackage, GeneratedByTheAppIntoDownloads) {
+  testing::World world;
+  support::TempDir home;
+  Dependencies d = world.Deps();
+  const std::string data = world.dir.path().string();
+  const std::string homePath = home.path().string();
+  d.environment = [data, homePath](std::string_view name) -> std::optional<std::string> {
+    if (name == "XDG_DATA_HOME") return data;
+    if (name == "HOME") return homePath;
+    if (name == "TMPDIR") return homePath + "/tmp";
+    return std::nullopt;
+  };
+  auto app = NewApp(std::move(d));
+  std::filesystem::create_directory(home / "Downloads");
+  ASSERT_TRUE(base::WriteFile(world.dir.path() / "MarvessaVA" / "TAVIKTracker" / "Logs" /
+                                  "TAVIKTracker-install-health.json",
+                              "{\"healthy\":true}\r\n"));
+  flight::Event e;
+  e.ID = "e1";
+  e.Kind = "gear";
+  app->eventOutbox->AddForSession("s", e);
+
+  auto path = app->GenerateSupportPackage();
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(path->parent_path(), home / "Downloads");
+  EXPECT_EQ(path->filename().string(), supportPackageFileName(world.clock.Now().Local()));
+  const ViewState st = app->GetState();
+  EXPECT_EQ(st.Diagnostics.SupportPackagePath, path->string());
+  EXPECT_EQ(st.Status, "Support package created: " + path->string());
+  EXPECT_EQ(st.StatusLevel, "success");
+
+  auto zip = base::ZipReader::Open(*path);
+  ASSERT_TRUE(zip) << zip.error().Text();
+  std::vector<std::string> names;
+  std::map<std::string, std::string> content;
+  for (const base::ZipEntry& entry : zip->Entries()) {
+    names.push_back(entry.name);
+    content[entry.name] = *zip->ReadEntry(entry.index, 1 << 20);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"state.json", "diagnostics/recent-errors.json", "events.json",
+                                             "pending-events.json", "pending-telemetry.json",
+                                             "diagnostics/install-health.json", "README.txt"}));
+  EXPECT_TRUE(content["state.json"].starts_with("{\n  \"authenticated\": false,\n")) << content["state.json"];
+  EXPECT_FALSE(content["state.json"].ends_with("\n"));
+  EXPECT_EQ(content["diagnostics/recent-errors.json"], "null");
+  EXPECT_EQ(content["events.json"], "null");
+  EXPECT_EQ(content["pending-telemetry.json"], "[]");
+  EXPECT_TRUE(content["pending-events.json"].starts_with("[\n  {\n    \"id\": \"e1\",")) << content["pending-events.json"];
+  EXPECT_EQ(content["diagnostics/install-health.json"], "{\"healthy\":true}\r\n");
 }
 
 }  // namespace

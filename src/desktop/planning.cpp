@@ -1,0 +1,211 @@
+// Planning and map data: the SimBrief plan, arrival runways, radio, logbook,
+// dispatch weather, the live map, map settings and tiles, flight replays and
+// VATSIM controllers. Each reads its inputs under the read lock, calls with
+// a deadline of its own and stores the result under the write lock.
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "desktop/app.h"
+#include "desktop/map_tiles.h"
+
+namespace desktop {
+namespace {
+
+using std::chrono::seconds;
+
+base::Context deadline(std::chrono::nanoseconds d) {
+  return base::Context::WithTimeout(base::Context::Background(), d);
+}
+
+base::Error notAuthenticated() { return base::Error::New("not authenticated"); }
+
+}  // namespace
+
+void App::refreshTODFromSimBriefLocked() {
+  const api::SimBriefOFP& plan = state.SimBrief;
+  PauseAtTODState& tod = state.PauseAtTOD;
+  tod.Available = plan.TODAvailable && validLatLon(plan.TODLatitude, plan.TODLongitude);
+  tod.Latitude = plan.TODLatitude;
+  tod.Longitude = plan.TODLongitude;
+  tod.Ident = std::string(base::TrimSpace(plan.TODIdent));
+  tod.Source = std::string(base::TrimSpace(plan.TODSource));
+  if (tod.Available) {
+    if (tod.Ident.empty()) tod.Ident = "T/D";
+    const std::string_view arrival = base::TrimSpace(state.Selected.Arrival);
+    if (arrival.empty() || base::EqualFoldASCII(base::TrimSpace(plan.Destination), arrival)) return;
+    tod.Available = false;  // the plan of another flight
+  }
+  tod.Armed = false;
+  tod.DistanceNM = 0;
+}
+
+StateResult App::LoadSimBrief(std::string_view pilotID) {
+  const std::string id(base::TrimSpace(pilotID));
+  if (id.empty()) {
+    return fail("Enter your SimBrief Pilot ID or username.", base::Error::New("SimBrief Pilot ID is required"));
+  }
+  auto* loader = Capability<SimBriefLoader>(api.get());
+  if (loader == nullptr) {
+    return fail("This Norvane ACARS backend does not support SimBrief yet.",
+                base::Error::New("SimBrief API unavailable"));
+  }
+  auto plan = loader->GetSimBrief(deadline(seconds(20)), id);
+  if (!plan) return fail("Unable to load SimBrief OFP: " + plan.error().Text(), plan.error());
+  std::unique_lock lock(mu);
+  state.SimBrief = std::move(*plan);
+  refreshTODFromSimBriefLocked();
+  if (flight && base::EqualFoldASCII(state.Selected.Arrival, state.SimBrief.Destination)) {
+    flight->SetPlannedRunway(state.SimBrief.ArrivalRunway);
+  }
+  state.Status = fmt::format("SimBrief OFP loaded: {} → {}", state.SimBrief.Origin, state.SimBrief.Destination);
+  state.StatusLevel = "success";
+  publishLocked();
+  return {copyStateLocked(), std::nullopt};
+}
+
+void App::loadRunways(std::string_view airport) {
+  const std::string code = base::ToUpperASCII(base::TrimSpace(airport));
+  if (code.size() != 4) return;
+  auto* loader = Capability<RunwayLoader>(api.get());
+  if (loader == nullptr) return;
+  auto runways = loader->GetRunways(deadline(seconds(25)), code);
+  if (!runways) return;
+  std::unique_lock lock(mu);
+  state.Runways = runways->Runways;
+  state.RunwaySource = runways->ICAO;
+  // A late answer must not reach another flight's phase machine.
+  if (flight && base::EqualFoldASCII(state.Selected.Arrival, runways->ICAO)) flight->SetRunways(runways->Runways);
+  publishLocked();
+}
+
+StateResult App::RefreshRadio() {
+  {
+    std::shared_lock lock(mu);
+    if (!state.Authenticated) return {copyStateLocked(), notAuthenticated()};
+  }
+  auto radio = api->GetRadio(deadline(seconds(8)));
+  std::unique_lock lock(mu);
+  if (radio) {
+    state.Radio = std::move(*radio);
+  } else {
+    state.Radio.Online = false;
+    state.Radio.Error = "Norvane Virtual Radio metadata is temporarily unavailable.";
+  }
+  publishLocked();
+  if (!radio) return {copyStateLocked(), radio.error()};
+  return {copyStateLocked(), std::nullopt};
+}
+
+StateResult App::LoadLogbook(const api::LogbookRequest& request) {
+  bool signedIn = false;
+  {
+    std::shared_lock lock(mu);
+    signedIn = state.Authenticated;
+  }
+  if (!signedIn) return fail("Sign in before opening your logbook.", notAuthenticated());
+  api::LogbookRequest asked = request;
+  if (asked.PerPage < 10) asked.PerPage = 25;
+  if (asked.PerPage > 100) asked.PerPage = 100;
+  if (asked.Page < 1) asked.Page = 1;
+  setBusy("Loading your phpVMS logbook…");
+  auto logbook = api->GetLogbook(deadline(seconds(20)), asked);
+  if (!logbook) return fail("Unable to load your logbook: " + logbook.error().Text(), logbook.error());
+  std::unique_lock lock(mu);
+  state.Status = fmt::format("Loaded {} of {} logbook record(s).", logbook->Entries.size(), logbook->Total);
+  state.Logbook = std::move(*logbook);
+  state.Busy = false;
+  state.StatusLevel = "success";
+  publishLocked();
+  return {copyStateLocked(), std::nullopt};
+}
+
+StateResult App::LoadDispatchWeather() {
+  api::FlightOption flight;
+  bool signedIn = false;
+  {
+    std::shared_lock lock(mu);
+    signedIn = state.Authenticated;
+    flight = state.Selected;
+    if (base::TrimSpace(flight.Departure).empty() && state.NextFlight) flight = *state.NextFlight;
+  }
+  if (!signedIn || base::TrimSpace(flight.Departure).empty() || base::TrimSpace(flight.Arrival).empty()) {
+    return {GetState(), base::Error::New("select a flight before refreshing dispatch weather")};
+  }
+  auto weather = api->GetWeather(deadline(seconds(10)), flight.Departure, flight.Arrival, flight.Alternate);
+  if (!weather) return {GetState(), base::Error::New("dispatch weather temporarily unavailable")};
+  std::unique_lock lock(mu);
+  state.Weather = std::move(*weather);
+  publishLocked();
+  return {copyStateLocked(), std::nullopt};
+}
+
+base::Result<LiveMapResponse> App::GetLiveMapFlights() {
+  std::string apiURL;
+  {
+    std::shared_lock lock(mu);
+    apiURL = state.APIURL;
+  }
+  return fetchLiveMapFlights(*liveMapClient, deadline(seconds(8)), apiURL);
+}
+
+base::Result<LiveMapTrackResponse> App::GetLiveMapFlightTrack(std::string_view session) {
+  std::string apiURL;
+  {
+    std::shared_lock lock(mu);
+    apiURL = state.APIURL;
+  }
+  return fetchLiveMapTrack(*liveMapClient, deadline(seconds(8)), apiURL, session);
+}
+
+namespace {
+
+// The signed-in check and the capability every map read starts with.
+template <typename Capability>
+base::Result<Capability*> mapReader(const App& app, APIService* service, const char* signedOutText,
+                                    const char* missingText) {
+  {
+    std::shared_lock lock(app.mu);
+    if (!app.state.Authenticated) return base::Fail(signedOutText);
+  }
+  auto* capability = desktop::Capability<Capability>(service);
+  if (capability == nullptr) return base::Fail(missingText);
+  return capability;
+}
+
+}  // namespace
+
+base::Result<api::MapCapabilities> App::GetMapCapabilities() {
+  ASSIGN_OR_RETURN(auto* loader, mapReader<MapCapabilitiesLoader>(*this, api.get(), "not authenticated",
+                                                                  "map capabilities unavailable"));
+  return loader->GetMapCapabilities(deadline(seconds(7)));
+}
+
+base::Result<api::MapTile> App::GetMapTile(std::string_view style, int64_t zoom, int64_t x, int64_t y) {
+  if (!api::ValidMapTile(style, zoom, x, y)) return base::Fail("invalid map tile coordinates");
+  ASSIGN_OR_RETURN(auto* fetcher,
+                   mapReader<MapTileFetcher>(*this, api.get(), "not authenticated", "map tiles unavailable"));
+  mapTileGate& gate = sharedMapTileGate();
+  if (!gate.Acquire(timings.mapTileSlotWait)) return base::Fail(api::NewMapTileFetchError(api::tile_reason::kBusy));
+  mapTileGate::Slot slot(gate);
+  return fetcher->GetMapTile(deadline(seconds(25)), style, zoom, x, y);
+}
+
+base::Result<api::FlightReplay> App::GetFlightReplay(std::string_view reportID) {
+  ASSIGN_OR_RETURN(auto* loader, mapReader<FlightReplayLoader>(*this, api.get(), "sign in to replay a flight",
+                                                               "flight replay unavailable"));
+  return loader->GetFlightReplay(deadline(seconds(15)), reportID);
+}
+
+base::Result<api::VATSIMResponse> App::GetVATSIMControllers(double latitude, double longitude,
+                                                            std::string_view departure, std::string_view arrival) {
+  ASSIGN_OR_RETURN(auto* loader,
+                   mapReader<VATSIMControllerLoader>(*this, api.get(), "sign in before loading VATSIM controllers",
+                                                     "VATSIM controller feed unavailable"));
+  return loader->GetVATSIMControllers(deadline(seconds(12)), latitude, longitude, departure, arrival);
+}
+
+}  // namespace desktop
