@@ -8,27 +8,49 @@ function(tavik_module name)
   target_link_libraries(tavik_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# tavik_test(NAME SOURCES ... LIBS ... [LABEL unit|integration|e2e|gui])
+# tavik_test(NAME SOURCES ... LIBS ... [LABEL unit|integration|e2e|gui]
+#            [TIMEOUT SECONDS] [RESOURCE_LOCK NAME])
 # A GoogleTest program registered with CTest, one CTest entry per test.
+# Define every test program with it: the sanitizer trees build only these.
 function(tavik_test name)
   if(NOT TAVIK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  if(TAVIK_TSAN)
+    # ThreadSanitizer slows a program down several times over.
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
+  endif()
+  # A ThreadSanitizer build keeps every test target (other lists may refer
+  # to it) but builds and registers only the threaded modules' programs.
+  set(registered ON)
+  if(TAVIK_TSAN AND NOT name IN_LIST TAVIK_TSAN_TESTS)
+    set(registered OFF)
+  endif()
+  if(registered)
+    add_executable(${name} ${ARG_SOURCES})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     TAVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TAVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
+  if(NOT registered)
+    return()
+  endif()
+  set(properties LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
+  set_property(GLOBAL APPEND PROPERTY TAVIK_TEST_TARGETS ${name})
 endfunction()
 
 # tavik_bench(NAME SOURCES ... LIBS ...)
@@ -82,4 +104,38 @@ function(tavik_glob_module name)
   if(test_sources)
     tavik_test(${name}_test SOURCES ${test_sources} LIBS tavik_${name} ${ARG_TEST_LIBS} LABEL unit)
   endif()
+endfunction()
+
+# tavik_group_target(NAME PROPERTY)
+# A target that builds every target listed in the global PROPERTY (and what
+# those need); call it after all folders are added.
+function(tavik_group_target name property)
+  get_property(members GLOBAL PROPERTY ${property})
+  add_custom_target(${name})
+  if(members)
+    add_dependencies(${name} ${members})
+  endif()
+endfunction()
+
+# tavik_check_test_programs()
+# Warns about a program named *_test that tavik_test did not define: the
+# sanitizer trees would not build it, so its tests would fail there as not
+# built. It is added to tavik_tests all the same.
+function(tavik_check_test_programs)
+  set(dirs "${CMAKE_SOURCE_DIR}")
+  get_property(known GLOBAL PROPERTY TAVIK_TEST_TARGETS)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      get_target_property(excluded ${t} EXCLUDE_FROM_ALL)
+      if(type STREQUAL "EXECUTABLE" AND t MATCHES "_test$" AND NOT excluded AND NOT t IN_LIST known)
+        message(WARNING "${t} is not defined with tavik_test(); define it so, so the sanitizer trees build it")
+        add_dependencies(tavik_tests ${t})
+      endif()
+    endforeach()
+  endwhile()
 endfunction()

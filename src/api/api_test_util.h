@@ -61,6 +61,37 @@ inline std::unique_ptr<Client> ClientFor(const support::RecordingHttpPeer& peer,
   return std::move(*client);
 }
 
+// Loopback host names: "http://<name>:<port>" + path for a peer, and the
+// resolve entries that send each name to 127.0.0.1 at that peer's port.
+inline std::string NamedURL(std::string_view name, const support::RecordingHttpPeer& peer,
+                            std::string_view path = "") {
+  return "http://" + std::string(name) + ":" + std::to_string(peer.Port()) + std::string(path);
+}
+inline std::vector<std::string> ResolveNames(const support::RecordingHttpPeer& peer,
+                                             const std::vector<std::string>& names) {
+  std::vector<std::string> entries;
+  for (const std::string& name : names) entries.push_back(name + ":" + std::to_string(peer.Port()) + ":127.0.0.1");
+  return entries;
+}
+
+// A development-mode client whose base address names the peer "airline.localhost";
+// "www.airline.localhost", "evilairline.localhost" and "other.localhost" reach
+// the same peer, and extra entries more peers.
+inline constexpr std::string_view kAirlineHost = "airline.localhost";
+inline std::unique_ptr<Client> NamedClientFor(const support::RecordingHttpPeer& peer, WaitRecorder& waits,
+                                              std::vector<std::string> extraResolve = {},
+                                              std::string_view token = "tok-1") {
+  ClientOptions options = waits.Options();
+  options.resolveForTesting = ResolveNames(
+      peer, {std::string(kAirlineHost), "www.airline.localhost", "evilairline.localhost", "other.localhost"});
+  options.resolveForTesting.insert(options.resolveForTesting.end(), extraResolve.begin(), extraResolve.end());
+  auto client = NewClient(NamedURL(kAirlineHost, peer, kBasePath), true, std::move(options));
+  EXPECT_TRUE(client) << client.error().Text();
+  if (!client) return nullptr;
+  if (!token.empty()) (*client)->SetToken(token);
+  return std::move(*client);
+}
+
 inline std::string Target(std::string_view method, std::string_view pathAndQuery) {
   return std::string(method) + " " + std::string(kBasePath) + std::string(pathAndQuery);
 }

@@ -22,10 +22,6 @@ using base::json::Value;
 
 namespace {
 
-// A request the client refuses to send on for reasons that will not change
-// by trying again (a redirect off the base origin, too many redirects).
-const Error kRedirectRefused = Error::Sentinel("redirect refused");
-
 constexpr std::string_view kAlreadySubmitted = "pirep has already been submitted";
 
 template <typename T>
@@ -48,6 +44,8 @@ std::string upperTrimmed(std::string_view text) { return base::ToUpperASCII(base
 }  // namespace
 
 // ---- Errors ----
+
+const Error kNotAuthenticated = Error::Sentinel("not authenticated");
 
 std::string HTTPError::Text() const {
   std::string_view body = base::TrimSpace(Body);
@@ -85,7 +83,7 @@ Result<std::unique_ptr<Client>> NewClient(std::string_view raw, bool allowHTTP, 
   if (parsed->Scheme != "https" && !allowHTTP) {
     return Fail("Norvane ACARS requires HTTPS; plain HTTP is allowed only in development mode");
   }
-  Client::Origin origin{parsed->Scheme, base::ToLowerASCII(parsed->Hostname()), parsed->Port()};
+  detail::BaseOrigin origin{parsed->Scheme, base::ToLowerASCII(parsed->Hostname()), parsed->Port()};
   if (origin.port.empty()) origin.port = defaultPort(origin.scheme);
   if (!options.sleep) {
     options.sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return ctx.SleepFor(d); };
@@ -97,6 +95,8 @@ namespace {
 base::HttpClientOptions httpOptions(const ClientOptions& options) {
   base::HttpClientOptions o;
   o.timeout = options.requestTimeout;
+  o.connectTimeout = std::chrono::nanoseconds(0);  // the one limit above covers connecting too
+  o.resolveForTesting = options.resolveForTesting;
   o.userAgent.clear();  // the requests carry no user agent of their own
   o.maxResponseBodyBytes = kMaxResponseBytes;
   o.redirects = base::RedirectPolicy::None();  // each call passes its own
@@ -104,7 +104,7 @@ base::HttpClientOptions httpOptions(const ClientOptions& options) {
 }
 }  // namespace
 
-Client::Client(std::string baseURL, Origin origin, bool allowHTTP, ClientOptions options)
+Client::Client(std::string baseURL, detail::BaseOrigin origin, bool allowHTTP, ClientOptions options)
     : baseURL_(std::move(baseURL)),
       origin_(std::move(origin)),
       allowHTTP_(allowHTTP),
@@ -134,27 +134,36 @@ std::string Client::token() const {
   return token_;
 }
 
-base::RedirectPolicy Client::redirectPolicy() const {
+namespace detail {
+Status CheckRedirect(const BaseOrigin& base, bool allowHTTP, int number, std::string_view to) {
+  if (number > kMaxRedirects) {
+    return Fail(Error::WithCause(fmt::format("stopped after {} redirects", kMaxRedirects), base::kRedirectRefused));
+  }
+  Result<base::URL> target = base::ParseURL(to);
+  if (!target) return Fail(Error::WithCause("refusing a redirect to an invalid address", base::kRedirectRefused));
+  // A bare host name sent on to "www." (or a path moved) is ordinary; the
+  // bearer token must still never reach another host or travel in plain text.
+  bool ownHost = base::HostWithin(base::ToLowerASCII(target->Hostname()), base.host);
+  bool plainAllowed = target->Scheme == "https" || allowHTTP;
+  if (!ownHost || !plainAllowed) {
+    return Fail(Error::WithCause(fmt::format("refusing a redirect to {}: only {}://{} is followed",
+                                             hostForText(*target), base.scheme, base.host + ":" + base.port),
+                                 base::kRedirectRefused));
+  }
+  return Ok();
+}
+}  // namespace detail
+
+base::RedirectPolicy Client::redirectPolicy(std::optional<std::string> authorization) const {
   // The HTTP client's own count is set one higher so that this check sees
   // the hop past the limit and refuses it with an error that is not retried.
   return base::RedirectPolicy::Check(
-      [this](const base::RedirectHop& hop, base::HttpHeaders&) -> Result<base::RedirectDecision> {
-        if (hop.number > kMaxRedirects) {
-          return Fail(Error::WithCause(fmt::format("stopped after {} redirects", kMaxRedirects), kRedirectRefused));
-        }
-        Result<base::URL> to = base::ParseURL(hop.to);
-        if (!to) return Fail(Error::WithCause("refusing a redirect to an invalid address", kRedirectRefused));
-        std::string port = to->Port().empty() ? defaultPort(to->Scheme) : to->Port();
-        bool sameOrigin = to->Scheme == origin_.scheme && base::ToLowerASCII(to->Hostname()) == origin_.host &&
-                          port == origin_.port;
-        bool plainAllowed = to->Scheme == "https" || allowHTTP_;
-        if (!sameOrigin || !plainAllowed) {
-          // The bearer token must never reach another host or travel in plain text.
-          return Fail(Error::WithCause(
-              fmt::format("refusing a redirect to {}: only {}://{} is followed", hostForText(*to), origin_.scheme,
-                          origin_.host + ":" + origin_.port),
-              kRedirectRefused));
-        }
+      [this, authorization = std::move(authorization)](const base::RedirectHop& hop,
+                                                       base::HttpHeaders& headers) -> Result<base::RedirectDecision> {
+        RETURN_IF_ERROR(detail::CheckRedirect(origin_, allowHTTP_, hop.number, hop.to));
+        // The HTTP client drops credentials when the origin changes; a host
+        // of the airline's own gets the token back.
+        if (authorization) headers.Set("Authorization", *authorization);
         return base::RedirectDecision::kFollow;
       },
       kMaxRedirects + 1);
@@ -180,18 +189,20 @@ Status Client::doJSONRaw(const Context& ctx, std::string_view method, std::strin
     request.body = *body;
   }
   base::HttpCallOptions call;
-  call.redirects = redirectPolicy();
 
   std::optional<Error> last;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (auto err = ctx.Err()) return Fail(*err);
+    std::optional<std::string> authorization;
     if (authenticated) {
       // Read afresh for every attempt: a sign-out on another thread wins.
       std::string current = token();
-      if (current.empty()) return Fail(std::string(detail::kNotAuthenticated));
+      if (current.empty()) return Fail(kNotAuthenticated);
       if (!base::ValidHeaderValue(current)) return Fail(std::string(detail::kUnsendableToken));
-      request.headers.Set("Authorization", "Bearer " + current);
+      authorization = "Bearer " + current;
+      request.headers.Set("Authorization", *authorization);
     }
+    call.redirects = redirectPolicy(authorization);
 
     Result<base::HttpClientResponse> response = http_.Do(ctx, request, call);
     if (!response) {
@@ -200,7 +211,7 @@ Status Client::doJSONRaw(const Context& ctx, std::string_view method, std::strin
         return Fail(fmt::format("Norvane ACARS API response exceeded {} MiB limit", kMaxResponseBytes >> 20));
       }
       bool final = method != "GET" || attempt == attempts || ctx.Done() || base::Is(err, base::kHttpRequestInvalid) ||
-                   base::Is(err, kRedirectRefused);
+                   base::Is(err, base::kRedirectRefused);
       if (final) return Fail(err);
       last = err;
       RETURN_IF_ERROR(wait(ctx, attempt));

@@ -8,14 +8,16 @@
 //
 // Every operation takes a Context with the caller's deadline; the client's
 // own limit of 30 s per exchange applies inside it. Every endpoint but
-// Login is authenticated: without a token it fails with "not authenticated"
+// Login is authenticated: without a token it fails with kNotAuthenticated
 // and sends nothing. Argument checks run before anything is sent.
 //
 // Errors: a non-2xx answer is an HTTPError (base::As<api::HTTPError>(err)
 // finds it through any wrapping); transport errors and the Context's own
 // errors (Is kCanceled, kDeadlineExceeded) are passed on as the HTTP client
-// gives them. Redirects are followed only to the base address's own scheme,
-// host and port, at most 10 of them, so the token never leaves that origin.
+// gives them. Redirects are followed, at most 10 of them, only to the base
+// address's host or a host below it ("www." in front) and to plain http only
+// in development mode; the token goes along there and nowhere else. Any other
+// redirect is refused at once, with nothing sent to its target.
 //
 // Thread safety: every member may be called from any thread at once. The
 // token is the only state that changes; it is guarded by a lock that is
@@ -44,6 +46,9 @@
 #include "flight/state_machine.h"
 
 namespace api {
+
+// An authenticated call without a token: "not authenticated".
+extern const base::Error kNotAuthenticated;
 
 // A response whose status is not 2xx. Its text is
 // "Norvane ACARS API returned HTTP <status>: <body>" with the body trimmed of
@@ -78,6 +83,24 @@ inline constexpr int kMaxRedirects = 10;
 inline constexpr size_t kMaxVATSIMControllers = 80;
 inline constexpr size_t kMaxReplayPoints = 320;
 
+namespace detail {
+
+// The base address's origin, for the redirect rule.
+struct BaseOrigin {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, without port and brackets
+  std::string port;    // the scheme's default filled in
+};
+
+// The redirect rule of every request: hop number at most kMaxRedirects, the
+// target's host the base host or a host below it ("www." in front, say) on
+// any port, and plain http only in development mode (allowHTTP), so that the
+// token, which goes along, reaches only the airline's own hosts and never
+// travels in plain text. A refusal wraps base::kRedirectRefused.
+base::Status CheckRedirect(const BaseOrigin& base, bool allowHTTP, int number, std::string_view to);
+
+}  // namespace detail
+
 // What the client takes from outside; tests shrink the waits.
 struct ClientOptions {
   // The unit of every back-off wait: attempt n is followed by n units.
@@ -85,8 +108,10 @@ struct ClientOptions {
   // Waits out one back-off; returns the Context's error when it ends first.
   // Empty means Context::SleepFor.
   std::function<base::Status(const base::Context&, std::chrono::nanoseconds)> sleep;
-  // The HTTP client's limit for one whole exchange.
+  // The HTTP client's limit for one whole exchange, connecting included.
   std::chrono::nanoseconds requestTimeout = std::chrono::seconds(30);
+  // Host names for loopback peers (base::HttpClientOptions::resolveForTesting).
+  std::vector<std::string> resolveForTesting;
 };
 
 class Client {
@@ -179,12 +204,7 @@ class Client {
  private:
   friend base::Result<std::unique_ptr<Client>> NewClient(std::string_view raw, bool allowHTTP,
                                                          ClientOptions options);
-  struct Origin {
-    std::string scheme;  // lower case
-    std::string host;    // lower case, without port
-    std::string port;    // the default port filled in
-  };
-  Client(std::string baseURL, Origin origin, bool allowHTTP, ClientOptions options);
+  Client(std::string baseURL, detail::BaseOrigin origin, bool allowHTTP, ClientOptions options);
 
   // Decodes a 2xx body into out.
   using ReadFunction = base::json::detail::ReadFunction;
@@ -208,12 +228,12 @@ class Client {
   base::Status wait(const base::Context& ctx, int attempt) const;
 
   std::string token() const;
-  // The redirect rule of every request: same scheme, host and port as the
-  // base address, plain http only in development mode, at most kMaxRedirects.
-  base::RedirectPolicy redirectPolicy() const;
+  // The redirect rule of every request (detail::CheckRedirect); authorization,
+  // when given, is the header value that goes along to every hop.
+  base::RedirectPolicy redirectPolicy(std::optional<std::string> authorization) const;
 
   const std::string baseURL_;
-  const Origin origin_;
+  const detail::BaseOrigin origin_;
   const bool allowHTTP_;
   const ClientOptions options_;
   base::HttpClient http_;

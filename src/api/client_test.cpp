@@ -412,7 +412,10 @@ TEST(TokenTest, WithoutATokenNothingIsSent) {
   support::RecordingHttpPeer peer;
   WaitRecorder waits;
   auto client = ClientFor(peer, waits, "");
-  EXPECT_EQ(ErrorText(client->ListFlights(base::Context::Background())), "not authenticated");
+  auto flights = client->ListFlights(base::Context::Background());
+  ASSERT_FALSE(flights.has_value());
+  EXPECT_TRUE(base::Is(flights.error(), kNotAuthenticated));
+  EXPECT_EQ(flights.error().Text(), "not authenticated");
   EXPECT_EQ(ErrorText(client->SendEvent(base::Context::Background(), "s1", flight::Event{})), "not authenticated");
   client->SetToken("   ");
   EXPECT_FALSE(client->HasToken());
@@ -529,44 +532,96 @@ TEST(LogoutTest, SendsOnlyWithATokenAndAlwaysForgetsIt) {
 
 // ---- Redirects ----
 
-TEST(RedirectTest, FollowedOnlyWithinTheBaseOrigin) {
+TEST(RedirectTest, RuleForTheTargetOfEachHop) {
+  const detail::BaseOrigin secure{"https", "api.example", "443"};
+  const detail::BaseOrigin plain{"http", "127.0.0.1", "8080"};
+  struct Case {
+    const detail::BaseOrigin& base;
+    bool allowHTTP;
+    int number;
+    std::string to;
+    bool follow;
+  };
+  const Case cases[] = {
+      {secure, false, 1, "https://api.example/api/nvacars/v1/flights", true},
+      {secure, false, 1, "https://www.api.example/api/nvacars/v1/flights", true},
+      {secure, false, 1, "https://WWW.API.example:8443/moved", true},
+      {secure, false, 10, "https://api.example/tenth", true},
+      {secure, false, 11, "https://api.example/eleventh", false},
+      {secure, false, 1, "http://api.example/api/nvacars/v1/flights", false},
+      {secure, true, 1, "http://www.api.example/api/nvacars/v1/flights", true},
+      {secure, false, 1, "https://example/", false},
+      {secure, false, 1, "https://evilapi.example/", false},
+      {secure, false, 1, "https://api.example.evil.net/", false},
+      {secure, false, 1, "https://exa mple/", false},
+      {plain, true, 1, "https://127.0.0.1:8443/", true},
+      {plain, true, 1, "http://127.0.0.1:9090/", true},
+      {plain, true, 1, "http://localhost:8080/", false},
+      {plain, true, 1, "http://5.127.0.0.1:8080/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    base::Status st = detail::CheckRedirect(c.base, c.allowHTTP, c.number, c.to);
+    EXPECT_EQ(static_cast<bool>(st), c.follow) << ErrorText(st);
+    if (!st) {
+      EXPECT_TRUE(base::Is(st.error(), base::kRedirectRefused));
+    }
+  }
+  EXPECT_EQ(ErrorText(detail::CheckRedirect(secure, false, 1, "https://cdn.example/x")),
+            "refusing a redirect to https://cdn.example: only https://api.example:443 is followed");
+  EXPECT_EQ(ErrorText(detail::CheckRedirect(secure, false, 11, "https://api.example/x")),
+            "stopped after 10 redirects");
+}
+
+TEST(RedirectTest, TokenGoesAlongOnlyToTheAirlinesOwnHosts) {
   support::RecordingHttpPeer other;
   const std::string base(testing::kBasePath);
+  const std::string moved = base + "/flights/moved";
   struct Case {
     std::string name;
     std::function<std::string(const support::RecordingHttpPeer&)> location;
-    bool wantFollowed;
+    std::string wantHost;  // of the followed request; empty when refused
   };
   const std::vector<Case> cases = {
-      {"relative path", [&](const auto&) { return base + "/flights/moved"; }, true},
-      {"absolute same origin", [&](const auto& p) { return p.URL(base + "/flights/moved"); }, true},
-      {"other port", [&](const auto&) { return other.URL(base + "/flights/moved"); }, false},
-      {"other host name", [&](const auto& p) { return "http://localhost:" + std::to_string(p.Port()) + base; },
-       false},
-      {"https", [&](const auto& p) { return "https://127.0.0.1:" + std::to_string(p.Port()) + base; }, false},
+      {"relative path", [&](const auto&) { return moved; }, "airline.localhost"},
+      {"bare name to www", [&](const auto& p) { return testing::NamedURL("www.airline.localhost", p, moved); },
+       "www.airline.localhost"},
+      {"another port of the host", [&](const auto&) { return testing::NamedURL("airline.localhost", other, moved); },
+       "airline.localhost"},
+      {"another host", [&](const auto& p) { return testing::NamedURL("other.localhost", p, moved); }, ""},
+      {"a host that only ends alike",
+       [&](const auto& p) { return testing::NamedURL("evilairline.localhost", p, moved); }, ""},
+      {"the same address by number", [&](const auto& p) { return p.URL(moved); }, ""},
+      {"another scheme", [&](const auto&) { return std::string("ftp://airline.localhost/x"); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     support::RecordingHttpPeer peer;
     WaitRecorder waits;
-    auto client = ClientFor(peer, waits, "secret-token");
-    Reply redirect = Answer(302);
+    auto client = testing::NamedClientFor(peer, waits, testing::ResolveNames(other, {"airline.localhost"}),
+                                          "secret-token");
+    Reply redirect = Answer(301);
     redirect.headers.Add("Location", c.location(peer));
     peer.Script("GET", base + "/flights", {redirect});
-    peer.Script("GET", base + "/flights/moved", {Answer(200, R"({"flights":[{"id":"9"}]})")});
+    const Reply flights = Answer(200, R"({"flights":[{"id":"9"}]})");
+    peer.Script("GET", moved, {flights});
+    other.Script("GET", moved, {flights});
     size_t otherBefore = other.Count();
     auto r = client->ListFlights(base::Context::Background());
-    EXPECT_EQ(other.Count(), otherBefore) << "nothing may reach another origin";
     EXPECT_THAT(waits.Waits(), IsEmpty()) << "a refused redirect is not retried";
-    if (c.wantFollowed) {
+    if (!c.wantHost.empty()) {
       ASSERT_TRUE(r) << r.error().Text();
       ASSERT_EQ(r->size(), 1u);
-      ASSERT_EQ(peer.Count(), 2u);
-      EXPECT_EQ(peer.Requests()[1].headers.Value("Authorization"), "Bearer secret-token");
+      auto seen = peer.Requests();
+      if (other.Count() > otherBefore) seen.push_back(other.Requests().back());
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_THAT(seen[1].headers.Value("Host"), StartsWith(c.wantHost + ":"));
+      EXPECT_EQ(seen[1].headers.Value("Authorization"), "Bearer secret-token");
     } else {
       ASSERT_FALSE(r);
-      EXPECT_THAT(r.error().Text(), HasSubstr("refusing a redirect"));
-      EXPECT_EQ(peer.Count(), 1u);
+      EXPECT_TRUE(base::Is(r.error(), base::kRedirectRefused)) << r.error().Text();
+      EXPECT_EQ(peer.Count(), 1u) << "nothing is sent to the refused target";
+      EXPECT_EQ(other.Count(), otherBefore);
     }
   }
 }

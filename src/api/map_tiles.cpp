@@ -67,7 +67,7 @@ base::Result<MapTile> Client::GetMapTile(const base::Context& ctx, std::string_v
                                          int64_t y) {
   if (!ValidMapTile(layer, z, x, y)) return base::Fail("invalid map tile coordinates");
   std::string current(base::TrimSpace(token()));
-  if (current.empty()) return base::Fail(std::string(detail::kNotAuthenticated));
+  if (current.empty()) return base::Fail(kNotAuthenticated);
   if (!base::ValidHeaderValue(current)) return base::Fail(std::string(detail::kUnsendableToken));
 
   base::HttpClientRequest request;
@@ -77,14 +77,16 @@ base::Result<MapTile> Client::GetMapTile(const base::Context& ctx, std::string_v
   request.headers.Add("Accept", "image/png,image/jpeg");
   request.headers.Add("User-Agent", "NorvaneACARS-Map/1.1");
   base::HttpCallOptions call;
-  call.redirects = redirectPolicy();
+  call.redirects = redirectPolicy("Bearer " + current);
+  // Every answer is read only as far as its verdict needs: a tile up to one
+  // byte past the cap, an error answer (reported by its status) not at all.
   call.maxResponseBodyBytes = kMaxMapTileBytes;
+  call.truncateAtCap = true;
+  call.maxErrorBodyBytes = 0;
 
   base::Result<base::HttpClientResponse> response = http_.Do(ctx, request, call);
   if (!response) {
     const base::Error& err = response.error();
-    // Only a 200 answer should be this large; any answer past the cap is no tile.
-    if (base::As<base::BodyTooLargeError>(err) != nullptr) return base::Fail(NewMapTileFetchError(tile_reason::kInvalidImage));
     // Both the caller's deadline and a network time-out carry kDeadlineExceeded.
     std::string_view reason = base::Is(err, base::kDeadlineExceeded) ? tile_reason::kTimeout : tile_reason::kTransport;
     return base::Fail(NewMapTileFetchError(reason, 0, err));
@@ -92,7 +94,9 @@ base::Result<MapTile> Client::GetMapTile(const base::Context& ctx, std::string_v
   if (response->status != 200) {
     return base::Fail(NewMapTileFetchError(tile_reason::kUpstreamHTTP, response->status));
   }
-  if (response->body.empty()) return base::Fail(NewMapTileFetchError(tile_reason::kInvalidImage));
+  if (response->body.empty() || response->truncated) {
+    return base::Fail(NewMapTileFetchError(tile_reason::kInvalidImage));
+  }
   std::string type = response->headers.Value("Content-Type");
   type = base::ToLowerASCII(base::TrimSpace(std::string_view(type).substr(0, type.find(';'))));
   if (type != "image/png" && type != "image/jpeg") return base::Fail(NewMapTileFetchError(tile_reason::kInvalidImage));

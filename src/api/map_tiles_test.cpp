@@ -108,6 +108,9 @@ TEST_F(MapTileTest, AnswersThatAreNoTile) {
       {200, "gif", "image/gif", "invalid-image", 0, "map tile invalid-image"},
       {200, "x", "image/pngx", "invalid-image", 0, "map tile invalid-image"},
       {200, std::string(kMaxMapTileBytes + 1, 'p'), "image/png", "invalid-image", 0, "map tile invalid-image"},
+      // An error answer is judged by its status, however long its body.
+      {404, std::string(size_t{2} << 20, 'e'), "text/html", "upstream-http", 404, "map tile upstream HTTP 404"},
+      {206, std::string(size_t{2} << 20, 'p'), "image/png", "upstream-http", 206, "map tile upstream-http"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -165,19 +168,34 @@ TEST_F(MapTileTest, TimeoutAndTransportFailures) {
 TEST_F(MapTileTest, NoTokenOrBadCoordinatesSendNothing) {
   EXPECT_EQ(ErrorText(client_->GetMapTile(kCtx, "imagery", 1, 0, 0)), "invalid map tile coordinates");
   client_->ClearToken();
-  EXPECT_EQ(ErrorText(Fetch()), "not authenticated");
+  EXPECT_TRUE(base::Is(Fetch().error(), kNotAuthenticated));
   EXPECT_EQ(peer_.Count(), 0u);
 }
 
 TEST_F(MapTileTest, RedirectsFollowTheClientRule) {
-  support::RecordingHttpPeer other;
-  Reply away{302, "", "text/plain", {}};
-  away.headers.Add("Location", other.URL("/tile.png"));
-  peer_.Script("GET", std::string(testing::kBasePath) + "/map/tiles/labels/3/2/1", {away});
-  auto r = Fetch();
-  ASSERT_NE(Reason(r), nullptr) << ErrorText(r);
-  EXPECT_EQ(Reason(r)->Reason, "transport");
-  EXPECT_EQ(other.Count(), 0u);
+  support::RecordingHttpPeer peer;
+  WaitRecorder waits;
+  auto client = testing::NamedClientFor(peer, waits, {}, "tile-token");
+  const std::string tile = std::string(testing::kBasePath) + "/map/tiles/labels/3/2/1";
+  auto redirectTo = [&](const std::string& host) {
+    Reply moved{302, "", "text/plain", {}};
+    moved.headers.Add("Location", testing::NamedURL(host, peer, "/tiles/labels/3/2/1.png"));
+    peer.Script("GET", tile, {moved});
+  };
+  peer.Script("GET", "/tiles/labels/3/2/1.png", {Reply{200, "png", "image/png", {}}});
+
+  redirectTo("www.airline.localhost");
+  auto followed = client->GetMapTile(kCtx, "labels", 3, 2, 1);
+  ASSERT_TRUE(followed) << ErrorText(followed);
+  EXPECT_EQ(followed->Bytes, "png");
+  EXPECT_EQ(peer.Requests().back().headers.Value("Authorization"), "Bearer tile-token");
+
+  redirectTo("other.localhost");
+  size_t before = peer.Count();
+  auto refused = client->GetMapTile(kCtx, "labels", 3, 2, 1);
+  ASSERT_NE(Reason(refused), nullptr) << ErrorText(refused);
+  EXPECT_EQ(Reason(refused)->Reason, "transport");
+  EXPECT_EQ(peer.Count(), before + 1) << "nothing is sent to the other host";
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST(RecordsTest, EmptyValuesAreWrittenNotLeftOut) {
             R"({"token":"","expires_at":"0001-01-01T00:00:00Z","pilot":{"display_name":"","callsign":"","rank":"",)"
             R"("hub":"","hub_name":"","current_airport":"","current_airport_name":"","total_flights":0,)"
             R"("flight_time_minutes":0,"avatar_url":""},"remembered":false})");
-  EXPECT_EQ(Dump(ReplayPoint{{64.5, -21.25, 1717236000, 1500, 95}}), "[64.5,-21.25,1717236000.0,1500.0,95.0]");
+  EXPECT_EQ(Dump(ReplayPoint{{64.5, -21.25, 1717236000, 1500, 95}}), "[64.5,-21.25,1717236000,1500,95]");
 }
 
 TEST(RecordsTest, DashboardOptionalsReadAbsentAndWriteBackAsNull) {
@@ -333,6 +333,19 @@ TEST(RecordsTest, ReadingIsStrict) {
       EXPECT_THAT(st.error().Text(), StartsWith("json: "));
     }
   }
+}
+
+// An answer of empty objects must not turn into a flight list many times its
+// size: each "{}," would become a whole FlightOption.
+TEST(RecordsTest, AListOfEmptyRecordsIsRefused) {
+  std::string body = R"({"flights":[)";
+  for (int i = 0; i < 100000; ++i) body += "{},";
+  body.back() = ']';
+  body += "}";
+  auto got = base::json::Decode<FlightListResponse>(body);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(),
+            R"(json: cannot read "flights": list of 100000 elements is too large for the text it was read from)");
 }
 
 TEST(RecordsTest, MissingKeysAndNullsLeaveZeroValues) {

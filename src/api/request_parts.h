@@ -54,8 +54,6 @@ inline bool IsAlphanumeric(char c) { return (c >= 'a' && c <= 'z') || IsUpperOrD
 // is an HTTPError carrying the body.
 base::Status ReadAnswer(int status, std::string body, base::json::detail::ReadFunction read, void* out);
 
-// The text of "not authenticated", shared by the JSON requests and the tiles.
-inline constexpr std::string_view kNotAuthenticated = "not authenticated";
 // A held token that must not go into a header.
 inline constexpr std::string_view kUnsendableToken = "bearer token holds CR, LF or NUL; request not sent";
 

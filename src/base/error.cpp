@@ -15,6 +15,14 @@ Error Error::Sentinel(std::string text) {
   return Error(std::move(node));
 }
 
+Error Error::Sentinel(std::string text, const Error& kindOf) {
+  auto node = std::make_shared<Node>();
+  node->text = std::move(text);
+  node->identity = node.get();
+  node->kindOf = &kindOf;
+  return Error(std::move(node));
+}
+
 Error Error::FromDetail(std::shared_ptr<const ErrorDetail> detail) {
   auto node = std::make_shared<Node>();
   node->detail = std::move(detail);
@@ -60,7 +68,9 @@ bool Error::Is(const Error& target) const {
   const Node* want = target.node_->identity;
   if (want == nullptr) return false;
   for (const Error* e = this; e != nullptr; e = e->Cause()) {
-    if (e->node_->identity == want) return true;
+    for (const Node* n = e->node_.get(); n != nullptr; n = n->kindOf != nullptr ? n->kindOf->node_.get() : nullptr) {
+      if (n->identity == want) return true;
+    }
   }
   return false;
 }

@@ -35,6 +35,11 @@ class Error {
   // An identity error (a sentinel): errors made from it compare equal to it
   // with Is(), whatever wraps them. Define each sentinel once, as a static.
   static Error Sentinel(std::string text);
+  // A sentinel that is also a kind of another one (a module's "not found" is
+  // a base::kNotFound): Is() holds for both. Only the address of kindOf is
+  // kept, so sentinels in other files may be named during static
+  // initialisation; it is read only by Is().
+  static Error Sentinel(std::string text, const Error& kindOf);
   // An error whose text comes from the detail; As<T>() finds the detail.
   static Error FromDetail(std::shared_ptr<const ErrorDetail> detail);
   // The same, chained to cause for Is() and As(); the detail's text is the
@@ -70,6 +75,7 @@ class Error {
     std::shared_ptr<const Error> cause;
     bool textIncludesCause = false;
     const Node* identity = nullptr;  // the sentinel this link stands for
+    const Error* kindOf = nullptr;   // the wider sentinel a sentinel belongs to
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;

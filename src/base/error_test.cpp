@@ -12,6 +12,9 @@ struct CodeDetail final : ErrorDetail {
 };
 
 const Error kLocalSentinel = Error::Sentinel("credential not found");
+// Named from another file during static initialisation, as modules do.
+const Error kLocalNotFound = Error::Sentinel("saved thing not found", kNotFound);
+const Error kNarrowerNotFound = Error::Sentinel("saved thing gone", kLocalNotFound);
 
 TEST(ErrorTest, WrappingReadsOutwardIn) {
   Error inner = Error::New("disk full");
@@ -40,6 +43,20 @@ TEST(ErrorTest, IdentityIsByValueNotByText) {
   EXPECT_FALSE(Is(plain, plain));
   EXPECT_TRUE(Is(kCanceled, kCanceled));
   EXPECT_FALSE(Is(kCanceled, kDeadlineExceeded));
+}
+
+TEST(ErrorTest, ASentinelCanBeAKindOfAnother) {
+  Error wrapped = Error::Wrap("load", Error::Wrap("lookup", kNarrowerNotFound));
+  EXPECT_EQ(wrapped.Text(), "load: lookup: saved thing gone");
+  EXPECT_TRUE(Is(wrapped, kNarrowerNotFound));
+  EXPECT_TRUE(Is(wrapped, kLocalNotFound));
+  EXPECT_TRUE(Is(wrapped, kNotFound));
+  EXPECT_FALSE(Is(wrapped, kUnavailable));
+  // Only outward: the wider sentinel is not the narrower one.
+  EXPECT_FALSE(Is(kNotFound, kLocalNotFound));
+  EXPECT_FALSE(Is(kLocalNotFound, kNarrowerNotFound));
+  EXPECT_EQ(kLocalNotFound.Text(), "saved thing not found");
+  EXPECT_EQ(kLocalNotFound.Cause(), nullptr);
 }
 
 TEST(ErrorTest, DetailIsFoundThroughWrapping) {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/os_error.h"
+#include "support/temp_dir.h"
 
 namespace base {
 namespace {
@@ -31,16 +32,12 @@ class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     oldMask_ = ::umask(022);
-    char tmpl[] = "/tmp/tavik-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     ::chmod(root_.c_str(), 0755);
   }
-  void TearDown() override {
-    fs::remove_all(root_);
-    ::umask(oldMask_);
-  }
+  void TearDown() override { ::umask(oldMask_); }
 
+  support::TempDir tmp_{"tavik-files"};
   fs::path root_;
   mode_t oldMask_ = 022;
 };

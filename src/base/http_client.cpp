@@ -15,6 +15,7 @@
 namespace base {
 
 const Error kHttpRequestInvalid = Error::Sentinel("invalid HTTP request");
+const Error kRedirectRefused = Error::Sentinel("redirect refused");
 
 std::string BodyTooLargeError::Text() const {
   return fmt::format("response body exceeds the limit of {} bytes", limit_);
@@ -58,12 +59,10 @@ struct CurlURL {
   }
 };
 
-// An absolute http or https address, taken apart for the origin rule.
+// An absolute http or https address.
 struct Address {
-  std::string url;     // as libcurl writes it out
-  std::string scheme;  // lower case
-  std::string host;    // lower case; IPv6 literals in brackets
-  std::string port;    // always present (default port filled in)
+  std::string url;   // as the caller wrote it, or as libcurl writes out a redirect target
+  std::string host;  // lower case; IPv6 literals in brackets
 };
 
 bool hasControlOrSpace(std::string_view text) {
@@ -85,11 +84,10 @@ std::optional<Address> parseAddress(std::string_view text, const std::string* ba
   std::string owned(text);
   if (curl_url_set(u.handle, CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) return std::nullopt;
   Address a;
-  a.scheme = ToLowerASCII(u.Get(CURLUPART_SCHEME));
-  if (a.scheme != "http" && a.scheme != "https") return std::nullopt;
+  std::string scheme = ToLowerASCII(u.Get(CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
   a.host = ToLowerASCII(u.Get(CURLUPART_HOST));
   if (a.host.empty()) return std::nullopt;
-  a.port = u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   // The original text is what the caller asked for; a resolved redirect
   // target only exists in libcurl's writing.
   a.url = base == nullptr ? owned : u.Get(CURLUPART_URL);
@@ -97,12 +95,10 @@ std::optional<Address> parseAddress(std::string_view text, const std::string* ba
   return a;
 }
 
-bool sameOrigin(const Address& a, const Address& b) {
-  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
-}
-
+// Names that never leave the machine (".localhost" ones included, which
+// libcurl answers itself), so no proxy is asked for them.
 bool isLoopbackHost(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || StartsWith(host, "127.");
+  return host == "localhost" || EndsWith(host, ".localhost") || host == "[::1]" || StartsWith(host, "127.");
 }
 
 // The address for error texts: a password in it is masked. An address that
@@ -242,7 +238,7 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-bool appendHeader(Slist& list, const std::string& line) {
+bool appendToList(Slist& list, const std::string& line) {
   curl_slist* next = curl_slist_append(list.get(), line.c_str());
   if (next == nullptr) return false;
   list.release();
@@ -284,9 +280,11 @@ struct HttpClient::Impl {
 
   std::mutex poolMu;          // guards idle
   std::vector<Handle> idle;   // guarded by poolMu
+  Slist resolve;              // options.resolveForTesting; read-only after construction
 
   explicit Impl(HttpClientOptions opts) : options(std::move(opts)) {
     initCurlOnce();
+    for (const std::string& entry : options.resolveForTesting) appendToList(resolve, entry);
     share = curl_share_init();
     if (share != nullptr) {
       curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lockShare);
@@ -375,14 +373,14 @@ Status HttpClient::Impl::perform(Handle& h, const Context& ctx, const Deadlines&
     hasAcceptEncoding |= EqualFoldASCII(f.name, "Accept-Encoding");
     // libcurl drops a header written "Name:" and sends an empty one for "Name;".
     std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
-    if (!appendHeader(list, line)) return Fail(prefix + ": out of memory");
+    if (!appendToList(list, line)) return Fail(prefix + ": out of memory");
   }
   // libcurl adds headers of its own that the caller did not ask for; an empty
   // "Name:" entry suppresses each.
   bool ok = true;
-  if (!hasAccept) ok &= appendHeader(list, "Accept:");
-  if (!hasContentType) ok &= appendHeader(list, "Content-Type:");
-  if (!hasExpect) ok &= appendHeader(list, "Expect:");
+  if (!hasAccept) ok &= appendToList(list, "Accept:");
+  if (!hasContentType) ok &= appendToList(list, "Content-Type:");
+  if (!hasExpect) ok &= appendToList(list, "Expect:");
   if (!ok) return Fail(prefix + ": out of memory");
 
   curl_easy_setopt(easy, CURLOPT_URL, address.url.c_str());
@@ -405,6 +403,7 @@ Status HttpClient::Impl::perform(Handle& h, const Context& ctx, const Deadlines&
   // caller negotiates encodings itself.
   if (!hasAcceptEncoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   if (isLoopbackHost(address.host)) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
 
   bool sendsBody = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
@@ -565,13 +564,18 @@ Result<HttpClientResponse> HttpClient::Do(const Context& ctx, const HttpClientRe
     if (!location || location->empty()) return response;
 
     std::optional<Address> next = parseAddress(*location, &address->url);
-    if (!next) return Fail(fmt::format("{}: redirect to an invalid or non-http address", prefix));
-    if (redirects >= policy.maxRedirects) {
-      return Fail(fmt::format("{}: stopped after {} redirects", prefix, policy.maxRedirects));
+    if (!next) {
+      return Fail(Error::WithCause(fmt::format("{}: redirect to an invalid or non-http address", prefix),
+                                   kRedirectRefused));
     }
-    bool crossOrigin = !sameOrigin(*address, *next);
+    if (redirects >= policy.maxRedirects) {
+      return Fail(Error::WithCause(fmt::format("{}: stopped after {} redirects", prefix, policy.maxRedirects),
+                                   kRedirectRefused));
+    }
+    bool crossOrigin = !SameOrigin(address->url, next->url);
     if (crossOrigin && policy.mode == RedirectPolicy::Mode::kSameOrigin) {
-      return Fail(fmt::format("{}: redirect to {} leaves the origin", prefix, addressForText(next->url)));
+      return Fail(Error::WithCause(
+          fmt::format("{}: redirect to {} leaves the origin", prefix, addressForText(next->url)), kRedirectRefused));
     }
 
     HttpHeaders nextHeaders = headers;

@@ -8,7 +8,10 @@
 //
 // libcurl never follows redirects here: the client follows them itself, hop
 // by hop, under the caller's RedirectPolicy, and never carries credentials
-// (Authorization, Cookie, Proxy-Authorization) to another origin.
+// (Authorization, Cookie, Proxy-Authorization) to another origin (SameOrigin
+// of base/text.h). A redirect refused for any reason (an address that is not
+// http or https, too many hops, the policy, the check) fails the call with an
+// error that Is(kRedirectRefused), which no retry will mend.
 //
 // Response bodies are capped: a body longer than the cap fails with an error
 // whose BodyTooLargeError detail is found with As<>(); at most the cap is held
@@ -26,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -37,6 +41,10 @@ namespace base {
 // sent (bad method, address or header), so callers can tell it from a
 // transport failure with Is().
 extern const Error kHttpRequestInvalid;  // "invalid HTTP request"
+
+// Wrapped by every error of a redirect the client refused to follow; a
+// RedirectCheck's own refusals should wrap it too.
+extern const Error kRedirectRefused;  // "redirect refused"
 
 struct HttpClientRequest {
   std::string method = "GET";  // empty means GET
@@ -79,7 +87,7 @@ struct RedirectHop {
 
 // Asked before every hop. headers are the request headers the next request
 // will carry, already without credentials when the origin changes; the check
-// may remove or change them. An error ends the call with that error.
+// may remove, change or restore them. An error ends the call with that error.
 using RedirectCheck = std::function<Result<RedirectDecision>(const RedirectHop& hop, HttpHeaders& headers)>;
 
 struct RedirectPolicy {
@@ -109,6 +117,10 @@ struct HttpClientOptions {
   RedirectPolicy redirects{};
   // How many idle transfer handles (each with its open connections) to keep.
   size_t maxIdleHandles = 8;
+  // Name look-ups answered without the resolver, as libcurl's
+  // "host:port:address" entries, so that tests can give loopback peers
+  // several host names.
+  std::vector<std::string> resolveForTesting{};
 };
 
 // Per-call changes to the client's options.

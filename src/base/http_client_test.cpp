@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/http_server.h"
+#include "base/text.h"
 
 namespace base {
 namespace {
@@ -238,12 +239,16 @@ TEST(HttpClientTest, BodyWriterReceivesSuccessfulBodiesUnderTheCap) {
   EXPECT_THAT(failed.error().Text(), HasSubstr("disk full"));
 }
 
-// A handler that holds its answer for up to two seconds, or until the
-// client has gone.
+// A handler that holds its answer until the client has gone (or for far
+// longer than any bound below).
 HttpResponse SlowAnswer(const HttpRequest& r) {
-  r.context.WaitFor(seconds(2));
+  r.context.WaitFor(seconds(60));
   return Text(200, "late");
 }
+
+// A bound on real time that a machine loaded by a parallel build still
+// meets; each call below would otherwise wait for the whole minute.
+constexpr auto kPrompt = seconds(10);
 
 TEST(HttpClientTest, ContextDeadlineEndsTheCallPromptly) {
   Peer peer;
@@ -257,7 +262,7 @@ TEST(HttpClientTest, ContextDeadlineEndsTheCallPromptly) {
   auto took = Clock::now() - start;
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), kDeadlineExceeded)) << res.error().Text();
-  EXPECT_LT(took, milliseconds(500));
+  EXPECT_LT(took, kPrompt);
 }
 
 TEST(HttpClientTest, CancelFromAnotherThreadEndsTheCallPromptly) {
@@ -277,7 +282,7 @@ TEST(HttpClientTest, CancelFromAnotherThreadEndsTheCallPromptly) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), kCanceled)) << res.error().Text();
   EXPECT_FALSE(Is(res.error(), kDeadlineExceeded));
-  EXPECT_LT(took, milliseconds(500));
+  EXPECT_LT(took, kPrompt);
 }
 
 TEST(HttpClientTest, ClientLimitShorterThanContextDeadlineWins) {
@@ -293,7 +298,7 @@ TEST(HttpClientTest, ClientLimitShorterThanContextDeadlineWins) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), kDeadlineExceeded)) << res.error().Text();
   EXPECT_THAT(res.error().Text(), HasSubstr("time-out after 150ms"));
-  EXPECT_LT(took, milliseconds(600));
+  EXPECT_LT(took, kPrompt);
   EXPECT_FALSE(ctx.Done());
 
   // A per-call limit overrides the client's.
@@ -438,7 +443,55 @@ TEST(HttpClientTest, SameOriginFollowsWithinTheOriginOnly) {
   auto refused = client.Do(Context::Background(), {"GET", peer.URL("/away"), {}, ""});
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Text(), HasSubstr("leaves the origin"));
+  EXPECT_TRUE(Is(refused.error(), kRedirectRefused));
   EXPECT_EQ(other.Count(), 0);
+}
+
+TEST(HttpClientTest, RedirectToAnotherSchemeIsRefused) {
+  Peer peer;
+  peer.Handle("GET", "/from", [](const HttpRequest& r) { return Redirect(302, std::string(*r.QueryValue("to"))); });
+  peer.Start();
+  HttpClient client(HttpClientOptions{.redirects = RedirectPolicy::Check(
+                                          [](const RedirectHop&, HttpHeaders&) -> Result<RedirectDecision> {
+                                            ADD_FAILURE() << "the check is not asked about such an address";
+                                            return RedirectDecision::kFollow;
+                                          })});
+  for (const char* to : {"ftp://127.0.0.1/x", "file:///etc/passwd", "gopher://127.0.0.1:70/", "http://"}) {
+    SCOPED_TRACE(to);
+    auto res = client.Do(Context::Background(), {"GET", peer.URL("/from?to=") + QueryEscape(to), {}, ""});
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(Is(res.error(), kRedirectRefused)) << res.error().Text();
+    EXPECT_THAT(res.error().Text(), HasSubstr("redirect to an invalid or non-http address"));
+  }
+  EXPECT_EQ(peer.Count(), 4);
+}
+
+TEST(HttpClientTest, HostNamesOfTheResolveOptionReachTheLoopbackPeer) {
+  Peer peer;
+  peer.Handle("GET", "/from", [](const HttpRequest& r) {
+    return Redirect(302, "http://www.airline.localhost:" + std::string(*r.QueryValue("port")) + "/to");
+  });
+  peer.Handle("GET", "/to", [](const HttpRequest& r) { return Text(200, r.headers.Value("Host")); });
+  peer.Start();
+  std::string port = std::to_string(peer.Port());
+  HttpClient client(HttpClientOptions{
+      .redirects = RedirectPolicy::Check([](const RedirectHop&, HttpHeaders&) -> Result<RedirectDecision> {
+        return RedirectDecision::kFollow;
+      }),
+      .resolveForTesting = {"airline.localhost:" + port + ":127.0.0.1",
+                            "www.airline.localhost:" + port + ":127.0.0.1"}});
+
+  auto res = client.Do(Context::Background(), {"GET", "http://airline.localhost:" + port + "/from?port=" + port,
+                                               {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}}, ""});
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->body, "www.airline.localhost:" + port);
+  auto seen = peer.Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].headers.Value("Host"), "airline.localhost:" + port);
+  EXPECT_EQ(seen[0].headers.Value("Authorization"), "Bearer t");
+  // Another host name is another origin, even on the same address and port.
+  EXPECT_FALSE(seen[1].headers.Has("Authorization"));
+  EXPECT_FALSE(seen[1].headers.Has("Cookie"));
 }
 
 TEST(HttpClientTest, RedirectCheckSeesEveryHopAndControlsHeaders) {
@@ -515,6 +568,7 @@ TEST(HttpClientTest, TooManyRedirectsFail) {
   auto res = client.Do(Context::Background(), {"GET", peer.URL("/loop"), {}, ""});
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().Text(), HasSubstr("stopped after 3 redirects"));
+  EXPECT_TRUE(Is(res.error(), kRedirectRefused));
   EXPECT_EQ(peer.Count(), 4);  // the first request and three redirects
 }
 

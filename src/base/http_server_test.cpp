@@ -433,7 +433,9 @@ TEST(HttpServerTest, OversizedHeadIsRefused) {
   while (head.size() < (size_t{1} << 20) + 4096) head += "X-Filler: " + std::string(100, 'f') + "\r\n";
   raw.Send(head + "\r\n");
   bool closed = false;
-  std::string answer = raw.ReadUntilClosed(seconds(2), &closed);
+  // Ends as soon as the server closes; the bound only has to hold on a
+  // loaded machine under ThreadSanitizer.
+  std::string answer = raw.ReadUntilClosed(seconds(10), &closed);
   EXPECT_TRUE(closed);
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 400"));
   EXPECT_EQ(handled.load(), 0);

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -64,6 +65,21 @@ Status readInteger(const Value& v, Int& out, std::string_view typeName) {
   if (!inRange) return Failf("number {} out of range for {}", v.dump(), typeName);
   out = value;
   return Ok();
+}
+
+// The list budget of the read in progress on this thread (see
+// ListBudgetScope): a read runs on one thread, its nested lists with it.
+struct ListBudget {
+  bool active = false;
+  size_t left = 0;
+};
+thread_local ListBudget listBudget;
+
+// What the lists read from one text may take: 8 bytes per byte of text
+// holds a list of numbers or short texts, not one of empty records.
+size_t listBudgetFor(size_t textBytes) {
+  constexpr size_t kFloor = size_t{1} << 20;
+  return kFloor + 8 * std::min(textBytes, size_t{1} << 40);
 }
 
 }  // namespace
@@ -176,8 +192,32 @@ Error IndexError(size_t index, const Error& cause) {
   return nestedReadError(fmt::format("[{}]", index), cause);
 }
 
+ListBudgetScope::ListBudgetScope(size_t bytes) : owner_(!listBudget.active) {
+  if (owner_) listBudget = ListBudget{true, bytes};
+}
+
+ListBudgetScope::~ListBudgetScope() {
+  if (owner_) listBudget = ListBudget{};
+}
+
+Status ChargeList(size_t count, size_t elementBytes) {
+  // ReadErrors, so that the text reads "json: ..." also for a bare list.
+  if (count > kMaxListElements) {
+    return base::Fail(nestedReadError(
+        "", Error::New(fmt::format("list of {} elements is longer than the limit of {}", count, kMaxListElements))));
+  }
+  const size_t bytes = count * elementBytes;  // cannot overflow: both are small
+  if (bytes > listBudget.left) {
+    return base::Fail(nestedReadError(
+        "", Error::New(fmt::format("list of {} elements is too large for the text it was read from", count))));
+  }
+  listBudget.left -= bytes;
+  return Ok();
+}
+
 Status ParseAndRead(std::string_view text, bool firstOnly, ReadFunction read, void* out) {
   ASSIGN_OR_RETURN(Value v, firstOnly ? ParseFirst(text) : Parse(text));
+  ListBudgetScope budget(listBudgetFor(text.size()));
   Status st = read(v, out);
   release(v);
   return st;

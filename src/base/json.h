@@ -4,9 +4,10 @@
 // (`void to_json(base::json::Value&, const Record&)` beside the record), and
 // Dump() writes the text: "<", ">", "&", U+2028 and U+2029 escaped as
 // \u003c, \u003e, \u0026, \u2028, \u2029; invalid UTF-8 replaced by U+FFFD,
-// never thrown; a double in the shortest form that reads back as the same
-// double (std::to_chars), with ".0" added when it would read as an integer;
-// a non-finite number written as null.
+// never thrown; a double as Go's encoding/json writes a float64 (the
+// shortest digits that read back as the same double, plain decimals for
+// 1e-6 <= |x| < 1e21, else exponent form such as "1e-07" and "1e+21", a
+// whole number without ".0"); a non-finite number written as null.
 //
 // Reading is strict: a record reads itself with an ObjectReader
 // (`base::Status FromJSON(const base::json::Value&, Record&)` beside the
@@ -65,6 +66,15 @@ Status FromJSON(const Value& v, Time& out);     // RFC 3339 text
 Status FromJSON(const Value& v, Value& out);    // any value, copied
 
 // Lists: null leaves an empty list; each element is read with FromJSON.
+// A list holds at most kMaxListElements elements, and the lists of one read
+// (one Decode, or one outermost list read from a Value) may make at most
+// 8 bytes of elements per byte of the text plus 1 MiB (kMaxListBytes when
+// read from a Value), counted as elements times their size: a text of empty
+// objects cannot turn into gigabytes of records. Past either, the read fails
+// ("list of N elements is longer than the limit of M", "list of N elements
+// is too large for the text it was read from").
+inline constexpr size_t kMaxListElements = size_t{1} << 20;
+inline constexpr size_t kMaxListBytes = size_t{128} << 20;
 template <typename T>
 Status FromJSON(const Value& v, std::vector<T>& out);
 // Optional records: null or missing leaves nullopt.
@@ -181,6 +191,22 @@ size_t ArraySize(const Value& v);
 const Value& ArrayAt(const Value& v, size_t i);
 Error IndexError(size_t index, const Error& cause);
 
+// The list budget of the read in progress on this thread. The outermost
+// scope sets it; scopes opened inside it leave it as it is.
+class ListBudgetScope {
+ public:
+  explicit ListBudgetScope(size_t bytes);
+  ~ListBudgetScope();
+  ListBudgetScope(const ListBudgetScope&) = delete;
+  ListBudgetScope& operator=(const ListBudgetScope&) = delete;
+
+ private:
+  bool owner_;
+};
+// Takes a list of count elements of elementBytes each from the budget, or
+// fails when the list is too long or the budget too small.
+Status ChargeList(size_t count, size_t elementBytes);
+
 // Decode's parsing step, out of line so that this header needs only the
 // forward declaration of Value: parses text (strictly, or its first value)
 // and hands the value to read(value, out).
@@ -207,9 +233,13 @@ Status FromJSON(const Value& v, std::vector<T>& out) {
     return Ok();
   }
   if (!detail::IsArray(v)) return Fail(detail::TypeError(v, "array"));
-  std::vector<T> items(detail::ArraySize(v));
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (auto st = FromJSON(detail::ArrayAt(v, i), items[i]); !st) {
+  const size_t count = detail::ArraySize(v);
+  detail::ListBudgetScope budget(kMaxListBytes);
+  RETURN_IF_ERROR(detail::ChargeList(count, sizeof(T)));
+  std::vector<T> items;
+  items.reserve(count);  // bounded by the charge above
+  for (size_t i = 0; i < count; ++i) {
+    if (auto st = FromJSON(detail::ArrayAt(v, i), items.emplace_back()); !st) {
       return Fail(detail::IndexError(i, st.error()));
     }
   }

@@ -21,13 +21,15 @@
 //   void to_json(base::json::Value& j, const Runway& value);
 //   base::Status FromJSON(const base::json::Value& j, Runway& value);
 //
-//
 // TAVIK_JSON_FIELDS(Type) opens the field list: a function template that sees
 // the record as `r` (const while writing) and the visitor as `v`.
-// TAVIK_JSON_RECORD(Type) defines to_json and FromJSON from it; use it in the
-// record's own namespace, where the field list is visible. Records that need
-// more (a reader that leaves the record unchanged on failure, a record that is
-// not an object) use Writer and Reader directly.
+// TAVIK_JSON_RECORD(Type) defines to_json and FromJSON from it (or only one
+// of them: TAVIK_JSON_WRITER, TAVIK_JSON_READER); use it in the record's own
+// namespace, where the field list is visible. Records that need more (a
+// reader that leaves the record unchanged on failure, a record that is not an
+// object) call describe(record, visitor) with a Writer or Reader themselves.
+// Fields whose values are words ("idle", "warning") are std::string, with the
+// words as constants beside the record.
 //
 // The entries of a field list:
 // - v(key, field): always written. Numbers, bools and texts as themselves; a
@@ -70,6 +72,17 @@ namespace base::json {
 // Members are appended to an object's list directly, which leaves out the
 // parent links only nlohmann's diagnostics mode keeps.
 static_assert(JSON_DIAGNOSTICS == 0);
+
+namespace detail {
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+}  // namespace detail
 
 // Writes one field's value into slot, as a field list's v() writes it.
 template <typename T>
@@ -150,7 +163,12 @@ class Writer {
 
   template <typename T>
   void operator()(std::string_view key, const T& value) {
-    Put(members_->emplace_back(std::string(key), nullptr).second, value);
+    if constexpr (detail::IsOptional<T>::value || detail::IsVector<T>::value) {
+      Put(members_->emplace_back(std::string(key), nullptr).second, value);
+    } else {
+      // Built in place: the field most records are made of.
+      members_->emplace_back(std::string(key), value);
+    }
   }
   template <typename T>
   void OmitEmpty(std::string_view key, const T& value) {

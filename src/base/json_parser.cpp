@@ -32,6 +32,8 @@ namespace base::json {
 namespace {
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+// How much of an overlong number an error quotes.
+constexpr size_t kMaxQuotedNumber = 32;
 
 // Bytes that end a plain run inside a string: the closing quote, an escape, a
 // control character (refused) and, for the quick path only, any byte of a
@@ -408,7 +410,12 @@ class Parser {
       return fail(start, "invalid number");
     }
     if (!std::isfinite(d)) {
-      return failHere(fmt::format("number overflow parsing '{}'", std::string_view(start, q - start)));
+      // Errors reach status lines and logs: a number of a megabyte is quoted
+      // by its first digits.
+      const std::string_view number(start, static_cast<size_t>(q - start));
+      const std::string_view quoted = TruncateUTF8(number, kMaxQuotedNumber);
+      return failHere(fmt::format("number overflow parsing '{}{}'", quoted,
+                                  quoted.size() < number.size() ? "..." : ""));
     }
     out = Value(d);
     return true;

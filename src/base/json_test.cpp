@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <filesystem>
@@ -81,6 +82,21 @@ base::Status FromJSON(const base::json::Value& j, Sample& s) {
       .Finish();
 }
 
+// A record far larger than the "{}" it can be read from.
+struct Heavy {
+  std::array<double, 512> values{};
+};
+
+base::Status FromJSON(const base::json::Value& j, Heavy&) { return base::json::ObjectReader(j).Finish(); }
+
+struct Crate {
+  std::vector<Heavy> items;
+};
+
+base::Status FromJSON(const base::json::Value& j, Crate& c) {
+  return base::json::ObjectReader(j).Read("items", c.items).Finish();
+}
+
 }  // namespace jsontest
 
 namespace base::json {
@@ -154,7 +170,7 @@ TEST(JSONDump, WritesNonFiniteNumbersAsNull) {
   v["inf"] = inf;
   v["neg"] = -inf;
   v["list"] = Value::array({1.5, std::nan(""), -0.0});
-  EXPECT_EQ(Dump(v), R"({"nan":null,"inf":null,"neg":null,"list":[1.5,null,-0.0]})");
+  EXPECT_EQ(Dump(v), R"({"nan":null,"inf":null,"neg":null,"list":[1.5,null,-0]})");
   EXPECT_EQ(DumpIndented(Value::array({inf})), "[\n  null\n]");
 }
 
@@ -524,6 +540,15 @@ TEST(JSONParse, NumbersKeepNlohmannsKinds) {
     EXPECT_EQ(v.error().Text(), fmt::format("invalid JSON: number overflow parsing '{}'", text));
   }
   EXPECT_FALSE(Parse("[1, 2, 1e999]").has_value());
+  // A huge number is quoted by its first digits only, wherever it stands.
+  const std::string huge = "1" + std::string(1 << 20, '0');
+  for (const std::string& text : {huge, "[" + huge + "]", "-" + huge + ".5e3"}) {
+    auto v = Parse(text);
+    ASSERT_FALSE(v.has_value());
+    const std::string quoted = text.substr(text.find_first_of("-1"), 32);
+    EXPECT_EQ(v.error().Text().substr(0, v.error().Text().find(" at line")),
+              "invalid JSON: number overflow parsing '" + quoted + "...'");
+  }
 }
 
 TEST(JSONParse, DecimalsReadAsTheNearestDouble) {
@@ -685,43 +710,64 @@ TEST(JSONDump, WritesEveryByteAsNlohmannDoes) {
   }
 }
 
-TEST(JSONDump, DoublesInTheirShortestForm) {
+TEST(JSONDump, DoublesAsGoWritesThem) {
   struct Case {
     double value;
     std::string_view want;
   };
   const Case cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {2.0, "2"},
+      {35000.0, "35000"},
+      {-650.0, "-650"},
+      {100000.0, "100000"},
+      {1e16, "10000000000000000"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {18446744073709551616.0, "18446744073709551616"},
+      {9007199254740994.0, "9007199254740994"},  // 2^53 + 2
+      {0.000001, "0.000001"},
+      {0.00001, "0.00001"},
+      {1e-7, "1e-07"},
+      {1.234e-7, "1.234e-07"},
       {0.1, "0.1"},
-      {-0.0, "-0.0"},
-      {0.0, "0.0"},
-      {100.0, "100.0"},
-      {-650.0, "-650.0"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {0.30000000000000004, "0.30000000000000004"},
       {2500.25, "2500.25"},
       {64.13012, "64.13012"},
-      {1e21, "1e+21"},
-      {1e-7, "1e-07"},
       {123456.789, "123456.789"},
-      {0.30000000000000004, "0.30000000000000004"},
-      {18446744073709551616.0, "18446744073709551616.0"},
-      {5e-324, "5e-324"},
-      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::lowest(), "-1.7976931348623157e+308"},
+      {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Dump(Value(c.value)), c.want);
-    const Value back = mustParse(c.want);
-    EXPECT_TRUE(back.is_number_float()) << c.want;
-    EXPECT_EQ(std::bit_cast<uint64_t>(back.get<double>()), std::bit_cast<uint64_t>(c.value)) << c.want;
+    double back = 7;
+    ASSERT_TRUE(FromJSON(mustParse(c.want), back)) << c.want;
+    EXPECT_EQ(back, c.value) << c.want;
   }
-  // Any finite double reads back bit for bit.
+  // The form written before (".0" on whole values) still reads, as do both
+  // forms into a record's number.
+  for (std::string_view text : {"35000.0", "35000", "3.5e4", "-0.0"}) {
+    double back = 7;
+    ASSERT_TRUE(FromJSON(mustParse(text), back)) << text;
+    EXPECT_EQ(back, text == "-0.0" ? 0.0 : 35000.0) << text;
+  }
+  // Any finite double reads back as itself; only the sign of a zero written
+  // as "-0" is not kept.
   std::mt19937_64 rng(7);
   for (int i = 0; i < 100000; ++i) {
     const double d = std::bit_cast<double>(rng());
     if (!std::isfinite(d)) continue;
     const std::string text = Dump(Value(d));
-    auto back = Parse(text);
-    ASSERT_TRUE(back.has_value()) << text;
-    ASSERT_TRUE(back->is_number_float()) << text;
-    ASSERT_EQ(std::bit_cast<uint64_t>(back->get<double>()), std::bit_cast<uint64_t>(d)) << text;
+    auto parsed = Parse(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    double back = 0;
+    ASSERT_TRUE(FromJSON(*parsed, back)) << text;
+    ASSERT_EQ(std::bit_cast<uint64_t>(back), std::bit_cast<uint64_t>(d)) << text;
   }
 }
 
@@ -862,6 +908,50 @@ TEST(JSONRead, ListsAndOptionals) {
   std::vector<std::string> tags{"a"};
   EXPECT_FALSE(FromJSON(mustParse("[\"b\",1]"), tags).has_value());
   EXPECT_EQ(tags, std::vector<std::string>{"a"});
+}
+
+TEST(JSONRead, ListsCannotOutgrowTheirText) {
+  using jsontest::Crate;
+  using jsontest::Heavy;
+  auto list = [](size_t n, std::string_view item) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) out.append(item).push_back(',');
+    out.back() = ']';
+    return out;
+  };
+  const std::string tooLarge = "is too large for the text it was read from";
+
+  // 6 KB of "{}" would make 8 MB of records.
+  auto heavy = Decode<std::vector<Heavy>>(list(2000, "{}"));
+  ASSERT_FALSE(heavy.has_value());
+  EXPECT_EQ(heavy.error().Text(), "json: list of 2000 elements " + tooLarge);
+  heavy = Decode<std::vector<Heavy>>(list(8, "{}"));
+  ASSERT_TRUE(heavy.has_value()) << heavy.error().Text();
+  EXPECT_EQ(heavy->size(), 8u);
+
+  // The lists of one text share its budget, however small each one is.
+  auto crates = Decode<std::vector<Crate>>(list(50, R"({"items":)" + list(20, "{}") + "}"));
+  ASSERT_FALSE(crates.has_value());
+  EXPECT_NE(crates.error().Text().find("].items\": list of 20 elements " + tooLarge), std::string::npos)
+      << crates.error().Text();
+
+  // Read from a Value, the outermost list sets the budget.
+  Value many = mustParse(list(40000, "{}"));
+  std::vector<Heavy> out;
+  auto st = FromJSON(many, out);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "json: list of 40000 elements " + tooLarge);
+  EXPECT_TRUE(out.empty());
+
+  // Lists of numbers fit their text, up to the element limit.
+  auto numbers = Decode<std::vector<int64_t>>(list(kMaxListElements, "0"));
+  ASSERT_TRUE(numbers.has_value()) << numbers.error().Text();
+  EXPECT_EQ(numbers->size(), kMaxListElements);
+  numbers = Decode<std::vector<int64_t>>(list(kMaxListElements + 1, "0"));
+  ASSERT_FALSE(numbers.has_value());
+  EXPECT_EQ(numbers.error().Text(),
+            fmt::format("json: list of {} elements is longer than the limit of {}", kMaxListElements + 1,
+                        kMaxListElements));
 }
 
 TEST(JSONRecord, ReadsKnownKeysAndIgnoresOthers) {

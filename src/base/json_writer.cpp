@@ -1,6 +1,6 @@
 // Value to JSON text, in one pass: strings are escaped for embedding in HTML
 // and mended to valid UTF-8 as they are written, numbers go through
-// std::to_chars.
+// std::to_chars in the forms Go's encoding/json writes.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -222,29 +222,24 @@ class Writer {
     out_.Advance(std::to_chars(p, p + 24, v).ptr);
   }
 
-  // The shortest text that reads back as the same double; ".0" keeps an
-  // integral one reading back as a floating-point number. JSON has no
-  // infinities or NaN, so those are written as null.
+  // A double as Go's encoding/json writes a float64 (the form the airline's
+  // service expects): the shortest digits that read back as the same double,
+  // in plain decimals for 1e-6 <= |d| < 1e21 and in exponent form with a
+  // sign and at least two exponent digits beyond that ("1e-07", "1e+21"); a
+  // whole number without ".0" ("35000", "-0"). JSON has no infinities or
+  // NaN, so those are written as null.
   void writeDouble(double d) {
     if (!std::isfinite(d)) {
       out_.Append("null");
       return;
     }
-    constexpr size_t kRoom = 40;  // "-2.2250738585072014e-308" and ".0" fit
+    // "-0.0000012345678901234567" and "-2.2250738585072014e-308" fit.
+    constexpr size_t kRoom = 40;
     char* p = out_.Reserve(kRoom);
-    char* end = std::to_chars(p, p + kRoom, d).ptr;
-    bool integral = true;
-    for (const char* q = p; q != end; ++q) {
-      if (*q == '.' || *q == 'e') {
-        integral = false;
-        break;
-      }
-    }
-    if (integral) {
-      *end++ = '.';
-      *end++ = '0';
-    }
-    out_.Advance(end);
+    const double magnitude = std::fabs(d);
+    const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
+    const auto format = plain ? std::chars_format::fixed : std::chars_format::scientific;
+    out_.Advance(std::to_chars(p, p + kRoom, d, format).ptr);
   }
 
   void writeString(std::string_view s) {

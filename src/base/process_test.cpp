@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "support/temp_dir.h"
 
 namespace base {
 namespace {
@@ -24,11 +25,8 @@ constexpr auto kPrompt = 3s;
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tavik-process-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Waits (bounded) for a file the child writes as it ends.
   std::string AwaitFile(const fs::path& p) {
@@ -40,6 +38,7 @@ class ProcessTest : public ::testing::Test {
     return "";
   }
 
+  support::TempDir tmp_{"tavik-process"};
   fs::path root_;
 };
 

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -610,6 +611,25 @@ Result<URL> ParseURL(std::string_view text) {
     if (escape(url.Fragment, Encoding::Fragment) != fragment) url.RawFragment = std::string(fragment);
   }
   return url;
+}
+
+bool SameOrigin(std::string_view a, std::string_view b) {
+  Result<URL> first = ParseURL(a);
+  Result<URL> second = ParseURL(b);
+  if (!first || !second || first->Host.empty() || second->Host.empty()) return false;
+  return EqualFoldASCII(first->Scheme, second->Scheme) && EqualFoldASCII(first->Host, second->Host);
+}
+
+bool HostWithin(std::string_view host, std::string_view domain) {
+  if (host.empty() || domain.empty()) return false;
+  if (EqualFoldASCII(host, domain)) return true;
+  // An address literal has no names below it: "5.1.2.3.4" is not inside
+  // 1.2.3.4, and IPv6 literals hold ":".
+  bool literal = domain.find(':') != std::string_view::npos ||
+                 std::all_of(domain.begin(), domain.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+  if (literal || host.find(':') != std::string_view::npos) return false;
+  return host.size() > domain.size() + 1 && host[host.size() - domain.size() - 1] == '.' &&
+         EqualFoldASCII(host.substr(host.size() - domain.size()), domain);
 }
 
 }  // namespace base

@@ -117,4 +117,15 @@ struct URL {
 // `parse "<text>": <reason>`.
 Result<URL> ParseURL(std::string_view text);
 
+// The same-origin rule of every redirect and address check: both addresses
+// parse with a host, their schemes are equal and their hosts are equal, both
+// ignoring letter case. The port is part of the host as written, so a default
+// port spelled out ("https://a.example:443") is another origin than none.
+bool SameOrigin(std::string_view a, std::string_view b);
+
+// host is domain itself or a name below it ("www.api.example" below
+// "api.example"), letter case ignored; an IP address literal is only itself.
+// Both are host names without port or brackets.
+bool HostWithin(std::string_view host, std::string_view domain);
+
 }  // namespace base

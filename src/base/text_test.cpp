@@ -287,5 +287,50 @@ TEST(URLTest, PortZeroPaddedWithinRangeIsAccepted) {
   EXPECT_TRUE(ParseURL("http://h:0").has_value());
 }
 
+TEST(URLTest, SameOriginComparesSchemeAndHostWithItsPort) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"https://api.example/v1", "HTTPS://API.Example/other?q=1", true},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080/b", true},
+      {"http://[::1]:8080/a", "http://[::1]:8080/b", true},
+      {"https://api.example/v1", "http://api.example/v1", false},
+      {"https://api.example/v1", "https://www.api.example/v1", false},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8081/a", false},
+      {"https://api.example/v1", "https://api.example:443/v1", false},
+      {"https://api.example/v1", "/v1", false},
+      {"https://api.example/v1", "https://api example/v1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SameOrigin(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(SameOrigin(c.b, c.a), c.same) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(URLTest, HostWithinAcceptsTheDomainAndNamesBelowIt) {
+  struct Case {
+    const char* host;
+    const char* domain;
+    bool within;
+  };
+  const Case cases[] = {
+      {"api.example", "api.example", true},
+      {"WWW.Api.Example", "api.example", true},
+      {"a.b.api.example", "api.example", true},
+      {"evilapi.example", "api.example", false},
+      {"api.example.evil", "api.example", false},
+      {"example", "api.example", false},
+      {".api.example", "api.example", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"5.127.0.0.1", "127.0.0.1", false},
+      {"::1", "::1", true},
+      {"", "api.example", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HostWithin(c.host, c.domain), c.within) << c.host << " in " << c.domain;
+}
+
 }  // namespace
 }  // namespace base

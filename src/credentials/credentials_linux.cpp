@@ -42,7 +42,7 @@ using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 std::string messageOf(const GError* e) { return e != nullptr && e->message != nullptr ? e->message : "unknown error"; }
 
 base::Error unsupported(const std::string& why) {
-  return base::Error::WithCause(ErrUnsupported.Text() + ": " + why, ErrUnsupported);
+  return base::Error::WithCause(kUnsupported.Text() + ": " + why, kUnsupported);
 }
 
 // D-Bus texts must be valid UTF-8, and a NUL would cut the attribute short
@@ -63,7 +63,7 @@ bool callBool(GDBusConnection* bus, const char* method, GVariant* args, const ch
 }
 
 // Succeeds when a Secret Service runs on the session bus or the bus can
-// start one; fails with ErrUnsupported when there is no session bus or no
+// start one; fails with kUnsupported when there is no session bus or no
 // such service.
 base::Status requireSecretService() {
   GError* raw = nullptr;

@@ -4,9 +4,9 @@
 
 namespace credentials {
 
-const base::Error ErrNotFound = base::Error::Sentinel("saved credential not found");
-const base::Error ErrUnsupported =
-    base::Error::Sentinel("secure credential storage is unsupported on this platform");
+const base::Error kNotFound = base::Error::Sentinel("saved credential not found", base::kNotFound);
+const base::Error kUnsupported =
+    base::Error::Sentinel("secure credential storage is unsupported on this platform", base::kUnsupported);
 
 SystemStore NewStore() { return SystemStore(std::string(kRememberMeTarget)); }
 
@@ -14,9 +14,9 @@ SystemStore NewNamedStore(std::string target) { return SystemStore(std::move(tar
 
 base::Result<std::string> SystemStore::Load() const {
   ASSIGN_OR_RETURN(std::optional<std::string> raw, detail::ReadSecret(target_));
-  if (!raw) return base::Fail(ErrNotFound);
+  if (!raw) return base::Fail(kNotFound);
   std::string_view secret = base::TrimSpace(*raw);
-  if (secret.empty()) return base::Fail(ErrNotFound);
+  if (secret.empty()) return base::Fail(kNotFound);
   return std::string(secret);
 }
 
@@ -25,6 +25,11 @@ base::Status SystemStore::Save(std::string_view secret) const {
   // The same words for every target: the pilot only ever saves tokens and keys
   // through the program.
   if (trimmed.empty()) return base::Fail("cannot save an empty TAVIKTracker token");
+  // Refused here, before the bus sees any of it.
+  if (trimmed.size() > kMaxSecretBytes) {
+    return base::Failf("cannot save a TAVIKTracker token of {} bytes: at most {} bytes fit", trimmed.size(),
+                       kMaxSecretBytes);
+  }
   return detail::WriteSecret(target_, trimmed);
 }
 

@@ -7,6 +7,7 @@
 // store (the last write wins).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,29 +16,36 @@
 
 namespace credentials {
 
-// Load found no usable secret: "saved credential not found".
-extern const base::Error ErrNotFound;
+// Load found no usable secret: "saved credential not found"; also a
+// base::kNotFound.
+extern const base::Error kNotFound;
 // The platform has no secure store to keep secrets in: "secure credential
 // storage is unsupported on this platform". Callers treat it like a missing
-// secret when they read and ignore it when they save.
-extern const base::Error ErrUnsupported;
+// secret when they read and ignore it when they save. Also a
+// base::kUnsupported.
+extern const base::Error kUnsupported;
 
 // The targets in use.
 inline constexpr std::string_view kRememberMeTarget = "MarvessaVA.TAVIKTracker.RememberMe";
 inline constexpr std::string_view kRemoteSimulatorTarget = "MarvessaVA.TAVIKTracker.RememberMe.RemoteSimulator";
 // The user name the credentials are kept under.
 inline constexpr std::string_view kUserName = "Marvessa VA Pilot";
+// The longest secret Save takes (after trimming), far above any token or key.
+// A message of 64 MiB makes the session bus drop the connection, and GLib then
+// ends the process.
+inline constexpr size_t kMaxSecretBytes = 64 * 1024;
 
 class Store {
  public:
   virtual ~Store() = default;
   // Removes the secret; a secret that does not exist counts as removed.
   virtual base::Status Delete() const = 0;
-  // The secret with surrounding white space removed; ErrNotFound when there
+  // The secret with surrounding white space removed; kNotFound when there
   // is none or it is blank.
   virtual base::Result<std::string> Load() const = 0;
   // Stores the secret with surrounding white space removed, replacing an
-  // older one; a blank secret is refused and leaves the older one in place.
+  // older one; a blank secret, or one longer than kMaxSecretBytes, is refused
+  // and leaves the older one in place.
   virtual base::Status Save(std::string_view secret) const = 0;
 };
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "support/private_bus.h"
 
 namespace credentials {
@@ -55,6 +57,27 @@ TEST_F(SecretServiceTest, SecretBytesAreKeptExactly) {
   EXPECT_EQ(s.Load().value(), "second");
 }
 
+TEST_F(SecretServiceTest, SecretOfTheLargestSizeIsKept) {
+  SystemStore s = store("largest");
+  const std::string largest(kMaxSecretBytes, 'k');
+  ASSERT_TRUE(s.Save("  " + largest + "\n").has_value());
+  EXPECT_EQ(s.Load().value(), largest);
+}
+
+// Needs no Secret Service: the size is refused before the bus is asked, so
+// neither a bus that would drop the connection (and end this process) nor a
+// missing one decides the outcome.
+TEST(SecretSize, LargerSecretsAreRefusedBeforeAnyBusCall) {
+  for (size_t size : {kMaxSecretBytes + 1, size_t{64} << 20}) {
+    SCOPED_TRACE(size);
+    auto st = NewNamedStore("TAVIKTracker.Test.SecretSize").Save(std::string(size, 'k'));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_FALSE(base::Is(st.error(), kUnsupported));
+    EXPECT_EQ(st.error().Text(), fmt::format("cannot save a TAVIKTracker token of {} bytes: at most 65536 bytes fit",
+                                             size));
+  }
+}
+
 TEST_F(SecretServiceTest, BlankSaveIsRefusedAndKeepsTheOlderSecret) {
   SystemStore s = store("blank");
   ASSERT_TRUE(s.Save("older").has_value());
@@ -74,7 +97,8 @@ TEST_F(SecretServiceTest, MissingOrBlankSecretIsNotFound) {
   SystemStore never = store("never");
   auto missing = never.Load();
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(missing.error(), kNotFound));
+  EXPECT_TRUE(base::Is(missing.error(), base::kNotFound));
   EXPECT_EQ(missing.error().Text(), "saved credential not found");
 
   // Secrets written by something else: blank or empty.
@@ -83,7 +107,7 @@ TEST_F(SecretServiceTest, MissingOrBlankSecretIsNotFound) {
     ASSERT_TRUE(detail::WriteSecret(s.Target(), raw).has_value());
     auto loaded = s.Load();
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_TRUE(base::Is(loaded.error(), ErrNotFound));
+    EXPECT_TRUE(base::Is(loaded.error(), kNotFound));
   }
 }
 
@@ -93,7 +117,7 @@ TEST_F(SecretServiceTest, DeleteOfAMissingSecretSucceedsEveryTime) {
   EXPECT_TRUE(s.Delete().has_value());
   ASSERT_TRUE(s.Save("x").has_value());
   EXPECT_TRUE(s.Delete().has_value());
-  EXPECT_TRUE(base::Is(s.Load().error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(s.Load().error(), kNotFound));
   EXPECT_TRUE(s.Delete().has_value());
 }
 
@@ -107,7 +131,7 @@ TEST_F(SecretServiceTest, TheTwoTargetsAreIndependent) {
   EXPECT_EQ(token.Load().value(), "sign-in token");
   EXPECT_EQ(key.Load().value(), "pairing key");
   ASSERT_TRUE(token.Delete().has_value());
-  EXPECT_TRUE(base::Is(token.Load().error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(token.Load().error(), kNotFound));
   EXPECT_EQ(key.Load().value(), "pairing key");
   ASSERT_TRUE(key.Delete().has_value());
 }
@@ -122,7 +146,7 @@ TEST_F(SecretServiceTest, TargetThatCannotBeAnAttributeIsRefused) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "invalid credential target: it is not valid UTF-8");
   // Nothing was stored under the cut-short name.
-  EXPECT_TRUE(base::Is(NewStore().Load().error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(NewStore().Load().error(), kNotFound));
 }
 
 // The process keeps its first session bus connection, so these run in a
@@ -132,14 +156,14 @@ class NoSecretServiceTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-// Every operation of a store must report ErrUnsupported.
+// Every operation of a store must report kUnsupported.
 int expectUnsupportedEverywhere() {
   SystemStore s = NewStore();
   auto load = s.Load();
   auto save = s.Save("secret");
   auto del = s.Delete();
-  bool ok = !load && base::Is(load.error(), ErrUnsupported) && !save && base::Is(save.error(), ErrUnsupported) &&
-            !del && base::Is(del.error(), ErrUnsupported) &&
+  bool ok = !load && base::Is(load.error(), kUnsupported) && !save && base::Is(save.error(), kUnsupported) &&
+            !del && base::Is(del.error(), kUnsupported) && base::Is(load.error(), base::kUnsupported) &&
             load.error().Text().starts_with("secure credential storage is unsupported on this platform: ");
   return ok ? 0 : 1;
 }

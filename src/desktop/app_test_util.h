@@ -28,7 +28,7 @@ class MemoryStore final : public CredentialStore {
   base::Result<std::string> Load() const override {
     std::lock_guard lock(mu_);
     if (loadError_) return base::Fail(*loadError_);
-    if (!secret_) return base::Fail(credentials::ErrNotFound);
+    if (!secret_) return base::Fail(credentials::kNotFound);
     return *secret_;
   }
   base::Status Save(std::string_view secret) const override {

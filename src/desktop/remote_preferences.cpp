@@ -77,8 +77,8 @@ StateResult App::SetRemoteSimulatorSettings(const RemoteSimulatorSettings& setti
 
   if (!key.empty()) {
     // Without secure storage the key is kept in memory for this run only.
-    base::Status saved = remoteCredential ? remoteCredential->Save(key) : base::Fail(credentials::ErrUnsupported);
-    if (!saved && !base::Is(saved.error(), credentials::ErrUnsupported)) {
+    base::Status saved = remoteCredential ? remoteCredential->Save(key) : base::Fail(credentials::kUnsupported);
+    if (!saved && !base::Is(saved.error(), credentials::kUnsupported)) {
       return fail("Could not securely save network pairing key: " + saved.error().Text(), saved.error());
     }
   }

@@ -154,7 +154,7 @@ TEST(RemoteSettingsTest, StorageFailures) {
   {
     // No secure storage: the key holds for this run only.
     World world;
-    world.pairing->FailSaves(credentials::ErrUnsupported);
+    world.pairing->FailSaves(credentials::kUnsupported);
     auto app = world.NewApp();
     StateResult r = app->SetRemoteSimulatorSettings(
         {.Enabled = true, .Address = "192.168.1.20", .PairingKey = std::string(kKey)});

@@ -159,7 +159,7 @@ class UpdateService {
 std::shared_ptr<UpdateService> NewUpdateService(update::Client client);
 
 // The credential store (Delete, Load, Save); the core tells apart
-// credentials::ErrNotFound and credentials::ErrUnsupported.
+// credentials::kNotFound and credentials::kUnsupported.
 using CredentialStore = credentials::Store;
 
 }  // namespace desktop

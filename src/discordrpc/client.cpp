@@ -8,7 +8,7 @@
 
 namespace discordrpc {
 
-const base::Error ErrUnavailable = base::Error::Sentinel("discord desktop RPC unavailable");
+const base::Error kUnavailable = base::Error::Sentinel("discord desktop RPC unavailable", base::kUnavailable);
 
 void to_json(nlohmann::ordered_json& out, const Activity& a) {
   out = nlohmann::ordered_json::object();
@@ -63,69 +63,100 @@ Client::Client(std::string applicationID, ClientOptions options)
 
 Client::~Client() { (void)Close(); }
 
+namespace {
+
+std::unexpected<base::Error> closedError() { return base::FailWrap("discord presence client is closed", kUnavailable); }
+
+}  // namespace
+
 base::Status Client::Warmup() {
-  std::lock_guard lock(mu_);
-  if (closed_) return base::FailWrap("discord presence client is closed", ErrUnavailable);
-  return ensureConnectedLocked();
-}
-
-base::Status Client::ensureConnectedLocked() {
-  // A connection whose peer went away cannot publish again: connect anew.
-  if (transport_ && transport_->broken()) dropTransportLocked();
-  if (transport_) return base::Ok();
-  lastConnectAt_ = options_.clock->Now();
-  auto transport = detail::NewTransport(applicationID_, options_);
-  if (!transport) {
-    base::Error err = base::Error::WithCause(
-        fmt::format("{}: {}", ErrUnavailable.Text(), transport.error().Text()), ErrUnavailable);
-    lastConnectError_ = err.Text();
-    return base::Fail(std::move(err));
-  }
-  transport_ = std::move(*transport);
-  lastConnectError_.clear();
+  std::lock_guard send(sendMu_);
+  RETURN_IF_ERROR(connected());
   return base::Ok();
 }
 
-void Client::dropTransportLocked() {
-  if (!transport_) return;
-  (void)transport_->close();
-  transport_.reset();
+std::shared_ptr<detail::Transport> Client::takeIfBrokenLocked(const std::shared_ptr<detail::Transport>& transport) {
+  if (!transport || transport != transport_ || !transport->broken()) return nullptr;
   lastPayload_.clear();
+  return std::move(transport_);
 }
 
-base::Status Client::sendLocked(const Activity& activity, const std::string& payload) {
-  auto st = transport_->setActivity(activity);
-  if (!st) {
-    if (transport_->broken()) dropTransportLocked();
-    return st;
+base::Result<std::shared_ptr<detail::Transport>> Client::connected() {
+  std::shared_ptr<detail::Transport> stale;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return closedError();
+    // A connection whose peer went away cannot publish again: connect anew.
+    stale = takeIfBrokenLocked(transport_);
+    if (transport_) return transport_;
+    lastConnectAt_ = options_.clock->Now();
   }
-  lastPayload_ = payload;
-  lastSentAt_ = options_.clock->SteadyNow();
-  return base::Ok();
+  if (stale) (void)stale->close();
+
+  auto made = detail::NewTransport(applicationID_, options_);
+  std::shared_ptr<detail::Transport> transport;
+  if (made) transport = std::move(*made);
+  {
+    std::lock_guard lock(mu_);
+    if (!made) {
+      base::Error err = base::Error::WithCause(
+          fmt::format("{}: {}", kUnavailable.Text(), made.error().Text()), kUnavailable);
+      lastConnectError_ = err.Text();
+      return base::Fail(std::move(err));
+    }
+    if (!closed_) {
+      transport_ = transport;
+      lastConnectError_.clear();
+      return transport;
+    }
+  }
+  // Closed while connecting: the new connection goes at once.
+  (void)transport->close();
+  return closedError();
+}
+
+base::Status Client::send(const std::shared_ptr<detail::Transport>& transport, const Activity& activity,
+                          const std::string& payload) {
+  auto st = transport->setActivity(activity);
+  std::shared_ptr<detail::Transport> stale;
+  {
+    std::lock_guard lock(mu_);
+    if (st) {
+      lastPayload_ = payload;
+      lastSentAt_ = options_.clock->SteadyNow();
+    } else {
+      stale = takeIfBrokenLocked(transport);
+    }
+  }
+  if (stale) (void)stale->close();
+  return st;
 }
 
 base::Status Client::Update(const Activity& activity) {
-  std::lock_guard lock(mu_);
-  if (closed_) return base::FailWrap("discord presence client is closed", ErrUnavailable);
-  RETURN_IF_ERROR(ensureConnectedLocked());
+  std::lock_guard send(sendMu_);
+  ASSIGN_OR_RETURN(std::shared_ptr<detail::Transport> transport, connected());
   std::string payload = base::json::Dump(nlohmann::ordered_json(activity));
-  if (payload == lastPayload_) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return closedError();
+    if (payload == lastPayload_) {
+      pending_.reset();
+      changed_.notify_all();
+      return base::Ok();
+    }
+    if (lastSentAt_ && options_.clock->SteadyNow() < *lastSentAt_ + options_.timings.minInterval) {
+      pending_ = activity;
+      changed_.notify_all();
+      if (!flusherRunning_) {
+        flusherRunning_ = true;
+        tasks_.Start([this](std::stop_token stop) { flushLoop(stop); });
+      }
+      return base::Ok();
+    }
     pending_.reset();
     changed_.notify_all();
-    return base::Ok();
   }
-  if (lastSentAt_ && options_.clock->SteadyNow() < *lastSentAt_ + options_.timings.minInterval) {
-    pending_ = activity;
-    changed_.notify_all();
-    if (!flusherRunning_) {
-      flusherRunning_ = true;
-      tasks_.Start([this](std::stop_token stop) { flushLoop(stop); });
-    }
-    return base::Ok();
-  }
-  pending_.reset();
-  changed_.notify_all();
-  return sendLocked(activity, payload);
+  return this->send(transport, activity, payload);
 }
 
 void Client::flushLoop(std::stop_token stop) {
@@ -134,34 +165,60 @@ void Client::flushLoop(std::stop_token stop) {
     auto due = *lastSentAt_ + options_.timings.minInterval;
     auto now = options_.clock->SteadyNow();
     if (now < due) {
-      // Woken early when the activity is withdrawn or the client closes.
-      changed_.wait_for(lock, stop, due - now, [this] { return closed_ || !pending_; });
+      // Woken early when the activity is withdrawn or the client closes. The
+      // wait is never longer than the interval, so an injected clock that
+      // jumps ahead is noticed within one interval.
+      changed_.wait_for(lock, stop, std::min<std::chrono::steady_clock::duration>(due - now, options_.timings.minInterval),
+                        [this] { return closed_ || !pending_; });
       continue;
     }
-    Activity activity = std::move(*pending_);
-    pending_.reset();
-    // A failure here has no caller to go to; the diagnostics keep it.
-    if (ensureConnectedLocked()) {
-      (void)sendLocked(activity, base::json::Dump(nlohmann::ordered_json(activity)));
+    lock.unlock();
+    {
+      std::lock_guard sending(sendMu_);
+      std::optional<Activity> activity;
+      {
+        std::lock_guard state(mu_);
+        // An update may have sent or withdrawn it meanwhile.
+        if (!closed_ && pending_) activity = std::move(*pending_);
+        pending_.reset();
+      }
+      // A failure here has no caller to go to; the diagnostics keep it.
+      if (activity) {
+        auto transport = connected();
+        if (transport) (void)send(*transport, *activity, base::json::Dump(nlohmann::ordered_json(*activity)));
+      }
     }
+    lock.lock();
   }
   flusherRunning_ = false;
 }
 
 base::Status Client::Clear() {
-  std::lock_guard lock(mu_);
-  if (closed_) return base::FailWrap("discord presence client is closed", ErrUnavailable);
-  pending_.reset();
-  changed_.notify_all();
-  lastPayload_.clear();
-  if (!transport_) return base::Ok();
-  auto st = transport_->clearActivity();
-  if (!st && transport_->broken()) dropTransportLocked();
+  std::lock_guard sending(sendMu_);
+  std::shared_ptr<detail::Transport> transport;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return closedError();
+    pending_.reset();
+    changed_.notify_all();
+    lastPayload_.clear();
+    transport = transport_;
+  }
+  if (!transport) return base::Ok();
+  auto st = transport->clearActivity();
+  if (!st) {
+    std::shared_ptr<detail::Transport> stale;
+    {
+      std::lock_guard lock(mu_);
+      stale = takeIfBrokenLocked(transport);
+    }
+    if (stale) (void)stale->close();
+  }
   return st;
 }
 
 base::Status Client::Close() {
-  std::unique_ptr<detail::Transport> transport;
+  std::shared_ptr<detail::Transport> transport;
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Ok();
@@ -170,18 +227,35 @@ base::Status Client::Close() {
     changed_.notify_all();
     transport = std::move(transport_);
   }
+  // Closing the transport first wakes a send that waits on it, so the
+  // flusher can be joined without waiting out its time limit.
+  base::Status st = base::Ok();
+  if (transport) st = transport->close();
   tasks_.StopAndJoin();
-  if (transport) return transport->close();
-  return base::Ok();
+  return st;
+}
+
+bool Client::ConnectionBrokenForTesting() const {
+  std::shared_ptr<detail::Transport> transport;
+  {
+    std::lock_guard lock(mu_);
+    transport = transport_;
+  }
+  return transport && transport->broken();
 }
 
 Diagnostics Client::Diagnostics() const {
-  std::lock_guard lock(mu_);
-  if (transport_) {
-    ::discordrpc::Diagnostics d = transport_->diagnostics();
+  std::shared_ptr<detail::Transport> transport;
+  {
+    std::lock_guard lock(mu_);
+    transport = transport_;
+  }
+  if (transport) {
+    ::discordrpc::Diagnostics d = transport->diagnostics();
     if (d.ApplicationID.empty()) d.ApplicationID = applicationID_;
     return d;
   }
+  std::lock_guard lock(mu_);
   ::discordrpc::Diagnostics d;
   d.ApplicationID = applicationID_;
   d.SDKLoaded = false;

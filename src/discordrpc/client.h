@@ -2,8 +2,9 @@
 // presence, through the Discord Social SDK library when one is installed and
 // usable, else through the Discord desktop client's local IPC socket.
 //
-// Thread safety: Client is safe to use from any thread; one lock serialises
-// connecting and publishing.
+// Thread safety: Client is safe to use from any thread. Connecting and
+// publishing are serialised so that activities go out in order; Close and
+// Diagnostics never wait for them.
 #pragma once
 
 #include <chrono>
@@ -27,8 +28,8 @@
 namespace discordrpc {
 
 // Every connection failure carries this identity: "discord desktop RPC
-// unavailable: <what both ways said>".
-extern const base::Error ErrUnavailable;
+// unavailable: <what both ways said>"; also a base::kUnavailable.
+extern const base::Error kUnavailable;
 
 struct ActivityTimestamps {
   int64_t Start = 0;  // Unix seconds; 0 = none
@@ -151,7 +152,7 @@ class Client final : public Service, public DiagnosticProvider {
 
   // Connects when there is no connection yet: the SDK library when it is
   // found, valid and complete, else the first IPC socket that completes the
-  // handshake. Fails with ErrUnavailable and both ways' failures; the next
+  // handshake. Fails with kUnavailable and both ways' failures; the next
   // call tries again.
   base::Status Warmup();
 
@@ -168,25 +169,38 @@ class Client final : public Service, public DiagnosticProvider {
 
   // Stops the SDK's callback pump and releases the SDK client and library, or
   // closes the IPC socket. Later calls of Update, Clear and Warmup fail with
-  // ErrUnavailable. A second Close does nothing.
+  // kUnavailable. A second Close does nothing.
   base::Status Close() override;
 
   // The transport's record while connected; without connection, the
   // application id and the last connection error.
   ::discordrpc::Diagnostics Diagnostics() const override;
 
+  // Whether the current connection has ended (the peer went away or a write
+  // failed), so that the next call connects anew.
+  bool ConnectionBrokenForTesting() const;
+
  private:
-  base::Status ensureConnectedLocked();
-  base::Status sendLocked(const Activity& activity, const std::string& payload);
-  void dropTransportLocked();
+  // Both run with sendMu_ held and mu_ not held.
+  base::Result<std::shared_ptr<detail::Transport>> connected();
+  base::Status send(const std::shared_ptr<detail::Transport>& transport, const Activity& activity,
+                    const std::string& payload);
+  // Takes the transport out when it is still the current one and has ended;
+  // the caller closes what it gets outside mu_.
+  std::shared_ptr<detail::Transport> takeIfBrokenLocked(const std::shared_ptr<detail::Transport>& transport);
   void flushLoop(std::stop_token stop);
 
   const std::string applicationID_;
   const ClientOptions options_;
 
-  mutable std::mutex mu_;  // guards every field below
+  // Serialises connecting and sending. Close and Diagnostics never take it,
+  // so a slow peer cannot hold them up.
+  std::mutex sendMu_;
+  // Guards every field below; never held across connecting, writing or
+  // waiting for the SDK: copy what is needed, unlock, act.
+  mutable std::mutex mu_;
   std::condition_variable_any changed_;  // pending_ or closed_ changed
-  std::unique_ptr<detail::Transport> transport_;
+  std::shared_ptr<detail::Transport> transport_;
   std::string lastPayload_;
   std::optional<std::chrono::steady_clock::time_point> lastSentAt_;
   std::string lastConnectError_;

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "brand/brand.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace discordrpc {
@@ -34,7 +37,8 @@ struct PeerFrame {
   std::string payload;
 };
 
-enum class Answer { Ready, CloseInvalidID, Silent, Oversized, Ping };
+// ReadyThenStall answers READY and then reads nothing until ResumeReading().
+enum class Answer { Ready, CloseInvalidID, Silent, Oversized, Ping, ReadyThenStall };
 
 class FakeDiscordPeer {
  public:
@@ -50,6 +54,11 @@ class FakeDiscordPeer {
   }
 
   ~FakeDiscordPeer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
     ::shutdown(listener_, SHUT_RDWR);
     DropConnection();
     thread_.join();
@@ -77,6 +86,12 @@ class FakeDiscordPeer {
   std::string Handshake() {
     std::lock_guard lock(mu_);
     return handshake_;
+  }
+
+  void ResumeReading() {
+    std::lock_guard lock(mu_);
+    resumed_ = true;
+    cv_.notify_all();
   }
 
   // Waits until at least n frames arrived after the handshake.
@@ -130,6 +145,10 @@ class FakeDiscordPeer {
           handshake_ = hello.payload;
         }
         answer(fd);
+        if (answer_ == Answer::ReadyThenStall) {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [this] { return resumed_ || stopping_; });
+        }
         PeerFrame f;
         while (readFrame(fd, f)) {
           std::lock_guard lock(mu_);
@@ -147,6 +166,7 @@ class FakeDiscordPeer {
     const std::string ready = R"({"cmd":"DISPATCH","data":{"v":1,"user":{"id":"1"}},"evt":"READY","nonce":null})";
     switch (answer_) {
       case Answer::Ready:
+      case Answer::ReadyThenStall:
         writeFrame(fd, 1, ready, ready.size());
         break;
       case Answer::Ping:
@@ -176,6 +196,53 @@ class FakeDiscordPeer {
   int connections_ = 0;
   std::string handshake_;
   std::vector<PeerFrame> frames_;
+  bool resumed_ = false;
+  bool stopping_ = false;
+};
+
+// A listener whose queue is full: it never accepts, so a connection to it
+// can only wait.
+class FullListener {
+ public:
+  explicit FullListener(fs::path path) : path_(std::move(path)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = address(path_);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 0) != 0) {
+      ADD_FAILURE() << "cannot listen on " << path_ << ": " << std::strerror(errno);
+    }
+    for (int i = 0; i < 64; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        EXPECT_EQ(errno, EAGAIN);
+        ::close(fd);
+        return;
+      }
+      queued_.push_back(fd);
+    }
+    ADD_FAILURE() << "the listener's queue never filled";
+  }
+  ~FullListener() { Close(); }
+
+  // Closing the listener also frees a connect() that blocks on it.
+  void Close() {
+    if (listener_ < 0) return;
+    for (int fd : queued_) ::close(fd);
+    ::close(listener_);
+    listener_ = -1;
+    ::unlink(path_.c_str());
+  }
+
+  static sockaddr_un address(const fs::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+  }
+
+ private:
+  fs::path path_;
+  int listener_ = -1;
+  std::vector<int> queued_;
 };
 
 // ---------------------------------------------------------------------------
@@ -198,9 +265,10 @@ ClientOptions testOptions(const fs::path& socketFolder, std::optional<std::strin
   if (sdkPath) env.values["NVACARS_DISCORD_SDK_PATH"] = *sdkPath;
   ClientOptions options;
   options.platform.environment = env.lookup();
-  options.timings.handshakeTimeout = 300ms;
-  options.timings.writeTimeout = 300ms;
-  options.timings.resultTimeout = 1s;
+  // Limits a loaded machine meets; tests of a limit shrink theirs.
+  options.timings.handshakeTimeout = 5s;
+  options.timings.writeTimeout = 5s;
+  options.timings.resultTimeout = 5s;
   options.timings.pumpInterval = 5ms;
   options.timings.minInterval = 0ms;
   return options;
@@ -278,7 +346,9 @@ TEST_F(IPCTest, TriesTheSocketsInOrderAndSkipsThoseThatFail) {
   FakeDiscordPeer silent(socket(2), Answer::Silent);
   FakeDiscordPeer discord(socket(3), Answer::Ready);
   FakeDiscordPeer later(socket(4), Answer::Ready);
-  Client client(kID, testOptions(dir_.path()));
+  ClientOptions options = testOptions(dir_.path());
+  options.timings.handshakeTimeout = 1s;
+  Client client(kID, options);
   ASSERT_TRUE(client.Warmup().has_value());
   EXPECT_EQ(refusing.Connections(), 1);
   EXPECT_EQ(silent.Connections(), 1);
@@ -300,12 +370,14 @@ TEST_F(IPCTest, HandshakeThatIsNotReadyFails) {
   };
   for (const auto& c : cases) {
     FakeDiscordPeer peer(socket(9), c.answer);
-    Client client(kID, testOptions(dir_.path()));
+    ClientOptions options = testOptions(dir_.path());
+    options.timings.handshakeTimeout = 1s;
+    Client client(kID, options);
     auto started = std::chrono::steady_clock::now();
     auto st = client.Warmup();
     ASSERT_FALSE(st.has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-    EXPECT_TRUE(base::Is(st.error(), ErrUnavailable));
+    EXPECT_TRUE(base::Is(st.error(), kUnavailable));
     const std::string text = st.error().Text();
     EXPECT_TRUE(text.ends_with("; legacy IPC: " + socket(9).string() + ": " + c.reason)) << text;
     EXPECT_EQ(client.Diagnostics().LastError, text);
@@ -316,14 +388,15 @@ TEST_F(IPCTest, NoDiscordRunningFailsWithBothWaysAndTriesAgainLater) {
   Client client(kID, testOptions(dir_.path()));
   auto st = client.Warmup();
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(base::Is(st.error(), ErrUnavailable));
+  EXPECT_TRUE(base::Is(st.error(), kUnavailable));
+  EXPECT_TRUE(base::Is(st.error(), base::kUnavailable));
   EXPECT_EQ(st.error().Text(),
             "discord desktop RPC unavailable: Discord Social SDK: libdiscord_partner_sdk.so was not found; "
             "checked: ; legacy IPC: connect " +
                 socket(9).string() + ": No such file or directory");
   EXPECT_EQ(client.Diagnostics().LastError, st.error().Text());
   // Update connects on demand, so it fails the same way.
-  EXPECT_TRUE(base::Is(client.Update({.Details = "x"}).error(), ErrUnavailable));
+  EXPECT_TRUE(base::Is(client.Update({.Details = "x"}).error(), kUnavailable));
 
   FakeDiscordPeer peer(socket(5), Answer::Ready);
   ASSERT_TRUE(client.Warmup().has_value());
@@ -337,8 +410,6 @@ TEST_F(IPCTest, PeerGoneFailsTheWriteWithoutSignalAndTheNextUpdateReconnects) {
     ASSERT_TRUE(client.Update({.Details = "one"}).has_value());
     ASSERT_EQ(peer.WaitFrames(1).size(), 1u);
     peer.DropConnection();
-    // Give the client's reader a moment to see the end of the connection.
-    std::this_thread::sleep_for(50ms);
   }
   // With the peer gone, the write must fail (EPIPE), not end the process
   // with SIGPIPE; the broken connection is dropped.
@@ -354,7 +425,10 @@ TEST_F(IPCTest, PeerGoneFailsTheWriteWithoutSignalAndTheNextUpdateReconnects) {
   // Discord restarted while the client was idle: the next update finds the
   // connection ended and connects again before it sends.
   again.DropConnection();
-  std::this_thread::sleep_for(50ms);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !client.ConnectionBrokenForTesting() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   ASSERT_TRUE(client.Update({.Details = "four"}).has_value());
   frames = again.WaitFrames(2);
   ASSERT_EQ(frames.size(), 2u);
@@ -397,7 +471,7 @@ TEST_F(IPCTest, CloseIsFinalAndWakesTheReader) {
   ASSERT_TRUE(client.Close().has_value());
   for (auto st : {client.Update({.Details = "x"}), client.Clear(), client.Warmup()}) {
     ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(base::Is(st.error(), ErrUnavailable));
+    EXPECT_TRUE(base::Is(st.error(), kUnavailable));
   }
   EXPECT_EQ(client.Diagnostics().SDKStatus, "Closed");
   EXPECT_EQ(peer.WaitFrames(1, 100ms).size(), 0u);
@@ -405,16 +479,20 @@ TEST_F(IPCTest, CloseIsFinalAndWakesTheReader) {
 
 TEST_F(IPCTest, SameActivityIsSentOnceAndEarlyOnesWaitForTheInterval) {
   FakeDiscordPeer peer(socket(0), Answer::Ready);
+  support::FakeClock clock;
   ClientOptions options = testOptions(dir_.path());
+  options.clock = &clock;
   options.timings.minInterval = 200ms;
   Client client(kID, options);
   ASSERT_TRUE(client.Update({.Details = "A"}).has_value());
   ASSERT_TRUE(client.Update({.Details = "A"}).has_value());
   // Too soon: held back; the newer one replaces it.
   ASSERT_TRUE(client.Update({.Details = "B"}).has_value());
+  clock.Advance(199ms);
   ASSERT_TRUE(client.Update({.Details = "C"}).has_value());
-  EXPECT_EQ(peer.WaitFrames(2, 100ms).size(), 1u);
-  auto frames = peer.WaitFrames(2, 2s);
+  EXPECT_EQ(peer.WaitFrames(2, 300ms).size(), 1u);
+  clock.Advance(1ms);
+  auto frames = peer.WaitFrames(2);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(parse(frames[0].payload)["args"]["activity"]["details"], "A");
   EXPECT_EQ(parse(frames[1].payload)["args"]["activity"]["details"], "C");
@@ -422,7 +500,111 @@ TEST_F(IPCTest, SameActivityIsSentOnceAndEarlyOnesWaitForTheInterval) {
   // A held-back activity that is withdrawn (back to the one shown) is dropped.
   ASSERT_TRUE(client.Update({.Details = "D"}).has_value());
   ASSERT_TRUE(client.Update({.Details = "C"}).has_value());
+  clock.Advance(1s);
   EXPECT_EQ(peer.WaitFrames(3, 400ms).size(), 2u);
+}
+
+TEST_F(IPCTest, FullListenerTimesOutWithoutHoldingUpCloseOrDiagnostics) {
+  // Socket 0 keeps the client in its handshake for a while, so that the
+  // calls below surely come while it connects; socket 9 never takes the
+  // connection at all.
+  FakeDiscordPeer silent(socket(0), Answer::Silent);
+  FullListener full(socket(9));
+  ClientOptions options = testOptions(dir_.path());
+  options.timings.handshakeTimeout = 1s;
+  Client client(kID, options);
+  auto warmup = std::async(std::launch::async, [&] { return client.Warmup(); });
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       silent.Connections() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(silent.Connections(), 1);
+
+  auto diagnostics = std::async(std::launch::async, [&] { return client.Diagnostics(); });
+  EXPECT_EQ(diagnostics.wait_for(3s), std::future_status::ready) << "Diagnostics waited for the connection";
+  auto closed = std::async(std::launch::async, [&] { return client.Close(); });
+  EXPECT_EQ(closed.wait_for(3s), std::future_status::ready) << "Close waited for the connection";
+
+  bool bounded = warmup.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(bounded) << "connecting to a full listener never ended";
+  if (!bounded) full.Close();  // frees the blocked connect so that the test can end
+  auto st = warmup.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), kUnavailable));
+  EXPECT_TRUE(st.error().Text().ends_with("legacy IPC: connect " + socket(9).string() + ": timed out"))
+      << st.error().Text();
+  EXPECT_TRUE(closed.get().has_value());
+  EXPECT_EQ(client.Diagnostics().SDKStatus, "Closed");
+}
+
+// Makes the calling thread, and only it, run as another user (the raw
+// system call; the library's setresuid would change every thread).
+bool becomeNobodyOnThisThread() { return ::syscall(SYS_setresuid, 65534, 65534, -1) == 0; }
+
+TEST_F(IPCTest, OnlyASocketOfThisUserIsUsed) {
+  // The peer that would receive the presence if the check were missing.
+  fs::path real = dir_ / "real";
+  fs::create_directory(real);
+  FakeDiscordPeer peer(real / "discord-ipc-0", Answer::Ready);
+  const std::string refused = "legacy IPC: connect " + socket(9).string() + ": not a socket owned by this user";
+  auto expectRefused = [&](const char* what) {
+    SCOPED_TRACE(what);
+    Client client(kID, testOptions(dir_.path()));
+    auto st = client.Warmup();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Text().ends_with(refused)) << st.error().Text();
+    EXPECT_EQ(peer.Connections(), 0);
+  };
+
+  fs::create_symlink(real / "discord-ipc-0", socket(9));
+  expectRefused("a symbolic link to a socket");
+  fs::remove(socket(9));
+
+  std::ofstream(socket(9)) << "x";
+  expectRefused("a plain file");
+  fs::remove(socket(9));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "sockets of another user need root to make";
+  {
+    FakeDiscordPeer planted(socket(9), Answer::Ready);
+    ASSERT_EQ(::chown(socket(9).c_str(), 65534, 65534), 0);
+    expectRefused("a socket file of another user");
+    EXPECT_EQ(planted.Connections(), 0);
+  }
+  {
+    // The file is ours but the listener was set up by another user (the
+    // file swapped after the client looked at it).
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = FullListener::address(socket(9));
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    bool listened = false;
+    std::thread([&] { listened = becomeNobodyOnThisThread() && ::listen(listener, 4) == 0; }).join();
+    ASSERT_TRUE(listened);
+    expectRefused("a listener of another user");
+    ::close(listener);
+    ::unlink(socket(9).c_str());
+  }
+}
+
+TEST_F(IPCTest, WriteThatStopsMidFrameEndsTheConnection) {
+  FakeDiscordPeer peer(socket(0), Answer::ReadyThenStall);
+  ClientOptions options = testOptions(dir_.path());
+  options.timings.writeTimeout = 300ms;
+  Client client(kID, options);
+  // Far more than the socket buffers hold while the peer does not read: the
+  // write times out with part of the frame sent.
+  auto st = client.Update({.Details = std::string(2 * 1024 * 1024, 'x')});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Text().ends_with(": timed out")) << st.error().Text();
+
+  // The peer reads again; the next frame must reach it whole, on a new
+  // connection, not inside the rest of the broken one.
+  peer.ResumeReading();
+  ASSERT_TRUE(client.Update({.Details = "next"}).has_value());
+  auto frames = peer.WaitFrames(1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(parse(frames[0].payload)["args"]["activity"]["details"], "next");
+  EXPECT_EQ(peer.Connections(), 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -509,7 +691,10 @@ TEST_F(SDKTest, LoadsTheLibraryAndPublishesThroughTheResultCallback) {
 
   // The pump runs the library's callbacks on its own.
   int before = sdk.Counter("run_callbacks");
-  std::this_thread::sleep_for(50ms);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       sdk.Counter("run_callbacks") <= before && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_GT(sdk.Counter("run_callbacks"), before);
 
   ASSERT_TRUE(client.Close().has_value());
@@ -523,7 +708,6 @@ TEST_F(SDKTest, LoadsTheLibraryAndPublishesThroughTheResultCallback) {
 TEST_F(SDKTest, RefusedAndMissingResultsAreErrors) {
   FakeSDK sdk(TAVIK_FAKE_DISCORD_SDK);
   ClientOptions options = testOptions(dir_.path(), TAVIK_FAKE_DISCORD_SDK);
-  options.timings.resultTimeout = 100ms;
   Client client(kID, options);
 
   sdk.SetNextResult(false, "rate limited");
@@ -534,19 +718,49 @@ TEST_F(SDKTest, RefusedAndMissingResultsAreErrors) {
   EXPECT_FALSE(client.Diagnostics().Published);
   EXPECT_EQ(sdk.LiveObjects(), 1);  // the error text was freed and the result dropped
 
-  sdk.SetNextResult(true, "");
-  sdk.WithholdResults(true);
-  auto silent = client.Update({.Details = "two"});
-  ASSERT_FALSE(silent.has_value());
-  EXPECT_EQ(silent.error().Text(), "Discord Social SDK gave no result for the presence update within 100 ms");
-  // A result that comes after the caller gave up finds nobody waiting, and
-  // is still released.
-  sdk.WithholdResults(false);
-  for (int i = 0; i < 100 && sdk.LiveObjects() > 1; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(sdk.LiveObjects(), 1);
+  {
+    options.timings.resultTimeout = 100ms;
+    Client hasty(kID, options);
+    sdk.SetNextResult(true, "");
+    sdk.WithholdResults(true);
+    auto silent = hasty.Update({.Details = "two"});
+    ASSERT_FALSE(silent.has_value());
+    EXPECT_EQ(silent.error().Text(), "Discord Social SDK gave no result for the presence update within 100 ms");
+    // A result that comes after the caller gave up finds nobody waiting, and
+    // is still released: only the two client handles stay.
+    sdk.WithholdResults(false);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         sdk.LiveObjects() > 2 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(sdk.LiveObjects(), 2);
+  }
 
   ASSERT_TRUE(client.Update({.Details = "three"}).has_value());
   EXPECT_TRUE(client.Diagnostics().Published);
+}
+
+TEST_F(SDKTest, CloseWakesAnUpdateWaitingForItsResult) {
+  FakeSDK sdk(TAVIK_FAKE_DISCORD_SDK);
+  ClientOptions options = testOptions(dir_.path(), TAVIK_FAKE_DISCORD_SDK);
+  options.timings.resultTimeout = 60s;
+  Client client(kID, options);
+  ASSERT_TRUE(client.Warmup().has_value());
+  sdk.WithholdResults(true);
+  const int before = sdk.Counter("update");
+  auto update = std::async(std::launch::async, [&] { return client.Update({.Details = "waits"}); });
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       sdk.Counter("update") == before && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(sdk.Counter("update"), before + 1);
+  // Neither waits for the withheld result.
+  auto diagnostics = std::async(std::launch::async, [&] { return client.Diagnostics(); });
+  EXPECT_EQ(diagnostics.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(client.Close().has_value());
+  ASSERT_EQ(update.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(update.get().has_value());
+  sdk.WithholdResults(false);
 }
 
 TEST_F(SDKTest, LibraryIsUnloadedOnClose) {

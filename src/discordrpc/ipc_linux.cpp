@@ -1,14 +1,17 @@
 // The Discord desktop client's IPC on Linux: Unix stream sockets named
 // discord-ipc-0 to discord-ipc-9 in $XDG_RUNTIME_DIR (else $TMPDIR, else
-// /tmp). The socket is non-blocking so that every wait has its time limit,
-// and writes use MSG_NOSIGNAL: a peer that went away gives EPIPE, not a
-// SIGPIPE that would end the program.
-#include <fcntl.h>
+// /tmp). The socket is non-blocking from the start so that every wait, the
+// connection's included, has its time limit, and writes use MSG_NOSIGNAL: a
+// peer that went away gives EPIPE, not a SIGPIPE that would end the program.
+// Only a socket of this user is used: in a shared folder such as /tmp another
+// local user could otherwise plant one and receive the presence.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -28,6 +31,19 @@ int pollTimeout(std::optional<Connection::Deadline> deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Waits until fd is ready for events or the deadline passes.
+base::Status waitReady(int fd, short events, std::optional<Connection::Deadline> deadline, const char* operation,
+                       const std::string& path) {
+  while (true) {
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, pollTimeout(deadline));
+    if (r > 0) return base::Ok();  // ready, or an error the next call reports
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return base::Fail(base::OSError("poll", path, errno));
+    if (deadline && Clock::now() >= *deadline) return base::Failf("{} {}: timed out", operation, path);
+  }
 }
 
 class UnixConnection final : public Connection {
@@ -76,17 +92,7 @@ class UnixConnection final : public Connection {
 
  private:
   base::Status waitFor(short events, std::optional<Deadline> deadline, const char* operation) {
-    while (true) {
-      pollfd p{fd_, events, 0};
-      int timeout = pollTimeout(deadline);
-      int r = ::poll(&p, 1, timeout);
-      if (r > 0) return base::Ok();  // ready, or an error the next call reports
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return base::Fail(base::OSError("poll", path_, errno));
-      if (deadline && Clock::now() >= *deadline) {
-        return base::Failf("{} {}: timed out", operation, path_);
-      }
-    }
+    return waitReady(fd_, events, deadline, operation, path_);
   }
 
   const int fd_;
@@ -113,31 +119,65 @@ std::vector<std::string> LegacyEndpoints(const Platform& platform) {
   return out;
 }
 
-base::Result<std::unique_ptr<Connection>> OpenLegacyEndpoint(const std::string& endpoint) {
+namespace {
+
+std::unexpected<base::Error> notThisUsers(const std::string& endpoint) {
+  return base::Failf("connect {}: not a socket owned by this user", endpoint);
+}
+
+// Connects the non-blocking socket before the deadline.
+base::Status connectBefore(int fd, const sockaddr_un& addr, const std::string& endpoint,
+                           Connection::Deadline deadline) {
+  while (true) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return base::Ok();
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN) {
+      // The listener's queue is full. A Unix socket does not wait in the
+      // background for room, so ask again shortly until the deadline.
+      int left = pollTimeout(deadline);
+      if (left == 0) return base::Failf("connect {}: timed out", endpoint);
+      (void)::poll(nullptr, 0, std::min(left, 10));
+      continue;
+    }
+    if (err != EINPROGRESS) return base::Fail(base::OSError("connect", endpoint, err));
+    RETURN_IF_ERROR(waitReady(fd, POLLOUT, deadline, "connect", endpoint));
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+    if (soErr != 0) return base::Fail(base::OSError("connect", endpoint, soErr));
+    return base::Ok();
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Connection>> OpenLegacyEndpoint(const std::string& endpoint,
+                                                             Connection::Deadline deadline) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (endpoint.size() >= sizeof addr.sun_path) {
     return base::Fail(base::OSError("connect", endpoint, ENAMETOOLONG));
   }
   std::memcpy(addr.sun_path, endpoint.c_str(), endpoint.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // lstat: a symbolic link is refused, not followed.
+  struct stat info {};
+  if (::lstat(endpoint.c_str(), &info) != 0) return base::Fail(base::OSError("connect", endpoint, errno));
+  if (!S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid()) return notThisUsers(endpoint);
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Fail(base::OSError("socket", endpoint, errno));
-  int r;
-  do {
-    r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(base::OSError("connect", endpoint, err));
+  auto connection = std::make_unique<UnixConnection>(fd, endpoint);
+  RETURN_IF_ERROR(connectBefore(fd, addr, endpoint, deadline));
+  // The file may have been swapped since lstat; the listener's own
+  // credentials settle whose socket this is.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+    return base::Fail(base::OSError("getsockopt", endpoint, errno));
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(base::OSError("fcntl", endpoint, err));
-  }
-  return std::unique_ptr<Connection>(std::make_unique<UnixConnection>(fd, endpoint));
+  if (peer.uid != ::geteuid()) return notThisUsers(endpoint);
+  return std::unique_ptr<Connection>(std::move(connection));
 }
 
 int64_t CurrentProcessID() { return static_cast<int64_t>(::getpid()); }

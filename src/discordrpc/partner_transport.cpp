@@ -9,6 +9,7 @@
 #include <mutex>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "base/text.h"
 #include "base/threads.h"
@@ -126,9 +127,10 @@ class PartnerTransport;
 struct CallbackState {
   PartnerTransport* p = nullptr;
   const SDKFunctions* functions = nullptr;
-  std::mutex mu;  // guards result
+  std::mutex mu;  // guards result and closed
   std::condition_variable cv;
   std::optional<PresenceResult> result;
+  bool closed = false;  // the transport closed while the operation waited
 };
 
 // The process-wide map from user-data numbers to waiting operations.
@@ -156,10 +158,26 @@ struct CallbackRegistry {
     states.erase(it);
     return state;
   }
-  // Forgets every operation of a transport that is going away.
+  // Forgets every operation of a transport that is going away and wakes
+  // those still waiting.
   void removeFor(const PartnerTransport* p) {
-    std::lock_guard lock(mu);
-    std::erase_if(states, [p](const auto& entry) { return entry.second->p == p; });
+    std::vector<std::shared_ptr<CallbackState>> removed;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = states.begin(); it != states.end();) {
+        if (it->second->p == p) {
+          removed.push_back(std::move(it->second));
+          it = states.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (const auto& state : removed) {
+      std::lock_guard lock(state->mu);
+      state->closed = true;
+      state->cv.notify_all();
+    }
   }
 };
 
@@ -229,52 +247,61 @@ class PartnerTransport final : public Transport {
   }
 
   base::Status setActivity(const Activity& activity) override {
-    std::lock_guard lock(mu_);
-    if (!clientMade_) return base::Fail("Discord Social SDK client is closed");
-
-    DiscordActivity act{nullptr};
-    f_.ActivityInit(&act);
-    if (!activity.Details.empty()) {
-      DiscordString s = sdkString(activity.Details);
-      f_.ActivitySetDetails(&act, &s);
-    }
-    if (!activity.State.empty()) {
-      DiscordString s = sdkString(activity.State);
-      f_.ActivitySetState(&act, &s);
-    }
-    if (activity.Timestamps && activity.Timestamps->Start > 0) {
-      DiscordActivityTimestamps ts{nullptr};
-      f_.TimestampsInit(&ts);
-      f_.TimestampsSetStart(&ts, static_cast<uint64_t>(activity.Timestamps->Start));
-      f_.ActivitySetTimestamps(&act, &ts);
-      f_.TimestampsDrop(&ts);
-    }
-    for (const ActivityButton& b : activity.Buttons) {
-      DiscordActivityButton button{nullptr};
-      f_.ButtonInit(&button);
-      f_.ButtonSetLabel(&button, sdkString(b.Label));
-      f_.ButtonSetUrl(&button, sdkString(b.URL));
-      f_.ActivityAddButton(&act, &button);
-      f_.ButtonDrop(&button);
-    }
-
     auto state = std::make_shared<CallbackState>();
     state->p = this;
     state->functions = &f_;
-    const uintptr_t key = registry().add(state);
-    f_.ClientUpdateRichPresence(&client_, &act, &resultCallback, nullptr,
-                                reinterpret_cast<void*>(key));
-    f_.ActivityDrop(&act);
+    uintptr_t key = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!clientMade_) return base::Fail("Discord Social SDK client is closed");
 
+      DiscordActivity act{nullptr};
+      f_.ActivityInit(&act);
+      if (!activity.Details.empty()) {
+        DiscordString s = sdkString(activity.Details);
+        f_.ActivitySetDetails(&act, &s);
+      }
+      if (!activity.State.empty()) {
+        DiscordString s = sdkString(activity.State);
+        f_.ActivitySetState(&act, &s);
+      }
+      if (activity.Timestamps && activity.Timestamps->Start > 0) {
+        DiscordActivityTimestamps ts{nullptr};
+        f_.TimestampsInit(&ts);
+        f_.TimestampsSetStart(&ts, static_cast<uint64_t>(activity.Timestamps->Start));
+        f_.ActivitySetTimestamps(&act, &ts);
+        f_.TimestampsDrop(&ts);
+      }
+      for (const ActivityButton& b : activity.Buttons) {
+        DiscordActivityButton button{nullptr};
+        f_.ButtonInit(&button);
+        f_.ButtonSetLabel(&button, sdkString(b.Label));
+        f_.ButtonSetUrl(&button, sdkString(b.URL));
+        f_.ActivityAddButton(&act, &button);
+        f_.ButtonDrop(&button);
+      }
+
+      key = registry().add(state);
+      f_.ClientUpdateRichPresence(&client_, &act, &resultCallback, nullptr, reinterpret_cast<void*>(key));
+      f_.ActivityDrop(&act);
+    }
+
+    // The wait holds no lock, so that diagnostics and close go on meanwhile;
+    // close wakes it.
     std::optional<PresenceResult> result;
+    bool closed = false;
     {
       std::unique_lock wait(state->mu);
-      state->cv.wait_for(wait, options_.timings.resultTimeout, [&] { return state->result.has_value(); });
+      state->cv.wait_for(wait, options_.timings.resultTimeout,
+                         [&] { return state->result.has_value() || state->closed; });
       result = state->result;
+      closed = state->closed;
     }
     // Without a result the entry stays for the late one (close() forgets it).
     if (result) registry().remove(key);
 
+    std::lock_guard lock(mu_);
+    if (closed || !clientMade_) return base::Fail("Discord Social SDK client is closed");
     if (!result) {
       last_.LastError = fmt::format("Discord Social SDK gave no result for the presence update within {} ms",
                                     options_.timings.resultTimeout.count());

@@ -1,7 +1,9 @@
 // The IPC transport: the Discord desktop client's local socket, tried at
 // discord-ipc-0 to discord-ipc-9. A connection counts only once Discord has
 // answered the handshake with the READY event; after that one task reads and
-// discards whatever Discord sends (answering its pings).
+// discards whatever Discord sends (answering its pings). A write that fails,
+// also one that stopped part-way through a frame, ends the connection: the
+// peer would read the next frame from the middle of the broken one.
 #include <atomic>
 #include <mutex>
 
@@ -55,8 +57,11 @@ class PipeTransport final : public Transport {
       last_.Published = false;
     }
     if (conn) conn->Shutdown();
-    // The reader wakes on the shut-down connection; only then may it go.
+    // The reader wakes on the shut-down connection, and so does a writer
+    // waiting for room; only once both are done may it go.
     tasks_.StopAndJoin();
+    std::lock_guard write(writeMu_);
+    conn.reset();
     return base::Ok();
   }
 
@@ -65,7 +70,7 @@ class PipeTransport final : public Transport {
     return last_;
   }
 
-  bool broken() override { return readerEnded_.load(); }
+  bool broken() override { return readerEnded_.load() || writeFailed_.load(); }
 
  private:
   base::Status command(const base::json::Value& args, bool publishes) {
@@ -92,8 +97,13 @@ class PipeTransport final : public Transport {
       std::lock_guard state(mu_);
       conn = file_.get();
     }
-    if (conn == nullptr || readerEnded_.load()) return base::Fail("discord RPC pipe is closed");
-    return conn->WriteAll(ipc::EncodeFrame(opcode, payload), Clock::now() + options_.timings.writeTimeout);
+    if (conn == nullptr || broken()) return base::Fail("discord RPC pipe is closed");
+    auto st = conn->WriteAll(ipc::EncodeFrame(opcode, payload), Clock::now() + options_.timings.writeTimeout);
+    if (!st) {
+      writeFailed_.store(true);
+      conn->Shutdown();
+    }
+    return st;
   }
 
   void readLoop() {
@@ -118,6 +128,7 @@ class PipeTransport final : public Transport {
   ::discordrpc::Diagnostics last_;
   Connection* reader_ = nullptr;  // the reading task's connection, set before it starts
   std::atomic<bool> readerEnded_{false};
+  std::atomic<bool> writeFailed_{false};
   std::atomic<uint64_t> nonce_{0};
   base::TaskGroup tasks_;  // the reading task
 };
@@ -128,7 +139,10 @@ base::Result<std::unique_ptr<Transport>> NewLegacyTransport(const std::string& a
                                                             const ClientOptions& options) {
   std::optional<base::Error> lastFailure;
   for (const std::string& endpoint : LegacyEndpoints(options.platform)) {
-    auto conn = OpenLegacyEndpoint(endpoint);
+    // One limit for connecting and the handshake's answer: a listener whose
+    // queue is full must not hold the caller up for longer.
+    const auto deadline = Clock::now() + options.timings.handshakeTimeout;
+    auto conn = OpenLegacyEndpoint(endpoint, deadline);
     if (!conn) {
       lastFailure = conn.error();
       continue;
@@ -136,7 +150,7 @@ base::Result<std::unique_ptr<Transport>> NewLegacyTransport(const std::string& a
     auto handshake = [&]() -> base::Status {
       RETURN_IF_ERROR((*conn)->WriteAll(ipc::EncodeFrame(ipc::kHandshake, ipc::HandshakePayload(applicationID)),
                                         Clock::now() + options.timings.writeTimeout));
-      ASSIGN_OR_RETURN(ipc::Frame reply, readFrame(**conn, Clock::now() + options.timings.handshakeTimeout));
+      ASSIGN_OR_RETURN(ipc::Frame reply, readFrame(**conn, deadline));
       return ipc::CheckHandshakeReply(reply);
     }();
     if (!handshake) {
@@ -146,7 +160,7 @@ base::Result<std::unique_ptr<Transport>> NewLegacyTransport(const std::string& a
     return std::unique_ptr<Transport>(std::make_unique<PipeTransport>(std::move(*conn), applicationID, options));
   }
   if (lastFailure) return base::Fail(*lastFailure);
-  return base::Fail(ErrUnavailable);
+  return base::Fail(kUnavailable);
 }
 
 }  // namespace discordrpc::detail

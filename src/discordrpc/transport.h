@@ -1,8 +1,9 @@
 // The connections behind Client: the Discord Social SDK transport and the IPC
 // socket transport, with the platform pieces each of them stands on.
 //
-// Thread safety: a Transport is used under the Client's lock; its own lock
-// guards what its background task shares with it.
+// Thread safety: a Transport is safe to use from any thread. The Client
+// serialises its sends; close() may come from another thread at any time and
+// wakes a send that waits.
 #pragma once
 
 #include <chrono>
@@ -92,7 +93,11 @@ class Connection {
 
 // The IPC endpoints in the order they are tried (discord-ipc-0 to -9).
 std::vector<std::string> LegacyEndpoints(const Platform& platform);
-base::Result<std::unique_ptr<Connection>> OpenLegacyEndpoint(const std::string& endpoint);
+// Connects to the endpoint before the deadline. Only a socket of this user
+// counts: a symbolic link, another file or another user's socket is refused
+// with "connect <endpoint>: not a socket owned by this user".
+base::Result<std::unique_ptr<Connection>> OpenLegacyEndpoint(const std::string& endpoint,
+                                                             Connection::Deadline deadline);
 
 // This process's id, as the IPC commands name it.
 int64_t CurrentProcessID();

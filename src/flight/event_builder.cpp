@@ -6,10 +6,9 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "flight/json_object.h"
+#include "base/json_fields.h"
 
 namespace flight {
 namespace {
@@ -70,11 +69,11 @@ double SanitizeVerticalSpeedFPM(double value, double fallback) {
   return clampTo(value, fallback, kVerticalSpeed);
 }
 
-Telemetry SanitizeTelemetryForAPI(const Telemetry& t, const Telemetry& fallback) {
+Telemetry SanitizeTelemetryForAPI(const Telemetry& t, const Telemetry& fallback, const base::Clock& clock) {
   Telemetry out = t;
   clampNumbers(out, fallback);
   if (out.Timestamp.IsZero()) {
-    out.Timestamp = fallback.Timestamp.IsZero() ? base::Now() : fallback.Timestamp;
+    out.Timestamp = fallback.Timestamp.IsZero() ? clock.Now().UTC() : fallback.Timestamp;
   }
   return out;
 }
@@ -86,8 +85,8 @@ Event SanitizeEventForAPI(const Event& e, const Telemetry& fallback) {
 }
 
 Event NewEvent(std::string_view kind, std::string_view message, std::string_view severity,
-               base::Time time, std::string_view phase, const Telemetry& t) {
-  if (time.IsZero()) time = base::Now();
+               base::Time time, std::string_view phase, const Telemetry& t, const base::Clock& clock) {
+  if (time.IsZero()) time = clock.Now();
   time = time.UTC();
   const uint64_t n = eventCounter.fetch_add(1, std::memory_order_relaxed) + 1;
 
@@ -119,122 +118,67 @@ Event NewEvent(std::string_view kind, std::string_view message, std::string_view
   return e;
 }
 
-// Every sample goes through these; see flight/json_object.h.
-void to_json(base::json::Value& j, const Telemetry& t) {
-  detail::JSONObject& o = detail::newJSONObject(j, 22);
-  o.emplace_back("timestamp", t.Timestamp);
-  o.emplace_back("latitude", t.Latitude);
-  o.emplace_back("longitude", t.Longitude);
-  o.emplace_back("altitude_ft", t.AltitudeFeet);
-  o.emplace_back("agl_ft", t.AGLFeet);
-  o.emplace_back("ias_kt", t.IndicatedAirspeedKnots);
-  o.emplace_back("groundspeed_kt", t.GroundSpeedKnots);
-  o.emplace_back("vertical_speed_fpm", t.VerticalSpeedFPM);
-  o.emplace_back("heading_deg", t.HeadingDegrees);
-  o.emplace_back("on_ground", t.OnGround);
-  o.emplace_back("parking_brake", t.ParkingBrake);
-  o.emplace_back("engine_running", t.EngineRunning);
-  o.emplace_back("fuel_lb", t.FuelPounds);
-  o.emplace_back("flaps_pct", t.FlapsPercent);
-  o.emplace_back("gear_down", t.GearDown);
-  o.emplace_back("beacon_light", t.BeaconLight);
-  o.emplace_back("strobe_light", t.StrobeLight);
-  o.emplace_back("landing_light", t.LandingLight);
-  o.emplace_back("paused", t.Paused);
-  o.emplace_back("slew", t.Slew);
-  o.emplace_back("aircraft_title", t.AircraftTitle);
-  o.emplace_back("simulator", t.Simulator);
+// The JSON forms; every sample goes through Telemetry's.
+namespace {
+
+TAVIK_JSON_FIELDS(Telemetry) {
+  v("timestamp", r.Timestamp);
+  v("latitude", r.Latitude);
+  v("longitude", r.Longitude);
+  v("altitude_ft", r.AltitudeFeet);
+  v("agl_ft", r.AGLFeet);
+  v("ias_kt", r.IndicatedAirspeedKnots);
+  v("groundspeed_kt", r.GroundSpeedKnots);
+  v("vertical_speed_fpm", r.VerticalSpeedFPM);
+  v("heading_deg", r.HeadingDegrees);
+  v("on_ground", r.OnGround);
+  v("parking_brake", r.ParkingBrake);
+  v("engine_running", r.EngineRunning);
+  v("fuel_lb", r.FuelPounds);
+  v("flaps_pct", r.FlapsPercent);
+  v("gear_down", r.GearDown);
+  v("beacon_light", r.BeaconLight);
+  v("strobe_light", r.StrobeLight);
+  v("landing_light", r.LandingLight);
+  v("paused", r.Paused);
+  v("slew", r.Slew);
+  v("aircraft_title", r.AircraftTitle);
+  v("simulator", r.Simulator);
 }
 
-void to_json(base::json::Value& j, const EventSnapshot& s) {
-  detail::JSONObject& o = detail::newJSONObject(j, 14);
-  o.emplace_back("latitude", s.Latitude);
-  o.emplace_back("longitude", s.Longitude);
-  o.emplace_back("heading_deg", s.HeadingDegrees);
-  o.emplace_back("altitude_ft", s.AltitudeFeet);
-  o.emplace_back("agl_ft", s.AGLFeet);
-  o.emplace_back("ias_kt", s.IndicatedAirspeedKnots);
-  o.emplace_back("groundspeed_kt", s.GroundSpeedKnots);
-  o.emplace_back("vertical_speed_fpm", s.VerticalSpeedFPM);
-  o.emplace_back("fuel_lb", s.FuelPounds);
-  o.emplace_back("flaps_pct", s.FlapsPercent);
-  o.emplace_back("gear_down", s.GearDown);
-  o.emplace_back("on_ground", s.OnGround);
-  o.emplace_back("parking_brake", s.ParkingBrake);
-  o.emplace_back("engine_running", s.EngineRunning);
+TAVIK_JSON_FIELDS(EventSnapshot) {
+  v("latitude", r.Latitude);
+  v("longitude", r.Longitude);
+  v("heading_deg", r.HeadingDegrees);
+  v("altitude_ft", r.AltitudeFeet);
+  v("agl_ft", r.AGLFeet);
+  v("ias_kt", r.IndicatedAirspeedKnots);
+  v("groundspeed_kt", r.GroundSpeedKnots);
+  v("vertical_speed_fpm", r.VerticalSpeedFPM);
+  v("fuel_lb", r.FuelPounds);
+  v("flaps_pct", r.FlapsPercent);
+  v("gear_down", r.GearDown);
+  v("on_ground", r.OnGround);
+  v("parking_brake", r.ParkingBrake);
+  v("engine_running", r.EngineRunning);
 }
 
-void to_json(base::json::Value& j, const Event& e) {
-  detail::JSONObject& o = detail::newJSONObject(j, 9);
-  o.emplace_back("id", e.ID);
-  o.emplace_back("kind", e.Kind);
-  o.emplace_back("message", e.Message);
-  o.emplace_back("severity", e.Severity);
-  o.emplace_back("timestamp", e.Timestamp);
-  if (!e.Phase.empty()) o.emplace_back("phase", e.Phase);
-  if (e.Snapshot) o.emplace_back("snapshot", *e.Snapshot);
-  if (!e.DiversionAirport.empty()) o.emplace_back("diversion_airport", e.DiversionAirport);
-  if (!e.DiversionReason.empty()) o.emplace_back("diversion_reason", e.DiversionReason);
+TAVIK_JSON_FIELDS(Event) {
+  v("id", r.ID);
+  v("kind", r.Kind);
+  v("message", r.Message);
+  v("severity", r.Severity);
+  v("timestamp", r.Timestamp);
+  v.OmitEmpty("phase", r.Phase);
+  v.OmitEmpty("snapshot", r.Snapshot);
+  v.OmitEmpty("diversion_airport", r.DiversionAirport);
+  v.OmitEmpty("diversion_reason", r.DiversionReason);
 }
 
-base::Status FromJSON(const base::json::Value& j, Telemetry& t) {
-  base::json::ObjectReader r(j);
-  r.Read("timestamp", t.Timestamp)
-      .Read("latitude", t.Latitude)
-      .Read("longitude", t.Longitude)
-      .Read("altitude_ft", t.AltitudeFeet)
-      .Read("agl_ft", t.AGLFeet)
-      .Read("ias_kt", t.IndicatedAirspeedKnots)
-      .Read("groundspeed_kt", t.GroundSpeedKnots)
-      .Read("vertical_speed_fpm", t.VerticalSpeedFPM)
-      .Read("heading_deg", t.HeadingDegrees)
-      .Read("on_ground", t.OnGround)
-      .Read("parking_brake", t.ParkingBrake)
-      .Read("engine_running", t.EngineRunning)
-      .Read("fuel_lb", t.FuelPounds)
-      .Read("flaps_pct", t.FlapsPercent)
-      .Read("gear_down", t.GearDown)
-      .Read("beacon_light", t.BeaconLight)
-      .Read("strobe_light", t.StrobeLight)
-      .Read("landing_light", t.LandingLight)
-      .Read("paused", t.Paused)
-      .Read("slew", t.Slew)
-      .Read("aircraft_title", t.AircraftTitle)
-      .Read("simulator", t.Simulator);
-  return r.Finish();
-}
+}  // namespace
 
-base::Status FromJSON(const base::json::Value& j, EventSnapshot& s) {
-  base::json::ObjectReader r(j);
-  r.Read("latitude", s.Latitude)
-      .Read("longitude", s.Longitude)
-      .Read("heading_deg", s.HeadingDegrees)
-      .Read("altitude_ft", s.AltitudeFeet)
-      .Read("agl_ft", s.AGLFeet)
-      .Read("ias_kt", s.IndicatedAirspeedKnots)
-      .Read("groundspeed_kt", s.GroundSpeedKnots)
-      .Read("vertical_speed_fpm", s.VerticalSpeedFPM)
-      .Read("fuel_lb", s.FuelPounds)
-      .Read("flaps_pct", s.FlapsPercent)
-      .Read("gear_down", s.GearDown)
-      .Read("on_ground", s.OnGround)
-      .Read("parking_brake", s.ParkingBrake)
-      .Read("engine_running", s.EngineRunning);
-  return r.Finish();
-}
-
-base::Status FromJSON(const base::json::Value& j, Event& e) {
-  base::json::ObjectReader r(j);
-  r.Read("id", e.ID)
-      .Read("kind", e.Kind)
-      .Read("message", e.Message)
-      .Read("severity", e.Severity)
-      .Read("timestamp", e.Timestamp)
-      .Read("phase", e.Phase)
-      .Read("snapshot", e.Snapshot)
-      .Read("diversion_airport", e.DiversionAirport)
-      .Read("diversion_reason", e.DiversionReason);
-  return r.Finish();
-}
+TAVIK_JSON_RECORD(Telemetry)
+TAVIK_JSON_RECORD(EventSnapshot)
+TAVIK_JSON_RECORD(Event)
 
 }  // namespace flight

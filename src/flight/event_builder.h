@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -136,17 +137,19 @@ double SanitizeVerticalSpeedFPM(double value, double fallback);
 
 // A copy of t with its ten numeric fields clamped (each falling back to the
 // same field of fallback) and its time filled in: t's own, else fallback's,
-// else the current UTC time.
-Telemetry SanitizeTelemetryForAPI(const Telemetry& t, const Telemetry& fallback);
+// else the clock's current time in UTC.
+Telemetry SanitizeTelemetryForAPI(const Telemetry& t, const Telemetry& fallback,
+                                  const base::Clock& clock = base::SystemClock());
 
 // A copy of e whose snapshot, when it has one, has its ten numeric fields
 // clamped against fallback; e itself is not changed.
 Event SanitizeEventForAPI(const Event& e, const Telemetry& fallback);
 
-// A new event stamped at time (the current time when zero), converted to UTC,
-// with the id "<unix milliseconds>-<kind>-<counter>" and a snapshot of t.
+// A new event stamped at time (the clock's current time when zero), converted
+// to UTC, with the id "<unix milliseconds>-<kind>-<counter>" and a snapshot of t.
 Event NewEvent(std::string_view kind, std::string_view message, std::string_view severity,
-               base::Time time, std::string_view phase, const Telemetry& t);
+               base::Time time, std::string_view phase, const Telemetry& t,
+               const base::Clock& clock = base::SystemClock());
 
 // JSON forms (see the file comment of base/json.h for the rules).
 void to_json(base::json::Value& j, const Telemetry& t);

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "flight/event_builder.h"
+#include "support/fake_clock.h"
 
 namespace flight {
 namespace {
@@ -152,13 +153,11 @@ TEST(SanitizeTelemetryTest, TimeRules) {
   t.Timestamp = base::Time();
   EXPECT_EQ(SanitizeTelemetryForAPI(t, fallback).Timestamp, fallback.Timestamp);
 
-  // Without either, the current UTC time.
-  const base::Time before = base::Now();
-  const Telemetry now = SanitizeTelemetryForAPI(t, Telemetry{});
-  const base::Time after = base::Now();
-  EXPECT_GE(now.Timestamp, before);
-  EXPECT_LE(now.Timestamp, after);
-  EXPECT_EQ(now.Timestamp.OffsetSeconds(), 0);
+  // Without either, the clock's time in UTC.
+  const support::FakeClock clock(*base::Time::ParseRFC3339("2026-06-01T14:17:16.5+02:00"));
+  const Telemetry now = SanitizeTelemetryForAPI(t, Telemetry{}, clock);
+  EXPECT_EQ(now.Timestamp, clock.Now());
+  EXPECT_EQ(now.Timestamp.FormatRFC3339(), "2026-06-01T12:17:16.5Z");
 }
 
 TEST(SanitizeEventTest, ClampsACopyOfTheSnapshot) {
@@ -239,14 +238,11 @@ TEST(NewEventTest, TimeZoneAndCurrentTime) {
   EXPECT_EQ(e.Timestamp.FormatRFC3339(), "2026-06-01T12:00:00.25Z");
   EXPECT_TRUE(e.ID.starts_with("1780315200250-pause-")) << e.ID;
 
-  // Not given: now, in UTC.
-  const base::Time before = base::Now();
-  const Event now = NewEvent(kind::kPause, "Paused", severity::kWarning, base::Time(), "", {});
-  const base::Time after = base::Now();
-  EXPECT_GE(now.Timestamp, before);
-  EXPECT_LE(now.Timestamp, after);
-  EXPECT_EQ(now.Timestamp.OffsetSeconds(), 0);
-  EXPECT_TRUE(now.ID.starts_with(std::to_string(now.Timestamp.UnixMilli()) + "-pause-"));
+  // Not given: the clock's time, in UTC.
+  const support::FakeClock clock(*base::Time::ParseRFC3339("2026-06-01T14:00:00.75+02:00"));
+  const Event now = NewEvent(kind::kPause, "Paused", severity::kWarning, base::Time(), "", {}, clock);
+  EXPECT_EQ(now.Timestamp.FormatRFC3339(), "2026-06-01T12:00:00.75Z");
+  EXPECT_TRUE(now.ID.starts_with("1780315200750-pause-")) << now.ID;
 }
 
 TEST(NewEventTest, IdsStayUniqueAcrossThreadsInOneMillisecond) {
@@ -278,7 +274,7 @@ TEST(TelemetryJSONTest, ExactTextWithAll22Keys) {
       R"({"timestamp":"2026-06-01T12:17:16.8Z","latitude":63.985032,"longitude":-22.599949,)"
       R"("altitude_ft":159.4,"agl_ft":7.25,"ias_kt":59.8,"groundspeed_kt":60.5,)"
       R"("vertical_speed_fpm":-193.5,"heading_deg":270.8,"on_ground":false,)"
-      R"("parking_brake":false,"engine_running":true,"fuel_lb":54.65,"flaps_pct":100.0,)"
+      R"("parking_brake":false,"engine_running":true,"fuel_lb":54.65,"flaps_pct":100,)"
       R"("gear_down":true,"beacon_light":true,"strobe_light":true,"landing_light":true,)"
       R"("paused":false,"slew":false,)"
       R"("aircraft_title":"Cessna \u003c172P\u003e \u0026 \"Skyhawk\"","simulator":"xplane"})";
@@ -399,7 +395,7 @@ TEST(EventJSONTest, FullEventKeyOrderAndRoundTrip) {
   EXPECT_EQ(base::json::Dump(v["snapshot"]),
             R"({"latitude":63.985032,"longitude":-22.599949,"heading_deg":270.8,)"
             R"("altitude_ft":159.4,"agl_ft":7.25,"ias_kt":59.8,"groundspeed_kt":60.5,)"
-            R"("vertical_speed_fpm":-193.5,"fuel_lb":54.65,"flaps_pct":100.0,"gear_down":true,)"
+            R"("vertical_speed_fpm":-193.5,"fuel_lb":54.65,"flaps_pct":100,"gear_down":true,)"
             R"("on_ground":false,"parking_brake":false,"engine_running":true})");
 
   auto back = base::json::Decode<Event>(base::json::Dump(v));

@@ -42,6 +42,8 @@ class AirborneRun {
   bool Update(bool airborne, const base::Time& at);
   // The current run has lasted long enough.
   bool Confirmed() const { return confirmed_; }
+  // The time of the current run's first sample; zero without a run.
+  const base::Time& Since() const { return since_; }
   // Starts a run that is already confirmed, for an aircraft known to have
   // been in the air before this sample (a restored flight).
   void StartConfirmed(const base::Time& at);

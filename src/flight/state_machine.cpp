@@ -73,6 +73,7 @@ void StateMachine::resetSampleHistory() {
   bounceAirborne_ = false;
   touchdownAGL_ = 0;
   airborneRun_.Reset();
+  airborneAtSettled_ = false;
   recent_.Clear();
 }
 
@@ -142,7 +143,7 @@ bool StateMachine::RestoreForRecovery(std::string_view phase, const ::flight::Su
 }
 
 void StateMachine::remember(const Telemetry& t) {
-  airborneRun_.Update(detail::telemetryAirborne(t), t.Timestamp);
+  if (airborneRun_.Update(detail::telemetryAirborne(t), t.Timestamp)) settleAirborneAt();
   recent_.Push(t);
   previous_ = t;
 }
@@ -315,6 +316,16 @@ void StateMachine::beginIfNeeded(const Telemetry& t) {
 void StateMachine::markAirborne(const Telemetry& t) {
   beginIfNeeded(t);
   if (summary_.AirborneAt.IsZero()) summary_.AirborneAt = t.Timestamp;
+}
+
+void StateMachine::settleAirborneAt() {
+  // Once per flight, and only for the run that took the aircraft up: a run
+  // after the landing (a touch-and-go, a long bounce) is not the lift-off.
+  if (airborneAtSettled_ || summary_.AirborneAt.IsZero() || !summary_.LandedAt.IsZero()) return;
+  airborneAtSettled_ = true;
+  // A flag flicker on the roll stamped the lift-off too early; the run that
+  // held for the confirmation time is when the wheels really left.
+  if (summary_.AirborneAt < airborneRun_.Since()) summary_.AirborneAt = airborneRun_.Since();
 }
 
 void StateMachine::markTouchdown(const Telemetry& t, const Telemetry& previous) {

@@ -119,7 +119,10 @@ struct Summary {
 // airborne-ish without a break for detail::kAirborneConfirmSeconds of sample
 // time, so a flicker of the weight-on-wheels flag is never a landing; the
 // landing rate is read from the last sample clearly above the wheel height
-// (see flight/sample_filters.h).
+// (see flight/sample_filters.h). The lift-off time is first stamped by the
+// sample that enters "takeoff", which may be a flicker of the flag on the
+// roll; the first airborne run that is confirmed then moves it to that run's
+// first sample.
 class StateMachine {
  public:
   // A machine in phase "idle". The clock stamps samples that carry no time.
@@ -171,6 +174,8 @@ class StateMachine {
   double touchdownAGL_ = 0;
   // The current run of airborne-ish samples, ending with the previous one.
   detail::AirborneRun airborneRun_;
+  // The first confirmed airborne run has settled AirborneAt.
+  bool airborneAtSettled_ = false;
   // Samples before the current one, for the landing rate.
   detail::RecentSamples recent_;
 
@@ -186,6 +191,7 @@ class StateMachine {
   bool withinDestination(double radiusNM, const Telemetry& t) const;
   void beginIfNeeded(const Telemetry& t);
   void markAirborne(const Telemetry& t);
+  void settleAirborneAt();
   void markTouchdown(const Telemetry& t, const Telemetry& previous);
   void finishSummary(const Telemetry& t);
   void remember(const Telemetry& t);

@@ -385,7 +385,8 @@ TEST(StateMachineTest, FlickerOnTheTakeoffRollIsNoTouchdown) {
     double now = 0;
     StateMachine m = TaxiingOut(now);
     // Weight off the wheels for one sample at 50 kt: enters "takeoff" (and
-    // stamps the lift-off), but the wheels are back on the next sample.
+    // stamps the lift-off for now), but the wheels are back on the next
+    // sample.
     EXPECT_EQ(m.Update(Sample(now).Ground(50).Agl(4.2).Vs(0)), phase::kTaxiOut);
     now += 1 / rate;
     Telemetry flicker = Sample(now).Ground(50);
@@ -395,11 +396,53 @@ TEST(StateMachineTest, FlickerOnTheTakeoffRollIsNoTouchdown) {
     Feed(m, now + 1 / rate, now + 3, rate, [](double s) { return Sample(s).Ground(55); });
     EXPECT_EQ(m.Phase(), phase::kTakeoff);
     EXPECT_TRUE(m.Summary().LandedAt.IsZero());
+    EXPECT_EQ(m.Summary().AirborneAt, flickerAt);
     TakeOff(m, now + 6, now + 66, rate);
     EXPECT_EQ(m.Phase(), phase::kClimb);
-    EXPECT_EQ(m.Summary().AirborneAt, flickerAt);
+    // The run that held for two seconds is the real lift-off.
+    EXPECT_EQ(m.Summary().AirborneAt, At(now + 6));
     EXPECT_TRUE(m.Summary().LandedAt.IsZero());
   }
+}
+
+TEST(StateMachineTest, LiftOffTimeMovesOnlyForTheRunThatTookTheAircraftUp) {
+  const double rate = 5;
+  // From taxi-out at `now`: a one-sample flicker, the roll, the real lift-off
+  // 5 s after the flicker, then `airborne` seconds of climb.
+  auto flickerThenFly = [&](StateMachine& m, double now, double airborne) {
+    Telemetry flicker = Sample(now).Ground(50);
+    flicker.OnGround = false;
+    EXPECT_EQ(m.Update(flicker), phase::kTakeoff);
+    TakeOff(m, now + 5, now + 5 + airborne, rate);
+  };
+
+  // Up for less than two seconds: nothing confirms the run, nothing moves.
+  double now = 0;
+  StateMachine brief = TaxiingOut(now);
+  flickerThenFly(brief, now, 1.8);
+  EXPECT_EQ(brief.Summary().AirborneAt, At(now));
+
+  now = 0;
+  StateMachine m = TaxiingOut(now);
+  flickerThenFly(m, now, 70);
+  ASSERT_EQ(m.Phase(), phase::kClimb);
+  const base::Time liftOff = At(now + 5);
+  EXPECT_EQ(m.Summary().AirborneAt, liftOff);
+
+  // A touch-and-go, up again for long: the lift-off stays the first one.
+  now += 80;
+  EXPECT_EQ(m.Update(Sample(now).Ground(60).Agl(4)), phase::kLanding);
+  Feed(m, now + 0.2, now + 3, rate, [](double s) { return Sample(s).Ground(60).Agl(4); });
+  Feed(m, now + 3, now + 20, rate, [&](double s) { return Sample(s).Air(10 * (s - now - 3) + 1, 600, 70); });
+  EXPECT_EQ(m.Summary().AirborneAt, liftOff);
+
+  // Arming starts a new flight, which gets its own correction.
+  m.Arm();
+  now = 200;
+  EXPECT_EQ(m.Update(Sample(now).Ground(0)), phase::kPushback);
+  EXPECT_EQ(m.Update(Sample(now + 1).Ground(10)), phase::kTaxiOut);
+  flickerThenFly(m, now + 2, 10);
+  EXPECT_EQ(m.Summary().AirborneAt, At(now + 7));
 }
 
 TEST(StateMachineTest, TouchdownCountsOnlyAfterTwoSecondsAirborne) {

@@ -1,186 +1,98 @@
 // The JSON of the flight summary and the landing records it carries.
 
-#include <nlohmann/json.hpp>
-
-#include "flight/json_object.h"
+#include "base/json_fields.h"
 #include "flight/state_machine.h"
 
 namespace flight {
+namespace {
 
-void to_json(base::json::Value& j, const Runway& r) {
-  detail::JSONObject& o = detail::newJSONObject(j, 6);
-  o.emplace_back("ident", r.Ident);
-  o.emplace_back("latitude", r.Latitude);
-  o.emplace_back("longitude", r.Longitude);
-  o.emplace_back("heading_deg", r.HeadingDegrees);
-  o.emplace_back("length_ft", r.LengthFeet);
-  o.emplace_back("width_ft", r.WidthFeet);
+TAVIK_JSON_FIELDS(Runway) {
+  v("ident", r.Ident);
+  v("latitude", r.Latitude);
+  v("longitude", r.Longitude);
+  v("heading_deg", r.HeadingDegrees);
+  v("length_ft", r.LengthFeet);
+  v("width_ft", r.WidthFeet);
 }
 
-void to_json(base::json::Value& j, const ApproachCheckpoint& c) {
-  detail::JSONObject& o = detail::newJSONObject(j, 12);
-  o.emplace_back("target_agl_ft", c.TargetAGLFeet);
-  o.emplace_back("captured_at", c.CapturedAt);
-  o.emplace_back("agl_ft", c.AGLFeet);
-  o.emplace_back("ias_kt", c.IASKnots);
-  o.emplace_back("groundspeed_kt", c.GroundSpeedKnots);
-  o.emplace_back("vertical_speed_fpm", c.VerticalSpeedFPM);
-  o.emplace_back("heading_deg", c.HeadingDegrees);
-  o.emplace_back("flaps_pct", c.FlapsPercent);
-  o.emplace_back("gear_down", c.GearDown);
-  o.emplace_back("landing_light", c.LandingLight);
-  o.emplace_back("status", c.Status);
-  o.emplace_back("issues", c.Issues);  // [] when empty, never null
+TAVIK_JSON_FIELDS(ApproachCheckpoint) {
+  v("target_agl_ft", r.TargetAGLFeet);
+  v("captured_at", r.CapturedAt);
+  v("agl_ft", r.AGLFeet);
+  v("ias_kt", r.IASKnots);
+  v("groundspeed_kt", r.GroundSpeedKnots);
+  v("vertical_speed_fpm", r.VerticalSpeedFPM);
+  v("heading_deg", r.HeadingDegrees);
+  v("flaps_pct", r.FlapsPercent);
+  v("gear_down", r.GearDown);
+  v("landing_light", r.LandingLight);
+  v("status", r.Status);
+  v("issues", r.Issues);  // [] when empty, never null
 }
 
-void to_json(base::json::Value& j, const RunwayAnalysis& a) {
-  detail::JSONObject& o = detail::newJSONObject(j, 13);
-  o.emplace_back("runway_ident", a.RunwayIdent);
-  if (!a.PlannedRunway.empty()) o.emplace_back("planned_runway", a.PlannedRunway);
-  o.emplace_back("runway_heading_deg", a.RunwayHeadingDegrees);
-  o.emplace_back("heading_error_deg", a.HeadingErrorDegrees);
-  o.emplace_back("threshold_distance_ft", a.ThresholdDistanceFeet);
-  o.emplace_back("centerline_offset_ft", a.CenterlineOffsetFeet);
-  o.emplace_back("distance_along_ft", a.DistanceAlongFeet);
-  o.emplace_back("runway_remaining_ft", a.RunwayRemainingFeet);
-  o.emplace_back("touchdown_zone", a.TouchdownZone);
-  o.emplace_back("before_threshold", a.BeforeThreshold);
-  o.emplace_back("past_runway_end", a.PastRunwayEnd);
-  o.emplace_back("runway_mismatch", a.RunwayMismatch);
-  o.emplace_back("status", a.Status);
+TAVIK_JSON_FIELDS(RunwayAnalysis) {
+  v("runway_ident", r.RunwayIdent);
+  v.OmitEmpty("planned_runway", r.PlannedRunway);
+  v("runway_heading_deg", r.RunwayHeadingDegrees);
+  v("heading_error_deg", r.HeadingErrorDegrees);
+  v("threshold_distance_ft", r.ThresholdDistanceFeet);
+  v("centerline_offset_ft", r.CenterlineOffsetFeet);
+  v("distance_along_ft", r.DistanceAlongFeet);
+  v("runway_remaining_ft", r.RunwayRemainingFeet);
+  v("touchdown_zone", r.TouchdownZone);
+  v("before_threshold", r.BeforeThreshold);
+  v("past_runway_end", r.PastRunwayEnd);
+  v("runway_mismatch", r.RunwayMismatch);
+  v("status", r.Status);
 }
 
-void to_json(base::json::Value& j, const Summary& s) {
-  detail::JSONObject& o = detail::newJSONObject(j, 39);
-  o.emplace_back("started_at", s.StartedAt);
-  o.emplace_back("block_in_at", s.BlockInAt);
-  o.emplace_back("airborne_at", s.AirborneAt);
-  o.emplace_back("landed_at", s.LandedAt);
-  o.emplace_back("flight_seconds", s.FlightSeconds);
-  o.emplace_back("airborne_seconds", s.AirborneSeconds);
-  o.emplace_back("taxi_out_seconds", s.TaxiOutSeconds);
-  o.emplace_back("taxi_in_seconds", s.TaxiInSeconds);
-  o.emplace_back("start_fuel_lb", s.StartFuelPounds);
-  o.emplace_back("landing_fuel_lb", s.LandingFuelPounds);
-  o.emplace_back("end_fuel_lb", s.EndFuelPounds);
-  o.emplace_back("fuel_used_lb", s.FuelUsedPounds);
-  o.emplace_back("landing_rate_fpm", s.LandingRateFPM);
-  o.emplace_back("touchdown_ias_kt", s.TouchdownIASKnots);
-  o.emplace_back("touchdown_groundspeed_kt", s.TouchdownGroundSpeedKnots);
-  o.emplace_back("touchdown_heading_deg", s.TouchdownHeadingDegrees);
-  o.emplace_back("touchdown_flaps_pct", s.TouchdownFlapsPercent);
-  o.emplace_back("touchdown_gear_down", s.TouchdownGearDown);
-  o.emplace_back("touchdown_landing_light", s.TouchdownLandingLight);
-  o.emplace_back("touchdown_distance_nm", s.TouchdownDistanceNM);
-  o.emplace_back("max_altitude_ft", s.MaxAltitudeFeet);
-  o.emplace_back("max_agl_ft", s.MaxAGLFeet);
-  o.emplace_back("max_ias_kt", s.MaxIASKnots);
-  o.emplace_back("max_groundspeed_kt", s.MaxGroundSpeedKnots);
-  o.emplace_back("max_climb_fpm", s.MaxClimbFPM);
-  o.emplace_back("max_descent_fpm", s.MaxDescentFPM);
-  o.emplace_back("distance_flown_nm", s.DistanceFlownNM);
-  o.emplace_back("bounce_count", s.BounceCount);
-  o.emplace_back("highest_bounce_agl_ft", s.HighestBounceAGLFeet);
-  o.emplace_back("completion_mode", s.CompletionMode);
-  o.emplace_back("completion_reason", s.CompletionReason);
-  o.emplace_back("approach_overall", s.ApproachOverall);
-  if (s.Approach1000) o.emplace_back("approach_1000", *s.Approach1000);
-  if (s.Approach500) o.emplace_back("approach_500", *s.Approach500);
-  if (s.Approach100) o.emplace_back("approach_100", *s.Approach100);
-  if (s.RunwayAnalysis) o.emplace_back("runway_analysis", *s.RunwayAnalysis);
-  o.emplace_back("event_count", s.EventCount);
-  o.emplace_back("warning_count", s.WarningCount);
-  o.emplace_back("advisory_count", s.AdvisoryCount);
+TAVIK_JSON_FIELDS(Summary) {
+  v("started_at", r.StartedAt);
+  v("block_in_at", r.BlockInAt);
+  v("airborne_at", r.AirborneAt);
+  v("landed_at", r.LandedAt);
+  v("flight_seconds", r.FlightSeconds);
+  v("airborne_seconds", r.AirborneSeconds);
+  v("taxi_out_seconds", r.TaxiOutSeconds);
+  v("taxi_in_seconds", r.TaxiInSeconds);
+  v("start_fuel_lb", r.StartFuelPounds);
+  v("landing_fuel_lb", r.LandingFuelPounds);
+  v("end_fuel_lb", r.EndFuelPounds);
+  v("fuel_used_lb", r.FuelUsedPounds);
+  v("landing_rate_fpm", r.LandingRateFPM);
+  v("touchdown_ias_kt", r.TouchdownIASKnots);
+  v("touchdown_groundspeed_kt", r.TouchdownGroundSpeedKnots);
+  v("touchdown_heading_deg", r.TouchdownHeadingDegrees);
+  v("touchdown_flaps_pct", r.TouchdownFlapsPercent);
+  v("touchdown_gear_down", r.TouchdownGearDown);
+  v("touchdown_landing_light", r.TouchdownLandingLight);
+  v("touchdown_distance_nm", r.TouchdownDistanceNM);
+  v("max_altitude_ft", r.MaxAltitudeFeet);
+  v("max_agl_ft", r.MaxAGLFeet);
+  v("max_ias_kt", r.MaxIASKnots);
+  v("max_groundspeed_kt", r.MaxGroundSpeedKnots);
+  v("max_climb_fpm", r.MaxClimbFPM);
+  v("max_descent_fpm", r.MaxDescentFPM);
+  v("distance_flown_nm", r.DistanceFlownNM);
+  v("bounce_count", r.BounceCount);
+  v("highest_bounce_agl_ft", r.HighestBounceAGLFeet);
+  v("completion_mode", r.CompletionMode);
+  v("completion_reason", r.CompletionReason);
+  v("approach_overall", r.ApproachOverall);
+  v.OmitEmpty("approach_1000", r.Approach1000);
+  v.OmitEmpty("approach_500", r.Approach500);
+  v.OmitEmpty("approach_100", r.Approach100);
+  v.OmitEmpty("runway_analysis", r.RunwayAnalysis);
+  v("event_count", r.EventCount);
+  v("warning_count", r.WarningCount);
+  v("advisory_count", r.AdvisoryCount);
 }
 
-base::Status FromJSON(const base::json::Value& j, Runway& r) {
-  base::json::ObjectReader reader(j);
-  reader.Read("ident", r.Ident)
-      .Read("latitude", r.Latitude)
-      .Read("longitude", r.Longitude)
-      .Read("heading_deg", r.HeadingDegrees)
-      .Read("length_ft", r.LengthFeet)
-      .Read("width_ft", r.WidthFeet);
-  return reader.Finish();
-}
+}  // namespace
 
-base::Status FromJSON(const base::json::Value& j, ApproachCheckpoint& c) {
-  base::json::ObjectReader reader(j);
-  reader.Read("target_agl_ft", c.TargetAGLFeet)
-      .Read("captured_at", c.CapturedAt)
-      .Read("agl_ft", c.AGLFeet)
-      .Read("ias_kt", c.IASKnots)
-      .Read("groundspeed_kt", c.GroundSpeedKnots)
-      .Read("vertical_speed_fpm", c.VerticalSpeedFPM)
-      .Read("heading_deg", c.HeadingDegrees)
-      .Read("flaps_pct", c.FlapsPercent)
-      .Read("gear_down", c.GearDown)
-      .Read("landing_light", c.LandingLight)
-      .Read("status", c.Status)
-      .Read("issues", c.Issues);
-  return reader.Finish();
-}
-
-base::Status FromJSON(const base::json::Value& j, RunwayAnalysis& a) {
-  base::json::ObjectReader reader(j);
-  reader.Read("runway_ident", a.RunwayIdent)
-      .Read("planned_runway", a.PlannedRunway)
-      .Read("runway_heading_deg", a.RunwayHeadingDegrees)
-      .Read("heading_error_deg", a.HeadingErrorDegrees)
-      .Read("threshold_distance_ft", a.ThresholdDistanceFeet)
-      .Read("centerline_offset_ft", a.CenterlineOffsetFeet)
-      .Read("distance_along_ft", a.DistanceAlongFeet)
-      .Read("runway_remaining_ft", a.RunwayRemainingFeet)
-      .Read("touchdown_zone", a.TouchdownZone)
-      .Read("before_threshold", a.BeforeThreshold)
-      .Read("past_runway_end", a.PastRunwayEnd)
-      .Read("runway_mismatch", a.RunwayMismatch)
-      .Read("status", a.Status);
-  return reader.Finish();
-}
-
-base::Status FromJSON(const base::json::Value& j, Summary& s) {
-  base::json::ObjectReader reader(j);
-  reader.Read("started_at", s.StartedAt)
-      .Read("block_in_at", s.BlockInAt)
-      .Read("airborne_at", s.AirborneAt)
-      .Read("landed_at", s.LandedAt)
-      .Read("flight_seconds", s.FlightSeconds)
-      .Read("airborne_seconds", s.AirborneSeconds)
-      .Read("taxi_out_seconds", s.TaxiOutSeconds)
-      .Read("taxi_in_seconds", s.TaxiInSeconds)
-      .Read("start_fuel_lb", s.StartFuelPounds)
-      .Read("landing_fuel_lb", s.LandingFuelPounds)
-      .Read("end_fuel_lb", s.EndFuelPounds)
-      .Read("fuel_used_lb", s.FuelUsedPounds)
-      .Read("landing_rate_fpm", s.LandingRateFPM)
-      .Read("touchdown_ias_kt", s.TouchdownIASKnots)
-      .Read("touchdown_groundspeed_kt", s.TouchdownGroundSpeedKnots)
-      .Read("touchdown_heading_deg", s.TouchdownHeadingDegrees)
-      .Read("touchdown_flaps_pct", s.TouchdownFlapsPercent)
-      .Read("touchdown_gear_down", s.TouchdownGearDown)
-      .Read("touchdown_landing_light", s.TouchdownLandingLight)
-      .Read("touchdown_distance_nm", s.TouchdownDistanceNM)
-      .Read("max_altitude_ft", s.MaxAltitudeFeet)
-      .Read("max_agl_ft", s.MaxAGLFeet)
-      .Read("max_ias_kt", s.MaxIASKnots)
-      .Read("max_groundspeed_kt", s.MaxGroundSpeedKnots)
-      .Read("max_climb_fpm", s.MaxClimbFPM)
-      .Read("max_descent_fpm", s.MaxDescentFPM)
-      .Read("distance_flown_nm", s.DistanceFlownNM)
-      .Read("bounce_count", s.BounceCount)
-      .Read("highest_bounce_agl_ft", s.HighestBounceAGLFeet)
-      .Read("completion_mode", s.CompletionMode)
-      .Read("completion_reason", s.CompletionReason)
-      .Read("approach_overall", s.ApproachOverall)
-      .Read("approach_1000", s.Approach1000)
-      .Read("approach_500", s.Approach500)
-      .Read("approach_100", s.Approach100)
-      .Read("runway_analysis", s.RunwayAnalysis)
-      .Read("event_count", s.EventCount)
-      .Read("warning_count", s.WarningCount)
-      .Read("advisory_count", s.AdvisoryCount);
-  return reader.Finish();
-}
+TAVIK_JSON_RECORD(Runway)
+TAVIK_JSON_RECORD(ApproachCheckpoint)
+TAVIK_JSON_RECORD(RunwayAnalysis)
+TAVIK_JSON_RECORD(Summary)
 
 }  // namespace flight

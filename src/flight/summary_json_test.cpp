@@ -126,8 +126,8 @@ TEST(ApproachCheckpointJSONTest, IssuesAlwaysAList) {
   const ApproachCheckpoint stable = checkpoint(1000, {});
   EXPECT_EQ(base::json::Dump(base::json::Value(stable)),
             R"({"target_agl_ft":1000,"captured_at":"2026-06-01T12:15:02.4Z","agl_ft":987.5,)"
-            R"("ias_kt":68.5,"groundspeed_kt":66.25,"vertical_speed_fpm":-520.0,)"
-            R"("heading_deg":270.5,"flaps_pct":33.0,"gear_down":true,"landing_light":true,)"
+            R"("ias_kt":68.5,"groundspeed_kt":66.25,"vertical_speed_fpm":-520,)"
+            R"("heading_deg":270.5,"flaps_pct":33,"gear_down":true,"landing_light":true,)"
             R"("status":"stable","issues":[]})");
 
   const ApproachCheckpoint attention =

@@ -3,9 +3,8 @@
 #include <fstream>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "base/files.h"
+#include "base/json_fields.h"
 #include "brand/brand.h"
 #include "brand/names.h"
 
@@ -52,25 +51,28 @@ const std::vector<Component>& ComponentTable() {
   return kTable;
 }
 
-void to_json(base::json::Value& v, const ComponentStatus& c) {
-  v = base::json::Value::object();
-  v["name"] = c.Name;
-  v["required"] = c.Required;
-  v["present"] = c.Present;
-  if (c.Size != 0) v["size_bytes"] = c.Size;
+namespace {
+
+TAVIK_JSON_FIELDS(ComponentStatus) {
+  v("name", r.Name);
+  v("required", r.Required);
+  v("present", r.Present);
+  v.OmitEmpty("size_bytes", r.Size);
 }
 
-void to_json(base::json::Value& v, const Report& r) {
-  v = base::json::Value::object();
-  v["version"] = r.Version;
-  v["checked_at"] = r.CheckedAt;
-  v["install_dir"] = r.InstallDir;
-  v["healthy"] = r.Healthy;
-  base::json::Value components = base::json::Value::array();
-  for (const ComponentStatus& c : r.Components) components.push_back(c);
-  v["components"] = std::move(components);
-  if (!r.Warnings.empty()) v["warnings"] = r.Warnings;
+TAVIK_JSON_FIELDS(Report) {
+  v("version", r.Version);
+  v("checked_at", r.CheckedAt);
+  v("install_dir", r.InstallDir);
+  v("healthy", r.Healthy);
+  v("components", r.Components);
+  v.OmitEmpty("warnings", r.Warnings);
 }
+
+}  // namespace
+
+TAVIK_JSON_WRITER(ComponentStatus)
+TAVIK_JSON_WRITER(Report)
 
 Report Check(const std::filesystem::path& installDir, std::string_view version,
              const base::Clock& clock) {

@@ -14,6 +14,7 @@
 #include "brand/names.h"
 #include "support/fake_clock.h"
 #include "support/scoped_time_zone.h"
+#include "support/temp_dir.h"
 
 namespace installhealth {
 namespace {
@@ -35,15 +36,9 @@ std::string warningFor(const std::string& name, bool required) {
 class InstallHealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/installhealth_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     install_ = root_ / "install";
     fs::create_directories(install_ / "ui");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void writeFile(const fs::path& rel, const std::string& content) {
@@ -68,6 +63,7 @@ class InstallHealthTest : public ::testing::Test {
     };
   }
 
+  support::TempDir tmp_{"installhealth"};
   fs::path root_;
   fs::path install_;
   support::FakeClock clock_{base::Time::FromCivilUTC(2026, 6, 1, 12, 0, 0, 250000000)};

@@ -1,79 +1,48 @@
 #include "remotesim/protocol.h"
 
-#include <memory>
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace remotesim {
 
-void to_json(base::json::Value& j, const Status& s) {
-  j = base::json::Value::object();
-  j["protocol"] = s.Protocol;
-  j["bridge_version"] = s.BridgeVersion;
-  j["hostname"] = s.Hostname;
-  j["connected"] = s.Connected;
-  j["simulator"] = s.Simulator;
-  j["simulator_kind"] = s.SimulatorKind;
-  j["sequence"] = s.Sequence;
-  j["last_telemetry"] = s.LastTelemetry;
-  j["message"] = s.Message;
+namespace {
+
+TAVIK_JSON_FIELDS(Status) {
+  v("protocol", r.Protocol);
+  v("bridge_version", r.BridgeVersion);
+  v("hostname", r.Hostname);
+  v("connected", r.Connected);
+  v("simulator", r.Simulator);
+  v("simulator_kind", r.SimulatorKind);
+  v("sequence", r.Sequence);
+  v("last_telemetry", r.LastTelemetry);
+  v("message", r.Message);
 }
 
-void to_json(base::json::Value& j, const TelemetryEnvelope& e) {
-  j = base::json::Value::object();
-  j["protocol"] = e.Protocol;
-  j["sequence"] = e.Sequence;
-  j["telemetry"] = e.Telemetry;
-  j["status"] = e.Status;
+TAVIK_JSON_FIELDS(TelemetryEnvelope) {
+  v("protocol", r.Protocol);
+  v("sequence", r.Sequence);
+  v("telemetry", r.Telemetry);
+  v("status", r.Status);
 }
 
-void to_json(base::json::Value& j, const PauseRequest& p) { j = base::json::Value{{"paused", p.Paused}}; }
+// A bridge acts on a pause request, so only a bool counts as one.
+TAVIK_JSON_FIELDS(PauseRequest) { v.Required("paused", r.Paused); }
 
-void to_json(base::json::Value& j, const PauseAnswer& a) {
-  j = base::json::Value{{"ok", a.OK}, {"paused", a.Paused}};
+TAVIK_JSON_FIELDS(PauseAnswer) {
+  v("ok", r.OK);
+  v("paused", r.Paused);
 }
 
-base::Status FromJSON(const base::json::Value& j, Status& s) {
-  base::json::ObjectReader r(j);
-  r.Read("protocol", s.Protocol)
-      .Read("bridge_version", s.BridgeVersion)
-      .Read("hostname", s.Hostname)
-      .Read("connected", s.Connected)
-      .Read("simulator", s.Simulator)
-      .Read("simulator_kind", s.SimulatorKind)
-      .Read("sequence", s.Sequence)
-      .Read("last_telemetry", s.LastTelemetry)
-      .Read("message", s.Message);
-  return r.Finish();
-}
+}  // namespace
 
-base::Status FromJSON(const base::json::Value& j, TelemetryEnvelope& e) {
-  base::json::ObjectReader r(j);
-  r.Read("protocol", e.Protocol).Read("sequence", e.Sequence).Read("telemetry", e.Telemetry).Read("status", e.Status);
-  return r.Finish();
-}
-
-base::Status FromJSON(const base::json::Value& j, PauseRequest& p) {
-  auto refuse = [](std::string path, base::Error cause) {
-    return base::Fail(base::Error::FromDetail(std::make_shared<base::json::ReadError>(std::move(path), cause)));
-  };
-  if (!j.is_object()) return refuse("", base::json::detail::TypeError(j, "object"));
-  auto it = j.find("paused");
-  if (it == j.end()) return refuse("paused", base::Error::New("missing"));
-  if (!it->is_boolean()) return refuse("paused", base::json::detail::TypeError(*it, "boolean"));
-  p.Paused = it->get<bool>();
-  return base::Ok();
-}
-
-base::Status FromJSON(const base::json::Value& j, PauseAnswer& a) {
-  base::json::ObjectReader r(j);
-  r.Read("ok", a.OK).Read("paused", a.Paused);
-  return r.Finish();
-}
+TAVIK_JSON_RECORD(Status)
+TAVIK_JSON_RECORD(TelemetryEnvelope)
+TAVIK_JSON_RECORD(PauseRequest)
+TAVIK_JSON_RECORD(PauseAnswer)
 
 base::Result<std::string> NormalizeAddress(std::string_view text) {
   std::string address(base::TrimSpace(text));

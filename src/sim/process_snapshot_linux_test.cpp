@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace sim::detail {
 namespace {
 
@@ -16,11 +18,8 @@ namespace fs = std::filesystem;
 class FakeProcFS : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "procfs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void Process(const std::string& pid, const std::string* cmdline, const std::string* comm) {
     fs::create_directories(root_ / pid);
@@ -31,6 +30,7 @@ class FakeProcFS : public testing::Test {
     Process(pid, &cmdline, &comm);
   }
 
+  support::TempDir tmp_{"procfs"};
   fs::path root_;
 };
 

@@ -21,11 +21,17 @@
 namespace update {
 namespace {
 
+// An error or redirect answer is only ever reported by its status; its body
+// is read no further than this, whatever size the manifest declares.
+constexpr size_t kMaxErrorBodyBytes = 4096;
+
 base::RedirectPolicy sameReleaseServer(const std::string& manifestURL) {
   return base::RedirectPolicy::Check(
       [manifestURL](const base::RedirectHop& hop,
                     base::HttpHeaders&) -> base::Result<base::RedirectDecision> {
-        RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL, hop.to));
+        if (auto st = detail::validateUpdateOrigin(manifestURL, hop.to); !st) {
+          return base::Fail(base::Error::WithCause(st.error().Text(), base::kRedirectRefused));
+        }
         return base::RedirectDecision::kFollow;
       },
       // Only the deadlines bound a chain of redirects.
@@ -122,11 +128,7 @@ base::Status validateUpdateOrigin(std::string_view manifestURL, std::string_view
   auto outside = [] {
     return base::Failf("{} update URL points outside its own release server", brand::kProductName);
   };
-  auto own = base::ParseURL(manifestURL);
-  auto target = base::ParseURL(base::TrimSpace(address));
-  if (!own || !target || own->Host.empty() || target->Host.empty()) return outside();
-  if (!base::EqualFoldASCII(own->Host, target->Host)) return outside();
-  if (!base::EqualFoldASCII(own->Scheme, target->Scheme)) return outside();
+  if (!base::SameOrigin(manifestURL, base::TrimSpace(address))) return outside();
   return base::Ok();
 }
 
@@ -157,6 +159,7 @@ base::Result<CheckResult> Client::Check(const base::Context& ctx, std::string_vi
   base::HttpCallOptions call;
   call.maxResponseBodyBytes = kMaxManifestBytes;
   call.truncateAtCap = true;
+  call.maxErrorBodyBytes = kMaxErrorBodyBytes;
   auto response = http_->Do(ctx, request, call);
   if (!response) return base::FailWrap("update manifest request failed", response.error());
   RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL_, response->url));
@@ -187,6 +190,7 @@ base::Status Client::Download(const base::Context& ctx, const Manifest& manifest
   base::HttpCallOptions call;
   call.maxResponseBodyBytes = static_cast<size_t>(expected + 1);
   call.truncateAtCap = true;
+  call.maxErrorBodyBytes = kMaxErrorBodyBytes;
   call.bodyWriter = [&part](std::string_view chunk) { return part.Write(chunk); };
 
   auto response = http_->Do(ctx, request, call);

@@ -22,6 +22,7 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "support/temp_dir.h"
 
 namespace update {
 namespace {
@@ -96,30 +97,43 @@ class ReleaseServer {
   std::vector<base::HttpRequest> requests_;
 };
 
+// A TCP listener on 127.0.0.1 at a port the system chooses.
+int listenOnLoopback(int& port) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  EXPECT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return listener;
+}
+
+// The request line and headers of the next request on fd; empty when the
+// connection ends before them.
+std::string readRequestHead(int fd) {
+  std::string request;
+  char buf[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return "";
+    request.append(buf, static_cast<size_t>(n));
+  }
+  return request;
+}
+
 // Answers one connection with the given bytes and closes it: a body that
 // stops short of its Content-Length.
 class OneShotServer {
  public:
   explicit OneShotServer(std::string answer) : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::listen(listener_, 1), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = listenOnLoopback(port_);
     thread_ = std::thread([this] {
       int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
+      readRequestHead(fd);
       ::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
       ::close(fd);
     });
@@ -138,6 +152,65 @@ class OneShotServer {
   std::thread thread_;
 };
 
+// A release server that answers every request on a path with a status and a
+// body it declares to be 1 GiB long. It sends up to 64 MiB of that body, then
+// holds the connection open until the client hangs up: a client that reads an
+// error body to its declared end waits until its deadline.
+class HugeBodyServer {
+ public:
+  struct Answer {
+    int status;
+    std::string location;  // sent as Location when not empty
+  };
+  explicit HugeBodyServer(std::map<std::string, Answer> answers) : answers_(std::move(answers)) {
+    listener_ = listenOnLoopback(port_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        serve(fd);
+        ::close(fd);
+      }
+    });
+  }
+  ~HugeBodyServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  void serve(int fd) {
+    const std::string request = readRequestHead(fd);
+    if (request.empty()) return;
+    // "GET /path HTTP/1.1"
+    size_t start = request.find(' ') + 1;
+    std::string path = request.substr(start, request.find(' ', start) - start);
+    auto it = answers_.find(path);
+    Answer answer = it != answers_.end() ? it->second : Answer{404, ""};
+    std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " Whatever\r\nContent-Length: " +
+                       std::to_string(size_t{1} << 30) + "\r\nConnection: close\r\n";
+    if (!answer.location.empty()) head += "Location: " + answer.location + "\r\n";
+    head += "\r\n";
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    const std::string chunk(size_t{1} << 16, 'x');
+    for (size_t sent = 0; sent < (size_t{64} << 20); sent += chunk.size()) {
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return;  // the client hung up
+    }
+    char buf[4096];
+    while (::recv(fd, buf, sizeof(buf), 0) > 0) {
+    }
+  }
+
+  std::map<std::string, Answer> answers_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -150,18 +223,11 @@ void writeFile(const fs::path& p, std::string_view content) {
 class UpdateClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/update_client_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     package_ = "PK\x03\x04 release package body ";
     for (int i = 0; i < 2000; ++i) package_ += static_cast<char>('a' + i % 26);
     server_.Serve("/packages/TAVIKTracker-0.2.0.zip", reply(200, package_, "application/zip"));
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   Manifest manifest() const {
     Manifest m;
     m.Available = true;
@@ -190,6 +256,7 @@ class UpdateClientTest : public ::testing::Test {
   }
 
   // Declared before the server so that they outlive its handlers.
+  support::TempDir tmp_{"update-client"};
   fs::path dir_;
   std::string package_;
   ReleaseServer server_;
@@ -482,6 +549,28 @@ TEST_F(UpdateClientTest, DownloadRefusesOtherOriginsAndBadAnswers) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "update download returned HTTP 206");
   EXPECT_TRUE(filesIn(dir_).empty());
+}
+
+TEST_F(UpdateClientTest, ErrorAndRedirectBodiesAreNotReadToTheirDeclaredSize) {
+  HugeBodyServer huge({{"/update/windows", {500, ""}},
+                       {"/update/moved", {302, "/update/windows"}},
+                       {"/p.zip", {302, "/final.zip"}},
+                       {"/final.zip", {500, ""}}});
+  Manifest m = manifest();
+  m.PackageURL = huge.URL("/p.zip");
+  m.SizeBytes = int64_t{1} << 30;
+  fs::path dest = dir_ / "TAVIKTracker-update.zip";
+
+  // Each answer is judged by its status at once; reading on would last
+  // until the deadline and end in a transport error instead.
+  base::Status st = NewClient(huge.URL("/update/windows"), true).Download(ctx(), m, dest);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "update download returned HTTP 500");
+  EXPECT_TRUE(filesIn(dir_).empty());
+
+  auto checked = NewClient(huge.URL("/update/moved"), true).Check(ctx(), "0.1.0");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().Text(), "update manifest returned HTTP 500");
 }
 
 TEST_F(UpdateClientTest, DownloadChecksTheManifestFirst) {

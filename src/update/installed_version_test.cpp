@@ -6,15 +6,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace update {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(InstalledVersionTest, ReadsTheVersionFileBesideTheExecutable) {
-  char tmpl[] = "/tmp/installed_version_test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
+  support::TempDir tmp("installed-version");
+  fs::path dir = tmp.path();
   fs::path exe = dir / "TAVIKTracker";
   struct Case {
     std::optional<std::string> content;  // nullopt: no file
@@ -42,7 +43,6 @@ TEST(InstalledVersionTest, ReadsTheVersionFileBesideTheExecutable) {
   fs::remove(dir / "VERSION.txt");
   fs::create_directory(dir / "VERSION.txt");
   EXPECT_EQ(InstalledVersion(exe.string()), "0.1.0-beta.4.4");
-  fs::remove_all(dir);
 }
 
 TEST(InstalledVersionTest, PathWithoutFolderGivesTheBuildVersion) {

@@ -1,7 +1,8 @@
 #include "update/manifest.h"
 
-#include <nlohmann/json.hpp>
+#include <utility>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "brand/brand.h"
 #include "update/version.h"
@@ -44,65 +45,50 @@ base::Status Manifest::Validate(bool allowHTTP) const {
   return base::Ok();
 }
 
-void to_json(base::json::Value& v, const Manifest& m) {
-  v = base::json::Value::object();
-  v["available"] = m.Available;
-  v["product_id"] = m.ProductID;
-  v["latest_version"] = m.LatestVersion;
-  v["minimum_version"] = m.MinimumVersion;
-  v["package_url"] = m.PackageURL;
-  v["sha256"] = m.SHA256;
-  v["size_bytes"] = m.SizeBytes;
-  v["release_notes"] = m.ReleaseNotes;
-  v["published_at"] = m.PublishedAt;
-  v["message"] = m.Message;
+namespace {
+
+TAVIK_JSON_FIELDS(Manifest) {
+  v("available", r.Available);
+  v("product_id", r.ProductID);
+  v("latest_version", r.LatestVersion);
+  v("minimum_version", r.MinimumVersion);
+  v("package_url", r.PackageURL);
+  v("sha256", r.SHA256);
+  v("size_bytes", r.SizeBytes);
+  v("release_notes", r.ReleaseNotes);
+  v("published_at", r.PublishedAt);
+  v("message", r.Message);
 }
 
-void to_json(base::json::Value& v, const CheckResult& r) {
-  v = base::json::Value::object();
-  v["checked"] = r.Checked;
-  v["available"] = r.Available;
-  v["required"] = r.Required;
-  v["current_version"] = r.CurrentVersion;
-  v["manifest"] = r.Manifest;
-  v["dismissed"] = r.Dismissed;
-  v["downloading"] = r.Downloading;
-  v["error"] = r.Error;
+TAVIK_JSON_FIELDS(CheckResult) {
+  v("checked", r.Checked);
+  v("available", r.Available);
+  v("required", r.Required);
+  v("current_version", r.CurrentVersion);
+  v("manifest", r.Manifest);
+  v("dismissed", r.Dismissed);
+  v("downloading", r.Downloading);
+  v("error", r.Error);
 }
 
-base::Status FromJSON(const base::json::Value& v, Manifest& m) {
-  Manifest out;
-  RETURN_IF_ERROR(base::json::ObjectReader(v)
-                      .Read("available", out.Available)
-                      .Read("product_id", out.ProductID)
-                      .Read("latest_version", out.LatestVersion)
-                      .Read("minimum_version", out.MinimumVersion)
-                      .Read("package_url", out.PackageURL)
-                      .Read("sha256", out.SHA256)
-                      .Read("size_bytes", out.SizeBytes)
-                      .Read("release_notes", out.ReleaseNotes)
-                      .Read("published_at", out.PublishedAt)
-                      .Read("message", out.Message)
-                      .Finish());
-  m = std::move(out);
+// Reads into a fresh record, so a failed read leaves out as it was.
+template <typename T>
+base::Status readWhole(const base::json::Value& v, T& out) {
+  T read;
+  base::json::Reader reader(v);
+  describe(read, reader);
+  RETURN_IF_ERROR(reader.Finish());
+  out = std::move(read);
   return base::Ok();
 }
 
-base::Status FromJSON(const base::json::Value& v, CheckResult& r) {
-  CheckResult out;
-  RETURN_IF_ERROR(base::json::ObjectReader(v)
-                      .Read("checked", out.Checked)
-                      .Read("available", out.Available)
-                      .Read("required", out.Required)
-                      .Read("current_version", out.CurrentVersion)
-                      .Read("manifest", out.Manifest)
-                      .Read("dismissed", out.Dismissed)
-                      .Read("downloading", out.Downloading)
-                      .Read("error", out.Error)
-                      .Finish());
-  r = std::move(out);
-  return base::Ok();
-}
+}  // namespace
+
+TAVIK_JSON_WRITER(Manifest)
+TAVIK_JSON_WRITER(CheckResult)
+
+base::Status FromJSON(const base::json::Value& v, Manifest& m) { return readWhole(v, m); }
+base::Status FromJSON(const base::json::Value& v, CheckResult& r) { return readWhole(v, r); }
 
 CheckResult Evaluate(std::string_view currentVersion, const Manifest& manifest) {
   CheckResult r;

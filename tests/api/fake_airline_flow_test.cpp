@@ -3,6 +3,7 @@
 // while the service fails now and then, finish, submit, and check what the
 // service stored.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -147,7 +148,7 @@ TEST_F(FakeAirlineFlow, TokensTheAirlineDoesNotKnowAreRefusedWith401) {
   // Without any token the client does not even ask.
   auto bids = client_->ListBids(ctx());
   ASSERT_FALSE(bids.has_value());
-  EXPECT_EQ(bids.error().Text(), "not authenticated");
+  EXPECT_TRUE(base::Is(bids.error(), api::kNotAuthenticated)) << bids.error().Text();
   EXPECT_TRUE(airline_.Requests().empty());
 
   client_->SetToken("not-a-token-the-airline-issued");
@@ -163,6 +164,66 @@ TEST_F(FakeAirlineFlow, TokensTheAirlineDoesNotKnowAreRefusedWith401) {
   auto afterRevoke = client_->ListBids(ctx());
   ASSERT_FALSE(afterRevoke.has_value());
   EXPECT_EQ(api::HTTPStatusCode(afterRevoke.error()), 401) << afterRevoke.error().Text();
+}
+
+// What the page's flows ask of the airline beyond a tracked flight: the
+// logbook's default view, aircraft matching for a bid whose aircraft was
+// assigned on the web site only, a SimBrief look-up by user name, and the
+// links the airline writes, reached under another host name.
+TEST_F(FakeAirlineFlow, PageFlowsBeyondTheTrackedFlight) {
+  api::ClientOptions options;
+  options.retryDelay = 1ms;
+  options.resolveForTesting = {"airline.localhost:" + std::to_string(airline_.Port()) + ":127.0.0.1"};
+  auto named = api::NewClient("http://airline.localhost:" + std::to_string(airline_.Port()) +
+                                  std::string(fakeairline::kDefaultBasePath),
+                              /*allowHTTP=*/true, options);
+  ASSERT_TRUE(named.has_value()) << named.error().Text();
+  api::Client& client = **named;
+  const fakeairline::PilotAccount pilot;
+  ASSERT_TRUE(client.Login(ctx(), pilot.email, pilot.password).has_value());
+
+  auto all = client.GetLogbook(ctx(), {.Query = "", .State = "all", .Page = 1, .PerPage = 25});
+  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  EXPECT_EQ(all->Total, all->Stats.Accepted + all->Stats.Pending + all->Stats.Rejected + all->Stats.Cancelled);
+
+  auto bids = client.ListBids(ctx());
+  ASSERT_TRUE(bids.has_value()) << bids.error().Text();
+  std::vector<api::FlightOption> websiteOnly;
+  for (const auto& bid : *bids) {
+    if (bid.AircraftID.empty() && !bid.WebsiteAircraftID.empty()) websiteOnly.push_back(bid);
+  }
+  ASSERT_EQ(websiteOnly.size(), 2u);
+  const auto eligible = std::find_if(websiteOnly.begin(), websiteOnly.end(), [](const api::FlightOption& b) {
+    return b.WebsiteAircraftValid == true;
+  });
+  ASSERT_NE(eligible, websiteOnly.end());
+  EXPECT_TRUE(std::any_of(websiteOnly.begin(), websiteOnly.end(),
+                          [](const api::FlightOption& b) { return b.WebsiteAircraftValid == false; }));
+  // The page asks for the aircraft by bid id, then saves the one that matches.
+  auto aircraft = client.ListAircraft(ctx(), eligible->BidID);
+  ASSERT_TRUE(aircraft.has_value()) << aircraft.error().Text();
+  ASSERT_TRUE(std::any_of(aircraft->begin(), aircraft->end(),
+                          [&](const api::AircraftOption& a) { return a.ID == eligible->WebsiteAircraftID; }));
+  ASSERT_TRUE(client.SaveBidAircraft(ctx(), eligible->BidID, eligible->WebsiteAircraftID).has_value());
+  auto saved = client.ListBids(ctx());
+  ASSERT_TRUE(saved.has_value());
+  const auto again = std::find_if(saved->begin(), saved->end(),
+                                  [&](const api::FlightOption& b) { return b.BidID == eligible->BidID; });
+  ASSERT_NE(again, saved->end());
+  EXPECT_EQ(again->AircraftID, eligible->WebsiteAircraftID);
+
+  // A user name with a blank is looked up: no plan for it, said in the
+  // service's own words, not a refused request.
+  auto byName = client.GetSimBrief(ctx(), "Alex Marlow");
+  ASSERT_FALSE(byName.has_value());
+  ASSERT_NE(base::As<api::SimBriefUnavailableError>(byName.error()), nullptr) << byName.error().Text();
+  auto byID = client.GetSimBrief(ctx(), "1042987");
+  ASSERT_TRUE(byID.has_value()) << byID.error().Text();
+
+  auto dashboard = client.GetDashboard(ctx());
+  ASSERT_TRUE(dashboard.has_value()) << dashboard.error().Text();
+  EXPECT_TRUE(dashboard->Pilot.AvatarURL.starts_with(airline_.BaseURL() + "/avatars/"))
+      << dashboard->Pilot.AvatarURL;
 }
 
 }  // namespace

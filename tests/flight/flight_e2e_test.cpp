@@ -151,9 +151,10 @@ TEST_P(SyntheticFlightThroughCore, TouchdownFiguresMatchTheFlight) {
   EXPECT_TRUE(s.TouchdownGearDown);
   EXPECT_TRUE(s.TouchdownLandingLight);
   EXPECT_NEAR(s.TouchdownDistanceNM, k.touchdownDistanceToDestinationNM, 0.01);
-  // Takeoff starts with the first sample off the ground above 40 kt: the
-  // flicker on the takeoff roll, when there is one.
-  EXPECT_EQ(s.AirborneAt, k.takeoffFlickerAt.IsZero() ? k.liftOffAt : k.takeoffFlickerAt);
+  // Takeoff starts with the first sample off the ground above 40 kt, the
+  // flicker on the takeoff roll when there is one; the lift-off time is the
+  // real one either way.
+  EXPECT_EQ(s.AirborneAt, k.liftOffAt);
   EXPECT_NEAR(s.MaxAltitudeFeet - k.cruiseAltitudeFeet, flight_.samples.front().AGLFeet, 1.0);
 }
 
@@ -261,6 +262,13 @@ TEST_P(RecordedFlightThroughCore, OneLiftOffAndOneTouchdownDespiteTheFlicker) {
   EXPECT_LE(secondsOf(airborne[0]->Timestamp), f.liftOffSeconds + 2.0 + interval() + 1e-6);
   // The wheel chatter after the first contact is no bounce.
   EXPECT_EQ(run_.summary.BounceCount, 0);
+  // The lift-off time is the real one (the first row of the run at 1 Hz),
+  // not the flicker's, and so are the times counted from it.
+  const Summary& s = run_.summary;
+  const double liftOff = GetParam() == 5 ? 143.2 : 144.0;
+  EXPECT_NEAR(secondsOf(s.AirborneAt), liftOff, 1e-6);
+  EXPECT_EQ(s.TaxiOutSeconds, static_cast<int64_t>(std::floor(liftOff - secondsOf(s.StartedAt))));
+  EXPECT_EQ(s.AirborneSeconds, static_cast<int64_t>(std::floor(secondsOf(s.LandedAt) - liftOff)));
 }
 
 TEST_P(RecordedFlightThroughCore, TouchdownTimeRateAndSpeed) {

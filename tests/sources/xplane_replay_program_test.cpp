@@ -69,6 +69,21 @@ class Program {
     return std::nullopt;
   }
 
+  // Everything it writes until it closes its output, waiting up to 10 s.
+  std::string AllOutput() {
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(stdout_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
   void Signal(int sig) const { ::kill(pid_, sig); }
   // The exit code, or -1 when it did not exit normally.
   int Wait() {
@@ -133,6 +148,19 @@ TEST(XPlaneReplayProgram, ServesTheSyntheticOrARecordedFlightOnAChosenPort) {
 
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), 0);
+  }
+}
+
+TEST(XPlaneReplayProgram, HelpDescribesEveryFlag) {
+  Program program({"--help"});
+  const std::string help = program.AllOutput();
+  EXPECT_EQ(program.Wait(), 0);
+  EXPECT_EQ(help.rfind("usage: xplane-replay ", 0), 0u) << help;
+  // Each flag starts a line of its own with its description, beyond the
+  // usage line.
+  for (const char* flag : {"--listen", "--csv", "--rate", "--speed", "--loop", "--silent", "--malformed",
+                           "--header", "--help"}) {
+    EXPECT_NE(help.find(std::string("\n  ") + flag + " "), std::string::npos) << flag << " in\n" << help;
   }
 }
 

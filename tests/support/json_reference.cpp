@@ -110,6 +110,13 @@ std::string ReferenceDump(const Value& value, int indent) {
 
 bool SameValue(const Value& a, const Value& b, bool sameIntegerKinds) {
   using T = Value::value_t;
+  if (!sameIntegerKinds && a.is_number() && b.is_number() && a.is_number_float() != b.is_number_float()) {
+    const Value& f = a.is_number_float() ? a : b;
+    const Value& i = a.is_number_float() ? b : a;
+    const double whole = i.is_number_unsigned() ? static_cast<double>(i.get<uint64_t>())
+                                                : static_cast<double>(i.get<int64_t>());
+    return f.get<double>() == whole;
+  }
   if (!sameIntegerKinds && a.is_number_integer() && b.is_number_integer()) {
     if (a.is_number_unsigned() == b.is_number_unsigned()) return a.get<int64_t>() == b.get<int64_t>();
     const Value& s = a.is_number_unsigned() ? b : a;

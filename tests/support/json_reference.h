@@ -27,8 +27,10 @@ std::string ReferenceDump(const base::json::Value& value, int indent = -1);
 
 // The same value down to the kinds of numbers (signed, unsigned, double),
 // the order of keys and the bits of every double. With sameIntegerKinds
-// false, a signed and an unsigned integer of the same value count as equal
-// (text cannot tell a non-negative int64 from a uint64).
+// false, numbers of the same value count as equal whatever their kinds: a
+// signed and an unsigned integer (text cannot tell a non-negative int64 from
+// a uint64), and a whole double and an integer (a whole double is written
+// without a fraction, and "-0" reads back as the integer 0).
 bool SameValue(const base::json::Value& a, const base::json::Value& b, bool sameIntegerKinds = true);
 
 bool HasFloat(const base::json::Value& value);

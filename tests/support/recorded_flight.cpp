@@ -13,8 +13,8 @@
 #include "base/files.h"
 #include "support/geo.h"
 
-#ifndef TAVIK_SHARED_DATA_DIR
-#error "TAVIK_SHARED_DATA_DIR must name the shared data folder"
+#ifndef TAVIK_FIXTURES_DIR
+#error "TAVIK_FIXTURES_DIR must name the repository's tests/fixtures folder"
 #endif
 
 namespace support {
@@ -121,7 +121,7 @@ RecordedFlightFacts makeFacts() {
 }  // namespace
 
 std::filesystem::path RecordedFlightPath(int samplesPerSecond) {
-  const std::filesystem::path dir = std::filesystem::path(TAVIK_SHARED_DATA_DIR) / "flights";
+  const std::filesystem::path dir = std::filesystem::path(TAVIK_FIXTURES_DIR) / "flights";
   return dir / fmt::format("c172p_bikf28_circuit_b_{}hz.csv", samplesPerSecond);
 }
 

@@ -1,5 +1,5 @@
 // A real light-aircraft flight recorded from a flight simulator, loaded from
-// the shared CSV fixtures, and what really happened in it.
+// the CSV fixtures in tests/fixtures/flights, and what really happened in it.
 //
 // The files hold a circuit at Keflavik (BIKF) runway 28 at 5 samples a second
 // and every fifth row of it at 1 a second, with the artefacts real data has:

@@ -482,8 +482,10 @@ AirlineData BuildAirlineData(base::Time now, int trafficCount) {
   d.Fleet = buildFleet();
   d.Schedules = buildSchedules(d);
 
-  // Three bids: the synthetic flight with its aircraft at the gate, one
-  // without an aircraft, and one whose web site aircraft is parked elsewhere.
+  // Four bids: the synthetic flight with its aircraft at the gate, one
+  // without an aircraft, and two with an aircraft assigned on the web site
+  // only (none chosen for the flight yet): one parked elsewhere, so not
+  // eligible, and one parked at the departure.
   auto firstSchedule = [&](std::string_view dep, std::string_view arr) -> std::string {
     for (const Schedule& s : d.Schedules) {
       if (s.Departure == dep && s.Arrival == arr) return s.ID;
@@ -501,10 +503,22 @@ AirlineData BuildAirlineData(base::Time now, int trafficCount) {
       }
     }
   }
+  const std::string parkedFlight = firstSchedule("EDDM", "EGLL");
+  std::string parkedAircraft;
+  for (const Schedule& s : d.Schedules) {
+    if (s.ID != parkedFlight) continue;
+    for (const Aircraft& a : d.Fleet) {
+      if (a.TypeICAO == s.TypeICAO && a.Airport == s.Departure) {
+        parkedAircraft = a.ID;
+        break;
+      }
+    }
+  }
   d.Bids = {
-      {"501", firstSchedule("EDDF", "EDDM"), "101"},
-      {"502", firstSchedule("EDDF", "EGLL"), ""},
-      {"503", elsewhereFlight, elsewhereAircraft},
+      {"501", firstSchedule("EDDF", "EDDM"), "101", "101"},
+      {"502", firstSchedule("EDDF", "EGLL"), "", ""},
+      {"503", elsewhereFlight, "", elsewhereAircraft},
+      {"504", parkedFlight, "", parkedAircraft},
   };
   d.LiveFlights = buildLiveFlights(now);
   d.Logbook = buildLogbook(d, now);

@@ -69,7 +69,8 @@ struct Schedule {
 struct Bid {
   std::string ID;  // numeric text
   std::string FlightID;
-  std::string AircraftID;  // empty: no aircraft chosen yet
+  std::string AircraftID;         // the aircraft chosen for the flight; empty: none yet
+  std::string WebsiteAircraftID;  // assigned on the web site (maybe unfit); empty: none
 };
 
 struct LiveFlight {

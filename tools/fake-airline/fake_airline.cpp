@@ -334,6 +334,8 @@ base::Status FakeAirline::Start() {
   server->SetFallback([impl](const HttpRequest& r) { return impl->serve(r); });
   RETURN_IF_ERROR(server->Start());
   impl_->port.store(server->Port());
+  // Nobody knows the port before Start returns, so no request can miss this.
+  impl_->service.SetOrigin(Origin());
   impl_->server = std::move(server);
   return base::Ok();
 }

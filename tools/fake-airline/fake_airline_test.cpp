@@ -336,7 +336,7 @@ TEST_F(FakeAirlineTest, SessionStoresEverySampleEventSummaryAndReport) {
   EXPECT_EQ(replay.json["points"][0][1], flown.samples[0].Longitude);
   EXPECT_EQ(replay.json["points"][0][2], flown.samples[0].Timestamp.Unix());
   const Answer bidsAfter = get("/flights/bids");
-  ASSERT_EQ(bidsAfter.json["flights"].size(), 2u);
+  ASSERT_EQ(bidsAfter.json["flights"].size(), 3u);
   for (const Value& bid : bidsAfter.json["flights"]) EXPECT_NE(bid["bid_id"], "501");
   EXPECT_EQ(get("/dashboard").json["pilot"]["current_airport"], "EDDM");
 
@@ -650,6 +650,8 @@ TEST_F(FakeAirlineTest, QueriesMustHoldKnownKeysInOrderWithCleanValues) {
       {"/logbook?page=1&per_page=25&q=MVA", 200},
       {"/logbook?page=1&per_page=25&query=MVA", 422},
       {"/logbook?page=1&per_page=25&state=open", 422},
+      {"/logbook?page=1&per_page=25&state=all", 200},
+      {"/logbook?page=1&per_page=25&state=pending", 200},
       {"/atc?", 200},
       {"/atc?latitude=51.47000&longitude=-0.45430", 200},
       {"/atc?latitude=51.47&longitude=-0.4543", 422},
@@ -670,7 +672,9 @@ TEST_F(FakeAirlineTest, QueriesMustHoldKnownKeysInOrderWithCleanValues) {
       {"/live-flights", 200},
       {"/live-flights?departure=eddf", 422},
       {"/simbrief", 422},
-      {"/simbrief?pilot_id=12345678", 422},
+      {"/simbrief?pilot_id=12345678", 200},  // any pilot id or user name is looked up
+      {"/simbrief?pilot_id=Alex+Marlow", 200},
+      {"/simbrief?pilot_id=+", 422},
       {"/flights?page=1", 422},
   };
   for (const Case& c : cases) {
@@ -861,20 +865,29 @@ TEST_F(FakeAirlineTest, AnswersWriteEveryKeyOfTheirRecordsInOrder) {
 TEST_F(FakeAirlineTest, BidsWithAndWithoutAircraft) {
   signIn();
   Answer bids = get("/flights/bids");
-  ASSERT_EQ(bids.json["flights"].size(), 3u);
+  ASSERT_EQ(bids.json["flights"].size(), 4u);
   const Value& withAircraft = bids.json["flights"][0];
   EXPECT_EQ(withAircraft["bid_id"], "501");
   EXPECT_EQ(withAircraft["source"], "bid");
   EXPECT_EQ(withAircraft["departure"], support::SyntheticDepartureAirport().ICAO);
   EXPECT_EQ(withAircraft["arrival"], support::SyntheticArrivalAirport().ICAO);
+  EXPECT_EQ(withAircraft["aircraft_id"], "101");
   EXPECT_EQ(withAircraft["website_aircraft_registration"], "D-AMVA");
   EXPECT_EQ(withAircraft["website_aircraft_valid"], true);
   const Value& withoutAircraft = bids.json["flights"][1];
   EXPECT_EQ(withoutAircraft["aircraft_id"], "");
+  EXPECT_EQ(withoutAircraft["website_aircraft_id"], "");
   EXPECT_TRUE(withoutAircraft["website_aircraft_valid"].is_null());
+  // Two bids whose aircraft was assigned on the web site only.
   const Value& parkedElsewhere = bids.json["flights"][2];
+  EXPECT_EQ(parkedElsewhere["aircraft_id"], "");
+  EXPECT_NE(parkedElsewhere["website_aircraft_id"], "");
   EXPECT_EQ(parkedElsewhere["website_aircraft_valid"], false);
   EXPECT_THAT(parkedElsewhere["website_aircraft_warning"].get<std::string>(), HasSubstr("parked at"));
+  const Value& parkedAtDeparture = bids.json["flights"][3];
+  EXPECT_EQ(parkedAtDeparture["aircraft_id"], "");
+  EXPECT_NE(parkedAtDeparture["website_aircraft_id"], "");
+  EXPECT_EQ(parkedAtDeparture["website_aircraft_valid"], true);
 
   // The aircraft that fit the bid without one, then that one saved to it.
   const std::string flightID = withoutAircraft["id"];
@@ -908,11 +921,11 @@ TEST_F(FakeAirlineTest, BidsWithAndWithoutAircraft) {
   EXPECT_EQ(post("/flights/bids", Value{{"flight_id", newFlight}}).status, 409);
   EXPECT_EQ(post("/flights/bids", Value{{"flight_id", "12a"}}).status, 422);
   EXPECT_EQ(post("/flights/bids", Value{{"flight_id", "424242"}}).status, 404);
-  EXPECT_EQ(get("/flights/bids").json["flights"].size(), 4u);
+  EXPECT_EQ(get("/flights/bids").json["flights"].size(), 5u);
   const std::string bidID = created.json["bid_id"];
   EXPECT_EQ(send("DELETE", "/flights/bids/" + bidID, "", token_).status, 200);
   EXPECT_EQ(send("DELETE", "/flights/bids/" + bidID, "", token_).status, 404);
-  EXPECT_EQ(get("/flights/bids").json["flights"].size(), 3u);
+  EXPECT_EQ(get("/flights/bids").json["flights"].size(), 4u);
 
   // A real-world flight booked into the bids.
   Answer live = get("/live-flights?arrival=EDDM&departure=EDDF");
@@ -1094,6 +1107,19 @@ std::string zipEntry(const std::string& archive, const char* name) {
   return out;
 }
 
+TEST_F(FakeAirlineTest, LinksItWritesNameItsOwnAddressWhateverTheHostHeaderSays) {
+  signIn();
+  const base::HttpHeaders elsewhere{{"Host", "attacker.example:8443"}};
+  Answer dashboard = send("GET", "/dashboard", "", token_, elsewhere);
+  ASSERT_EQ(dashboard.status, 200) << dashboard.body;
+  const std::string avatar = dashboard.json["pilot"]["avatar_url"];
+  EXPECT_TRUE(avatar.starts_with(airline_->BaseURL() + "/avatars/")) << avatar;
+  Answer manifest = send("GET", "/update/windows", "", "", elsewhere);
+  ASSERT_EQ(manifest.status, 200) << manifest.body;
+  const std::string package = manifest.json["package_url"];
+  EXPECT_TRUE(package.starts_with(airline_->BaseURL() + "/update/packages/")) << package;
+}
+
 TEST_F(FakeAirlineTest, ReleaseManifestDescribesThePackageItServes) {
   Answer manifest = send("GET", "/update/windows");
   ASSERT_EQ(manifest.status, 200);
@@ -1163,7 +1189,7 @@ TEST_F(FakeAirlineTest, ResetBringsTheAirlineBackAsItStarted) {
   EXPECT_EQ(get("/radio").status, 401);  // tokens went too
   signIn();
   EXPECT_EQ(get("/radio").status, 200);  // and the fault
-  EXPECT_EQ(get("/flights/bids").json["flights"].size(), 3u);
+  EXPECT_EQ(get("/flights/bids").json["flights"].size(), 4u);
 }
 
 TEST_F(FakeAirlineTest, UnknownPathsMethodsAndDotSegments) {

@@ -167,6 +167,8 @@ Value FlightOption(const AirlineData& data, const Schedule& schedule, const Bid*
   const Airport* arr = data.FindAirport(schedule.Arrival);
   const Aircraft* chosen =
       bid != nullptr && !bid->AircraftID.empty() ? findAircraft(data, bid->AircraftID) : nullptr;
+  const Aircraft* website =
+      bid != nullptr && !bid->WebsiteAircraftID.empty() ? findAircraft(data, bid->WebsiteAircraftID) : nullptr;
 
   Value j = Value::object();
   j["id"] = schedule.ID;
@@ -187,20 +189,20 @@ Value FlightOption(const AirlineData& data, const Schedule& schedule, const Bid*
   j["alternate_name"] = airportName(data, schedule.Alternate);
   j["aircraft"] = schedule.TypeICAO;
   j["aircraft_id"] = chosen != nullptr ? chosen->ID : "";
-  j["website_aircraft_id"] = chosen != nullptr ? chosen->ID : "";
-  j["website_aircraft_registration"] = chosen != nullptr ? chosen->Registration : "";
-  j["website_aircraft_type"] = chosen != nullptr ? chosen->TypeICAO : "";
-  if (chosen == nullptr) {
+  j["website_aircraft_id"] = website != nullptr ? website->ID : "";
+  j["website_aircraft_registration"] = website != nullptr ? website->Registration : "";
+  j["website_aircraft_type"] = website != nullptr ? website->TypeICAO : "";
+  if (website == nullptr) {
     j["website_aircraft_valid"] = nullptr;
     j["website_aircraft_warning"] = "";
-  } else if (chosen->TypeICAO != schedule.TypeICAO) {
+  } else if (website->TypeICAO != schedule.TypeICAO) {
     j["website_aircraft_valid"] = false;
     j["website_aircraft_warning"] = fmt::format("{} is a {}, not in a subfleet assigned to {}.",
-                                                chosen->Registration, chosen->TypeICAO, schedule.Callsign);
-  } else if (chosen->Airport != schedule.Departure) {
+                                                website->Registration, website->TypeICAO, schedule.Callsign);
+  } else if (website->Airport != schedule.Departure) {
     j["website_aircraft_valid"] = false;
     j["website_aircraft_warning"] = fmt::format("{} is parked at {}, not at the departure {}.",
-                                                chosen->Registration, chosen->Airport, schedule.Departure);
+                                                website->Registration, website->Airport, schedule.Departure);
   } else {
     j["website_aircraft_valid"] = true;
     j["website_aircraft_warning"] = "";

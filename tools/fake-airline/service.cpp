@@ -29,7 +29,7 @@ using Value = base::json::Value;
 struct Service::Call {
   const HttpRequest& request;
   std::vector<std::string> segments;
-  std::string origin;  // "http://host:port" as the client addressed the service
+  std::string origin;  // "http://host:port" of the listener, for links the service writes
   base::Time now;
 };
 
@@ -183,19 +183,6 @@ bool patternMatches(std::string_view pattern, const std::vector<std::string>& se
   return true;
 }
 
-// The origin the client used: its Host header when that looks like a host
-// and port, else the listener's address.
-std::string originOf(const HttpRequest& r) {
-  std::string host = r.headers.Value("Host");
-  const bool plausible =
-      !host.empty() && host.size() < 256 && std::all_of(host.begin(), host.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ':' || c == '-' || c == '[' ||
-               c == ']';
-      });
-  if (!plausible) host = "127.0.0.1";
-  return "http://" + host;
-}
-
 std::string randomText(size_t n) {
   static constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
   auto bytes = base::RandomBytes(n);
@@ -228,7 +215,8 @@ std::vector<T> thinOut(const std::vector<T>& in, size_t limit) {
   return out;
 }
 
-// SimBrief ids and aliases as the account stores them.
+// SimBrief ids and aliases as the account stores them (the look-up takes
+// any pilot id or user name).
 std::optional<std::string> simbriefIDProblem(std::string_view id) {
   if (id.size() > 80) return "may hold at most 80 characters";
   if (base::TrimSpace(id) != id) return "has blanks around it";
@@ -252,6 +240,11 @@ bool validMapSessionText(std::string_view s) {
 }  // namespace
 
 Service::Service(const Options& options, const base::Clock& clock) : options_(options), clock_(clock) {}
+
+void Service::SetOrigin(std::string origin) {
+  std::lock_guard lock(originMu_);
+  origin_ = std::move(origin);
+}
 
 base::Status Service::Init() {
   std::lock_guard lock(mu_);
@@ -409,7 +402,12 @@ const std::vector<Service::Route>& Service::publicRoutes() {
 }
 
 HttpResponse Service::Handle(const HttpRequest& request, std::string_view rel, bool publicFeed) {
-  Call call{request, splitPath(rel), originOf(request), clock_.Now()};
+  std::string origin;
+  {
+    std::lock_guard lock(originMu_);
+    origin = origin_;
+  }
+  Call call{request, splitPath(rel), std::move(origin), clock_.Now()};
   for (const std::string& s : call.segments) {
     if (s == "." || s == "..") return messageAnswer(400, "The request path holds a \".\" or \"..\" segment.");
   }
@@ -741,7 +739,7 @@ HttpResponse Service::createBid(const Call& call) {
   for (const Bid& b : data_.Bids) {
     if (b.FlightID == id) return messageAnswer(409, fmt::format("{} is already in your bids.", s->Callsign));
   }
-  Bid bid{std::to_string(nextBidID_++), id, ""};
+  Bid bid{std::to_string(nextBidID_++), id, "", ""};
   data_.Bids.push_back(bid);
   Value v = Value::object();
   v["created"] = true;
@@ -768,7 +766,9 @@ HttpResponse Service::saveBidAircraft(const Call& call) {
     return invalid("aircraft_id", fmt::format("{} ({}) is not in a subfleet assigned to {}",
                                               aircraft->Registration, aircraft->TypeICAO, s->Callsign));
   }
+  // Saved for the flight, which is the web site's choice from now on too.
   bid->AircraftID = aircraftID;
+  bid->WebsiteAircraftID = aircraftID;
   return messageAnswer(200, fmt::format("{} saved to your bid.", aircraft->Registration));
 }
 
@@ -786,7 +786,12 @@ HttpResponse Service::flightAircraft(const Call& call) {
   auto query = readQuery(call.request, {});
   if (!query) return query.error();
   std::lock_guard lock(mu_);
+  // A scheduled flight's id, or one of the pilot's bids (the page asks by
+  // bid id for a bid): the aircraft for the bid's flight.
   const Schedule* s = findScheduleLocked(call.segments[1]);
+  if (s == nullptr) {
+    if (const Bid* bid = findBidLocked(call.segments[1]); bid != nullptr) s = findScheduleLocked(bid->FlightID);
+  }
   if (s == nullptr) return messageAnswer(404, "That scheduled flight does not exist.");
   // The aircraft of the flight's subfleet parked at its departure.
   Value list = Value::array();
@@ -885,7 +890,7 @@ HttpResponse Service::bookLiveFlight(const Call& call) {
   s.DistanceNM = live->DistanceNM;
   s.Source = "simvector";
   data_.Schedules.push_back(s);
-  data_.Bids.push_back({std::to_string(nextBidID_++), s.ID, ""});
+  data_.Bids.push_back({std::to_string(nextBidID_++), s.ID, "", ""});
   bookedLiveFlights_[id] = s.ID;
   v["message"] =
       fmt::format("{} {} to {} added to My Flights.", live->Callsign, live->Departure, live->Arrival);
@@ -908,10 +913,12 @@ HttpResponse Service::logbook(const Call& call) {
   if (!page) return invalid("page", "must be a whole number of at least 1");
   const auto perPage = readCount(value("per_page"), 10, 100);
   if (!perPage) return invalid("per_page", "must be a whole number from 10 to 100");
-  const std::string state = value("state");
+  // "all" is the page's default view: every state.
+  std::string state = value("state");
+  if (state == "all") state.clear();
   const std::vector<std::string_view> states = {"accepted", "pending", "rejected", "cancelled"};
   if (!state.empty() && std::find(states.begin(), states.end(), state) == states.end()) {
-    return invalid("state", "must be accepted, pending, rejected or cancelled");
+    return invalid("state", "must be all, accepted, pending, rejected or cancelled");
   }
   const std::string text = value("q");
 
@@ -1063,7 +1070,7 @@ HttpResponse Service::simbrief(const Call& call) {
   auto it = query->find("pilot_id");
   if (it == query->end()) return invalid("pilot_id", "is required");
   const std::string& id = it->second;
-  if (auto problem = simbriefIDProblem(id)) return invalid("pilot_id", *problem);
+  if (base::TrimSpace(id).empty()) return invalid("pilot_id", "is required");
   std::lock_guard lock(mu_);
   const bool known = base::EqualFoldASCII(id, options_.simbriefPilotID) ||
                      (!simbriefPilotID_.empty() && base::EqualFoldASCII(id, simbriefPilotID_));
@@ -1655,6 +1662,7 @@ std::string Service::StateJSON() const {
     j["bid_id"] = b.ID;
     j["flight_id"] = b.FlightID;
     j["aircraft_id"] = b.AircraftID;
+    j["website_aircraft_id"] = b.WebsiteAircraftID;
     bids.push_back(std::move(j));
   }
   Value pireps = Value::array();

@@ -30,6 +30,9 @@ class Service {
 
   // Fails when the release cannot be built.
   base::Status Init();
+  // The address the service's own links begin with ("http://host:port"), known
+  // once it listens; set before the first request arrives.
+  void SetOrigin(std::string origin);
 
   // Answers one request. rel is the path below the base path (or below the
   // public feed's root when publicFeed is set).
@@ -132,6 +135,9 @@ class Service {
 
   const Options options_;
   const base::Clock& clock_;
+
+  mutable std::mutex originMu_;  // guards origin_
+  std::string origin_;           // guarded by originMu_
 
   mutable std::mutex mu_;  // guards everything below
   AirlineData data_;

@@ -24,6 +24,27 @@ constexpr std::string_view kUsage =
     "usage: xplane-replay [--listen HOST:PORT] [--csv FILE] [--rate N] [--speed X] [--loop]\n"
     "                     [--silent] [--malformed header|length|short] [--header RREF,|RREFO]\n";
 
+constexpr std::string_view kHelp =
+    "\n"
+    "A stand-in for X-Plane's UDP data interface: answers dataref subscriptions\n"
+    "(RREF) with a replayed flight and takes the pause command. The first line of\n"
+    "output is \"xplane-replay listening on HOST:PORT\"; it runs until interrupted.\n"
+    "\n"
+    "  --listen HOST:PORT     address to listen on, port 0 lets the system choose\n"
+    "                         (127.0.0.1:49000)\n"
+    "  --csv FILE             replay this recorded-flight CSV file instead of the\n"
+    "                         synthetic gate-to-gate flight\n"
+    "  --rate N               samples a second of the synthetic flight (5); a CSV\n"
+    "                         file keeps its own rate\n"
+    "  --speed X              run the flight X times faster than real time (1)\n"
+    "  --loop                 start over after the last sample instead of holding it\n"
+    "  --silent               take requests but answer nothing\n"
+    "  --malformed KIND       send broken replies: header (\"RREFX\"), length (a\n"
+    "                         payload that is not whole index/value pairs) or\n"
+    "                         short (4 bytes)\n"
+    "  --header RREF,|RREFO   the replies' header (RREF, as X-Plane 11 and 12 send)\n"
+    "  --help                 this text (also -h)\n";
+
 struct CommandLine {
   xplanereplay::Options options;
   std::string csv;
@@ -54,7 +75,8 @@ CommandLine Parse(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage.data(), stdout);
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
       std::exit(0);
     } else if (arg == "--listen") {
       const std::string_view address = value();

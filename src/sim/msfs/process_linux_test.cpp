@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace msfs::detail {
 namespace {
 
@@ -15,9 +17,8 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 TEST(RunningSimulators, FullPathsOfFlightSimulatorProcesses) {
-  std::string tmpl = (fs::temp_directory_path() / "procfs-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = tmpl;
+  support::TempDir tmp("procfs");
+  const fs::path root = tmp.path();
   auto process = [&](const std::string& pid, const std::string& cmdline, const std::string& exe) {
     fs::create_directories(root / pid);
     std::ofstream(root / pid / "cmdline", std::ios::binary) << cmdline;
@@ -34,7 +35,6 @@ TEST(RunningSimulators, FullPathsOfFlightSimulatorProcesses) {
   EXPECT_EQ(RunningMSFSExecutablePathsFromProcFS(root),
             (std::vector<std::string>{"/games/msfs2024/FlightSimulator2024.exe", "/games/msfs/FlightSimulator.exe"}));
   EXPECT_TRUE(RunningMSFSExecutablePathsFromProcFS(root / "missing").empty());
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fakes/simconnect/control.h"
+#include "support/temp_dir.h"
 
 namespace msfs::detail {
 namespace {
@@ -74,9 +75,8 @@ TEST(SimConnectSearch, TakesTheFirstCompleteLibrary) {
 }
 
 TEST(SimConnectSearch, NamesEverythingItTriedWhenNothingLoads) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "simconnect-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string empty = tmpl;
+  support::TempDir tmp("simconnect");
+  const std::string empty = tmp.path().string();
   const std::string incomplete = fakes::FakeSimConnect::IncompleteLibraryPath();
 
   auto api = ResolveSimConnectAPI(Env(empty + "/TAVIKTracker", {incomplete}, {{"MSFS_SDK", empty + "/sdk"}}));
@@ -85,7 +85,6 @@ TEST(SimConnectSearch, NamesEverythingItTriedWhenNothingLoads) {
             "SimConnect client DLL could not be loaded. Searched: " + empty + "/SimConnect.dll; " + incomplete + "; " +
                 empty + "/sdk/SimConnect SDK/lib/SimConnect.dll. Keep MSFS running so Norvane ACARS can locate its "
                 "installation, or place the official x64 SimConnect.dll beside NorvaneACARS.exe");
-  std::filesystem::remove_all(empty);
 }
 
 }  // namespace

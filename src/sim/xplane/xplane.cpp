@@ -20,8 +20,9 @@ constexpr size_t kReceiveBuffer = 2048;
 }  // namespace
 
 // One connection: the socket, the address it sends to, and the waker that
-// ends a receive early. Shared with a Read in progress, so a concurrent Close
-// never pulls the socket from under it.
+// ends a receive early. Shared with a Read or SetPaused in progress, so a
+// concurrent Close never pulls the socket from under it: whoever lets go of
+// the link last closes the socket, with the link.
 struct Connector::Link {
   detail::UDPSocket socket;
   detail::Waker waker;
@@ -79,7 +80,7 @@ base::Status Connector::subscribe(const std::shared_ptr<Link>& l, int32_t freque
     }
   }
   std::lock_guard lock(mu_);
-  if (link_ == l) lastSubscribe_ = std::chrono::steady_clock::now();
+  if (link_ == l) lastSubscribe_ = clock_.SteadyNow();
   return base::Ok();
 }
 
@@ -105,7 +106,7 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
     bool renew = false;
     {
       std::lock_guard lock(mu_);
-      renew = link_ == l && std::chrono::steady_clock::now() - lastSubscribe_ >= options_.timings.resubscribeAfter;
+      renew = link_ == l && clock_.SteadyNow() - lastSubscribe_ >= options_.timings.resubscribeAfter;
     }
     if (renew) (void)subscribe(l, kSubscribeFrequency);
     if (contextDeadline || ctx.Done()) return base::Fail(ctx.Err().value_or(base::kDeadlineExceeded));
@@ -159,7 +160,7 @@ base::Status Connector::SetPaused(const base::Context& ctx, bool paused) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   {
     std::lock_guard lock(mu_);
-    if (effectivePausedLocked(std::chrono::steady_clock::now()) == paused) return base::Ok();
+    if (effectivePausedLocked(clock_.SteadyNow()) == paused) return base::Ok();
   }
   if (auto st = l->socket.SendTo(kPauseToggleCommand, l->remote); !st) {
     return base::FailWrap("send X-Plane pause command", st.error());
@@ -169,7 +170,7 @@ base::Status Connector::SetPaused(const base::Context& ctx, bool paused) {
   std::lock_guard lock(mu_);
   if (link_ == l) {
     pauseWish_ = paused;
-    pauseWishSentAt_ = std::chrono::steady_clock::now();
+    pauseWishSentAt_ = clock_.SteadyNow();
   }
   return base::Ok();
 }
@@ -190,9 +191,8 @@ base::Status Connector::Close() {
   }
   l->closed.store(true);
   l->waker.Notify();
-  // A Read in progress still holds the link; it closes the socket when it lets
-  // go. Otherwise close it here and report how that went.
-  if (l.use_count() == 1) return l->socket.Close();
+  // No closing of the socket here: a Read or SetPaused may still use it, and
+  // the last of them to let go of the link closes it.
   return base::Ok();
 }
 

@@ -37,7 +37,8 @@ extern const base::Error kNotConnected;
 extern const base::Error kTimeout;
 
 struct Timings {
-  // How long one Read waits at most (an earlier context deadline wins).
+  // How long one Read waits at most (an earlier context deadline wins); a
+  // wait on the socket, so on the real monotonic clock.
   std::chrono::nanoseconds readTimeout = std::chrono::milliseconds(1500);
   // A read time-out renews the subscription when it was last sent this long ago.
   std::chrono::nanoseconds resubscribeAfter = std::chrono::seconds(2);
@@ -51,7 +52,8 @@ struct Options {
   std::string host = "127.0.0.1";
   uint16_t port = 49000;
   Timings timings;
-  // Stamps the samples; the system clock when null.
+  // Stamps the samples and times the resubscription and the pause hold; the
+  // system clock when null.
   const base::Clock* clock = nullptr;
 };
 
@@ -75,7 +77,8 @@ class Connector final : public sim::Connector, public sim::Pauser {
   // (or last wished) state. Fails with kNotConnected, the context's error, or
   // "send X-Plane pause command: <cause>".
   base::Status SetPaused(const base::Context& ctx, bool paused) override;
-  // Unsubscribes, closes the socket and empties the table.
+  // Unsubscribes and empties the table; the socket closes once no Read or
+  // SetPaused in progress uses it any more.
   base::Status Close() override;
   // "X-Plane 11/12".
   std::string Name() const override;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -238,9 +239,10 @@ TEST_F(XPlaneSource, PauseWishLapsesWhenXPlaneIgnoresTheToggle) {
   ASSERT_TRUE(peer_.Receive(2000ms).has_value());
   ASSERT_TRUE(peer_.Reply(Reply({{15, 0.0f}})));  // a reply still showing it running
   ASSERT_TRUE(ReadSoon(*c).has_value());
+  clock_.Advance(149ms);
   ASSERT_TRUE(c->SetPaused(ctx, true).has_value());
   EXPECT_TRUE(peer_.Quiet()) << "the toggle may still be on its way";
-  std::this_thread::sleep_for(150ms);
+  clock_.Advance(1ms);
   // Past the hold, X-Plane's own report decides again.
   ASSERT_TRUE(c->SetPaused(ctx, true).has_value());
   EXPECT_TRUE(peer_.Receive(2000ms).has_value());
@@ -306,14 +308,25 @@ TEST_F(XPlaneSource, ReadTimesOutAndRenewsTheSubscription) {
 TEST_F(XPlaneSource, RenewsTheSubscriptionAtMostEveryInterval) {
   Options o = MakeOptions();
   o.timings.readTimeout = 20ms;
-  o.timings.resubscribeAfter = 1h;
+  o.timings.resubscribeAfter = 2s;
   auto c = New(o);
   ConnectAndDrain(*c);
-  for (int i = 0; i < 3; ++i) {
+  auto timeOut = [&] {
     auto r = c->Read(base::Context::Background());
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(base::Is(r.error(), kTimeout));
-  }
+  };
+  for (int i = 0; i < 3; ++i) timeOut();
+  clock_.Advance(1999ms);
+  timeOut();
+  EXPECT_TRUE(peer_.Quiet()) << "renewed before the interval passed";
+
+  clock_.Advance(1ms);
+  timeOut();
+  EXPECT_EQ(peer_.ReceiveN(18).size(), 18u);
+  // The interval counts from the renewal.
+  clock_.Advance(1999ms);
+  timeOut();
   EXPECT_TRUE(peer_.Quiet());
 }
 
@@ -359,6 +372,40 @@ TEST_F(XPlaneSource, CloseWakesAWaitingRead) {
   auto r = reading.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), kNotConnected));
+}
+
+// Read, SetPaused and Close on three threads, again and again; under
+// ThreadSanitizer this shows whether Close pulls the socket from under the
+// other two.
+TEST_F(XPlaneSource, CloseWhileReadAndSetPausedRun) {
+  Options o = MakeOptions();
+  o.timings.readTimeout = 10s;
+  auto c = New(o);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(c->Connect(base::Context::Background()).has_value());
+    std::atomic<int> started{0};
+    auto reader = std::async(std::launch::async, [&] {
+      ++started;
+      for (;;) {
+        auto r = c->Read(base::Context::WithTimeout(base::Context::Background(), 10s));
+        if (!r && base::Is(r.error(), kNotConnected)) return true;
+        if (!r && !base::Is(r.error(), kTimeout)) return false;
+      }
+    });
+    auto pauser = std::async(std::launch::async, [&] {
+      ++started;
+      for (bool paused = true;; paused = !paused) {
+        auto st = c->SetPaused(base::Context::Background(), paused);
+        if (!st) return base::Is(st.error(), kNotConnected);
+      }
+    });
+    while (started.load() < 2) std::this_thread::yield();
+    ASSERT_TRUE(c->Close().has_value());
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(reader.get());
+    EXPECT_TRUE(pauser.get());
+  }
 }
 
 TEST_F(XPlaneSource, ConnectFailures) {
