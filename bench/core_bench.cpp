@@ -2,10 +2,12 @@
 // and the bridge writes each copy as JSON, on a state as large as a long
 // flight makes it (500 events, a list of 100 flights); queuing a telemetry
 // sample after ten hours offline (7,000 queued samples), and, apart from it,
-// the background write of that queue's file.
+// the background write of that queue's file; merging a page of a long search
+// into the flight list.
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -161,5 +163,20 @@ void BM_TelemetryQueueBackgroundWrite(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(dir / "pending-telemetry.json"));
 }
 BENCHMARK(BM_TelemetryQueueBackgroundWrite)->Unit(benchmark::kMillisecond);
+
+// One page of a long search: 50 new flights merged into 1,000 listed. The
+// appended ones are dropped after each round; dropping them is timed too.
+void BM_LoadMoreMerge(benchmark::State& state) {
+  std::vector<api::FlightOption> listed;
+  for (int i = 0; i < 1000; ++i) listed.push_back(flightOption(i));
+  std::vector<api::FlightOption> page;
+  for (int i = 1000; i < 1050; ++i) page.push_back(flightOption(i));
+  for (auto _ : state) {
+    desktop::mergeFlightPage(listed, page);
+    benchmark::DoNotOptimize(listed.data());
+    listed.resize(1000);
+  }
+}
+BENCHMARK(BM_LoadMoreMerge)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +190,46 @@ Status RemoveFile(const std::filesystem::path& path) {
   int err = errno;
   if (err == ENOENT) return Ok();
   return Fail(OSError("remove", path.string(), err));
+}
+
+Status CopyFileWithMode(const std::filesystem::path& source, const std::filesystem::path& destination,
+                        unsigned mode) {
+  const mode_t bits = static_cast<mode_t>(mode) & 07777;
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(OSError("open", source.string(), errno));
+  if (auto made = ensureParent(destination); !made) {
+    ::close(in);
+    return made;
+  }
+  int out = ::open(destination.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, bits);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return Fail(OSError("open", destination.string(), err));
+  }
+  Status status = Ok();
+  // Exactly these bits: the umask and an emptied file's old mode do not count.
+  if (::fchmod(out, bits) != 0) status = Fail(OSError("chmod", destination.string(), errno));
+  while (status) {
+    ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      status = Fail(OSError("copy", source.string() + " " + destination.string(), errno));
+    }
+    if (n <= 0) break;
+  }
+  if (status && ::fsync(out) != 0) status = Fail(OSError("fsync", destination.string(), errno));
+  if (::close(out) != 0 && status) status = Fail(OSError("close", destination.string(), errno));
+  if (::close(in) != 0 && status) status = Fail(OSError("close", source.string(), errno));
+  return status;
+}
+
+Result<std::filesystem::path> MakePrivateTempFolder(const std::filesystem::path& parent, std::string_view prefix) {
+  const std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  // mkdtemp may fill in the template even when it fails: name the pattern.
+  std::string name = pattern;
+  if (::mkdtemp(name.data()) == nullptr) return Fail(OSError("mkdtemp", pattern, errno));
+  return std::filesystem::path(name);
 }
 
 }  // namespace base

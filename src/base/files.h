@@ -1,4 +1,5 @@
-// File helpers: the one atomic writer and the one capped reader.
+// File helpers: the one atomic writer, the one capped reader, a copy with
+// exact permission bits and private temporary folders.
 //
 // Thread safety: free functions; concurrent writers of one path must be
 // serialised by their owner.
@@ -45,6 +46,19 @@ std::string ReadFileCapped(const std::filesystem::path& path, size_t maxBytes);
 
 // Removes the file; a missing file is not an error.
 Status RemoveFile(const std::filesystem::path& path);
+
+// Copies source to destination (created or emptied, with exactly the given
+// permission bits whatever the umask, flushed to disk); missing parents are
+// made 0700. A link at destination is not followed. The copy's failure wins
+// over a close failure; a destination that could not be written in full may
+// stay behind for the caller to remove.
+Status CopyFileWithMode(const std::filesystem::path& source, const std::filesystem::path& destination,
+                        unsigned mode);
+
+// A fresh folder in parent, named prefix followed by six random characters
+// (mkdtemp), mode 0700 and so readable by this user only. Fails with
+// "mkdtemp <pattern>: <reason>".
+Result<std::filesystem::path> MakePrivateTempFolder(const std::filesystem::path& parent, std::string_view prefix);
 
 // As WriteFile, but an existing file is also set to mode 0600 before
 // anything is written to it, so a secret never lands in a file that others

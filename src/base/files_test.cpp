@@ -202,5 +202,48 @@ TEST_F(FilesTest, RemoveFile) {
   EXPECT_EQ(st.error().Text(), "remove " + (root_ / "dir").string() + ": Is a directory");
 }
 
+TEST_F(FilesTest, CopyWithModeGivesExactlyTheBits) {
+  ASSERT_TRUE(WriteFile(root_ / "source", "program").has_value());
+  // Over an existing longer file of another mode, whatever the umask.
+  ::umask(077);
+  ASSERT_TRUE(WriteFile(root_ / "out" / "x", "previous and longer").has_value());
+  ASSERT_TRUE(CopyFileWithMode(root_ / "source", root_ / "out" / "x", 0755).has_value());
+  EXPECT_EQ(Slurp(root_ / "out" / "x"), "program");
+  EXPECT_EQ(ModeOf(root_ / "out" / "x"), 0755);
+  ASSERT_TRUE(CopyFileWithMode(root_ / "source", root_ / "new" / "deeper" / "y", 0700).has_value());
+  EXPECT_EQ(ModeOf(root_ / "new"), 0700);
+  EXPECT_EQ(ModeOf(root_ / "new" / "deeper" / "y"), 0700);
+
+  Status missing = CopyFileWithMode(root_ / "missing", root_ / "z", 0644);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "open " + (root_ / "missing").string() + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(root_ / "z"));
+
+  // A link planted at the destination is not followed.
+  ASSERT_TRUE(WriteFile(root_ / "victim", "keep").has_value());
+  fs::create_symlink(root_ / "victim", root_ / "link");
+  EXPECT_FALSE(CopyFileWithMode(root_ / "source", root_ / "link", 0700).has_value());
+  EXPECT_EQ(Slurp(root_ / "victim"), "keep");
+}
+
+TEST_F(FilesTest, PrivateTempFoldersAreFreshAndPrivate) {
+  auto a = MakePrivateTempFolder(root_, "TAVIKTracker-update-");
+  auto b = MakePrivateTempFolder(root_, "TAVIKTracker-update-");
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->parent_path(), root_);
+  const std::string name = a->filename().string();
+  EXPECT_TRUE(name.starts_with("TAVIKTracker-update-"));
+  EXPECT_EQ(name.size(), std::string("TAVIKTracker-update-").size() + 6);
+  EXPECT_TRUE(fs::is_directory(*a));
+  EXPECT_EQ(ModeOf(*a), 0700);
+
+  auto nowhere = MakePrivateTempFolder(root_ / "missing", "x-");
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_EQ(nowhere.error().Text(),
+            "mkdtemp " + (root_ / "missing" / "x-XXXXXX").string() + ": No such file or directory");
+}
+
 }  // namespace
 }  // namespace base

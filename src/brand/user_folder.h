@@ -31,7 +31,11 @@ std::optional<std::filesystem::path> AbsoluteFolderFromEnvironment(const Environ
 // values are ignored, as the XDG rules ask. Never empty; creates nothing.
 std::filesystem::path UserDataBase(const EnvironmentLookup& env);
 
-// The same folder without the temporary-folder fallback, for files that must
+// The system's temporary folder: $TMPDIR when it names an absolute folder
+// (trimmed), else /tmp. Creates nothing.
+std::filesystem::path TempFolder(const EnvironmentLookup& env);
+
+// UserDataBase without the temporary-folder fallback, for files that must
 // persist (the bridge's pairing key): nullopt when neither $XDG_DATA_HOME nor
 // $HOME names an absolute folder.
 std::optional<std::filesystem::path> PersistentUserDataBase(const EnvironmentLookup& env);

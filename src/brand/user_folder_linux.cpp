@@ -22,10 +22,14 @@ std::optional<std::filesystem::path> PersistentUserDataBase(const EnvironmentLoo
   return std::nullopt;
 }
 
-std::filesystem::path UserDataBase(const EnvironmentLookup& env) {
-  if (auto persistent = PersistentUserDataBase(env)) return *persistent;
+std::filesystem::path TempFolder(const EnvironmentLookup& env) {
   if (auto tmp = AbsoluteFolderFromEnvironment(env, "TMPDIR")) return *tmp;
   return "/tmp";
+}
+
+std::filesystem::path UserDataBase(const EnvironmentLookup& env) {
+  if (auto persistent = PersistentUserDataBase(env)) return *persistent;
+  return TempFolder(env);
 }
 
 }  // namespace brand

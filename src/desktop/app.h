@@ -344,6 +344,66 @@ class App {
   // queued data is never pruned. mu held.
   std::optional<std::string> pendingRecoverySessionLocked() const;
 
+  // ---- Flight lists, bids and charters (flight_lists.cpp) ----
+
+  // The schedule search, from its first page.
+  StateResult SearchFlights(const api::FlightSearchRequest& request);
+  // The next page of the last search, merged into the list; without a
+  // search that has more pages, the state unchanged and no request.
+  StateResult LoadMoreFlights();
+  // The plain flight list into "flights".
+  StateResult RefreshFlights();
+  // The pilot's bids into "flights".
+  StateResult LoadBids();
+  // Real-world flights to book (needs the LiveFlightSearcher capability).
+  StateResult SearchLiveFlights(const api::LiveFlightSearchRequest& request);
+  // Books a real-world flight into the bids (needs LiveFlightBooker).
+  StateResult BookLiveFlight(std::string_view liveFlightID);
+  // A bid for a scheduled flight (needs BidCreator); refused while a flight
+  // is active.
+  StateResult CreateBid(std::string_view flightID);
+  // The aircraft of a bid; refused while a flight is active.
+  StateResult SaveBidAircraft(std::string_view bidID, std::string_view aircraftID);
+  // Removes a bid; refused while a flight is active. When the bids cannot be
+  // reloaded afterwards, the bid leaves the list shown all the same.
+  StateResult RemoveBid(std::string_view bidID);
+  // The aircraft offered for a flight, and for a charter from a departure.
+  StateResult LoadAircraftOptions(std::string_view flightID);
+  StateResult LoadCharterAircraft(std::string_view departure);
+
+  // A flight counts as active while the flight loop's cancel function is
+  // set, a session is open, or the phase is anything but "idle" and
+  // "canceled" ("armed" and "review" count). mu held.
+  bool flightActiveLocked() const;
+
+  // ---- Update check, hand-over to the updater, shutdown
+  // (update_handover.cpp, shutdown.cpp) ----
+
+  // Asks the release server about a newer release and records the answer in
+  // "update"; an offer is also shown as an "updates" notification.
+  StateResult CheckForUpdates();
+  // Hides an offer that is not required. Never fails.
+  ViewState DismissUpdate();
+  // Downloads and verifies the offered package into a private temporary
+  // folder with a copy of the updater, starts that copy and asks the
+  // program to stop shortly after. Refused during a flight, without an
+  // offer, and while an installation is under way.
+  StateResult InstallUpdate();
+  // Ends an installation with "Update failed: <err>"; gives err back.
+  StateResult updateInstallFailed(base::Error err);
+  // Ends the core's background work: closes shutdownCh once, cancels the
+  // flight loop (its recovery file stays) and closes the presence service.
+  // Safe to call more than once.
+  void Shutdown();
+
+  // One installation at a time: set when an installation starts, cleared
+  // when it fails, kept after the hand-over. An update check that finishes
+  // meanwhile keeps "downloading" on in the block it stores.
+  bool updateInstalling = false;  // guarded by mu
+  // The wait between the hand-over and the stop request; ctx.SleepFor
+  // unless a test sets it before the first InstallUpdate.
+  std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds wait)> handoverWaitForTesting;
+
   // Background tasks run under rootCtx, which the destructor cancels before
   // it joins them.
   const base::Context rootCtx = base::Context::WithCancel(base::Context::Background());
@@ -407,5 +467,10 @@ base::Status saveRemoteConnectionPreference(const std::filesystem::path& path, b
 
 // "invalid argument": a state file without a path.
 base::Error errInvalidArgument();
+
+// Appends the page's flights to the listed ones, in order, except those
+// whose id is already listed (or came earlier in the page); flights
+// without an id are always appended.
+void mergeFlightPage(std::vector<api::FlightOption>& listed, const std::vector<api::FlightOption>& page);
 
 }  // namespace desktop

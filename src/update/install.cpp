@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,7 +81,7 @@ base::Status ExtractEntry(base::ZipReader& archive, const base::ZipEntry& entry,
 base::Status ReplaceThroughSibling(const fs::path& source, const fs::path& dst, mode_t mode) {
   fs::path sibling = WithSuffix(dst, kNewFileSuffix);
   ::unlink(sibling.c_str());  // a leftover of an earlier run; a failure shows at the copy
-  RETURN_IF_ERROR(copyRegularFile(source, sibling, mode));
+  RETURN_IF_ERROR(base::CopyFileWithMode(source, sibling, mode));
   if (::rename(sibling.c_str(), dst.c_str()) != 0) {
     int err = errno;
     ::unlink(sibling.c_str());
@@ -155,36 +154,6 @@ base::Result<bool> sameRegularFile(const fs::path& a, const fs::path& b) {
   return da == db;
 }
 
-base::Status copyRegularFile(const fs::path& source, const fs::path& destination, mode_t mode) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Fail(base::OSError("open", source.string(), errno));
-  if (auto made = base::EnsureDirectory(destination.parent_path()); !made) {
-    ::close(in);
-    return made;
-  }
-  int out = ::open(destination.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return base::Fail(base::OSError("open", destination.string(), err));
-  }
-  base::Status status = base::Ok();
-  // Exactly these bits: the umask and an emptied file's old mode do not count.
-  if (::fchmod(out, mode & 07777) != 0) status = base::Fail(base::OSError("chmod", destination.string(), errno));
-  while (status) {
-    ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      status = base::Fail(base::OSError("copy", source.string() + " " + destination.string(), errno));
-    }
-    if (n <= 0) break;
-  }
-  if (status && ::fsync(out) != 0) status = base::Fail(base::OSError("fsync", destination.string(), errno));
-  if (::close(out) != 0 && status) status = base::Fail(base::OSError("close", destination.string(), errno));
-  if (::close(in) != 0 && status) status = base::Fail(base::OSError("close", source.string(), errno));
-  return status;
-}
-
 bool rollbackInstall(const fs::path& installDir, const fs::path& backupDir, const std::vector<touchedFile>& touched) {
   bool restored = true;
   for (auto it = touched.rbegin(); it != touched.rend(); ++it) {
@@ -224,17 +193,6 @@ mode_t installMode(std::string_view rel, std::optional<uint32_t> entryMode, std:
 
 }  // namespace detail
 
-namespace {
-
-// mkdtemp(parent / prefix + "XXXXXX"): a fresh private folder.
-base::Result<fs::path> MakeTempFolder(const fs::path& parent, std::string_view prefix) {
-  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(base::OSError("mkdtemp", pattern, errno));
-  return fs::path(pattern);
-}
-
-}  // namespace
-
 base::Status InstallPackage(const fs::path& package, const fs::path& installDir) {
   using namespace detail;
   std::error_code ec;
@@ -244,8 +202,8 @@ base::Status InstallPackage(const fs::path& package, const fs::path& installDir)
   if (!root.has_filename()) root = root.parent_path();  // "/opt/app/" names "/opt/app"
   const fs::path parent = root.parent_path();
 
-  ASSIGN_OR_RETURN(fs::path staging, MakeTempFolder(parent, kStagingFolderPrefix));
-  auto backupMade = MakeTempFolder(parent, kBackupFolderPrefix);
+  ASSIGN_OR_RETURN(fs::path staging, base::MakePrivateTempFolder(parent, kStagingFolderPrefix));
+  auto backupMade = base::MakePrivateTempFolder(parent, kBackupFolderPrefix);
   if (!backupMade) {
     fs::remove_all(staging, ec);
     return base::Fail(backupMade.error());
@@ -296,7 +254,7 @@ base::Status InstallPackage(const fs::path& package, const fs::path& installDir)
       // Identical bytes with the mode it would get: nothing to do. A program
       // left without its execute bits is replaced to get them back.
       if (*same && installMode(file.rel, file.entryMode, replacedMode) == *replacedMode) continue;
-      if (auto saved = copyRegularFile(dst, backup / file.rel, *replacedMode); !saved) {
+      if (auto saved = base::CopyFileWithMode(dst, backup / file.rel, *replacedMode); !saved) {
         return rollback(base::Error::Wrap("backup " + file.rel, saved.error()));
       }
     }

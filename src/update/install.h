@@ -65,12 +65,6 @@ base::Result<std::vector<installFile>> extractToStaging(const std::filesystem::p
 // Whether both are regular files of equal size and equal SHA-256.
 base::Result<bool> sameRegularFile(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Copies source to destination (created or emptied, with exactly the given
-// permission bits, flushed to disk); missing parents are made 0700. The copy
-// failure wins over a close failure.
-base::Status copyRegularFile(const std::filesystem::path& source, const std::filesystem::path& destination,
-                             mode_t mode);
-
 // Puts the touched files back, last first: replaced ones from the backup
 // folder (through a sibling renamed into place, with the backup's mode), new
 // ones removed. Folders the installation made stay. True when every restore

@@ -351,7 +351,7 @@ TEST_F(InstallTest, FailedRestoreKeepsTheBackup) {
   EXPECT_EQ(Slurp(app_ / "ui/c.js"), "old c");
 }
 
-TEST_F(InstallTest, CopyAndCompare) {
+TEST_F(InstallTest, Compare) {
   Put(dir_ / "a", "same", 0600);
   Put(dir_ / "b", "same", 0644);
   Put(dir_ / "c", "diff", 0644);
@@ -359,17 +359,6 @@ TEST_F(InstallTest, CopyAndCompare) {
   EXPECT_EQ(detail::sameRegularFile(dir_ / "a", dir_ / "c"), false);
   EXPECT_EQ(detail::sameRegularFile(dir_ / "a", dir_.path()), false);
   EXPECT_FALSE(detail::sameRegularFile(dir_ / "a", dir_ / "missing").has_value());
-
-  // Exact bits over an existing file of another mode, whatever the umask.
-  ::umask(077);
-  Put(dir_ / "out/x", "previous and longer", 0600);
-  ASSERT_TRUE(detail::copyRegularFile(dir_ / "c", dir_ / "out/x", 0755).has_value());
-  EXPECT_EQ(Slurp(dir_ / "out/x"), "diff");
-  EXPECT_EQ(ModeOf(dir_ / "out/x"), 0755u);
-  ASSERT_TRUE(detail::copyRegularFile(dir_ / "c", dir_ / "new/deeper/y", 0644).has_value());
-  EXPECT_EQ(ModeOf(dir_ / "new"), 0700u);
-  EXPECT_FALSE(detail::copyRegularFile(dir_ / "missing", dir_ / "z", 0644).has_value());
-  EXPECT_FALSE(fs::exists(dir_ / "z"));
 }
 
 }  // namespace
