@@ -129,7 +129,7 @@ void FlagSet::define(Kind kind, void* target, std::string name, std::string defa
     std::fprintf(stderr, "flag redefined: %s\n", name.c_str());
     std::abort();
   }
-  flags_.push_back(Flag{std::move(name), std::move(usage), std::move(defaultText), kind, target});
+  flags_.push_back(Flag{std::move(name), std::move(usage), std::move(defaultText), kind, target, false, {}});
 }
 
 void FlagSet::StringVar(std::string* target, std::string name, std::string defaultValue, std::string usage) {

@@ -52,7 +52,7 @@ TEST(LiveMapFeed, KeepsValidFlightsUpToTheLimitAndSendsNoToken) {
   body += flightJSON(-1, 0, 0) + "," + flightJSON(-2, 91, 10) + ",";
   for (int i = 0; i < 200; ++i) body += (i ? "," : "") + flightJSON(i, 60 + i * 0.01, -20);
   body += "]}";
-  peer.Script("GET", kLivePath, {Reply{200, body}});
+  peer.Script("GET", kLivePath, {Reply{.status = 200, .body = body}});
   base::HttpClient client(liveMapClientOptions());
 
   auto live = fetchLiveMapFlights(client, withDeadline(), " " + peer.URL("/api/nvacars/v1/?x=1#f") + " ");
