@@ -235,10 +235,14 @@ Status ZipWriter::Add(std::string_view name, std::string_view data, ZipFileOptio
   }
   zip_t* archive = state_->archive;
   // libzip reads the data when the archive is written; it owns this copy.
-  void* copy = std::malloc(data.empty() ? 1 : data.size());
-  if (copy == nullptr) return Failf("add {}: out of memory", name);
-  if (!data.empty()) std::memcpy(copy, data.data(), data.size());
-  zip_source_t* source = zip_source_buffer(archive, copy, data.size(), 1);
+  // An empty entry gets no buffer at all: libzip never frees one of length 0.
+  void* copy = nullptr;
+  if (!data.empty()) {
+    copy = std::malloc(data.size());
+    if (copy == nullptr) return Failf("add {}: out of memory", name);
+    std::memcpy(copy, data.data(), data.size());
+  }
+  zip_source_t* source = zip_source_buffer(archive, copy, data.size(), copy != nullptr ? 1 : 0);
   if (source == nullptr) {
     std::free(copy);
     return Failf("add {}: {}", name, zip_strerror(archive));

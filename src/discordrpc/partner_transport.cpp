@@ -138,8 +138,13 @@ struct CallbackRegistry {
   std::mutex mu;  // guards states
   std::unordered_map<uintptr_t, std::shared_ptr<CallbackState>> states;
   std::atomic<uintptr_t> next{1};
+  // The library's result release, for a result whose operation is already
+  // forgotten: the library calls back only while it is loaded, and every
+  // transport loads the same one.
+  std::atomic<void (*)(DiscordClientResult*)> drop{nullptr};
 
   uintptr_t add(std::shared_ptr<CallbackState> state) {
+    if (state->functions != nullptr) drop.store(state->functions->ResultDrop);
     uintptr_t id = next.fetch_add(1);
     std::lock_guard lock(mu);
     states.emplace(id, std::move(state));
@@ -192,7 +197,11 @@ CallbackRegistry& registry() {
 // stopped waiting, so that a late result is still released.
 void resultCallback(DiscordClientResult* result, void* userData) {
   auto state = registry().take(reinterpret_cast<uintptr_t>(userData));
-  if (state == nullptr || state->p == nullptr) return;
+  if (state == nullptr || state->p == nullptr) {
+    // Nobody waits for it any more; it is still the caller's to release.
+    if (auto release = registry().drop.load(); release != nullptr && result != nullptr) release(result);
+    return;
+  }
   const SDKFunctions& f = *state->functions;
   PresenceResult r;
   r.ok = f.ResultSuccessful(result);
