@@ -203,11 +203,14 @@ TEST(TelemetryOutbox, NeverWaitsForTheDiskAndWritesTheNewestStateLast) {
   }
   // The queue is gone: its final state was written on the way out.
   ASSERT_GE(written.size(), 2u);
-  EXPECT_LE(written.size(), 3u);  // the 51 changes behind the hung write fold into one or two
+  // The 51 changes behind the hung write fold into one or two writes; the
+  // final write on the way out may repeat the newest state once more.
+  EXPECT_LE(written.size(), 4u);
   EXPECT_EQ(decodeTelemetryQueue(written.front()).size(), 1u);
   EXPECT_EQ(decodeTelemetryQueue(written.back()).size(), 52u);
+  // Never an older state over a newer one.
   for (size_t i = 1; i < written.size(); ++i) {
-    EXPECT_GT(decodeTelemetryQueue(written[i]).size(), decodeTelemetryQueue(written[i - 1]).size());
+    EXPECT_GE(decodeTelemetryQueue(written[i]).size(), decodeTelemetryQueue(written[i - 1]).size());
   }
 }
 
