@@ -243,12 +243,12 @@ class App {
   void autoStartLoop();
   // One bid auto-start check; skipped while another one runs.
   void checkAutoStart();
+  // The rest of a check once its source is connected: one sample, the bids,
+  // and the start of the one bid parked at.
+  void autoStartFromSource(sim::Connector& source, const sim::Kind& kind);
   ViewState SetAutoStartEnabled(bool on);
   ViewState SetAutoTrackStartEnabled(bool on);
   ViewState SetPauseAtTODSettings(const PauseAtTODSettings& settings);
-  // Moves an armed flight into tracking when the automatic tracking start
-  // is on; true when it did. mu held for writing.
-  bool autoStartTrackingIfEnabledLocked(const flight::Telemetry& sample);
   // Whether the simulator should be paused at top of descent now. mu held
   // for writing.
   bool shouldPauseAtTODLocked(const flight::Phase& phase, const flight::Telemetry& sample);
@@ -532,6 +532,7 @@ class App {
     flight::Phase phase;
     std::vector<flight::Event> events;  // new ones, in order; queued already
     bool telemetryQueued = false;
+    bool pauseAtTOD = false;  // the simulator is to be paused at top of descent
     flight::Summary summary;
     std::string sessionID;
   };

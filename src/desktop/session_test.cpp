@@ -357,6 +357,7 @@ TEST(LoginTest, ThenReadsTheSavedSimBriefIDAndTheHomeWeather) {
   ASSERT_FALSE(f.app->Login("pilot", "pw", false).error.has_value());
   ASSERT_TRUE(f.api->WaitFor("GetPilotPreferences"));
   ASSERT_TRUE(f.api->WaitFor("GetWeather"));
+  f.app->Shutdown();  // ends the bid auto-start loop
   f.app->tasks.StopAndJoin();
 
   const ViewState s = f.app->GetState();
