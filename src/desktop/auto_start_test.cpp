@@ -34,13 +34,19 @@ class ScriptedSource : public sim::Connector {
   base::Result<flight::Telemetry> sample = flight::Telemetry{};
   // When set, Read waits for it (and the context) before it answers.
   std::function<void()> beforeRead;
+  // Connect waits until its context ends.
+  bool hangInConnect = false;
 
   base::Status Close() override {
     closes.fetch_add(1);
     return base::Ok();
   }
-  base::Status Connect(const base::Context&) override {
+  base::Status Connect(const base::Context& ctx) override {
     connects.fetch_add(1);
+    if (hangInConnect) {
+      ctx.Wait();
+      return base::Fail(*ctx.Err());
+    }
     return connect;
   }
   std::string Name() const override { return "Scripted"; }
@@ -117,7 +123,7 @@ struct Fixture {
   World world;
   std::shared_ptr<BidsAPI> api = std::make_shared<BidsAPI>();
   // The source the check gets; the started flight's loop gets sources that
-  // never connect, so it waits until the test ends.
+  // connect only when the test ends, so it waits quietly until then.
   std::shared_ptr<ScriptedSource> checkSource = std::make_shared<ScriptedSource>();
   std::atomic<int> sourcesMade{0};
   // How many of the sources made are the check's.
@@ -140,7 +146,7 @@ struct Fixture {
     deps.connector = [this](const sim::Kind&) -> std::unique_ptr<sim::Connector> {
       if (sourcesMade.fetch_add(1) < checkSources.load()) return std::make_unique<Borrowed>(checkSource);
       auto never = std::make_unique<ScriptedSource>();
-      never->connect = base::Fail("simulator not ready");
+      never->hangInConnect = true;
       return never;
     };
     deps.notify = [this](std::string_view title, std::string_view text) -> base::Status {
