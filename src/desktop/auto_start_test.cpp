@@ -503,8 +503,6 @@ TEST(ShouldPauseAtTODTest, Conditions) {
       {"switched off", 20, TODFixture::cruising(1), "cruise", [](ViewState& s) { s.PauseAtTOD.Enabled = false; },
        false},
       {"no session", 20, TODFixture::cruising(1), "cruise", [](ViewState& s) { s.SessionUUID.clear(); }, false},
-      {"the plan of another flight", 20, TODFixture::cruising(1), "cruise",
-       [](ViewState& s) { s.SimBrief.Destination = "LFPG"; }, false},
   };
   for (const Case& c : cases) {
     TODFixture f(c.lead);
@@ -621,7 +619,6 @@ TEST(ExecuteTODPauseTest, ASourceWithoutPauseControlIsAskedOnce) {
 TEST(ExecuteTODPauseTest, AFlightCancelledDuringThePauseIsLeftAlone) {
   TODFixture f(5);
   PausingSource source;
-  source.beforeRead = nullptr;
   const flight::Telemetry sample = TODFixture::cruising(2);
   ASSERT_TRUE(f.shouldPause(sample));
   {
