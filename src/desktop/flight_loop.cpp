@@ -83,10 +83,20 @@ void App::notifyCategoryLater(std::string category, std::string title, std::stri
 
 void App::startEventFlush(const base::Context& ctx, std::string sessionID) {
   if (!eventOutbox || base::TrimSpace(sessionID).empty()) return;
+  // A request while an upload runs is taken up by that upload's task once
+  // it is done, so the events queued meanwhile do not wait for the next
+  // sample.
+  eventFlushWanted = true;
   if (eventFlushRunning.exchange(true)) return;
   tasks.Start([this, ctx, session = std::move(sessionID)](std::stop_token) {
-    flushEventOutbox(base::Context::WithTimeout(ctx, kLoopEventFlushTimeout), session);
-    eventFlushRunning = false;
+    for (;;) {
+      while (eventFlushWanted.exchange(false) && !ctx.Done()) {
+        flushEventOutbox(base::Context::WithTimeout(ctx, kLoopEventFlushTimeout), session);
+      }
+      eventFlushRunning = false;
+      // A request that came between the last look and the reset above.
+      if (!eventFlushWanted || ctx.Done() || eventFlushRunning.exchange(true)) return;
+    }
   });
 }
 
