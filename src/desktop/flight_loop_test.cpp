@@ -45,8 +45,8 @@ TEST(FlightLoopTest, RecordsAWholeFlightAndSendsTheFinalSync) {
 
   const ViewState s = w.State();
   EXPECT_EQ(s.Phase, "review");
-  EXPECT_EQ(s.Status,
-            brand::DisplayText("Flight complete. All ACARS data synchronized. Review the report and submit your PIREP."));
+  EXPECT_EQ(s.Status, brand::DisplayText(
+                          "Flight complete. All ACARS data synchronized. Review the report and submit your PIREP."));
   EXPECT_FALSE(s.Diagnostics.CompletedPendingSync);
   ASSERT_EQ(w.api->Count("finish:"), 1u);
   const flight::Summary sent = w.api->Finished()[0];
@@ -168,8 +168,8 @@ TEST(FlightLoopTest, ReadFailuresAreJournaledWarnedAndReconnectXPlane) {
     bool warned;
     int connects;  // the first one plus the reconnects
   };
-  const Expect expected[] = {{1, 1, false, 1},  {2, 1, false, 1},  {3, 1, true, 1},   {4, 1, true, 2},
-                             {5, 1, true, 3},   {14, 1, true, 12}, {15, 2, true, 13}, {16, 2, true, 14}};
+  const Expect expected[] = {{1, 1, false, 1}, {2, 1, false, 1},  {3, 1, true, 1},   {4, 1, true, 2},
+                             {5, 1, true, 3},  {14, 1, true, 12}, {15, 2, true, 13}, {16, 2, true, 14}};
   size_t next = 0;
   for (int failure = 1; failure <= 16; ++failure) {
     w.Feed(base::Fail("read timed out"));
@@ -178,7 +178,7 @@ TEST(FlightLoopTest, ReadFailuresAreJournaledWarnedAndReconnectXPlane) {
       const ViewState s = w.State();
       EXPECT_EQ(journaled(s, "telemetry-read-failed"), e.journal) << failure;
       EXPECT_EQ(s.Status == brand::DisplayText(
-                                  "Simulator telemetry interrupted. Flight remains open and Norvane ACARS is retrying…"),
+                                "Simulator telemetry interrupted. Flight remains open and Norvane ACARS is retrying…"),
                 e.warned)
           << failure;
       EXPECT_EQ(w.sim->Connects(), e.connects) << failure;
@@ -216,8 +216,7 @@ TEST(FlightLoopTest, XPlaneNeedsAValidFirstPosition) {
   Gate session;
   w.api->ScriptStart([&](const base::Context& ctx, int) -> base::Result<api::SessionResponse> {
     session.Wait(ctx);
-    return api::SessionResponse{.UUID = "session-1", .Status = "", .PIREPId = "", .FareSnapshot = {},
-                                .CreatedAt = {}};
+    return api::SessionResponse{.UUID = "session-1", .Status = "", .PIREPId = "", .FareSnapshot = {}, .CreatedAt = {}};
   });
   // Reads 3 s apart: four samples at 0, 0 use up the 10 s window.
   w.sim->AdvanceOnRead(&w.world.clock, seconds(3));
@@ -285,8 +284,8 @@ TEST(FlightLoopTest, LoopEndsWithoutASessionOrWithoutASimulator) {
     // Nothing runs: the wait says so; a cancellation ends it silently.
     FlightWorld w("auto");
     ASSERT_FALSE(w.app->StartFlight(TestFlight(), "auto").error);
-    ASSERT_TRUE(Eventually(
-        [&] { return w.State().Status == "Flight started. Waiting for MSFS 2020/2024 or X-Plane 11/12…"; }));
+    ASSERT_TRUE(
+        Eventually([&] { return w.State().Status == "Flight started. Waiting for MSFS 2020/2024 or X-Plane 11/12…"; }));
     const StateResult r = w.app->CancelFlight();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(w.State().Status, r.state.Status);
@@ -303,8 +302,7 @@ TEST(StaleLoopTest, ALoopEndingAfterCancelAndRestartKeepsTheNewFlightsCancel) {
       firstSession.Wait(base::Context::Background());
       return base::Fail("canceled");
     }
-    return api::SessionResponse{.UUID = "session-2", .Status = "", .PIREPId = "", .FareSnapshot = {},
-                                .CreatedAt = {}};
+    return api::SessionResponse{.UUID = "session-2", .Status = "", .PIREPId = "", .FareSnapshot = {}, .CreatedAt = {}};
   });
   ASSERT_FALSE(w.app->StartFlight(TestFlight(), "auto").error);
   ASSERT_TRUE(Eventually([&] { return firstSession.Waiting() == 1; }));

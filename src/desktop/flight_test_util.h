@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "desktop/app.h"
@@ -23,13 +25,10 @@
 #include "sim/sim.h"
 #include "support/fake_clock.h"
 
-#include <gtest/gtest.h>
-
 namespace desktop::testing {
 
 // Waits, in real time, up to limit for pred; a loaded machine gets seconds.
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;

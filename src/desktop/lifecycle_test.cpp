@@ -111,8 +111,7 @@ TEST(StartFlightTest, RefusalsLeaveEverythingAsItWas) {
   api::FlightOption noCallsign = TestFlight();
   noCallsign.Callsign = "";
   const Case cases[] = {
-      {"invalid flight", [](App&) {}, noCallsign, "Cannot start flight: callsign is required",
-       "callsign is required"},
+      {"invalid flight", [](App&) {}, noCallsign, "Cannot start flight: callsign is required", "callsign is required"},
       {"a flight waits in review",
        [](App& app) {
          std::unique_lock lock(app.mu);
@@ -283,8 +282,7 @@ TEST(OverrideTest, RefusalsAndAForcedStartWithoutSession) {
   Gate session;
   w.api->ScriptStart([&](const base::Context& ctx, int) -> base::Result<api::SessionResponse> {
     session.Wait(ctx);
-    return api::SessionResponse{.UUID = "session-1", .Status = "", .PIREPId = "", .FareSnapshot = {},
-                                .CreatedAt = {}};
+    return api::SessionResponse{.UUID = "session-1", .Status = "", .PIREPId = "", .FareSnapshot = {}, .CreatedAt = {}};
   });
   ASSERT_FALSE(w.app->StartFlight(TestFlight(), "auto").error);
   ASSERT_TRUE(testing::Eventually([&] { return session.Waiting() == 1; }));
@@ -339,8 +337,8 @@ TEST(ForceFinishTest, WithASilentSimulatorTheSummaryStillGoesBeforeTheReport) {
 TEST(SubmitPIREPTest, OutcomesOfASubmission) {
   struct Case {
     const char* name;
-    bool failTelemetry;   // from the flight's start: its samples stay queued
-    bool failFinish;      // every finish fails
+    bool failTelemetry;  // from the flight's start: its samples stay queued
+    bool failFinish;     // every finish fails
     base::Result<api::SubmitResponse> answer;
     const char* error;  // "" when accepted
     const char* status;
@@ -352,7 +350,8 @@ TEST(SubmitPIREPTest, OutcomesOfASubmission) {
        "PIREP submitted successfully. phpVMS PIREP: P-9 Thanks!", false},
       {"accepted without them", false, false, api::SubmitResponse{.Status = "accepted", .PirepID = "", .Message = ""},
        "", "PIREP submitted successfully.", false},
-      {"samples still queued", true, false, api::SubmitResponse{}, "2 telemetry sample(s) and 0 ACARS event(s) are still pending delivery",
+      {"samples still queued", true, false, api::SubmitResponse{},
+       "2 telemetry sample(s) and 0 ACARS event(s) are still pending delivery",
        "PIREP not submitted yet: 2 telemetry sample(s) and 0 ACARS event(s) are still pending delivery. Your flight "
        "remains stored locally; check your connection and try again.",
        true},
