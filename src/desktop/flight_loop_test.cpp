@@ -10,6 +10,7 @@
 #include "brand/brand.h"
 #include "desktop/app.h"
 #include "desktop/flight_test_util.h"
+#include "fakes/bridge/fake_bridge.h"
 #include "support/synthetic_flight.h"
 
 namespace desktop {
@@ -412,6 +413,40 @@ TEST(FlightLoopTest, SubmissionWaitsForTheRunningFinalSync) {
   EXPECT_EQ(w.api->Count("finish:"), 1u);
   EXPECT_EQ(calls.back(), "pirep:session-1");
   EXPECT_EQ(submitted.state.Phase, "idle");
+}
+
+TEST(FlightLoopTest, RecordsThroughTheNetworkBridge) {
+  auto started = fakes::FakeBridge::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  std::unique_ptr<fakes::FakeBridge> bridge = std::move(*started);
+  FlightWorld w("msfs");  // detection is not asked while the bridge is on
+  ASSERT_FALSE(
+      w.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = bridge->URL(), .PairingKey = bridge->Key()})
+          .error);
+
+  // No simulator behind the bridge yet: the wait says so and retries.
+  ASSERT_FALSE(w.app->StartFlight(TestFlight(), "auto").error);
+  ASSERT_TRUE(Eventually([&] {
+    return w.State().Status == "Network simulator bridge is not ready: Waiting for MSFS or X-Plane. Retrying automatically…";
+  }));
+  ViewState s = w.State();
+  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_TRUE(s.RemoteSimulator.Reachable);
+  EXPECT_FALSE(s.RemoteSimulator.Connected);
+  EXPECT_EQ(s.RemoteSimulator.LastError, "Waiting for MSFS or X-Plane");
+
+  flight::Telemetry t = ParkedSample(at(0));
+  t.Simulator = "xplane";
+  bridge->Publish(t, "xplane", "X-Plane");
+  ASSERT_TRUE(Eventually([&] { return w.State().Telemetry.Timestamp == t.Timestamp; }));
+  s = w.State();
+  EXPECT_EQ(w.api->Calls().front(), "start:xplane");  // the bridge's kind
+  EXPECT_EQ(w.sim->Connects(), 0);
+  EXPECT_TRUE(s.RemoteSimulator.Connected);
+  EXPECT_EQ(s.RemoteSimulator.Simulator, "X-Plane");
+  EXPECT_EQ(s.RemoteSimulator.LastTelemetry, t.Timestamp);
+  EXPECT_EQ(s.Simulator, "xplane");  // the sample names its simulator
+  EXPECT_TRUE(s.SimConnected);
 }
 
 }  // namespace

@@ -394,6 +394,39 @@ TEST(SubmitPIREPTest, OutcomesOfASubmission) {
   }
 }
 
+TEST(SubmitPIREPTest, ASubmissionEndingAfterCancelAndRestartLeavesTheNewFlight) {
+  FlightWorld w;
+  Gate answer;
+  w.api->ScriptSubmit([&](const base::Context&) -> base::Result<api::SubmitResponse> {
+    answer.Wait(base::Context::Background());
+    return api::SubmitResponse{.Status = "submitted", .PirepID = "P-1", .Message = ""};
+  });
+  flyToReview(w);
+  StateResult submitted;
+  std::thread submit([&] { submitted = w.app->SubmitPIREP(""); });
+  ASSERT_TRUE(testing::Eventually([&] { return answer.Waiting() == 1; }));
+  ASSERT_FALSE(w.app->CancelFlight().error);
+  w.StartRecording(TestFlight("MVA200"));
+  answer.Open();
+  submit.join();
+  ASSERT_FALSE(submitted.error);
+
+  const ViewState s = w.State();
+  EXPECT_EQ(s.Selected.Callsign, "MVA200");
+  EXPECT_EQ(s.SessionUUID, "session-2");
+  EXPECT_EQ(s.Phase, "armed");
+  EXPECT_EQ(s.PIREPID, "");
+  EXPECT_FALSE(s.Busy);
+  {
+    std::shared_lock lock(w.app->mu);
+    EXPECT_TRUE(w.app->cancel);
+    EXPECT_TRUE(w.app->flight);
+  }
+  // The new flight still records.
+  w.Feed(ParkedSample(at(50)));
+  EXPECT_EQ(w.State().Telemetry.Timestamp, at(50));
+}
+
 TEST(SubmitPIREPTest, RefusedOutsideReview) {
   FlightWorld w;
   StateResult r = w.app->SubmitPIREP("x");
