@@ -130,6 +130,7 @@ export function resetPage() {
   deferredLiveRender = false;
   signInPassword = "";
   startupTimersStarted = false;
+  listenersInstalled = false;
   for (const key of Object.keys(timers)) timers[key] = null;
 }
 
