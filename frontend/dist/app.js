@@ -303,7 +303,7 @@ export function viewTitle(key) {
 function placeholderView(key) {
   const title = viewTitle(key);
   const map = key === "dashboard" || key === "livemap"
-    ? `<div class="live-map-host${ui.tavikMapExpanded ? " expanded" : ""}" data-live-map-target></div>`
+    ? `<div class="live-map-host${ui.tavikMapExpanded ? " expanded" : ""}" data-live-map-target="${key}"></div>`
     : "";
   const reliability = key === "dashboard" ? renderReliabilityBanner(state, env.now()) : "";
   return `<section class="view view-${key}" data-view-key="${key}">
@@ -1081,8 +1081,6 @@ const builtInActions = {
   "load-simbrief": () => importSimBrief(),
   "dispatch-load-simbrief": () => importSimBriefForDispatch(),
   "load-simbrief-charter": () => importAndStartSimBriefCharter(state.simbrief_pilot_id),
-  "refresh-live-map": () => refreshLiveMapPositions(true),
-  "open-external": (_page, element) => openExternal(httpURL(element.getAttribute("data-url") || "")),
 };
 
 // The page object that view modules receive.
