@@ -90,6 +90,7 @@ export const env = {
   document: () => (typeof globalThis.document === "undefined" ? null : globalThis.document),
   window: () => (typeof globalThis.window === "undefined" ? null : globalThis.window),
   console: globalThis.console,
+  makeLiveMap: (trackLoader, controllersLoader, options) => new LiveFlightMap(trackLoader, controllersLoader, options),
 };
 
 export function configureEnvironment(overrides) {
@@ -491,7 +492,7 @@ function createLiveMap(doc) {
     const c = context || {};
     return b.GetVATSIMControllers(c.lat, c.lon, c.departure, c.arrival);
   };
-  liveMap = new LiveFlightMap(trackLoader, controllersLoader, { now: env.now });
+  liveMap = env.makeLiveMap(trackLoader, controllersLoader, { now: env.now });
 }
 
 function mountLiveMap(doc, root) {
