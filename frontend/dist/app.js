@@ -606,6 +606,8 @@ export async function submitSignIn(form) {
       // the radio answers again on its own timer
     }
     ui.view = "dashboard";
+    // Held only for a failed attempt; the next sign-in starts afresh.
+    ui.signInDraft = { login: "", simulator: "auto", remember: false };
   } catch (err) {
     logError("Sign-in failed:", err);
   } finally {
@@ -626,20 +628,17 @@ export async function signOut() {
   ui.simbriefPreferenceMessage = "";
   ui.simbriefDraft = { owner: "", value: "", dirty: false };
   ui.diversionDraft = { scope: "", airport: "", reason: "weather", error: "" };
-  try {
-    await callBackend("Logout");
-  } finally {
-    ui.pendingBidRemoval = null;
-    ui.view = "dashboard";
-    ui.aircraftSelections = new Map();
-    ui.aircraftAutoAttempted = new Set();
-    ui.charterAircraft = null;
-    ui.charterDraft = { callsign: "", departure: "", arrival: "", alternate: "", route: "" };
-    for (const key of ["flightQuery", "flightDeparture", "flightArrival", "flightAircraft", "flightSource",
-      "flightRouteType", "flightDuration", "flightDistance"]) ui[key] = "";
-    ui.flightSort = "flight";
-    render();
-  }
+  await callBackend("Logout");
+  ui.pendingBidRemoval = null;
+  ui.view = "dashboard";
+  ui.aircraftSelections = new Map();
+  ui.aircraftAutoAttempted = new Set();
+  ui.charterAircraft = null;
+  ui.charterDraft = { callsign: "", departure: "", arrival: "", alternate: "", route: "" };
+  for (const key of ["flightQuery", "flightDeparture", "flightArrival", "flightAircraft", "flightSource",
+    "flightRouteType", "flightDuration", "flightDistance"]) ui[key] = "";
+  ui.flightSort = "flight";
+  render();
 }
 
 // Settings pushes -------------------------------------------------------------------
