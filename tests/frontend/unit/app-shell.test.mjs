@@ -456,3 +456,85 @@ test("in preview the map is mounted but never polled", async () => {
   assert.deepEqual(calls, []);
   assert.equal(app.state.authenticated, true);
 });
+
+// An element as the click listener finds it: the nearest one with data-view
+// or data-action.
+function clickOn(attributes) {
+  const element = { getAttribute: (name) => attributes[name] ?? null };
+  element.closest = () => element;
+  return { target: element, preventDefault() {} };
+}
+
+test("clicks: navigation and the chrome's actions", async () => {
+  const calls = [];
+  install({
+    RecoverFlight: async () => {
+      calls.push("RecoverFlight");
+      return { authenticated: true, phase: "cruise", selected: { id: "4", callsign: "MRV4" } };
+    },
+    LoadLogbook: async (request) => {
+      calls.push(["LoadLogbook", request]);
+      return { authenticated: true };
+    },
+  });
+  app.installInputListeners(page.root);
+  const click = (attributes) => page.root.listeners.click(clickOn(attributes));
+  app.updateState({ authenticated: true, status: "Welcome back, Ann.", status_level: "success" });
+
+  click({ "data-action": "dismiss-welcome" });
+  await settle();
+  assert.equal(app.ui.dismissedWelcome, "Welcome back, Ann.");
+  assert.doesNotMatch(page.root.html, /class="status-banner/);
+
+  click({ "data-action": "toggle-sidebar" });
+  await settle();
+  assert.match(page.root.html, /class="sidebar collapsed"/);
+  assert.match(page.root.html, /data-action="toggle-sidebar" title="Toggle sidebar">›</);
+
+  app.ui.logbookQuery = "EGLL";
+  click({ "data-view": "logbook" });
+  await settle();
+  assert.deepEqual(calls, [["LoadLogbook", { query: "EGLL", state: "all", page: 1, per_page: 25 }]]);
+  assert.match(page.root.html, /<h1>TAVIKTracker<\/h1>/);
+
+  click({ "data-action": "recover-flight" });
+  await settle();
+  await settle();
+  assert.equal(app.ui.view, "active");
+  assert.match(page.root.html, /<h1>Active Flight<\/h1>/);
+});
+
+test("a view module plugs in its renderer, actions, fields and forms", async () => {
+  const registry = await import("../../../frontend/dist/view-registry.mjs");
+  const seen = [];
+  registry.registerView("weather", {
+    render: (p) => `<section class="weather-view">${p.esc(p.state.weather.source)} ${p.esc(p.ui.weatherNote ?? "")}</section>`,
+    enter: async (p) => seen.push(["enter", p.ui.view]),
+  });
+  registry.registerActions({ "weather-refresh": async (p, element) => seen.push(["action", element.getAttribute("data-action")]) });
+  registry.registerField({
+    match: (element) => element.id === "weatherNote",
+    input: (p, element) => {
+      p.ui.weatherNote = element.value;
+    },
+  });
+  registry.registerForm("weatherForm", async (p) => seen.push(["submit", p.ui.weatherNote]));
+
+  install({});
+  app.installInputListeners(page.root);
+  app.updateState({ authenticated: true, weather: { source: "<metar>" } });
+  page.root.listeners.click(clickOn({ "data-view": "weather" }));
+  await settle();
+  assert.match(page.root.html, /<section class="weather-view">&lt;metar&gt; <\/section>/);
+  assert.match(page.root.html, /<h1>Weather<\/h1>/);
+
+  page.root.listeners.input({ target: { id: "weatherNote", value: "gusty" } });
+  page.root.listeners.click(clickOn({ "data-action": "weather-refresh" }));
+  let prevented = false;
+  page.root.listeners.submit({ target: { id: "weatherForm" }, preventDefault: () => {
+    prevented = true;
+  } });
+  await settle();
+  assert.equal(prevented, true);
+  assert.deepEqual(seen, [["enter", "weather"], ["action", "weather-refresh"], ["submit", "gusty"]]);
+});
