@@ -19,7 +19,9 @@
 
 #include "desktop/app.h"
 #include "desktop/app_test_util.h"
+#include "desktop/flight_test_util.h"
 #include "desktop/scripted_api_test_util.h"
+#include "support/synthetic_flight.h"
 
 namespace desktop {
 namespace {
@@ -614,6 +616,42 @@ TEST(ExecuteTODPauseTest, ASourceWithoutPauseControlIsAskedOnce) {
   f.app->tasks.StopAndJoin();
   EXPECT_EQ(f.Notified(), (std::vector<std::pair<std::string, std::string>>{
                               {"Top of Descent reached", "Norvane ACARS could not pause this simulator automatically."}}));
+}
+
+// The flight loop checks the point at every sample: a source without pause
+// control is reported once when the cruise passes the point.
+TEST(ExecuteTODPauseTest, TheFlightLoopChecksThePointInItsRounds) {
+  testing::FlightWorld w;
+  auto generated = support::GenerateSyntheticFlight({.samplesPerSecond = 1});
+  ASSERT_TRUE(generated);
+  const std::vector<flight::Telemetry>& samples = generated->samples;
+  const auto highest = std::max_element(samples.begin(), samples.end(), [](const auto& a, const auto& b) {
+    return a.AltitudeFeet < b.AltitudeFeet;
+  });
+  {
+    std::unique_lock lock(w.app->mu);
+    api::SimBriefOFP& plan = w.app->state.SimBrief;
+    plan.Destination = "EDDM";
+    plan.TODAvailable = true;
+    plan.TODLatitude = highest->Latitude;
+    plan.TODLongitude = highest->Longitude;
+    w.app->state.PauseAtTOD.Enabled = true;
+  }
+  w.sim->AdvanceOnRead(&w.world.clock, std::chrono::seconds(1));
+  w.StartRecording();
+  for (const flight::Telemetry& t : samples) w.sim->Push(t);
+  ASSERT_TRUE(testing::Eventually([&] { return w.sim->Closes() == 1; }, std::chrono::seconds(60)));
+
+  const ViewState s = w.State();
+  EXPECT_EQ(s.Phase, "review");
+  EXPECT_EQ(s.PauseAtTOD.LastError, "The active simulator connector cannot pause the simulator.");
+  EXPECT_FALSE(s.PauseAtTOD.Triggered);
+  w.app->Shutdown();
+  w.app->tasks.StopAndJoin();
+  const auto notes = w.Notes();
+  EXPECT_EQ(std::count(notes.begin(), notes.end(),
+                       "Top of Descent reached: Norvane ACARS could not pause this simulator automatically."),
+            1);
 }
 
 TEST(ExecuteTODPauseTest, AFlightCancelledDuringThePauseIsLeftAlone) {
