@@ -21,6 +21,7 @@
 #include "desktop/app_test_util.h"
 #include "desktop/flight_test_util.h"
 #include "desktop/scripted_api_test_util.h"
+#include "fakes/bridge/fake_bridge.h"
 #include "support/synthetic_flight.h"
 
 namespace desktop {
@@ -326,6 +327,32 @@ TEST(CheckAutoStartTest, ABridgeThatCannotBeReachedEndsTheCheck) {
   EXPECT_EQ(f.sourcesMade.load(), 0);
   EXPECT_EQ(f.api->bidCalls.load(), 0);
   EXPECT_EQ(f.app->GetState().Phase, "idle");
+}
+
+TEST(CheckAutoStartTest, ThroughTheNetworkBridgeWithItsKind) {
+  auto started = fakes::FakeBridge::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  std::unique_ptr<fakes::FakeBridge> bridge = std::move(*started);
+  Fixture f;
+  ASSERT_FALSE(
+      f.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = bridge->URL(), .PairingKey = bridge->Key()})
+          .error);
+  bridge->Publish(parked(), "xplane", "X-Plane");
+  f.api->bids = std::vector<api::FlightOption>{bid("100", 3)};
+  f.app->checkAutoStart();
+
+  // The simulator on this computer is never asked while the bridge is on.
+  EXPECT_EQ(f.detections.load(), 0);
+  EXPECT_EQ(f.sourcesMade.load(), 0);
+  const ViewState s = f.app->GetState();
+  EXPECT_EQ(s.Selected.ID, "100");
+  EXPECT_EQ(s.SimulatorMode, "xplane");
+  const auto notified = f.Notified();
+  EXPECT_NE(std::find(notified.begin(), notified.end(),
+                      std::pair<std::string, std::string>{"Matching bid auto-started",
+                                                          "MVA100 at EDDF was started automatically."}),
+            notified.end());
+  f.app->Shutdown();
 }
 
 TEST(CheckAutoStartTest, ASecondCheckIsSkippedWhileOneRuns) {
