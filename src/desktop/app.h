@@ -11,7 +11,8 @@
 // releases the lock, calls with its own deadline and locks again to store
 // the result.
 //
-// Lock order: telemetry flush lock, event flush lock, mu, a queue's own lock.
+// Lock order: final sync lock, telemetry flush lock, event flush lock, mu, a
+// queue's own lock.
 //
 // Thread safety: every public operation may be called from any thread at
 // once. Members whose names end in Locked need mu held for writing.
@@ -496,7 +497,8 @@ class App {
   };
   // Begins a new flight generation with a fresh cancellable context (below
   // rootCtx, no request's) whose cancel goes into `cancel`; mu held for
-  // writing.
+  // writing. Every starter of a loop (a start, a recovery) takes its run
+  // here, in the lock hold that sets `flight` and `detector`.
   FlightRun beginFlightRunLocked();
   // Whether generation is the flight that is set now; mu held.
   bool flightCurrentLocked(uint64_t generation) const;
@@ -556,7 +558,10 @@ class App {
   // Shows a notification from a task of its own (showing may wait).
   void notifyCategoryLater(std::string category, std::string title, std::string text);
 
-  uint64_t flightGeneration = 0;  // guarded by mu; counts the flights started
+  // Guarded by mu. Moves on with every start (beginFlightRunLocked), every
+  // cancellation and every accepted report, so a loop or a submission that
+  // outlives its flight finds itself stale.
+  uint64_t flightGeneration = 0;
   // Held by the flight loop's final sync while it sends; SubmitPIREP takes
   // it first, so the summary reaches the service before the report. Taken
   // before every other lock of the App.
