@@ -17,7 +17,9 @@
 // once. Members whose names end in Locked need mu held for writing.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -77,9 +79,20 @@ using connectorFactory = std::function<std::unique_ptr<sim::Connector>(const sim
 // "xplane", nullptr for any other kind.
 connectorFactory systemConnectorFactory();
 
+// The flight loop's waits between tries; tests shrink them.
+struct FlightLoopTimings {
+  // Between two rounds of the wait for a simulator.
+  std::chrono::nanoseconds simulatorRetry = std::chrono::seconds(2);
+  // Between two reads of the X-Plane first-sample check.
+  std::chrono::nanoseconds firstSampleRetry = std::chrono::milliseconds(350);
+  // After a failed read.
+  std::chrono::nanoseconds readFailureRetry = std::chrono::milliseconds(500);
+};
+
 // Time limits and intervals of the core, grouped so that tests can shrink
 // them.
 struct Timings {
+  FlightLoopTimings flightLoop;
   // Network bridge: the probe of an explicit test, and of a status refresh.
   std::chrono::nanoseconds remoteTestTimeout = std::chrono::seconds(4);
   std::chrono::nanoseconds remoteRefreshTimeout = std::chrono::milliseconds(1800);
@@ -388,6 +401,111 @@ class App {
   // "canceled" ("armed" and "review" count). mu held.
   bool flightActiveLocked() const;
 
+  // ---- Flight lifecycle and the flight loop (lifecycle.cpp, flight_loop.cpp) ----
+
+  // Start a flight: checks it, refuses while a flight is active or an update
+  // is being installed, arms a new phase machine and starts the flight loop
+  // and the arrival's runway fetch. The two names behave the same.
+  StateResult StartFlight(const api::FlightOption& flight, std::string_view mode);
+  StateResult ArmFlight(const api::FlightOption& flight, std::string_view mode);
+  // The same for a charter ("source" becomes "charter").
+  StateResult StartCharter(api::FlightOption flight, std::string_view mode);
+  StateResult ArmCharter(api::FlightOption flight, std::string_view mode);
+  // What the four above and the bid auto-start run.
+  StateResult startFlight(const api::FlightOption& flight, std::string_view mode);
+  // Ends the flight locally at once, then cancels its session on the web
+  // service; a failed server call is returned, the flight stays cancelled.
+  StateResult CancelFlight();
+  // Moves the flight into "pushback" (any phase; refused without a flight).
+  StateResult ForceStart();
+  // Moves a flight with a session into review and keeps its summary as a
+  // final sync still to send.
+  StateResult ForceFinish();
+  // Sends what is queued (refusing while anything stays), a pending final
+  // summary, then the report; on success the flight is cleared. Waits for a
+  // final sync that is still sending.
+  StateResult SubmitPIREP(std::string_view comments);
+  // Records a diversion to another four-letter airport for one of the fixed
+  // reasons. Refusals leave the status sentence alone.
+  StateResult DeclareDiversion(std::string_view airport, std::string_view reason);
+  // Clears the flight after a cancellation; mu held for writing.
+  void resetFlightStateLocked();
+
+  // One flight loop as its starter made it: the context whose cancel
+  // function is in `cancel`, and the flight generation it belongs to. A loop
+  // changes nothing once its generation is no longer the current one.
+  struct FlightRun {
+    base::Context ctx = base::Context::Background();
+    uint64_t generation = 0;
+  };
+  // Begins a new flight generation with a fresh cancellable context (below
+  // rootCtx, no request's) whose cancel goes into `cancel`; mu held for
+  // writing.
+  FlightRun beginFlightRunLocked();
+  // Whether generation is the flight that is set now; mu held.
+  bool flightCurrentLocked(uint64_t generation) const;
+  // The flight loop of a new flight (empty session id).
+  void runFlight(const FlightRun& run, std::string mode, api::FlightOption flight);
+  // The flight loop: waits for a simulator, opens a session unless sessionID
+  // is given (a recovered flight), records until review, sends the final
+  // sync. Reports only through the view state, notifications and the
+  // journal.
+  void runFlightWithSession(const FlightRun& run, std::string mode, std::string sessionID,
+                            api::FlightOption flight);
+  // A connected source for the mode (the network bridge when switched on),
+  // with its kind; the context's error after a cancellation, or "no
+  // connector available for <kind>".
+  struct SimulatorConnection {
+    sim::Kind kind;
+    std::unique_ptr<sim::Connector> connector;
+  };
+  base::Result<SimulatorConnection> waitForSimulator(const base::Context& ctx, std::string_view mode);
+  // For "xplane" only: waits up to 10 s for a sample with a valid position
+  // and shows it; the first sample is not recorded.
+  base::Status verifyInitialSimulatorTelemetry(const base::Context& ctx, std::string_view kind,
+                                               sim::Connector& source);
+  // What one loop knows of its source while it records.
+  struct FlightLoop {
+    uint64_t generation = 0;
+    std::string sourceName;
+    const remotesim::Connector* bridge = nullptr;  // the source, when it is the bridge client
+  };
+  // What a recorded sample leaves for the loop to do outside the lock.
+  struct SampleRound {
+    flight::Telemetry sample;  // clamped
+    flight::Phase phase;
+    std::vector<flight::Event> events;  // new ones, in order; queued already
+    bool telemetryQueued = false;
+    flight::Summary summary;
+    std::string sessionID;
+  };
+  // The locked part of a sample round: clamps the sample, runs the phase
+  // machine and the event detector, updates the view state, queues events
+  // and (at most every 5 s on the clock, and at review) the sample, and
+  // publishes. nullopt when the loop's flight is no longer current. mu held
+  // for writing.
+  std::optional<SampleRound> recordSampleLocked(const FlightLoop& loop, const flight::Telemetry& raw,
+                                                std::optional<std::chrono::steady_clock::time_point>& queuedAt);
+  // Post-flight review: sends both queues and the summary with its event
+  // counters to the session's finish endpoint.
+  void sendFinalSync(const base::Context& ctx, uint64_t generation, const std::string& sessionID,
+                     flight::Summary summary);
+  // Moves an armed flight into tracking when the automatic tracking start is
+  // on; true when it did. mu held for writing.
+  bool autoStartTrackingIfEnabledLocked(const flight::Telemetry& sample);
+  // Starts a background upload of the session's events unless one is
+  // running already.
+  void startEventFlush(const base::Context& ctx, std::string sessionID);
+  // Shows a notification from a task of its own (showing may wait).
+  void notifyCategoryLater(std::string category, std::string title, std::string text);
+
+  uint64_t flightGeneration = 0;  // guarded by mu; counts the flights started
+  // Held by the flight loop's final sync while it sends; SubmitPIREP takes
+  // it first, so the summary reaches the service before the report. Taken
+  // before every other lock of the App.
+  std::mutex finalSyncMu;
+  std::atomic<bool> eventFlushRunning{false};  // one background event upload at a time
+
   // ---- Update check, hand-over to the updater, shutdown
   // (update_handover.cpp, shutdown.cpp) ----
 
@@ -479,6 +597,11 @@ base::Status saveRemoteConnectionPreference(const std::filesystem::path& path, b
 
 // "invalid argument": a state file without a path.
 base::Error errInvalidArgument();
+
+// The first rule the flight breaks, as its error ("callsign is required"...).
+base::Status validateFlight(const api::FlightOption& flight);
+// The summary with its three event counters filled from events.
+flight::Summary addEventCounts(const std::vector<flight::Event>& events, flight::Summary summary);
 
 // Appends the page's flights to the listed ones, in order, except those
 // whose id is already listed (or came earlier in the page); flights
