@@ -240,8 +240,10 @@ class App {
   // The flight's event counters: the view state's events plus those of a
   // recovered flight that its record no longer listed. mu held.
   EventCounts flightEventCountsLocked() const;
+  // The summary with those counters; mu held.
+  flight::Summary countedSummaryLocked(flight::Summary summary) const;
   // Events of the recovered flight left out of its record's list; zero for
-  // a flight started here. guarded by mu.
+  // a flight started here (beginFlightRunLocked clears it). guarded by mu.
   EventCounts recoveredLeftOut;
 
   // ---- Fields. Those marked "set once" are set by the constructor and read

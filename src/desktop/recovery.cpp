@@ -162,6 +162,85 @@ void App::persistFlightRecoveryLocked(bool force) {
   recoveryLastPhase = record.Phase;
 }
 
+flight::Summary App::countedSummaryLocked(flight::Summary summary) const {
+  const EventCounts counts = flightEventCountsLocked();
+  summary.EventCount = counts.events;
+  summary.WarningCount = counts.warnings;
+  summary.AdvisoryCount = counts.advisories;
+  return summary;
+}
+
+StateResult App::RecoverFlight() {
+  FlightRun run;
+  std::shared_ptr<const FlightRecovery> record;
+  ViewState copy;
+  {
+    std::unique_lock lock(mu);
+    if (!recoveryAvailableLocked() || !pendingRecovery || cancel || flight ||
+        state.Phase != flight::phase::kIdle) {
+      lock.unlock();
+      return fail("Recovery requires the matching pilot and no active flight.",
+                  base::Error::New("recovery unavailable"));
+    }
+    record = pendingRecovery;
+    const bool review = record->Phase == flight::phase::kReview;
+    // The machine is restored before anything else changes, so that a
+    // refusal leaves the state as it was.
+    std::unique_ptr<flight::StateMachine> machine;
+    if (!review) {
+      machine = std::make_unique<flight::StateMachine>(clock);
+      if (!machine->RestoreForRecovery(record->Phase, record->Summary, record->LastTelemetry)) {
+        lock.unlock();
+        return fail("Recovery flight phase is invalid", base::Error::New("invalid recovery phase"));
+      }
+      machine->SetDestination(record->Selected.ArrivalLatitude, record->Selected.ArrivalLongitude);
+    }
+
+    state.Selected = record->Selected;
+    state.SessionUUID = record->SessionUUID;
+    state.Phase = record->Phase;
+    state.SimulatorMode = record->SimulatorMode;
+    state.Summary = record->Summary;
+    state.Telemetry = record->LastTelemetry;
+    latest = record->LastTelemetry;
+    state.Events = record->Events;
+    state.Diversions = record->Diversions;
+    state.Diagnostics.CompletedPendingSync = record->FinalSyncPending;
+    refreshQueueDiagnosticsLocked();
+    pendingRecovery = nullptr;
+    state.Recovery = std::nullopt;
+
+    if (!review) {
+      flight = std::move(machine);
+      detector = std::make_unique<flight::EventDetector>();
+      run = beginFlightRunLocked();
+    }
+    // The record lists only the newest events; its counters cover them all.
+    const EventCounts listed = countEvents(record->Events);
+    recoveredLeftOut = {.events = std::max<int64_t>(0, record->Summary.EventCount - listed.events),
+                        .warnings = std::max<int64_t>(0, record->Summary.WarningCount - listed.warnings),
+                        .advisories = std::max<int64_t>(0, record->Summary.AdvisoryCount - listed.advisories)};
+
+    state.Busy = false;
+    state.StatusLevel = "warning";
+    if (review) {
+      state.Status = "Recovered post-flight review. Queued data will sync when you submit the PIREP.";
+    } else if (!record->SessionUUID.empty()) {
+      state.Status = "Reconnecting simulator to existing flight session. No duplicate flight will be created.";
+    } else {
+      state.Status = "Prepared flight restored. Waiting for simulator connection; no PIREP session was created yet.";
+    }
+    publishLocked();
+    copy = copyStateLocked();
+  }
+  if (!record->SessionUUID.empty() && eventOutbox) eventOutbox->SetSession(record->SessionUUID);
+  if (record->Phase != flight::phase::kReview) {
+    tasks.Start([this, run, mode = ParseSimulatorOverride(record->SimulatorMode), session = record->SessionUUID,
+                 selected = record->Selected](std::stop_token) { runFlightWithSession(run, mode, session, selected); });
+  }
+  return {std::move(copy), std::nullopt};
+}
+
 std::optional<std::string> App::pendingRecoverySessionLocked() const {
   if (pendingRecovery == nullptr || pendingRecovery->SessionUUID.empty()) return std::nullopt;
   return pendingRecovery->SessionUUID;

@@ -1,6 +1,12 @@
 #include "desktop/recovery.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <atomic>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +18,7 @@
 #include "base/json.h"
 #include "desktop/app.h"
 #include "desktop/app_test_util.h"
+#include "desktop/scripted_api_test_util.h"
 
 namespace desktop {
 namespace {
@@ -406,6 +413,273 @@ TEST_F(RecoveryAppTest, NothingIsKeptWithoutADataFolder) {
   SignIn();
   fly(*app_, "cruise", 1);
   EXPECT_TRUE(fs::is_empty(world_.dir.path()));
+}
+
+// A simulator that gives the samples the test pushes, one per Read.
+class FeedConnector final : public sim::Connector {
+ public:
+  base::Status Close() override { return base::Ok(); }
+  base::Status Connect(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    ++connects_;
+    return base::Ok();
+  }
+  std::string Name() const override { return "Feed Simulator"; }
+  base::Result<flight::Telemetry> Read(const base::Context& ctx) override {
+    std::unique_lock lock(mu_);
+    while (samples_.empty()) {
+      if (ctx.Done()) return base::Fail(*ctx.Err());
+      cv_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    flight::Telemetry t = samples_.front();
+    samples_.pop_front();
+    return t;
+  }
+  void Push(flight::Telemetry t) {
+    std::lock_guard lock(mu_);
+    samples_.push_back(std::move(t));
+    cv_.notify_all();
+  }
+  int Connects() const {
+    std::lock_guard lock(mu_);
+    return connects_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::deque<flight::Telemetry> samples_;
+  int connects_ = 0;
+};
+
+// The scripted uploads, plus a session start, finish and report that
+// succeed and are kept.
+class FlightAPI final : public testing::ScriptedAPI {
+ public:
+  base::Status FinishSession(const base::Context&, std::string_view session,
+                             const flight::Summary& summary) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("finish " + std::string(session));
+    summaries_.push_back(summary);
+    return base::Ok();
+  }
+  base::Result<api::SessionResponse> StartSession(const base::Context&, const api::FlightOption& flight,
+                                                  std::string_view) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("start " + flight.Callsign);
+    return api::SessionResponse{.UUID = "new-session", .Status = "active"};
+  }
+  base::Result<api::SubmitResponse> SubmitPirep(const base::Context&, std::string_view session,
+                                                std::string_view) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("submit " + std::string(session));
+    return api::SubmitResponse{.Status = "submitted", .PirepID = "P-1"};
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<flight::Summary> Summaries() const {
+    std::lock_guard lock(mu_);
+    return summaries_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards the fields below
+  std::vector<std::string> calls_;
+  std::vector<flight::Summary> summaries_;
+};
+
+// A record of a flight with 75 events, of which the file lists the last 60.
+FlightRecovery recordWith75Events(std::string phase) {
+  FlightRecovery r = cruiseRecord();
+  r.Phase = std::move(phase);
+  r.SimulatorMode = "msfs";
+  for (int i = 15; i < 75; ++i) r.Events.push_back(event("e" + std::to_string(i), i % 3 == 0 ? "warning" : "advisory"));
+  r.Summary.EventCount = 75;
+  r.Summary.WarningCount = 25;
+  r.Summary.AdvisoryCount = 50;
+  r.Diversions = {{.Airport = "EDDN", .Reason = "weather", .At = kNow}};
+  return r;
+}
+
+class RecoverFlightTest : public ::testing::Test {
+ protected:
+  void Start(const FlightRecovery& saved) {
+    ASSERT_TRUE(saveFlightRecovery(world_.Offline("flight-recovery.json"), saved, kNow));
+    *world_.detected = "msfs";
+    Dependencies d = world_.Deps();
+    d.api = api_;
+    d.connector = [this](const sim::Kind&) -> std::unique_ptr<sim::Connector> {
+      ++made_;
+      return std::make_unique<forwardingConnector>(sim_);
+    };
+    d.timings.flightLoop.simulatorRetry = std::chrono::milliseconds(5);
+    d.timings.flightLoop.readFailureRetry = std::chrono::milliseconds(5);
+    app_ = NewApp(std::move(d));
+    std::unique_lock lock(app_->mu);
+    app_->state.Authenticated = true;
+    app_->state.Pilot.Callsign = "MVA042";
+    app_->publishLocked();
+  }
+  std::optional<FlightRecovery> OnDisk() const {
+    return loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
+  }
+  // Waits (real time) for the condition on the state.
+  void WaitFor(const std::function<bool(const ViewState&)>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred(app_->GetState())) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << app_->GetState().Status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  flight::Telemetry cruiseSample(int second) const {
+    flight::Telemetry t = cruiseRecord().LastTelemetry;
+    t.Timestamp = kNow.Add(seconds(second));
+    t.IndicatedAirspeedKnots = 280;
+    t.GroundSpeedKnots = 360;
+    t.EngineRunning = true;
+    t.GearDown = false;
+    t.StrobeLight = true;
+    t.BeaconLight = true;
+    return t;
+  }
+
+  // The App owns its connector; the test keeps talking to the same one.
+  class forwardingConnector final : public sim::Connector {
+   public:
+    explicit forwardingConnector(std::shared_ptr<FeedConnector> to) : to_(std::move(to)) {}
+    base::Status Close() override { return to_->Close(); }
+    base::Status Connect(const base::Context& ctx) override { return to_->Connect(ctx); }
+    std::string Name() const override { return to_->Name(); }
+    base::Result<flight::Telemetry> Read(const base::Context& ctx) override { return to_->Read(ctx); }
+
+   private:
+    std::shared_ptr<FeedConnector> to_;
+  };
+
+  testing::World world_;
+  std::shared_ptr<FlightAPI> api_ = std::make_shared<FlightAPI>();
+  std::shared_ptr<FeedConnector> sim_ = std::make_shared<FeedConnector>();
+  std::atomic<int> made_{0};
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(RecoverFlightTest, RefusedWithoutAnOfferOrWithAFlightActive) {
+  const FlightRecovery saved = recordWith75Events("cruise");
+  Start(saved);
+  {
+    std::unique_lock lock(app_->mu);
+    app_->state.Pilot.Callsign = "MVA043";
+    app_->publishLocked();
+  }
+  StateResult r = app_->RecoverFlight();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Text(), "recovery unavailable");
+  EXPECT_EQ(r.state.Status, "Recovery requires the matching pilot and no active flight.");
+  EXPECT_EQ(r.state.StatusLevel, "error");
+
+  {
+    std::unique_lock lock(app_->mu);
+    app_->state.Pilot.Callsign = "MVA042";
+    app_->state.Phase = "armed";
+    app_->publishLocked();
+    ASSERT_TRUE(app_->state.Recovery) << "offered, but a flight is armed";
+  }
+  r = app_->RecoverFlight();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Text(), "recovery unavailable");
+  EXPECT_EQ(r.state.Phase, "armed");
+  EXPECT_TRUE(r.state.SessionUUID.empty());
+  EXPECT_EQ(made_, 0);
+}
+
+TEST_F(RecoverFlightTest, ReviewComesBackWithoutALoopAndSubmitsTheWholeCount) {
+  FlightRecovery saved = recordWith75Events("review");
+  saved.FinalSyncPending = true;
+  Start(saved);
+  StateResult r = app_->RecoverFlight();
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_EQ(r.state.Status, "Recovered post-flight review. Queued data will sync when you submit the PIREP.");
+  EXPECT_EQ(r.state.StatusLevel, "warning");
+  EXPECT_EQ(r.state.Phase, "review");
+  EXPECT_EQ(r.state.SessionUUID, saved.SessionUUID);
+  EXPECT_EQ(r.state.Events, saved.Events);
+  EXPECT_EQ(r.state.Diversions, saved.Diversions);
+  EXPECT_EQ(r.state.Telemetry, saved.LastTelemetry);
+  EXPECT_TRUE(r.state.Diagnostics.CompletedPendingSync);
+  EXPECT_FALSE(r.state.Recovery);
+  {
+    std::shared_lock lock(app_->mu);
+    EXPECT_FALSE(app_->flight);
+    EXPECT_FALSE(app_->cancel);
+    EXPECT_FALSE(app_->pendingRecovery);
+  }
+  // Taken: no second recovery.
+  EXPECT_TRUE(app_->RecoverFlight().error);
+
+  r = app_->SubmitPIREP("smooth");
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_EQ(api_->Calls(), (std::vector<std::string>{"finish " + saved.SessionUUID, "submit " + saved.SessionUUID}));
+  ASSERT_EQ(api_->Summaries().size(), 1u);
+  EXPECT_EQ(api_->Summaries()[0].EventCount, 75);
+  EXPECT_EQ(api_->Summaries()[0].WarningCount, 25);
+  EXPECT_EQ(api_->Summaries()[0].AdvisoryCount, 50);
+  EXPECT_FALSE(fs::exists(world_.Offline("flight-recovery.json")));
+  EXPECT_EQ(made_, 0) << "no simulator was asked for";
+}
+
+TEST_F(RecoverFlightTest, ATrackedFlightGoesOnInItsSessionAndCountsTheEventsLeftOut) {
+  const FlightRecovery saved = recordWith75Events("cruise");
+  Start(saved);
+  StateResult r = app_->RecoverFlight();
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_EQ(r.state.Status, "Reconnecting simulator to existing flight session. No duplicate flight will be created.");
+  EXPECT_EQ(r.state.Phase, "cruise");
+
+  sim_->Push(cruiseSample(1));
+  WaitFor([](const ViewState& s) { return s.Telemetry.Timestamp == kNow.Add(seconds(1)); });
+  ViewState s = app_->GetState();
+  EXPECT_EQ(s.Phase, "cruise") << "the machine kept its phase";
+  EXPECT_EQ(s.SessionUUID, saved.SessionUUID);
+  EXPECT_EQ(sim_->Connects(), 1);
+
+  ASSERT_FALSE(app_->ForceFinish().error);
+  sim_->Push(cruiseSample(2));
+  WaitFor([&](const ViewState&) { return !api_->Summaries().empty(); });
+  s = app_->GetState();
+  const EventCounts shown = countEvents(s.Events);
+  const flight::Summary sent = api_->Summaries().back();
+  // 15 events were left out of the file; they still count.
+  EXPECT_EQ(sent.EventCount, shown.events + 15);
+  EXPECT_EQ(sent.WarningCount, shown.warnings + 5);
+  EXPECT_EQ(sent.AdvisoryCount, shown.advisories + 10);
+  for (const std::string& call : api_->Calls()) EXPECT_FALSE(call.starts_with("start ")) << call;
+  ASSERT_FALSE(api_->Calls().empty());
+  EXPECT_EQ(api_->Calls().back(), "finish " + saved.SessionUUID);
+
+  // The record written during the flight keeps the whole count too.
+  std::optional<FlightRecovery> disk = OnDisk();
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->SessionUUID, saved.SessionUUID);
+  EXPECT_EQ(disk->Summary.EventCount, sent.EventCount);
+}
+
+TEST_F(RecoverFlightTest, AFlightSavedBeforeItsSessionOpensOneWhenTheSimulatorIsFound) {
+  FlightRecovery saved = cruiseRecord();
+  saved.SessionUUID.clear();
+  saved.Phase = "armed";
+  saved.SimulatorMode = "msfs";
+  saved.LastTelemetry = {};
+  Start(saved);
+  StateResult r = app_->RecoverFlight();
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_EQ(r.state.Status,
+            "Prepared flight restored. Waiting for simulator connection; no PIREP session was created yet.");
+  WaitFor([](const ViewState& s) { return !s.SessionUUID.empty(); });
+  EXPECT_EQ(app_->GetState().SessionUUID, "new-session");
+  EXPECT_EQ(app_->GetState().Phase, "armed");
+  EXPECT_EQ(api_->Calls(), std::vector<std::string>{"start MVA100"});
 }
 
 }  // namespace
