@@ -37,6 +37,7 @@
 #include "base/threads.h"
 #include "base/time.h"
 #include "brand/user_folder.h"
+#include "desktop/auto_start.h"
 #include "desktop/event_outbox.h"
 #include "desktop/live_map.h"
 #include "desktop/recovery.h"
@@ -104,6 +105,10 @@ struct Timings {
   std::chrono::nanoseconds retrySyncTimeout = std::chrono::seconds(45);
   // How long a map tile waits for a free slot of the tile gate.
   std::chrono::nanoseconds mapTileSlotWait = std::chrono::seconds(35);
+  // The bid auto-start check's interval, and the wait before a failed pause
+  // at top of descent is tried again.
+  std::chrono::nanoseconds autoStartInterval = std::chrono::seconds(10);
+  std::chrono::nanoseconds todPauseRetry = std::chrono::seconds(30);
 };
 
 // Everything the App needs from the outside world. Empty functions and null
@@ -197,6 +202,69 @@ class App {
   StateResult TestRemoteSimulatorBridge(std::string_view address, std::string_view pairingKey);
   // Refreshes the simulator line of the status panel. Never fails.
   ViewState RefreshSimulatorStatus();
+
+  // ---- Sign-in, remembered session and dashboard (session.cpp) ----
+
+  // Signs in; with remember, the login's token is kept in the credential
+  // store for the next start. Fails on a blank login or empty password and
+  // with the web service's error when the sign-in is refused.
+  StateResult Login(std::string_view login, std::string_view password, bool remember);
+  // Signs in with the remembered token when signed out. Never fails: an
+  // expired token is forgotten, an unreachable service keeps it for a retry.
+  ViewState RestoreSession();
+  // Signs out and forgets the remembered token; the pilot's settings stay.
+  // Refused with "active flight" while a flight is active.
+  StateResult Logout();
+  // Reloads the dashboard and the weather. Fails only with "not
+  // authenticated"; a failed reload keeps the last data with a warning.
+  StateResult RefreshDashboard();
+  // Saves the SimBrief pilot id in the web service profile.
+  StateResult SaveSimBriefPilotID(std::string_view pilotID);
+  // Tasks after a sign-in: the home airport's weather and the saved
+  // SimBrief pilot id; silent on failure.
+  void refreshHomeWeather();
+  void refreshSimBriefPilotID();
+  // Starts a task that sends the client's presence report (when the web
+  // service takes one).
+  void reportClientPresence(int64_t latencyMS);
+  // The background loops and the two tasks that follow every sign-in.
+  void startSignInTasks();
+  // Changed by every Login and Logout, so that a restore of the remembered
+  // sign-in that they overtook drops its result. Guarded by mu.
+  uint64_t signInGeneration = 0;
+  // Serialises the writes of the remembered token with the sign-in state
+  // they belong to; taken before mu.
+  std::mutex credentialsWriteMu;
+
+  // ---- Automatic starts and pause at top of descent (auto_start.cpp) ----
+
+  // Starts the bid auto-start loop, the first time only.
+  void ensureBackgroundLoops();
+  // Checks every autoStartInterval until shutdownCh closes.
+  void autoStartLoop();
+  // One bid auto-start check; skipped while another one runs.
+  void checkAutoStart();
+  ViewState SetAutoStartEnabled(bool on);
+  ViewState SetAutoTrackStartEnabled(bool on);
+  ViewState SetPauseAtTODSettings(const PauseAtTODSettings& settings);
+  // Moves an armed flight into tracking when the automatic tracking start
+  // is on; true when it did. mu held for writing.
+  bool autoStartTrackingIfEnabledLocked(const flight::Telemetry& sample);
+  // Whether the simulator should be paused at top of descent now. mu held
+  // for writing.
+  bool shouldPauseAtTODLocked(const flight::Phase& phase, const flight::Telemetry& sample);
+  // Pauses the simulator at top of descent; takes mu for its updates.
+  void executeTODPause(const base::Context& ctx, sim::Connector& source, const flight::Phase& phase,
+                       std::string_view sessionID, const flight::Telemetry& sample);
+  // A failed pause is tried again after a wait, is notified once and a
+  // source without pause control is asked once, per session.
+  struct todPauseThrottle {
+    std::string session;
+    std::chrono::steady_clock::time_point retryAt{};
+    bool notified = false;
+    bool unsupported = false;
+  };
+  todPauseThrottle todPause;  // guarded by mu
 
   // ---- Internals of the core, used by its own files and its tests ----
 
