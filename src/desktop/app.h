@@ -560,9 +560,6 @@ class App {
   // counters to the session's finish endpoint.
   void sendFinalSync(const base::Context& ctx, uint64_t generation, const std::string& sessionID,
                      flight::Summary summary);
-  // Moves an armed flight into tracking when the automatic tracking start is
-  // on; true when it did. mu held for writing.
-  bool autoStartTrackingIfEnabledLocked(const flight::Telemetry& sample);
   // Starts a background upload of the session's events unless one is
   // running already.
   void startEventFlush(const base::Context& ctx, std::string sessionID);
