@@ -546,6 +546,7 @@ class App {
     flight::Phase phase;
     std::vector<flight::Event> events;  // new ones, in order; queued already
     bool telemetryQueued = false;
+    bool pause = false;  // pause the simulator at top of descent
     flight::Summary summary;
     std::string sessionID;
   };

@@ -197,6 +197,7 @@ std::optional<App::SampleRound> App::recordSampleLocked(const FlightLoop& loop, 
   latest = sample;
   const bool autoStarted = autoStartTrackingIfEnabledLocked(sample);
   round.phase = flight->Update(sample);
+  round.pause = shouldPauseAtTODLocked(round.phase, sample);
   round.events = detector->Update(round.phase, sample);
   if (autoStarted) {
     round.events.insert(round.events.begin(),
@@ -386,6 +387,7 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
     }
     if (!round) return;
 
+    if (round->pause) executeTODPause(ctx, *source, round->phase, round->sessionID, round->sample);
     for (const flight::Event& e : round->events) {
       if (base::EqualFoldASCII(e.Severity, flight::severity::kWarning)) {
         notifyCategoryLater("warnings", "Norvane ACARS warning", e.Message);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <shared_mutex>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -141,6 +143,261 @@ TEST_F(WholeFlight, GateToGateThenPIREP) {
   ExpectOneFinishBeforeThePIREP(airline_, session);
   // Every event the flight showed reached the service.
   EXPECT_EQ(Events(sessions[0]).size(), r.state.Events.size());
+}
+
+// The journal holds an entry of this component and code.
+bool journaled(const ViewState& s, std::string_view component, std::string_view code) {
+  return std::ranges::any_of(s.Diagnostics.RecentFailures,
+                             [&](const desktop::SafeFailure& f) { return f.Component == component && f.Code == code; });
+}
+
+// Requests to the route answered with status (200: any success).
+size_t answered(const fakeairline::FakeAirline& airline, std::string_view route, int status) {
+  size_t n = 0;
+  for (const auto& r : airline.RequestsTo("POST", route)) {
+    const bool match = status == 200 ? r.status >= 200 && r.status < 300 : r.status == status;
+    n += match ? 1 : 0;
+  }
+  return n;
+}
+
+TEST_F(WholeFlight, OfflineMidFlightThenEverythingDrainsInOrder) {
+  auto rig = NewRig(Options());
+  ASSERT_TRUE(rig);
+  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "climb"); }));
+  DropUploads();
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return s.Diagnostics.Offline; }));
+  EXPECT_GT(rig->app().GetState().Diagnostics.PendingTelemetry, 3);
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  airline_.ClearFaults();
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return !s.Diagnostics.Offline; }));
+  FlyToReview(*rig);
+  StateResult r = rig->app().SubmitPIREP("");
+  ASSERT_FALSE(r.error) << describe(r);
+  ExpectQueueFilesEmpty(*rig);
+
+  const auto sessions = airline_.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  // Nothing lost or doubled: no gap in the samples, every event once.
+  ExpectSamplesInOrderAboutEveryFiveSeconds(sessions[0]);
+  ExpectEventsInOrderAndCounted(sessions[0]);
+  EXPECT_EQ(Events(sessions[0]).size(), r.state.Events.size());
+  ExpectOneFinishBeforeThePIREP(airline_, session);
+}
+
+TEST_F(WholeFlight, UploadsLostFromTheApproachHoldTheReportUntilTheyArrive) {
+  auto rig = NewRig(Options());
+  ASSERT_TRUE(rig);
+  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "approach"); }));
+  DropUploads();
+  FlyToReview(*rig);
+  ViewState s = rig->app().GetState();
+  EXPECT_TRUE(s.Diagnostics.CompletedPendingSync);
+  EXPECT_EQ(s.StatusLevel, "warning");
+
+  StateResult r = rig->app().SubmitPIREP("");
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->Text().find("still pending delivery"), std::string::npos) << r.error->Text();
+  EXPECT_NE(r.error->Text().find(std::to_string(s.Diagnostics.PendingTelemetry) + " telemetry sample(s)"),
+            std::string::npos)
+      << r.error->Text();
+  EXPECT_EQ(r.state.Phase, "review");
+  EXPECT_TRUE(fs::exists(rig->OfflineFile("flight-recovery.json")));
+
+  airline_.ClearFaults();
+  r = rig->app().SubmitPIREP("");
+  ASSERT_FALSE(r.error) << describe(r);
+  ExpectQueueFilesEmpty(*rig);
+  const auto sessions = airline_.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  ExpectSamplesInOrderAboutEveryFiveSeconds(sessions[0]);
+  ExpectEventsInOrderAndCounted(sessions[0]);
+  ExpectOneFinishBeforeThePIREP(airline_, session);
+}
+
+TEST_F(WholeFlight, CancelThenStartAtOnce) {
+  auto rig = NewRig(Options());
+  ASSERT_TRUE(rig);
+  const api::FlightOption bid = SignInAndTakeTheBid(*rig);
+  const std::string first = StartAndConnect(*rig, bid);
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  StateResult r = rig->app().CancelFlight();
+  ASSERT_FALSE(r.error) << describe(r);
+  EXPECT_EQ(airline_.FindSession(first)->status, "cancelled");
+  ExpectQueueFilesEmpty(*rig);
+  EXPECT_FALSE(fs::exists(rig->OfflineFile("flight-recovery.json")));
+  // The old loop lets go of the simulator before the new one takes it.
+  ASSERT_TRUE(rig->replay().WaitFor([](const xplanereplay::Stats& st) { return st.subscribers == 0; }, 20s));
+
+  const std::string second = StartAndConnect(*rig, bid);
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  const size_t firstSamples = airline_.FindSession(first)->samples.size();
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(rig->Feed());
+  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return airline_.FindSession(second)->samples.size() >= 2; }));
+  {
+    std::shared_lock lock(rig->app().mu);
+    EXPECT_TRUE(rig->app().cancel) << "the first loop's end must leave the second flight cancellable";
+  }
+  r = rig->app().CancelFlight();
+  ASSERT_FALSE(r.error) << describe(r);
+  EXPECT_EQ(airline_.FindSession(second)->status, "cancelled");
+  EXPECT_EQ(airline_.FindSession(first)->samples.size(), firstSamples) << "nothing of the second flight";
+  ExpectQueueFilesEmpty(*rig);
+}
+
+TEST_F(WholeFlight, ASilentSimulatorIsJournaledReconnectedAndRecordingResumes) {
+  RigOptions o = Options();
+  o.readTimeout = 200ms;
+  auto rig = NewRig(o);
+  ASSERT_TRUE(rig);
+  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  rig->replay().SetMode(xplanereplay::Mode::kSilent);
+  ASSERT_TRUE(rig->WaitForState([](const ViewState& s) { return s.Diagnostics.SimulatorReadFailures >= 6; }));
+  rig->replay().SetMode(xplanereplay::Mode::kNormal);
+  ViewState s = rig->app().GetState();
+  EXPECT_TRUE(journaled(s, "simulator", "telemetry-read-failed"));
+  EXPECT_GE(s.Diagnostics.SimulatorReconnects, 1);
+  EXPECT_EQ(s.Phase, "cruise");
+
+  FlyToReview(*rig);
+  EXPECT_EQ(rig->app().GetState().Diagnostics.SimulatorTelemetryStatus, "Live");
+  StateResult r = rig->app().SubmitPIREP("");
+  ASSERT_FALSE(r.error) << describe(r);
+  const auto sessions = airline_.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  ExpectSamplesInOrderAboutEveryFiveSeconds(sessions[0]);
+  ExpectOneFinishBeforeThePIREP(airline_, session);
+}
+
+TEST_F(WholeFlight, RejectedItemsAreDroppedAndARateLimitHoldsOnlyTelemetry) {
+  auto rig = NewRig(Options());
+  ASSERT_TRUE(rig);
+  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+
+  // 429 on telemetry as the takeoff roll begins: while it holds, the events
+  // of the takeoff still go.
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "takeoff"); }));
+  airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/telemetry", .steps = {FaultStep::Status(429)}});
+  ASSERT_TRUE(rig->FlyUntil(
+      [&](const ViewState&) { return answered(airline_, "/sessions/*/telemetry", 429) == 1; }));
+  const size_t telemetryAfter429 = airline_.RequestsTo("POST", "/sessions/*/telemetry").size();
+  const size_t eventsAfter429 = answered(airline_, "/sessions/*/events", 200);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(rig->Feed());
+  EXPECT_EQ(airline_.RequestsTo("POST", "/sessions/*/telemetry").size(), telemetryAfter429)
+      << "no telemetry during the back-off";
+  EXPECT_GT(answered(airline_, "/sessions/*/events", 200), eventsAfter429) << "events go meanwhile";
+
+  // 422 on one sample and one event in cruise: each dropped and journaled.
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/telemetry", .steps = {FaultStep::Status(422)}});
+  airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/events", .steps = {FaultStep::Status(422)}});
+  ASSERT_TRUE(rig->FlyUntil([&](const ViewState&) {
+    return answered(airline_, "/sessions/*/telemetry", 422) == 1 && answered(airline_, "/sessions/*/events", 422) == 1;
+  }));
+  EXPECT_TRUE(journaled(rig->app().GetState(), "api", "http-422"));
+
+  FlyToReview(*rig);
+  StateResult r = rig->app().SubmitPIREP("");
+  ASSERT_FALSE(r.error) << describe(r);
+  ExpectQueueFilesEmpty(*rig);
+  const auto sessions = airline_.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  // The rejected sample leaves one gap; the rejected event is not sent again.
+  ExpectSamplesInOrderAboutEveryFiveSeconds(sessions[0], 1);
+  EXPECT_EQ(Events(sessions[0]).size() + 1, r.state.Events.size());
+  EXPECT_EQ(answered(airline_, "/sessions/*/telemetry", 422), 1u);
+  EXPECT_EQ(answered(airline_, "/sessions/*/events", 422), 1u);
+  ExpectOneFinishBeforeThePIREP(airline_, session);
+}
+
+TEST_F(WholeFlight, ARejectedDiversionThenAnotherOne) {
+  auto rig = NewRig(Options());
+  ASSERT_TRUE(rig);
+  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  // The rejections must meet the diversion, not an event still on its way.
+  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return rig->app().eventOutbox->Len() == 0; }));
+  // The service refuses the first diversion each time it comes: kept while
+  // it is the latest, given up once another one follows it.
+  FaultStep refuse = FaultStep::Status(422);
+  refuse.times = 2;
+  airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/events", .steps = {refuse}});
+  StateResult r = rig->app().DeclareDiversion("eddn", "Weather");
+  ASSERT_FALSE(r.error) << describe(r);
+  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return answered(airline_, "/sessions/*/events", 422) == 1; }));
+  r = rig->app().DeclareDiversion("EDDS", "fuel");
+  ASSERT_FALSE(r.error) << describe(r);
+  ASSERT_EQ(r.state.Diversions.size(), 2u);
+  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return answered(airline_, "/sessions/*/events", 422) == 2; }));
+
+  FlyToReview(*rig);
+  r = rig->app().SubmitPIREP("");
+  ASSERT_FALSE(r.error) << describe(r);
+  EXPECT_EQ(airline_.FindSession(session)->status, "submitted");
+  const fakeairline::SessionRecord received = *airline_.FindSession(session);
+  std::vector<std::string> diversions;
+  for (const std::string& j : received.eventsJSON) {
+    if (j.find("\"kind\":\"diversion\"") != std::string::npos) diversions.push_back(j);
+  }
+  ASSERT_EQ(diversions.size(), 1u) << "the rejected diversion is not sent again; the second one arrives";
+  EXPECT_NE(diversions[0].find("\"diversion_airport\":\"EDDS\""), std::string::npos) << diversions[0];
+}
+
+TEST_F(WholeFlight, PauseAtTopOfDescentWithALeadOf50NM) {
+  auto rig = NewRig(Options());
+  ASSERT_TRUE(rig);
+  const api::FlightOption bid = SignInAndTakeTheBid(*rig);
+  StateResult r = rig->app().LoadSimBrief(fakeairline::Options().simbriefPilotID);
+  ASSERT_FALSE(r.error) << describe(r);
+  rig->app().SetPauseAtTODSettings({.Enabled = true, .LeadDistanceNM = 50});
+  const std::string session = StartAndConnect(*rig, bid);
+  ASSERT_TRUE(rig->app().GetState().PauseAtTOD.Available);
+  auto paused = rig->FlyUntil([&](const ViewState&) { return rig->replay().GetStats().pauseToggles >= 1; });
+  ASSERT_TRUE(paused) << paused.error().Text() << " / " << rig->app().GetState().Status << " / "
+                      << rig->app().GetState().PauseAtTOD.DistanceNM << " " << rig->app().GetState().Phase;
+  ViewState s = rig->app().GetState();
+  EXPECT_TRUE(s.PauseAtTOD.Triggered);
+  EXPECT_LE(s.PauseAtTOD.DistanceNM, 50.0);
+  EXPECT_GT(s.PauseAtTOD.DistanceNM, 45.0) << "paused as the lead distance was reached";
+  // The paused simulator keeps sending; nothing pauses it again.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(rig->Feed());
+  EXPECT_EQ(rig->replay().GetStats().pauseToggles, 1u);
+  EXPECT_TRUE(rig->replay().GetStats().paused);
+  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) {
+    size_t pauses = 0;
+    for (const ReceivedEvent& e : Events(*airline_.FindSession(session))) pauses += e.kind == "pause" ? 1 : 0;
+    return pauses >= 1;
+  }));
+  size_t pauses = 0;
+  for (const ReceivedEvent& e : Events(*airline_.FindSession(session))) pauses += e.kind == "pause" ? 1 : 0;
+  EXPECT_EQ(pauses, 1u);
+  ASSERT_FALSE(rig->app().CancelFlight().error);
+}
+
+TEST_F(WholeFlight, ForceFinishWithASilentSimulatorStillSendsTheSummaryFirst) {
+  RigOptions o = Options();
+  o.readTimeout = 200ms;
+  auto rig = NewRig(o);
+  ASSERT_TRUE(rig);
+  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  rig->replay().SetMode(xplanereplay::Mode::kSilent);
+  StateResult r = rig->app().ForceFinish();
+  ASSERT_FALSE(r.error) << describe(r);
+  EXPECT_EQ(r.state.Phase, "review");
+  ASSERT_TRUE(rig->WaitForState([](const ViewState& s) { return s.Diagnostics.SimulatorReadFailures >= 2; }));
+  r = rig->app().SubmitPIREP("Ended early.");
+  ASSERT_FALSE(r.error) << describe(r);
+  EXPECT_EQ(r.state.Phase, "idle");
+  ExpectOneFinishBeforeThePIREP(airline_, session);
+  const auto summary = airline_.FindSession(session)->summaryJSON;
+  ASSERT_TRUE(summary);
+  EXPECT_NE(summary->find("\"completion_mode\":\"manual\""), std::string::npos) << *summary;
+  ExpectQueueFilesEmpty(*rig);
 }
 
 }  // namespace
