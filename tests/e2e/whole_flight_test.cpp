@@ -359,8 +359,9 @@ TEST_F(WholeFlight, PauseAtTopOfDescentWithALeadOf50NM) {
   auto paused = rig->FlyUntil([&](const ViewState&) { return rig->replay().GetStats().pauseToggles >= 1; });
   ASSERT_TRUE(paused) << paused.error().Text() << " / " << rig->app().GetState().Status << " / "
                       << rig->app().GetState().PauseAtTOD.DistanceNM << " " << rig->app().GetState().Phase;
+  // The replay counts the toggle before the loop hears back from it.
+  ASSERT_TRUE(rig->WaitForState([](const ViewState& st) { return st.PauseAtTOD.Triggered; }));
   ViewState s = rig->app().GetState();
-  EXPECT_TRUE(s.PauseAtTOD.Triggered);
   EXPECT_LE(s.PauseAtTOD.DistanceNM, 50.0);
   EXPECT_GT(s.PauseAtTOD.DistanceNM, 45.0) << "paused as the lead distance was reached";
   // The paused simulator keeps sending; nothing pauses it again.
