@@ -11,10 +11,17 @@
 #include <vector>
 
 #include <shared_mutex>
+#include <thread>
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "desktop/app.h"
 #include "fake-airline/fake_airline.h"
@@ -399,6 +406,74 @@ TEST_F(WholeFlight, ForceFinishWithASilentSimulatorStillSendsTheSummaryFirst) {
   ASSERT_TRUE(summary);
   EXPECT_NE(summary->find("\"completion_mode\":\"manual\""), std::string::npos) << *summary;
   ExpectQueueFilesEmpty(*rig);
+}
+
+TEST_F(WholeFlight, KilledMidCruiseThenRecoveredIntoTheSameSession) {
+  // Nothing of the flight reaches the service before the kill.
+  for (const char* route : {"/sessions/*/telemetry", "/sessions/*/events"}) {
+    airline_.AddFault(FaultRule{.method = "POST", .route = route, .steps = {FaultStep::Drop()}, .repeat = true});
+  }
+  const fs::path ready = data_.path() / "ready";
+  auto pid = base::SpawnDetached(FLIGHT_DRIVER, {FLIGHT_DRIVER, airline_.BaseURL(), data_.path().string(),
+                                                 ready.string(), "40"});
+  ASSERT_TRUE(pid) << pid.error().Text();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(ready)) {
+    ASSERT_TRUE(base::ProcessAlive(*pid)) << "the driver ended before the cruise";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(base::WaitForExit(*pid, base::Context::WithTimeout(base::Context::Background(), 10s)));
+  const size_t next = std::stoul(base::ReadFileCapped(ready, 64));
+
+  // What the killed tracker had on disk.
+  ASSERT_EQ(airline_.Sessions().size(), 1u);
+  const std::string session = airline_.Sessions()[0].uuid;
+  RigOptions o = Options();
+  const fs::path queueFile = data_.path() / "MarvessaVA" / "TAVIKTracker" / "Offline" / "pending-telemetry.json";
+  auto queued = base::json::Parse(base::ReadFileCapped(queueFile, 1 << 22));
+  ASSERT_TRUE(queued && queued->is_array());
+  std::vector<std::string> queuedTimes;
+  for (const auto& item : *queued) {
+    EXPECT_EQ(item["session_id"], session);
+    queuedTimes.push_back(item["telemetry"]["timestamp"].get<std::string>());
+  }
+  ASSERT_GT(queuedTimes.size(), 10u);
+  EXPECT_TRUE(fs::exists(data_.path() / "MarvessaVA" / "TAVIKTracker" / "Offline" / "flight-recovery.json"));
+
+  // A new tracker, the same pilot: the flight is offered and taken up again.
+  airline_.ClearFaults();
+  o.firstSample = next;
+  auto rig = NewRig(o);
+  ASSERT_TRUE(rig);
+  const fakeairline::PilotAccount pilot;
+  StateResult r = rig->app().Login(pilot.login, pilot.password, false);
+  ASSERT_FALSE(r.error) << describe(r);
+  ASSERT_TRUE(r.state.Recovery);
+  EXPECT_EQ(r.state.Recovery->SessionUUID, session);
+  EXPECT_EQ(r.state.Recovery->Phase, "cruise");
+  r = rig->app().RecoverFlight();
+  ASSERT_FALSE(r.error) << describe(r);
+  ASSERT_TRUE(rig->WaitForSubscription());
+  ASSERT_TRUE(rig->Feed());
+  ASSERT_TRUE(rig->WaitForState(
+      [](const ViewState& s) { return base::StartsWith(s.Status, "Recovered flight reconnected to "); }));
+  FlyToReview(*rig);
+  r = rig->app().SubmitPIREP("");
+  ASSERT_FALSE(r.error) << describe(r);
+  ExpectQueueFilesEmpty(*rig);
+
+  const auto sessions = airline_.Sessions();
+  ASSERT_EQ(sessions.size(), 1u) << "no second session";
+  EXPECT_EQ(sessions[0].status, "submitted");
+  std::vector<std::string> delivered;
+  for (const base::Time& t : SampleTimes(sessions[0])) delivered.push_back(t.FormatRFC3339());
+  for (const std::string& t : queuedTimes) {
+    EXPECT_EQ(std::ranges::count(delivered, t), 1) << "queued sample " << t;
+  }
+  ExpectSamplesInOrderAboutEveryFiveSeconds(sessions[0], 1);
+  ExpectOneFinishBeforeThePIREP(airline_, session);
 }
 
 }  // namespace
