@@ -41,6 +41,7 @@
 #include "desktop/auto_start.h"
 #include "desktop/event_outbox.h"
 #include "desktop/live_map.h"
+#include "desktop/recovery.h"
 #include "desktop/services.h"
 #include "desktop/state.h"
 #include "desktop/telemetry_outbox.h"
@@ -300,6 +301,19 @@ class App {
   // recovery file when due. mu held for writing.
   std::optional<RecoveryInfo> recoveryAvailableLocked() const;
   void persistFlightRecoveryLocked(bool force);
+  // Resumes the flight the recovery offer names: post-flight review, or the
+  // flight loop with the saved session (a flight saved before its session
+  // waits for the simulator and opens one). Refused ("recovery
+  // unavailable") without an offer or while a flight is active.
+  StateResult RecoverFlight();
+  // The flight's event counters: the view state's events plus those of a
+  // recovered flight that its record no longer listed. mu held.
+  EventCounts flightEventCountsLocked() const;
+  // The summary with those counters; mu held.
+  flight::Summary countedSummaryLocked(flight::Summary summary) const;
+  // Events of the recovered flight left out of its record's list; zero for
+  // a flight started here (beginFlightRunLocked clears it). guarded by mu.
+  EventCounts recoveredLeftOut;
 
   // ---- Fields. Those marked "set once" are set by the constructor and read
   // without the lock; the others are guarded by mu. ----

@@ -61,6 +61,7 @@ struct closeOnExit {
 App::FlightRun App::beginFlightRunLocked() {
   const base::Context ctx = base::Context::WithCancel(rootCtx);
   cancel = [ctx] { ctx.Cancel(); };
+  recoveredLeftOut = {};
   return FlightRun{ctx, ++flightGeneration};
 }
 
@@ -442,7 +443,7 @@ void App::sendFinalSync(const base::Context& ctx, uint64_t generation, const std
   const size_t events = flushEventOutbox(base::Context::WithTimeout(ctx, kFinalSyncTimeout), sessionID);
   {
     std::shared_lock lock(mu);
-    summary = addEventCounts(state.Events, std::move(summary));
+    summary = countedSummaryLocked(std::move(summary));
   }
   const base::Status finished =
       api->FinishSession(base::Context::WithTimeout(ctx, kFinalSyncTimeout), sessionID, summary);

@@ -95,16 +95,10 @@ base::Status validateFlight(const api::FlightOption& flight) {
 }
 
 flight::Summary addEventCounts(const std::vector<flight::Event>& events, flight::Summary summary) {
-  int64_t warnings = 0;
-  int64_t advisories = 0;
-  for (const flight::Event& e : events) {
-    const std::string severity = base::ToLowerASCII(base::TrimSpace(e.Severity));
-    if (severity == "warning" || severity == "error") ++warnings;
-    if (severity == "advisory") ++advisories;
-  }
-  summary.EventCount = static_cast<int64_t>(events.size());
-  summary.WarningCount = warnings;
-  summary.AdvisoryCount = advisories;
+  const EventCounts counts = countEvents(events);
+  summary.EventCount = counts.events;
+  summary.WarningCount = counts.warnings;
+  summary.AdvisoryCount = counts.advisories;
   return summary;
 }
 
@@ -273,7 +267,7 @@ StateResult App::ForceFinish() {
     // The summary is kept as a final sync still to send: with a silent
     // simulator the loop never reaches its final sync, and the report would
     // otherwise go out without it.
-    state.Summary = addEventCounts(state.Events, flight->Summary());
+    state.Summary = countedSummaryLocked(flight->Summary());
     state.Diagnostics.CompletedPendingSync = true;
     state.StatusLevel = "warning";
     state.Status = "Force Finish recorded. Preparing post-flight review…";
