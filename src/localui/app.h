@@ -23,6 +23,13 @@
 #include "base/error.h"
 #include "base/json.h"
 
+namespace desktop {
+struct DiscordPresenceSettings;
+struct NotificationSettings;
+struct PauseAtTODSettings;
+struct RemoteSimulatorSettings;
+}  // namespace desktop
+
 namespace localui {
 
 // The view state's JSON form (one object).
@@ -40,11 +47,6 @@ class App {
   }
 
   virtual ViewStateJSON GetState() = 0;
-  virtual base::Result<ViewStateJSON> RestoreSession() = 0;
-  virtual base::Result<ViewStateJSON> Login(const std::string& login, const std::string& password,
-                                            bool remember) = 0;
-  virtual base::Result<ViewStateJSON> Logout() = 0;
-  virtual base::Result<ViewStateJSON> RefreshDashboard() = 0;
   virtual base::Result<ViewStateJSON> SearchFlights(const api::FlightSearchRequest& request) = 0;
   virtual base::Result<ViewStateJSON> LoadMoreFlights() = 0;
   virtual base::Result<ViewStateJSON> RefreshFlights() = 0;
@@ -52,14 +54,6 @@ class App {
   virtual base::Result<ViewStateJSON> RemoveBid(const std::string& bidID) = 0;
   virtual base::Result<ViewStateJSON> LoadCharterAircraft(const std::string& departure) = 0;
   virtual base::Result<ViewStateJSON> LoadAircraftOptions(const std::string& flightID) = 0;
-  virtual base::Result<ViewStateJSON> StartFlight(const api::FlightOption& flight, const std::string& simMode) = 0;
-  virtual base::Result<ViewStateJSON> StartCharter(const api::FlightOption& flight, const std::string& simMode) = 0;
-  virtual base::Result<ViewStateJSON> ArmFlight(const api::FlightOption& flight, const std::string& simMode) = 0;
-  virtual base::Result<ViewStateJSON> ArmCharter(const api::FlightOption& flight, const std::string& simMode) = 0;
-  virtual base::Result<ViewStateJSON> CancelFlight() = 0;
-  virtual base::Result<ViewStateJSON> ForceStart() = 0;
-  virtual base::Result<ViewStateJSON> ForceFinish() = 0;
-  virtual base::Result<ViewStateJSON> SubmitPIREP(const std::string& comments) = 0;
   virtual base::Result<ViewStateJSON> LoadLogbook(const api::LogbookRequest& request) = 0;
   virtual base::Result<ViewStateJSON> RefreshRadio() = 0;
   virtual std::string GetPublicMapURL() = 0;
@@ -67,8 +61,7 @@ class App {
   virtual base::Result<ViewStateJSON> CheckForUpdates() = 0;
   virtual base::Result<ViewStateJSON> InstallUpdate() = 0;
   virtual ViewStateJSON DismissUpdate() = 0;
-  virtual ViewStateJSON SetAutoStartEnabled(bool enabled) = 0;
-  virtual ViewStateJSON SetAutoTrackStartEnabled(bool enabled) = 0;
+  virtual ViewStateJSON SetDiscordPresenceSettings(const desktop::DiscordPresenceSettings& settings) = 0;
   // The full path of the written package.
   virtual base::Result<std::string> GenerateSupportPackage() = 0;
 
@@ -79,6 +72,68 @@ class App {
 };
 
 // The optional operations, one interface each.
+
+// Sign-in, the flight's lifecycle and the automatic starts: every
+// application object offers them once its core has them; until then the
+// page is told the operation is unavailable.
+struct RestoreSessionOperation {
+  virtual ~RestoreSessionOperation() = default;
+  virtual base::Result<ViewStateJSON> RestoreSession() = 0;
+};
+struct LoginOperation {
+  virtual ~LoginOperation() = default;
+  virtual base::Result<ViewStateJSON> Login(const std::string& login, const std::string& password,
+                                            bool remember) = 0;
+};
+struct LogoutOperation {
+  virtual ~LogoutOperation() = default;
+  virtual base::Result<ViewStateJSON> Logout() = 0;
+};
+struct RefreshDashboardOperation {
+  virtual ~RefreshDashboardOperation() = default;
+  virtual base::Result<ViewStateJSON> RefreshDashboard() = 0;
+};
+struct StartFlightOperation {
+  virtual ~StartFlightOperation() = default;
+  virtual base::Result<ViewStateJSON> StartFlight(const api::FlightOption& flight, const std::string& simMode) = 0;
+};
+struct StartCharterOperation {
+  virtual ~StartCharterOperation() = default;
+  virtual base::Result<ViewStateJSON> StartCharter(const api::FlightOption& flight, const std::string& simMode) = 0;
+};
+struct ArmFlightOperation {
+  virtual ~ArmFlightOperation() = default;
+  virtual base::Result<ViewStateJSON> ArmFlight(const api::FlightOption& flight, const std::string& simMode) = 0;
+};
+struct ArmCharterOperation {
+  virtual ~ArmCharterOperation() = default;
+  virtual base::Result<ViewStateJSON> ArmCharter(const api::FlightOption& flight, const std::string& simMode) = 0;
+};
+struct CancelFlightOperation {
+  virtual ~CancelFlightOperation() = default;
+  virtual base::Result<ViewStateJSON> CancelFlight() = 0;
+};
+struct ForceStartOperation {
+  virtual ~ForceStartOperation() = default;
+  virtual base::Result<ViewStateJSON> ForceStart() = 0;
+};
+struct ForceFinishOperation {
+  virtual ~ForceFinishOperation() = default;
+  virtual base::Result<ViewStateJSON> ForceFinish() = 0;
+};
+struct SubmitPIREPOperation {
+  virtual ~SubmitPIREPOperation() = default;
+  virtual base::Result<ViewStateJSON> SubmitPIREP(const std::string& comments) = 0;
+};
+struct SetAutoStartEnabledOperation {
+  virtual ~SetAutoStartEnabledOperation() = default;
+  virtual ViewStateJSON SetAutoStartEnabled(bool enabled) = 0;
+};
+struct SetAutoTrackStartEnabledOperation {
+  virtual ~SetAutoTrackStartEnabledOperation() = default;
+  virtual ViewStateJSON SetAutoTrackStartEnabled(bool enabled) = 0;
+};
+
 struct SaveSimBriefPilotIDOperation {
   virtual ~SaveSimBriefPilotIDOperation() = default;
   virtual base::Result<ViewStateJSON> SaveSimBriefPilotID(const std::string& pilotID) = 0;
@@ -147,6 +202,18 @@ struct TestRemoteSimulatorBridgeOperation {
   virtual ~TestRemoteSimulatorBridgeOperation() = default;
   virtual base::Result<ViewStateJSON> TestRemoteSimulatorBridge(const std::string& address,
                                                                 const std::string& pairingKey) = 0;
+};
+struct SetRemoteSimulatorSettingsOperation {
+  virtual ~SetRemoteSimulatorSettingsOperation() = default;
+  virtual base::Result<ViewStateJSON> SetRemoteSimulatorSettings(const desktop::RemoteSimulatorSettings& settings) = 0;
+};
+struct SetPauseAtTODSettingsOperation {
+  virtual ~SetPauseAtTODSettingsOperation() = default;
+  virtual ViewStateJSON SetPauseAtTODSettings(const desktop::PauseAtTODSettings& settings) = 0;
+};
+struct SetNotificationSettingsOperation {
+  virtual ~SetNotificationSettingsOperation() = default;
+  virtual ViewStateJSON SetNotificationSettings(const desktop::NotificationSettings& settings) = 0;
 };
 struct SetCloseToTrayEnabledOperation {
   virtual ~SetCloseToTrayEnabledOperation() = default;
