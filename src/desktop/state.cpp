@@ -26,11 +26,6 @@ TAVIK_JSON_FIELDS(NotificationSettings) {
   v("warnings", r.Warnings);
 }
 
-TAVIK_JSON_FIELDS(PauseAtTODSettings) {
-  v("enabled", r.Enabled);
-  v("lead_distance_nm", r.LeadDistanceNM);
-}
-
 TAVIK_JSON_FIELDS(PauseAtTODState) {
   v("enabled", r.Enabled);
   v("lead_distance_nm", r.LeadDistanceNM);
@@ -178,7 +173,6 @@ TAVIK_JSON_FIELDS(ViewState) {
 DESKTOP_STATE_RECORD(DiscordPresenceSettings)
 DESKTOP_STATE_RECORD(NotificationSettings)
 DESKTOP_STATE_RECORD(PauseAtTODState)
-TAVIK_JSON_READER(PauseAtTODSettings)
 DESKTOP_STATE_RECORD(RemoteSimulatorState)
 DESKTOP_STATE_RECORD(SafeFailure)
 DESKTOP_STATE_RECORD(DiagnosticsState)
