@@ -25,8 +25,13 @@ Answer ShowOnDisplay(const std::string& title, const std::string& text, Icon ico
   // A box without an owner must not hide behind other programs; one with an
   // owner stays over it as its transient.
   if (parent == nullptr) gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  // An owner that goes away while the box is open takes the box with it (the
+  // answer is then No); the reference keeps the destroy below harmless.
+  if (parent != nullptr) gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  g_object_ref(dialog);
   gint response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
+  g_object_unref(dialog);
   // Let the window really go before the program carries on or ends.
   while (gtk_events_pending()) gtk_main_iteration();
   return response == GTK_RESPONSE_YES ? Answer::kYes : Answer::kOther;

@@ -9,7 +9,6 @@ namespace webviewhost {
 
 base::Status Run(Options options) {
   RETURN_IF_ERROR(detail::CheckURL(options));
-  options = WithDefaults(std::move(options));
   // Nothing but Done could ever end a window that nobody sees.
   if (options.Done == nullptr) return base::Fail("the headless window host needs a stop signal");
   std::string line = options.URL + "\n";
