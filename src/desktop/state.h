@@ -54,14 +54,6 @@ struct NotificationSettings {
   friend bool operator==(const NotificationSettings&, const NotificationSettings&) = default;
 };
 
-// What the page sends to change the pause at top of descent.
-struct PauseAtTODSettings {
-  bool Enabled = false;
-  double LeadDistanceNM = 0;
-
-  friend bool operator==(const PauseAtTODSettings&, const PauseAtTODSettings&) = default;
-};
-
 // Pause at top of descent: the pilot's two settings and the state of the
 // current flight's point.
 struct PauseAtTODState {
@@ -242,8 +234,6 @@ void to_json(base::json::Value& j, const ViewState& v);
 base::Status FromJSON(const base::json::Value& j, DiscordPresenceSettings& v);
 base::Status FromJSON(const base::json::Value& j, NotificationSettings& v);
 base::Status FromJSON(const base::json::Value& j, PauseAtTODState& v);
-// Only ever read: the page sends it, the state carries PauseAtTODState.
-base::Status FromJSON(const base::json::Value& j, PauseAtTODSettings& v);
 base::Status FromJSON(const base::json::Value& j, RemoteSimulatorState& v);
 base::Status FromJSON(const base::json::Value& j, SafeFailure& v);
 base::Status FromJSON(const base::json::Value& j, DiagnosticsState& v);

@@ -47,6 +47,11 @@ class App {
   }
 
   virtual ViewStateJSON GetState() = 0;
+  virtual base::Result<ViewStateJSON> RestoreSession() = 0;
+  virtual base::Result<ViewStateJSON> Login(const std::string& login, const std::string& password,
+                                            bool remember) = 0;
+  virtual base::Result<ViewStateJSON> Logout() = 0;
+  virtual base::Result<ViewStateJSON> RefreshDashboard() = 0;
   virtual base::Result<ViewStateJSON> SearchFlights(const api::FlightSearchRequest& request) = 0;
   virtual base::Result<ViewStateJSON> LoadMoreFlights() = 0;
   virtual base::Result<ViewStateJSON> RefreshFlights() = 0;
@@ -54,6 +59,14 @@ class App {
   virtual base::Result<ViewStateJSON> RemoveBid(const std::string& bidID) = 0;
   virtual base::Result<ViewStateJSON> LoadCharterAircraft(const std::string& departure) = 0;
   virtual base::Result<ViewStateJSON> LoadAircraftOptions(const std::string& flightID) = 0;
+  virtual base::Result<ViewStateJSON> StartFlight(const api::FlightOption& flight, const std::string& simMode) = 0;
+  virtual base::Result<ViewStateJSON> StartCharter(const api::FlightOption& flight, const std::string& simMode) = 0;
+  virtual base::Result<ViewStateJSON> ArmFlight(const api::FlightOption& flight, const std::string& simMode) = 0;
+  virtual base::Result<ViewStateJSON> ArmCharter(const api::FlightOption& flight, const std::string& simMode) = 0;
+  virtual base::Result<ViewStateJSON> CancelFlight() = 0;
+  virtual base::Result<ViewStateJSON> ForceStart() = 0;
+  virtual base::Result<ViewStateJSON> ForceFinish() = 0;
+  virtual base::Result<ViewStateJSON> SubmitPIREP(const std::string& comments) = 0;
   virtual base::Result<ViewStateJSON> LoadLogbook(const api::LogbookRequest& request) = 0;
   virtual base::Result<ViewStateJSON> RefreshRadio() = 0;
   virtual std::string GetPublicMapURL() = 0;
@@ -61,6 +74,8 @@ class App {
   virtual base::Result<ViewStateJSON> CheckForUpdates() = 0;
   virtual base::Result<ViewStateJSON> InstallUpdate() = 0;
   virtual ViewStateJSON DismissUpdate() = 0;
+  virtual ViewStateJSON SetAutoStartEnabled(bool enabled) = 0;
+  virtual ViewStateJSON SetAutoTrackStartEnabled(bool enabled) = 0;
   virtual ViewStateJSON SetDiscordPresenceSettings(const desktop::DiscordPresenceSettings& settings) = 0;
   // The full path of the written package.
   virtual base::Result<std::string> GenerateSupportPackage() = 0;
@@ -72,68 +87,6 @@ class App {
 };
 
 // The optional operations, one interface each.
-
-// Sign-in, the flight's lifecycle and the automatic starts: every
-// application object offers them once its core has them; until then the
-// page is told the operation is unavailable.
-struct RestoreSessionOperation {
-  virtual ~RestoreSessionOperation() = default;
-  virtual base::Result<ViewStateJSON> RestoreSession() = 0;
-};
-struct LoginOperation {
-  virtual ~LoginOperation() = default;
-  virtual base::Result<ViewStateJSON> Login(const std::string& login, const std::string& password,
-                                            bool remember) = 0;
-};
-struct LogoutOperation {
-  virtual ~LogoutOperation() = default;
-  virtual base::Result<ViewStateJSON> Logout() = 0;
-};
-struct RefreshDashboardOperation {
-  virtual ~RefreshDashboardOperation() = default;
-  virtual base::Result<ViewStateJSON> RefreshDashboard() = 0;
-};
-struct StartFlightOperation {
-  virtual ~StartFlightOperation() = default;
-  virtual base::Result<ViewStateJSON> StartFlight(const api::FlightOption& flight, const std::string& simMode) = 0;
-};
-struct StartCharterOperation {
-  virtual ~StartCharterOperation() = default;
-  virtual base::Result<ViewStateJSON> StartCharter(const api::FlightOption& flight, const std::string& simMode) = 0;
-};
-struct ArmFlightOperation {
-  virtual ~ArmFlightOperation() = default;
-  virtual base::Result<ViewStateJSON> ArmFlight(const api::FlightOption& flight, const std::string& simMode) = 0;
-};
-struct ArmCharterOperation {
-  virtual ~ArmCharterOperation() = default;
-  virtual base::Result<ViewStateJSON> ArmCharter(const api::FlightOption& flight, const std::string& simMode) = 0;
-};
-struct CancelFlightOperation {
-  virtual ~CancelFlightOperation() = default;
-  virtual base::Result<ViewStateJSON> CancelFlight() = 0;
-};
-struct ForceStartOperation {
-  virtual ~ForceStartOperation() = default;
-  virtual base::Result<ViewStateJSON> ForceStart() = 0;
-};
-struct ForceFinishOperation {
-  virtual ~ForceFinishOperation() = default;
-  virtual base::Result<ViewStateJSON> ForceFinish() = 0;
-};
-struct SubmitPIREPOperation {
-  virtual ~SubmitPIREPOperation() = default;
-  virtual base::Result<ViewStateJSON> SubmitPIREP(const std::string& comments) = 0;
-};
-struct SetAutoStartEnabledOperation {
-  virtual ~SetAutoStartEnabledOperation() = default;
-  virtual ViewStateJSON SetAutoStartEnabled(bool enabled) = 0;
-};
-struct SetAutoTrackStartEnabledOperation {
-  virtual ~SetAutoTrackStartEnabledOperation() = default;
-  virtual ViewStateJSON SetAutoTrackStartEnabled(bool enabled) = 0;
-};
-
 struct SaveSimBriefPilotIDOperation {
   virtual ~SaveSimBriefPilotIDOperation() = default;
   virtual base::Result<ViewStateJSON> SaveSimBriefPilotID(const std::string& pilotID) = 0;

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "desktop/app.h"
+#include "desktop/auto_start.h"
 #include "desktop/state.h"
 
 namespace localui {
@@ -75,9 +76,9 @@ Reply withArgs(const Args& args, F&& f) {
 
 // The optional operation Op, looked up now, or its own text.
 template <typename Op, typename F>
-Reply withOptional(App& app, std::string missing, F&& f) {
+Reply withOptional(App& app, std::string_view missing, F&& f) {
   Op* op = app.Find<Op>();
-  if (op == nullptr) return failure(std::move(missing));
+  if (op == nullptr) return failure(std::string(missing));
   return f(*op);
 }
 
@@ -89,33 +90,20 @@ struct Operation {
 
 using Str = std::string;
 
-// The text for an operation whose core is not part of this build yet.
-std::string unavailable(std::string_view name) { return fmt::format("{} is unavailable in this client", name); }
-
 // Every operation but the two the bridge answers itself.
 const std::map<std::string, Operation, std::less<>>& operations() {
   static const auto* table = new std::map<std::string, Operation, std::less<>>{
       {"GetState", {0, 0, [](App& a, const Args&) { return reply(a.GetState()); }}},
-      {"RestoreSession", {0, 0, [](App& a, const Args&) {
-         return withOptional<RestoreSessionOperation>(a, unavailable("RestoreSession"),
-                                                      [](auto& op) { return reply(op.RestoreSession()); });
-       }}},
+      {"RestoreSession", {0, 0, [](App& a, const Args&) { return reply(a.RestoreSession()); }}},
       {"Login", {2, 3,
                  [](App& a, const Args& v) {
-                   auto login = [&](const Str& l, const Str& p, bool r) {
-                     return withOptional<LoginOperation>(a, unavailable("Login"),
-                                                         [&](auto& op) { return reply(op.Login(l, p, r)); });
-                   };
-                   if (v.size() == 2) return withArgs<Str, Str>(v, [&](auto& l, auto& p) { return login(l, p, false); });
-                   return withArgs<Str, Str, bool>(v, login);
+                   if (v.size() == 2) {
+                     return withArgs<Str, Str>(v, [&](auto& l, auto& p) { return reply(a.Login(l, p, false)); });
+                   }
+                   return withArgs<Str, Str, bool>(v, [&](auto& l, auto& p, bool r) { return reply(a.Login(l, p, r)); });
                  }}},
-      {"Logout", {0, 0, [](App& a, const Args&) {
-         return withOptional<LogoutOperation>(a, unavailable("Logout"), [](auto& op) { return reply(op.Logout()); });
-       }}},
-      {"RefreshDashboard", {0, 0, [](App& a, const Args&) {
-         return withOptional<RefreshDashboardOperation>(a, unavailable("RefreshDashboard"),
-                                                        [](auto& op) { return reply(op.RefreshDashboard()); });
-       }}},
+      {"Logout", {0, 0, [](App& a, const Args&) { return reply(a.Logout()); }}},
+      {"RefreshDashboard", {0, 0, [](App& a, const Args&) { return reply(a.RefreshDashboard()); }}},
       {"SaveSimBriefPilotID", {1, 1, [](App& a, const Args& v) {
          return withArgs<Str>(v, [&](auto& id) {
            return withOptional<SaveSimBriefPilotIDOperation>(a, "SimBrief profile settings unavailable",
@@ -162,43 +150,22 @@ const std::map<std::string, Operation, std::less<>>& operations() {
          });
        }}},
       {"StartFlight", {2, 2, [](App& a, const Args& v) {
-         return withArgs<api::FlightOption, Str>(v, [&](auto& f, auto& m) {
-           return withOptional<StartFlightOperation>(a, unavailable("StartFlight"),
-                                                [&](auto& op) { return reply(op.StartFlight(f, m)); });
-         });
+         return withArgs<api::FlightOption, Str>(v, [&](auto& f, auto& m) { return reply(a.StartFlight(f, m)); });
        }}},
       {"StartCharter", {2, 2, [](App& a, const Args& v) {
-         return withArgs<api::FlightOption, Str>(v, [&](auto& f, auto& m) {
-           return withOptional<StartCharterOperation>(a, unavailable("StartCharter"),
-                                                [&](auto& op) { return reply(op.StartCharter(f, m)); });
-         });
+         return withArgs<api::FlightOption, Str>(v, [&](auto& f, auto& m) { return reply(a.StartCharter(f, m)); });
        }}},
       {"ArmFlight", {2, 2, [](App& a, const Args& v) {
-         return withArgs<api::FlightOption, Str>(v, [&](auto& f, auto& m) {
-           return withOptional<ArmFlightOperation>(a, unavailable("ArmFlight"),
-                                                [&](auto& op) { return reply(op.ArmFlight(f, m)); });
-         });
+         return withArgs<api::FlightOption, Str>(v, [&](auto& f, auto& m) { return reply(a.ArmFlight(f, m)); });
        }}},
       {"ArmCharter", {2, 2, [](App& a, const Args& v) {
-         return withArgs<api::FlightOption, Str>(v, [&](auto& f, auto& m) {
-           return withOptional<ArmCharterOperation>(a, unavailable("ArmCharter"),
-                                                [&](auto& op) { return reply(op.ArmCharter(f, m)); });
-         });
+         return withArgs<api::FlightOption, Str>(v, [&](auto& f, auto& m) { return reply(a.ArmCharter(f, m)); });
        }}},
-      {"CancelFlight", {0, 0, [](App& a, const Args&) {
-         return withOptional<CancelFlightOperation>(a, unavailable("CancelFlight"), [](auto& op) { return reply(op.CancelFlight()); });
-       }}},
-      {"ForceStart", {0, 0, [](App& a, const Args&) {
-         return withOptional<ForceStartOperation>(a, unavailable("ForceStart"), [](auto& op) { return reply(op.ForceStart()); });
-       }}},
-      {"ForceFinish", {0, 0, [](App& a, const Args&) {
-         return withOptional<ForceFinishOperation>(a, unavailable("ForceFinish"), [](auto& op) { return reply(op.ForceFinish()); });
-       }}},
+      {"CancelFlight", {0, 0, [](App& a, const Args&) { return reply(a.CancelFlight()); }}},
+      {"ForceStart", {0, 0, [](App& a, const Args&) { return reply(a.ForceStart()); }}},
+      {"ForceFinish", {0, 0, [](App& a, const Args&) { return reply(a.ForceFinish()); }}},
       {"SubmitPIREP", {1, 1, [](App& a, const Args& v) {
-         return withArgs<Str>(v, [&](auto& c) {
-           return withOptional<SubmitPIREPOperation>(a, unavailable("SubmitPIREP"),
-                                                     [&](auto& op) { return reply(op.SubmitPIREP(c)); });
-         });
+         return withArgs<Str>(v, [&](auto& c) { return reply(a.SubmitPIREP(c)); });
        }}},
       {"DeclareDiversion", {2, 2, [](App& a, const Args& v) {
          return withArgs<Str, Str>(v, [&](auto& airport, auto& reason) {
@@ -274,16 +241,10 @@ const std::map<std::string, Operation, std::less<>>& operations() {
       {"InstallUpdate", {0, 0, [](App& a, const Args&) { return reply(a.InstallUpdate()); }}},
       {"DismissUpdate", {0, 0, [](App& a, const Args&) { return reply(a.DismissUpdate()); }}},
       {"SetAutoStartEnabled", {1, 1, [](App& a, const Args& v) {
-         return withArgs<bool>(v, [&](bool on) {
-           return withOptional<SetAutoStartEnabledOperation>(a, unavailable("SetAutoStartEnabled"),
-                                                [&](auto& op) { return reply(op.SetAutoStartEnabled(on)); });
-         });
+         return withArgs<bool>(v, [&](bool on) { return reply(a.SetAutoStartEnabled(on)); });
        }}},
       {"SetAutoTrackStartEnabled", {1, 1, [](App& a, const Args& v) {
-         return withArgs<bool>(v, [&](bool on) {
-           return withOptional<SetAutoTrackStartEnabledOperation>(a, unavailable("SetAutoTrackStartEnabled"),
-                                                [&](auto& op) { return reply(op.SetAutoTrackStartEnabled(on)); });
-         });
+         return withArgs<bool>(v, [&](bool on) { return reply(a.SetAutoTrackStartEnabled(on)); });
        }}},
       {"SetPauseAtTODSettings", {1, 1, [](App& a, const Args& v) {
          return withArgs<desktop::PauseAtTODSettings>(v, [&](auto& settings) {

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "desktop/app.h"
+#include "desktop/auto_start.h"
 #include "desktop/state.h"
 
 namespace localui {
@@ -27,20 +28,6 @@ using Value = base::json::Value;
 // Answers every operation with a view state naming the call, records the
 // calls, and can fail them or lack any optional operation.
 class FakeApp final : public App,
-                      public RestoreSessionOperation,
-                      public LoginOperation,
-                      public LogoutOperation,
-                      public RefreshDashboardOperation,
-                      public StartFlightOperation,
-                      public StartCharterOperation,
-                      public ArmFlightOperation,
-                      public ArmCharterOperation,
-                      public CancelFlightOperation,
-                      public ForceStartOperation,
-                      public ForceFinishOperation,
-                      public SubmitPIREPOperation,
-                      public SetAutoStartEnabledOperation,
-                      public SetAutoTrackStartEnabledOperation,
                       public SetRemoteSimulatorSettingsOperation,
                       public SetPauseAtTODSettingsOperation,
                       public SetNotificationSettingsOperation,
@@ -458,10 +445,6 @@ TEST(Bridge, ErrorsAndMissingOperations) {
        "Pause at Top of Descent settings are unavailable in this client"},
       {[](FakeApp& a) { a.Remove<SetNotificationSettingsOperation>(); }, "SetNotificationSettings",
        R"({"args":[{}]})", "notification settings are unavailable in this client"},
-      {[](FakeApp& a) { a.Remove<LoginOperation>(); }, "Login", R"({"args":["a","b"]})",
-       "Login is unavailable in this client"},
-      {[](FakeApp& a) { a.Remove<SetAutoStartEnabledOperation>(); }, "SetAutoStartEnabled", R"({"args":[true]})",
-       "SetAutoStartEnabled is unavailable in this client"},
   };
   for (const auto& m : missing) {
     Fixture f;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/auto_start.h"
 #include "desktop/state.h"
 
 namespace localui {
@@ -29,11 +30,14 @@ base::Result<Value> toRecord(base::Result<T> result) {
 }
 
 class CoreApp final : public App,
+                      public SaveSimBriefPilotIDOperation,
                       public CreateBidOperation,
                       public SaveBidAircraftOperation,
                       public SearchLiveFlightsOperation,
                       public BookLiveFlightOperation,
+                      public DeclareDiversionOperation,
                       public RetryPendingSyncOperation,
+                      public RecoverFlightOperation,
                       public LoadSimBriefOperation,
                       public LoadDispatchWeatherOperation,
                       public GetLiveMapFlightsOperation,
@@ -43,6 +47,7 @@ class CoreApp final : public App,
                       public GetMapCapabilitiesOperation,
                       public SetRemoteSimulatorSettingsOperation,
                       public TestRemoteSimulatorBridgeOperation,
+                      public SetPauseAtTODSettingsOperation,
                       public SetCloseToTrayEnabledOperation,
                       public SetNotificationSettingsOperation,
                       public TestNotificationOperation,
@@ -51,6 +56,12 @@ class CoreApp final : public App,
   explicit CoreApp(std::shared_ptr<desktop::App> core) : core_(std::move(core)) {}
 
   Value GetState() override { return toJSON(core_->GetState()); }
+  base::Result<Value> RestoreSession() override { return toJSON(core_->RestoreSession()); }
+  base::Result<Value> Login(const std::string& login, const std::string& password, bool remember) override {
+    return toResult(core_->Login(login, password, remember));
+  }
+  base::Result<Value> Logout() override { return toResult(core_->Logout()); }
+  base::Result<Value> RefreshDashboard() override { return toResult(core_->RefreshDashboard()); }
   base::Result<Value> SearchFlights(const api::FlightSearchRequest& request) override {
     return toResult(core_->SearchFlights(request));
   }
@@ -64,6 +75,24 @@ class CoreApp final : public App,
   base::Result<Value> LoadAircraftOptions(const std::string& flightID) override {
     return toResult(core_->LoadAircraftOptions(flightID));
   }
+  base::Result<Value> StartFlight(const api::FlightOption& flight, const std::string& simMode) override {
+    return toResult(core_->StartFlight(flight, simMode));
+  }
+  base::Result<Value> StartCharter(const api::FlightOption& flight, const std::string& simMode) override {
+    return toResult(core_->StartCharter(flight, simMode));
+  }
+  base::Result<Value> ArmFlight(const api::FlightOption& flight, const std::string& simMode) override {
+    return toResult(core_->ArmFlight(flight, simMode));
+  }
+  base::Result<Value> ArmCharter(const api::FlightOption& flight, const std::string& simMode) override {
+    return toResult(core_->ArmCharter(flight, simMode));
+  }
+  base::Result<Value> CancelFlight() override { return toResult(core_->CancelFlight()); }
+  base::Result<Value> ForceStart() override { return toResult(core_->ForceStart()); }
+  base::Result<Value> ForceFinish() override { return toResult(core_->ForceFinish()); }
+  base::Result<Value> SubmitPIREP(const std::string& comments) override {
+    return toResult(core_->SubmitPIREP(comments));
+  }
   base::Result<Value> LoadLogbook(const api::LogbookRequest& request) override {
     return toResult(core_->LoadLogbook(request));
   }
@@ -73,6 +102,8 @@ class CoreApp final : public App,
   base::Result<Value> CheckForUpdates() override { return toResult(core_->CheckForUpdates()); }
   base::Result<Value> InstallUpdate() override { return toResult(core_->InstallUpdate()); }
   Value DismissUpdate() override { return toJSON(core_->DismissUpdate()); }
+  Value SetAutoStartEnabled(bool enabled) override { return toJSON(core_->SetAutoStartEnabled(enabled)); }
+  Value SetAutoTrackStartEnabled(bool enabled) override { return toJSON(core_->SetAutoTrackStartEnabled(enabled)); }
   Value SetDiscordPresenceSettings(const desktop::DiscordPresenceSettings& settings) override {
     return toJSON(core_->SetDiscordPresenceSettings(settings));
   }
@@ -81,6 +112,9 @@ class CoreApp final : public App,
     return path.string();
   }
 
+  base::Result<Value> SaveSimBriefPilotID(const std::string& pilotID) override {
+    return toResult(core_->SaveSimBriefPilotID(pilotID));
+  }
   base::Result<Value> CreateBid(const std::string& flightID) override { return toResult(core_->CreateBid(flightID)); }
   base::Result<Value> SaveBidAircraft(const std::string& bidID, const std::string& aircraftID) override {
     return toResult(core_->SaveBidAircraft(bidID, aircraftID));
@@ -91,7 +125,11 @@ class CoreApp final : public App,
   base::Result<Value> BookLiveFlight(const std::string& liveFlightID) override {
     return toResult(core_->BookLiveFlight(liveFlightID));
   }
+  base::Result<Value> DeclareDiversion(const std::string& airport, const std::string& reason) override {
+    return toResult(core_->DeclareDiversion(airport, reason));
+  }
   base::Result<Value> RetryPendingSync() override { return toResult(core_->RetryPendingSync()); }
+  base::Result<Value> RecoverFlight() override { return toResult(core_->RecoverFlight()); }
   base::Result<Value> LoadSimBrief(const std::string& pilotID) override { return toResult(core_->LoadSimBrief(pilotID)); }
   base::Result<Value> LoadDispatchWeather() override { return toResult(core_->LoadDispatchWeather()); }
   base::Result<Value> GetLiveMapFlights() override { return toRecord(core_->GetLiveMapFlights()); }
@@ -112,6 +150,9 @@ class CoreApp final : public App,
   }
   base::Result<Value> TestRemoteSimulatorBridge(const std::string& address, const std::string& pairingKey) override {
     return toResult(core_->TestRemoteSimulatorBridge(address, pairingKey));
+  }
+  Value SetPauseAtTODSettings(const desktop::PauseAtTODSettings& settings) override {
+    return toJSON(core_->SetPauseAtTODSettings(settings));
   }
   Value SetCloseToTrayEnabled(bool enabled) override { return toJSON(core_->SetCloseToTrayEnabled(enabled)); }
   Value SetNotificationSettings(const desktop::NotificationSettings& settings) override {

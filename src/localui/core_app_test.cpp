@@ -81,5 +81,56 @@ TEST(CoreApp, TheCoresErrorIsTheAnswerAndItsStateIsDropped) {
   EXPECT_EQ(b.core->GetState().StatusLevel, "error");
 }
 
+TEST(CoreApp, OffersEveryOptionalOperation) {
+  struct Optional {
+    std::string op, body, missingText;
+  };
+  const Optional optional[] = {
+      {"SaveSimBriefPilotID", R"({"args":["1042987"]})", "SimBrief profile settings unavailable"},
+      {"CreateBid", R"({"args":["F1"]})", "bid creation is unavailable"},
+      {"SaveBidAircraft", R"({"args":["B1","A1"]})", "bid aircraft saving is unavailable"},
+      {"SearchLiveFlights", R"({"args":[{}]})", "SimVector Live Flights is unavailable in this client"},
+      {"BookLiveFlight", R"({"args":["L1"]})", "SimVector booking is unavailable in this client"},
+      {"DeclareDiversion", R"({"args":["EDDM","fuel"]})", "diversion workflow unavailable"},
+      {"RetryPendingSync", "", "manual sync unavailable"},
+      {"RecoverFlight", "", "flight recovery unavailable"},
+      {"LoadSimBrief", R"({"args":["1042987"]})", "SimBrief integration is unavailable in this client"},
+      {"LoadDispatchWeather", "", "dispatch weather unavailable"},
+      {"GetLiveMapFlights", "", "live map is unavailable in this client"},
+      {"GetLiveMapFlightTrack", R"({"args":["s"]})", "flight track unavailable"},
+      {"GetVATSIMControllers", R"({"args":[50,8,"EDDF","EDDM"]})", "VATSIM feed unavailable"},
+      {"GetFlightReplay", R"({"args":["P1"]})", "flight replay unavailable"},
+      {"GetMapCapabilities", "", "map capabilities unavailable"},
+      {"SetRemoteSimulatorSettings", R"({"args":[{}]})", "network simulator settings are unavailable in this client"},
+      {"TestRemoteSimulatorBridge", R"({"args":["",""]})",
+       "network simulator bridge testing is unavailable in this client"},
+      {"SetPauseAtTODSettings", R"({"args":[{"enabled":true,"lead_distance_nm":20}]})",
+       "Pause at Top of Descent settings are unavailable in this client"},
+      {"SetCloseToTrayEnabled", R"({"args":[true]})", "window tray preferences unavailable"},
+      {"SetNotificationSettings", R"({"args":[{}]})", "notification settings are unavailable in this client"},
+      {"TestNotification", "", "notification test is unavailable in this client"},
+  };
+  CoreBridge b;
+  // The world's web service is absent: the operations fail in the core, or
+  // answer, but none is missing.
+  for (const auto& o : optional) {
+    auto [status, body] = b.Call(o.op, o.body);
+    if (status == 400) {
+      EXPECT_NE(body["error"], o.missingText) << o.op;
+    }
+  }
+  auto [status, pause] = b.Call("SetPauseAtTODSettings", R"({"args":[{"enabled":true,"lead_distance_nm":20}]})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(pause["pause_at_tod"]["enabled"], true);
+  EXPECT_EQ(pause["pause_at_tod"]["lead_distance_nm"], 20);
+
+  base::HttpRequest tile;
+  tile.method = "GET";
+  tile.path = "/__nvacars/map/tiles/streets/2/1/1";
+  tile.headers.Add("Host", "127.0.0.1:" + std::to_string(kPort));
+  tile.headers.Add("Cookie", "nvacars_session=" + kToken);
+  EXPECT_NE(b.handler(tile).status, 503);
+}
+
 }  // namespace
 }  // namespace localui
