@@ -12,6 +12,8 @@ namespace base {
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and every thread
 // it starts later, so that only the watch takes them, and ignores SIGPIPE.
+// A thread that a library started before (with the signals unblocked) takes
+// them through a handler that hands them on to the watch.
 void BlockStopSignals();
 
 // Takes the blocked stop signals on a thread of its own and calls onStop at
