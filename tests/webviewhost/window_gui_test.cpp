@@ -273,4 +273,26 @@ TEST_F(WindowTest, ClosingHidesToATrayAndTheWindowComesBackWhenTheTrayGoes) {
   expectDoneClosesPromptly(host);
 }
 
+TEST_F(WindowTest, ThePageStaysOnItsOriginAndNewWindowsGoToTheBrowser) {
+  HostProcess host(dir_, bus_->Address(), {"--start", "/links"});
+  unsigned long window = mainWindow();
+  ASSERT_NE(window, 0u);
+  // The page's own move to another origin was refused: it is still there.
+  ASSERT_TRUE(host.WaitFor("page-reached")) << host.Output();
+  EXPECT_EQ(host.Find("page-reached")->detail, "still-here");
+
+  // A link into a new window goes to the opener, and no window opens.
+  ASSERT_TRUE(Eventually([&] {
+    if (host.Find("open-external")) return true;
+    webviewtest::Run({"xdotool", "mousemove", "--window", std::to_string(window), "300", "300", "click", "1"});
+    std::this_thread::sleep_for(500ms);
+    return false;
+  })) << host.Output();
+  const int port = std::stoi(host.Port());
+  EXPECT_EQ(host.Find("open-external")->detail, "http://localhost:" + std::to_string(port) + "/outside");
+  for (const Event& e : host.Events()) EXPECT_NE(e.name, "served") << e.detail;
+  EXPECT_EQ(FindWindows({"--onlyvisible", "--name", "."}).size(), 1u);
+  expectDoneClosesPromptly(host);
+}
+
 }  // namespace

@@ -4,9 +4,11 @@
 //
 //   event <name> <milliseconds since start> [detail]
 //
-// Flags: --active-flight (exit asks first), --close-to-tray, --port N (the
+// Flags: --start PATH (the page the window opens, "/" by default),
+// --active-flight (exit asks first), --close-to-tray, --port N (the
 // page's origin, and so its local storage, is the same only on the same
-// port). POST /done closes the stop signal.
+// port). POST /done closes the stop signal. GET /links serves a page that
+// tries to leave for another origin and offers a link into a new window.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,16 +52,34 @@ base::HttpResponse noContent() {
   return r;
 }
 
+// Tries to navigate to another origin (the same server under another name),
+// reports whether it is still here, and covers the window with a link that
+// asks for a new window.
+constexpr std::string_view kLinksPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>links</title>
+<style>html, body { margin: 0; height: 100%; background: rgb(7, 16, 29); }
+a { display: block; width: 100%; height: 100%; color: #e8eef6; font: 24px sans-serif; }</style></head>
+<body><a id="out" target="_blank">outside page</a>
+<script>
+const port = location.port;
+document.getElementById('out').href = 'http://localhost:' + port + '/outside';
+location.href = 'http://localhost:' + port + '/navigated';
+setTimeout(() => fetch('/report?found=still-here', {method: 'POST'}), 1000);
+</script></body></html>
+)";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool activeFlight = false, closeToTray = false;
+  std::string startPath = "/";
   int port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--active-flight") activeFlight = true;
     if (arg == "--close-to-tray") closeToTray = true;
     if (arg == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
+    if (arg == "--start" && i + 1 < argc) startPath = argv[++i];
   }
 
   base::StopSignal done;
@@ -71,6 +91,16 @@ int main(int argc, char** argv) {
     r.contentType = "text/html; charset=utf-8";
     r.body = std::string(kPage);
     return r;
+  });
+  server.Handle("GET", "/links", [](const base::HttpRequest&) {
+    base::HttpResponse r;
+    r.contentType = "text/html; charset=utf-8";
+    r.body = std::string(kLinksPage);
+    return r;
+  });
+  server.HandlePrefix("/", [](const base::HttpRequest& req) {
+    event("served", req.path);
+    return base::HttpResponse::PlainError(404, "not here");
   });
   server.Handle("POST", "/report", [](const base::HttpRequest& req) {
     event("page-reached", req.QueryValue("found").value_or(""));
@@ -89,12 +119,17 @@ int main(int argc, char** argv) {
 
   webviewhost::Options opts{
       .Title = "",
-      .URL = "http://" + server.Address() + "/?k=0123abcd",
+      .URL = "http://" + server.Address() + startPath,
       .MinWidth = 780,
       .MinHeight = 560,
       .Done = &done,
       .CloseToTray = [closeToTray] { return closeToTray; },
       .ActiveFlight = [activeFlight] { return activeFlight; },
+      .OpenExternal =
+          [](const std::string& address) {
+            event("open-external", address);
+            return base::Ok();
+          },
   };
   base::Status result = webviewhost::Run(std::move(opts));
   event("run-returned", result ? "ok" : result.error().Text());
