@@ -41,18 +41,19 @@ install(DIRECTORY "${CMAKE_SOURCE_DIR}/frontend/dist/" DESTINATION "${TAVIK_INST
 install(FILES "${CMAKE_SOURCE_DIR}/packaging/TAVIKTracker.png"
   DESTINATION share/icons/hicolor/32x32/apps RENAME MarvessaVA.TAVIKTracker.png COMPONENT tracker)
 
-set(names_file "${CMAKE_SOURCE_DIR}/src/brand/names_linux.cpp")
-file(STRINGS "${names_file}" tracker_name_line REGEX "\\.trackerExecutable = \"[^\"]+\"")
-string(REGEX REPLACE ".*\\.trackerExecutable = \"([^\"]+)\".*" "\\1" TAVIK_TRACKER_NAME "${tracker_name_line}")
-install(CODE "
-  set(TAVIK_INSTALL_PROGRAM_DIR \"${TAVIK_INSTALL_PROGRAM_DIR}\")
-  set(TAVIK_TRACKER_NAME \"${TAVIK_TRACKER_NAME}\")
-  set(TAVIK_DESKTOP_TEMPLATE \"${CMAKE_SOURCE_DIR}/packaging/TAVIKTracker.desktop.in\")
-  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
-  file(CREATE_LINK \"../${TAVIK_INSTALL_PROGRAM_DIR}/${TAVIK_TRACKER_NAME}\"
-       \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${TAVIK_TRACKER_NAME}\" SYMBOLIC)
-" COMPONENT tracker)
-install(SCRIPT "${CMAKE_SOURCE_DIR}/packaging/install_desktop_entry.cmake" COMPONENT tracker)
+# The launcher and the command in bin name the tracker as it is built (the
+# brand's platform table names it); without the program there is neither.
+if(TARGET tavik_tracker)
+  install(CODE "
+    set(TAVIK_INSTALL_PROGRAM_DIR \"${TAVIK_INSTALL_PROGRAM_DIR}\")
+    set(TAVIK_TRACKER_NAME \"$<TARGET_FILE_NAME:tavik_tracker>\")
+    set(TAVIK_DESKTOP_TEMPLATE \"${CMAKE_SOURCE_DIR}/packaging/TAVIKTracker.desktop.in\")
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
+    file(CREATE_LINK \"../${TAVIK_INSTALL_PROGRAM_DIR}/\${TAVIK_TRACKER_NAME}\"
+         \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/\${TAVIK_TRACKER_NAME}\" SYMBOLIC)
+  " COMPONENT tracker)
+  install(SCRIPT "${CMAKE_SOURCE_DIR}/packaging/install_desktop_entry.cmake" COMPONENT tracker)
+endif()
 
 # The staged installation in the build tree.
 set(TAVIK_STAGE_DIR "${CMAKE_BINARY_DIR}/stage")

@@ -24,6 +24,7 @@
 #include "base/text.h"
 #include "brand/names.h"
 #include "remotesim/client.h"
+#include "support/free_port.h"
 #include "support/synthetic_flight.h"
 #include "support/temp_dir.h"
 #include "xplane-replay/replay.h"
@@ -44,19 +45,6 @@ unsigned Mode(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
-}
-
-// A loopback port that was free a moment ago.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t length = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // The program with its data folder in dataHome and its output in files.
@@ -138,7 +126,7 @@ class BridgeProgram : public testing::Test {
   std::string Listen() const { return "127.0.0.1:" + std::to_string(port_); }
 
   support::TempDir dir_;
-  int port_ = FreePort();
+  int port_ = support::FreeLoopbackPort();
 };
 
 TEST_F(BridgeProgram, IsNamedAsTheBrandSays) { EXPECT_EQ(kProgram.filename(), brand::Names().bridgeExecutable); }

@@ -2,10 +2,8 @@
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,18 +94,6 @@ bool Screenshot(const std::string& name) {
   fs::create_directories(dir, ec);
   auto [rc, out] = Run({"import", "-window", "root", (dir / name).string()});
   return rc == 0 && fs::file_size(dir / name, ec) > 1000;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t length = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 Child::Child(const fs::path& program, std::vector<std::string> args,

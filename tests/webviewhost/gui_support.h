@@ -41,9 +41,6 @@ bool RequestClose(unsigned long window);
 // Keeps a picture of the whole screen in build/.../gui-artifacts/name.
 bool Screenshot(const std::string& name);
 
-// A loopback port that was free a moment ago.
-int FreePort();
-
 // A program started by the test, with this process's environment but for
 // the variables given (an empty value removes one), its stdout and stderr in
 // a file. Killed when the object goes and it still runs.

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "gui_support.h"
+#include "support/free_port.h"
 #include "support/private_bus.h"
 #include "support/temp_dir.h"
 
@@ -179,7 +180,7 @@ class WindowTest : public ::testing::Test {
 
 TEST_F(WindowTest, ShowsThePageOfItsServerAndKeepsLocalStorageAcrossRestarts) {
   // Local storage belongs to the page's origin: both runs serve on one port.
-  const std::string port = std::to_string(webviewtest::FreePort());
+  const std::string port = std::to_string(support::FreeLoopbackPort());
   {
     HostProcess host(dir_, bus_->Address(), {"--port", port});
     unsigned long window = mainWindow();
