@@ -572,6 +572,7 @@ class App {
   // before every other lock of the App.
   std::mutex finalSyncMu;
   std::atomic<bool> eventFlushRunning{false};  // one background event upload at a time
+  std::atomic<bool> eventFlushWanted{false};   // asked for since that upload looked
 
   // ---- Update check, hand-over to the updater, shutdown
   // (update_handover.cpp, shutdown.cpp) ----
