@@ -244,6 +244,9 @@ class App {
   void autoStartLoop();
   // One bid auto-start check; skipped while another one runs.
   void checkAutoStart();
+  // The rest of a check once its source is connected: one sample, the bids,
+  // and the start of the one bid parked at.
+  void autoStartFromSource(sim::Connector& source, const sim::Kind& kind);
   ViewState SetAutoStartEnabled(bool on);
   ViewState SetAutoTrackStartEnabled(bool on);
   ViewState SetPauseAtTODSettings(const PauseAtTODSettings& settings);
@@ -543,6 +546,7 @@ class App {
     flight::Phase phase;
     std::vector<flight::Event> events;  // new ones, in order; queued already
     bool telemetryQueued = false;
+    bool pauseAtTOD = false;  // the simulator is to be paused at top of descent
     flight::Summary summary;
     std::string sessionID;
   };

@@ -208,6 +208,7 @@ std::optional<App::SampleRound> App::recordSampleLocked(
   latest = sample;
   const bool autoStarted = autoStartTrackingIfEnabledLocked(sample);
   round.phase = flight->Update(sample);
+  round.pauseAtTOD = shouldPauseAtTODLocked(round.phase, sample);
   round.events = detector->Update(round.phase, sample);
   if (autoStarted) {
     round.events.insert(round.events.begin(),
@@ -394,6 +395,8 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
       round = recordSampleLocked(loop, *read, queuedAt);
     }
     if (!round) return;
+
+    if (round->pauseAtTOD) executeTODPause(ctx, *source, round->phase, round->sessionID, round->sample);
 
     for (const flight::Event& e : round->events) {
       if (base::EqualFoldASCII(e.Severity, flight::severity::kWarning)) {
