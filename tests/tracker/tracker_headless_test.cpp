@@ -1,16 +1,11 @@
 // TAVIKTracker's real start-up as its own process (without a window),
 // installed in a folder of the test's, with its per-user files in another,
 // talking to the development airline web service.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +20,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "fake-airline/fake_airline.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -41,32 +37,14 @@ unsigned modeOf(const fs::path& p) {
 }
 
 // The program installed in install/ with its per-user folder in data/.
-class Tracker {
+class Tracker : public support::ChildProcess {
  public:
-  Tracker(const fs::path& install, const fs::path& data, const std::string& apiURL) : out_(data / "stdout") {
-    err_ = data / "stderr";
-    fs::create_directories(data);
-    const std::string program = (install / "tracker_headless").string();
-    std::vector<std::string> env = {"XDG_DATA_HOME=" + data.string(), "HOME=" + (data / "home").string(),
-                                    "PATH=/usr/bin:/bin", "TAVIKTRACKER_API_URL=" + apiURL,
-                                    "TAVIKTRACKER_ALLOW_HTTP=1"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = program;
-    char* argv[] = {arg0.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Tracker() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
+  Tracker(const fs::path& install, const fs::path& data, const std::string& apiURL)
+      : ChildProcess(install / "tracker_headless", {},
+                     {"XDG_DATA_HOME=" + data.string(), "HOME=" + (data / "home").string(), "PATH=/usr/bin:/bin",
+                      "TAVIKTRACKER_API_URL=" + apiURL, "TAVIKTRACKER_ALLOW_HTTP=1"},
+                     prepared(data) / "stdout", data / "stderr") {
+    EXPECT_TRUE(Started());
   }
 
   // The start address the window would open (up to 30 s).
@@ -80,32 +58,12 @@ class Tracker {
     ADD_FAILURE() << "no start address; stderr: " << Stderr();
     return "";
   }
-  std::string Stdout() const { return slurp(out_); }
-  std::string Stderr() const { return slurp(err_); }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-
-  // The exit code, -1 for a signal, nullopt when still running after limit.
-  std::optional<int> Wait(std::chrono::milliseconds limit) {
-    for (auto until = std::chrono::steady_clock::now() + limit;;) {
-      if (Exited()) return code_;
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
 
  private:
-  bool Exited() {
-    if (pid_ <= 0) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return true;
+  static const fs::path& prepared(const fs::path& data) {
+    fs::create_directories(data);
+    return data;
   }
-
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  int code_ = -1;
 };
 
 // The page's side: the token exchange, then operation calls with the cookie.

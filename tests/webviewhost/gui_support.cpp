@@ -1,8 +1,6 @@
 #include "gui_support.h"
 
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,60 +94,17 @@ bool Screenshot(const std::string& name) {
   return rc == 0 && fs::file_size(dir / name, ec) > 1000;
 }
 
-Child::Child(const fs::path& program, std::vector<std::string> args,
-             const std::map<std::string, std::string>& environment, const fs::path& output)
-    : output_(output) {
-  args.insert(args.begin(), program.string());
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& changes) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
-    if (environment.contains(entry.substr(0, entry.find('=')))) continue;
+    if (changes.contains(entry.substr(0, entry.find('=')))) continue;
     env.push_back(std::move(entry));
   }
-  for (const auto& [name, value] : environment) {
+  for (const auto& [name, value] : changes) {
     if (!value.empty()) env.push_back(name + "=" + value);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  auto argv = cStrings(args);
-  auto envp = cStrings(env);
-  if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
-}
-
-Child::~Child() {
-  if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
-    reap(true);
-  }
-}
-
-bool Child::reap(bool wait) {
-  if (reaped_ || pid_ <= 0) return reaped_;
-  int status = 0;
-  if (::waitpid(pid_, &status, wait ? 0 : WNOHANG) != pid_) return false;
-  reaped_ = true;
-  exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return true;
-}
-
-bool Child::Running() { return pid_ > 0 && !reap(false); }
-
-std::optional<int> Child::Exit() {
-  if (pid_ <= 0) return std::nullopt;
-  Eventually([&] { return reap(false); });
-  return reaped_ ? std::optional<int>(exit_) : std::nullopt;
-}
-
-void Child::Signal(int signal) {
-  if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
-}
-
-std::string Child::Output() const {
-  std::ifstream in(output_);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return env;
 }
 
 }  // namespace webviewtest

@@ -3,8 +3,6 @@
 // and the close request a window manager would send.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -41,31 +39,8 @@ bool RequestClose(unsigned long window);
 // Keeps a picture of the whole screen in build/.../gui-artifacts/name.
 bool Screenshot(const std::string& name);
 
-// A program started by the test, with this process's environment but for
-// the variables given (an empty value removes one), its stdout and stderr in
-// a file. Killed when the object goes and it still runs.
-class Child {
- public:
-  Child(const std::filesystem::path& program, std::vector<std::string> args,
-        const std::map<std::string, std::string>& environment, const std::filesystem::path& output);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool Started() const { return pid_ > 0; }
-  bool Running();
-  // The exit code once the program ended (waits up to kPatience).
-  std::optional<int> Exit();
-  void Signal(int signal);
-  std::string Output() const;
-
- private:
-  bool reap(bool wait);
-
-  std::filesystem::path output_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int exit_ = -1;
-};
+// This process's environment with the variables given replaced (an empty
+// value removes one), as "NAME=value" entries for support::ChildProcess.
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& changes);
 
 }  // namespace webviewtest

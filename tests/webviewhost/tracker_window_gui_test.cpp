@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "brand/brand.h"
 #include "fake-airline/fake_airline.h"
 #include "gui_support.h"
+#include "support/child_process.h"
 #include "support/private_bus.h"
 #include "support/temp_dir.h"
 
@@ -65,6 +68,8 @@ try {
 }
 )";
 
+std::string output(const support::ChildProcess& p) { return p.Stdout() + p.Stderr(); }
+
 void write(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -94,15 +99,18 @@ class TrackerWindowTest : public ::testing::Test {
     write(install_ / "ui/tavik-theme.css", ":root { color-scheme: dark; }\n");
   }
 
-  std::unique_ptr<webviewtest::Child> start() {
-    return std::make_unique<webviewtest::Child>(
+  std::unique_ptr<support::ChildProcess> start() {
+    ++runs_;
+    auto child = std::make_unique<support::ChildProcess>(
         install_ / kTracker.filename(), std::vector<std::string>{},
-        std::map<std::string, std::string>{{"XDG_DATA_HOME", (dir_ / "data").string()},
-                                           {"HOME", dir_.path().string()},
-                                           {"DBUS_SESSION_BUS_ADDRESS", bus_->Address()},
-                                           {"TAVIKTRACKER_API_URL", airline_.BaseURL()},
-                                           {"TAVIKTRACKER_ALLOW_HTTP", "1"}},
-        dir_ / ("tracker-" + std::to_string(++runs_) + ".out"));
+        webviewtest::EnvironmentWith({{"XDG_DATA_HOME", (dir_ / "data").string()},
+                                      {"HOME", dir_.path().string()},
+                                      {"DBUS_SESSION_BUS_ADDRESS", bus_->Address()},
+                                      {"TAVIKTRACKER_API_URL", airline_.BaseURL()},
+                                      {"TAVIKTRACKER_ALLOW_HTTP", "1"}}),
+        dir_ / ("tracker-" + std::to_string(runs_) + ".out"), dir_ / ("tracker-" + std::to_string(runs_) + ".err"));
+    EXPECT_TRUE(child->Started());
+    return child;
   }
 
   std::vector<int> loginStatuses() const {
@@ -128,25 +136,25 @@ TEST_F(TrackerWindowTest, PageKeepsItsStorageAcrossRestartsAndExitDuringAFlightA
   {
     auto tracker = start();
     unsigned long window = mainWindow();
-    ASSERT_NE(window, 0u) << tracker->Output();
+    ASSERT_NE(window, 0u) << output(*tracker);
     // The page reached the bridge and the core: its sign-in reached the
     // airline, with the guess of a first start.
-    ASSERT_TRUE(Eventually([&] { return !loginStatuses().empty(); })) << tracker->Output();
+    ASSERT_TRUE(Eventually([&] { return !loginStatuses().empty(); })) << output(*tracker);
     EXPECT_NE(loginStatuses().front(), 200);
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(webviewtest::Screenshot("tracker-first-start.png"));
     // No flight: closing ends the program at once.
     RequestClose(window);
-    EXPECT_EQ(tracker->Exit(), 0) << tracker->Output();
+    EXPECT_EQ(tracker->Wait(webviewtest::kPatience), 0) << output(*tracker);
     EXPECT_TRUE(VisibleWindowsNamed(kWindowTitle).empty());
   }
 
   auto tracker = start();
   unsigned long window = mainWindow();
-  ASSERT_NE(window, 0u) << tracker->Output();
+  ASSERT_NE(window, 0u) << output(*tracker);
   // The second start signs in with what the first one kept: the bridge kept
   // its port, so the page kept its origin and its storage.
-  ASSERT_TRUE(Eventually([&] { return loginStatuses().size() == 2; })) << tracker->Output();
+  ASSERT_TRUE(Eventually([&] { return loginStatuses().size() == 2; })) << output(*tracker);
   EXPECT_EQ(loginStatuses().back(), 200);
 
   // Once the flight is started, closing asks; closing the question keeps
@@ -156,17 +164,17 @@ TEST_F(TrackerWindowTest, PageKeepsItsStorageAcrossRestartsAndExitDuringAFlightA
     RequestClose(window);
     std::this_thread::sleep_for(500ms);
     return false;
-  })) << tracker->Output();
+  })) << output(*tracker);
   EXPECT_TRUE(webviewtest::Screenshot("tracker-confirm-exit.png"));
   RequestClose(VisibleWindowsNamed(kConfirmExitTitle).front());
   ASSERT_TRUE(Eventually([&] { return VisibleWindowsNamed(kConfirmExitTitle).empty(); }));
   std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(tracker->Running());
+  EXPECT_TRUE(!tracker->Exited());
   EXPECT_FALSE(VisibleWindowsNamed(kWindowTitle).empty());
 
   // A stop request (here SIGTERM) ends it without asking, even in flight.
   tracker->Signal(SIGTERM);
-  EXPECT_EQ(tracker->Exit(), 0) << tracker->Output();
+  EXPECT_EQ(tracker->Wait(webviewtest::kPatience), 0) << output(*tracker);
   EXPECT_TRUE(VisibleWindowsNamed(kWindowTitle).empty());
   EXPECT_TRUE(VisibleWindowsNamed(kConfirmExitTitle).empty());
 }

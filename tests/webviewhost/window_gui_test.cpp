@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "gui_support.h"
+#include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/private_bus.h"
 #include "support/temp_dir.h"
@@ -47,16 +48,16 @@ struct Event {
 class HostProcess {
  public:
   HostProcess(const support::TempDir& dir, const std::string& busAddress, std::vector<std::string> flags)
-      : child_(kHost, std::move(flags),
-               {{"XDG_DATA_HOME", (dir / "data").string()},
-                {"HOME", dir.path().string()},
-                {"DBUS_SESSION_BUS_ADDRESS", busAddress}},
-               dir / ("host-" + std::to_string(++runs_) + ".out")) {
+      : child_(kHost, flags,
+               webviewtest::EnvironmentWith({{"XDG_DATA_HOME", (dir / "data").string()},
+                                             {"HOME", dir.path().string()},
+                                             {"DBUS_SESSION_BUS_ADDRESS", busAddress}}),
+               dir / ("host-" + std::to_string(++runs_) + ".out"), dir / ("host-" + std::to_string(runs_) + ".err")) {
     EXPECT_TRUE(child_.Started());
   }
 
   std::vector<Event> Events() const {
-    std::istringstream in(child_.Output());
+    std::istringstream in(child_.Stdout());
     std::vector<Event> events;
     for (std::string line; std::getline(in, line);) {
       std::istringstream words(line);
@@ -90,13 +91,13 @@ class HostProcess {
     EXPECT_TRUE(resp.has_value());
   }
 
-  std::optional<int> Exit() { return child_.Exit(); }
-  bool Running() { return child_.Running(); }
-  std::string Output() const { return child_.Output(); }
+  std::optional<int> Exit() { return child_.Wait(webviewtest::kPatience); }
+  bool Running() { return !child_.Exited(); }
+  std::string Output() const { return child_.Stdout() + child_.Stderr(); }
 
  private:
   static inline int runs_ = 0;
-  webviewtest::Child child_;
+  support::ChildProcess child_;
 };
 
 // Owns the tray watcher's bus name on the private bus, as a tray host does.
