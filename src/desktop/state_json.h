@@ -15,6 +15,7 @@
 
 namespace desktop::detail {
 
+// W is base::json::Writer or base::json::TextWriter.
 template <typename W>
 class nullListWriter {
  public:
@@ -46,8 +47,8 @@ class nullListWriter {
 
 }  // namespace desktop::detail
 
-// to_json, AppendJSON and FromJSON of Type from its field list, written
-// with nullListWriter.
+// to_json, AppendJSON and FromJSON of Type from its field list, written with
+// nullListWriter.
 #define DESKTOP_STATE_RECORD(Type)                                                   \
   void to_json(base::json::Value& j, const Type& value) {                            \
     base::json::FieldCounter counter;                                                \

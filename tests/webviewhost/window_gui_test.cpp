@@ -1,0 +1,300 @@
+// The real window on an X server of the test's own (tests/webviewhost/
+// run-under-display starts one): the window host around a small page server
+// (window_test_host), its title, the page reaching its server, local storage
+// kept across restarts, the exit question during a flight, the stop signal,
+// and hiding to a tray that a fake watcher on a private session bus provides.
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/http_client.h"
+#include "gui_support.h"
+#include "support/child_process.h"
+#include "support/free_port.h"
+#include "support/private_bus.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path kHost = TAVIK_WINDOW_TEST_HOST;
+using webviewtest::Eventually;
+using webviewtest::FindWindows;
+using webviewtest::kConfirmExitTitle;
+using webviewtest::kWindowTitle;
+using webviewtest::RequestClose;
+using webviewtest::VisibleWindowsNamed;
+
+struct Event {
+  std::string name;
+  long long ms = 0;
+  std::string detail;
+};
+
+// One run of the host program with its data folder in dir.
+class HostProcess {
+ public:
+  HostProcess(const support::TempDir& dir, const std::string& busAddress, std::vector<std::string> flags)
+      : child_(kHost, flags,
+               webviewtest::EnvironmentWith({{"XDG_DATA_HOME", (dir / "data").string()},
+                                             {"HOME", dir.path().string()},
+                                             {"DBUS_SESSION_BUS_ADDRESS", busAddress}}),
+               dir / ("host-" + std::to_string(++runs_) + ".out"), dir / ("host-" + std::to_string(runs_) + ".err")) {
+    EXPECT_TRUE(child_.Started());
+  }
+
+  std::vector<Event> Events() const {
+    std::istringstream in(child_.Stdout());
+    std::vector<Event> events;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string tag;
+      Event e;
+      if (!(words >> tag >> e.name >> e.ms) || tag != "event") continue;
+      std::getline(words >> std::ws, e.detail);
+      events.push_back(e);
+    }
+    return events;
+  }
+
+  std::optional<Event> Find(const std::string& name) const {
+    for (const Event& e : Events()) {
+      if (e.name == name) return e;
+    }
+    return std::nullopt;
+  }
+
+  bool WaitFor(const std::string& name) const {
+    return Eventually([&] { return Find(name).has_value(); });
+  }
+
+  std::string Port() const { return Find("listening").value_or(Event{}).detail; }
+
+  // Closes the stop signal through the page server.
+  void CloseDone() const {
+    base::HttpClient client;
+    auto resp = client.Do(base::Context::WithTimeout(base::Context::Background(), 10s),
+                          base::HttpClientRequest{.method = "POST", .url = "http://127.0.0.1:" + Port() + "/done"});
+    EXPECT_TRUE(resp.has_value());
+  }
+
+  std::optional<int> Exit() { return child_.Wait(webviewtest::kPatience); }
+  bool Running() { return !child_.Exited(); }
+  std::string Output() const { return child_.Stdout() + child_.Stderr(); }
+
+ private:
+  static inline int runs_ = 0;
+  support::ChildProcess child_;
+};
+
+// Owns the tray watcher's bus name on the private bus, as a tray host does.
+class FakeTrayWatcher {
+ public:
+  explicit FakeTrayWatcher(const std::string& address) {
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (error != nullptr) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+    }
+  }
+  ~FakeTrayWatcher() {
+    if (connection_ != nullptr) g_object_unref(connection_);
+  }
+
+  void Own() { EXPECT_EQ(call("RequestName", g_variant_new("(su)", kName, 4u)), 1u); }  // 1: primary owner
+  void Release() { EXPECT_EQ(call("ReleaseName", g_variant_new("(s)", kName)), 1u); }   // 1: released
+
+ private:
+  static constexpr const char* kName = "org.kde.StatusNotifierWatcher";
+
+  unsigned call(const char* method, GVariant* args) {
+    if (connection_ == nullptr) return 0;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, args, G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr) {
+      ADD_FAILURE() << method << ": " << (error != nullptr ? error->message : "no reply");
+      if (error != nullptr) g_error_free(error);
+      return 0;
+    }
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    return result;
+  }
+
+  GDBusConnection* connection_ = nullptr;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run through tests/webviewhost/run-under-display";
+    auto bus = support::PrivateBus::Start();
+    ASSERT_TRUE(bus.has_value()) << bus.error().Text();
+    bus_ = std::move(*bus);
+  }
+
+  // The window of the running host, once it is shown.
+  unsigned long mainWindow() {
+    std::vector<unsigned long> ids;
+    EXPECT_TRUE(Eventually([&] { return !(ids = VisibleWindowsNamed(kWindowTitle)).empty(); })) << "no window titled " << kWindowTitle;
+    return ids.empty() ? 0 : ids.front();
+  }
+
+  // Closes Done and checks that the window went and Run returned within a
+  // second of it, as the host's own clock saw it.
+  void expectDoneClosesPromptly(HostProcess& host) {
+    host.CloseDone();
+    ASSERT_TRUE(host.WaitFor("run-returned")) << host.Output();
+    auto done = host.Find("done-closed");
+    auto returned = host.Find("run-returned");
+    ASSERT_TRUE(done && returned);
+    EXPECT_EQ(returned->detail, "ok");
+    EXPECT_LT(returned->ms - done->ms, 1000) << host.Output();
+    EXPECT_EQ(host.Exit(), 0);
+    EXPECT_TRUE(VisibleWindowsNamed(kWindowTitle).empty());
+  }
+
+  support::TempDir dir_{"tavik-window"};
+  std::unique_ptr<support::PrivateBus> bus_;
+};
+
+TEST_F(WindowTest, ShowsThePageOfItsServerAndKeepsLocalStorageAcrossRestarts) {
+  // Local storage belongs to the page's origin: both runs serve on one port.
+  const std::string port = std::to_string(support::FreeLoopbackPort());
+  {
+    HostProcess host(dir_, bus_->Address(), {"--port", port});
+    unsigned long window = mainWindow();
+    ASSERT_NE(window, 0u);
+    // The identity the desktop matches launchers and icons by.
+    auto byClass = FindWindows({"--class", "^MarvessaVATAVIKTrackerWebView2$"});
+    EXPECT_NE(std::find(byClass.begin(), byClass.end(), window), byClass.end());
+    auto byName = FindWindows({"--classname", "^MarvessaVA\\.TAVIKTracker$"});
+    EXPECT_NE(std::find(byName.begin(), byName.end(), window), byName.end());
+
+    ASSERT_TRUE(host.WaitFor("page-reached")) << host.Output();
+    EXPECT_EQ(host.Find("page-reached")->detail, "none");
+    // Let the page draw its answer, then keep a picture of the window.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(webviewtest::Screenshot("window-host.png"));
+    expectDoneClosesPromptly(host);
+  }
+
+  const fs::path data = dir_ / "data" / "MarvessaVA" / "TAVIKTracker" / "WebView2";
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  HostProcess again(dir_, bus_->Address(), {"--port", port});
+  ASSERT_TRUE(again.WaitFor("page-reached")) << again.Output();
+  EXPECT_EQ(again.Find("page-reached")->detail, "kept-across-restarts");
+  expectDoneClosesPromptly(again);
+}
+
+TEST_F(WindowTest, ClosingDuringAFlightAsksAndTheStopSignalNeedsNoAnswer) {
+  HostProcess host(dir_, bus_->Address(), {"--active-flight"});
+  unsigned long window = mainWindow();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(host.WaitFor("page-reached")) << host.Output();
+
+  RequestClose(window);
+  std::vector<unsigned long> question;
+  ASSERT_TRUE(Eventually([&] { return !(question = VisibleWindowsNamed(kConfirmExitTitle)).empty(); }));
+  // Closing the question is no Yes: the window and the program stay.
+  RequestClose(question.front());
+  ASSERT_TRUE(Eventually([&] { return VisibleWindowsNamed(kConfirmExitTitle).empty(); }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(host.Running());
+  EXPECT_FALSE(VisibleWindowsNamed(kWindowTitle).empty());
+  EXPECT_FALSE(host.Find("run-returned"));
+
+  // Asked again; the stop signal ends it all while the question is open.
+  RequestClose(window);
+  ASSERT_TRUE(Eventually([&] { return !VisibleWindowsNamed(kConfirmExitTitle).empty(); }));
+  expectDoneClosesPromptly(host);
+  EXPECT_TRUE(VisibleWindowsNamed(kConfirmExitTitle).empty());
+}
+
+TEST_F(WindowTest, ClosingHidesToATrayAndTheWindowComesBackWhenTheTrayGoes) {
+  FakeTrayWatcher watcher(bus_->Address());
+  watcher.Own();
+  HostProcess host(dir_, bus_->Address(), {"--close-to-tray", "--active-flight"});
+  unsigned long window = mainWindow();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(host.WaitFor("page-reached")) << host.Output();
+
+  // Hidden, not asked: the program keeps running in the tray.
+  RequestClose(window);
+  ASSERT_TRUE(Eventually([&] { return VisibleWindowsNamed(kWindowTitle).empty(); }));
+  EXPECT_TRUE(VisibleWindowsNamed(kConfirmExitTitle).empty());
+  EXPECT_TRUE(host.Running());
+
+  // A tray that leaves would strand the hidden window: it is shown again.
+  watcher.Release();
+  ASSERT_TRUE(Eventually([&] { return !VisibleWindowsNamed(kWindowTitle).empty(); }));
+
+  // Without a tray, closing asks as it would without an icon.
+  RequestClose(window);
+  ASSERT_TRUE(Eventually([&] { return !VisibleWindowsNamed(kConfirmExitTitle).empty(); }));
+  RequestClose(VisibleWindowsNamed(kConfirmExitTitle).front());
+  ASSERT_TRUE(Eventually([&] { return VisibleWindowsNamed(kConfirmExitTitle).empty(); }));
+
+  // With the tray back, the window hides again, and the stop signal ends a
+  // hidden window too.
+  watcher.Own();
+  ASSERT_TRUE(Eventually([&] {
+    if (!VisibleWindowsNamed(kConfirmExitTitle).empty()) {
+      RequestClose(VisibleWindowsNamed(kConfirmExitTitle).front());
+      return false;
+    }
+    if (VisibleWindowsNamed(kWindowTitle).empty()) return true;
+    RequestClose(window);
+    return false;
+  }));
+  EXPECT_TRUE(host.Running());
+  expectDoneClosesPromptly(host);
+}
+
+TEST_F(WindowTest, ThePageStaysOnItsOriginAndNewWindowsGoToTheBrowser) {
+  HostProcess host(dir_, bus_->Address(), {"--start", "/links"});
+  unsigned long window = mainWindow();
+  ASSERT_NE(window, 0u);
+  // The page's own move to another origin was refused: it is still there.
+  ASSERT_TRUE(host.WaitFor("page-reached")) << host.Output();
+  EXPECT_EQ(host.Find("page-reached")->detail, "still-here");
+
+  // A link into a new window goes to the opener, and no window opens.
+  ASSERT_TRUE(Eventually([&] {
+    if (host.Find("open-external")) return true;
+    webviewtest::Run({"xdotool", "mousemove", "--window", std::to_string(window), "300", "300", "click", "1"});
+    std::this_thread::sleep_for(500ms);
+    return false;
+  })) << host.Output();
+  const int port = std::stoi(host.Port());
+  EXPECT_EQ(host.Find("open-external")->detail, "http://localhost:" + std::to_string(port) + "/outside");
+  for (const Event& e : host.Events()) EXPECT_NE(e.name, "served") << e.detail;
+  EXPECT_EQ(FindWindows({"--onlyvisible", "--name", "."}).size(), 1u);
+  expectDoneClosesPromptly(host);
+}
+
+}  // namespace
