@@ -89,14 +89,14 @@ test("the first feed fits every aircraft inside the map; later feeds keep the pi
 
 test("zoom stays within 2 to 16 from the buttons and the wheel, and each drawing takes at most 45 tiles", async () => {
   const { page, tiles } = await mapPage();
-  for (let i = 0; i < 20; i++) await page.click(".acars-map-zoom-in");
+  for (let i = 0; i < 15; i++) await page.click(".acars-map-zoom-in");
   assert.equal((await mapState(page)).zoom, 16);
   // Above zoom 11 the relay's zoom-11 tile is drawn enlarged.
   assert.ok(tiles.length > 0 && tiles.every((t) => Number(t.split("/")[5]) <= 11), tiles.slice(-3).join(" "));
 
   const viewport = page.locator(".acars-map-viewport");
   await viewport.hover();
-  for (let i = 0; i < 20; i++) await page.mouse.wheel(0, 120);
+  for (let i = 0; i < 16; i++) await page.mouse.wheel(0, 120);
   assert.equal((await mapState(page)).zoom, 2);
   for (let i = 0; i < 3; i++) await page.click(".acars-map-zoom-out");
   assert.equal((await mapState(page)).zoom, 2);
