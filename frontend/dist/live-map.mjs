@@ -401,6 +401,18 @@ function makeButton(className, text, label) {
 
 const SVG_NS = "http://www.w3.org/2000/svg";
 
+// The aircraft symbol is parsed once and copied for each marker: every drawing
+// rebuilds all markers, and parsing markup per marker is several times slower.
+let aircraftSymbolTemplate = null;
+
+function aircraftSymbol() {
+  if (!aircraftSymbolTemplate) {
+    aircraftSymbolTemplate = makeElement("span", "acars-map-aircraft-symbol");
+    aircraftSymbolTemplate.innerHTML = AIRCRAFT_SYMBOL;
+  }
+  return aircraftSymbolTemplate.cloneNode(true);
+}
+
 function makeSVG(className, pathClasses) {
   const svg = document.createElementNS(SVG_NS, "svg");
   svg.setAttribute("class", className);
@@ -1010,8 +1022,7 @@ export class LiveFlightMap {
       setLabel(marker, description);
       marker.style.left = `${point.x}px`;
       marker.style.top = `${point.y}px`;
-      const symbol = makeElement("span", "acars-map-aircraft-symbol");
-      symbol.innerHTML = AIRCRAFT_SYMBOL;
+      const symbol = aircraftSymbol();
       const heading = Number.isFinite(flight.heading_deg) ? ((flight.heading_deg % 360) + 360) % 360 : 0;
       symbol.style.transform = `rotate(${heading}deg)`;
       marker.appendChild(symbol);
