@@ -198,7 +198,9 @@ test("layout at 1500x900 and 780x560: the page never scrolls, the sidebar narrow
   };
   const cases = [
     { width: 1500, height: 900, sidebar: 224, labels: true, pill: true },
+    { width: 1200, height: 800, sidebar: 190, labels: true, pill: true },
     { width: 780, height: 560, sidebar: 74, labels: false, pill: true },
+    { width: 700, height: 560, sidebar: 74, labels: false, pill: false },
   ];
   for (const { width, height, sidebar, labels, pill } of cases) {
     const page = await previewTab({ width, height });
@@ -229,7 +231,6 @@ test("layout at 1500x900 and 780x560: the page never scrolls, the sidebar narrow
     assert.equal(layout.footerBottom, height, `${where}: the footer closes the window`);
     assert.ok(layout.footerHeight >= 34, where);
     assert.equal(layout.contentScrolls, true, `${where}: the content is the scrolling area`);
-    assert.equal(layout.mapHeight, 325, `${where}: the dashboard map`);
     if (shots) await page.screenshot({ path: join(shots, `shell-${width}x${height}.png`) });
 
     // The sign-in page of the same window (no core: the start-up sentence shows).
@@ -245,6 +246,31 @@ test("layout at 1500x900 and 780x560: the page never scrolls, the sidebar narrow
     assert.ok(card.scroll <= 0, `${where}: the page scrolls by ${card.scroll}`);
     if (width > 980) assert.ok(card.height >= 650, `${where}: sign-in card ${card.height}`);
     if (shots) await signIn.screenshot({ path: join(shots, `signin-${width}x${height}.png`) });
+  }
+});
+
+test("the dashboard map's height follows the window and the expand switch", async () => {
+  const cases = [
+    { width: 1500, height: 900, expanded: false, map: 325 },
+    { width: 1500, height: 900, expanded: true, map: 558 },
+    { width: 1500, height: 700, expanded: true, map: 480 },
+    { width: 1500, height: 1300, expanded: true, map: 700 },
+    { width: 700, height: 560, expanded: false, map: 285 },
+    { width: 700, height: 560, expanded: true, map: 480 },
+  ];
+  const page = await previewTab();
+  for (const { width, height, expanded, map } of cases) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate((on) => { window.app.ui.tavikMapExpanded = on; }, expanded);
+    await preview(page, {}, { view: "dashboard" });
+    const drawn = await page.evaluate(() => ({
+      host: Math.round(document.querySelector(".live-map-host").getBoundingClientRect().height),
+      viewport: Math.round(document.querySelector(".live-map-host .acars-map-viewport").getBoundingClientRect().height),
+    }));
+    const where = `${width}x${height}${expanded ? " expanded" : ""}`;
+    assert.equal(drawn.host, map, where);
+    // The map inside fills it, less its border.
+    assert.ok(drawn.viewport >= map - 2 && drawn.viewport <= map, `${where}: viewport ${drawn.viewport}`);
   }
 });
 
