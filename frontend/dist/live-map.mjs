@@ -433,7 +433,8 @@ function setLabel(node, text) {
 }
 
 export class LiveFlightMap {
-  // options.now: the clock in milliseconds (tests hand in their own).
+  // options.now: the clock in milliseconds (tests hand in their own);
+  // options.tileSource: "pending" to draw no tiles before setTileSource.
   constructor(trackLoader = null, atcLoader = null, options = {}) {
     this.now = typeof options.now === "function" ? options.now : () => Date.now();
     this.trackLoader = typeof trackLoader === "function" ? trackLoader : null;
@@ -462,7 +463,9 @@ export class LiveFlightMap {
     this.failedTiles = new Set();
     this.worldImages = [];
     this.drag = null;
-    this.tileSource = "osm";
+    // "pending": no tiles until setTileSource says where they come from, so a
+    // page that asks the core first sends nothing to the public service meanwhile.
+    this.tileSource = options.tileSource === "pending" ? "pending" : "osm";
     this.tileQueue = [];
     this.loadingTiles = new Set();
     this.lastSize = { width: 0, height: 0 };
@@ -755,6 +758,7 @@ export class LiveFlightMap {
   }
 
   drawTiles(left, top, width, height) {
+    if (this.tileSource === "pending") return;
     const [{ layer, zoom, tileSize }] = mapTilePlan(this.style, this.zoom, this.tileSource);
     const count = 2 ** zoom;
     const firstColumn = Math.floor(left / tileSize);

@@ -20,7 +20,7 @@ after(async () => {
 });
 
 // Serves relayed tiles; `fail(url, count)` decides which answer 503.
-async function mapPage({ fail = () => false, capabilities = RELAY } = {}) {
+async function mapPage({ fail = () => false, capabilities = RELAY, options = {} } = {}) {
   const page = await harness.newPage({ width: 1000, height: 640 });
   const tiles = [];
   await page.route("**/__nvacars/map/tiles/**", (route) => {
@@ -31,7 +31,7 @@ async function mapPage({ fail = () => false, capabilities = RELAY } = {}) {
   });
   await page.goto(harness.url("live-map-test.html"));
   await page.waitForFunction(() => window.mapReady === true);
-  await page.evaluate((c) => window.makeMap(c), capabilities);
+  await page.evaluate(([c, o]) => window.makeMap(c, o), [capabilities, options]);
   return { page, tiles };
 }
 
@@ -204,4 +204,15 @@ test("a track answer that arrives after a newer request or a deselection is drop
     line: map.ui.trackLine.getAttribute("d"), selected: map.selectedFlightSession }));
   assert.deepEqual(closed, { track: [], hidden: true, line: "", selected: "" });
   assert.deepEqual(harness.consoleErrors, []);
+});
+
+test("a map waiting for the core's tile offer draws only the world map until the offer comes", async () => {
+  const { page, tiles } = await mapPage({ capabilities: null, options: { tileSource: "pending" } });
+  await page.evaluate((f) => map.setFlights({ flights: f }), [flight("1", 50, 10), flight("2", 40, -74)]);
+  assert.equal(tiles.length, 0);
+  assert.equal(await page.evaluate(() => document.querySelectorAll(".acars-map-tile").length), 0);
+  assert.equal(await page.evaluate(() => document.querySelectorAll(".acars-map-world-image").length), 5);
+  await page.evaluate((c) => map.setTileSource(c), RELAY);
+  await page.waitForFunction(() => document.querySelectorAll(".acars-map-tile").length > 0);
+  assert.ok(tiles.length > 0 && tiles.every((t) => t.startsWith("/__nvacars/map/tiles/streets/")));
 });
