@@ -90,6 +90,7 @@ export const env = {
   document: () => (typeof globalThis.document === "undefined" ? null : globalThis.document),
   window: () => (typeof globalThis.window === "undefined" ? null : globalThis.window),
   console: globalThis.console,
+  makeLiveMap: (trackLoader, controllersLoader, options) => new LiveFlightMap(trackLoader, controllersLoader, options),
 };
 
 export function configureEnvironment(overrides) {
@@ -303,7 +304,7 @@ export function viewTitle(key) {
 function placeholderView(key) {
   const title = viewTitle(key);
   const map = key === "dashboard" || key === "livemap"
-    ? `<div class="live-map-host${ui.tavikMapExpanded ? " expanded" : ""}" data-live-map-target></div>`
+    ? `<div class="live-map-host${ui.tavikMapExpanded ? " expanded" : ""}" data-live-map-target="${key}"></div>`
     : "";
   const reliability = key === "dashboard" ? renderReliabilityBanner(state, env.now()) : "";
   return `<section class="view view-${key}" data-view-key="${key}">
@@ -494,7 +495,7 @@ function createLiveMap(doc) {
   // While the core's tile offer is outstanding the map draws only its world
   // image: the public tile service is the fallback, not the first guess.
   const tileSource = !ui.preview && offers("GetMapCapabilities") ? "pending" : "osm";
-  liveMap = new LiveFlightMap(trackLoader, controllersLoader, { now: env.now, tileSource });
+  liveMap = env.makeLiveMap(trackLoader, controllersLoader, { now: env.now, tileSource });
 }
 
 function mountLiveMap(doc, root) {
@@ -611,6 +612,8 @@ export async function submitSignIn(form) {
       // the radio answers again on its own timer
     }
     ui.view = "dashboard";
+    // Held only for a failed attempt; the next sign-in starts afresh.
+    ui.signInDraft = { login: "", simulator: "auto", remember: false };
   } catch (err) {
     logError("Sign-in failed:", err);
   } finally {
@@ -631,20 +634,17 @@ export async function signOut() {
   ui.simbriefPreferenceMessage = "";
   ui.simbriefDraft = { owner: "", value: "", dirty: false };
   ui.diversionDraft = { scope: "", airport: "", reason: "weather", error: "" };
-  try {
-    await callBackend("Logout");
-  } finally {
-    ui.pendingBidRemoval = null;
-    ui.view = "dashboard";
-    ui.aircraftSelections = new Map();
-    ui.aircraftAutoAttempted = new Set();
-    ui.charterAircraft = null;
-    ui.charterDraft = { callsign: "", departure: "", arrival: "", alternate: "", route: "" };
-    for (const key of ["flightQuery", "flightDeparture", "flightArrival", "flightAircraft", "flightSource",
-      "flightRouteType", "flightDuration", "flightDistance"]) ui[key] = "";
-    ui.flightSort = "flight";
-    render();
-  }
+  await callBackend("Logout");
+  ui.pendingBidRemoval = null;
+  ui.view = "dashboard";
+  ui.aircraftSelections = new Map();
+  ui.aircraftAutoAttempted = new Set();
+  ui.charterAircraft = null;
+  ui.charterDraft = { callsign: "", departure: "", arrival: "", alternate: "", route: "" };
+  for (const key of ["flightQuery", "flightDeparture", "flightArrival", "flightAircraft", "flightSource",
+    "flightRouteType", "flightDuration", "flightDistance"]) ui[key] = "";
+  ui.flightSort = "flight";
+  render();
 }
 
 // Settings pushes -------------------------------------------------------------------
@@ -1087,8 +1087,6 @@ const builtInActions = {
   "load-simbrief": () => importSimBrief(),
   "dispatch-load-simbrief": () => importSimBriefForDispatch(),
   "load-simbrief-charter": () => importAndStartSimBriefCharter(state.simbrief_pilot_id),
-  "refresh-live-map": () => refreshLiveMapPositions(true),
-  "open-external": (_page, element) => openExternal(httpURL(element.getAttribute("data-url") || "")),
 };
 
 // The page object that view modules receive.

@@ -321,3 +321,220 @@ test("settings pushes write the store first and never the pairing key", async ()
   assert.equal(app.ui.remoteSimulator.pairingKey, "", "the key leaves memory once the core has saved it");
   assert.equal([...store.map.values()].some((v) => v.includes("PAIR-SECRET")), false);
 });
+
+// The live map as the shell drives it: a stand-in component records what the
+// shell hands it, and the page has a mount point whenever the markup has one.
+function mapPage() {
+  const made = [];
+  const target = { name: "target" };
+  page.root.querySelector = (selector) =>
+    selector === "[data-live-map-target]" && page.root.html.includes("data-live-map-target") ? target : null;
+  page.doc.createElement = () => ({
+    appendChild(element) {
+      element.parentNode = this;
+    },
+  });
+  page.doc.body.appendChild = () => {};
+  app.configureEnvironment({
+    makeLiveMap: (trackLoader, controllersLoader) => {
+      const map = {
+        trackLoader, controllersLoader, element: { parentNode: null }, mounts: 0, flights: [], errors: [],
+        sources: [],
+        mount(where) {
+          this.element.parentNode = where;
+          this.mounts += 1;
+        },
+        setFlights(answer) {
+          this.flights.push(answer);
+        },
+        setUnavailable(err) {
+          this.errors.push(err.message);
+        },
+        refreshATC: () => Promise.resolve(),
+        setTileSource(capabilities) {
+          this.sources.push(capabilities);
+        },
+      };
+      made.push(map);
+      return map;
+    },
+  });
+  return { made, target };
+}
+
+test("live map: one component, mounted at every render, its feed polled at most every 30 s", async () => {
+  let clock = 1_000_000;
+  const calls = [];
+  let feed = () => ({ flights: [{ session: "s1" }] });
+  install({
+    GetLiveMapFlights: async () => {
+      calls.push("GetLiveMapFlights");
+      return feed();
+    },
+    GetMapCapabilities: async () => {
+      calls.push("GetMapCapabilities");
+      return { enabled: true, styles: ["streets"] };
+    },
+  });
+  app.configureEnvironment({ now: () => clock });
+  const { made, target } = mapPage();
+  const signedIn = { authenticated: true, pilot: { callsign: "MRV1" } };
+
+  app.updateState(signedIn);
+  await settle();
+  assert.equal(made.length, 1);
+  assert.equal(made[0].element.parentNode, target);
+  assert.deepEqual(calls, ["GetLiveMapFlights", "GetMapCapabilities"]);
+  assert.deepEqual(made[0].flights, [{ flights: [{ session: "s1" }] }]);
+  assert.deepEqual(made[0].sources, [{ enabled: true, styles: ["streets"] }]);
+
+  clock += 29_999;
+  app.updateState(signedIn);
+  await settle();
+  assert.equal(made.length, 1, "the component is built once");
+  assert.equal(made[0].mounts, 2);
+  assert.deepEqual(calls, ["GetLiveMapFlights", "GetMapCapabilities"], "no poll within 30 s, capabilities once");
+
+  clock += 1;
+  await app.refreshLiveMapPositions(false);
+  assert.equal(calls.filter((c) => c === "GetLiveMapFlights").length, 2);
+
+  // The poll runs for the dashboard and the live map only, and never in a hidden page.
+  app.navigate("settings");
+  await app.refreshLiveMapPositions(true);
+  app.navigate("livemap");
+  await app.refreshLiveMapPositions(true);
+  page.doc.hidden = true;
+  await app.refreshLiveMapPositions(true);
+  page.doc.hidden = false;
+  assert.equal(calls.filter((c) => c === "GetLiveMapFlights").length, 3);
+
+  // A failed poll shows itself on the map, and one poll runs at a time.
+  feed = () => {
+    throw new Error("feed down");
+  };
+  await app.refreshLiveMapPositions(true);
+  assert.deepEqual(made[0].errors, ["feed down"]);
+  let release;
+  feed = () => new Promise((resolve) => {
+    release = resolve;
+  });
+  const first = app.refreshLiveMapPositions(true);
+  await app.refreshLiveMapPositions(true);
+  release({ flights: [] });
+  await first;
+  assert.equal(calls.filter((c) => c === "GetLiveMapFlights").length, 5);
+
+  // Signing out and in again asks for the tile offer again.
+  app.updateState({ authenticated: false });
+  app.updateState(signedIn);
+  await settle();
+  assert.equal(calls.filter((c) => c === "GetMapCapabilities").length, 2);
+});
+
+test("live map: what the map shows when the binding lacks its operations", async () => {
+  install({ GetVATSIMControllers: async (...args) => ({ args }) });
+  const { made } = mapPage();
+  app.updateState({ authenticated: true });
+  await settle();
+  const map = made[0];
+  assert.deepEqual(map.errors, ["Live map requires TAVIKTracker 1.1 beta 2"]);
+  await assert.rejects(map.trackLoader("s1"), { message: "Flight tracks require the updated ACARS bridge" });
+  assert.deepEqual(await map.controllersLoader({ lat: 51.5, lon: -0.4, departure: "EGLL", arrival: "KJFK" }),
+    { args: [51.5, -0.4, "EGLL", "KJFK"] });
+  win.host = { desktop: { App: {} } };
+  await assert.rejects(map.controllersLoader({}), { message: "VATSIM requires TAVIKTracker Beta 11" });
+});
+
+test("in preview the map is mounted but never polled", async () => {
+  const calls = [];
+  install({ GetLiveMapFlights: async () => calls.push("poll"), GetMapCapabilities: async () => calls.push("caps") });
+  const { made } = mapPage();
+  app.mountPreview({ pilot: { callsign: "MRV1" } });
+  await app.refreshLiveMapPositions(true);
+  assert.equal(made.length, 1);
+  assert.deepEqual(calls, []);
+  assert.equal(app.state.authenticated, true);
+});
+
+// An element as the click listener finds it: the nearest one with data-view
+// or data-action.
+function clickOn(attributes) {
+  const element = { getAttribute: (name) => attributes[name] ?? null };
+  element.closest = () => element;
+  return { target: element, preventDefault() {} };
+}
+
+test("clicks: navigation and the chrome's actions", async () => {
+  const calls = [];
+  install({
+    RecoverFlight: async () => {
+      calls.push("RecoverFlight");
+      return { authenticated: true, phase: "cruise", selected: { id: "4", callsign: "MRV4" } };
+    },
+    LoadLogbook: async (request) => {
+      calls.push(["LoadLogbook", request]);
+      return { authenticated: true };
+    },
+  });
+  app.installInputListeners(page.root);
+  const click = (attributes) => page.root.listeners.click(clickOn(attributes));
+  app.updateState({ authenticated: true, status: "Welcome back, Ann.", status_level: "success" });
+
+  click({ "data-action": "dismiss-welcome" });
+  await settle();
+  assert.equal(app.ui.dismissedWelcome, "Welcome back, Ann.");
+  assert.doesNotMatch(page.root.html, /class="status-banner/);
+
+  click({ "data-action": "toggle-sidebar" });
+  await settle();
+  assert.match(page.root.html, /class="sidebar collapsed"/);
+  assert.match(page.root.html, /data-action="toggle-sidebar" title="Toggle sidebar">›</);
+
+  app.ui.logbookQuery = "EGLL";
+  click({ "data-view": "logbook" });
+  await settle();
+  assert.deepEqual(calls, [["LoadLogbook", { query: "EGLL", state: "all", page: 1, per_page: 25 }]]);
+  assert.match(page.root.html, /<h1>TAVIKTracker<\/h1>/);
+
+  click({ "data-action": "recover-flight" });
+  await settle();
+  await settle();
+  assert.equal(app.ui.view, "active");
+  assert.match(page.root.html, /<h1>Active Flight<\/h1>/);
+});
+
+test("a view module plugs in its renderer, actions, fields and forms", async () => {
+  const registry = await import("../../../frontend/dist/view-registry.mjs");
+  const seen = [];
+  registry.registerView("weather", {
+    render: (p) => `<section class="weather-view">${p.esc(p.state.weather.source)} ${p.esc(p.ui.weatherNote ?? "")}</section>`,
+    enter: async (p) => seen.push(["enter", p.ui.view]),
+  });
+  registry.registerActions({ "weather-refresh": async (p, element) => seen.push(["action", element.getAttribute("data-action")]) });
+  registry.registerField({
+    match: (element) => element.id === "weatherNote",
+    input: (p, element) => {
+      p.ui.weatherNote = element.value;
+    },
+  });
+  registry.registerForm("weatherForm", async (p) => seen.push(["submit", p.ui.weatherNote]));
+
+  install({});
+  app.installInputListeners(page.root);
+  app.updateState({ authenticated: true, weather: { source: "<metar>" } });
+  page.root.listeners.click(clickOn({ "data-view": "weather" }));
+  await settle();
+  assert.match(page.root.html, /<section class="weather-view">&lt;metar&gt; <\/section>/);
+  assert.match(page.root.html, /<h1>Weather<\/h1>/);
+
+  page.root.listeners.input({ target: { id: "weatherNote", value: "gusty" } });
+  page.root.listeners.click(clickOn({ "data-action": "weather-refresh" }));
+  let prevented = false;
+  page.root.listeners.submit({ target: { id: "weatherForm" }, preventDefault: () => {
+    prevented = true;
+  } });
+  await settle();
+  assert.equal(prevented, true);
+  assert.deepEqual(seen, [["enter", "weather"], ["action", "weather-refresh"], ["submit", "gusty"]]);
+});
