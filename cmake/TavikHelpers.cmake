@@ -139,3 +139,17 @@ function(tavik_check_test_programs)
     endforeach()
   endwhile()
 endfunction()
+
+# tavik_platform_name(VAR FIELD): the name the brand's platform table
+# (src/brand/names_linux.cpp) gives FIELD, such as trackerExecutable; the
+# configuration reruns when the table changes.
+function(tavik_platform_name var field)
+  set(names_file "${CMAKE_SOURCE_DIR}/src/brand/names_linux.cpp")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${names_file}")
+  file(STRINGS "${names_file}" name_line REGEX "\\.${field} = \"[^\"]+\"")
+  string(REGEX REPLACE ".*\\.${field} = \"([^\"]+)\".*" "\\1" name "${name_line}")
+  if(NOT name)
+    message(FATAL_ERROR "no ${field} in ${names_file}")
+  endif()
+  set(${var} "${name}" PARENT_SCOPE)
+endfunction()

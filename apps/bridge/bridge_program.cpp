@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/flags.h"
+#include "base/stop_signals.h"
 #include "base/text.h"
 #include "brand/brand.h"
 #include "brand/names.h"
@@ -124,7 +125,7 @@ std::string Banner(const BannerFacts& facts) {
 int Main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and
   // only the watcher takes the signals.
-  detail::BlockStopSignals();
+  base::BlockStopSignals();
 
   base::FlagSet flags(argc > 0 ? argv[0] : std::string(brand::Names().bridgeExecutable));
   std::string* listen = flags.String("listen", ":49777", "LAN listen address");
@@ -155,7 +156,7 @@ int Main(int argc, char** argv) {
             << std::flush;
 
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
-  std::jthread watcher = detail::WatchStopSignals(ctx);
+  std::jthread watcher = base::WatchStopSignals([ctx] { ctx.Cancel(); });
   auto server = remotesim::NewServer(key->key, std::string(brand::kBuildVersion), hostname, kind);
   base::Status run = server->Run(ctx, *listen);
   const bool signalled = ctx.Done();

@@ -78,13 +78,6 @@ std::string Banner(const BannerFacts& facts);
 namespace detail {
 
 // The platform's part (bridge_program_linux.cpp).
-// Blocks Ctrl+C (SIGINT), SIGTERM and a closed terminal (SIGHUP) in the
-// calling thread and every thread it starts later, and ignores SIGPIPE. Call
-// before any thread starts.
-void BlockStopSignals();
-// Takes the blocked stop signals on a thread of its own and cancels ctx at
-// the first; stopping the thread ends the watch.
-std::jthread WatchStopSignals(base::Context ctx);
 // The computer's host name; empty when it cannot be read.
 std::string HostName();
 

@@ -1,8 +1,7 @@
-// Signals, interfaces and the host name on Linux.
+// Interfaces and the host name on Linux.
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,18 +11,6 @@
 #include "bridge_program.h"
 
 namespace bridgeprogram {
-namespace {
-
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-}  // namespace
 
 std::vector<InterfaceAddress> ListInterfaceAddresses() {
   std::vector<InterfaceAddress> out;
@@ -50,26 +37,6 @@ std::vector<InterfaceAddress> ListInterfaceAddresses() {
 }
 
 namespace detail {
-
-void BlockStopSignals() {
-  sigset_t set = stopSignals();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-}
-
-std::jthread WatchStopSignals(base::Context ctx) {
-  return std::jthread([ctx](std::stop_token stop) {
-    sigset_t set = stopSignals();
-    // Woken every 100 ms to notice that the watch is over.
-    const timespec tick{0, 100'000'000};
-    while (!stop.stop_requested()) {
-      if (::sigtimedwait(&set, nullptr, &tick) > 0) {
-        ctx.Cancel();
-        return;
-      }
-    }
-  });
-}
 
 std::string HostName() {
   std::array<char, 256> name{};

@@ -424,6 +424,8 @@ struct HttpServer::Impl {
   void WatchLoop();
   void BeginStop();
   void StopLocked(std::chrono::nanoseconds grace);
+  // Makes the cpp-httplib server and binds it; lifecycleMu held.
+  Status BindLocked();
 };
 
 // cpp-httplib parses request lines and headers and writes answers; the
@@ -785,12 +787,16 @@ void HttpServer::HandlePrefix(std::string prefix, HttpHandler handler) {
 
 void HttpServer::SetFallback(HttpHandler handler) { impl_->fallback = std::move(handler); }
 
-Status HttpServer::Start() {
-  Impl& s = *impl_;
-  std::lock_guard<std::mutex> lock(s.lifecycleMu);
-  if (s.started) return Fail("HTTP server already started");
+Status HttpServer::Bind() {
+  std::lock_guard<std::mutex> lock(impl_->lifecycleMu);
+  if (impl_->server) return Fail("HTTP server already bound");
+  return impl_->BindLocked();
+}
+
+Status HttpServer::Impl::BindLocked() {
+  Impl& s = *this;
+  if (s.started || s.stopped) return Fail("HTTP server already started");
   if (s.stopFd < 0) return Failf("HTTP server: eventfd: {}", std::strerror(errno));
-  s.started = true;
 
   std::string where = s.options.bindAddress.find(':') != std::string::npos
                           ? fmt::format("[{}]:{}", s.options.bindAddress, s.options.port)
@@ -834,12 +840,23 @@ Status HttpServer::Start() {
   // cpp-httplib listens with a backlog of 5; a burst of page requests
   // deserves more. Linux takes a second listen() as a new backlog.
   if (s.listenFd >= 0) ::listen(s.listenFd, SOMAXCONN);
+  return Ok();
+}
+
+Status HttpServer::Start() {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.lifecycleMu);
+  if (s.started) return Fail("HTTP server already started");
+  if (!s.server) RETURN_IF_ERROR(s.BindLocked());
+  s.started = true;
+  CoreServer& core = *s.server;
 
   s.serverContext = Context::WithCancel(Context::Background());
   s.watcher = std::jthread([&s] { s.WatchLoop(); });
   s.listener = std::jthread([&s, &core] {
     core.listen_after_bind();
     s.listenEnded.store(true);
+    if (!s.stopping.load() && s.options.onServingFailed) s.options.onServingFailed();
   });
   // stop() only works once the loop runs; wait for it so that a Stop right
   // after Start cannot be lost.
@@ -878,6 +895,15 @@ void HttpServer::Impl::BeginStop() {
 }
 
 void HttpServer::Impl::StopLocked(std::chrono::nanoseconds grace) {
+  if (!started && server) {
+    // Bound but never served: cpp-httplib closes its listener only from a
+    // running loop, so it is closed here.
+    if (listenFd >= 0) ::close(listenFd);
+    listenFd = -1;
+    server.reset();
+    stopped = true;
+    return;
+  }
   if (!started || stopped) return;
   BeginStop();
   stopped = true;

@@ -102,6 +102,9 @@ struct HttpServerOptions {
   // the connection is closed after the answer.
   enum class OversizedBody { kAnswer413, kTruncate };
   OversizedBody oversizedBody = OversizedBody::kAnswer413;
+  // Called once, on the listener's thread, when serving ends for another
+  // reason than Stop (the listening socket failed); may be empty.
+  std::function<void()> onServingFailed;
 };
 
 class HttpServer {
@@ -120,9 +123,14 @@ class HttpServer {
   // Answers what no route takes; by default 404 "404 page not found".
   void SetFallback(HttpHandler handler);
 
-  // Binds the listener and serves on a background thread. Fails when the
+  // Binds the listener without serving yet: connections wait in the
+  // system's queue until Start. Only SO_REUSEADDR is set on the socket, so a
+  // port that another socket holds is refused, never shared. Fails when the
   // address cannot be bound (for example when it is in use) or when the
-  // server was started before.
+  // server was bound before.
+  Status Bind();
+  // Binds (unless Bind did) and serves on a background thread. Fails as
+  // Bind, or when the server was started before.
   Status Start();
   // The bound port (after Start), else 0.
   int Port() const;

@@ -510,5 +510,77 @@ TEST(HttpServerTest, ReportsAPortInUse) {
   EXPECT_FALSE(second.Start());  // a server starts once
 }
 
+TEST(HttpServerTest, ABoundPortIsNeverShared) {
+  HttpServer first;
+  ASSERT_TRUE(first.Bind());
+  const int port = first.Port();
+  ASSERT_GT(port, 0);
+  // Not even a socket that asks to share it (SO_REUSEPORT) gets the port.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ::close(fd);
+
+  // Routes added after Bind serve once Start runs.
+  first.Handle("GET", "/x", [](const HttpRequest&) { return Text(200, "late"); });
+  ASSERT_TRUE(first.Start());
+  EXPECT_EQ(first.Port(), port);
+  HttpClient client;
+  auto got = client.Do(Context::Background(), {.method = "GET", .url = URL(first, "/x")});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->body, "late");
+  first.Stop();
+
+  // A server that was bound and never served gives its port back.
+  HttpServerOptions options;
+  options.port = port;
+  HttpServer bound(options);
+  ASSERT_TRUE(bound.Bind());
+  bound.Stop();
+  HttpServer again(options);
+  EXPECT_TRUE(again.Bind());
+}
+
+// The listening socket of this process on port.
+int ListeningSocket(int port) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof(listening);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) continue;
+    sockaddr_in a{};
+    socklen_t length = sizeof(a);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0 && ntohs(a.sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+TEST(HttpServerTest, ServingThatEndsWithoutStopIsReported) {
+  std::atomic<int> failed{0};
+  HttpServerOptions options;
+  options.onServingFailed = [&] { ++failed; };
+  {
+    HttpServer server(options);
+    ASSERT_TRUE(server.Start());
+    server.Stop();
+  }
+  EXPECT_EQ(failed.load(), 0);  // a stop is no failure
+
+  HttpServer server(options);
+  ASSERT_TRUE(server.Start());
+  int fd = ListeningSocket(server.Port());
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);  // accept fails from now on
+  for (int i = 0; i < 500 && failed.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(failed.load(), 1);
+  server.Stop();
+  EXPECT_EQ(failed.load(), 1);
+}
+
 }  // namespace
 }  // namespace base

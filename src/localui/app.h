@@ -23,6 +23,13 @@
 #include "base/error.h"
 #include "base/json.h"
 
+namespace desktop {
+struct DiscordPresenceSettings;
+struct NotificationSettings;
+struct PauseAtTODSettings;
+struct RemoteSimulatorSettings;
+}  // namespace desktop
+
 namespace localui {
 
 // The view state's JSON form (one object).
@@ -69,6 +76,7 @@ class App {
   virtual ViewStateJSON DismissUpdate() = 0;
   virtual ViewStateJSON SetAutoStartEnabled(bool enabled) = 0;
   virtual ViewStateJSON SetAutoTrackStartEnabled(bool enabled) = 0;
+  virtual ViewStateJSON SetDiscordPresenceSettings(const desktop::DiscordPresenceSettings& settings) = 0;
   // The full path of the written package.
   virtual base::Result<std::string> GenerateSupportPackage() = 0;
 
@@ -147,6 +155,18 @@ struct TestRemoteSimulatorBridgeOperation {
   virtual ~TestRemoteSimulatorBridgeOperation() = default;
   virtual base::Result<ViewStateJSON> TestRemoteSimulatorBridge(const std::string& address,
                                                                 const std::string& pairingKey) = 0;
+};
+struct SetRemoteSimulatorSettingsOperation {
+  virtual ~SetRemoteSimulatorSettingsOperation() = default;
+  virtual base::Result<ViewStateJSON> SetRemoteSimulatorSettings(const desktop::RemoteSimulatorSettings& settings) = 0;
+};
+struct SetPauseAtTODSettingsOperation {
+  virtual ~SetPauseAtTODSettingsOperation() = default;
+  virtual ViewStateJSON SetPauseAtTODSettings(const desktop::PauseAtTODSettings& settings) = 0;
+};
+struct SetNotificationSettingsOperation {
+  virtual ~SetNotificationSettingsOperation() = default;
+  virtual ViewStateJSON SetNotificationSettings(const desktop::NotificationSettings& settings) = 0;
 };
 struct SetCloseToTrayEnabledOperation {
   virtual ~SetCloseToTrayEnabledOperation() = default;

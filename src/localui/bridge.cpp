@@ -15,6 +15,9 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "desktop/app.h"
+#include "desktop/auto_start.h"
+#include "desktop/state.h"
 
 namespace localui {
 namespace {
@@ -227,6 +230,13 @@ const std::map<std::string, Operation, std::less<>>& operations() {
                [&](auto& op) { return reply(op.TestRemoteSimulatorBridge(address, key)); });
          });
        }}},
+      {"SetRemoteSimulatorSettings", {1, 1, [](App& a, const Args& v) {
+         return withArgs<desktop::RemoteSimulatorSettings>(v, [&](auto& settings) {
+           return withOptional<SetRemoteSimulatorSettingsOperation>(
+               a, "network simulator settings are unavailable in this client",
+               [&](auto& op) { return reply(op.SetRemoteSimulatorSettings(settings)); });
+         });
+       }}},
       {"CheckForUpdates", {0, 0, [](App& a, const Args&) { return reply(a.CheckForUpdates()); }}},
       {"InstallUpdate", {0, 0, [](App& a, const Args&) { return reply(a.InstallUpdate()); }}},
       {"DismissUpdate", {0, 0, [](App& a, const Args&) { return reply(a.DismissUpdate()); }}},
@@ -236,10 +246,28 @@ const std::map<std::string, Operation, std::less<>>& operations() {
       {"SetAutoTrackStartEnabled", {1, 1, [](App& a, const Args& v) {
          return withArgs<bool>(v, [&](bool on) { return reply(a.SetAutoTrackStartEnabled(on)); });
        }}},
+      {"SetPauseAtTODSettings", {1, 1, [](App& a, const Args& v) {
+         return withArgs<desktop::PauseAtTODSettings>(v, [&](auto& settings) {
+           return withOptional<SetPauseAtTODSettingsOperation>(
+               a, "Pause at Top of Descent settings are unavailable in this client",
+               [&](auto& op) { return reply(op.SetPauseAtTODSettings(settings)); });
+         });
+       }}},
       {"SetCloseToTrayEnabled", {1, 1, [](App& a, const Args& v) {
          return withArgs<bool>(v, [&](bool on) {
            return withOptional<SetCloseToTrayEnabledOperation>(a, "window tray preferences unavailable",
                                                                [&](auto& op) { return reply(op.SetCloseToTrayEnabled(on)); });
+         });
+       }}},
+      {"SetDiscordPresenceSettings", {1, 1, [](App& a, const Args& v) {
+         return withArgs<desktop::DiscordPresenceSettings>(
+             v, [&](auto& settings) { return reply(a.SetDiscordPresenceSettings(settings)); });
+       }}},
+      {"SetNotificationSettings", {1, 1, [](App& a, const Args& v) {
+         return withArgs<desktop::NotificationSettings>(v, [&](auto& settings) {
+           return withOptional<SetNotificationSettingsOperation>(
+               a, "notification settings are unavailable in this client",
+               [&](auto& op) { return reply(op.SetNotificationSettings(settings)); });
          });
        }}},
       {"TestNotification", {0, 0, [](App& a, const Args&) {

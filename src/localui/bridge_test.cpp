@@ -16,6 +16,9 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "desktop/app.h"
+#include "desktop/auto_start.h"
+#include "desktop/state.h"
 
 namespace localui {
 namespace {
@@ -25,6 +28,9 @@ using Value = base::json::Value;
 // Answers every operation with a view state naming the call, records the
 // calls, and can fail them or lack any optional operation.
 class FakeApp final : public App,
+                      public SetRemoteSimulatorSettingsOperation,
+                      public SetPauseAtTODSettingsOperation,
+                      public SetNotificationSettingsOperation,
                       public SaveSimBriefPilotIDOperation,
                       public CreateBidOperation,
                       public SaveBidAircraftOperation,
@@ -154,6 +160,20 @@ class FakeApp final : public App,
   }
   base::Result<Value> TestRemoteSimulatorBridge(const std::string& a, const std::string& k) override {
     return result(fmt::format("TestRemoteSimulatorBridge({},{})", a, k));
+  }
+  Value SetDiscordPresenceSettings(const desktop::DiscordPresenceSettings& p) override {
+    return state(fmt::format("SetDiscordPresenceSettings({},{},{},{},{})", p.Enabled, p.ShowFlightNumber, p.ShowRoute,
+                             p.ShowAltitude, p.ShowPhase));
+  }
+  base::Result<Value> SetRemoteSimulatorSettings(const desktop::RemoteSimulatorSettings& r) override {
+    return result(fmt::format("SetRemoteSimulatorSettings({},{},{})", r.Enabled, r.Address, r.PairingKey));
+  }
+  Value SetPauseAtTODSettings(const desktop::PauseAtTODSettings& p) override {
+    return state(fmt::format("SetPauseAtTODSettings({},{})", p.Enabled, p.LeadDistanceNM));
+  }
+  Value SetNotificationSettings(const desktop::NotificationSettings& n) override {
+    return state(fmt::format("SetNotificationSettings({},{},{},{},{},{},{})", n.Enabled, n.Simulator, n.FlightStart,
+                             n.Connectivity, n.FlightComplete, n.Updates, n.Warnings));
   }
   Value SetCloseToTrayEnabled(bool on) override { return state(fmt::format("SetCloseToTrayEnabled({})", on)); }
   base::Result<Value> TestNotification() override { return result("TestNotification"); }
@@ -326,6 +346,38 @@ TEST(Bridge, OperationCalls) {
        "{\"enabled\":true,\"provider\":\"osm\",\"language\":\"en\",\"styles\":[\"streets\"]}\n", "GetMapCapabilities"},
       {"optional with arguments", {.path = "/__nvacars/SaveBidAircraft", .body = R"({"args":["B1","A9"]})"}, 200,
        stateOf("SaveBidAircraft(B1,A9)"), "SaveBidAircraft(B1,A9)"},
+      {"network bridge settings",
+       {.path = "/__nvacars/SetRemoteSimulatorSettings",
+        .body = R"({"args":[{"enabled":true,"address":"192.168.1.20:49777","pairing_key":"K-1","extra":[]}]})"},
+       200, stateOf("SetRemoteSimulatorSettings(true,192.168.1.20:49777,K-1)"),
+       "SetRemoteSimulatorSettings(true,192.168.1.20:49777,K-1)"},
+      {"network bridge switch as text",
+       {.path = "/__nvacars/SetRemoteSimulatorSettings", .body = R"({"args":[{"enabled":"true"}]})"}, 400,
+       "{\"error\":\"invalid bridge argument\"}\n"},
+      {"pause settings", {.path = "/__nvacars/SetPauseAtTODSettings",
+                          .body = R"({"args":[{"enabled":true,"lead_distance_nm":12.5}]})"},
+       200, stateOf("SetPauseAtTODSettings(true,12.5)"), "SetPauseAtTODSettings(true,12.5)"},
+      {"pause lead as text",
+       {.path = "/__nvacars/SetPauseAtTODSettings", .body = R"({"args":[{"enabled":true,"lead_distance_nm":"12"}]})"},
+       400, "{\"error\":\"invalid bridge argument\"}\n"},
+      {"presence keys left out are off",
+       {.path = "/__nvacars/SetDiscordPresenceSettings", .body = R"({"args":[{"enabled":true,"show_route":true}]})"},
+       200, stateOf("SetDiscordPresenceSettings(true,false,true,false,false)"),
+       "SetDiscordPresenceSettings(true,false,true,false,false)"},
+      {"presence settings not a record",
+       {.path = "/__nvacars/SetDiscordPresenceSettings", .body = R"({"args":[true]})"}, 400,
+       "{\"error\":\"invalid bridge argument\"}\n"},
+      {"notification settings",
+       {.path = "/__nvacars/SetNotificationSettings",
+        .body = R"({"args":[{"enabled":true,"simulator":true,"flight_start":false,"connectivity":true,)"
+                R"("flight_complete":null,"updates":true,"warnings":true}]})"},
+       200, stateOf("SetNotificationSettings(true,true,false,true,false,true,true)"),
+       "SetNotificationSettings(true,true,false,true,false,true,true)"},
+      {"notification switch as number",
+       {.path = "/__nvacars/SetNotificationSettings", .body = R"({"args":[{"updates":1}]})"}, 400,
+       "{\"error\":\"invalid bridge argument\"}\n"},
+      {"settings without their record", {.path = "/__nvacars/SetNotificationSettings"}, 400,
+       "{\"error\":\"invalid argument count\"}\n"},
       {"OpenExternal https", {.path = "/__nvacars/OpenExternal", .body = R"({"args":["https://example.com/a"]})"}, 200,
        "true\n"},
       {"OpenExternal capitals", {.path = "/__nvacars/OpenExternal", .body = R"({"args":["HTTPS://example.com/"]})"},
@@ -387,6 +439,12 @@ TEST(Bridge, ErrorsAndMissingOperations) {
        "window tray preferences unavailable"},
       {[](FakeApp& a) { a.Remove<TestNotificationOperation>(); }, "TestNotification", "",
        "notification test is unavailable in this client"},
+      {[](FakeApp& a) { a.Remove<SetRemoteSimulatorSettingsOperation>(); }, "SetRemoteSimulatorSettings",
+       R"({"args":[{}]})", "network simulator settings are unavailable in this client"},
+      {[](FakeApp& a) { a.Remove<SetPauseAtTODSettingsOperation>(); }, "SetPauseAtTODSettings", R"({"args":[{}]})",
+       "Pause at Top of Descent settings are unavailable in this client"},
+      {[](FakeApp& a) { a.Remove<SetNotificationSettingsOperation>(); }, "SetNotificationSettings",
+       R"({"args":[{}]})", "notification settings are unavailable in this client"},
   };
   for (const auto& m : missing) {
     Fixture f;

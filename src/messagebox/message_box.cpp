@@ -22,11 +22,29 @@ std::string ConsoleText(std::string_view title, std::string_view text) {
 
 }  // namespace detail
 
-void Show(std::string_view title, std::string_view text, Icon icon) {
-  if (detail::ShowOnDisplay(detail::DialogText(title), detail::DialogText(text), icon)) return;
+namespace {
+
+void toConsole(std::string_view title, std::string_view text) {
   std::string line = detail::ConsoleText(title, text);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+}  // namespace
+
+void Show(std::string_view title, std::string_view text, Icon icon, Owner owner) {
+  if (detail::ShowOnDisplay(detail::DialogText(title), detail::DialogText(text), icon, detail::Buttons::kOK, owner) !=
+      detail::Answer::kNoDisplay) {
+    return;
+  }
+  toConsole(title, text);
+}
+
+bool AskYesNo(std::string_view title, std::string_view text, Owner owner) {
+  detail::Answer answer = detail::ShowOnDisplay(detail::DialogText(title), detail::DialogText(text), Icon::kNone,
+                                                detail::Buttons::kYesNo, owner);
+  if (answer == detail::Answer::kNoDisplay) toConsole(title, text);
+  return answer == detail::Answer::kYes;
 }
 
 }  // namespace messagebox

@@ -27,5 +27,16 @@ TEST(MessageBoxTest, WithoutADisplayTitleAndTextGoToStderr) {
   EXPECT_NE(err.find("TAVIKTracker Updated: The update installed successfully.\n"), std::string::npos) << err;
 }
 
+TEST(MessageBoxTest, AQuestionWithoutADisplayAnswersNo) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::testing::internal::CaptureStderr();
+  bool yes = AskYesNo("TAVIKTracker - Confirm Exit", "Exit?");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(yes);
+  EXPECT_EQ(err, "TAVIKTracker - Confirm Exit: Exit?\n");
+}
+
 }  // namespace
 }  // namespace messagebox

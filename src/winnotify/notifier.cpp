@@ -69,6 +69,16 @@ void Notifier::Detach() {
   if (old != nullptr) backend_->RemoveIcon(old);
 }
 
+base::Status Notifier::SetMenu(WindowHandle window, MenuHandle menu, MenuHandle secondaryItem) {
+  // Held so that the icon cannot move or go while the menu is put in.
+  std::lock_guard change(changeMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (window == nullptr || window_ != window) return base::Fail("no ACARS tray icon for this window");
+  }
+  return backend_->SetIconMenu(window, menu, secondaryItem);
+}
+
 std::optional<base::Error> Notifier::fallbackSetup() {
   auto window = backend_->CreateFallbackWindow();
   if (!window) return base::Error::Wrap("notification window creation failed", window.error());
@@ -113,6 +123,9 @@ Notifier& ProcessNotifier() {
 
 base::Status Attach(WindowHandle window, const std::string& icon) { return ProcessNotifier().Attach(window, icon); }
 void Detach() { ProcessNotifier().Detach(); }
+base::Status SetMenu(WindowHandle window, MenuHandle menu, MenuHandle secondaryItem) {
+  return ProcessNotifier().SetMenu(window, menu, secondaryItem);
+}
 base::Status Show(std::string_view title, std::string_view text) { return ProcessNotifier().Show(title, text); }
 
 }  // namespace winnotify

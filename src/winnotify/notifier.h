@@ -54,6 +54,11 @@ class Backend {
   virtual std::optional<std::string> LoadIconFile(const std::filesystem::path& path) = 0;
   // The system's standard application icon, or nullopt.
   virtual std::optional<std::string> StandardIcon() = 0;
+  // Gives the window's icon its menu and secondary-activation item.
+  virtual base::Status SetIconMenu(WindowHandle window, MenuHandle menu, MenuHandle secondaryItem) {
+    (void)window, (void)menu, (void)secondaryItem;
+    return base::Fail("the tray icon has no menu on this platform");
+  }
   // Asks for the platform's current icon behaviour; the result is ignored.
   virtual void SetIconVersion(WindowHandle window) { (void)window; }
   // The folder of the program's executable, where its icon file lies.
@@ -69,6 +74,7 @@ class Notifier {
 
   base::Status Attach(WindowHandle window, const std::string& icon);
   void Detach();
+  base::Status SetMenu(WindowHandle window, MenuHandle menu, MenuHandle secondaryItem);
   base::Status Show(std::string_view title, std::string_view text);
 
   // The window that carries the icon now, or null.

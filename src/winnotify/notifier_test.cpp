@@ -49,6 +49,12 @@ class FakeBackend final : public Backend {
     if (!standardIcon) return std::nullopt;
     return "standard-icon";
   }
+  base::Status SetIconMenu(WindowHandle window, MenuHandle menu, MenuHandle secondaryItem) override {
+    std::lock_guard lock(mu);
+    calls.push_back("menu " + name(window) + (menu == &menuObject ? " menu" : " ?") +
+                    (secondaryItem == &menuItem ? " item" : " no-item"));
+    return base::Ok();
+  }
   void SetIconVersion(WindowHandle window) override {
     std::lock_guard lock(mu);
     calls.push_back("version " + name(window));
@@ -75,6 +81,7 @@ class FakeBackend final : public Backend {
   bool failAdd = false, failWindow = false, iconFile = true, standardIcon = true;
   std::filesystem::path iconFileAsked;
   char fallbackWindow = 0, mainWindow = 0, otherWindow = 0;
+  char menuObject = 0, menuItem = 0;
 };
 
 class NotifierTest : public ::testing::Test {
@@ -132,6 +139,25 @@ TEST_F(NotifierTest, ShowBeforeAttachMakesTheFallbackOnceThenAttachMovesTheIcon)
                                                    "version fallback", "remove fallback",
                                                    "add main tray.png TAVIKTracker - Marvessa VA"}));
   EXPECT_EQ(fake->fallbacks, 1);
+}
+
+TEST_F(NotifierTest, MenuGoesOnlyToTheWindowThatCarriesTheIcon) {
+  auto menu = &fake->menuObject;
+  auto item = &fake->menuItem;
+  auto before = notifier.SetMenu(main(), menu, item);
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error().Text(), "no ACARS tray icon for this window");
+
+  ASSERT_TRUE(notifier.Attach(main(), "tray.png").has_value());
+  EXPECT_FALSE(notifier.SetMenu(other(), menu, item).has_value());
+  EXPECT_FALSE(notifier.SetMenu(nullptr, menu, item).has_value());
+  ASSERT_TRUE(notifier.SetMenu(main(), menu, item).has_value());
+  ASSERT_TRUE(notifier.SetMenu(main(), menu, nullptr).has_value());
+  notifier.Detach();
+  EXPECT_FALSE(notifier.SetMenu(main(), menu, item).has_value());
+  EXPECT_EQ(fake->calls, (std::vector<std::string>{"add main tray.png TAVIKTracker - Marvessa VA",
+                                                   "menu main menu item", "menu main menu no-item",
+                                                   "remove main"}));
 }
 
 TEST_F(NotifierTest, AttachFirstMeansNoFallbackEver) {

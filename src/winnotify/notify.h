@@ -30,6 +30,16 @@ base::Status Attach(WindowHandle window, const std::string& icon);
 // Removes the icon from the window that carries it, if any.
 void Detach();
 
+// A menu of the window host's (a GtkMenu* here, a GtkMenuItem* for an item);
+// the host keeps it and its lifetime.
+using MenuHandle = void*;
+
+// Gives the icon that window carries the menu it opens, and the item that
+// the icon's secondary activation (a middle click) triggers (may be null).
+// Called on the GTK thread. Fails with "no ACARS tray icon for this window"
+// when window does not carry the icon, or with the platform's error.
+base::Status SetMenu(WindowHandle window, MenuHandle menu, MenuHandle secondaryItem);
+
 // Shows a notification. Title and text are rewritten into this build's words
 // (brand::DisplayText), trimmed and cut to the notification's limits (63 and
 // 255 UTF-16 code units, never inside a character); when either is blank,

@@ -162,6 +162,18 @@ class LinuxBackend final : public Backend {
     return base::Ok();
   }
 
+  base::Status SetIconMenu(WindowHandle window, MenuHandle menu, MenuHandle secondaryItem) override {
+    AppIndicator* indicator = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = indicators_.find(window); it != indicators_.end()) indicator = it->second;
+    }
+    if (indicator == nullptr || menu == nullptr) return base::Fail("app_indicator_set_menu failed: no tray icon or menu");
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    app_indicator_set_secondary_activate_target(indicator, secondaryItem != nullptr ? GTK_WIDGET(secondaryItem) : nullptr);
+    return base::Ok();
+  }
+
   void RemoveIcon(WindowHandle window) override {
     AppIndicator* indicator = nullptr;
     {

@@ -24,6 +24,7 @@
 #include "base/text.h"
 #include "brand/names.h"
 #include "remotesim/client.h"
+#include "support/child_process.h"
 #include "support/synthetic_flight.h"
 #include "support/temp_dir.h"
 #include "xplane-replay/replay.h"
@@ -60,42 +61,25 @@ int FreePort() {
 }
 
 // The program with its data folder in dataHome and its output in files.
-class Bridge {
+class Bridge : public support::ChildProcess {
  public:
-  Bridge(const support::TempDir& dir, std::vector<std::string> args) : out_(dir / "stdout"), err_(dir / "stderr") {
-    args.insert(args.begin(), kProgram.string());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"XDG_DATA_HOME=" + (dir / "data").string(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_EQ(::posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Bridge() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
+  Bridge(const support::TempDir& dir, std::vector<std::string> args)
+      : ChildProcess(kProgram, args, {"XDG_DATA_HOME=" + (dir / "data").string(), "PATH=/usr/bin:/bin"},
+                     dir / "stdout", dir / "stderr") {
+    EXPECT_TRUE(Started());
   }
 
   // The banner, once its closing rule is out (up to 10 s).
   std::string Banner() {
     const std::string rule(60, '-');
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      std::string out = Slurp(out_);
+      std::string out = Stdout();
       if (out.find(rule + "\n") != std::string::npos) return out;
       if (Exited()) break;
       std::this_thread::sleep_for(10ms);
     }
-    ADD_FAILURE() << "no banner; stdout: " << Slurp(out_) << " stderr: " << Slurp(err_);
-    return Slurp(out_);
+    ADD_FAILURE() << "no banner; stdout: " << Stdout() << " stderr: " << Stderr();
+    return Stdout();
   }
   // The text after "label" on its banner line.
   static std::string Line(const std::string& banner, std::string_view label) {
@@ -104,32 +88,6 @@ class Bridge {
     at += label.size();
     return banner.substr(at, banner.find('\n', at) - at);
   }
-  std::string Stderr() const { return Slurp(err_); }
-  int Pid() const { return pid_; }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-
-  // The exit code, -1 for a signal, nullopt when still running after limit.
-  std::optional<int> Wait(std::chrono::milliseconds limit) {
-    for (auto until = std::chrono::steady_clock::now() + limit;;) {
-      if (Exited()) return code_;
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
- private:
-  bool Exited() {
-    if (pid_ <= 0) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return true;
-  }
-
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  int code_ = -1;
 };
 
 class BridgeProgram : public testing::Test {

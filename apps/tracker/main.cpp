@@ -1,0 +1,9 @@
+// TAVIKTracker: the desktop tracker in its own window. It takes no
+// command-line arguments and exits with code 0 on every path.
+#include "startup.h"
+
+int main() {
+  tracker::Platform platform = tracker::SystemPlatform();
+  platform.runWindow = [](const webviewhost::Options& options) { return webviewhost::Run(options); };
+  tracker::Main(platform);
+}

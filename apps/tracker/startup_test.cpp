@@ -1,0 +1,291 @@
+#include "startup.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "support/temp_dir.h"
+
+namespace tracker {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+brand::EnvironmentLookup envOf(std::map<std::string, std::string> vars) {
+  return [vars](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Startup, ServiceAddressFromTheEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string url;
+    bool allowHTTP;
+  };
+  const std::string builtIn(kBuiltInAPIURL);
+  const Case cases[] = {
+      {{}, builtIn, false},
+      {{{"TAVIKTRACKER_API_URL", " \t "}}, builtIn, false},
+      {{{"TAVIKTRACKER_API_URL", "  http://127.0.0.1:9/api/nvacars/v1\n"}}, "http://127.0.0.1:9/api/nvacars/v1", false},
+      {{{"TAVIKTRACKER_API_URL", "http://127.0.0.1:9/a"}, {"TAVIKTRACKER_ALLOW_HTTP", "1"}}, "http://127.0.0.1:9/a", true},
+      {{{"TAVIKTRACKER_ALLOW_HTTP", "true"}}, builtIn, false},
+      {{{"TAVIKTRACKER_ALLOW_HTTP", "01"}}, builtIn, false},
+      {{{"TAVIKTRACKER_ALLOW_HTTP", " 1"}}, builtIn, false},
+      {{{"TAVIKTRACKER_ALLOW_HTTP", "1 "}}, builtIn, false},
+      {{{"TAVIKTRACKER_ALLOW_HTTP", ""}}, builtIn, false},
+  };
+  for (const auto& c : cases) {
+    ServiceAddress got = serviceAddress(envOf(c.env));
+    EXPECT_EQ(got.url, c.url);
+    EXPECT_EQ(got.allowHTTP, c.allowHTTP) << (c.env.contains("TAVIKTRACKER_ALLOW_HTTP")
+                                                  ? c.env.at("TAVIKTRACKER_ALLOW_HTTP")
+                                                  : "unset");
+  }
+}
+
+TEST(Startup, TokensAreFreshLowerCaseHexadecimal) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 8; ++i) {
+    auto token = randomToken();
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->size(), 64u);
+    EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos) << *token;
+    // The window's address carries it unchanged.
+    EXPECT_EQ(base::QueryEscape(*token), *token);
+    seen.insert(*token);
+  }
+  EXPECT_EQ(seen.size(), 8u);
+}
+
+TEST(Startup, FatalMessageAndErrorFile) {
+  EXPECT_EQ(fatalMessage(kFatalListener, std::nullopt), kFatalListener);
+  EXPECT_EQ(fatalMessage(kFatalClient, base::Error::New("Norvane ACARS needs https")),
+            "TAVIKTracker could not start:\r\n\r\nTAVIKTracker needs https");
+
+  const std::string text = incompleteInstallationText({"VERSION.txt", "SimConnect.dll"}, "/logs/report.json");
+  EXPECT_EQ(text,
+            "VERSION.txt, SimConnect.dll\n\nSecurity software may have blocked or quarantined part of Norvane ACARS. "
+            "Check antivirus quarantine and reinstall from the official Norvane Virtual installer. Diagnostic "
+            "report: /logs/report.json");
+  // The brand's words appear when the message is made, the line feeds stay.
+  const std::string message = fatalMessage(kFatalIncomplete, base::Error::New(text));
+  EXPECT_TRUE(base::StartsWith(message, "TAVIKTracker installation is incomplete:\r\n\r\nVERSION.txt, SimConnect.dll\n\n"
+                                        "Security software may have blocked or quarantined part of TAVIKTracker."))
+      << message;
+  EXPECT_NE(message.find("official Marvessa VA installer"), std::string::npos);
+
+  support::TempDir dir("startup");
+  const fs::path file = dir / std::string(kStartupErrorFile);
+  {
+    std::ofstream old(file);
+    old << "an older, longer message from an earlier start\r\n";
+  }
+  ::chmod(file.c_str(), 0644);
+  writeStartupError(dir.path(), message);
+  EXPECT_EQ(base::ReadFileCapped(file, 1 << 20), message + "\r\n");
+  EXPECT_EQ(modeOf(file), 0600u);
+  // A folder that cannot take the file is no error of its own.
+  writeStartupError(dir / "missing" / "deeper", message);
+}
+
+TEST(Startup, OpenExternalURLSpawnsXdgOpenWithoutAShell) {
+  struct Case {
+    std::string address;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"https://www.simbrief.com/system/dispatch.php?orig=EDDF&dest=EDDM", true},
+      {"HTTP://example.com/a b", true},  // the scheme as parsed, lower-case
+      {"https://example.com/$(touch x);`id`", true},  // handed on as one argument, never to a shell
+      {"ftp://example.com/file", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"example.com", false},
+      {"https://example.com/\n--help", false},
+      {"https://example.com/\tx", false},
+      {"https://example.com/\x7f", false},
+      {"http://a b/", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<std::string>> spawned;
+    std::vector<std::string> programs;
+    std::vector<int> reaped;
+    auto st = openExternalURL(
+        c.address,
+        [&](const std::string& program, const std::vector<std::string>& argv) -> base::Result<int> {
+          programs.push_back(program);
+          spawned.push_back(argv);
+          return 4242;
+        },
+        [&](int pid) { reaped.push_back(pid); });
+    if (c.opened) {
+      EXPECT_TRUE(st) << c.address;
+      EXPECT_EQ(programs, std::vector<std::string>{"xdg-open"}) << c.address;
+      EXPECT_EQ(spawned, (std::vector<std::vector<std::string>>{{"xdg-open", c.address}})) << c.address;
+      EXPECT_EQ(reaped, std::vector<int>{4242}) << c.address;
+    } else {
+      ASSERT_FALSE(st) << c.address;
+      EXPECT_EQ(st.error().Text(), "refusing to open unsupported URL") << c.address;
+      EXPECT_TRUE(spawned.empty()) << c.address;
+    }
+  }
+  // A start that fails is the operation's error, and nothing is reaped.
+  std::vector<int> reaped;
+  auto st = openExternalURL(
+      "https://example.com",
+      [](const std::string&, const std::vector<std::string>&) -> base::Result<int> {
+        return base::Fail("start xdg-open: not found on the search path");
+      },
+      [&](int pid) { reaped.push_back(pid); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "start xdg-open: not found on the search path");
+  EXPECT_TRUE(reaped.empty());
+}
+
+TEST(Startup, FindsTheOpenerOnTheSearchPath) {
+  support::TempDir dir("startup");
+  ASSERT_TRUE(base::WriteFile(dir / "a" / "xdg-open", "not executable"));
+  ASSERT_TRUE(base::WriteFile(dir / "b" / "xdg-open", "#!/bin/sh\n"));
+  ::chmod((dir / "b" / "xdg-open").c_str(), 0755);
+  const std::string path = (dir / "a").string() + "::" + (dir / "b").string();
+  EXPECT_EQ(findOnSearchPath("xdg-open", path), dir / "b" / "xdg-open");
+  EXPECT_EQ(findOnSearchPath("xdg-open", (dir / "a").string()), std::nullopt);
+  EXPECT_EQ(findOnSearchPath("xdg-open", ""), std::nullopt);
+}
+
+TEST(Startup, WindowCallbacksOverThePhases) {
+  struct Case {
+    std::string phase;
+    std::string callsign;
+    bool active;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"idle", "MVA100", false, "No active flight"},
+      {"idle", "", false, "No active flight"},
+      {"armed", "MVA100", true, "MVA100 - armed"},
+      {"cruise", "MVA100", true, "MVA100 - cruise"},
+      {"taxi_in", "MVA100", true, "MVA100 - taxi_in"},
+      {"review", "MVA100", true, "MVA100 - review"},
+      {"review", "", true, " - review"},
+      {"canceled", "MVA100", false, "MVA100 - canceled"},
+  };
+  for (const auto& c : cases) {
+    desktop::ViewState state;
+    state.Phase = c.phase;
+    state.Selected.Callsign = c.callsign;
+    EXPECT_EQ(activeFlight(state), c.active) << c.phase;
+    EXPECT_EQ(flightStatus(state), c.status) << c.phase;
+  }
+}
+
+TEST(Startup, SignalShutdownClosesOnceFromManyThreads) {
+  Shutdown shutdown;
+  std::atomic<int> woken{0};
+  std::jthread waiter([&] {
+    shutdown.Done().Wait();
+    ++woken;
+  });
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 16; ++i) {
+      callers.emplace_back([&] {
+        for (int j = 0; j < 200; ++j) shutdown.signalShutdown();
+      });
+    }
+  }
+  waiter.join();
+  EXPECT_TRUE(shutdown.Done().Closed());
+  EXPECT_EQ(woken.load(), 1);
+  shutdown.signalShutdown();  // later calls change nothing
+  EXPECT_TRUE(shutdown.Done().Closed());
+}
+
+TEST(Startup, KeptPortFile) {
+  support::TempDir dir("startup");
+  const fs::path file = dir / "ui-bridge.json";
+  struct Case {
+    std::string content;
+    std::optional<int> port;
+  };
+  const Case cases[] = {
+      {R"({"port":41234})", 41234},
+      {R"({"port":1})", 1},
+      {R"({"port":65535})", 65535},
+      {R"({"port":0})", std::nullopt},
+      {R"({"port":65536})", std::nullopt},
+      {R"({"port":-5})", std::nullopt},
+      {R"({"port":4.5})", std::nullopt},
+      {R"({"port":"41234"})", std::nullopt},
+      {R"({})", std::nullopt},
+      {"", std::nullopt},
+      {"{\"port\":412", std::nullopt},
+      {std::string(5000, ' ') + R"({"port":41234})", std::nullopt},  // not a file of ours
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFile(file, c.content));
+    EXPECT_EQ(keptPort(file), c.port) << c.content;
+  }
+  EXPECT_EQ(keptPort(dir / "missing.json"), std::nullopt);
+  EXPECT_EQ(keptPort(""), std::nullopt);
+
+  ASSERT_TRUE(keepPort(dir / "sub" / "kept.json", 40999));
+  EXPECT_EQ(keptPort(dir / "sub" / "kept.json"), 40999);
+  EXPECT_EQ(modeOf(dir / "sub" / "kept.json"), 0600u);
+}
+
+TEST(Startup, TheBridgeKeepsItsPort) {
+  support::TempDir dir("startup");
+  const fs::path file = dir / "MarvessaVA" / "TAVIKTracker" / "ui-bridge.json";
+
+  // First start: the system's choice, kept.
+  auto first = bindBridgeServer(bridgeServerOptions(), file);
+  ASSERT_TRUE(first) << first.error().Text();
+  const int port = (*first)->Port();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(keptPort(file), port);
+  EXPECT_EQ(modeOf(file), 0600u);
+
+  // While it holds the port, another start gets a port of its own (never a
+  // share of the first one's), and keeps that one.
+  auto busy = bindBridgeServer(bridgeServerOptions(), file);
+  ASSERT_TRUE(busy) << busy.error().Text();
+  const int other = (*busy)->Port();
+  EXPECT_NE(other, port);
+  EXPECT_EQ(keptPort(file), other);
+  (*first)->Stop();
+  (*busy)->Stop();
+
+  // The next start binds the kept port again.
+  auto again = bindBridgeServer(bridgeServerOptions(), file);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Port(), other);
+  EXPECT_EQ(keptPort(file), other);
+  (*again)->Stop();
+
+  // A broken file counts as none: a new port, kept.
+  ASSERT_TRUE(base::WriteFile(file, "{\"port\":"));
+  auto broken = bindBridgeServer(bridgeServerOptions(), file);
+  ASSERT_TRUE(broken);
+  EXPECT_GT((*broken)->Port(), 0);
+  EXPECT_EQ(keptPort(file), (*broken)->Port());
+}
+
+}  // namespace
+}  // namespace tracker

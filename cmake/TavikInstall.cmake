@@ -1,0 +1,82 @@
+# The installation: the three programs side by side with VERSION.txt, the
+# icon file and the front-end files in "ui", as the installation check
+# expects them beside the tracker; a launcher (.desktop file) and its icon;
+# a command in bin. `cmake --install` puts it below the prefix; the target
+# tavik_stage installs it into stage/ of the build tree on every build, for
+# the demo and the tests.
+#
+#   <prefix>/lib/TAVIKTracker/      TAVIKTracker, TAVIKTrackerBridge,
+#                                   TAVIKTrackerUpdater-v2, VERSION.txt,
+#                                   TAVIKTracker.ico, ui/
+#   <prefix>/bin/TAVIKTracker       link to the program
+#   <prefix>/share/applications/MarvessaVA.TAVIKTracker.desktop
+#   <prefix>/share/icons/hicolor/32x32/apps/MarvessaVA.TAVIKTracker.png
+
+set(TAVIK_INSTALL_PROGRAM_DIR "lib/TAVIKTracker" CACHE STRING
+  "Folder below the prefix that holds the programs and their files")
+
+# The version the build carries, from the brand's one constant.
+set(brand_header "${CMAKE_SOURCE_DIR}/src/brand/brand.h")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${brand_header}")
+file(STRINGS "${brand_header}" version_line REGEX "kBuildVersion = \"[^\"]+\"")
+string(REGEX REPLACE ".*kBuildVersion = \"([^\"]+)\".*" "\\1" TAVIK_BUILD_VERSION "${version_line}")
+if(NOT TAVIK_BUILD_VERSION)
+  message(FATAL_ERROR "no kBuildVersion in ${brand_header}")
+endif()
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/packaging/VERSION.txt" CONTENT "${TAVIK_BUILD_VERSION}\n")
+
+set(tavik_installed_programs "")
+foreach(program IN ITEMS tavik_tracker tavik_bridge tavik_updater)
+  if(TARGET ${program})
+    list(APPEND tavik_installed_programs ${program})
+  endif()
+endforeach()
+
+if(tavik_installed_programs)
+  install(TARGETS ${tavik_installed_programs} RUNTIME DESTINATION "${TAVIK_INSTALL_PROGRAM_DIR}" COMPONENT tracker)
+endif()
+install(FILES "${CMAKE_BINARY_DIR}/packaging/VERSION.txt" "${CMAKE_SOURCE_DIR}/packaging/TAVIKTracker.ico"
+  DESTINATION "${TAVIK_INSTALL_PROGRAM_DIR}" COMPONENT tracker)
+install(DIRECTORY "${CMAKE_SOURCE_DIR}/frontend/dist/" DESTINATION "${TAVIK_INSTALL_PROGRAM_DIR}/ui" COMPONENT tracker)
+install(FILES "${CMAKE_SOURCE_DIR}/packaging/TAVIKTracker.png"
+  DESTINATION share/icons/hicolor/32x32/apps RENAME MarvessaVA.TAVIKTracker.png COMPONENT tracker)
+
+set(names_file "${CMAKE_SOURCE_DIR}/src/brand/names_linux.cpp")
+file(STRINGS "${names_file}" tracker_name_line REGEX "\\.trackerExecutable = \"[^\"]+\"")
+string(REGEX REPLACE ".*\\.trackerExecutable = \"([^\"]+)\".*" "\\1" TAVIK_TRACKER_NAME "${tracker_name_line}")
+install(CODE "
+  set(TAVIK_INSTALL_PROGRAM_DIR \"${TAVIK_INSTALL_PROGRAM_DIR}\")
+  set(TAVIK_TRACKER_NAME \"${TAVIK_TRACKER_NAME}\")
+  set(TAVIK_DESKTOP_TEMPLATE \"${CMAKE_SOURCE_DIR}/packaging/TAVIKTracker.desktop.in\")
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
+  file(CREATE_LINK \"../${TAVIK_INSTALL_PROGRAM_DIR}/${TAVIK_TRACKER_NAME}\"
+       \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${TAVIK_TRACKER_NAME}\" SYMBOLIC)
+" COMPONENT tracker)
+install(SCRIPT "${CMAKE_SOURCE_DIR}/packaging/install_desktop_entry.cmake" COMPONENT tracker)
+
+# The staged installation in the build tree.
+set(TAVIK_STAGE_DIR "${CMAKE_BINARY_DIR}/stage")
+set(TAVIK_STAGE_PROGRAM_DIR "${TAVIK_STAGE_DIR}/${TAVIK_INSTALL_PROGRAM_DIR}")
+add_custom_target(tavik_stage ALL
+  COMMAND "${CMAKE_COMMAND}" --install "${CMAKE_BINARY_DIR}" --prefix "${TAVIK_STAGE_DIR}" --component tracker
+  COMMENT "Staging the installation in ${TAVIK_STAGE_DIR}"
+  VERBATIM)
+if(tavik_installed_programs)
+  add_dependencies(tavik_stage ${tavik_installed_programs})
+endif()
+
+# The layout judged by the program's own installation check; it needs the
+# tracker program to be complete.
+if(TAVIK_BUILD_TESTS AND TARGET tavik_tracker)
+  tavik_test(install_layout_test SOURCES "${CMAKE_SOURCE_DIR}/tests/install/install_layout_test.cpp"
+    LIBS tavik_installhealth tavik_brand tavik_testsupport
+    LABEL integration TIMEOUT 120)
+  if(TARGET install_layout_test)
+    target_compile_definitions(install_layout_test PRIVATE
+      TAVIK_CMAKE_COMMAND="${CMAKE_COMMAND}"
+      TAVIK_STAGE_DIR="${TAVIK_STAGE_DIR}"
+      TAVIK_INSTALL_PROGRAM_DIR="${TAVIK_INSTALL_PROGRAM_DIR}")
+    set_target_properties(install_layout_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/install")
+    add_dependencies(install_layout_test tavik_stage)
+  endif()
+endif()

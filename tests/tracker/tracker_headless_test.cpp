@@ -1,0 +1,194 @@
+// TAVIKTracker's real start-up as its own process (without a window),
+// installed in a folder of the test's, with its per-user files in another,
+// talking to the development airline web service.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "fake-airline/fake_airline.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) { return base::ReadFileCapped(p, 1 << 20); }
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// The program installed in install/ with its per-user folder in data/.
+class Tracker : public support::ChildProcess {
+ public:
+  Tracker(const fs::path& install, const fs::path& data, const std::string& apiURL)
+      : ChildProcess(install / "tracker_headless", {},
+                     {"XDG_DATA_HOME=" + data.string(), "HOME=" + (data / "home").string(), "PATH=/usr/bin:/bin",
+                      "TAVIKTRACKER_API_URL=" + apiURL, "TAVIKTRACKER_ALLOW_HTTP=1"},
+                     prepared(data) / "stdout", data / "stderr") {
+    EXPECT_TRUE(Started());
+  }
+
+  // The start address the window would open (up to 30 s).
+  std::string StartAddress() {
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      std::string out = Stdout();
+      if (auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
+      if (Exited()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no start address; stderr: " << Stderr();
+    return "";
+  }
+
+ private:
+  static const fs::path& prepared(const fs::path& data) {
+    fs::create_directories(data);
+    return data;
+  }
+};
+
+// The page's side: the token exchange, then operation calls with the cookie.
+class Page {
+ public:
+  explicit Page(std::string startAddress) : start_(std::move(startAddress)) {
+    auto url = base::ParseURL(start_);
+    EXPECT_TRUE(url);
+    if (url) origin_ = "http://" + url->Host;
+  }
+
+  // The exchange's answer status; the cookie is kept.
+  int Exchange() {
+    auto got = client_.Do(ctx(), {.method = "GET", .url = start_});
+    if (!got) {
+      ADD_FAILURE() << got.error().Text();
+      return 0;
+    }
+    std::string cookie(got->headers.Value("Set-Cookie"));
+    cookie_ = cookie.substr(0, cookie.find(';'));
+    location_ = std::string(got->headers.Value("Location"));
+    return got->status;
+  }
+  const std::string& Location() const { return location_; }
+  const std::string& Origin() const { return origin_; }
+
+  std::pair<int, base::json::Value> Call(std::string_view op, std::string_view body = "") {
+    base::HttpHeaders headers{{"Cookie", cookie_}, {"Origin", origin_}, {"Content-Type", "application/json"}};
+    auto got = client_.Do(ctx(), {.method = "POST", .url = origin_ + "/__nvacars/" + std::string(op),
+                                  .headers = headers, .body = std::string(body)});
+    if (!got) {
+      ADD_FAILURE() << op << ": " << got.error().Text();
+      return {0, {}};
+    }
+    auto v = base::json::ParseFirst(got->body);
+    EXPECT_TRUE(v) << op << ": " << got->body;
+    return {got->status, v ? *v : base::json::Value()};
+  }
+
+ private:
+  static base::Context ctx() { return base::Context::WithTimeout(base::Context::Background(), 30s); }
+
+  base::HttpClient client_{{.redirects = base::RedirectPolicy::None()}};
+  std::string start_, origin_, cookie_, location_;
+};
+
+class TrackerStartup : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(airline_.Start()); }
+
+  // An installation: the program, and the two files a start requires.
+  void Install(bool withVersion) {
+    fs::create_directories(install_);
+    ASSERT_TRUE(base::CopyFileWithMode(TAVIK_TRACKER_HEADLESS, install_ / "tracker_headless", 0755));
+    ASSERT_TRUE(base::WriteFile(install_ / "TAVIKTracker", "the program this installation starts"));
+    if (withVersion) {
+      ASSERT_TRUE(base::WriteFile(install_ / "VERSION.txt", "0.1.0-beta.4.4\r\n"));
+    }
+  }
+
+  fakeairline::FakeAirline airline_;
+  support::TempDir dir_{"tracker"};
+  fs::path install_ = dir_ / "install";
+  fs::path data_ = dir_ / "data";
+};
+
+TEST_F(TrackerStartup, ThePageSignsInAndStopsTheProgram) {
+  Install(true);
+  std::string firstOrigin;
+  {
+    Tracker tracker(install_, data_, airline_.BaseURL());
+    Page page(tracker.StartAddress());
+    firstOrigin = page.Origin();
+    ASSERT_EQ(page.Exchange(), 302);
+    EXPECT_EQ(page.Location(), "/");
+
+    auto [status, state] = page.Call("GetState");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(state["authenticated"], false);
+    EXPECT_EQ(state["api_url"], airline_.BaseURL());
+
+    auto [loginStatus, signedIn] = page.Call("Login", R"({"args":["pilot@marvessa.example","tavik-dev-password"]})");
+    EXPECT_EQ(loginStatus, 200) << signedIn.dump();
+    EXPECT_EQ(signedIn["authenticated"], true);
+    EXPECT_EQ(page.Call("GetState").second["pilot"]["callsign"], "MVA1042");
+
+    auto [openStatus, opened] = page.Call("OpenExternal", R"({"args":["https://www.simbrief.com/"]})");
+    EXPECT_EQ(openStatus, 200);
+    EXPECT_EQ(opened, true);
+
+    auto [stopStatus, stopped] = page.Call("Shutdown");
+    EXPECT_EQ(stopStatus, 200);
+    EXPECT_EQ(stopped, true);
+    EXPECT_EQ(tracker.Wait(20s), 0) << tracker.Stderr();
+    EXPECT_NE(tracker.Stdout().find("\nopened https://www.simbrief.com/\n"), std::string::npos) << tracker.Stdout();
+    EXPECT_FALSE(fs::exists(install_ / "TAVIKTracker-startup-error.txt"));
+    EXPECT_TRUE(fs::exists(data_ / "MarvessaVA" / "TAVIKTracker" / "Logs" / "TAVIKTracker-install-health.json"));
+  }
+  {
+    // The next start keeps the page's origin; a stop signal ends it as well.
+    Tracker tracker(install_, data_, airline_.BaseURL());
+    Page page(tracker.StartAddress());
+    EXPECT_EQ(page.Origin(), firstOrigin);
+    ASSERT_EQ(page.Exchange(), 302);
+    EXPECT_EQ(page.Call("GetState").first, 200);
+    tracker.Signal(SIGTERM);
+    EXPECT_EQ(tracker.Wait(20s), 0) << tracker.Stderr();
+  }
+}
+
+TEST_F(TrackerStartup, AnIncompleteInstallationIsReportedAndEndsCleanly) {
+  Install(false);
+  Tracker tracker(install_, data_, airline_.BaseURL());
+  EXPECT_EQ(tracker.Wait(30s), 0) << tracker.Stderr();
+  EXPECT_EQ(tracker.Stdout(), "");  // no window was started
+
+  const fs::path report = data_ / "MarvessaVA" / "TAVIKTracker" / "Logs" / "TAVIKTracker-install-health.json";
+  EXPECT_TRUE(fs::exists(report));
+  const fs::path file = install_ / "TAVIKTracker-startup-error.txt";
+  const std::string text = slurp(file);
+  EXPECT_TRUE(base::StartsWith(text, "TAVIKTracker installation is incomplete:\r\n\r\nVERSION.txt, ")) << text;
+  EXPECT_NE(text.find("part of TAVIKTracker. Check antivirus quarantine"), std::string::npos) << text;
+  EXPECT_TRUE(base::EndsWith(text, "Diagnostic report: " + report.string() + "\r\n")) << text;
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_NE(tracker.Stderr().find("TAVIKTracker installation is incomplete"), std::string::npos);
+}
+
+}  // namespace
