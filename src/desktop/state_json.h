@@ -8,15 +8,19 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json_fields.h"
 
 namespace desktop::detail {
 
+// W is base::json::Writer (into a Value) or base::json::TextWriter (into text).
+template <typename W>
 class nullListWriter {
  public:
-  nullListWriter(base::json::Value& out, size_t fields) : w_(out, fields) {}
+  template <typename... Args>
+  explicit nullListWriter(Args&&... args) : w_(std::forward<Args>(args)...) {}
 
   template <typename T>
   void operator()(std::string_view key, const T& value) {
@@ -35,19 +39,26 @@ class nullListWriter {
     w_.OmitEmpty(key, value);
   }
 
+  W& Inner() { return w_; }
+
  private:
-  base::json::Writer w_;
+  W w_;
 };
 
 }  // namespace desktop::detail
 
-// to_json and FromJSON of Type from its field list, written with
+// to_json, AppendJSON and FromJSON of Type from its field list, written with
 // nullListWriter.
-#define DESKTOP_STATE_RECORD(Type)                                \
-  void to_json(base::json::Value& j, const Type& value) {         \
-    base::json::FieldCounter counter;                             \
-    describe(value, counter);                                     \
-    ::desktop::detail::nullListWriter writer(j, counter.Count()); \
-    describe(value, writer);                                      \
-  }                                                               \
+#define DESKTOP_STATE_RECORD(Type)                                                         \
+  void to_json(base::json::Value& j, const Type& value) {                                  \
+    base::json::FieldCounter counter;                                                      \
+    describe(value, counter);                                                              \
+    ::desktop::detail::nullListWriter<base::json::Writer> writer(j, counter.Count());      \
+    describe(value, writer);                                                               \
+  }                                                                                        \
+  void AppendJSON(base::json::TextOut& out, const Type& value) {                           \
+    ::desktop::detail::nullListWriter<base::json::TextWriter> writer(out);                 \
+    describe(value, writer);                                                               \
+    writer.Inner().Finish();                                                               \
+  }                                                                                        \
   TAVIK_JSON_READER(Type)
