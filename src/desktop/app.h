@@ -244,9 +244,15 @@ class App {
   void autoStartLoop();
   // One bid auto-start check; skipped while another one runs.
   void checkAutoStart();
+  // The rest of a check once its source is connected: one sample, the bids,
+  // and the start of the one bid parked at.
+  void autoStartFromSource(sim::Connector& source, const sim::Kind& kind);
   ViewState SetAutoStartEnabled(bool on);
   ViewState SetAutoTrackStartEnabled(bool on);
   ViewState SetPauseAtTODSettings(const PauseAtTODSettings& settings);
+  // Moves an armed flight into tracking when the automatic tracking start
+  // is on; true when it did. mu held for writing.
+  bool autoStartTrackingIfEnabledLocked(const flight::Telemetry& sample);
   // Whether the simulator should be paused at top of descent now. mu held
   // for writing.
   bool shouldPauseAtTODLocked(const flight::Phase& phase, const flight::Telemetry& sample);
@@ -543,6 +549,7 @@ class App {
     flight::Phase phase;
     std::vector<flight::Event> events;  // new ones, in order; queued already
     bool telemetryQueued = false;
+    bool pauseAtTOD = false;  // the simulator is to be paused at top of descent
     flight::Summary summary;
     std::string sessionID;
   };
@@ -557,9 +564,6 @@ class App {
   // counters to the session's finish endpoint.
   void sendFinalSync(const base::Context& ctx, uint64_t generation, const std::string& sessionID,
                      flight::Summary summary);
-  // Moves an armed flight into tracking when the automatic tracking start is
-  // on; true when it did. mu held for writing.
-  bool autoStartTrackingIfEnabledLocked(const flight::Telemetry& sample);
   // Starts a background upload of the session's events unless one is
   // running already.
   void startEventFlush(const base::Context& ctx, std::string sessionID);
@@ -572,6 +576,7 @@ class App {
   // before every other lock of the App.
   std::mutex finalSyncMu;
   std::atomic<bool> eventFlushRunning{false};  // one background event upload at a time
+  std::atomic<bool> eventFlushWanted{false};   // asked for since that upload looked
 
   // ---- Update check, hand-over to the updater, shutdown
   // (update_handover.cpp, shutdown.cpp) ----

@@ -16,12 +16,20 @@
 #include "desktop/app.h"
 #include "desktop/live_map.h"
 #include "flight/state_machine.h"
+#include "remotesim/client.h"
 
 namespace desktop {
 namespace {
 
 using std::chrono::seconds;
 
+constexpr seconds kAutoStartConnectTimeout{4};
+constexpr seconds kAutoStartReadTimeout{3};
+constexpr seconds kAutoStartBidsTimeout{15};
+// The parked aircraft qualifies below this ground speed, this close to a
+// bid's departure.
+constexpr double kAutoStartMaxGroundSpeedKnots = 20;
+constexpr double kAutoStartMaxDistanceNM = 5;
 constexpr seconds kPauseTimeout{4};
 constexpr seconds kPauseEventFlushTimeout{8};
 // Closer than this the pause happens whatever the lead.
@@ -46,6 +54,108 @@ double clampTODLead(double lead) {
   if (!std::isfinite(lead) || lead < 0) return 0;
   lead = std::min(lead, kMaximumTODLeadNM);
   return std::round(lead * 10) / 10;
+}
+
+void App::ensureBackgroundLoops() {
+  std::call_once(backgroundOnce, [this] { tasks.Start([this](std::stop_token) { autoStartLoop(); }); });
+}
+
+void App::autoStartLoop() {
+  // The first check comes one interval after the start; a check that runs
+  // long delays the next one rather than letting checks pile up.
+  while (!shutdownCh.WaitFor(timings.autoStartInterval)) checkAutoStart();
+}
+
+void App::checkAutoStart() {
+  std::unique_lock<std::mutex> running(autoStartMu, std::try_to_lock);
+  if (!running.owns_lock()) return;
+
+  RemoteConfig remote;
+  {
+    std::shared_lock lock(mu);
+    const bool idle = state.Phase == flight::phase::kIdle || state.Phase == flight::phase::kCanceled;
+    if (!state.Authenticated || !state.AutoStartEnabled || cancel || !state.SessionUUID.empty() || !idle) return;
+    remote = {.enabled = state.RemoteSimulator.Enabled, .address = remoteAddress, .pairingKey = remotePairingKey};
+  }
+
+  // Contexts of the check's own, not tied to any flight. A failed
+  // connection ends the check: the other way is not tried.
+  std::unique_ptr<sim::Connector> source;
+  sim::Kind kind;
+  if (remote.enabled) {
+    std::unique_ptr<remotesim::Connector> bridge = remotesim::NewConnector(remote.address, remote.pairingKey);
+    if (!bridge->Connect(base::Context::WithTimeout(rootCtx, kAutoStartConnectTimeout))) {
+      (void)bridge->Close();
+      return;
+    }
+    kind = bridge->Kind();
+    source = std::move(bridge);
+  } else {
+    if (!detect) return;
+    kind = detect(sim::kAuto);
+    if (kind == sim::kAuto) return;
+    if (connector) source = connector(kind);
+    if (!source) return;
+    if (!source->Connect(base::Context::WithTimeout(rootCtx, kAutoStartConnectTimeout))) {
+      (void)source->Close();
+      return;
+    }
+  }
+  // The check's source stays open until the started flight's loop has
+  // begun opening its own.
+  autoStartFromSource(*source, kind);
+  (void)source->Close();
+}
+
+void App::autoStartFromSource(sim::Connector& source, const sim::Kind& kind) {
+  auto sample = source.Read(base::Context::WithTimeout(rootCtx, kAutoStartReadTimeout));
+  if (!sample) return;
+  if (!sample->OnGround || !(sample->GroundSpeedKnots < kAutoStartMaxGroundSpeedKnots) ||
+      !validLatLon(sample->Latitude, sample->Longitude)) {
+    return;
+  }
+
+  auto bids = api->ListBids(base::Context::WithTimeout(rootCtx, kAutoStartBidsTimeout));
+  if (!bids) {
+    recordAPIFailure(bids.error());
+    return;
+  }
+  recordAPISuccess();
+
+  std::vector<const api::FlightOption*> matches;
+  for (const api::FlightOption& bid : *bids) {
+    if (!validLatLon(bid.DepartureLatitude, bid.DepartureLongitude)) continue;
+    const double distance =
+        distanceNM(sample->Latitude, sample->Longitude, bid.DepartureLatitude, bid.DepartureLongitude);
+    if (distance <= kAutoStartMaxDistanceNM) matches.push_back(&bid);
+  }
+  if (matches.empty()) return;
+  if (matches.size() > 1) {
+    setWarning(fmt::format("Bid Auto-Start found {} bids at your current airport. Open My Flights and choose the "
+                           "flight you want to start.",
+                           matches.size()));
+    return;
+  }
+
+  const api::FlightOption& bid = *matches.front();
+  if (base::TrimSpace(bid.Aircraft).empty()) {
+    setWarning(fmt::format("{} matches your current departure airport, but an aircraft still needs to be selected "
+                           "before Auto-Start can begin.",
+                           bid.Callsign));
+    return;
+  }
+  // A failed start keeps its own sentence.
+  if (startFlight(bid, kind).error) return;
+  const std::string departure = base::ToUpperASCII(bid.Departure);
+  {
+    std::unique_lock lock(mu);
+    state.StatusLevel = "success";
+    state.Status = fmt::format("Matching bid {} detected at {}. Norvane ACARS started the flight automatically.",
+                               bid.Callsign, departure);
+    publishLocked();
+  }
+  notifyCategory("flight_start", "Matching bid auto-started",
+                 fmt::format("{} at {} was started automatically.", bid.Callsign, departure));
 }
 
 ViewState App::SetAutoStartEnabled(bool on) {
@@ -110,8 +220,9 @@ void App::executeTODPause(const base::Context& ctx, sim::Connector& source, cons
     if (todPause.session != sessionID) todPause = todPauseThrottle{.session = std::string(sessionID)};
     return todPause;
   };
-  // Nothing of this pause may reach another flight's state.
-  const auto currentLocked = [&] { return state.SessionUUID == sessionID; };
+  // Nothing of this pause may reach another flight's state: a cancelled
+  // flight has no session any more, the next one another session.
+  const auto currentLocked = [&] { return flight != nullptr && state.SessionUUID == sessionID; };
 
   sim::Pauser* pauser = sim::AsPauser(source);
   if (pauser == nullptr) {
@@ -125,9 +236,8 @@ void App::executeTODPause(const base::Context& ctx, sim::Connector& source, cons
       state.Status = "Top of Descent reached, but this simulator connector does not support automatic pause.";
       publishLocked();
     }
-    tasks.Start([this](std::stop_token) {
-      notifyCategory("warnings", "Top of Descent reached", "Norvane ACARS could not pause this simulator automatically.");
-    });
+    notifyCategoryLater("warnings", "Top of Descent reached",
+                        "Norvane ACARS could not pause this simulator automatically.");
     return;
   }
 
@@ -147,9 +257,7 @@ void App::executeTODPause(const base::Context& ctx, sim::Connector& source, cons
       state.Status = "Top of Descent reached, but automatic pause failed: " + text;
       publishLocked();
     }
-    if (firstFailure) {
-      tasks.Start([this, text](std::stop_token) { notifyCategory("warnings", "Top of Descent pause failed", text); });
-    }
+    if (firstFailure) notifyCategoryLater("warnings", "Top of Descent pause failed", text);
     return;
   }
 

@@ -76,10 +76,20 @@ void App::notifyCategoryLater(std::string category, std::string title, std::stri
 
 void App::startEventFlush(const base::Context& ctx, std::string sessionID) {
   if (!eventOutbox || base::TrimSpace(sessionID).empty()) return;
+  // A request while an upload runs is taken up by that upload's task once
+  // it is done, so the events queued meanwhile do not wait for the next
+  // sample.
+  eventFlushWanted = true;
   if (eventFlushRunning.exchange(true)) return;
   tasks.Start([this, ctx, session = std::move(sessionID)](std::stop_token) {
-    flushEventOutbox(base::Context::WithTimeout(ctx, kLoopEventFlushTimeout), session);
-    eventFlushRunning = false;
+    for (;;) {
+      while (eventFlushWanted.exchange(false) && !ctx.Done()) {
+        flushEventOutbox(base::Context::WithTimeout(ctx, kLoopEventFlushTimeout), session);
+      }
+      eventFlushRunning = false;
+      // A request that came between the last look and the reset above.
+      if (!eventFlushWanted || ctx.Done() || eventFlushRunning.exchange(true)) return;
+    }
   });
 }
 
@@ -138,8 +148,8 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
         if (ready) return SimulatorConnection{kind, std::move(source)};
         (void)source->Close();
         if (ctx.Done()) break;
-        show("warning",
-             fmt::format("Detected {} but could not connect yet: {}. Retrying automatically…", kind, ready.error().Text()));
+        show("warning", fmt::format("Detected {} but could not connect yet: {}. Retrying automatically…", kind,
+                                    ready.error().Text()));
       }
     }
     (void)ctx.SleepFor(timings.flightLoop.simulatorRetry);
@@ -185,8 +195,9 @@ void App::runFlight(const FlightRun& run, std::string mode, api::FlightOption se
   runFlightWithSession(run, std::move(mode), "", std::move(selected));
 }
 
-std::optional<App::SampleRound> App::recordSampleLocked(const FlightLoop& loop, const flight::Telemetry& raw,
-                                                        std::optional<std::chrono::steady_clock::time_point>& queuedAt) {
+std::optional<App::SampleRound> App::recordSampleLocked(
+    const FlightLoop& loop, const flight::Telemetry& raw,
+    std::optional<std::chrono::steady_clock::time_point>& queuedAt) {
   if (!flightCurrentLocked(loop.generation)) return std::nullopt;
   DiagnosticsState& d = state.Diagnostics;
   d.SimulatorTelemetryStatus = "Live";
@@ -197,6 +208,7 @@ std::optional<App::SampleRound> App::recordSampleLocked(const FlightLoop& loop, 
   latest = sample;
   const bool autoStarted = autoStartTrackingIfEnabledLocked(sample);
   round.phase = flight->Update(sample);
+  round.pauseAtTOD = shouldPauseAtTODLocked(round.phase, sample);
   round.events = detector->Update(round.phase, sample);
   if (autoStarted) {
     round.events.insert(round.events.begin(),
@@ -248,17 +260,23 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
   const base::Context& ctx = run.ctx;
   const uint64_t generation = run.generation;
 
-  base::Result<SimulatorConnection> waited = waitForSimulator(ctx, mode);
-  if (!waited) {
+  // The loop ends before recording: the flight stays armed without a loop.
+  // A cancelled flight gets no sentence, and a later flight keeps its cancel.
+  const auto endBeforeRecording = [&](const std::string& sentence) {
     std::unique_lock lock(mu);
     if (flightGeneration != generation) return;
     if (!ctx.Done()) {
       state.Busy = false;
       state.StatusLevel = "error";
-      state.Status = "Simulator connection failed: " + waited.error().Text();
+      state.Status = sentence;
       publishLocked();
     }
     cancel = nullptr;
+  };
+
+  base::Result<SimulatorConnection> waited = waitForSimulator(ctx, mode);
+  if (!waited) {
+    endBeforeRecording("Simulator connection failed: " + waited.error().Text());
     return;
   }
   const sim::Kind kind = waited->kind;
@@ -271,15 +289,7 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
     auto started = api->StartSession(base::Context::WithTimeout(ctx, kSessionStartTimeout), selected, kind);
     if (!started) {
       recordAPIFailure(started.error());
-      std::unique_lock lock(mu);
-      if (flightGeneration != generation) return;
-      if (!ctx.Done()) {
-        state.Busy = false;
-        state.StatusLevel = "error";
-        state.Status = "Could not start Norvane ACARS session: " + started.error().Text();
-        publishLocked();
-      }
-      cancel = nullptr;
+      endBeforeRecording("Could not start Norvane ACARS session: " + started.error().Text());
       return;
     }
     recordAPISuccess();
@@ -313,12 +323,12 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
     }
     state.StatusLevel = "success";
     if (recovered) {
-      state.Status = "Recovered flight reconnected to " + loop.sourceName +
-                     ". Recording continues using the original session.";
+      state.Status =
+          "Recovered flight reconnected to " + loop.sourceName + ". Recording continues using the original session.";
     } else if (state.AutoTrackStartEnabled) {
-      state.Status = fmt::format(
-          "{} started. {} connected. Tracking will start automatically on the first telemetry sample.",
-          selected.Callsign, loop.sourceName);
+      state.Status =
+          fmt::format("{} started. {} connected. Tracking will start automatically on the first telemetry sample.",
+                      selected.Callsign, loop.sourceName);
     } else {
       state.Status = fmt::format(
           "{} started. {} connected. Flight is armed; tracking begins on normal phase detection or Force Start.",
@@ -385,6 +395,8 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
       round = recordSampleLocked(loop, *read, queuedAt);
     }
     if (!round) return;
+
+    if (round->pauseAtTOD) executeTODPause(ctx, *source, round->phase, round->sessionID, round->sample);
 
     for (const flight::Event& e : round->events) {
       if (base::EqualFoldASCII(e.Severity, flight::severity::kWarning)) {

@@ -20,7 +20,7 @@ namespace {
 using std::chrono::seconds;
 
 // Fixed when the program starts.
-constexpr std::string_view kDiversionReasons[] = {"weather", "fuel", "medical", "technical",
+constexpr std::string_view kDiversionReasons[] = {"weather", "fuel",        "medical", "technical",
                                                   "atc",     "operational", "other"};
 
 // Limits of the lifecycle's own calls; no flight or request cancels them.
@@ -52,6 +52,23 @@ flight::Telemetry overrideSample(const flight::Telemetry& latest, const base::Ti
   flight::Telemetry sample = latest;
   if (sample.Timestamp.IsZero()) sample.Timestamp = now;
   return sample;
+}
+
+// The fields a start and a cancellation both clear.
+void clearFlightFields(ViewState& s) {
+  s.SessionUUID.clear();
+  s.Simulator.clear();
+  s.SimConnected = false;
+  s.Summary = {};
+  s.Events.clear();
+  s.Diversions.clear();
+  s.PIREPStatus.clear();
+  s.PIREPID.clear();
+  PauseAtTODState& tod = s.PauseAtTOD;
+  tod.Triggered = false;
+  tod.DistanceNM = 0;
+  tod.TriggeredAt = {};
+  tod.LastError.clear();
 }
 
 void removeRecoveryFile(const std::filesystem::path& path) {
@@ -89,9 +106,7 @@ StateResult App::StartFlight(const api::FlightOption& flight, std::string_view m
   return startFlight(flight, mode);
 }
 
-StateResult App::ArmFlight(const api::FlightOption& flight, std::string_view mode) {
-  return startFlight(flight, mode);
-}
+StateResult App::ArmFlight(const api::FlightOption& flight, std::string_view mode) { return startFlight(flight, mode); }
 
 StateResult App::StartCharter(api::FlightOption flight, std::string_view mode) {
   flight.Source = "charter";
@@ -135,25 +150,13 @@ StateResult App::startFlight(const api::FlightOption& selected, std::string_view
     }
     detector = std::make_unique<flight::EventDetector>();
 
+    // The previous flight's last sample stays until this flight's first.
+    clearFlightFields(state);
     state.Selected = selected;
     state.AircraftOptions.clear();
     state.AircraftOptionsFlightID.clear();
-    state.SessionUUID.clear();
-    state.Simulator.clear();
     state.SimulatorMode = mode;
-    state.SimConnected = false;
     state.Phase = std::string(flight::phase::kArmed);
-    // The previous flight's last sample stays until this flight's first.
-    state.Summary = {};
-    state.Events.clear();
-    state.Diversions.clear();
-    state.PIREPStatus.clear();
-    state.PIREPID.clear();
-    PauseAtTODState& tod = state.PauseAtTOD;
-    tod.Triggered = false;
-    tod.DistanceNM = 0;
-    tod.TriggeredAt = {};
-    tod.LastError.clear();
     refreshTODFromSimBriefLocked();
     state.Diagnostics.CompletedPendingSync = false;
     state.Diagnostics.SupportPackagePath.clear();
@@ -174,23 +177,11 @@ StateResult App::startFlight(const api::FlightOption& selected, std::string_view
 }
 
 void App::resetFlightStateLocked() {
+  clearFlightFields(state);
   state.Selected = {};
-  state.SessionUUID.clear();
-  state.Simulator.clear();
-  state.SimConnected = false;
   state.Phase = std::string(flight::phase::kIdle);
   state.Telemetry = {};
-  state.Summary = {};
-  state.Events.clear();
-  state.Diversions.clear();
-  state.PIREPStatus.clear();
-  state.PIREPID.clear();
-  PauseAtTODState& tod = state.PauseAtTOD;
-  tod.Triggered = false;
-  tod.DistanceNM = 0;
-  tod.TriggeredAt = {};
-  tod.LastError.clear();
-  tod.Armed = false;
+  state.PauseAtTOD.Armed = false;
   refreshTODFromSimBriefLocked();
   latest = {};
   flight.reset();
@@ -222,8 +213,7 @@ StateResult App::CancelFlight() {
 
   if (eventOutbox) eventOutbox->ResetSession(session);
   if (telemetryOutbox) telemetryOutbox->ResetSession(session);
-  const base::Status canceled =
-      api->CancelSession(base::Context::WithTimeout(rootCtx, kCancelSessionTimeout), session);
+  const base::Status canceled = api->CancelSession(base::Context::WithTimeout(rootCtx, kCancelSessionTimeout), session);
   if (!canceled) {
     return fail("Flight reset locally, but server cancellation failed: " + canceled.error().Text(), canceled.error());
   }
@@ -249,9 +239,9 @@ StateResult App::ForceStart() {
     // queues nothing, and a cancellation after this lock removes it again.
     session = state.SessionUUID;
     if (!session.empty() && eventOutbox) {
-      eventOutbox->AddForSession(session, flight::NewEvent(flight::kind::kManualOverride, "Pilot used Force Start",
-                                                           flight::severity::kAdvisory, now, state.Phase,
-                                                           sample, clock));
+      eventOutbox->AddForSession(session,
+                                 flight::NewEvent(flight::kind::kManualOverride, "Pilot used Force Start",
+                                                  flight::severity::kAdvisory, now, state.Phase, sample, clock));
       refreshQueueDiagnosticsLocked();
     }
     publishLocked();
@@ -283,9 +273,9 @@ StateResult App::ForceFinish() {
     state.Status = "Force Finish recorded. Preparing post-flight review…";
     session = state.SessionUUID;
     if (eventOutbox) {
-      eventOutbox->AddForSession(session, flight::NewEvent(flight::kind::kManualOverride, "Pilot used Force Finish",
-                                                           flight::severity::kAdvisory, now, state.Phase,
-                                                           sample, clock));
+      eventOutbox->AddForSession(session,
+                                 flight::NewEvent(flight::kind::kManualOverride, "Pilot used Force Finish",
+                                                  flight::severity::kAdvisory, now, state.Phase, sample, clock));
     }
     refreshQueueDiagnosticsLocked();
     publishLocked();
@@ -296,9 +286,7 @@ StateResult App::ForceFinish() {
 }
 
 StateResult App::SubmitPIREP(std::string_view comments) {
-  const auto inReview = [this] {
-    return !state.SessionUUID.empty() && state.Phase == flight::phase::kReview;
-  };
+  const auto inReview = [this] { return !state.SessionUUID.empty() && state.Phase == flight::phase::kReview; };
   const auto notInReview = [this] {
     return fail("The PIREP can only be submitted from post-flight review.",
                 base::Error::New("flight is not in review"));
@@ -364,8 +352,8 @@ StateResult App::SubmitPIREP(std::string_view comments) {
   }
 
   setBusy("Submitting PIREP to Norvane Virtual…");
-  const auto submitted = api->SubmitPirep(base::Context::WithTimeout(rootCtx, kSubmitPirepTimeout), session,
-                                          base::TrimSpace(comments));
+  const auto submitted =
+      api->SubmitPirep(base::Context::WithTimeout(rootCtx, kSubmitPirepTimeout), session, base::TrimSpace(comments));
   if (!submitted) {
     recordAPIFailure(submitted.error());
     return fail("PIREP submission failed: " + submitted.error().Text(), submitted.error());
@@ -427,15 +415,14 @@ StateResult App::DeclareDiversion(std::string_view rawAirport, std::string_view 
     std::unique_lock lock(mu);
     const bool submitted = !state.PIREPID.empty() && state.PIREPStatus == "submitted";
     const bool allowed = state.Authenticated && !state.SessionUUID.empty() &&
-                         (flight || state.Phase == flight::phase::kReview) &&
-                         state.Phase != flight::phase::kIdle && state.Phase != flight::phase::kCanceled &&
-                         !submitted;
+                         (flight || state.Phase == flight::phase::kReview) && state.Phase != flight::phase::kIdle &&
+                         state.Phase != flight::phase::kCanceled && !submitted;
     if (!allowed) {
       lock.unlock();
       return {GetState(), base::Error::New("a live or review flight is required to declare a diversion")};
     }
-    const std::string destination = state.Diversions.empty() ? base::ToUpperASCII(state.Selected.Arrival)
-                                                             : state.Diversions.back().Airport;
+    const std::string destination =
+        state.Diversions.empty() ? base::ToUpperASCII(state.Selected.Arrival) : state.Diversions.back().Airport;
     if (airport == destination) {
       lock.unlock();
       return {GetState(), base::Error::New("choose an airport different from the current destination")};
@@ -450,8 +437,7 @@ StateResult App::DeclareDiversion(std::string_view rawAirport, std::string_view 
     state.Events.push_back(event);
     state.StatusLevel = "warning";
     state.Status = fmt::format(
-        "Diversion to {} recorded locally; ACARS will synchronize the destination before PIREP submission.",
-        airport);
+        "Diversion to {} recorded locally; ACARS will synchronize the destination before PIREP submission.", airport);
     session = state.SessionUUID;
     if (eventOutbox) eventOutbox->AddForSession(session, event);
     persistFlightRecoveryLocked(true);

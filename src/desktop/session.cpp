@@ -94,6 +94,7 @@ ViewState signedOutState(const ViewState& s) {
 }  // namespace
 
 void App::startSignInTasks() {
+  ensureBackgroundLoops();
   tasks.Start([this](std::stop_token) { refreshSimBriefPilotID(); });
   tasks.Start([this](std::stop_token) { refreshHomeWeather(); });
 }

@@ -20,10 +20,11 @@ using namespace std::chrono_literals;
 using testing::HTTPStatusError;
 using testing::World;
 
-// The web service of the sign-in tests. Each operation answers from its
-// field (or its hook) and is logged with its arguments and the time left of
-// its deadline; the bearer token is kept as the real client keeps it.
-class SessionAPI : public APIService {
+// The web service of the sign-in tests. Each operation of the sign-in
+// answers from its field (or its hook) and is logged with its arguments and
+// the time left of its deadline; the bearer token is kept as the real client
+// keeps it. The other operations answer as the scripted service does.
+class SessionAPI : public testing::ScriptedAPI {
  public:
   struct Call {
     std::string op;
@@ -99,45 +100,6 @@ class SessionAPI : public APIService {
     token_.clear();
   }
 
-  // Not used by the sign-in.
-  base::Status CancelSession(const base::Context&, std::string_view) override { return unused(); }
-  base::Status FinishSession(const base::Context&, std::string_view, const flight::Summary&) override {
-    return unused();
-  }
-  base::Result<api::LogbookResponse> GetLogbook(const base::Context&, const api::LogbookRequest&) override {
-    return unused();
-  }
-  base::Result<api::RadioStatus> GetRadio(const base::Context&) override { return unused(); }
-  base::Result<std::vector<api::AircraftOption>> ListAircraft(const base::Context&, std::string_view) override {
-    return unused();
-  }
-  base::Result<std::vector<api::FlightOption>> ListBids(const base::Context&) override { return unused(); }
-  base::Result<std::vector<api::AircraftOption>> ListCharterAircraft(const base::Context&,
-                                                                     std::string_view) override {
-    return unused();
-  }
-  base::Result<std::vector<api::FlightOption>> ListFlights(const base::Context&) override { return unused(); }
-  base::Status RemoveBid(const base::Context&, std::string_view) override { return unused(); }
-  base::Status SaveBidAircraft(const base::Context&, std::string_view, std::string_view) override {
-    return unused();
-  }
-  base::Result<api::FlightSearchResponse> SearchFlights(const base::Context&,
-                                                        const api::FlightSearchRequest&) override {
-    return unused();
-  }
-  base::Status SendEvent(const base::Context&, std::string_view, const flight::Event&) override { return unused(); }
-  base::Status SendTelemetry(const base::Context&, std::string_view, std::string_view,
-                             const flight::Telemetry&) override {
-    return unused();
-  }
-  base::Result<api::SessionResponse> StartSession(const base::Context&, const api::FlightOption&,
-                                                  std::string_view) override {
-    return unused();
-  }
-  base::Result<api::SubmitResponse> SubmitPirep(const base::Context&, std::string_view, std::string_view) override {
-    return unused();
-  }
-
  protected:
   void log(const base::Context& ctx, std::string op, std::vector<std::string> args) {
     const auto remaining = ctx.Remaining().value_or(std::chrono::nanoseconds::max());
@@ -148,7 +110,6 @@ class SessionAPI : public APIService {
     cv_.notify_all();
     if (onCall) onCall(op);
   }
-  static std::unexpected<base::Error> unused() { return base::Fail("not used by the sign-in"); }
 
  private:
   size_t countLocked(std::string_view op) const {
@@ -357,6 +318,7 @@ TEST(LoginTest, ThenReadsTheSavedSimBriefIDAndTheHomeWeather) {
   ASSERT_FALSE(f.app->Login("pilot", "pw", false).error.has_value());
   ASSERT_TRUE(f.api->WaitFor("GetPilotPreferences"));
   ASSERT_TRUE(f.api->WaitFor("GetWeather"));
+  f.app->Shutdown();  // ends the bid auto-start loop
   f.app->tasks.StopAndJoin();
 
   const ViewState s = f.app->GetState();

@@ -15,7 +15,7 @@
 
 namespace desktop::detail {
 
-// W is base::json::Writer (into a Value) or base::json::TextWriter (into text).
+// W is base::json::Writer or base::json::TextWriter.
 template <typename W>
 class nullListWriter {
  public:
@@ -49,16 +49,16 @@ class nullListWriter {
 
 // to_json, AppendJSON and FromJSON of Type from its field list, written with
 // nullListWriter.
-#define DESKTOP_STATE_RECORD(Type)                                                         \
-  void to_json(base::json::Value& j, const Type& value) {                                  \
-    base::json::FieldCounter counter;                                                      \
-    describe(value, counter);                                                              \
-    ::desktop::detail::nullListWriter<base::json::Writer> writer(j, counter.Count());      \
-    describe(value, writer);                                                               \
-  }                                                                                        \
-  void AppendJSON(base::json::TextOut& out, const Type& value) {                           \
-    ::desktop::detail::nullListWriter<base::json::TextWriter> writer(out);                 \
-    describe(value, writer);                                                               \
-    writer.Inner().Finish();                                                               \
-  }                                                                                        \
+#define DESKTOP_STATE_RECORD(Type)                                                   \
+  void to_json(base::json::Value& j, const Type& value) {                            \
+    base::json::FieldCounter counter;                                                \
+    describe(value, counter);                                                        \
+    ::desktop::detail::nullListWriter<base::json::Writer> writer(j, counter.Count()); \
+    describe(value, writer);                                                         \
+  }                                                                                  \
+  void AppendJSON(base::json::TextOut& out, const Type& value) {                     \
+    ::desktop::detail::nullListWriter<base::json::TextWriter> writer(out);           \
+    describe(value, writer);                                                         \
+    writer.Inner().Finish();                                                         \
+  }                                                                                  \
   TAVIK_JSON_READER(Type)

@@ -40,6 +40,7 @@ base::Result<std::unique_ptr<Rig>> Rig::Start(RigOptions options) {
   d.api = desktop::NewAPIService(std::shared_ptr<api::Client>(std::move(client)));
   d.baseURL = rig->options_.baseURL;
   d.clock = &rig->clock_;
+  d.timings.flightLoop = rig->options_.loopTimings;
   const std::string data = rig->options_.dataHome.string();
   d.environment = [data](std::string_view name) -> std::optional<std::string> {
     if (name == "XDG_DATA_HOME") return data;
@@ -98,13 +99,21 @@ base::Status Rig::Feed(std::chrono::milliseconds timeout) {
   }
   const size_t index = next_++;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto resendAt = std::chrono::steady_clock::now() + 3s;
   for (;;) {
     {
       std::shared_lock lock(app_->mu);
       if (app_->state.Telemetry.Timestamp == at) return base::Ok();
     }
-    if (std::chrono::steady_clock::now() > deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now > deadline) {
       return base::Failf("sample {} at {} was not taken by the App", index, at.FormatRFC3339());
+    }
+    if (now > resendAt) {
+      // Sent to a subscription the source dropped in a reconnect: send
+      // again (the replay's next sample, stamped with this one's time).
+      (void)replay_->Step();
+      resendAt = now + 3s;
     }
     std::this_thread::sleep_for(100us);
   }

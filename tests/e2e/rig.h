@@ -44,8 +44,9 @@ struct RigOptions {
   // time): short enough to make a silent replay fail reads quickly, long
   // enough that a loaded machine does not fail them while the rig works.
   std::chrono::milliseconds readTimeout = 1500ms;
-  // Starts the core's own background loops (the bid auto-start).
-  bool backgroundLoops = false;
+  // The flight loop's waits, short so that retries do not hold a run up.
+  desktop::FlightLoopTimings loopTimings{.simulatorRetry = 20ms, .firstSampleRetry = 20ms,
+                                         .readFailureRetry = 20ms};
 };
 
 class Rig {

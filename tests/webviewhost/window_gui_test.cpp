@@ -3,23 +3,14 @@
 // (window_test_host), its title, the page reaching its server, local storage
 // kept across restarts, the exit question during a flight, the stop signal,
 // and hiding to a tray that a fake watcher on a private session bus provides.
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -28,11 +19,9 @@
 
 #include "base/context.h"
 #include "base/http_client.h"
+#include "gui_support.h"
 #include "support/private_bus.h"
 #include "support/temp_dir.h"
-#include "x_window.h"
-
-extern char** environ;
 
 namespace {
 
@@ -40,78 +29,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const fs::path kHost = TAVIK_WINDOW_TEST_HOST;
-const fs::path kArtifacts = fs::path(TAVIK_BINARY_DIR) / "gui-artifacts";
-constexpr const char* kTitle = "TAVIKTracker — Marvessa VA";
-// Starting WebKit's processes on a loaded machine takes a while.
-constexpr auto kPatience = 60s;
-
-// Waits until ready() holds, up to kPatience.
-bool eventually(const std::function<bool()>& ready) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ready();
-}
-
-std::vector<char*> cStrings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Runs a program (searched on PATH) and gives its exit code and stdout.
-std::pair<int, std::string> run(std::vector<std::string> args) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {-1, ""};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  auto argv = cStrings(args);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while (rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  if (rc != 0) return {-1, ""};
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-// The ids of the windows xdotool finds for these search words.
-std::vector<unsigned long> findWindows(std::vector<std::string> search) {
-  search.insert(search.begin(), {"xdotool", "search"});
-  auto [rc, out] = run(search);
-  std::vector<unsigned long> ids;
-  std::istringstream in(out);
-  for (unsigned long id; in >> id;) ids.push_back(id);
-  return ids;
-}
-
-std::vector<unsigned long> visibleWindowsNamed(const std::string& name) {
-  return findWindows({"--onlyvisible", "--name", "^" + name + "$"});
-}
-
-// A loopback port that was free a moment ago.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t length = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using webviewtest::Eventually;
+using webviewtest::FindWindows;
+using webviewtest::kConfirmExitTitle;
+using webviewtest::kWindowTitle;
+using webviewtest::RequestClose;
+using webviewtest::VisibleWindowsNamed;
 
 struct Event {
   std::string name;
@@ -123,39 +46,16 @@ struct Event {
 class HostProcess {
  public:
   HostProcess(const support::TempDir& dir, const std::string& busAddress, std::vector<std::string> flags)
-      : out_(dir / ("host-" + std::to_string(++runs_) + ".out")) {
-    std::vector<std::string> args = {kHost.string()};
-    args.insert(args.end(), flags.begin(), flags.end());
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry = *e;
-      if (entry.starts_with("XDG_DATA_HOME=") || entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
-          entry.starts_with("HOME=")) {
-        continue;
-      }
-      env.emplace_back(entry);
-    }
-    env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
-    env.push_back("HOME=" + dir.path().string());
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    auto argv = cStrings(args);
-    auto envp = cStrings(env);
-    EXPECT_EQ(::posix_spawn(&pid_, kHost.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-
-  ~HostProcess() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+      : child_(kHost, std::move(flags),
+               {{"XDG_DATA_HOME", (dir / "data").string()},
+                {"HOME", dir.path().string()},
+                {"DBUS_SESSION_BUS_ADDRESS", busAddress}},
+               dir / ("host-" + std::to_string(++runs_) + ".out")) {
+    EXPECT_TRUE(child_.Started());
   }
 
   std::vector<Event> Events() const {
-    std::ifstream in(out_);
+    std::istringstream in(child_.Output());
     std::vector<Event> events;
     for (std::string line; std::getline(in, line);) {
       std::istringstream words(line);
@@ -176,7 +76,7 @@ class HostProcess {
   }
 
   bool WaitFor(const std::string& name) const {
-    return eventually([&] { return Find(name).has_value(); });
+    return Eventually([&] { return Find(name).has_value(); });
   }
 
   std::string Port() const { return Find("listening").value_or(Event{}).detail; }
@@ -189,41 +89,13 @@ class HostProcess {
     EXPECT_TRUE(resp.has_value());
   }
 
-  // The exit status once the process ended (waits up to kPatience).
-  std::optional<int> Exit() {
-    if (reaped_) return exit_;
-    eventually([&] {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-      reaped_ = true;
-      exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      return true;
-    });
-    return reaped_ ? std::optional<int>(exit_) : std::nullopt;
-  }
-
-  bool Running() {
-    if (reaped_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      return false;
-    }
-    return true;
-  }
-
-  std::string Output() const {
-    std::ifstream in(out_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::optional<int> Exit() { return child_.Exit(); }
+  bool Running() { return child_.Running(); }
+  std::string Output() const { return child_.Output(); }
 
  private:
   static inline int runs_ = 0;
-  fs::path out_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int exit_ = -1;
+  webviewtest::Child child_;
 };
 
 // Owns the tray watcher's bus name on the private bus, as a tray host does.
@@ -283,7 +155,7 @@ class WindowTest : public ::testing::Test {
   // The window of the running host, once it is shown.
   unsigned long mainWindow() {
     std::vector<unsigned long> ids;
-    EXPECT_TRUE(eventually([&] { return !(ids = visibleWindowsNamed(kTitle)).empty(); })) << "no window titled " << kTitle;
+    EXPECT_TRUE(Eventually([&] { return !(ids = VisibleWindowsNamed(kWindowTitle)).empty(); })) << "no window titled " << kWindowTitle;
     return ids.empty() ? 0 : ids.front();
   }
 
@@ -298,7 +170,7 @@ class WindowTest : public ::testing::Test {
     EXPECT_EQ(returned->detail, "ok");
     EXPECT_LT(returned->ms - done->ms, 1000) << host.Output();
     EXPECT_EQ(host.Exit(), 0);
-    EXPECT_TRUE(visibleWindowsNamed(kTitle).empty());
+    EXPECT_TRUE(VisibleWindowsNamed(kWindowTitle).empty());
   }
 
   support::TempDir dir_{"tavik-window"};
@@ -307,25 +179,22 @@ class WindowTest : public ::testing::Test {
 
 TEST_F(WindowTest, ShowsThePageOfItsServerAndKeepsLocalStorageAcrossRestarts) {
   // Local storage belongs to the page's origin: both runs serve on one port.
-  const std::string port = std::to_string(freePort());
+  const std::string port = std::to_string(webviewtest::FreePort());
   {
     HostProcess host(dir_, bus_->Address(), {"--port", port});
     unsigned long window = mainWindow();
     ASSERT_NE(window, 0u);
     // The identity the desktop matches launchers and icons by.
-    auto byClass = findWindows({"--class", "^MarvessaVATAVIKTrackerWebView2$"});
+    auto byClass = FindWindows({"--class", "^MarvessaVATAVIKTrackerWebView2$"});
     EXPECT_NE(std::find(byClass.begin(), byClass.end(), window), byClass.end());
-    auto byName = findWindows({"--classname", "^MarvessaVA\\.TAVIKTracker$"});
+    auto byName = FindWindows({"--classname", "^MarvessaVA\\.TAVIKTracker$"});
     EXPECT_NE(std::find(byName.begin(), byName.end(), window), byName.end());
 
     ASSERT_TRUE(host.WaitFor("page-reached")) << host.Output();
     EXPECT_EQ(host.Find("page-reached")->detail, "none");
     // Let the page draw its answer, then keep a picture of the window.
     std::this_thread::sleep_for(1s);
-    fs::create_directories(kArtifacts);
-    auto [rc, out] = run({"import", "-window", "root", (kArtifacts / "window.png").string()});
-    EXPECT_EQ(rc, 0);
-    EXPECT_GT(fs::file_size(kArtifacts / "window.png"), 1000u);
+    EXPECT_TRUE(webviewtest::Screenshot("window-host.png"));
     expectDoneClosesPromptly(host);
   }
 
@@ -346,22 +215,22 @@ TEST_F(WindowTest, ClosingDuringAFlightAsksAndTheStopSignalNeedsNoAnswer) {
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(host.WaitFor("page-reached")) << host.Output();
 
-  webviewtest::RequestClose(window);
+  RequestClose(window);
   std::vector<unsigned long> question;
-  ASSERT_TRUE(eventually([&] { return !(question = visibleWindowsNamed("TAVIKTracker - Confirm Exit")).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !(question = VisibleWindowsNamed(kConfirmExitTitle)).empty(); }));
   // Closing the question is no Yes: the window and the program stay.
-  webviewtest::RequestClose(question.front());
-  ASSERT_TRUE(eventually([&] { return visibleWindowsNamed("TAVIKTracker - Confirm Exit").empty(); }));
+  RequestClose(question.front());
+  ASSERT_TRUE(Eventually([&] { return VisibleWindowsNamed(kConfirmExitTitle).empty(); }));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(host.Running());
-  EXPECT_FALSE(visibleWindowsNamed(kTitle).empty());
+  EXPECT_FALSE(VisibleWindowsNamed(kWindowTitle).empty());
   EXPECT_FALSE(host.Find("run-returned"));
 
   // Asked again; the stop signal ends it all while the question is open.
-  webviewtest::RequestClose(window);
-  ASSERT_TRUE(eventually([&] { return !visibleWindowsNamed("TAVIKTracker - Confirm Exit").empty(); }));
+  RequestClose(window);
+  ASSERT_TRUE(Eventually([&] { return !VisibleWindowsNamed(kConfirmExitTitle).empty(); }));
   expectDoneClosesPromptly(host);
-  EXPECT_TRUE(visibleWindowsNamed("TAVIKTracker - Confirm Exit").empty());
+  EXPECT_TRUE(VisibleWindowsNamed(kConfirmExitTitle).empty());
 }
 
 TEST_F(WindowTest, ClosingHidesToATrayAndTheWindowComesBackWhenTheTrayGoes) {
@@ -373,31 +242,31 @@ TEST_F(WindowTest, ClosingHidesToATrayAndTheWindowComesBackWhenTheTrayGoes) {
   ASSERT_TRUE(host.WaitFor("page-reached")) << host.Output();
 
   // Hidden, not asked: the program keeps running in the tray.
-  webviewtest::RequestClose(window);
-  ASSERT_TRUE(eventually([&] { return visibleWindowsNamed(kTitle).empty(); }));
-  EXPECT_TRUE(visibleWindowsNamed("TAVIKTracker - Confirm Exit").empty());
+  RequestClose(window);
+  ASSERT_TRUE(Eventually([&] { return VisibleWindowsNamed(kWindowTitle).empty(); }));
+  EXPECT_TRUE(VisibleWindowsNamed(kConfirmExitTitle).empty());
   EXPECT_TRUE(host.Running());
 
   // A tray that leaves would strand the hidden window: it is shown again.
   watcher.Release();
-  ASSERT_TRUE(eventually([&] { return !visibleWindowsNamed(kTitle).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !VisibleWindowsNamed(kWindowTitle).empty(); }));
 
   // Without a tray, closing asks as it would without an icon.
-  webviewtest::RequestClose(window);
-  ASSERT_TRUE(eventually([&] { return !visibleWindowsNamed("TAVIKTracker - Confirm Exit").empty(); }));
-  webviewtest::RequestClose(visibleWindowsNamed("TAVIKTracker - Confirm Exit").front());
-  ASSERT_TRUE(eventually([&] { return visibleWindowsNamed("TAVIKTracker - Confirm Exit").empty(); }));
+  RequestClose(window);
+  ASSERT_TRUE(Eventually([&] { return !VisibleWindowsNamed(kConfirmExitTitle).empty(); }));
+  RequestClose(VisibleWindowsNamed(kConfirmExitTitle).front());
+  ASSERT_TRUE(Eventually([&] { return VisibleWindowsNamed(kConfirmExitTitle).empty(); }));
 
   // With the tray back, the window hides again, and the stop signal ends a
   // hidden window too.
   watcher.Own();
-  ASSERT_TRUE(eventually([&] {
-    if (!visibleWindowsNamed("TAVIKTracker - Confirm Exit").empty()) {
-      webviewtest::RequestClose(visibleWindowsNamed("TAVIKTracker - Confirm Exit").front());
+  ASSERT_TRUE(Eventually([&] {
+    if (!VisibleWindowsNamed(kConfirmExitTitle).empty()) {
+      RequestClose(VisibleWindowsNamed(kConfirmExitTitle).front());
       return false;
     }
-    if (visibleWindowsNamed(kTitle).empty()) return true;
-    webviewtest::RequestClose(window);
+    if (VisibleWindowsNamed(kWindowTitle).empty()) return true;
+    RequestClose(window);
     return false;
   }));
   EXPECT_TRUE(host.Running());

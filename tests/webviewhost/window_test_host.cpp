@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
   }
 
   base::StopSignal done;
-  base::HttpServer server(base::HttpServerOptions{.port = port});
+  base::HttpServerOptions serverOptions;
+  serverOptions.port = port;
+  base::HttpServer server(serverOptions);
   server.Handle("GET", "/", [](const base::HttpRequest&) {
     base::HttpResponse r;
     r.contentType = "text/html; charset=utf-8";
