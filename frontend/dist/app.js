@@ -492,7 +492,10 @@ function createLiveMap(doc) {
     const c = context || {};
     return b.GetVATSIMControllers(c.lat, c.lon, c.departure, c.arrival);
   };
-  liveMap = env.makeLiveMap(trackLoader, controllersLoader, { now: env.now });
+  // While the core's tile offer is outstanding the map draws only its world
+  // image: the public tile service is the fallback, not the first guess.
+  const tileSource = !ui.preview && offers("GetMapCapabilities") ? "pending" : "osm";
+  liveMap = env.makeLiveMap(trackLoader, controllersLoader, { now: env.now, tileSource });
 }
 
 function mountLiveMap(doc, root) {
@@ -512,7 +515,10 @@ function askMapCapabilities() {
   const map = liveMap;
   Promise.resolve()
     .then(() => backend().GetMapCapabilities())
-    .then((capabilities) => map.setTileSource(capabilities), (err) => logError("Map capabilities failed:", err));
+    .then((capabilities) => map.setTileSource(capabilities), (err) => {
+      map.setTileSource(null);
+      logError("Map capabilities failed:", err);
+    });
 }
 
 function documentHidden() {

@@ -394,6 +394,18 @@ function makeButton(className, text, label) {
 
 const SVG_NS = "http://www.w3.org/2000/svg";
 
+// The aircraft symbol is parsed once and copied for each marker: every drawing
+// rebuilds all markers, and parsing markup per marker is several times slower.
+let aircraftSymbolTemplate = null;
+
+function aircraftSymbol() {
+  if (!aircraftSymbolTemplate) {
+    aircraftSymbolTemplate = makeElement("span", "acars-map-aircraft-symbol");
+    aircraftSymbolTemplate.innerHTML = AIRCRAFT_SYMBOL;
+  }
+  return aircraftSymbolTemplate.cloneNode(true);
+}
+
 function makeSVG(className, pathClasses) {
   const svg = document.createElementNS(SVG_NS, "svg");
   svg.setAttribute("class", className);
@@ -414,7 +426,8 @@ function setLabel(node, text) {
 }
 
 export class LiveFlightMap {
-  // options.now: the clock in milliseconds (tests hand in their own).
+  // options.now: the clock in milliseconds (tests hand in their own);
+  // options.tileSource: "pending" to draw no tiles before setTileSource.
   constructor(trackLoader = null, atcLoader = null, options = {}) {
     this.now = typeof options.now === "function" ? options.now : () => Date.now();
     this.trackLoader = typeof trackLoader === "function" ? trackLoader : null;
@@ -443,7 +456,9 @@ export class LiveFlightMap {
     this.failedTiles = new Set();
     this.worldImages = [];
     this.drag = null;
-    this.tileSource = "osm";
+    // "pending": no tiles until setTileSource says where they come from, so a
+    // page that asks the core first sends nothing to the public service meanwhile.
+    this.tileSource = options.tileSource === "pending" ? "pending" : "osm";
     this.tileQueue = [];
     this.loadingTiles = new Set();
     this.lastSize = { width: 0, height: 0 };
@@ -736,6 +751,7 @@ export class LiveFlightMap {
   }
 
   drawTiles(left, top, width, height) {
+    if (this.tileSource === "pending") return;
     const [{ layer, zoom, tileSize }] = mapTilePlan(this.style, this.zoom, this.tileSource);
     const count = 2 ** zoom;
     const firstColumn = Math.floor(left / tileSize);
@@ -1003,8 +1019,7 @@ export class LiveFlightMap {
       setLabel(marker, description);
       marker.style.left = `${point.x}px`;
       marker.style.top = `${point.y}px`;
-      const symbol = makeElement("span", "acars-map-aircraft-symbol");
-      symbol.innerHTML = AIRCRAFT_SYMBOL;
+      const symbol = aircraftSymbol();
       const heading = Number.isFinite(flight.heading_deg) ? ((flight.heading_deg % 360) + 360) % 360 : 0;
       symbol.style.transform = `rotate(${heading}deg)`;
       marker.appendChild(symbol);

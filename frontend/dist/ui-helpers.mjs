@@ -29,11 +29,20 @@ function numeric(value) {
   return NaN;
 }
 
+// One formatter per number of decimals: making one costs far more than using
+// it, and the live map formats two numbers per marker at every drawing.
+const numberFormats = new Map();
+
 export function formatNumber(value, decimals = 0) {
   const n = value === null ? 0 : numeric(value);
   if (!Number.isFinite(n)) return DASH;
   const digits = Math.max(0, Math.min(20, Math.trunc(Number(decimals) || 0)));
-  return n.toLocaleString("en-US", { minimumFractionDigits: digits, maximumFractionDigits: digits });
+  let format = numberFormats.get(digits);
+  if (!format) {
+    format = new Intl.NumberFormat("en-US", { minimumFractionDigits: digits, maximumFractionDigits: digits });
+    numberFormats.set(digits, format);
+  }
+  return format.format(n);
 }
 
 function wholeNonNegative(value) {

@@ -1,0 +1,140 @@
+// One headless Chromium per test file, with the front end served by the
+// browser's own request routing from frontend/dist (no server), and a guard
+// that refuses and records every request that leaves loopback.
+//
+//   const harness = await openBrowser();
+//   const page = await harness.newPage({ width: 1280, height: 800 });
+//   await page.goto(harness.url("index.html"));
+//   ...
+//   harness.assertLoopbackOnly();
+//   await harness.close();
+//
+// Requests to the page's own origin are answered from frontend/dist, or from a
+// page that the test hands in with `pages`; requests to other loopback
+// addresses (a tracker under test) pass through; anything else is aborted.
+import assert from "node:assert/strict";
+import { existsSync, readFileSync, statSync } from "node:fs";
+import { dirname, extname, join, normalize, resolve, sep } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = resolve(here, "../../..");
+export const distRoot = join(repoRoot, "frontend/dist");
+export const fixturesRoot = resolve(here, "../fixtures");
+
+// A port nothing listens on: the routing answers before any connection is made.
+export const ORIGIN = "http://127.0.0.1:47931";
+
+const CHROMIUM = process.env.TAVIK_CHROMIUM || "/usr/bin/chromium";
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".mjs": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".ico": "image/x-icon",
+  ".json": "application/json",
+};
+
+async function loadPlaywright() {
+  try {
+    return await import("playwright-core");
+  } catch (error) {
+    throw new Error(`playwright-core is not installed in tests/frontend (scripts/install-deps runs npm ci): ${error.message}`);
+  }
+}
+
+export function isLoopbackHost(hostname) {
+  const host = hostname.replace(/^\[|\]$/g, "").toLowerCase();
+  return host === "localhost" || host === "::1" || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
+}
+
+// The file of frontend/dist that a path names, or null (also for a path that
+// climbs out of the folder).
+function distFile(pathname) {
+  let relative = decodeURIComponent(pathname).replace(/^\/+/, "");
+  if (relative === "") relative = "index.html";
+  const file = normalize(join(distRoot, relative));
+  if (!file.startsWith(distRoot + sep)) return null;
+  return existsSync(file) && statSync(file).isFile() ? file : null;
+}
+
+export async function openBrowser({ pages = {} } = {}) {
+  const { chromium } = await loadPlaywright();
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync"],
+  });
+  const offLoopback = [];
+  const consoleErrors = [];
+  const contexts = [];
+
+  async function route(routeRequest) {
+    const request = routeRequest.request();
+    let url;
+    try {
+      url = new URL(request.url());
+    } catch {
+      offLoopback.push(request.url());
+      return routeRequest.abort("blockedbyclient");
+    }
+    if (url.protocol === "data:" || url.protocol === "blob:") return routeRequest.fallback();
+    if (!isLoopbackHost(url.hostname)) {
+      offLoopback.push(request.url());
+      return routeRequest.abort("blockedbyclient");
+    }
+    if (url.origin !== ORIGIN) return routeRequest.fallback();
+    if (Object.hasOwn(pages, url.pathname)) {
+      return routeRequest.fulfill({ status: 200, contentType: TYPES[".html"], body: pages[url.pathname],
+        headers: { "Cache-Control": "no-store" } });
+    }
+    const file = distFile(url.pathname);
+    if (!file) return routeRequest.fulfill({ status: 404, contentType: "text/plain", body: "not found" });
+    return routeRequest.fulfill({
+      status: 200,
+      contentType: TYPES[extname(file)] || "application/octet-stream",
+      body: readFileSync(file),
+      headers: { "Cache-Control": "no-store", "X-Content-Type-Options": "nosniff" },
+    });
+  }
+
+  return {
+    browser,
+    offLoopback,
+    consoleErrors,
+    url: (path = "") => `${ORIGIN}/${path.replace(/^\/+/, "")}`,
+
+    // A fresh context (own storage) with one page of the given size.
+    async newPage({ width = 1280, height = 800, reducedMotion = "reduce" } = {}) {
+      const context = await browser.newContext({ viewport: { width, height }, reducedMotion, serviceWorkers: "block" });
+      contexts.push(context);
+      await context.route("**/*", route);
+      const page = await context.newPage();
+      page.on("pageerror", (error) => consoleErrors.push(`pageerror: ${error.message}`));
+      page.on("console", (message) => {
+        // Failed loads are the tests' own scripted answers (tiles, 404s); scripts' errors are not.
+        if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) {
+          consoleErrors.push(`console: ${message.text()}`);
+        }
+      });
+      return page;
+    },
+
+    assertLoopbackOnly() {
+      assert.deepEqual(offLoopback, [], "requests left loopback");
+    },
+
+    async close() {
+      for (const context of contexts) await context.close().catch(() => {});
+      await browser.close();
+    },
+  };
+}
+
+export function fixturePage(name) {
+  return readFileSync(join(fixturesRoot, name), "utf8");
+}
