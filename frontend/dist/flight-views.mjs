@@ -830,7 +830,7 @@ export function cancelLossText(s) {
   else parts.push("The recording of this flight stops");
   if (cleanText(s.session_uuid) !== "") parts.push("its session is cancelled with Marvessa VA");
   parts.push(`${formatNumber(samples)} queued telemetry sample(s) and ${formatNumber(events)} queued event(s) not yet uploaded are deleted`);
-  parts.push("the saved recovery copy is removed");
+  parts.push("and the saved recovery copy is removed");
   return `${parts.join(", ")}. This cannot be undone.`;
 }
 
