@@ -3,37 +3,7 @@ import assert from "node:assert/strict";
 
 import * as app from "../../../frontend/dist/app.js";
 import { registerPart } from "../../../frontend/dist/view-registry.mjs";
-
-// The page's container keeps the last markup; elements the test names exist
-// by id and remember whether they were focused.
-function fakePage() {
-  const elements = new Map();
-  const root = {
-    html: "",
-    renders: 0,
-    set innerHTML(value) {
-      this.html = value;
-      this.renders += 1;
-    },
-    get innerHTML() {
-      return this.html;
-    },
-    listeners: {},
-    querySelector: () => null,
-    addEventListener(name, fn) {
-      this.listeners[name] = fn;
-    },
-  };
-  const doc = {
-    activeElement: null,
-    hidden: false,
-    body: { dataset: {}, appendChild() {} },
-    getElementById: (id) => (id === "app" ? root : elements.get(id) || null),
-    addEventListener() {},
-    createElement: () => ({}),
-  };
-  return { root, doc, elements };
-}
+import { clickOn, fakePage } from "./fake-page.mjs";
 
 function focusable(id) {
   const element = { id, focused: 0 };
@@ -41,12 +11,6 @@ function focusable(id) {
     element.focused += 1;
   };
   return element;
-}
-
-function clickOn(attributes) {
-  const element = { getAttribute: (name) => attributes[name] ?? null };
-  element.closest = () => element;
-  return { target: element, preventDefault() {} };
 }
 
 let page;
@@ -87,6 +51,8 @@ function install(handlers = {}) {
 
 beforeEach(() => {
   page = fakePage();
+  page.doc.body.appendChild = () => {};
+  page.doc.createElement = () => ({});
   calls = [];
   logged = [];
   install();
