@@ -25,10 +25,26 @@ function finite(value) {
   return null;
 }
 
+// One formatter per format, made at first use: building one costs far more
+// than formatting with it, and the flight log formats hundreds of times.
+function cachedFormat(options) {
+  let format = null;
+  return (at) => {
+    if (format === null) format = new Intl.DateTimeFormat(undefined, options);
+    return format.format(at);
+  };
+}
+
+const eventClock = cachedFormat({ hour: "2-digit", minute: "2-digit" });
+const logDateTime = cachedFormat({
+  weekday: "short", month: "short", day: "numeric", year: "numeric",
+  hour: "numeric", minute: "2-digit", second: "2-digit",
+});
+
 export function formatEventTime(time) {
   const at = timeOf(time);
   if (!Number.isFinite(at)) return DASH;
-  return new Date(at).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  return eventClock(at);
 }
 
 const YEAR_2000 = Date.UTC(2000, 0, 1);
@@ -82,11 +98,7 @@ export function flightLogTimestamp(time) {
   const at = timeOf(time);
   if (!Number.isFinite(at)) return { local: DASH, utc: DASH };
   const d = new Date(at);
-  const local = d.toLocaleString(undefined, {
-    weekday: "short", month: "short", day: "numeric", year: "numeric",
-    hour: "numeric", minute: "2-digit", second: "2-digit",
-  });
-  return { local, utc: `${two(d.getUTCHours())}:${two(d.getUTCMinutes())}:${two(d.getUTCSeconds())}Z` };
+  return { local: logDateTime(at), utc: `${two(d.getUTCHours())}:${two(d.getUTCMinutes())}:${two(d.getUTCSeconds())}Z` };
 }
 
 // "Ns ago" under a minute, else whole minutes; the caller handles "none".
