@@ -297,3 +297,23 @@ test("dashboard sync health and hostile texts", () => {
     assert.doesNotMatch(page.root.html, /<img src=x/, view);
   }
 });
+
+test("the views' plain actions call the operation their button names", async () => {
+  const cases = [
+    ["force-start", "cruise", ["ForceStart"]],
+    ["force-finish", "cruise", ["ForceFinish"]],
+    ["retry-pending-sync", "review", ["RetryPendingSync"]],
+    ["retry-pending-uploads", "review", ["RetryPendingSync"]],
+    ["retry-pending-uploads", "cruise", []],
+    ["refresh-dashboard", "idle", ["RefreshDashboard"]],
+  ];
+  for (const [action, phase, expected] of cases) {
+    install({ ForceStart: {}, ForceFinish: {}, RetryPendingSync: {}, RefreshDashboard: {} });
+    calls.length = 0;
+    app.updateState({ ...flying, phase });
+    click({ "data-action": action });
+    await settle();
+    assert.deepEqual(calls.map((c) => c[0]), expected, `${action} in ${phase}`);
+  }
+  assert.ok(logged.some((entry) => /Use this action during post-flight review\./.test(String(entry[1] && entry[1].message))));
+});
