@@ -3,7 +3,7 @@
 // flight makes it (500 events, a list of 100 flights); queuing a telemetry
 // sample after ten hours offline (7,000 queued samples), and, apart from it,
 // the background write of that queue's file; merging a page of a long search
-// into the flight list.
+// into the flight list; one sample through the flight loop's locked round.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -15,6 +15,7 @@
 #include "desktop/app.h"
 #include "desktop/app_test_util.h"
 #include "desktop/telemetry_outbox.h"
+#include "support/synthetic_flight.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -178,5 +179,60 @@ void BM_LoadMoreMerge(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadMoreMerge)->Unit(benchmark::kMicrosecond);
+
+// The flight loop's work under the App lock for one sample of a source at
+// 5 Hz: clamping, phase machine, event detector, view state, queueing (one
+// sample in 25, memory-only queues) and the publish step. The synthetic
+// flight is flown over and over, each time as a new flight.
+void BM_FlightLoopRound(benchmark::State& state) {
+  desktop::testing::World world;
+  world.dataFolder = false;
+  auto app = world.NewApp();
+  auto generated = support::GenerateSyntheticFlight({.samplesPerSecond = 5});
+  if (!generated) {
+    state.SkipWithError(generated.error().Text().c_str());
+    return;
+  }
+  const std::vector<flight::Telemetry>& samples = generated->samples;
+  int flights = 0;
+  desktop::App::FlightLoop loop;
+  std::optional<std::chrono::steady_clock::time_point> queuedAt;
+  const auto newFlight = [&] {
+    std::unique_lock lock(app->mu);
+    if (!app->state.SessionUUID.empty()) {
+      app->eventOutbox->ResetSession(app->state.SessionUUID);
+      app->telemetryOutbox->ResetSession(app->state.SessionUUID);
+    }
+    const desktop::App::FlightRun run = app->beginFlightRunLocked();
+    app->flight = std::make_unique<flight::StateMachine>(world.clock);
+    app->flight->SetDestination(generated->known.destinationLatitude, generated->known.destinationLongitude);
+    app->flight->SetRunways(generated->known.arrivalRunways);
+    app->flight->Arm();
+    app->detector = std::make_unique<flight::EventDetector>();
+    app->state.Events.clear();
+    app->state.Selected.Callsign = "MVA100";
+    app->state.SessionUUID = "session-" + std::to_string(++flights);
+    app->latest = {};
+    loop = {.generation = run.generation, .sourceName = "X-Plane", .bridge = nullptr};
+    queuedAt.reset();
+  };
+  newFlight();
+  size_t next = 0;
+  for (auto _ : state) {
+    world.clock.Advance(std::chrono::milliseconds(200));
+    std::unique_lock lock(app->mu);
+    std::optional<desktop::App::SampleRound> round = app->recordSampleLocked(loop, samples[next], queuedAt);
+    lock.unlock();
+    benchmark::DoNotOptimize(round);
+    if (++next == samples.size() || round->phase == flight::phase::kReview) {
+      state.PauseTiming();
+      next = 0;
+      newFlight();
+      state.ResumeTiming();
+    }
+  }
+  state.counters["flights"] = flights;
+}
+BENCHMARK(BM_FlightLoopRound)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
