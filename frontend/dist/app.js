@@ -51,6 +51,7 @@ import {
 } from "./page-state.mjs";
 import { cleanText, hasCurrentFlight, isFlightActive, upperText } from "./ui-helpers.mjs";
 import { actionHandler, fieldHandlers, formHandler, part, viewSpec } from "./view-registry.mjs";
+import "./flight-views.mjs";
 
 export { emptyState, esc, highlightMatch, icon, httpURL, metricCard, profileRow, profileAirport, pilotStat, logbookDate };
 
@@ -338,7 +339,7 @@ ${renderPart("radioMiniPlayer")}
 ${renderFooter(state)}
 </div>
 </div>
-${renderPart("aircraftPicker")}${renderPart("prefileDialog")}${renderPart("bidRemovalDialog")}`;
+${renderPart("aircraftPicker")}${renderPart("prefileDialog")}${renderPart("bidRemovalDialog")}${renderPart("cancelFlightDialog")}`;
 }
 
 function captureContext(doc, root) {

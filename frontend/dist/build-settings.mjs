@@ -13,4 +13,6 @@ export const buildSettings = Object.freeze({
   aviationWeatherURL: "https://aviationweather.gov",
   osmTileURL: "https://tile.openstreetmap.org",
   osmCopyrightURL: "https://www.openstreetmap.org/copyright",
+  // The only hosts whose airport photos a weather card shows.
+  weatherPhotoHosts: Object.freeze(["upload.wikimedia.org", "commons.wikimedia.org"]),
 });

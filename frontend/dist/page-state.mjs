@@ -282,6 +282,10 @@ export function initialUI(preferences) {
     simbriefPilotID: "",
     simbriefDraft: { owner: "", value: "", dirty: false },
     diversionDraft: { scope: "", airport: "", reason: "weather", error: "" },
+    // The flight whose cancellation waits for the pilot's confirmation, and
+    // the PIREP comments being written for the finished flight.
+    pendingCancelFlight: null,
+    pirepDraft: null,
     tavikMapExpanded: false,
     prefileDialog: null,
     simbriefPreferenceMessage: "",

@@ -119,6 +119,17 @@ export function hasCurrentFlight(record) {
   );
 }
 
+// The key that names one flight across lists: its bid, else its schedule id,
+// else what identifies a charter.
+export function flightSelectionKey(flight) {
+  const f = flight || {};
+  const bid = cleanText(f.bid_id);
+  if (bid !== "") return `bid:${bid}`;
+  const id = cleanText(f.id);
+  if (id !== "") return id;
+  return [f.callsign, f.departure, f.arrival].map(cleanText).filter((part) => part !== "").join("|");
+}
+
 export function airportPair(flight) {
   if (!flight || typeof flight !== "object") return DASH;
   return `${displayValue(flight.departure)} → ${displayValue(flight.arrival)}`;

@@ -50,7 +50,8 @@ export function formHandler(id) {
 }
 
 // Named pieces outside the views: "aircraftPicker", "prefileDialog",
-// "bidRemovalDialog" and "radioMiniPlayer" (markup of page → text),
+// "bidRemovalDialog", "cancelFlightDialog" and "radioMiniPlayer" (markup of
+// page → text), "openAircraftPicker" (page, flight) → promise,
 // "syncRadio" (page, radio record), "mountReplayMap" (page, root),
 // "openCharterAircraftPicker" (page), "stopRadio" (page), "keydown" (page,
 // event), "startupHealthCheck" (page) → promise.

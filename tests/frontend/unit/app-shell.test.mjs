@@ -2,36 +2,8 @@ import { test, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 
 import * as app from "../../../frontend/dist/app.js";
+import { clickOn, fakePage } from "./fake-page.mjs";
 
-// A page just big enough for the shell: the container keeps the last markup,
-// and the test names the elements that exist and the one that has focus.
-function fakePage() {
-  const elements = new Map();
-  const root = {
-    html: "",
-    renders: 0,
-    set innerHTML(value) {
-      this.html = value;
-      this.renders += 1;
-    },
-    get innerHTML() {
-      return this.html;
-    },
-    listeners: {},
-    querySelector: () => null,
-    addEventListener(name, fn) {
-      this.listeners[name] = fn;
-    },
-  };
-  const doc = {
-    activeElement: null,
-    hidden: false,
-    body: { dataset: {} },
-    getElementById: (id) => (id === "app" ? root : elements.get(id) || null),
-    addEventListener() {},
-  };
-  return { root, doc, elements };
-}
 
 function field(id, tagName, formKind, value = "") {
   const form = formKind ? { getAttribute: () => formKind } : null;
@@ -459,12 +431,6 @@ test("in preview the map is mounted but never polled", async () => {
 
 // An element as the click listener finds it: the nearest one with data-view
 // or data-action.
-function clickOn(attributes) {
-  const element = { getAttribute: (name) => attributes[name] ?? null };
-  element.closest = () => element;
-  return { target: element, preventDefault() {} };
-}
-
 test("clicks: navigation and the chrome's actions", async () => {
   const calls = [];
   install({

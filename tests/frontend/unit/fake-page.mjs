@@ -1,0 +1,37 @@
+// A page just big enough for the shell: the container keeps the last markup,
+// and the test names the elements that exist and the one that has focus.
+export function fakePage() {
+  const elements = new Map();
+  const root = {
+    html: "",
+    renders: 0,
+    set innerHTML(value) {
+      this.html = value;
+      this.renders += 1;
+    },
+    get innerHTML() {
+      return this.html;
+    },
+    listeners: {},
+    querySelector: () => null,
+    addEventListener(name, fn) {
+      this.listeners[name] = fn;
+    },
+  };
+  const doc = {
+    activeElement: null,
+    hidden: false,
+    body: { dataset: {} },
+    getElementById: (id) => (id === "app" ? root : elements.get(id) || null),
+    addEventListener() {},
+  };
+  return { root, doc, elements };
+}
+
+// A click on an element with the given attributes, as the delegated listener
+// receives it.
+export function clickOn(attributes) {
+  const element = { getAttribute: (name) => attributes[name] ?? null };
+  element.closest = () => element;
+  return { target: element, preventDefault() {} };
+}

@@ -1,0 +1,319 @@
+import { test, beforeEach } from "node:test";
+import assert from "node:assert/strict";
+
+import * as app from "../../../frontend/dist/app.js";
+import { registerPart } from "../../../frontend/dist/view-registry.mjs";
+import { clickOn, fakePage } from "./fake-page.mjs";
+
+function focusable(id) {
+  const element = { id, focused: 0 };
+  element.focus = () => {
+    element.focused += 1;
+  };
+  return element;
+}
+
+let page;
+let calls;
+let logged;
+
+// A binding that records each call by name and answers with the given state
+// changes (or throws what a handler throws).
+function install(handlers = {}) {
+  const binding = new Proxy({}, {
+    get(_, name) {
+      if (typeof name !== "string") return undefined;
+      if (!(name in handlers)) return undefined;
+      return async (...args) => {
+        calls.push([name, ...args]);
+        const answer = handlers[name];
+        return typeof answer === "function" ? answer(...args) : answer;
+      };
+    },
+  });
+  app.configureEnvironment({
+    document: () => page.doc,
+    window: () => ({ host: { desktop: { App: binding } }, runtime: {} }),
+    storage: () => null,
+    setTimeout: () => 0,
+    clearTimeout() {},
+    setInterval: () => 0,
+    clearInterval() {},
+    now: () => Date.parse("2026-06-01T12:00:00Z"),
+    console: { error: (...args) => logged.push(args) },
+    makeLiveMap: () => ({
+      element: {}, mount() {}, setFlights() {}, setUnavailable() {}, refreshATC() {}, setTileSource() {},
+    }),
+  });
+  app.resetPage();
+  app.installInputListeners(page.root);
+}
+
+beforeEach(() => {
+  page = fakePage();
+  page.doc.body.appendChild = () => {};
+  page.doc.createElement = () => ({});
+  calls = [];
+  logged = [];
+  install();
+});
+
+const settle = async () => {
+  for (let i = 0; i < 5; i += 1) await new Promise((resolve) => setImmediate(resolve));
+};
+const click = (attributes) => page.root.listeners.click(clickOn(attributes));
+
+const flight = { id: "12", callsign: "MRV12", departure: "EGLL", arrival: "LFPG", aircraft: "G-TVKA" };
+const flying = {
+  authenticated: true, phase: "cruise", session_uuid: "sess-1", selected: flight,
+  diagnostics: { pending_telemetry: 14, pending_events: 3 },
+};
+
+test("cancelling a flight asks first, from the dashboard, the active flight and the review", async () => {
+  install({ CancelFlight: { ...flying, phase: "idle", selected: {}, session_uuid: "" } });
+  const keep = focusable("cancelFlightKeep");
+  page.elements.set("cancelFlightKeep", keep);
+  const places = [["dashboard", "cruise", "End / Cancel"], ["active", "cruise", "Cancel Flight"], ["review", "review", "Discard / Cancel Flight"]];
+  for (const [view, phase, label] of places) {
+    app.ui.view = view;
+    app.updateState({ ...flying, phase });
+    assert.match(page.root.html, new RegExp(`data-action="cancel-flight"[^>]*>${label.replace("/", "\\/")}<`), view);
+
+    click({ "data-action": "cancel-flight" });
+    await settle();
+    assert.deepEqual(calls, [], `${view}: nothing is cancelled before the pilot confirms`);
+    assert.match(page.root.html, /role="alertdialog"/);
+    assert.match(page.root.html, /MRV12 • EGLL → LFPG/, "the dialog names the flight");
+    assert.match(page.root.html, /14 queued telemetry sample\(s\) and 3 queued event\(s\)[^<]*deleted/);
+    assert.match(page.root.html, /saved recovery copy is removed/);
+    if (phase === "review") assert.match(page.root.html, /PIREP is not filed/);
+    assert.ok(keep.focused > 0, `${view}: the button that keeps the flight has focus`);
+
+    // A state poll while the dialog is open keeps it open.
+    app.updateState({ ...flying, phase, diagnostics: { pending_telemetry: 15, pending_events: 3 } });
+    assert.match(page.root.html, /role="alertdialog"/);
+
+    click({ "data-action": "keep-flight" });
+    await settle();
+    assert.deepEqual(calls, []);
+    assert.doesNotMatch(page.root.html, /role="alertdialog"/);
+    keep.focused = 0;
+  }
+
+  click({ "data-action": "cancel-flight" });
+  click({ "data-action": "confirm-cancel-flight" });
+  await settle();
+  assert.deepEqual(calls.map((c) => c[0]), ["CancelFlight"]);
+  assert.doesNotMatch(page.root.html, /role="alertdialog"/);
+});
+
+test("a confirmation for a flight that has since changed cancels nothing", async () => {
+  install({ CancelFlight: {} });
+  app.ui.view = "active";
+  app.updateState(flying);
+  click({ "data-action": "cancel-flight" });
+  await settle();
+  app.updateState({ ...flying, session_uuid: "sess-2", selected: { ...flight, id: "13", callsign: "MRV13" } });
+  assert.doesNotMatch(page.root.html, /role="alertdialog"/);
+  click({ "data-action": "confirm-cancel-flight" });
+  await settle();
+  assert.deepEqual(calls, []);
+});
+
+const review = {
+  ...flying,
+  phase: "review",
+  summary: { landing_rate_fpm: -121, touchdown_distance_nm: 0.4 },
+  diagnostics: { pending_telemetry: 0, pending_events: 0, completed_pending_sync: false, api_status: "Connected" },
+};
+
+test("review: comments survive polled states and are submitted, then the dashboard shows", async () => {
+  install({ SubmitPIREP: { ...review, phase: "idle", selected: {}, status: "PIREP submitted." } });
+  app.updateState(review);
+  assert.equal(app.ui.view, "review");
+  assert.match(page.root.html, /<span class="chip">Smooth<\/span>/);
+  assert.match(page.root.html, /class="chip tone-success">Synchronized</);
+
+  page.root.listeners.input({ target: { id: "pirepComments", value: "Smooth ride & <fun>" } });
+  await settle();
+  app.updateState({ ...review, diagnostics: { ...review.diagnostics, pending_events: 1 } });
+  assert.match(page.root.html, /<textarea id="pirepComments"[^>]*>Smooth ride &amp; &lt;fun&gt;<\/textarea>/);
+  assert.match(page.root.html, /class="chip tone-warning">Pending</);
+
+  const form = { id: "pirepForm", elements: { comments: { value: "Smooth ride & <fun>" } } };
+  page.root.listeners.submit({ target: form, preventDefault() {} });
+  await settle();
+  assert.deepEqual(calls, [["SubmitPIREP", "Smooth ride & <fun>"]]);
+  assert.equal(app.ui.view, "dashboard");
+  assert.match(page.root.html, /data-view-key="dashboard"/);
+});
+
+test("review: a refused PIREP leaves the pilot on the review with the core's sentence", async () => {
+  install({
+    SubmitPIREP: () => {
+      throw new Error("submit failed");
+    },
+    GetState: { ...review, status: "PIREP submission failed: server unavailable", status_level: "error" },
+  });
+  app.updateState(review);
+  page.root.listeners.submit({ target: { id: "pirepForm", elements: { comments: { value: "" } } }, preventDefault() {} });
+  await settle();
+  assert.deepEqual(calls.map((c) => c[0]), ["SubmitPIREP", "GetState"]);
+  assert.equal(app.ui.view, "review");
+  assert.match(page.root.html, /PIREP submission failed: server unavailable/);
+});
+
+test("diversion: capitals sent, malformed airports refused without a call, refusals shown", async () => {
+  let refuse = false;
+  install({
+    DeclareDiversion: () => {
+      if (refuse) throw new Error("unknown airport");
+      return { ...review, diversions: [{ airport: "LFPO", reason: "fuel", at: "2026-06-01T11:00:00Z" }] };
+    },
+    GetState: review,
+  });
+  app.updateState({ ...review, summary: { touchdown_distance_nm: 15.1 } });
+  assert.match(page.root.html, /Possible diversion detected/);
+  assert.match(page.root.html, /15\.1 NM/);
+  app.updateState({ ...review, summary: { touchdown_distance_nm: 15.0 } });
+  assert.doesNotMatch(page.root.html, /Possible diversion detected/);
+
+  page.root.listeners.input({ target: { id: "diversionAirport", value: "lfpo" } });
+  await settle();
+  assert.equal(app.ui.diversionDraft.airport, "LFPO");
+
+  const submit = (airport, reason) => page.root.listeners.submit({
+    target: { id: "diversionForm", elements: { airport: { value: airport }, reason: { value: reason } } },
+    preventDefault() {},
+  });
+  for (const bad of ["EGL", "EG1L"]) {
+    submit(bad, "fuel");
+    await settle();
+    assert.match(page.root.html, /role="alert">Enter a valid four-letter airport ICAO\.</, bad);
+  }
+  assert.deepEqual(calls, []);
+
+  submit(" lfpo ", " FUEL ");
+  await settle();
+  assert.deepEqual(calls, [["DeclareDiversion", "LFPO", "fuel"]]);
+  assert.deepEqual(app.ui.diversionDraft, { scope: "sess-1|12", airport: "", reason: "weather", error: "" });
+  assert.match(page.root.html, /class="chip tone-warning">Diverted</);
+  assert.doesNotMatch(page.root.html, /Possible diversion detected/, "never after a declared diversion");
+
+  refuse = true;
+  calls.length = 0;
+  submit("LFOB", "");
+  await settle();
+  assert.deepEqual(calls.map((c) => c.slice(0, 3)), [["DeclareDiversion", "LFOB", "other"], ["GetState"]]);
+  assert.match(page.root.html, /role="alert">Diversion not saved: unknown airport</);
+  assert.match(page.root.html, /class="status-banner tone-error">.*Diversion not saved: unknown airport/);
+});
+
+function manyEvents(count) {
+  return Array.from({ length: count }, (_, i) => ({
+    id: `e${i}`, kind: "gear", message: `Event number ${i}`, severity: i === 3 ? "warning" : "info",
+    timestamp: new Date(Date.parse("2026-06-01T10:00:00Z") + i * 60000).toISOString(), phase: "cruise",
+  }));
+}
+
+test("46 events: the timeline shows 45 with its note, the flight log all 46", () => {
+  app.ui.view = "timeline";
+  app.updateState({ ...flying, events: manyEvents(46) });
+  assert.equal((page.root.html.match(/class="timeline-entry"/g) || []).length, 45);
+  assert.match(page.root.html, /46 events</);
+  assert.match(page.root.html, /Showing the latest 45 events; open Flight Log for full history\./);
+  assert.doesNotMatch(page.root.html, /Event number 0</, "the oldest is the one left out");
+
+  app.ui.view = "flightlog";
+  app.updateState({ ...flying, events: manyEvents(46) });
+  assert.equal((page.root.html.match(/<tr><td class="log-time">/g) || []).length, 46);
+  assert.match(page.root.html, /Event number 0</);
+  assert.match(page.root.html, /class="chip tone-warning">warning</);
+  assert.match(page.root.html, /10:00:00Z/);
+});
+
+test("the next bid: Start Flight starts the bid with its aircraft, Choose Aircraft opens the picker when nothing matches", async () => {
+  const bid = { id: "40", bid_id: "7", source: "bid", callsign: "MRV40", departure: "EGLL", arrival: "EDDF", aircraft_id: "" };
+  let bids = [{ ...bid, aircraft_id: "3" }];
+  const opened = [];
+  registerPart("openAircraftPicker", (p, f) => opened.push(f.bid_id));
+  install({
+    LoadBids: () => ({ authenticated: true, phase: "idle", next_flight: bid, flight_list_mode: "bids", flights: bids }),
+    StartFlight: { authenticated: true, phase: "armed", selected: bids[0] },
+    RefreshDashboard: {},
+    LoadAircraftOptions: { aircraft_options: [], aircraft_options_flight_id: "7" },
+  });
+  app.updateState({ authenticated: true, phase: "idle", next_flight: { ...bid, aircraft_id: "3" } });
+  assert.match(page.root.html, /data-action="prepare-next-flight">Start Flight</);
+  click({ "data-action": "prepare-next-flight" });
+  await settle();
+  assert.deepEqual(calls.map((c) => c[0]), ["LoadBids", "StartFlight", "RefreshDashboard"]);
+  assert.deepEqual(calls[1].slice(1), [bids[0], "auto"]);
+  assert.equal(app.ui.view, "active");
+
+  bids = [bid];
+  calls.length = 0;
+  app.ui.view = "dashboard";
+  app.updateState({ authenticated: true, phase: "idle", next_flight: bid });
+  assert.match(page.root.html, /data-action="prepare-next-flight">Choose Aircraft</);
+  click({ "data-action": "prepare-next-flight" });
+  await settle();
+  assert.deepEqual(calls.map((c) => c[0]), ["LoadBids", "LoadAircraftOptions"]);
+  assert.deepEqual(opened, ["7"]);
+  assert.equal(app.ui.view, "myflights");
+  assert.equal(app.state.status_level, "warning");
+  assert.match(app.state.status, /No eligible parked aircraft matches/);
+
+  // A bid that vanished from the list is not started.
+  bids = [];
+  calls.length = 0;
+  app.ui.view = "dashboard";
+  app.updateState({ authenticated: true, phase: "idle", next_flight: bid });
+  click({ "data-action": "prepare-next-flight" });
+  await settle();
+  assert.deepEqual(calls.map((c) => c[0]), ["LoadBids"]);
+  assert.match(String(logged.at(-1)[1].message), /Bid is no longer available/);
+});
+
+test("dashboard sync health and hostile texts", () => {
+  const sync = (seconds) => new Date(Date.parse("2026-06-01T12:00:00Z") - seconds * 1000).toISOString();
+  app.updateState({ ...flying, diagnostics: { pending_telemetry: 2, last_sync: sync(91), last_api_success: sync(125) } });
+  assert.match(page.root.html, /class="chip tone-warning">Sync delayed</);
+  assert.match(page.root.html, /1m ago/);
+  assert.match(page.root.html, /Last API response 2m ago/);
+  app.updateState({ ...flying, diagnostics: { pending_telemetry: 0, pending_events: 0, last_sync: sync(4000) } });
+  assert.match(page.root.html, /class="chip tone-success">Sync healthy</);
+
+  const hostile = "<img src=x onerror=alert(1)>";
+  app.updateState({
+    ...flying,
+    selected: { ...flight, callsign: hostile, fare_snapshot: { available: true, message: hostile, fares: [{ code: hostile }] } },
+    events: [{ kind: hostile, message: hostile, severity: hostile, timestamp: "2026-06-01T11:00:00Z" }],
+    diversions: [{ airport: hostile, reason: hostile, at: hostile }],
+  });
+  for (const view of ["dashboard", "active", "review", "timeline", "flightlog"]) {
+    app.ui.view = view;
+    app.updateState({ ...app.state, phase: view === "review" ? "review" : "cruise" });
+    assert.doesNotMatch(page.root.html, /<img src=x/, view);
+  }
+});
+
+test("the views' plain actions call the operation their button names", async () => {
+  const cases = [
+    ["force-start", "cruise", ["ForceStart"]],
+    ["force-finish", "cruise", ["ForceFinish"]],
+    ["retry-pending-sync", "review", ["RetryPendingSync"]],
+    ["retry-pending-uploads", "review", ["RetryPendingSync"]],
+    ["retry-pending-uploads", "cruise", []],
+    ["refresh-dashboard", "idle", ["RefreshDashboard"]],
+  ];
+  for (const [action, phase, expected] of cases) {
+    install({ ForceStart: {}, ForceFinish: {}, RetryPendingSync: {}, RefreshDashboard: {} });
+    calls.length = 0;
+    app.updateState({ ...flying, phase });
+    click({ "data-action": action });
+    await settle();
+    assert.deepEqual(calls.map((c) => c[0]), expected, `${action} in ${phase}`);
+  }
+  assert.ok(logged.some((entry) => /Use this action during post-flight review\./.test(String(entry[1] && entry[1].message))));
+});
