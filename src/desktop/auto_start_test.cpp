@@ -19,7 +19,10 @@
 
 #include "desktop/app.h"
 #include "desktop/app_test_util.h"
+#include "desktop/flight_test_util.h"
 #include "desktop/scripted_api_test_util.h"
+#include "fakes/bridge/fake_bridge.h"
+#include "support/synthetic_flight.h"
 
 namespace desktop {
 namespace {
@@ -326,6 +329,32 @@ TEST(CheckAutoStartTest, ABridgeThatCannotBeReachedEndsTheCheck) {
   EXPECT_EQ(f.app->GetState().Phase, "idle");
 }
 
+TEST(CheckAutoStartTest, ThroughTheNetworkBridgeWithItsKind) {
+  auto started = fakes::FakeBridge::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  std::unique_ptr<fakes::FakeBridge> bridge = std::move(*started);
+  Fixture f;
+  ASSERT_FALSE(
+      f.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = bridge->URL(), .PairingKey = bridge->Key()})
+          .error);
+  bridge->Publish(parked(), "xplane", "X-Plane");
+  f.api->bids = std::vector<api::FlightOption>{bid("100", 3)};
+  f.app->checkAutoStart();
+
+  // The simulator on this computer is never asked while the bridge is on.
+  EXPECT_EQ(f.detections.load(), 0);
+  EXPECT_EQ(f.sourcesMade.load(), 0);
+  const ViewState s = f.app->GetState();
+  EXPECT_EQ(s.Selected.ID, "100");
+  EXPECT_EQ(s.SimulatorMode, "xplane");
+  const auto notified = f.Notified();
+  EXPECT_NE(std::find(notified.begin(), notified.end(),
+                      std::pair<std::string, std::string>{"Matching bid auto-started",
+                                                          "MVA100 at EDDF was started automatically."}),
+            notified.end());
+  f.app->Shutdown();
+}
+
 TEST(CheckAutoStartTest, ASecondCheckIsSkippedWhileOneRuns) {
   Fixture f;
   std::mutex mu;
@@ -614,6 +643,42 @@ TEST(ExecuteTODPauseTest, ASourceWithoutPauseControlIsAskedOnce) {
   f.app->tasks.StopAndJoin();
   EXPECT_EQ(f.Notified(), (std::vector<std::pair<std::string, std::string>>{
                               {"Top of Descent reached", "Norvane ACARS could not pause this simulator automatically."}}));
+}
+
+// The flight loop checks the point at every sample: a source without pause
+// control is reported once when the cruise passes the point.
+TEST(ExecuteTODPauseTest, TheFlightLoopChecksThePointInItsRounds) {
+  testing::FlightWorld w;
+  auto generated = support::GenerateSyntheticFlight({.samplesPerSecond = 1});
+  ASSERT_TRUE(generated);
+  const std::vector<flight::Telemetry>& samples = generated->samples;
+  const auto highest = std::max_element(samples.begin(), samples.end(), [](const auto& a, const auto& b) {
+    return a.AltitudeFeet < b.AltitudeFeet;
+  });
+  {
+    std::unique_lock lock(w.app->mu);
+    api::SimBriefOFP& plan = w.app->state.SimBrief;
+    plan.Destination = "EDDM";
+    plan.TODAvailable = true;
+    plan.TODLatitude = highest->Latitude;
+    plan.TODLongitude = highest->Longitude;
+    w.app->state.PauseAtTOD.Enabled = true;
+  }
+  w.sim->AdvanceOnRead(&w.world.clock, std::chrono::seconds(1));
+  w.StartRecording();
+  for (const flight::Telemetry& t : samples) w.sim->Push(t);
+  ASSERT_TRUE(testing::Eventually([&] { return w.sim->Closes() == 1; }, std::chrono::seconds(60)));
+
+  const ViewState s = w.State();
+  EXPECT_EQ(s.Phase, "review");
+  EXPECT_EQ(s.PauseAtTOD.LastError, "The active simulator connector cannot pause the simulator.");
+  EXPECT_FALSE(s.PauseAtTOD.Triggered);
+  w.app->Shutdown();
+  w.app->tasks.StopAndJoin();
+  const auto notes = w.Notes();
+  EXPECT_EQ(std::count(notes.begin(), notes.end(),
+                       "Top of Descent reached: Norvane ACARS could not pause this simulator automatically."),
+            1);
 }
 
 TEST(ExecuteTODPauseTest, AFlightCancelledDuringThePauseIsLeftAlone) {
