@@ -250,9 +250,6 @@ class App {
   ViewState SetAutoStartEnabled(bool on);
   ViewState SetAutoTrackStartEnabled(bool on);
   ViewState SetPauseAtTODSettings(const PauseAtTODSettings& settings);
-  // Moves an armed flight into tracking when the automatic tracking start
-  // is on; true when it did. mu held for writing.
-  bool autoStartTrackingIfEnabledLocked(const flight::Telemetry& sample);
   // Whether the simulator should be paused at top of descent now. mu held
   // for writing.
   bool shouldPauseAtTODLocked(const flight::Phase& phase, const flight::Telemetry& sample);
@@ -564,6 +561,9 @@ class App {
   // counters to the session's finish endpoint.
   void sendFinalSync(const base::Context& ctx, uint64_t generation, const std::string& sessionID,
                      flight::Summary summary);
+  // Moves an armed flight into tracking when the automatic tracking start is
+  // on; true when it did. mu held for writing.
+  bool autoStartTrackingIfEnabledLocked(const flight::Telemetry& sample);
   // Starts a background upload of the session's events unless one is
   // running already.
   void startEventFlush(const base::Context& ctx, std::string sessionID);

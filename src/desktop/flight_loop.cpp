@@ -69,6 +69,14 @@ bool App::flightCurrentLocked(uint64_t generation) const {
   return flight && detector && flightGeneration == generation;
 }
 
+bool App::autoStartTrackingIfEnabledLocked(const flight::Telemetry& sample) {
+  if (!flight || !state.AutoTrackStartEnabled || flight->Phase() != flight::phase::kArmed) return false;
+  flight::Telemetry start = sample;
+  if (start.Timestamp.IsZero()) start.Timestamp = clock.Now().UTC();
+  flight->ForceStart(std::move(start));
+  return true;
+}
+
 void App::notifyCategoryLater(std::string category, std::string title, std::string text) {
   tasks.Start([this, category = std::move(category), title = std::move(title),
                text = std::move(text)](std::stop_token) { notifyCategory(category, title, text); });

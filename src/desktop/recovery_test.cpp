@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "desktop/app.h"
 #include "desktop/app_test_util.h"
-#include "desktop/scripted_api_test_util.h"
+#include "desktop/flight_test_util.h"
 
 namespace desktop {
 namespace {
@@ -415,81 +415,6 @@ TEST_F(RecoveryAppTest, NothingIsKeptWithoutADataFolder) {
   EXPECT_TRUE(fs::is_empty(world_.dir.path()));
 }
 
-// A simulator that gives the samples the test pushes, one per Read.
-class FeedConnector final : public sim::Connector {
- public:
-  base::Status Close() override { return base::Ok(); }
-  base::Status Connect(const base::Context&) override {
-    std::lock_guard lock(mu_);
-    ++connects_;
-    return base::Ok();
-  }
-  std::string Name() const override { return "Feed Simulator"; }
-  base::Result<flight::Telemetry> Read(const base::Context& ctx) override {
-    std::unique_lock lock(mu_);
-    while (samples_.empty()) {
-      if (ctx.Done()) return base::Fail(*ctx.Err());
-      cv_.wait_for(lock, std::chrono::milliseconds(5));
-    }
-    flight::Telemetry t = samples_.front();
-    samples_.pop_front();
-    return t;
-  }
-  void Push(flight::Telemetry t) {
-    std::lock_guard lock(mu_);
-    samples_.push_back(std::move(t));
-    cv_.notify_all();
-  }
-  int Connects() const {
-    std::lock_guard lock(mu_);
-    return connects_;
-  }
-
- private:
-  mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  std::deque<flight::Telemetry> samples_;
-  int connects_ = 0;
-};
-
-// The scripted uploads, plus a session start, finish and report that
-// succeed and are kept.
-class FlightAPI final : public testing::ScriptedAPI {
- public:
-  base::Status FinishSession(const base::Context&, std::string_view session,
-                             const flight::Summary& summary) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back("finish " + std::string(session));
-    summaries_.push_back(summary);
-    return base::Ok();
-  }
-  base::Result<api::SessionResponse> StartSession(const base::Context&, const api::FlightOption& flight,
-                                                  std::string_view) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back("start " + flight.Callsign);
-    return api::SessionResponse{.UUID = "new-session", .Status = "active"};
-  }
-  base::Result<api::SubmitResponse> SubmitPirep(const base::Context&, std::string_view session,
-                                                std::string_view) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back("submit " + std::string(session));
-    return api::SubmitResponse{.Status = "submitted", .PirepID = "P-1"};
-  }
-  std::vector<std::string> Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  std::vector<flight::Summary> Summaries() const {
-    std::lock_guard lock(mu_);
-    return summaries_;
-  }
-
- private:
-  mutable std::mutex mu_;  // guards the fields below
-  std::vector<std::string> calls_;
-  std::vector<flight::Summary> summaries_;
-};
-
 // A record of a flight with 75 events, of which the file lists the last 60.
 FlightRecovery recordWith75Events(std::string phase) {
   FlightRecovery r = cruiseRecord();
@@ -510,10 +435,7 @@ class RecoverFlightTest : public ::testing::Test {
     *world_.detected = "msfs";
     Dependencies d = world_.Deps();
     d.api = api_;
-    d.connector = [this](const sim::Kind&) -> std::unique_ptr<sim::Connector> {
-      ++made_;
-      return std::make_unique<forwardingConnector>(sim_);
-    };
+    d.connector = testing::ScriptedFactory(sim_);
     d.timings.flightLoop.simulatorRetry = std::chrono::milliseconds(5);
     d.timings.flightLoop.readFailureRetry = std::chrono::milliseconds(5);
     app_ = NewApp(std::move(d));
@@ -545,23 +467,9 @@ class RecoverFlightTest : public ::testing::Test {
     return t;
   }
 
-  // The App owns its connector; the test keeps talking to the same one.
-  class forwardingConnector final : public sim::Connector {
-   public:
-    explicit forwardingConnector(std::shared_ptr<FeedConnector> to) : to_(std::move(to)) {}
-    base::Status Close() override { return to_->Close(); }
-    base::Status Connect(const base::Context& ctx) override { return to_->Connect(ctx); }
-    std::string Name() const override { return to_->Name(); }
-    base::Result<flight::Telemetry> Read(const base::Context& ctx) override { return to_->Read(ctx); }
-
-   private:
-    std::shared_ptr<FeedConnector> to_;
-  };
-
   testing::World world_;
-  std::shared_ptr<FlightAPI> api_ = std::make_shared<FlightAPI>();
-  std::shared_ptr<FeedConnector> sim_ = std::make_shared<FeedConnector>();
-  std::atomic<int> made_{0};
+  std::shared_ptr<testing::FlightAPI> api_ = std::make_shared<testing::FlightAPI>();
+  std::shared_ptr<testing::SimScript> sim_ = std::make_shared<testing::SimScript>();
   std::unique_ptr<App> app_;
 };
 
@@ -591,7 +499,7 @@ TEST_F(RecoverFlightTest, RefusedWithoutAnOfferOrWithAFlightActive) {
   EXPECT_EQ(r.error->Text(), "recovery unavailable");
   EXPECT_EQ(r.state.Phase, "armed");
   EXPECT_TRUE(r.state.SessionUUID.empty());
-  EXPECT_EQ(made_, 0);
+  EXPECT_EQ(sim_->Connects(), 0);
 }
 
 TEST_F(RecoverFlightTest, ReviewComesBackWithoutALoopAndSubmitsTheWholeCount) {
@@ -620,13 +528,13 @@ TEST_F(RecoverFlightTest, ReviewComesBackWithoutALoopAndSubmitsTheWholeCount) {
 
   r = app_->SubmitPIREP("smooth");
   ASSERT_FALSE(r.error) << r.error->Text();
-  EXPECT_EQ(api_->Calls(), (std::vector<std::string>{"finish " + saved.SessionUUID, "submit " + saved.SessionUUID}));
-  ASSERT_EQ(api_->Summaries().size(), 1u);
-  EXPECT_EQ(api_->Summaries()[0].EventCount, 75);
-  EXPECT_EQ(api_->Summaries()[0].WarningCount, 25);
-  EXPECT_EQ(api_->Summaries()[0].AdvisoryCount, 50);
+  EXPECT_EQ(api_->Calls(), (std::vector<std::string>{"finish:" + saved.SessionUUID, "pirep:" + saved.SessionUUID}));
+  ASSERT_EQ(api_->Finished().size(), 1u);
+  EXPECT_EQ(api_->Finished()[0].EventCount, 75);
+  EXPECT_EQ(api_->Finished()[0].WarningCount, 25);
+  EXPECT_EQ(api_->Finished()[0].AdvisoryCount, 50);
   EXPECT_FALSE(fs::exists(world_.Offline("flight-recovery.json")));
-  EXPECT_EQ(made_, 0) << "no simulator was asked for";
+  EXPECT_EQ(sim_->Connects(), 0) << "no simulator was asked for";
 }
 
 TEST_F(RecoverFlightTest, ATrackedFlightGoesOnInItsSessionAndCountsTheEventsLeftOut) {
@@ -646,17 +554,16 @@ TEST_F(RecoverFlightTest, ATrackedFlightGoesOnInItsSessionAndCountsTheEventsLeft
 
   ASSERT_FALSE(app_->ForceFinish().error);
   sim_->Push(cruiseSample(2));
-  WaitFor([&](const ViewState&) { return !api_->Summaries().empty(); });
+  WaitFor([&](const ViewState&) { return !api_->Finished().empty(); });
   s = app_->GetState();
   const EventCounts shown = countEvents(s.Events);
-  const flight::Summary sent = api_->Summaries().back();
+  const flight::Summary sent = api_->Finished().back();
   // 15 events were left out of the file; they still count.
   EXPECT_EQ(sent.EventCount, shown.events + 15);
   EXPECT_EQ(sent.WarningCount, shown.warnings + 5);
   EXPECT_EQ(sent.AdvisoryCount, shown.advisories + 10);
-  for (const std::string& call : api_->Calls()) EXPECT_FALSE(call.starts_with("start ")) << call;
-  ASSERT_FALSE(api_->Calls().empty());
-  EXPECT_EQ(api_->Calls().back(), "finish " + saved.SessionUUID);
+  EXPECT_EQ(api_->Count("start:"), 0u);
+  EXPECT_EQ(api_->Count("finish:" + saved.SessionUUID), 1u);
 
   // The record written during the flight keeps the whole count too.
   std::optional<FlightRecovery> disk = OnDisk();
@@ -677,9 +584,9 @@ TEST_F(RecoverFlightTest, AFlightSavedBeforeItsSessionOpensOneWhenTheSimulatorIs
   EXPECT_EQ(r.state.Status,
             "Prepared flight restored. Waiting for simulator connection; no PIREP session was created yet.");
   WaitFor([](const ViewState& s) { return !s.SessionUUID.empty(); });
-  EXPECT_EQ(app_->GetState().SessionUUID, "new-session");
+  EXPECT_EQ(app_->GetState().SessionUUID, "session-1");
   EXPECT_EQ(app_->GetState().Phase, "armed");
-  EXPECT_EQ(api_->Calls(), std::vector<std::string>{"start MVA100"});
+  EXPECT_EQ(api_->Count("start:msfs"), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The JSON writer of the core's own records (the view state and the flight
-// recovery file): as base::json::Writer, except that an empty list is
-// written as null. The page and the files' readers take null as "none", and
-// a list that was never filled must not look filled.
+// The JSON writers of the core's own records (the view state and the flight
+// recovery file): as base::json::Writer and TextWriter, except that an empty
+// list is written as null. The page and the files' readers take null as
+// "none", and a list that was never filled must not look filled.
 //
 // Needs the complete nlohmann header; include it from .cpp files only.
 #pragma once
@@ -15,7 +15,6 @@
 
 namespace desktop::detail {
 
-// W is base::json::Writer or base::json::TextWriter.
 template <typename W>
 class nullListWriter {
  public:
@@ -47,8 +46,8 @@ class nullListWriter {
 
 }  // namespace desktop::detail
 
-// to_json, AppendJSON and FromJSON of Type from its field list, written with
-// nullListWriter.
+// to_json, AppendJSON and FromJSON of Type from its field list, written
+// with nullListWriter.
 #define DESKTOP_STATE_RECORD(Type)                                                   \
   void to_json(base::json::Value& j, const Type& value) {                            \
     base::json::FieldCounter counter;                                                \

@@ -48,10 +48,9 @@ void ExpectSamplesInOrderAboutEveryFiveSeconds(const fakeairline::SessionRecord&
     const double gap = times[i].SecondsSince(times[i - 1]);
     // The last sample of review may follow the one before it at once.
     if (i + 1 == times.size()) continue;
-    EXPECT_GE(gap, 4.5) << "sample " << i;
-    if (gap > 7.5) ++gaps;
+    if (gap < 4.5 || gap > 7.5) ++gaps;
   }
-  EXPECT_LE(gaps, allowedGaps) << "samples further apart than about 5 s";
+  EXPECT_LE(gaps, allowedGaps) << "samples not about 5 s apart";
 }
 
 void ExpectEventsInOrderAndCounted(const fakeairline::SessionRecord& session) {

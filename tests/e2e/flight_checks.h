@@ -21,8 +21,8 @@ struct ReceivedEvent {
 std::vector<ReceivedEvent> Events(const fakeairline::SessionRecord& session);
 
 // Samples in time order, none twice, about one every 5 s of flight time
-// (a gap may be longer where uploads were lost for good or the simulator
-// was silent: allowedGaps of them).
+// (allowedGaps may be shorter or longer: where an upload was rejected for
+// good, or a new tracker took the flight up).
 void ExpectSamplesInOrderAboutEveryFiveSeconds(const fakeairline::SessionRecord& session, size_t allowedGaps = 0);
 // Events in order, none twice, and the summary's event counter equal to
 // their number.

@@ -47,6 +47,8 @@ struct RigOptions {
   // The flight loop's waits, short so that retries do not hold a run up.
   desktop::FlightLoopTimings loopTimings{.simulatorRetry = 20ms, .firstSampleRetry = 20ms,
                                          .readFailureRetry = 20ms};
+  // How often the bid auto-start looks for a parked aircraft (real time).
+  std::chrono::milliseconds autoStartInterval = 10s;
 };
 
 class Rig {

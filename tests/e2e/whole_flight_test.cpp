@@ -476,5 +476,44 @@ TEST_F(WholeFlight, KilledMidCruiseThenRecoveredIntoTheSameSession) {
   ExpectOneFinishBeforeThePIREP(airline_, session);
 }
 
+TEST_F(WholeFlight, ParkedAtTheDepartureWithAutoStartOnTheFlightStartsByItself) {
+  RigOptions o = Options();
+  o.autoStartInterval = 50ms;
+  auto rig = NewRig(o);
+  ASSERT_TRUE(rig);
+  rig->app().SetAutoStartEnabled(true);
+  const fakeairline::PilotAccount pilot;
+  StateResult r = rig->app().Login(pilot.login, pilot.password, false);
+  ASSERT_FALSE(r.error) << describe(r);
+  // The synthetic flight's bid is the only one left at Frankfurt.
+  r = rig->app().LoadBids();
+  ASSERT_FALSE(r.error) << describe(r);
+  for (const api::FlightOption& f : std::vector<api::FlightOption>(r.state.Flights)) {
+    if (f.Departure == "EDDF" && f.Arrival != "EDDM") ASSERT_FALSE(rig->app().RemoveBid(f.BidID).error);
+  }
+  // Each check connects and reads one sample: the aircraft parked cold at
+  // its Frankfurt stand.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (rig->app().GetState().Phase != "armed") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << rig->app().GetState().Status;
+    if (rig->replay().GetStats().subscriptions > 0) rig->Skip();
+    std::this_thread::sleep_for(5ms);
+  }
+  ViewState s = rig->app().GetState();
+  EXPECT_EQ(s.Selected.Departure, "EDDF");
+  EXPECT_EQ(s.Selected.Arrival, "EDDM");
+  EXPECT_EQ(s.SimulatorMode, "xplane");
+
+  // The started flight's own loop takes the simulator and opens the session.
+  ASSERT_TRUE(rig->replay().WaitFor([](const xplanereplay::Stats& st) { return st.subscribers <= 1; }, 20s));
+  ASSERT_TRUE(rig->WaitForSubscription());
+  ASSERT_TRUE(rig->Feed());
+  ASSERT_TRUE(rig->WaitForState([](const ViewState& st) { return !st.SessionUUID.empty(); }));
+  const auto sessions = airline_.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].simulator, "xplane");
+  ASSERT_FALSE(rig->app().CancelFlight().error);
+}
+
 }  // namespace
 }  // namespace e2e
