@@ -12,8 +12,8 @@ namespace base {
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and every thread
 // it starts later, so that only the watch takes them, and ignores SIGPIPE.
-// A thread that a library started before (with the signals unblocked) takes
-// them through a handler that hands them on to the watch.
+// A thread that has them unblocked anyway runs a handler that hands the
+// signal to the watch, so no stop signal ends the process at once.
 void BlockStopSignals();
 
 // Takes the blocked stop signals on a thread of its own and calls onStop at

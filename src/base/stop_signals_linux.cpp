@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,20 +20,16 @@ sigset_t stopSignals() {
   return set;
 }
 
-// Libraries may start threads before main (WebKit's allocator does, while it
-// is loaded), and those keep the stop signals unblocked; the kernel may hand
-// a signal to one of them. A handler catches it there and tells the watch
-// through this pipe (write is safe in a handler).
-int notifyPipe[2] = {-1, -1};
+// Written by the handler, read by the watch. Libraries may start threads of
+// their own with the stop signals unblocked (the window toolkit does); the
+// handler keeps such a thread from ending the process on the spot.
+int wakeFds[2] = {-1, -1};
 
 void onStopSignal(int) {
-  const char byte = 1;
-  [[maybe_unused]] ssize_t n = ::write(notifyPipe[1], &byte, 1);
-}
-
-bool takeNotification() {
-  char byte;
-  return notifyPipe[0] >= 0 && ::read(notifyPipe[0], &byte, 1) == 1;
+  if (wakeFds[1] >= 0) {
+    const char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFds[1], &c, 1);
+  }
 }
 
 }  // namespace
@@ -41,25 +38,34 @@ void BlockStopSignals() {
   sigset_t set = stopSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (::pipe2(notifyPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    struct sigaction action {};
-    action.sa_handler = &onStopSignal;
-    sigfillset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
-  });
+  if (wakeFds[0] < 0 && ::pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) wakeFds[0] = wakeFds[1] = -1;
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 
 std::jthread WatchStopSignals(std::function<void()> onStop) {
   return std::jthread([onStop = std::move(onStop)](std::stop_token stop) {
     sigset_t set = stopSignals();
-    // Woken every 100 ms to notice that the watch is over, or that another
-    // thread's handler took a signal.
-    const timespec tick{0, 100'000'000};
+    const timespec now{0, 0};
+    // Woken every 100 ms to notice that the watch is over.
     while (!stop.stop_requested()) {
-      if (::sigtimedwait(&set, nullptr, &tick) > 0 || takeNotification()) {
+      if (::sigtimedwait(&set, nullptr, &now) > 0) {
+        onStop();
+        return;
+      }
+      if (wakeFds[0] < 0) {
+        const timespec tick{0, 100'000'000};
+        if (::sigtimedwait(&set, nullptr, &tick) > 0) {
+          onStop();
+          return;
+        }
+        continue;
+      }
+      pollfd p{wakeFds[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
         onStop();
         return;
       }

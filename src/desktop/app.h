@@ -251,9 +251,6 @@ class App {
   ViewState SetAutoStartEnabled(bool on);
   ViewState SetAutoTrackStartEnabled(bool on);
   ViewState SetPauseAtTODSettings(const PauseAtTODSettings& settings);
-  // Moves an armed flight into tracking when the automatic tracking start
-  // is on; true when it did. mu held for writing.
-  bool autoStartTrackingIfEnabledLocked(const flight::Telemetry& sample);
   // Whether the simulator should be paused at top of descent now. mu held
   // for writing.
   bool shouldPauseAtTODLocked(const flight::Phase& phase, const flight::Telemetry& sample);

@@ -184,14 +184,6 @@ ViewState App::SetPauseAtTODSettings(const PauseAtTODSettings& settings) {
   return copyStateLocked();
 }
 
-bool App::autoStartTrackingIfEnabledLocked(const flight::Telemetry& sample) {
-  if (!flight || !state.AutoTrackStartEnabled || flight->Phase() != flight::phase::kArmed) return false;
-  flight::Telemetry started = sample;
-  if (started.Timestamp.IsZero()) started.Timestamp = clock.Now().UTC();
-  flight->ForceStart(std::move(started));
-  return true;
-}
-
 bool App::shouldPauseAtTODLocked(const flight::Phase& phase, const flight::Telemetry& sample) {
   refreshTODFromSimBriefLocked();
   PauseAtTODState& tod = state.PauseAtTOD;
