@@ -32,8 +32,24 @@ struct RemoteSimulatorSettings;
 
 namespace localui {
 
-// The view state's JSON form (one object).
-using ViewStateJSON = base::json::Value;
+// The view state's JSON form (one object), as the text the page receives:
+// the core writes it straight from its records, since the state is the
+// largest answer and the page asks for it several times a second.
+class ViewStateJSON {
+ public:
+  ViewStateJSON() : text_("{}") {}
+  // The text of a value (test doubles build their states as values).
+  ViewStateJSON(const base::json::Value& v) : text_(base::json::Dump(v)) {}  // NOLINT: implicit by design
+  static ViewStateJSON FromText(std::string text) {
+    ViewStateJSON j;
+    j.text_ = std::move(text);
+    return j;
+  }
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string text_;
+};
 
 class App {
  public:

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -32,10 +34,12 @@ constexpr std::string_view kTilePrefix = "/__nvacars/map/tiles/";
 constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 constexpr std::string_view kNotAuthorized = "Norvane ACARS local session is not authorized";
 
-// What an operation call answers: a status and the JSON body.
+// What an operation call answers: a status and the JSON body, as a value or
+// as text already written (the view state).
 struct Reply {
   int status = 200;
   Value body;
+  std::optional<std::string> text;
 };
 
 Reply failure(std::string text, int status = 400) {
@@ -46,11 +50,12 @@ Reply failure(std::string text, int status = 400) {
 
 Reply reply(Value v) { return {200, std::move(v)}; }
 Reply reply(std::string text) { return {200, Value(std::move(text))}; }
+Reply reply(const ViewStateJSON& state) { return {200, Value(), state.Text()}; }
 template <typename T>
 Reply reply(base::Result<T> result) {
   // The record that came with an error is dropped: the page gets the text.
   if (!result) return failure(result.error().Text());
-  if constexpr (std::is_same_v<T, Value>) {
+  if constexpr (std::is_same_v<T, Value> || std::is_same_v<T, ViewStateJSON>) {
     return reply(std::move(*result));
   } else {
     Value v = *result;
@@ -283,7 +288,7 @@ HttpResponse jsonResponse(const Reply& r) {
   HttpResponse resp;
   resp.status = r.status;
   resp.contentType = std::string(kJSONType);
-  resp.body = base::json::Dump(r.body);
+  resp.body = r.text ? *r.text : base::json::Dump(r.body);
   resp.body += '\n';
   return resp;
 }

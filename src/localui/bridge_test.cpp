@@ -62,56 +62,56 @@ class FakeApp final : public App,
     removed.insert(typeid(Op));
   }
 
-  Value GetState() override { return state("GetState"); }
-  base::Result<Value> RestoreSession() override { return result("RestoreSession"); }
-  base::Result<Value> Login(const std::string& l, const std::string& p, bool r) override {
+  ViewStateJSON GetState() override { return state("GetState"); }
+  base::Result<ViewStateJSON> RestoreSession() override { return result("RestoreSession"); }
+  base::Result<ViewStateJSON> Login(const std::string& l, const std::string& p, bool r) override {
     return result(fmt::format("Login({},{},{})", l, p, r));
   }
-  base::Result<Value> Logout() override { return result("Logout"); }
-  base::Result<Value> RefreshDashboard() override { return result("RefreshDashboard"); }
-  base::Result<Value> SearchFlights(const api::FlightSearchRequest& r) override {
+  base::Result<ViewStateJSON> Logout() override { return result("Logout"); }
+  base::Result<ViewStateJSON> RefreshDashboard() override { return result("RefreshDashboard"); }
+  base::Result<ViewStateJSON> SearchFlights(const api::FlightSearchRequest& r) override {
     return result(fmt::format("SearchFlights({},{},{})", r.Query, r.Departure, r.Page));
   }
-  base::Result<Value> LoadMoreFlights() override { return result("LoadMoreFlights"); }
-  base::Result<Value> RefreshFlights() override { return result("RefreshFlights"); }
-  base::Result<Value> LoadBids() override { return result("LoadBids"); }
-  base::Result<Value> RemoveBid(const std::string& id) override { return result("RemoveBid(" + id + ")"); }
-  base::Result<Value> LoadCharterAircraft(const std::string& d) override {
+  base::Result<ViewStateJSON> LoadMoreFlights() override { return result("LoadMoreFlights"); }
+  base::Result<ViewStateJSON> RefreshFlights() override { return result("RefreshFlights"); }
+  base::Result<ViewStateJSON> LoadBids() override { return result("LoadBids"); }
+  base::Result<ViewStateJSON> RemoveBid(const std::string& id) override { return result("RemoveBid(" + id + ")"); }
+  base::Result<ViewStateJSON> LoadCharterAircraft(const std::string& d) override {
     return result("LoadCharterAircraft(" + d + ")");
   }
-  base::Result<Value> LoadAircraftOptions(const std::string& id) override {
+  base::Result<ViewStateJSON> LoadAircraftOptions(const std::string& id) override {
     return result("LoadAircraftOptions(" + id + ")");
   }
-  base::Result<Value> StartFlight(const api::FlightOption& f, const std::string& m) override {
+  base::Result<ViewStateJSON> StartFlight(const api::FlightOption& f, const std::string& m) override {
     return result(fmt::format("StartFlight({},{})", f.ID, m));
   }
-  base::Result<Value> StartCharter(const api::FlightOption& f, const std::string& m) override {
+  base::Result<ViewStateJSON> StartCharter(const api::FlightOption& f, const std::string& m) override {
     return result(fmt::format("StartCharter({},{})", f.ID, m));
   }
-  base::Result<Value> ArmFlight(const api::FlightOption& f, const std::string& m) override {
+  base::Result<ViewStateJSON> ArmFlight(const api::FlightOption& f, const std::string& m) override {
     return result(fmt::format("ArmFlight({},{})", f.ID, m));
   }
-  base::Result<Value> ArmCharter(const api::FlightOption& f, const std::string& m) override {
+  base::Result<ViewStateJSON> ArmCharter(const api::FlightOption& f, const std::string& m) override {
     return result(fmt::format("ArmCharter({},{})", f.ID, m));
   }
-  base::Result<Value> CancelFlight() override { return result("CancelFlight"); }
-  base::Result<Value> ForceStart() override { return result("ForceStart"); }
-  base::Result<Value> ForceFinish() override { return result("ForceFinish"); }
-  base::Result<Value> SubmitPIREP(const std::string& c) override { return result("SubmitPIREP(" + c + ")"); }
-  base::Result<Value> LoadLogbook(const api::LogbookRequest& r) override {
+  base::Result<ViewStateJSON> CancelFlight() override { return result("CancelFlight"); }
+  base::Result<ViewStateJSON> ForceStart() override { return result("ForceStart"); }
+  base::Result<ViewStateJSON> ForceFinish() override { return result("ForceFinish"); }
+  base::Result<ViewStateJSON> SubmitPIREP(const std::string& c) override { return result("SubmitPIREP(" + c + ")"); }
+  base::Result<ViewStateJSON> LoadLogbook(const api::LogbookRequest& r) override {
     return result(fmt::format("LoadLogbook({},{})", r.Query, r.Page));
   }
-  base::Result<Value> RefreshRadio() override { return result("RefreshRadio"); }
+  base::Result<ViewStateJSON> RefreshRadio() override { return result("RefreshRadio"); }
   std::string GetPublicMapURL() override {
     calls.push_back("GetPublicMapURL");
     return "https://map.example/<pilot>&x";
   }
-  Value RefreshSimulatorStatus() override { return state("RefreshSimulatorStatus"); }
-  base::Result<Value> CheckForUpdates() override { return result("CheckForUpdates"); }
-  base::Result<Value> InstallUpdate() override { return result("InstallUpdate"); }
-  Value DismissUpdate() override { return state("DismissUpdate"); }
-  Value SetAutoStartEnabled(bool on) override { return state(fmt::format("SetAutoStartEnabled({})", on)); }
-  Value SetAutoTrackStartEnabled(bool on) override {
+  ViewStateJSON RefreshSimulatorStatus() override { return state("RefreshSimulatorStatus"); }
+  base::Result<ViewStateJSON> CheckForUpdates() override { return result("CheckForUpdates"); }
+  base::Result<ViewStateJSON> InstallUpdate() override { return result("InstallUpdate"); }
+  ViewStateJSON DismissUpdate() override { return state("DismissUpdate"); }
+  ViewStateJSON SetAutoStartEnabled(bool on) override { return state(fmt::format("SetAutoStartEnabled({})", on)); }
+  ViewStateJSON SetAutoTrackStartEnabled(bool on) override {
     return state(fmt::format("SetAutoTrackStartEnabled({})", on));
   }
   base::Result<std::string> GenerateSupportPackage() override {
@@ -120,24 +120,24 @@ class FakeApp final : public App,
     return std::string("/data/support.zip");
   }
 
-  base::Result<Value> SaveSimBriefPilotID(const std::string& id) override {
+  base::Result<ViewStateJSON> SaveSimBriefPilotID(const std::string& id) override {
     return result("SaveSimBriefPilotID(" + id + ")");
   }
-  base::Result<Value> CreateBid(const std::string& id) override { return result("CreateBid(" + id + ")"); }
-  base::Result<Value> SaveBidAircraft(const std::string& b, const std::string& a) override {
+  base::Result<ViewStateJSON> CreateBid(const std::string& id) override { return result("CreateBid(" + id + ")"); }
+  base::Result<ViewStateJSON> SaveBidAircraft(const std::string& b, const std::string& a) override {
     return result(fmt::format("SaveBidAircraft({},{})", b, a));
   }
-  base::Result<Value> SearchLiveFlights(const api::LiveFlightSearchRequest& r) override {
+  base::Result<ViewStateJSON> SearchLiveFlights(const api::LiveFlightSearchRequest& r) override {
     return result("SearchLiveFlights(" + r.Departure + ")");
   }
-  base::Result<Value> BookLiveFlight(const std::string& id) override { return result("BookLiveFlight(" + id + ")"); }
-  base::Result<Value> DeclareDiversion(const std::string& a, const std::string& r) override {
+  base::Result<ViewStateJSON> BookLiveFlight(const std::string& id) override { return result("BookLiveFlight(" + id + ")"); }
+  base::Result<ViewStateJSON> DeclareDiversion(const std::string& a, const std::string& r) override {
     return result(fmt::format("DeclareDiversion({},{})", a, r));
   }
-  base::Result<Value> RetryPendingSync() override { return result("RetryPendingSync"); }
-  base::Result<Value> RecoverFlight() override { return result("RecoverFlight"); }
-  base::Result<Value> LoadSimBrief(const std::string& id) override { return result("LoadSimBrief(" + id + ")"); }
-  base::Result<Value> LoadDispatchWeather() override { return result("LoadDispatchWeather"); }
+  base::Result<ViewStateJSON> RetryPendingSync() override { return result("RetryPendingSync"); }
+  base::Result<ViewStateJSON> RecoverFlight() override { return result("RecoverFlight"); }
+  base::Result<ViewStateJSON> LoadSimBrief(const std::string& id) override { return result("LoadSimBrief(" + id + ")"); }
+  base::Result<ViewStateJSON> LoadDispatchWeather() override { return result("LoadDispatchWeather"); }
   base::Result<Value> GetLiveMapFlights() override { return result("GetLiveMapFlights"); }
   base::Result<Value> GetLiveMapFlightTrack(const std::string& s) override {
     return result("GetLiveMapFlightTrack(" + s + ")");
@@ -158,25 +158,25 @@ class FakeApp final : public App,
     if (failWith) return base::Fail(*failWith);
     return api::MapCapabilities{true, "osm", "en", {"streets"}};
   }
-  base::Result<Value> TestRemoteSimulatorBridge(const std::string& a, const std::string& k) override {
+  base::Result<ViewStateJSON> TestRemoteSimulatorBridge(const std::string& a, const std::string& k) override {
     return result(fmt::format("TestRemoteSimulatorBridge({},{})", a, k));
   }
-  Value SetDiscordPresenceSettings(const desktop::DiscordPresenceSettings& p) override {
+  ViewStateJSON SetDiscordPresenceSettings(const desktop::DiscordPresenceSettings& p) override {
     return state(fmt::format("SetDiscordPresenceSettings({},{},{},{},{})", p.Enabled, p.ShowFlightNumber, p.ShowRoute,
                              p.ShowAltitude, p.ShowPhase));
   }
-  base::Result<Value> SetRemoteSimulatorSettings(const desktop::RemoteSimulatorSettings& r) override {
+  base::Result<ViewStateJSON> SetRemoteSimulatorSettings(const desktop::RemoteSimulatorSettings& r) override {
     return result(fmt::format("SetRemoteSimulatorSettings({},{},{})", r.Enabled, r.Address, r.PairingKey));
   }
-  Value SetPauseAtTODSettings(const desktop::PauseAtTODSettings& p) override {
+  ViewStateJSON SetPauseAtTODSettings(const desktop::PauseAtTODSettings& p) override {
     return state(fmt::format("SetPauseAtTODSettings({},{})", p.Enabled, p.LeadDistanceNM));
   }
-  Value SetNotificationSettings(const desktop::NotificationSettings& n) override {
+  ViewStateJSON SetNotificationSettings(const desktop::NotificationSettings& n) override {
     return state(fmt::format("SetNotificationSettings({},{},{},{},{},{},{})", n.Enabled, n.Simulator, n.FlightStart,
                              n.Connectivity, n.FlightComplete, n.Updates, n.Warnings));
   }
-  Value SetCloseToTrayEnabled(bool on) override { return state(fmt::format("SetCloseToTrayEnabled({})", on)); }
-  base::Result<Value> TestNotification() override { return result("TestNotification"); }
+  ViewStateJSON SetCloseToTrayEnabled(bool on) override { return state(fmt::format("SetCloseToTrayEnabled({})", on)); }
+  base::Result<ViewStateJSON> TestNotification() override { return result("TestNotification"); }
   base::Result<api::MapTile> GetMapTile(const std::string& layer, int64_t z, int64_t x, int64_t y) override {
     tileCalls.push_back(fmt::format("{}/{}/{}/{}", layer, z, x, y));
     return tile;

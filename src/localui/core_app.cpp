@@ -12,12 +12,9 @@ namespace {
 
 using Value = base::json::Value;
 
-Value toJSON(const desktop::ViewState& state) {
-  Value v = state;
-  return v;
-}
+ViewStateJSON toJSON(const desktop::ViewState& state) { return ViewStateJSON::FromText(base::json::Encode(state)); }
 
-base::Result<Value> toResult(desktop::StateResult result) {
+base::Result<ViewStateJSON> toResult(desktop::StateResult result) {
   if (result.error) return base::Fail(std::move(*result.error));
   return toJSON(result.state);
 }
@@ -55,56 +52,56 @@ class CoreApp final : public App,
  public:
   explicit CoreApp(std::shared_ptr<desktop::App> core) : core_(std::move(core)) {}
 
-  Value GetState() override { return toJSON(core_->GetState()); }
-  base::Result<Value> RestoreSession() override { return toJSON(core_->RestoreSession()); }
-  base::Result<Value> Login(const std::string& login, const std::string& password, bool remember) override {
+  ViewStateJSON GetState() override { return toJSON(core_->GetState()); }
+  base::Result<ViewStateJSON> RestoreSession() override { return toJSON(core_->RestoreSession()); }
+  base::Result<ViewStateJSON> Login(const std::string& login, const std::string& password, bool remember) override {
     return toResult(core_->Login(login, password, remember));
   }
-  base::Result<Value> Logout() override { return toResult(core_->Logout()); }
-  base::Result<Value> RefreshDashboard() override { return toResult(core_->RefreshDashboard()); }
-  base::Result<Value> SearchFlights(const api::FlightSearchRequest& request) override {
+  base::Result<ViewStateJSON> Logout() override { return toResult(core_->Logout()); }
+  base::Result<ViewStateJSON> RefreshDashboard() override { return toResult(core_->RefreshDashboard()); }
+  base::Result<ViewStateJSON> SearchFlights(const api::FlightSearchRequest& request) override {
     return toResult(core_->SearchFlights(request));
   }
-  base::Result<Value> LoadMoreFlights() override { return toResult(core_->LoadMoreFlights()); }
-  base::Result<Value> RefreshFlights() override { return toResult(core_->RefreshFlights()); }
-  base::Result<Value> LoadBids() override { return toResult(core_->LoadBids()); }
-  base::Result<Value> RemoveBid(const std::string& bidID) override { return toResult(core_->RemoveBid(bidID)); }
-  base::Result<Value> LoadCharterAircraft(const std::string& departure) override {
+  base::Result<ViewStateJSON> LoadMoreFlights() override { return toResult(core_->LoadMoreFlights()); }
+  base::Result<ViewStateJSON> RefreshFlights() override { return toResult(core_->RefreshFlights()); }
+  base::Result<ViewStateJSON> LoadBids() override { return toResult(core_->LoadBids()); }
+  base::Result<ViewStateJSON> RemoveBid(const std::string& bidID) override { return toResult(core_->RemoveBid(bidID)); }
+  base::Result<ViewStateJSON> LoadCharterAircraft(const std::string& departure) override {
     return toResult(core_->LoadCharterAircraft(departure));
   }
-  base::Result<Value> LoadAircraftOptions(const std::string& flightID) override {
+  base::Result<ViewStateJSON> LoadAircraftOptions(const std::string& flightID) override {
     return toResult(core_->LoadAircraftOptions(flightID));
   }
-  base::Result<Value> StartFlight(const api::FlightOption& flight, const std::string& simMode) override {
+  base::Result<ViewStateJSON> StartFlight(const api::FlightOption& flight, const std::string& simMode) override {
     return toResult(core_->StartFlight(flight, simMode));
   }
-  base::Result<Value> StartCharter(const api::FlightOption& flight, const std::string& simMode) override {
+  base::Result<ViewStateJSON> StartCharter(const api::FlightOption& flight, const std::string& simMode) override {
     return toResult(core_->StartCharter(flight, simMode));
   }
-  base::Result<Value> ArmFlight(const api::FlightOption& flight, const std::string& simMode) override {
+  base::Result<ViewStateJSON> ArmFlight(const api::FlightOption& flight, const std::string& simMode) override {
     return toResult(core_->ArmFlight(flight, simMode));
   }
-  base::Result<Value> ArmCharter(const api::FlightOption& flight, const std::string& simMode) override {
+  base::Result<ViewStateJSON> ArmCharter(const api::FlightOption& flight, const std::string& simMode) override {
     return toResult(core_->ArmCharter(flight, simMode));
   }
-  base::Result<Value> CancelFlight() override { return toResult(core_->CancelFlight()); }
-  base::Result<Value> ForceStart() override { return toResult(core_->ForceStart()); }
-  base::Result<Value> ForceFinish() override { return toResult(core_->ForceFinish()); }
-  base::Result<Value> SubmitPIREP(const std::string& comments) override {
+  base::Result<ViewStateJSON> CancelFlight() override { return toResult(core_->CancelFlight()); }
+  base::Result<ViewStateJSON> ForceStart() override { return toResult(core_->ForceStart()); }
+  base::Result<ViewStateJSON> ForceFinish() override { return toResult(core_->ForceFinish()); }
+  base::Result<ViewStateJSON> SubmitPIREP(const std::string& comments) override {
     return toResult(core_->SubmitPIREP(comments));
   }
-  base::Result<Value> LoadLogbook(const api::LogbookRequest& request) override {
+  base::Result<ViewStateJSON> LoadLogbook(const api::LogbookRequest& request) override {
     return toResult(core_->LoadLogbook(request));
   }
-  base::Result<Value> RefreshRadio() override { return toResult(core_->RefreshRadio()); }
+  base::Result<ViewStateJSON> RefreshRadio() override { return toResult(core_->RefreshRadio()); }
   std::string GetPublicMapURL() override { return core_->GetPublicMapURL(); }
-  Value RefreshSimulatorStatus() override { return toJSON(core_->RefreshSimulatorStatus()); }
-  base::Result<Value> CheckForUpdates() override { return toResult(core_->CheckForUpdates()); }
-  base::Result<Value> InstallUpdate() override { return toResult(core_->InstallUpdate()); }
-  Value DismissUpdate() override { return toJSON(core_->DismissUpdate()); }
-  Value SetAutoStartEnabled(bool enabled) override { return toJSON(core_->SetAutoStartEnabled(enabled)); }
-  Value SetAutoTrackStartEnabled(bool enabled) override { return toJSON(core_->SetAutoTrackStartEnabled(enabled)); }
-  Value SetDiscordPresenceSettings(const desktop::DiscordPresenceSettings& settings) override {
+  ViewStateJSON RefreshSimulatorStatus() override { return toJSON(core_->RefreshSimulatorStatus()); }
+  base::Result<ViewStateJSON> CheckForUpdates() override { return toResult(core_->CheckForUpdates()); }
+  base::Result<ViewStateJSON> InstallUpdate() override { return toResult(core_->InstallUpdate()); }
+  ViewStateJSON DismissUpdate() override { return toJSON(core_->DismissUpdate()); }
+  ViewStateJSON SetAutoStartEnabled(bool enabled) override { return toJSON(core_->SetAutoStartEnabled(enabled)); }
+  ViewStateJSON SetAutoTrackStartEnabled(bool enabled) override { return toJSON(core_->SetAutoTrackStartEnabled(enabled)); }
+  ViewStateJSON SetDiscordPresenceSettings(const desktop::DiscordPresenceSettings& settings) override {
     return toJSON(core_->SetDiscordPresenceSettings(settings));
   }
   base::Result<std::string> GenerateSupportPackage() override {
@@ -112,26 +109,26 @@ class CoreApp final : public App,
     return path.string();
   }
 
-  base::Result<Value> SaveSimBriefPilotID(const std::string& pilotID) override {
+  base::Result<ViewStateJSON> SaveSimBriefPilotID(const std::string& pilotID) override {
     return toResult(core_->SaveSimBriefPilotID(pilotID));
   }
-  base::Result<Value> CreateBid(const std::string& flightID) override { return toResult(core_->CreateBid(flightID)); }
-  base::Result<Value> SaveBidAircraft(const std::string& bidID, const std::string& aircraftID) override {
+  base::Result<ViewStateJSON> CreateBid(const std::string& flightID) override { return toResult(core_->CreateBid(flightID)); }
+  base::Result<ViewStateJSON> SaveBidAircraft(const std::string& bidID, const std::string& aircraftID) override {
     return toResult(core_->SaveBidAircraft(bidID, aircraftID));
   }
-  base::Result<Value> SearchLiveFlights(const api::LiveFlightSearchRequest& request) override {
+  base::Result<ViewStateJSON> SearchLiveFlights(const api::LiveFlightSearchRequest& request) override {
     return toResult(core_->SearchLiveFlights(request));
   }
-  base::Result<Value> BookLiveFlight(const std::string& liveFlightID) override {
+  base::Result<ViewStateJSON> BookLiveFlight(const std::string& liveFlightID) override {
     return toResult(core_->BookLiveFlight(liveFlightID));
   }
-  base::Result<Value> DeclareDiversion(const std::string& airport, const std::string& reason) override {
+  base::Result<ViewStateJSON> DeclareDiversion(const std::string& airport, const std::string& reason) override {
     return toResult(core_->DeclareDiversion(airport, reason));
   }
-  base::Result<Value> RetryPendingSync() override { return toResult(core_->RetryPendingSync()); }
-  base::Result<Value> RecoverFlight() override { return toResult(core_->RecoverFlight()); }
-  base::Result<Value> LoadSimBrief(const std::string& pilotID) override { return toResult(core_->LoadSimBrief(pilotID)); }
-  base::Result<Value> LoadDispatchWeather() override { return toResult(core_->LoadDispatchWeather()); }
+  base::Result<ViewStateJSON> RetryPendingSync() override { return toResult(core_->RetryPendingSync()); }
+  base::Result<ViewStateJSON> RecoverFlight() override { return toResult(core_->RecoverFlight()); }
+  base::Result<ViewStateJSON> LoadSimBrief(const std::string& pilotID) override { return toResult(core_->LoadSimBrief(pilotID)); }
+  base::Result<ViewStateJSON> LoadDispatchWeather() override { return toResult(core_->LoadDispatchWeather()); }
   base::Result<Value> GetLiveMapFlights() override { return toRecord(core_->GetLiveMapFlights()); }
   base::Result<Value> GetLiveMapFlightTrack(const std::string& session) override {
     return toRecord(core_->GetLiveMapFlightTrack(session));
@@ -145,20 +142,20 @@ class CoreApp final : public App,
     return core_->GetFlightReplay(pirepID);
   }
   base::Result<api::MapCapabilities> GetMapCapabilities() override { return core_->GetMapCapabilities(); }
-  base::Result<Value> SetRemoteSimulatorSettings(const desktop::RemoteSimulatorSettings& settings) override {
+  base::Result<ViewStateJSON> SetRemoteSimulatorSettings(const desktop::RemoteSimulatorSettings& settings) override {
     return toResult(core_->SetRemoteSimulatorSettings(settings));
   }
-  base::Result<Value> TestRemoteSimulatorBridge(const std::string& address, const std::string& pairingKey) override {
+  base::Result<ViewStateJSON> TestRemoteSimulatorBridge(const std::string& address, const std::string& pairingKey) override {
     return toResult(core_->TestRemoteSimulatorBridge(address, pairingKey));
   }
-  Value SetPauseAtTODSettings(const desktop::PauseAtTODSettings& settings) override {
+  ViewStateJSON SetPauseAtTODSettings(const desktop::PauseAtTODSettings& settings) override {
     return toJSON(core_->SetPauseAtTODSettings(settings));
   }
-  Value SetCloseToTrayEnabled(bool enabled) override { return toJSON(core_->SetCloseToTrayEnabled(enabled)); }
-  Value SetNotificationSettings(const desktop::NotificationSettings& settings) override {
+  ViewStateJSON SetCloseToTrayEnabled(bool enabled) override { return toJSON(core_->SetCloseToTrayEnabled(enabled)); }
+  ViewStateJSON SetNotificationSettings(const desktop::NotificationSettings& settings) override {
     return toJSON(core_->SetNotificationSettings(settings));
   }
-  base::Result<Value> TestNotification() override { return toResult(core_->TestNotification()); }
+  base::Result<ViewStateJSON> TestNotification() override { return toResult(core_->TestNotification()); }
   base::Result<api::MapTile> GetMapTile(const std::string& layer, int64_t zoom, int64_t column,
                                         int64_t row) override {
     return core_->GetMapTile(layer, zoom, column, row);
