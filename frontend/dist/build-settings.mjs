@@ -4,6 +4,7 @@
 
 export const buildSettings = Object.freeze({
   airlineSiteURL: "https://marvessa.example",
+  brandTagline: "Flight tracking for Marvessa VA pilots",
   radioStationURL: "https://radio.marvessa.example",
   discordApplicationID: "1389716235104829440",
   vatsimPilotSiteURL: "https://my.vatsim.net",

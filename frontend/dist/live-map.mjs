@@ -5,6 +5,7 @@
 // LiveFlightMap is made; the functions before the class are pure.
 
 import { buildSettings } from "./build-settings.mjs";
+import { httpURL } from "./markup.mjs";
 import { formatNumber } from "./ui-helpers.mjs";
 
 export const MERCATOR_LATITUDE_LIMIT = 85.05112878;
@@ -107,15 +108,7 @@ export function safeAirlineLogoURL(value) {
   if (typeof value !== "string") return "";
   const text = value.trim();
   if (text.length > 1024 || !/^https?:\/\/\S+$/i.test(text)) return "";
-  let url;
-  try {
-    url = new URL(text);
-  } catch {
-    return "";
-  }
-  if (url.protocol !== "http:" && url.protocol !== "https:") return "";
-  if (url.username !== "" || url.password !== "") return "";
-  return url.href;
+  return httpURL(text);
 }
 
 function airportPair(latitude, longitude) {

@@ -466,6 +466,7 @@ TAVIK_JSON_RECORD(SubmitResponse)
 
 // A replay point is a bare array of numbers, not an object.
 void to_json(base::json::Value& j, const ReplayPoint& value) { base::json::Put(j, value.Values); }
+void AppendJSON(base::json::TextOut& out, const ReplayPoint& value) { base::json::Append(out, value.Values); }
 
 base::Status FromJSON(const base::json::Value& j, ReplayPoint& value) {
   return base::json::FromJSON(j, value.Values);

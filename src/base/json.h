@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -173,9 +174,59 @@ class ObjectReader {
   std::optional<Error> error_;
 };
 
-// Writes one record as compact text, as Dump(Value(record)) does, with the
-// record's own to_json(Value&, const T&); the Value in between is dropped in
-// a fraction of the time its destructor takes.
+// JSON text written piece by piece, in exactly the form Dump writes (the
+// same escapes, number forms and mending of invalid UTF-8), for records that
+// write themselves without building a Value first (base/json_fields.h).
+// Commas and colons are the caller's: Raw(',').
+class TextOut {
+ public:
+  TextOut() = default;
+
+  void Raw(char c) {
+    *Reserve(1) = c;
+    ++used_;
+  }
+  void Raw(std::string_view s) {
+    std::memcpy(Reserve(s.size()), s.data(), s.size());
+    used_ += s.size();
+  }
+  void Null() { Raw(std::string_view("null")); }
+  void Bool(bool b) { Raw(b ? std::string_view("true") : std::string_view("false")); }
+  void Int(int64_t n);
+  void Uint(uint64_t n);
+  void Double(double d);
+  void String(std::string_view s);
+  // A Value as Dump writes it.
+  void AppendValue(const Value& v);
+
+  // The text so far; the writer is empty afterwards.
+  std::string Take() {
+    room_.resize(used_);
+    used_ = 0;
+    return std::move(room_);
+  }
+
+ private:
+  // Room for at least n more bytes at the write position. The room is the
+  // string itself, grown by doubling and cut to size by Take().
+  char* Reserve(size_t n) {
+    if (room_.size() - used_ < n) grow(n);
+    return room_.data() + used_;
+  }
+  void grow(size_t n);
+  // Runs piece over Dump's writer at the write position (json_writer.cpp).
+  template <typename F>
+  void write(F&& piece);
+
+  std::string room_;
+  size_t used_ = 0;
+};
+
+// Writes one record as compact text, as Dump(Value(record)) does: straight
+// into the text when the record has AppendJSON(TextOut&, const T&) beside it
+// (field-list records do), else with its own to_json(Value&, const T&),
+// dropping the Value in between in a fraction of the time its destructor
+// takes.
 template <typename T>
 std::string Encode(const T& record);
 // Parses text and reads one record of type T from it.
@@ -261,7 +312,13 @@ Status FromJSON(const Value& v, std::optional<T>& out) {
 
 template <typename T>
 std::string Encode(const T& record) {
-  return detail::WriteAndDump(&detail::WriteFrom<T>, &record);
+  if constexpr (requires(TextOut& out) { AppendJSON(out, record); }) {
+    TextOut out;
+    AppendJSON(out, record);
+    return out.Take();
+  } else {
+    return detail::WriteAndDump(&detail::WriteFrom<T>, &record);
+  }
 }
 
 template <typename T>
@@ -281,9 +338,14 @@ Result<T> DecodeFirst(std::string_view text) {
 }  // namespace base::json
 
 // Declares the JSON form of a record, `TAVIK_JSON_DECLARE(Type);` beside it in
-// its namespace; base/json_fields.h defines both from the record's field list.
-#define TAVIK_JSON_DECLARE(Type)                           \
-  void to_json(::base::json::Value& j, const Type& value); \
+// its namespace; base/json_fields.h defines them from the record's field list
+// (TAVIK_JSON_RECORD). A record that is only written declares its writers
+// with TAVIK_JSON_DECLARE_WRITER (defined by TAVIK_JSON_WRITER).
+#define TAVIK_JSON_DECLARE_WRITER(Type)                                \
+  void to_json(::base::json::Value& j, const Type& value);             \
+  void AppendJSON(::base::json::TextOut& out, const Type& value)
+#define TAVIK_JSON_DECLARE(Type)   \
+  TAVIK_JSON_DECLARE_WRITER(Type); \
   ::base::Status FromJSON(const ::base::json::Value& j, Type& value)
 
 namespace base {

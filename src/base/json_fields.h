@@ -183,6 +183,79 @@ class Writer {
   Value::object_t* members_;
 };
 
+// Writes one field's value as text, as Put and Dump together write it.
+template <typename T>
+void Append(TextOut& out, const T& value);
+
+template <typename T>
+void Append(TextOut& out, const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out.Bool(value);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    out.Int(value);
+  } else if constexpr (std::is_integral_v<T>) {
+    out.Uint(value);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    out.Double(static_cast<double>(value));
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    out.String(value);
+  } else if constexpr (std::is_same_v<T, Time>) {
+    out.String(value.FormatRFC3339());
+  } else if constexpr (std::is_same_v<T, Value>) {
+    out.AppendValue(value);
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (value) {
+      Append(out, *value);
+    } else {
+      out.Null();
+    }
+  } else if constexpr (detail::IsVector<T>::value) {
+    out.Raw('[');
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out.Raw(',');
+      first = false;
+      Append(out, static_cast<const typename T::value_type&>(item));
+    }
+    out.Raw(']');
+  } else if constexpr (requires { AppendJSON(out, value); }) {
+    AppendJSON(out, value);
+  } else {
+    // Anything else through its to_json, as the Value writer does.
+    out.AppendValue(Value(value));
+  }
+}
+
+// The visitor that writes a field list as JSON text: the same object the
+// Writer makes, without the Value in between.
+class TextWriter {
+ public:
+  explicit TextWriter(TextOut& out) : out_(out) { out_.Raw('{'); }
+  // Closes the object.
+  void Finish() { out_.Raw('}'); }
+
+  template <typename T>
+  void operator()(std::string_view key, const T& value) {
+    if (!first_) out_.Raw(',');
+    first_ = false;
+    out_.String(key);
+    out_.Raw(':');
+    Append(out_, value);
+  }
+  template <typename T>
+  void OmitEmpty(std::string_view key, const T& value) {
+    if (!IsEmpty(value)) (*this)(key, value);
+  }
+  template <typename T>
+  void Required(std::string_view key, const T& value) {
+    (*this)(key, value);
+  }
+
+ private:
+  TextOut& out_;
+  bool first_ = true;
+};
+
 // The visitor that reads a field list from a JSON object (or null, which
 // reads as a record without keys) through an ObjectReader.
 class Reader {
@@ -217,13 +290,18 @@ class Reader {
     requires std::same_as<std::remove_const_t<R>, Type>         \
   void describe(R& r, V& v)
 
-// Defines to_json from the field list of Type.
-#define TAVIK_JSON_WRITER(Type)                                  \
-  void to_json(::base::json::Value& j, const Type& value) {      \
-    ::base::json::FieldCounter counter;                          \
-    describe(value, counter);                                    \
-    ::base::json::Writer writer(j, counter.Count());             \
-    describe(value, writer);                                     \
+// Defines to_json and AppendJSON from the field list of Type.
+#define TAVIK_JSON_WRITER(Type)                                                  \
+  void to_json(::base::json::Value& j, const Type& value) {                      \
+    ::base::json::FieldCounter counter;                                          \
+    describe(value, counter);                                                    \
+    ::base::json::Writer writer(j, counter.Count());                             \
+    describe(value, writer);                                                     \
+  }                                                                              \
+  [[maybe_unused]] void AppendJSON(::base::json::TextOut& out, const Type& value) { \
+    ::base::json::TextWriter writer(out);                                        \
+    describe(value, writer);                                                     \
+    writer.Finish();                                                             \
   }
 
 // Defines FromJSON from the field list of Type; it reads into value in place.

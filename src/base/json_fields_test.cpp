@@ -1,5 +1,7 @@
 #include "base/json_fields.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace fieldstest {
@@ -37,6 +39,29 @@ struct Switch {
   friend bool operator==(const Switch&, const Switch&) = default;
 };
 
+// A value without a field list: written through its own to_json.
+struct Corner {
+  int X = 0;
+  int Y = 0;
+};
+void to_json(base::json::Value& j, const Corner& c) { j = base::json::Value::array({c.X, c.Y}); }
+
+enum class Grade { kLow = 1, kHigh = 7 };
+
+// What the text writer must write exactly as the Value writer does: texts to
+// escape or mend, numbers in their edge forms, values it hands to to_json.
+struct Awkward {
+  std::vector<std::string> Texts;
+  std::vector<double> Numbers;
+  float Ratio = 0;
+  Grade Level = Grade::kLow;
+  Corner At;
+  std::vector<Corner> Path;
+  std::optional<Trip> Nested;
+  std::vector<bool> Flags;
+};
+TAVIK_JSON_DECLARE_WRITER(Awkward);
+
 TAVIK_JSON_DECLARE(Leg);
 TAVIK_JSON_DECLARE(Trip);
 TAVIK_JSON_DECLARE(Switch);
@@ -68,11 +93,23 @@ TAVIK_JSON_FIELDS(Trip) {
 }
 
 TAVIK_JSON_FIELDS(Switch) { v.Required("on", r.On); }
+
+TAVIK_JSON_FIELDS(Awkward) {
+  v("texts", r.Texts);
+  v("numbers", r.Numbers);
+  v("ratio", r.Ratio);
+  v("level", r.Level);
+  v("at", r.At);
+  v("path", r.Path);
+  v("nested", r.Nested);
+  v("flags", r.Flags);
+}
 }  // namespace
 
 TAVIK_JSON_RECORD(Leg)
 TAVIK_JSON_RECORD(Trip)
 TAVIK_JSON_RECORD(Switch)
+TAVIK_JSON_WRITER(Awkward)
 
 namespace {
 
@@ -112,6 +149,31 @@ TEST(JSONFields, WritesEveryFieldInListOrder) {
             R"("warnings":["w"],"ended_at":"2026-05-01T11:00:00Z"})");
   // A Value built from a record holds the same text as Encode writes.
   EXPECT_EQ(base::json::Dump(base::json::Value(fullTrip())), base::json::Encode(fullTrip()));
+}
+
+TEST(JSONFields, TextAndValueWritersAgree) {
+  Awkward a;
+  a.Texts = {"",
+             "plain",
+             "<script>&amp;</script>",
+             "quote \" back \\ slash",
+             std::string("nul \0 and \x01\x1f", 12),
+             "line\u2028para\u2029end",
+             "broken \xff\xc3 utf-8 \xe2\x82",
+             "caf\xc3\xa9 \xf0\x9f\x9b\xab",
+             std::string(5000, 'x') + "<" + std::string(5000, '\xc3') };
+  a.Numbers = {0, -0.0, 1e-7, 1e-6, 123456789.125, 1e21, -2.2250738585072014e-308, 35000,
+               std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+  a.Ratio = 0.1f;
+  a.Level = Grade::kHigh;
+  a.At = {3, -4};
+  a.Path = {{1, 2}, {5, 6}};
+  a.Nested = fullTrip();
+  a.Flags = {true, false};
+  const std::string viaValue = base::json::Dump(base::json::Value(a));
+  EXPECT_EQ(base::json::Encode(a), viaValue);
+  EXPECT_NE(viaValue.find(R"("level":7,"at":[3,-4],"path":[[1,2],[5,6]])"), std::string::npos) << viaValue;
+  EXPECT_EQ(base::json::Encode(Awkward{}), base::json::Dump(base::json::Value(Awkward{})));
 }
 
 TEST(JSONFields, ReadsBackWhatItWrites) {

@@ -62,10 +62,11 @@ constexpr EscapeTable kEscapes = [] {
 // piece instead of once per byte.
 class Buffer {
  public:
-  explicit Buffer(std::vector<char>& room) : room_(room) {
-    if (room_.empty()) room_.resize(512);
-    p_ = room_.data();
-    end_ = p_ + room_.size();
+  // Writes into room from position used on; Used() says where it ended.
+  explicit Buffer(std::string& room, size_t used = 0) : room_(room) {
+    if (room_.size() < used + 512) room_.resize(std::max(used + 512, room_.size() * 2));
+    p_ = room_.data() + used;
+    end_ = room_.data() + room_.size();
   }
 
   // Room for at least n more bytes at the returned position; Advance() says
@@ -98,7 +99,7 @@ class Buffer {
     end_ = room_.data() + room_.size();
   }
 
-  std::vector<char>& room_;
+  std::string& room_;
   char* p_;
   char* end_;
 };
@@ -147,6 +148,14 @@ class Writer {
         out_.Append("null");
         return;
     }
+  }
+
+  // The pieces Write uses, for TextOut.
+  void String(std::string_view s) { writeString(s); }
+  void Double(double d) { writeDouble(d); }
+  template <typename Int>
+  void Integer(Int v) {
+    writeInteger(v);
   }
 
  private:
@@ -358,20 +367,48 @@ class Writer {
 std::string Dump(const Value& value) {
   // Written into room kept per thread and then copied out at its exact size:
   // one allocation for the result instead of a string grown step by step.
-  thread_local std::vector<char> room;
+  thread_local std::string room;
   Buffer out(room);
   Writer<false>(out, 0).Write(value, 0);
   std::string text(out.Text());
   constexpr size_t kKeep = 32 * 1024;  // a large text's room is not kept
-  if (room.size() > kKeep) std::vector<char>().swap(room);
+  if (room.size() > kKeep) std::string().swap(room);
   return text;
 }
 
 std::string DumpIndented(const Value& value, int indent) {
-  std::vector<char> room;
+  std::string room;
   Buffer out(room);
   Writer<true>(out, indent < 0 ? 0 : indent).Write(value, 0);
   return std::string(out.Text());
 }
+
+// TextOut writes through the same writer as Dump, so both give the same
+// text for the same value.
+template <typename F>
+void TextOut::write(F&& piece) {
+  Buffer out(room_, used_);
+  Writer<false> writer(out, 0);
+  piece(writer);
+  used_ = out.Used();
+}
+
+void TextOut::Int(int64_t n) {
+  write([n](auto& w) { w.Integer(n); });
+}
+void TextOut::Uint(uint64_t n) {
+  write([n](auto& w) { w.Integer(n); });
+}
+void TextOut::Double(double d) {
+  write([d](auto& w) { w.Double(d); });
+}
+void TextOut::String(std::string_view s) {
+  write([s](auto& w) { w.String(s); });
+}
+void TextOut::AppendValue(const Value& v) {
+  write([&v](auto& w) { w.Write(v, 0); });
+}
+
+void TextOut::grow(size_t n) { room_.resize(std::max(room_.size() * 2, used_ + n + 256)); }
 
 }  // namespace base::json

@@ -57,6 +57,14 @@ TAVIK_JSON_RECORD(LiveMapTrackResponse)
 // A point is a list of two numbers, not an object.
 void to_json(base::json::Value& j, const MapTrackPoint& p) { j = base::json::Value::array({p.Latitude, p.Longitude}); }
 
+void AppendJSON(base::json::TextOut& out, const MapTrackPoint& p) {
+  out.Raw('[');
+  out.Double(p.Latitude);
+  out.Raw(',');
+  out.Double(p.Longitude);
+  out.Raw(']');
+}
+
 base::Status FromJSON(const base::json::Value& j, MapTrackPoint& p) {
   if (!j.is_array() || j.size() != 2) return base::Fail("json: want a list of latitude and longitude");
   RETURN_IF_ERROR(base::json::FromJSON(j[0], p.Latitude));

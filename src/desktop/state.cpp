@@ -7,12 +7,14 @@
 namespace desktop {
 namespace {
 
-// Writes a field list as base::json::Writer does, except that an empty list
-// is written as null: the page and the state's own rules read null as "none",
-// and a list that was never filled must not look filled.
+// Writes a field list as base::json::Writer (or TextWriter) does, except
+// that an empty list is written as null: the page and the state's own rules
+// read null as "none", and a list that was never filled must not look filled.
+template <typename W>
 class stateWriter {
  public:
-  stateWriter(base::json::Value& out, size_t fields) : w_(out, fields) {}
+  template <typename... Args>
+  explicit stateWriter(Args&&... args) : w_(std::forward<Args>(args)...) {}
 
   template <typename T>
   void operator()(std::string_view key, const T& value) {
@@ -31,17 +33,24 @@ class stateWriter {
     w_.OmitEmpty(key, value);
   }
 
+  W& Inner() { return w_; }
+
  private:
-  base::json::Writer w_;
+  W w_;
 };
 
-#define DESKTOP_STATE_RECORD(Type)                                \
-  void to_json(base::json::Value& j, const Type& value) {         \
-    base::json::FieldCounter counter;                             \
-    describe(value, counter);                                     \
-    stateWriter writer(j, counter.Count());                       \
-    describe(value, writer);                                      \
-  }                                                               \
+#define DESKTOP_STATE_RECORD(Type)                                            \
+  void to_json(base::json::Value& j, const Type& value) {                     \
+    base::json::FieldCounter counter;                                         \
+    describe(value, counter);                                                 \
+    stateWriter<base::json::Writer> writer(j, counter.Count());               \
+    describe(value, writer);                                                  \
+  }                                                                           \
+  void AppendJSON(base::json::TextOut& out, const Type& value) {              \
+    stateWriter<base::json::TextWriter> writer(out);                          \
+    describe(value, writer);                                                  \
+    writer.Inner().Finish();                                                  \
+  }                                                                           \
   TAVIK_JSON_READER(Type)
 
 TAVIK_JSON_FIELDS(DiscordPresenceSettings) {

@@ -222,23 +222,14 @@ struct ViewState {
 // "diversions" are fresh lists, so nothing the App changes later shows in it.
 ViewState cloneState(const ViewState& state);
 
-void to_json(base::json::Value& j, const DiscordPresenceSettings& v);
-void to_json(base::json::Value& j, const NotificationSettings& v);
-void to_json(base::json::Value& j, const PauseAtTODState& v);
-void to_json(base::json::Value& j, const RemoteSimulatorState& v);
-void to_json(base::json::Value& j, const SafeFailure& v);
-void to_json(base::json::Value& j, const DiagnosticsState& v);
-void to_json(base::json::Value& j, const RecoveryInfo& v);
-void to_json(base::json::Value& j, const DiversionInfo& v);
-void to_json(base::json::Value& j, const ViewState& v);
-base::Status FromJSON(const base::json::Value& j, DiscordPresenceSettings& v);
-base::Status FromJSON(const base::json::Value& j, NotificationSettings& v);
-base::Status FromJSON(const base::json::Value& j, PauseAtTODState& v);
-base::Status FromJSON(const base::json::Value& j, RemoteSimulatorState& v);
-base::Status FromJSON(const base::json::Value& j, SafeFailure& v);
-base::Status FromJSON(const base::json::Value& j, DiagnosticsState& v);
-base::Status FromJSON(const base::json::Value& j, RecoveryInfo& v);
-base::Status FromJSON(const base::json::Value& j, DiversionInfo& v);
-base::Status FromJSON(const base::json::Value& j, ViewState& v);
+TAVIK_JSON_DECLARE(DiscordPresenceSettings);
+TAVIK_JSON_DECLARE(NotificationSettings);
+TAVIK_JSON_DECLARE(PauseAtTODState);
+TAVIK_JSON_DECLARE(RemoteSimulatorState);
+TAVIK_JSON_DECLARE(SafeFailure);
+TAVIK_JSON_DECLARE(DiagnosticsState);
+TAVIK_JSON_DECLARE(RecoveryInfo);
+TAVIK_JSON_DECLARE(DiversionInfo);
+TAVIK_JSON_DECLARE(ViewState);
 
 }  // namespace desktop

@@ -97,6 +97,13 @@ TEST(ViewStateTest, EmptyListsAreNullAndAnAbsentOfferIsLeftOut) {
   EXPECT_NE(base::json::Encode(filledState()).find(R"(Tracking \u003cEDDF\u003e \u0026 more)"), std::string::npos);
 }
 
+TEST(ViewStateTest, TextAndValueFormsAgree) {
+  World world;
+  for (const ViewState& s : {world.NewApp()->GetState(), ViewState{}, filledState()}) {
+    EXPECT_EQ(base::json::Encode(s), base::json::Dump(Value(s)));
+  }
+}
+
 TEST(ViewStateTest, ReadsBackWhatItWrites) {
   const std::string text = base::json::Encode(filledState());
   auto read = base::json::Decode<ViewState>(text);

@@ -152,11 +152,8 @@ Event NewEvent(std::string_view kind, std::string_view message, std::string_view
                const base::Clock& clock = base::SystemClock());
 
 // JSON forms (see the file comment of base/json.h for the rules).
-void to_json(base::json::Value& j, const Telemetry& t);
-void to_json(base::json::Value& j, const EventSnapshot& s);
-void to_json(base::json::Value& j, const Event& e);
-base::Status FromJSON(const base::json::Value& j, Telemetry& t);
-base::Status FromJSON(const base::json::Value& j, EventSnapshot& s);
-base::Status FromJSON(const base::json::Value& j, Event& e);
+TAVIK_JSON_DECLARE(Telemetry);
+TAVIK_JSON_DECLARE(EventSnapshot);
+TAVIK_JSON_DECLARE(Event);
 
 }  // namespace flight

@@ -233,13 +233,9 @@ std::string normalizeRunwayIdent(std::string_view text);
 
 }  // namespace detail
 
-void to_json(base::json::Value& j, const Runway& r);
-void to_json(base::json::Value& j, const ApproachCheckpoint& c);
-void to_json(base::json::Value& j, const RunwayAnalysis& a);
-void to_json(base::json::Value& j, const Summary& s);
-base::Status FromJSON(const base::json::Value& j, Runway& r);
-base::Status FromJSON(const base::json::Value& j, ApproachCheckpoint& c);
-base::Status FromJSON(const base::json::Value& j, RunwayAnalysis& a);
-base::Status FromJSON(const base::json::Value& j, Summary& s);
+TAVIK_JSON_DECLARE(Runway);
+TAVIK_JSON_DECLARE(ApproachCheckpoint);
+TAVIK_JSON_DECLARE(RunwayAnalysis);
+TAVIK_JSON_DECLARE(Summary);
 
 }  // namespace flight

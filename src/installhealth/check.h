@@ -55,8 +55,8 @@ struct Report {
 
 // JSON keys in the report's order; "size_bytes" and "warnings" are left out
 // when zero or empty.
-void to_json(base::json::Value& v, const ComponentStatus& c);
-void to_json(base::json::Value& v, const Report& r);
+TAVIK_JSON_DECLARE_WRITER(ComponentStatus);
+TAVIK_JSON_DECLARE_WRITER(Report);
 
 // Examines every component below installDir. A component is present when the
 // path, symbolic links followed, is a readable regular file of at least one

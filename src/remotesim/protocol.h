@@ -90,14 +90,10 @@ struct PauseAnswer {
 // stricter, since a bridge acts on it: only an object whose "paused" is a
 // bool is a pause request (null, {} or {"paused": null} are refused), so a
 // malformed body can never count as "resume".
-void to_json(base::json::Value& j, const Status& s);
-void to_json(base::json::Value& j, const TelemetryEnvelope& e);
-void to_json(base::json::Value& j, const PauseRequest& p);
-void to_json(base::json::Value& j, const PauseAnswer& a);
-base::Status FromJSON(const base::json::Value& j, Status& s);
-base::Status FromJSON(const base::json::Value& j, TelemetryEnvelope& e);
-base::Status FromJSON(const base::json::Value& j, PauseRequest& p);
-base::Status FromJSON(const base::json::Value& j, PauseAnswer& a);
+TAVIK_JSON_DECLARE(Status);
+TAVIK_JSON_DECLARE(TelemetryEnvelope);
+TAVIK_JSON_DECLARE(PauseRequest);
+TAVIK_JSON_DECLARE(PauseAnswer);
 
 // The bridge's base address from what the pilot typed: trimmed, "http://"
 // put in front when no scheme is given, port 49777 added when none is named,

@@ -49,8 +49,8 @@ struct CheckResult {
 };
 
 // Every key, in the order above.
-void to_json(base::json::Value& v, const Manifest& m);
-void to_json(base::json::Value& v, const CheckResult& r);
+TAVIK_JSON_DECLARE_WRITER(Manifest);
+TAVIK_JSON_DECLARE_WRITER(CheckResult);
 // Strict readers: unknown keys ignored, missing keys and null leave the zero
 // value, a value of the wrong type (or anything but an object or null) fails.
 base::Status FromJSON(const base::json::Value& v, Manifest& m);
