@@ -44,6 +44,7 @@ function(tavik_test name)
   # files are compiled one by one (the precompiled headers carry their common
   # part), only libraries go into unity sources.
   set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  tavik_sanitizer_test_code(${name})
   target_compile_definitions(${name} PRIVATE
     TAVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TAVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -56,6 +57,16 @@ function(tavik_test name)
   endif()
   gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
   set_property(GLOBAL APPEND PROPERTY TAVIK_TEST_TARGETS ${name})
+endfunction()
+
+# tavik_sanitizer_test_code(TARGET)
+# In the sanitizer trees the libraries keep -O1, for the speed of the test
+# runs; test code only drives them, and unoptimised it compiles about a third
+# faster under the sanitizers (and is checked no less).
+function(tavik_sanitizer_test_code target)
+  if(TAVIK_SANITIZE OR TAVIK_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
 endfunction()
 
 # tavik_bench(NAME SOURCES ... LIBS ...)
@@ -181,6 +192,8 @@ function(tavik_precompiled_headers)
     target_link_libraries(tavik_pch_test PRIVATE
       nlohmann_json::nlohmann_json fmt::fmt GTest::gtest GTest::gmock GTest::gtest_main)
     target_precompile_headers(tavik_pch_test PRIVATE ${TAVIK_PCH_TEST_HEADERS})
+    # Compiled as the test programs are, or they could not use its header.
+    tavik_sanitizer_test_code(tavik_pch_test)
   endif()
 endfunction()
 
