@@ -3,8 +3,12 @@
 // flight makes it (500 events, a list of 100 flights); queuing a telemetry
 // sample after ten hours offline (7,000 queued samples), and, apart from it,
 // the background write of that queue's file; merging a page of a long search
-// into the flight list.
+// into the flight list; one sample through the flight loop's locked round;
+// and a whole flight with a two-hour cruise through the real flight loop.
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,7 +18,9 @@
 #include "base/json.h"
 #include "desktop/app.h"
 #include "desktop/app_test_util.h"
+#include "desktop/scripted_api_test_util.h"
 #include "desktop/telemetry_outbox.h"
+#include "support/synthetic_flight.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -178,5 +184,225 @@ void BM_LoadMoreMerge(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadMoreMerge)->Unit(benchmark::kMicrosecond);
+
+// The flight loop's work under the App lock for one sample of a source at
+// 5 Hz: clamping, phase machine, event detector, view state, queueing (one
+// sample in 25, memory-only queues) and the publish step. The synthetic
+// flight is flown over and over, each time as a new flight.
+void BM_FlightLoopRound(benchmark::State& state) {
+  desktop::testing::World world;
+  world.dataFolder = false;
+  auto app = world.NewApp();
+  auto generated = support::GenerateSyntheticFlight({.samplesPerSecond = 5});
+  if (!generated) {
+    state.SkipWithError(generated.error().Text().c_str());
+    return;
+  }
+  const std::vector<flight::Telemetry>& samples = generated->samples;
+  int flights = 0;
+  desktop::App::FlightLoop loop;
+  std::optional<std::chrono::steady_clock::time_point> queuedAt;
+  const auto newFlight = [&] {
+    std::unique_lock lock(app->mu);
+    if (!app->state.SessionUUID.empty()) {
+      app->eventOutbox->ResetSession(app->state.SessionUUID);
+      app->telemetryOutbox->ResetSession(app->state.SessionUUID);
+    }
+    const desktop::App::FlightRun run = app->beginFlightRunLocked();
+    app->flight = std::make_unique<flight::StateMachine>(world.clock);
+    app->flight->SetDestination(generated->known.destinationLatitude, generated->known.destinationLongitude);
+    app->flight->SetRunways(generated->known.arrivalRunways);
+    app->flight->Arm();
+    app->detector = std::make_unique<flight::EventDetector>();
+    app->state.Events.clear();
+    app->state.Selected.Callsign = "MVA100";
+    app->state.SessionUUID = "session-" + std::to_string(++flights);
+    app->latest = {};
+    loop = {.generation = run.generation, .sourceName = "X-Plane", .bridge = nullptr};
+    queuedAt.reset();
+  };
+  newFlight();
+  size_t next = 0;
+  for (auto _ : state) {
+    world.clock.Advance(std::chrono::milliseconds(200));
+    std::unique_lock lock(app->mu);
+    std::optional<desktop::App::SampleRound> round = app->recordSampleLocked(loop, samples[next], queuedAt);
+    lock.unlock();
+    benchmark::DoNotOptimize(round);
+    if (++next == samples.size() || round->phase == flight::phase::kReview) {
+      state.PauseTiming();
+      next = 0;
+      newFlight();
+      state.ResumeTiming();
+    }
+  }
+  state.counters["flights"] = flights;
+}
+BENCHMARK(BM_FlightLoopRound)->Unit(benchmark::kMicrosecond);
+
+// The process's resident memory and its peak so far, in KiB (/proc).
+struct memoryUse {
+  int64_t residentKiB = 0;
+  int64_t peakKiB = 0;
+};
+memoryUse readMemoryUse() {
+  memoryUse m;
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") status >> m.residentKiB;
+    if (key == "VmHWM:") status >> m.peakKiB;
+  }
+  return m;
+}
+
+// A web service that takes everything at once and keeps nothing but counts.
+class countingService final : public desktop::testing::ScriptedAPI {
+ public:
+  base::Status SendEvent(const base::Context&, std::string_view, const flight::Event&) override {
+    ++events;
+    return base::Ok();
+  }
+  base::Status SendTelemetry(const base::Context&, std::string_view, std::string_view,
+                             const flight::Telemetry&) override {
+    ++samples;
+    return base::Ok();
+  }
+  base::Result<api::SessionResponse> StartSession(const base::Context&, const api::FlightOption&,
+                                                  std::string_view) override {
+    return api::SessionResponse{.UUID = "bench-session", .Status = "active"};
+  }
+  base::Status FinishSession(const base::Context&, std::string_view, const flight::Summary&) override {
+    finished = true;
+    return base::Ok();
+  }
+  std::atomic<int64_t> events{0};
+  std::atomic<int64_t> samples{0};
+  std::atomic<bool> finished{false};
+};
+
+// A simulator that hands out the flight's samples as fast as the loop reads
+// them, moving the clock to each sample's time, and notes the memory in use
+// where the cruise begins and ends.
+class flightSource final : public sim::Connector {
+ public:
+  flightSource(const std::vector<flight::Telemetry>& samples, support::FakeClock& clock, size_t cruiseFrom,
+               size_t cruiseTo)
+      : samples_(samples), clock_(clock), cruiseFrom_(cruiseFrom), cruiseTo_(cruiseTo) {}
+  base::Status Close() override { return base::Ok(); }
+  base::Status Connect(const base::Context&) override { return base::Ok(); }
+  std::string Name() const override { return "Bench Simulator"; }
+  base::Result<flight::Telemetry> Read(const base::Context& ctx) override {
+    if (next_ >= samples_.size()) {
+      (void)ctx.SleepFor(std::chrono::seconds(1));
+      return base::Fail("the flight is over");
+    }
+    if (next_ == cruiseFrom_) atCruiseStart = readMemoryUse();
+    if (next_ == cruiseTo_) atCruiseEnd = readMemoryUse();
+    const flight::Telemetry& t = samples_[next_++];
+    clock_.Set(t.Timestamp);
+    return t;
+  }
+  memoryUse atCruiseStart;
+  memoryUse atCruiseEnd;
+
+ private:
+  const std::vector<flight::Telemetry>& samples_;
+  support::FakeClock& clock_;
+  const size_t cruiseFrom_;
+  const size_t cruiseTo_;
+  size_t next_ = 0;
+};
+
+// The synthetic flight with a two-hour cruise at 5 Hz, start to review,
+// through StartFlight and the real flight loop (queues on disk, background
+// uploads, recovery file) against a service that answers at once. Reports
+// the time per sample, the peak resident memory, and how much the resident
+// memory grew over the cruise.
+void BM_WholeFlight(benchmark::State& state) {
+  support::SyntheticFlightOptions options;
+  options.samplesPerSecond = 5;
+  options.extraCruise = std::chrono::hours(2);
+  auto generated = support::GenerateSyntheticFlight(options);
+  if (!generated) {
+    state.SkipWithError(generated.error().Text().c_str());
+    return;
+  }
+  const std::vector<flight::Telemetry>& samples = generated->samples;
+  // The cruise: the longest stretch level at the cruise altitude.
+  size_t cruiseFrom = 0;
+  size_t cruiseTo = 0;
+  for (size_t i = 0, start = 0; i < samples.size(); ++i) {
+    const bool level = std::abs(samples[i].AltitudeFeet - generated->known.cruiseAltitudeFeet) < 1;
+    if (!level) {
+      start = i + 1;
+    } else if (i - start > cruiseTo - cruiseFrom) {
+      cruiseFrom = start;
+      cruiseTo = i;
+    }
+  }
+  api::FlightOption bid = flightOption(0);
+  bid.Arrival = "EDDM";
+  bid.ArrivalLatitude = generated->known.destinationLatitude;
+  bid.ArrivalLongitude = generated->known.destinationLongitude;
+
+  int64_t growthKiB = 0;
+  int64_t peakKiB = 0;
+  int64_t uploaded = 0;
+  double flownSeconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    desktop::testing::World world;
+    world.clock.Set(samples.front().Timestamp);
+    auto service = std::make_shared<countingService>();
+    auto source = std::make_shared<flightSource>(samples, world.clock, cruiseFrom, cruiseTo);
+    desktop::Dependencies d = world.Deps();
+    d.api = service;
+    d.detect = [](std::string_view) { return std::string("msfs"); };
+    d.connector = [source](const sim::Kind&) -> std::unique_ptr<sim::Connector> {
+      // The App owns what the factory gives; the source itself stays here.
+      struct borrowed final : sim::Connector {
+        std::shared_ptr<flightSource> to;
+        base::Status Close() override { return to->Close(); }
+        base::Status Connect(const base::Context& ctx) override { return to->Connect(ctx); }
+        std::string Name() const override { return to->Name(); }
+        base::Result<flight::Telemetry> Read(const base::Context& ctx) override { return to->Read(ctx); }
+      };
+      auto b = std::make_unique<borrowed>();
+      b->to = source;
+      return b;
+    };
+    auto app = desktop::NewApp(std::move(d));
+    {
+      std::unique_lock lock(app->mu);
+      app->state.Authenticated = true;
+      app->state.Pilot.Callsign = "MVA1042";
+    }
+    state.ResumeTiming();
+
+    const auto began = std::chrono::steady_clock::now();
+    if (desktop::StateResult r = app->StartFlight(bid, "msfs"); r.error) {
+      state.SkipWithError(r.error->Text().c_str());
+      return;
+    }
+    while (!service->finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    flownSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+    state.PauseTiming();
+    growthKiB = source->atCruiseEnd.residentKiB - source->atCruiseStart.residentKiB;
+    peakKiB = readMemoryUse().peakKiB;
+    uploaded = service->samples;
+    app.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(samples.size()));
+  state.counters["samples"] = static_cast<double>(samples.size());
+  state.counters["us_per_sample"] =
+      flownSeconds * 1e6 / static_cast<double>(state.iterations() * static_cast<int64_t>(samples.size()));
+  state.counters["peak_rss_MiB"] = static_cast<double>(peakKiB) / 1024.0;
+  state.counters["cruise_rss_growth_KiB"] = static_cast<double>(growthKiB);
+  state.counters["samples_uploaded"] = static_cast<double>(uploaded);
+}
+BENCHMARK(BM_WholeFlight)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
 }  // namespace

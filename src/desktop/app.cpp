@@ -137,7 +137,11 @@ App::App(Dependencies deps)
   state.RemoteSimulator.Address = saved.Address;
   state.RemoteSimulator.PairingKeySet = !key.empty();
 
-  // Flight recovery: the saved record is read here.
+  // Flight recovery: the saved record is read here, once; it stays offered
+  // until RecoverFlight takes it, even when the file goes.
+  if (std::optional<FlightRecovery> saved = loadFlightRecovery(recoveryPath, clock.Now())) {
+    pendingRecovery = std::make_shared<const FlightRecovery>(std::move(*saved));
+  }
 
   // Once the recovery record is known: what no flight can recover any more
   // goes, so that orphaned data does not stay queued, on disk too, for ever.

@@ -11,13 +11,16 @@
 // releases the lock, calls with its own deadline and locks again to store
 // the result.
 //
-// Lock order: telemetry flush lock, event flush lock, mu, a queue's own lock.
+// Lock order: final sync lock, telemetry flush lock, event flush lock, mu, a
+// queue's own lock.
 //
 // Thread safety: every public operation may be called from any thread at
 // once. Members whose names end in Locked need mu held for writing.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,8 +38,10 @@
 #include "base/threads.h"
 #include "base/time.h"
 #include "brand/user_folder.h"
+#include "desktop/auto_start.h"
 #include "desktop/event_outbox.h"
 #include "desktop/live_map.h"
+#include "desktop/recovery.h"
 #include "desktop/services.h"
 #include "desktop/state.h"
 #include "desktop/telemetry_outbox.h"
@@ -76,9 +81,20 @@ using connectorFactory = std::function<std::unique_ptr<sim::Connector>(const sim
 // "xplane", nullptr for any other kind.
 connectorFactory systemConnectorFactory();
 
+// The flight loop's waits between tries; tests shrink them.
+struct FlightLoopTimings {
+  // Between two rounds of the wait for a simulator.
+  std::chrono::nanoseconds simulatorRetry = std::chrono::seconds(2);
+  // Between two reads of the X-Plane first-sample check.
+  std::chrono::nanoseconds firstSampleRetry = std::chrono::milliseconds(350);
+  // After a failed read.
+  std::chrono::nanoseconds readFailureRetry = std::chrono::milliseconds(500);
+};
+
 // Time limits and intervals of the core, grouped so that tests can shrink
 // them.
 struct Timings {
+  FlightLoopTimings flightLoop;
   // Network bridge: the probe of an explicit test, and of a status refresh.
   std::chrono::nanoseconds remoteTestTimeout = std::chrono::seconds(4);
   std::chrono::nanoseconds remoteRefreshTimeout = std::chrono::milliseconds(1800);
@@ -90,6 +106,10 @@ struct Timings {
   std::chrono::nanoseconds retrySyncTimeout = std::chrono::seconds(45);
   // How long a map tile waits for a free slot of the tile gate.
   std::chrono::nanoseconds mapTileSlotWait = std::chrono::seconds(35);
+  // The bid auto-start check's interval, and the wait before a failed pause
+  // at top of descent is tried again.
+  std::chrono::nanoseconds autoStartInterval = std::chrono::seconds(10);
+  std::chrono::nanoseconds todPauseRetry = std::chrono::seconds(30);
 };
 
 // Everything the App needs from the outside world. Empty functions and null
@@ -184,6 +204,69 @@ class App {
   // Refreshes the simulator line of the status panel. Never fails.
   ViewState RefreshSimulatorStatus();
 
+  // ---- Sign-in, remembered session and dashboard (session.cpp) ----
+
+  // Signs in; with remember, the login's token is kept in the credential
+  // store for the next start. Fails on a blank login or empty password and
+  // with the web service's error when the sign-in is refused.
+  StateResult Login(std::string_view login, std::string_view password, bool remember);
+  // Signs in with the remembered token when signed out. Never fails: an
+  // expired token is forgotten, an unreachable service keeps it for a retry.
+  ViewState RestoreSession();
+  // Signs out and forgets the remembered token; the pilot's settings stay.
+  // Refused with "active flight" while a flight is active.
+  StateResult Logout();
+  // Reloads the dashboard and the weather. Fails only with "not
+  // authenticated"; a failed reload keeps the last data with a warning.
+  StateResult RefreshDashboard();
+  // Saves the SimBrief pilot id in the web service profile.
+  StateResult SaveSimBriefPilotID(std::string_view pilotID);
+  // Tasks after a sign-in: the home airport's weather and the saved
+  // SimBrief pilot id; silent on failure.
+  void refreshHomeWeather();
+  void refreshSimBriefPilotID();
+  // Starts a task that sends the client's presence report (when the web
+  // service takes one).
+  void reportClientPresence(int64_t latencyMS);
+  // The background loops and the two tasks that follow every sign-in.
+  void startSignInTasks();
+  // Changed by every Login and Logout, so that a restore of the remembered
+  // sign-in that they overtook drops its result. Guarded by mu.
+  uint64_t signInGeneration = 0;
+  // Serialises the writes of the remembered token with the sign-in state
+  // they belong to; taken before mu.
+  std::mutex credentialsWriteMu;
+
+  // ---- Automatic starts and pause at top of descent (auto_start.cpp) ----
+
+  // Starts the bid auto-start loop, the first time only.
+  void ensureBackgroundLoops();
+  // Checks every autoStartInterval until shutdownCh closes.
+  void autoStartLoop();
+  // One bid auto-start check; skipped while another one runs.
+  void checkAutoStart();
+  // The rest of a check once its source is connected: one sample, the bids,
+  // and the start of the one bid parked at.
+  void autoStartFromSource(sim::Connector& source, const sim::Kind& kind);
+  ViewState SetAutoStartEnabled(bool on);
+  ViewState SetAutoTrackStartEnabled(bool on);
+  ViewState SetPauseAtTODSettings(const PauseAtTODSettings& settings);
+  // Whether the simulator should be paused at top of descent now. mu held
+  // for writing.
+  bool shouldPauseAtTODLocked(const flight::Phase& phase, const flight::Telemetry& sample);
+  // Pauses the simulator at top of descent; takes mu for its updates.
+  void executeTODPause(const base::Context& ctx, sim::Connector& source, const flight::Phase& phase,
+                       std::string_view sessionID, const flight::Telemetry& sample);
+  // A failed pause is tried again after a wait, is notified once and a
+  // source without pause control is asked once, per session.
+  struct todPauseThrottle {
+    std::string session;
+    std::chrono::steady_clock::time_point retryAt{};
+    bool notified = false;
+    bool unsupported = false;
+  };
+  todPauseThrottle todPause;  // guarded by mu
+
   // ---- Internals of the core, used by its own files and its tests ----
 
   // The publish step; mu held for writing.
@@ -218,6 +301,19 @@ class App {
   // recovery file when due. mu held for writing.
   std::optional<RecoveryInfo> recoveryAvailableLocked() const;
   void persistFlightRecoveryLocked(bool force);
+  // Resumes the flight the recovery offer names: post-flight review, or the
+  // flight loop with the saved session (a flight saved before its session
+  // waits for the simulator and opens one). Refused ("recovery
+  // unavailable") without an offer or while a flight is active.
+  StateResult RecoverFlight();
+  // The flight's event counters: the view state's events plus those of a
+  // recovered flight that its record no longer listed. mu held.
+  EventCounts flightEventCountsLocked() const;
+  // The summary with those counters; mu held.
+  flight::Summary countedSummaryLocked(flight::Summary summary) const;
+  // Events of the recovered flight left out of its record's list; zero for
+  // a flight started here (beginFlightRunLocked clears it). guarded by mu.
+  EventCounts recoveredLeftOut;
 
   // ---- Fields. Those marked "set once" are set by the constructor and read
   // without the lock; the others are guarded by mu. ----
@@ -376,6 +472,117 @@ class App {
   // "canceled" ("armed" and "review" count). mu held.
   bool flightActiveLocked() const;
 
+  // ---- Flight lifecycle and the flight loop (lifecycle.cpp, flight_loop.cpp) ----
+
+  // Start a flight: checks it, refuses while a flight is active or an update
+  // is being installed, arms a new phase machine and starts the flight loop
+  // and the arrival's runway fetch. The two names behave the same.
+  StateResult StartFlight(const api::FlightOption& flight, std::string_view mode);
+  StateResult ArmFlight(const api::FlightOption& flight, std::string_view mode);
+  // The same for a charter ("source" becomes "charter").
+  StateResult StartCharter(api::FlightOption flight, std::string_view mode);
+  StateResult ArmCharter(api::FlightOption flight, std::string_view mode);
+  // What the four above and the bid auto-start run.
+  StateResult startFlight(const api::FlightOption& flight, std::string_view mode);
+  // Ends the flight locally at once, then cancels its session on the web
+  // service; a failed server call is returned, the flight stays cancelled.
+  StateResult CancelFlight();
+  // Moves the flight into "pushback" (any phase; refused without a flight).
+  StateResult ForceStart();
+  // Moves a flight with a session into review and keeps its summary as a
+  // final sync still to send.
+  StateResult ForceFinish();
+  // Sends what is queued (refusing while anything stays), a pending final
+  // summary, then the report; on success the flight is cleared. Waits for a
+  // final sync that is still sending.
+  StateResult SubmitPIREP(std::string_view comments);
+  // Records a diversion to another four-letter airport for one of the fixed
+  // reasons. Refusals leave the status sentence alone.
+  StateResult DeclareDiversion(std::string_view airport, std::string_view reason);
+  // Clears the flight after a cancellation; mu held for writing.
+  void resetFlightStateLocked();
+
+  // One flight loop as its starter made it: the context whose cancel
+  // function is in `cancel`, and the flight generation it belongs to. A loop
+  // changes nothing once its generation is no longer the current one.
+  struct FlightRun {
+    base::Context ctx = base::Context::Background();
+    uint64_t generation = 0;
+  };
+  // Begins a new flight generation with a fresh cancellable context (below
+  // rootCtx, no request's) whose cancel goes into `cancel`; mu held for
+  // writing. Every starter of a loop (a start, a recovery) takes its run
+  // here, in the lock hold that sets `flight` and `detector`.
+  FlightRun beginFlightRunLocked();
+  // Whether generation is the flight that is set now; mu held.
+  bool flightCurrentLocked(uint64_t generation) const;
+  // The flight loop of a new flight (empty session id).
+  void runFlight(const FlightRun& run, std::string mode, api::FlightOption flight);
+  // The flight loop: waits for a simulator, opens a session unless sessionID
+  // is given (a recovered flight), records until review, sends the final
+  // sync. Reports only through the view state, notifications and the
+  // journal.
+  void runFlightWithSession(const FlightRun& run, std::string mode, std::string sessionID,
+                            api::FlightOption flight);
+  // A connected source for the mode (the network bridge when switched on),
+  // with its kind; the context's error after a cancellation, or "no
+  // connector available for <kind>".
+  struct SimulatorConnection {
+    sim::Kind kind;
+    std::unique_ptr<sim::Connector> connector;
+  };
+  base::Result<SimulatorConnection> waitForSimulator(const base::Context& ctx, std::string_view mode);
+  // For "xplane" only: waits up to 10 s for a sample with a valid position
+  // and shows it; the first sample is not recorded.
+  base::Status verifyInitialSimulatorTelemetry(const base::Context& ctx, std::string_view kind,
+                                               sim::Connector& source);
+  // What one loop knows of its source while it records.
+  struct FlightLoop {
+    uint64_t generation = 0;
+    std::string sourceName;
+    const remotesim::Connector* bridge = nullptr;  // the source, when it is the bridge client
+  };
+  // What a recorded sample leaves for the loop to do outside the lock.
+  struct SampleRound {
+    flight::Telemetry sample;  // clamped
+    flight::Phase phase;
+    std::vector<flight::Event> events;  // new ones, in order; queued already
+    bool telemetryQueued = false;
+    bool pauseAtTOD = false;  // the simulator is to be paused at top of descent
+    flight::Summary summary;
+    std::string sessionID;
+  };
+  // The locked part of a sample round: clamps the sample, runs the phase
+  // machine and the event detector, updates the view state, queues events
+  // and (at most every 5 s on the clock, and at review) the sample, and
+  // publishes. nullopt when the loop's flight is no longer current. mu held
+  // for writing.
+  std::optional<SampleRound> recordSampleLocked(const FlightLoop& loop, const flight::Telemetry& raw,
+                                                std::optional<std::chrono::steady_clock::time_point>& queuedAt);
+  // Post-flight review: sends both queues and the summary with its event
+  // counters to the session's finish endpoint.
+  void sendFinalSync(const base::Context& ctx, uint64_t generation, const std::string& sessionID,
+                     flight::Summary summary);
+  // Moves an armed flight into tracking when the automatic tracking start is
+  // on; true when it did. mu held for writing.
+  bool autoStartTrackingIfEnabledLocked(const flight::Telemetry& sample);
+  // Starts a background upload of the session's events unless one is
+  // running already.
+  void startEventFlush(const base::Context& ctx, std::string sessionID);
+  // Shows a notification from a task of its own (showing may wait).
+  void notifyCategoryLater(std::string category, std::string title, std::string text);
+
+  // Guarded by mu. Moves on with every start (beginFlightRunLocked), every
+  // cancellation and every accepted report, so a loop or a submission that
+  // outlives its flight finds itself stale.
+  uint64_t flightGeneration = 0;
+  // Held by the flight loop's final sync while it sends; SubmitPIREP takes
+  // it first, so the summary reaches the service before the report. Taken
+  // before every other lock of the App.
+  std::mutex finalSyncMu;
+  std::atomic<bool> eventFlushRunning{false};  // one background event upload at a time
+  std::atomic<bool> eventFlushWanted{false};   // asked for since that upload looked
+
   // ---- Update check, hand-over to the updater, shutdown
   // (update_handover.cpp, shutdown.cpp) ----
 
@@ -467,6 +674,11 @@ base::Status saveRemoteConnectionPreference(const std::filesystem::path& path, b
 
 // "invalid argument": a state file without a path.
 base::Error errInvalidArgument();
+
+// The first rule the flight breaks, as its error ("callsign is required"...).
+base::Status validateFlight(const api::FlightOption& flight);
+// The summary with its three event counters filled from events.
+flight::Summary addEventCounts(const std::vector<flight::Event>& events, flight::Summary summary);
 
 // Appends the page's flights to the listed ones, in order, except those
 // whose id is already listed (or came earlier in the page); flights

@@ -1,15 +1,249 @@
-// Flight recovery's part of the publish step.
+// Flight recovery: the record and its file, and the App's part of the
+// publish step (the offer and the rewrite of the file).
 
+#include "desktop/recovery.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/json_fields.h"
+#include "base/text.h"
 #include "desktop/app.h"
+#include "desktop/state_json.h"
 
 namespace desktop {
+namespace {
 
-// The recovery record is not read yet (pendingRecovery stays null), so there
-// is no offer and no file to rewrite.
-std::optional<RecoveryInfo> App::recoveryAvailableLocked() const { return std::nullopt; }
+TAVIK_JSON_FIELDS(FlightRecovery) {
+  v("session_uuid", r.SessionUUID);
+  v("api_url", r.APIURL);
+  v("pilot_callsign", r.PilotCallsign);
+  v("selected", r.Selected);
+  v("phase", r.Phase);
+  v("simulator_mode", r.SimulatorMode);
+  v("summary", r.Summary);
+  v("last_telemetry", r.LastTelemetry);
+  v("events", r.Events);
+  v.OmitEmpty("diversions", r.Diversions);
+  v("final_sync_pending", r.FinalSyncPending);
+  v("saved_at", r.SavedAt);
+}
 
-void App::persistFlightRecoveryLocked(bool /*force*/) {}
+// The phases a saved flight can be resumed from.
+constexpr std::array<std::string_view, 12> kRecoverablePhases = {
+    flight::phase::kArmed,   flight::phase::kPushback, flight::phase::kTaxiOut, flight::phase::kTakeoff,
+    flight::phase::kClimb,   flight::phase::kCruise,   flight::phase::kDescent, flight::phase::kApproach,
+    flight::phase::kLanding, flight::phase::kTaxiIn,   flight::phase::kBlockIn, flight::phase::kReview,
+};
 
-std::optional<std::string> App::pendingRecoverySessionLocked() const { return std::nullopt; }
+bool sessionIDChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '-' ||
+         c == '_';
+}
+
+std::string_view withoutTrailingSlashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
+}  // namespace
+
+DESKTOP_STATE_RECORD(FlightRecovery)
+
+bool validRecovery(const FlightRecovery* record, const base::Time& now) {
+  if (record == nullptr) return false;
+  const FlightRecovery& r = *record;
+  if (!r.SessionUUID.empty()) {
+    if (r.SessionUUID.size() > kRecoverySessionLimit) return false;
+    if (!std::ranges::all_of(r.SessionUUID, sessionIDChar)) return false;
+  } else if (r.Phase != flight::phase::kArmed || r.Selected.Callsign.empty() ||
+             !r.LastTelemetry.Timestamp.IsZero()) {
+    return false;
+  }
+  if (r.PilotCallsign.empty() || r.PilotCallsign.size() > 32) return false;
+  if (r.APIURL.empty() || r.APIURL.size() > 300) return false;
+  if (r.SavedAt.IsZero()) return false;
+  const base::Duration age = now.Sub(r.SavedAt);
+  if (age < -base::Duration(kRecoveryMaxAhead) || age > base::Duration(kRecoveryMaxAge)) return false;
+  return std::ranges::find(kRecoverablePhases, std::string_view(r.Phase)) != kRecoverablePhases.end();
+}
+
+std::optional<FlightRecovery> loadFlightRecovery(const std::filesystem::path& path, const base::Time& now) {
+  if (path.empty()) return std::nullopt;
+  // Too large, missing and unreadable all read as empty, which is no JSON.
+  const std::string text = base::ReadFileCapped(path, kRecoveryFileLimit);
+  base::Result<FlightRecovery> record = base::json::Decode<FlightRecovery>(text);
+  if (!record || !validRecovery(&*record, now)) return std::nullopt;
+  return std::move(*record);
+}
+
+base::Status saveFlightRecovery(const std::filesystem::path& path, const FlightRecovery& record,
+                                const base::Time& now) {
+  if (path.empty() || !validRecovery(&record, now)) return base::Fail("invalid recovery file");
+  return base::WriteFileAtomic(path, base::json::Encode(record));
+}
+
+EventCounts countEvents(const std::vector<flight::Event>& events) {
+  EventCounts counts;
+  counts.events = static_cast<int64_t>(events.size());
+  for (const flight::Event& e : events) {
+    const std::string severity = base::ToLowerASCII(base::TrimSpace(e.Severity));
+    if (severity == "warning" || severity == "error") ++counts.warnings;
+    if (severity == "advisory") ++counts.advisories;
+  }
+  return counts;
+}
+
+EventCounts App::flightEventCountsLocked() const {
+  EventCounts counts = countEvents(state.Events);
+  counts.events += recoveredLeftOut.events;
+  counts.warnings += recoveredLeftOut.warnings;
+  counts.advisories += recoveredLeftOut.advisories;
+  return counts;
+}
+
+std::optional<RecoveryInfo> App::recoveryAvailableLocked() const {
+  if (!state.Authenticated) return std::nullopt;
+  const FlightRecovery* r = pendingRecovery.get();
+  if (!validRecovery(r, clock.Now())) return std::nullopt;
+  if (!base::EqualFoldASCII(r->PilotCallsign, state.Pilot.Callsign)) return std::nullopt;
+  if (!base::EqualFoldASCII(withoutTrailingSlashes(r->APIURL), withoutTrailingSlashes(state.APIURL))) {
+    return std::nullopt;
+  }
+  if (!state.SessionUUID.empty()) return std::nullopt;
+  return RecoveryInfo{.Available = true,
+                      .SessionUUID = r->SessionUUID,
+                      .Callsign = r->Selected.Callsign,
+                      .Route = fmt::format("{} → {}", r->Selected.Departure, r->Selected.Arrival),
+                      .Phase = r->Phase,
+                      .SavedAt = r->SavedAt,
+                      .IsPirepReview = r->Phase == flight::phase::kReview};
+}
+
+void App::persistFlightRecoveryLocked(bool force) {
+  const flight::Phase& phase = state.Phase;
+  if (state.SessionUUID.empty() && phase != flight::phase::kArmed) return;
+  if (!state.Authenticated || phase == flight::phase::kIdle || phase == flight::phase::kCanceled ||
+      state.Pilot.Callsign.empty() || recoveryPath.empty()) {
+    return;
+  }
+  const base::Time now = clock.Now().UTC();
+  if (!force && phase == recoveryLastPhase &&
+      now.Sub(recoveryWritten) < base::Duration(kRecoveryRewriteInterval)) {
+    return;
+  }
+  FlightRecovery record;
+  record.SessionUUID = state.SessionUUID;
+  record.APIURL = state.APIURL;
+  record.PilotCallsign = state.Pilot.Callsign;
+  record.Selected = state.Selected;
+  record.Phase = phase;
+  record.SimulatorMode = state.SimulatorMode;
+  record.Summary = state.Summary;
+  // The list keeps only the newest events; the counters speak for all of
+  // them, so that a recovered flight still reports its whole count.
+  const EventCounts counts = flightEventCountsLocked();
+  record.Summary.EventCount = counts.events;
+  record.Summary.WarningCount = counts.warnings;
+  record.Summary.AdvisoryCount = counts.advisories;
+  record.LastTelemetry = state.Telemetry;
+  const size_t skip = state.Events.size() > kRecoveryEventLimit ? state.Events.size() - kRecoveryEventLimit : 0;
+  record.Events.assign(state.Events.begin() + static_cast<std::ptrdiff_t>(skip), state.Events.end());
+  record.Diversions = state.Diversions;
+  record.FinalSyncPending = state.Diagnostics.CompletedPendingSync;
+  record.SavedAt = now;
+  // A failed write is silent: the previous file stays, the next publication
+  // tries again.
+  if (!saveFlightRecovery(recoveryPath, record, now)) return;
+  recoveryWritten = now;
+  recoveryLastPhase = record.Phase;
+}
+
+flight::Summary App::countedSummaryLocked(flight::Summary summary) const {
+  const EventCounts counts = flightEventCountsLocked();
+  summary.EventCount = counts.events;
+  summary.WarningCount = counts.warnings;
+  summary.AdvisoryCount = counts.advisories;
+  return summary;
+}
+
+StateResult App::RecoverFlight() {
+  FlightRun run;
+  std::shared_ptr<const FlightRecovery> record;
+  ViewState copy;
+  {
+    std::unique_lock lock(mu);
+    if (!recoveryAvailableLocked() || !pendingRecovery || cancel || flight ||
+        state.Phase != flight::phase::kIdle) {
+      lock.unlock();
+      return fail("Recovery requires the matching pilot and no active flight.",
+                  base::Error::New("recovery unavailable"));
+    }
+    record = pendingRecovery;
+    const bool review = record->Phase == flight::phase::kReview;
+    // The machine is restored before anything else changes, so that a
+    // refusal leaves the state as it was.
+    std::unique_ptr<flight::StateMachine> machine;
+    if (!review) {
+      machine = std::make_unique<flight::StateMachine>(clock);
+      if (!machine->RestoreForRecovery(record->Phase, record->Summary, record->LastTelemetry)) {
+        lock.unlock();
+        return fail("Recovery flight phase is invalid", base::Error::New("invalid recovery phase"));
+      }
+      machine->SetDestination(record->Selected.ArrivalLatitude, record->Selected.ArrivalLongitude);
+    }
+
+    state.Selected = record->Selected;
+    state.SessionUUID = record->SessionUUID;
+    state.Phase = record->Phase;
+    state.SimulatorMode = record->SimulatorMode;
+    state.Summary = record->Summary;
+    state.Telemetry = record->LastTelemetry;
+    latest = record->LastTelemetry;
+    state.Events = record->Events;
+    state.Diversions = record->Diversions;
+    state.Diagnostics.CompletedPendingSync = record->FinalSyncPending;
+    refreshQueueDiagnosticsLocked();
+    pendingRecovery = nullptr;
+    state.Recovery = std::nullopt;
+
+    if (!review) {
+      flight = std::move(machine);
+      detector = std::make_unique<flight::EventDetector>();
+      run = beginFlightRunLocked();
+    }
+    // The record lists only the newest events; its counters cover them all.
+    const EventCounts listed = countEvents(record->Events);
+    recoveredLeftOut = {.events = std::max<int64_t>(0, record->Summary.EventCount - listed.events),
+                        .warnings = std::max<int64_t>(0, record->Summary.WarningCount - listed.warnings),
+                        .advisories = std::max<int64_t>(0, record->Summary.AdvisoryCount - listed.advisories)};
+
+    state.Busy = false;
+    state.StatusLevel = "warning";
+    if (review) {
+      state.Status = "Recovered post-flight review. Queued data will sync when you submit the PIREP.";
+    } else if (!record->SessionUUID.empty()) {
+      state.Status = "Reconnecting simulator to existing flight session. No duplicate flight will be created.";
+    } else {
+      state.Status = "Prepared flight restored. Waiting for simulator connection; no PIREP session was created yet.";
+    }
+    publishLocked();
+    copy = copyStateLocked();
+  }
+  if (!record->SessionUUID.empty() && eventOutbox) eventOutbox->SetSession(record->SessionUUID);
+  if (record->Phase != flight::phase::kReview) {
+    tasks.Start([this, run, mode = ParseSimulatorOverride(record->SimulatorMode), session = record->SessionUUID,
+                 selected = record->Selected](std::stop_token) { runFlightWithSession(run, mode, session, selected); });
+  }
+  return {std::move(copy), std::nullopt};
+}
+
+std::optional<std::string> App::pendingRecoverySessionLocked() const {
+  if (pendingRecovery == nullptr || pendingRecovery->SessionUUID.empty()) return std::nullopt;
+  return pendingRecovery->SessionUUID;
+}
 
 }  // namespace desktop

@@ -3,55 +3,10 @@
 #include "desktop/state.h"
 
 #include "base/json_fields.h"
+#include "desktop/state_json.h"
 
 namespace desktop {
 namespace {
-
-// Writes a field list as base::json::Writer (or TextWriter) does, except
-// that an empty list is written as null: the page and the state's own rules
-// read null as "none", and a list that was never filled must not look filled.
-template <typename W>
-class stateWriter {
- public:
-  template <typename... Args>
-  explicit stateWriter(Args&&... args) : w_(std::forward<Args>(args)...) {}
-
-  template <typename T>
-  void operator()(std::string_view key, const T& value) {
-    w_(key, value);
-  }
-  template <typename T>
-  void operator()(std::string_view key, const std::vector<T>& list) {
-    if (list.empty()) {
-      w_(key, std::optional<bool>());
-    } else {
-      w_(key, list);
-    }
-  }
-  template <typename T>
-  void OmitEmpty(std::string_view key, const T& value) {
-    w_.OmitEmpty(key, value);
-  }
-
-  W& Inner() { return w_; }
-
- private:
-  W w_;
-};
-
-#define DESKTOP_STATE_RECORD(Type)                                            \
-  void to_json(base::json::Value& j, const Type& value) {                     \
-    base::json::FieldCounter counter;                                         \
-    describe(value, counter);                                                 \
-    stateWriter<base::json::Writer> writer(j, counter.Count());               \
-    describe(value, writer);                                                  \
-  }                                                                           \
-  void AppendJSON(base::json::TextOut& out, const Type& value) {              \
-    stateWriter<base::json::TextWriter> writer(out);                          \
-    describe(value, writer);                                                  \
-    writer.Inner().Finish();                                                  \
-  }                                                                           \
-  TAVIK_JSON_READER(Type)
 
 TAVIK_JSON_FIELDS(DiscordPresenceSettings) {
   v("enabled", r.Enabled);
@@ -225,7 +180,6 @@ DESKTOP_STATE_RECORD(RecoveryInfo)
 DESKTOP_STATE_RECORD(DiversionInfo)
 DESKTOP_STATE_RECORD(ViewState)
 
-#undef DESKTOP_STATE_RECORD
 
 ViewState cloneState(const ViewState& state) {
   // Value semantics make every list of the copy its own.

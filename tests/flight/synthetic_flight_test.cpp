@@ -124,6 +124,10 @@ TEST(SyntheticFlightOptions, OutOfRangeOptionsAreRefusedClearly) {
       {"climbing touchdown", [](SyntheticFlightOptions& o) { o.touchdownRateFPM = 50; }, "touchdown rate 50"},
       {"crash", [](SyntheticFlightOptions& o) { o.touchdownRateFPM = -3000; }, "touchdown rate -3000"},
       {"offset", [](SyntheticFlightOptions& o) { o.touchdownCenterlineOffsetFeet = 150; }, "offset 150"},
+      {"negative extra cruise", [](SyntheticFlightOptions& o) { o.extraCruise = -std::chrono::seconds(1); },
+       "extra cruise"},
+      {"extra cruise too long", [](SyntheticFlightOptions& o) { o.extraCruise = std::chrono::hours(4); },
+       "extra cruise"},
   };
   for (const Case& c : cases) {
     SyntheticFlightOptions o;
@@ -367,6 +371,37 @@ TEST_F(SyntheticFlightAtFiveHertz, KnownEventsAreInOrderAndShowInTheSamples) {
   EXPECT_EQ(k.parkingBrakeSetAt, k.events[12].at);
   EXPECT_LT(k.stoppedAt, k.parkingBrakeSetAt);
   EXPECT_LT(k.parkingBrakeSetAt, k.engineStoppedAt);
+}
+
+TEST(SyntheticFlight, ExtraCruiseLengthensOnlyTheLevelFlight) {
+  const SyntheticFlight plain = generate(1);
+  SyntheticFlightOptions o;
+  o.samplesPerSecond = 1;
+  o.extraCruise = std::chrono::minutes(40);
+  auto longer = GenerateSyntheticFlight(o);
+  ASSERT_TRUE(longer) << longer.error().Text();
+  const support::SyntheticFlightKnown& a = plain.known;
+  const support::SyntheticFlightKnown& b = longer->known;
+
+  EXPECT_EQ(b.phases, a.phases);
+  ASSERT_EQ(b.events.size(), a.events.size());
+  for (size_t i = 0; i < a.events.size(); ++i) {
+    EXPECT_EQ(b.events[i].kind, a.events[i].kind) << i;
+    EXPECT_EQ(b.events[i].message, a.events[i].message) << i;
+  }
+  EXPECT_EQ(b.liftOffAt, a.liftOffAt);
+  EXPECT_NEAR(b.touchdownAt.SecondsSince(a.touchdownAt), 2400, 120);
+  EXPECT_NEAR(b.touchdownCenterlineOffsetFeet, a.touchdownCenterlineOffsetFeet, 0.5);
+  EXPECT_EQ(b.touchdownRateFPM, a.touchdownRateFPM);
+  EXPECT_EQ(b.arrivalRunwayIdent, "08R");
+
+  // The 40 minutes are flown level at the cruise altitude.
+  double level = 0;
+  for (size_t i = 1; i < longer->samples.size(); ++i) {
+    const Telemetry& t = longer->samples[i];
+    if (std::abs(t.AltitudeFeet - b.cruiseAltitudeFeet) < 1 && t.VerticalSpeedFPM == 0 && !t.OnGround) level += 1;
+  }
+  EXPECT_GT(level, 2400);
 }
 
 TEST(SyntheticFlight, TouchdownRateAndOffsetAreOptions) {

@@ -85,7 +85,7 @@ constexpr double kFlareHoldSeconds = 6.0;  // constant sink rate before touchdow
 constexpr double kTerrainBlendNM = 10;     // field elevation within this radius
 constexpr double kFpmPerKnot = 101.26859;  // 1 kt expressed in ft/min
 constexpr double kStartFuel = 14000;       // lb
-constexpr double kMaxFlightSeconds = 4 * 3600;
+constexpr double kMaxFlightSeconds = 7 * 3600;
 
 // Approach configuration by distance to the aim point, NM.
 constexpr double kFlaps15AtNM = 17;
@@ -538,6 +538,7 @@ class Simulator {
   }
 
   void decideAirborne(double t) {
+    if (holdingAtCruise(t)) return;
     const double arc = route_->Track(position_);
     steerInAir(*route_, arc);
     const double toGoNM = aimArcNM_ - arc;
@@ -614,6 +615,26 @@ class Simulator {
     }
   }
 
+  // The extra cruise: from the level-off at the cruise altitude, circle at
+  // standard rate, level and at cruise speed, until it has lasted its time.
+  bool holdingAtCruise(double t) {
+    const double extra = std::chrono::duration<double>(options_.extraCruise).count();
+    if (extra <= 0 || descending_ || holdDone_) return false;
+    if (holdStart_ < 0) {
+      if (altitude_ != kCruiseAltitude || verticalSpeed_ != 0) return false;
+      holdStart_ = t;
+    }
+    if (t - holdStart_ >= extra) {
+      holdDone_ = true;
+      return false;
+    }
+    targetHeading_ = geo::NormalizeDegrees(heading_ - 90);
+    hasHeadingTarget_ = true;
+    targetVS_ = 0;
+    targetIAS_ = 280;
+    return true;
+  }
+
   double fuelFlowPerMinute() const {
     if (!engineRunning_) return 0;
     switch (stage_) {
@@ -684,6 +705,8 @@ class Simulator {
   double flareEntryVS_ = 0;
   double flareVerticalSpeed_ = 0;
   double aimArcNM_ = 0;
+  double holdStart_ = -1;
+  bool holdDone_ = false;
 
   std::optional<Path> taxiOut_;
   std::optional<Path> route_;
@@ -720,6 +743,9 @@ base::Status validate(const SyntheticFlightOptions& o) {
   if (!std::isfinite(o.touchdownCenterlineOffsetFeet) || std::abs(o.touchdownCenterlineOffsetFeet) > 100) {
     return base::Failf("synthetic flight: centre-line offset {} ft is outside -100 to 100 ft",
                        o.touchdownCenterlineOffsetFeet);
+  }
+  if (o.extraCruise < base::Duration(0) || o.extraCruise > std::chrono::hours(3)) {
+    return base::Fail("synthetic flight: extra cruise is outside 0 to 3 hours");
   }
   return base::Ok();
 }

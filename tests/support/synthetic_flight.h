@@ -9,7 +9,8 @@
 // several minutes, a 3 degree descent and approach (flaps and gear set well
 // before 1000 ft above the field, speed and sink rate inside the stable
 // limits), a flare to a known sink rate, rollout, taxi in, parking brake,
-// engine stop, and 30 s standing at the stand.
+// engine stop, and 30 s standing at the stand. The cruise can be made
+// longer (SyntheticFlightOptions::extraCruise).
 //
 // Kinematics are integrated on a fixed internal step of at most 0.05 s, so the
 // same options at 1 and 5 samples a second give the same flight: the 1 Hz
@@ -93,6 +94,10 @@ struct SyntheticFlightOptions {
   // The approach tracks a line this far right of the arrival runway's centre
   // line (negative: left); -100 to 100 ft.
   double touchdownCenterlineOffsetFeet = 8;
+  // Extra level flight at the cruise altitude, flown as left circles at
+  // standard rate from the level-off, before the flight goes on along its
+  // route; 0 to 3 hours. The rest of the flight is unchanged.
+  base::Duration extraCruise{0};
 };
 
 // One movement of the flap lever, in percent detents.

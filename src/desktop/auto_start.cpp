@@ -1,0 +1,304 @@
+// The automatic starts and the pause at top of descent: the switches, the
+// automatic tracking start of an armed flight and the pause itself.
+
+#include "desktop/auto_start.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json_fields.h"
+#include "base/text.h"
+#include "desktop/app.h"
+#include "desktop/live_map.h"
+#include "flight/state_machine.h"
+#include "remotesim/client.h"
+
+namespace desktop {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr seconds kAutoStartConnectTimeout{4};
+constexpr seconds kAutoStartReadTimeout{3};
+constexpr seconds kAutoStartBidsTimeout{15};
+// The parked aircraft qualifies below this ground speed, this close to a
+// bid's departure.
+constexpr double kAutoStartMaxGroundSpeedKnots = 20;
+constexpr double kAutoStartMaxDistanceNM = 5;
+constexpr seconds kPauseTimeout{4};
+constexpr seconds kPauseEventFlushTimeout{8};
+// Closer than this the pause happens whatever the lead.
+constexpr double kMinimumTODLeadNM = 1.5;
+constexpr double kMaximumTODLeadNM = 50;
+constexpr double kMinimumTODAltitudeAGL = 5000;
+
+TAVIK_JSON_FIELDS(PauseAtTODSettings) {
+  v("enabled", r.Enabled);
+  v("lead_distance_nm", r.LeadDistanceNM);
+}
+
+}  // namespace
+
+TAVIK_JSON_READER(PauseAtTODSettings)
+
+double distanceNM(double latitude1, double longitude1, double latitude2, double longitude2) {
+  return flight::detail::distanceNM(latitude1, longitude1, latitude2, longitude2);
+}
+
+double clampTODLead(double lead) {
+  if (!std::isfinite(lead) || lead < 0) return 0;
+  lead = std::min(lead, kMaximumTODLeadNM);
+  return std::round(lead * 10) / 10;
+}
+
+void App::ensureBackgroundLoops() {
+  std::call_once(backgroundOnce, [this] { tasks.Start([this](std::stop_token) { autoStartLoop(); }); });
+}
+
+void App::autoStartLoop() {
+  // The first check comes one interval after the start; a check that runs
+  // long delays the next one rather than letting checks pile up.
+  while (!shutdownCh.WaitFor(timings.autoStartInterval)) checkAutoStart();
+}
+
+void App::checkAutoStart() {
+  std::unique_lock<std::mutex> running(autoStartMu, std::try_to_lock);
+  if (!running.owns_lock()) return;
+
+  RemoteConfig remote;
+  {
+    std::shared_lock lock(mu);
+    const bool idle = state.Phase == flight::phase::kIdle || state.Phase == flight::phase::kCanceled;
+    if (!state.Authenticated || !state.AutoStartEnabled || cancel || !state.SessionUUID.empty() || !idle) return;
+    remote = {.enabled = state.RemoteSimulator.Enabled, .address = remoteAddress, .pairingKey = remotePairingKey};
+  }
+
+  // Contexts of the check's own, not tied to any flight. A failed
+  // connection ends the check: the other way is not tried.
+  std::unique_ptr<sim::Connector> source;
+  sim::Kind kind;
+  if (remote.enabled) {
+    std::unique_ptr<remotesim::Connector> bridge = remotesim::NewConnector(remote.address, remote.pairingKey);
+    if (!bridge->Connect(base::Context::WithTimeout(rootCtx, kAutoStartConnectTimeout))) {
+      (void)bridge->Close();
+      return;
+    }
+    kind = bridge->Kind();
+    source = std::move(bridge);
+  } else {
+    if (!detect) return;
+    kind = detect(sim::kAuto);
+    if (kind == sim::kAuto) return;
+    if (connector) source = connector(kind);
+    if (!source) return;
+    if (!source->Connect(base::Context::WithTimeout(rootCtx, kAutoStartConnectTimeout))) {
+      (void)source->Close();
+      return;
+    }
+  }
+  // The check's source stays open until the started flight's loop has
+  // begun opening its own.
+  autoStartFromSource(*source, kind);
+  (void)source->Close();
+}
+
+void App::autoStartFromSource(sim::Connector& source, const sim::Kind& kind) {
+  auto sample = source.Read(base::Context::WithTimeout(rootCtx, kAutoStartReadTimeout));
+  if (!sample) return;
+  if (!sample->OnGround || !(sample->GroundSpeedKnots < kAutoStartMaxGroundSpeedKnots) ||
+      !validLatLon(sample->Latitude, sample->Longitude)) {
+    return;
+  }
+
+  auto bids = api->ListBids(base::Context::WithTimeout(rootCtx, kAutoStartBidsTimeout));
+  if (!bids) {
+    recordAPIFailure(bids.error());
+    return;
+  }
+  recordAPISuccess();
+
+  std::vector<const api::FlightOption*> matches;
+  for (const api::FlightOption& bid : *bids) {
+    if (!validLatLon(bid.DepartureLatitude, bid.DepartureLongitude)) continue;
+    const double distance =
+        distanceNM(sample->Latitude, sample->Longitude, bid.DepartureLatitude, bid.DepartureLongitude);
+    if (distance <= kAutoStartMaxDistanceNM) matches.push_back(&bid);
+  }
+  if (matches.empty()) return;
+  if (matches.size() > 1) {
+    setWarning(fmt::format("Bid Auto-Start found {} bids at your current airport. Open My Flights and choose the "
+                           "flight you want to start.",
+                           matches.size()));
+    return;
+  }
+
+  const api::FlightOption& bid = *matches.front();
+  if (base::TrimSpace(bid.Aircraft).empty()) {
+    setWarning(fmt::format("{} matches your current departure airport, but an aircraft still needs to be selected "
+                           "before Auto-Start can begin.",
+                           bid.Callsign));
+    return;
+  }
+  // A failed start keeps its own sentence.
+  if (startFlight(bid, kind).error) return;
+  const std::string departure = base::ToUpperASCII(bid.Departure);
+  {
+    std::unique_lock lock(mu);
+    state.StatusLevel = "success";
+    state.Status = fmt::format("Matching bid {} detected at {}. Norvane ACARS started the flight automatically.",
+                               bid.Callsign, departure);
+    publishLocked();
+  }
+  notifyCategory("flight_start", "Matching bid auto-started",
+                 fmt::format("{} at {} was started automatically.", bid.Callsign, departure));
+}
+
+ViewState App::SetAutoStartEnabled(bool on) {
+  std::unique_lock lock(mu);
+  state.AutoStartEnabled = on;
+  publishLocked();
+  return copyStateLocked();
+}
+
+ViewState App::SetAutoTrackStartEnabled(bool on) {
+  std::unique_lock lock(mu);
+  state.AutoTrackStartEnabled = on;
+  publishLocked();
+  return copyStateLocked();
+}
+
+ViewState App::SetPauseAtTODSettings(const PauseAtTODSettings& settings) {
+  const double lead = clampTODLead(settings.LeadDistanceNM);
+  std::unique_lock lock(mu);
+  PauseAtTODState& tod = state.PauseAtTOD;
+  tod.Enabled = settings.Enabled;
+  tod.LeadDistanceNM = lead;
+  refreshTODFromSimBriefLocked();
+  tod.Armed = tod.Enabled && tod.Available && !tod.Triggered && !state.SessionUUID.empty();
+  publishLocked();
+  return copyStateLocked();
+}
+
+bool App::shouldPauseAtTODLocked(const flight::Phase& phase, const flight::Telemetry& sample) {
+  refreshTODFromSimBriefLocked();
+  PauseAtTODState& tod = state.PauseAtTOD;
+  if (!tod.Available || !validLatLon(sample.Latitude, sample.Longitude)) return false;
+  tod.DistanceNM = distanceNM(sample.Latitude, sample.Longitude, tod.Latitude, tod.Longitude);
+  tod.Armed = tod.Enabled && !tod.Triggered && !state.SessionUUID.empty();
+  if (!tod.Armed) return false;
+  if (todPause.session == state.SessionUUID) {
+    // A source that cannot pause is asked once; a failed pause waits before
+    // it is tried again, so a 5 Hz loop does not stall on every sample.
+    if (todPause.unsupported) {
+      tod.Armed = false;
+      return false;
+    }
+    if (clock.SteadyNow() < todPause.retryAt) return false;
+  }
+  if (sample.Paused || sample.OnGround || sample.AGLFeet < kMinimumTODAltitudeAGL) return false;
+  if (phase != flight::phase::kClimb && phase != flight::phase::kCruise) return false;
+  return tod.DistanceNM <= std::max(tod.LeadDistanceNM, kMinimumTODLeadNM);
+}
+
+void App::executeTODPause(const base::Context& ctx, sim::Connector& source, const flight::Phase& phase,
+                          std::string_view sessionID, const flight::Telemetry& sample) {
+  // The throttle belongs to one session: a new flight starts afresh.
+  const auto throttleLocked = [&]() -> todPauseThrottle& {
+    if (todPause.session != sessionID) todPause = todPauseThrottle{.session = std::string(sessionID)};
+    return todPause;
+  };
+  // Nothing of this pause may reach another flight's state: a cancelled
+  // flight has no session any more, the next one another session.
+  const auto currentLocked = [&] { return flight != nullptr && state.SessionUUID == sessionID; };
+
+  sim::Pauser* pauser = sim::AsPauser(source);
+  if (pauser == nullptr) {
+    {
+      std::unique_lock lock(mu);
+      if (!currentLocked()) return;
+      throttleLocked().unsupported = true;
+      state.PauseAtTOD.Armed = false;
+      state.PauseAtTOD.LastError = "The active simulator connector cannot pause the simulator.";
+      state.StatusLevel = "warning";
+      state.Status = "Top of Descent reached, but this simulator connector does not support automatic pause.";
+      publishLocked();
+    }
+    notifyCategoryLater("warnings", "Top of Descent reached",
+                        "Norvane ACARS could not pause this simulator automatically.");
+    return;
+  }
+
+  const base::Status paused = pauser->SetPaused(base::Context::WithTimeout(ctx, kPauseTimeout), true);
+  if (!paused) {
+    const std::string text = paused.error().Text();
+    bool firstFailure = false;
+    {
+      std::unique_lock lock(mu);
+      if (!currentLocked()) return;
+      todPauseThrottle& throttle = throttleLocked();
+      throttle.retryAt = clock.SteadyNow() + timings.todPauseRetry;
+      firstFailure = !std::exchange(throttle.notified, true);
+      state.PauseAtTOD.Armed = false;
+      state.PauseAtTOD.LastError = text;
+      state.StatusLevel = "warning";
+      state.Status = "Top of Descent reached, but automatic pause failed: " + text;
+      publishLocked();
+    }
+    if (firstFailure) notifyCategoryLater("warnings", "Top of Descent pause failed", text);
+    return;
+  }
+
+  const base::Time pausedAt = sample.Timestamp.IsZero() ? clock.Now().UTC() : sample.Timestamp;
+  double distance = 0;
+  double lead = 0;
+  {
+    std::unique_lock lock(mu);
+    if (!currentLocked()) return;
+    PauseAtTODState& tod = state.PauseAtTOD;
+    tod.Armed = false;
+    tod.Triggered = true;
+    tod.TriggeredAt = pausedAt;
+    tod.LastError.clear();
+    distance = tod.DistanceNM;
+    lead = tod.LeadDistanceNM;
+    state.StatusLevel = "warning";
+    state.Status = fmt::format(
+        "Simulator paused at SimBrief Top of Descent ({:.1f} NM from T/D). Resume in the simulator when ready.",
+        distance);
+    publishLocked();
+  }
+
+  std::string text = fmt::format("Simulator paused automatically at SimBrief Top of Descent ({:.1f} NM from T/D",
+                                 distance);
+  if (lead > 0) text += fmt::format(", {:.1f} NM lead configured", lead);
+  text += "). Resume in the simulator when ready.";
+
+  const std::string session(base::TrimSpace(sessionID));
+  bool queued = false;
+  if (eventOutbox && !session.empty()) {
+    const flight::Event event = flight::NewEvent(flight::kind::kManualOverride, text, flight::severity::kAdvisory,
+                                                 pausedAt, phase, sample, clock);
+    std::unique_lock lock(mu);
+    // Queued under the lock, so that a cancellation either comes first (and
+    // nothing is queued) or clears the queue after it.
+    if (currentLocked()) {
+      eventOutbox->AddForSession(sessionID, event);
+      queued = true;
+    }
+  }
+  // The notification may wait for the tray and the upload for the web
+  // service: neither holds up the flight loop's reads.
+  tasks.Start([this, text, queued, session = std::string(sessionID)](std::stop_token) {
+    notifyCategory("warnings", "Top of Descent reached", text);
+    if (queued) {
+      (void)flushEventOutbox(base::Context::WithTimeout(rootCtx, kPauseEventFlushTimeout), session);
+    }
+  });
+}
+
+}  // namespace desktop

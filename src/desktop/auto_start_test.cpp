@@ -1,0 +1,706 @@
+#include "desktop/auto_start.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/app.h"
+#include "desktop/app_test_util.h"
+#include "desktop/flight_test_util.h"
+#include "desktop/scripted_api_test_util.h"
+#include "fakes/bridge/fake_bridge.h"
+#include "support/synthetic_flight.h"
+
+namespace desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::World;
+
+// A simulator source that answers from its script and counts its calls.
+class ScriptedSource : public sim::Connector {
+ public:
+  base::Status connect = base::Ok();
+  base::Result<flight::Telemetry> sample = flight::Telemetry{};
+  // When set, Read waits for it (and the context) before it answers.
+  std::function<void()> beforeRead;
+  // Connect waits until its context ends.
+  bool hangInConnect = false;
+
+  base::Status Close() override {
+    closes.fetch_add(1);
+    return base::Ok();
+  }
+  base::Status Connect(const base::Context& ctx) override {
+    connects.fetch_add(1);
+    if (hangInConnect) {
+      ctx.Wait();
+      return base::Fail(*ctx.Err());
+    }
+    return connect;
+  }
+  std::string Name() const override { return "Scripted"; }
+  base::Result<flight::Telemetry> Read(const base::Context& ctx) override {
+    reads.fetch_add(1);
+    if (beforeRead) beforeRead();
+    if (ctx.Done()) return base::Fail(*ctx.Err());
+    return sample;
+  }
+
+  std::atomic<int> connects{0};
+  std::atomic<int> reads{0};
+  std::atomic<int> closes{0};
+};
+
+class PausingSource final : public ScriptedSource, public sim::Pauser {
+ public:
+  base::Status pause = base::Ok();
+  base::Status SetPaused(const base::Context& ctx, bool paused) override {
+    EXPECT_TRUE(paused);
+    const auto left = ctx.Remaining();
+    EXPECT_TRUE(left && *left <= 4s && *left > 3s);
+    pauses.fetch_add(1);
+    return pause;
+  }
+  std::atomic<int> pauses{0};
+};
+
+// The bids of the pilot; every other call as the scripted service answers.
+class BidsAPI final : public testing::ScriptedAPI {
+ public:
+  base::Result<std::vector<api::FlightOption>> bids = std::vector<api::FlightOption>{};
+  std::atomic<int> bidCalls{0};
+  std::atomic<int64_t> bidDeadlineMS{0};
+
+  base::Result<std::vector<api::FlightOption>> ListBids(const base::Context& ctx) override {
+    bidCalls.fetch_add(1);
+    bidDeadlineMS = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Remaining().value_or(0s)).count();
+    return bids;
+  }
+};
+
+// EDDF, where the aircraft is parked in most tests.
+constexpr double kParkedLatitude = 50.0379;
+constexpr double kParkedLongitude = 8.5622;
+// Degrees of latitude per nautical mile on the distance rule's sphere.
+constexpr double kDegreesPerNM = 180 / (3440.065 * std::numbers::pi);
+
+flight::Telemetry parked(double groundSpeed = 0) {
+  flight::Telemetry t;
+  t.Timestamp = base::Time::FromCivilUTC(2026, 6, 1, 12, 0, 0);
+  t.Latitude = kParkedLatitude;
+  t.Longitude = kParkedLongitude;
+  t.OnGround = true;
+  t.GroundSpeedKnots = groundSpeed;
+  return t;
+}
+
+// A bid whose departure lies northNM north of the parked aircraft.
+api::FlightOption bid(std::string id, double northNM, std::string aircraft = "A320 D-AIPA") {
+  api::FlightOption f;
+  f.ID = id;
+  f.BidID = "bid-" + id;
+  f.Callsign = "MVA" + id;
+  f.Departure = "eddf";
+  f.Arrival = "EGLL";
+  f.Aircraft = std::move(aircraft);
+  f.DepartureLatitude = kParkedLatitude + northNM * kDegreesPerNM;
+  f.DepartureLongitude = kParkedLongitude;
+  return f;
+}
+
+struct Fixture {
+  World world;
+  std::shared_ptr<BidsAPI> api = std::make_shared<BidsAPI>();
+  // The source the check gets; the started flight's loop gets sources that
+  // connect only when the test ends, so it waits quietly until then.
+  std::shared_ptr<ScriptedSource> checkSource = std::make_shared<ScriptedSource>();
+  std::atomic<int> sourcesMade{0};
+  // How many of the sources made are the check's.
+  std::atomic<int> checkSources{1};
+  std::atomic<int> detections{0};
+  std::mutex notifiedMu;
+  std::vector<std::pair<std::string, std::string>> notified;  // guarded by notifiedMu
+  std::unique_ptr<App> app;
+
+  explicit Fixture(std::function<void(Dependencies&)> adjust = {}) {
+    *world.detected = "msfs";
+    checkSource->sample = parked();
+    Dependencies deps = world.Deps();
+    deps.api = api;
+    deps.timings.flightLoop.simulatorRetry = 10ms;
+    deps.detect = [this, detected = world.detected](std::string_view) {
+      detections.fetch_add(1);
+      return *detected;
+    };
+    deps.connector = [this](const sim::Kind&) -> std::unique_ptr<sim::Connector> {
+      if (sourcesMade.fetch_add(1) < checkSources.load()) return std::make_unique<Borrowed>(checkSource);
+      auto never = std::make_unique<ScriptedSource>();
+      never->hangInConnect = true;
+      return never;
+    };
+    deps.notify = [this](std::string_view title, std::string_view text) -> base::Status {
+      std::lock_guard lock(notifiedMu);
+      notified.emplace_back(title, text);
+      return base::Ok();
+    };
+    if (adjust) adjust(deps);
+    app = NewApp(std::move(deps));
+    std::unique_lock lock(app->mu);
+    app->state.Authenticated = true;
+  }
+  ~Fixture() {
+    if (app) app->Shutdown();
+  }
+
+  std::vector<std::pair<std::string, std::string>> Notified() {
+    std::lock_guard lock(notifiedMu);
+    return notified;
+  }
+
+  // Hands the test's source to the App, which owns what the factory makes.
+  class Borrowed final : public sim::Connector {
+   public:
+    explicit Borrowed(std::shared_ptr<ScriptedSource> s) : s_(std::move(s)) {}
+    base::Status Close() override { return s_->Close(); }
+    base::Status Connect(const base::Context& ctx) override { return s_->Connect(ctx); }
+    std::string Name() const override { return s_->Name(); }
+    base::Result<flight::Telemetry> Read(const base::Context& ctx) override { return s_->Read(ctx); }
+
+   private:
+    std::shared_ptr<ScriptedSource> s_;
+  };
+};
+
+TEST(CheckAutoStartTest, StartsTheOneBidTheAircraftIsParkedAt) {
+  Fixture f;
+  f.api->bids = std::vector<api::FlightOption>{bid("100", 3), bid("200", 40)};
+  f.app->checkAutoStart();
+
+  const ViewState s = f.app->GetState();
+  EXPECT_EQ(s.Phase, "armed");
+  EXPECT_EQ(s.Selected.ID, "100");
+  EXPECT_EQ(s.SimulatorMode, "msfs");
+  EXPECT_EQ(s.StatusLevel, "success");
+  EXPECT_EQ(s.Status, "Matching bid MVA100 detected at EDDF. TAVIKTracker started the flight automatically.");
+  EXPECT_GT(f.api->bidDeadlineMS.load(), 14000);
+  EXPECT_LE(f.api->bidDeadlineMS.load(), 15000);
+  EXPECT_EQ(f.checkSource->closes.load(), 1);
+  const auto notified = f.Notified();
+  EXPECT_NE(std::find(notified.begin(), notified.end(),
+                      std::pair<std::string, std::string>{"Matching bid auto-started",
+                                                          "MVA100 at EDDF was started automatically."}),
+            notified.end());
+}
+
+TEST(CheckAutoStartTest, WhatDoesNotStartAFlight) {
+  const std::string kept = "Ready.";
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> script;
+    int wantReads;
+    int wantBidCalls;
+    std::string wantStatus;
+  };
+  const Case cases[] = {
+      {"two bids within 5 NM",
+       [](Fixture& f) { f.api->bids = std::vector<api::FlightOption>{bid("100", 1), bid("200", 4.9)}; }, 1, 1,
+       "Bid Auto-Start found 2 bids at your current airport. Open My Flights and choose the flight you want to "
+       "start."},
+      {"the bid has no aircraft",
+       [](Fixture& f) { f.api->bids = std::vector<api::FlightOption>{bid("100", 1, "  ")}; }, 1, 1,
+       "MVA100 matches your current departure airport, but an aircraft still needs to be selected before "
+       "Auto-Start can begin."},
+      {"the bid departs 5.1 NM away",
+       [](Fixture& f) { f.api->bids = std::vector<api::FlightOption>{bid("100", 5.1)}; }, 1, 1, kept},
+      {"a bid departing at 0, 0",
+       [](Fixture& f) {
+         flight::Telemetry t = parked();
+         t.Latitude = 0.01;
+         t.Longitude = 0.01;
+         f.checkSource->sample = t;
+         api::FlightOption b = bid("100", 0);
+         b.DepartureLatitude = 0;
+         b.DepartureLongitude = 0;
+         f.api->bids = std::vector<api::FlightOption>{b};
+       },
+       1, 1, kept},
+      {"taxiing at exactly 20 kt",
+       [](Fixture& f) {
+         f.checkSource->sample = parked(20);
+         f.api->bids = std::vector<api::FlightOption>{bid("100", 1)};
+       },
+       1, 0, kept},
+      {"in the air",
+       [](Fixture& f) {
+         flight::Telemetry t = parked();
+         t.OnGround = false;
+         f.checkSource->sample = t;
+         f.api->bids = std::vector<api::FlightOption>{bid("100", 1)};
+       },
+       1, 0, kept},
+      {"the read fails", [](Fixture& f) { f.checkSource->sample = base::Fail("no sample"); }, 1, 0, kept},
+      {"the connection fails", [](Fixture& f) { f.checkSource->connect = base::Fail("no simulator"); }, 0, 0, kept},
+      {"the bid list fails", [](Fixture& f) { f.api->bids = base::Fail(testing::HTTPStatusError(500)); }, 1, 1,
+       kept},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.app->setInfo(kept);
+    c.script(f);
+    f.app->checkAutoStart();
+    const ViewState s = f.app->GetState();
+    EXPECT_EQ(s.Phase, "idle") << c.name;
+    EXPECT_EQ(s.Status, c.wantStatus) << c.name;
+    EXPECT_EQ(f.checkSource->reads.load(), c.wantReads) << c.name;
+    EXPECT_EQ(f.api->bidCalls.load(), c.wantBidCalls) << c.name;
+    EXPECT_EQ(f.checkSource->closes.load(), 1) << c.name;
+    EXPECT_EQ(f.sourcesMade.load(), 1) << c.name;
+  }
+}
+
+TEST(CheckAutoStartTest, TheBidListCountsForTheConnectionHealth) {
+  Fixture f;
+  f.checkSources = 2;
+  f.api->bids = base::Fail(testing::HTTPStatusError(500));
+  f.app->checkAutoStart();
+  EXPECT_EQ(f.app->GetState().Diagnostics.APIStatus, "Degraded / retrying");
+  f.api->bids = std::vector<api::FlightOption>{};
+  f.app->checkAutoStart();
+  EXPECT_EQ(f.app->GetState().Diagnostics.APIStatus, "Online");
+}
+
+TEST(CheckAutoStartTest, NoSimulatorConnectionWhenItMayNotStart) {
+  struct Case {
+    const char* name;
+    std::function<void(App&)> setup;
+  };
+  const Case cases[] = {
+      {"auto-start off", [](App& a) { a.state.AutoStartEnabled = false; }},
+      {"signed out", [](App& a) { a.state.Authenticated = false; }},
+      {"a flight armed", [](App& a) { a.cancel = [] {}; }},
+      {"a session open", [](App& a) { a.state.SessionUUID = "s1"; }},
+      {"in review", [](App& a) { a.state.Phase = std::string(flight::phase::kReview); }},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    {
+      std::unique_lock lock(f.app->mu);
+      c.setup(*f.app);
+    }
+    f.app->checkAutoStart();
+    EXPECT_EQ(f.detections.load(), 0) << c.name;
+    EXPECT_EQ(f.sourcesMade.load(), 0) << c.name;
+  }
+  // Nothing detected on this computer: no source either.
+  Fixture f;
+  *f.world.detected = "auto";
+  f.app->checkAutoStart();
+  EXPECT_EQ(f.detections.load(), 1);
+  EXPECT_EQ(f.sourcesMade.load(), 0);
+}
+
+TEST(CheckAutoStartTest, ABridgeThatCannotBeReachedEndsTheCheck) {
+  Fixture f;
+  {
+    // Switched on: the bridge is asked, never the simulator on this computer.
+    std::unique_lock lock(f.app->mu);
+    f.app->state.RemoteSimulator.Enabled = true;
+    f.app->remoteAddress = "127.0.0.1:1";
+    f.app->remotePairingKey = "pairing-key";
+  }
+  f.app->checkAutoStart();
+  EXPECT_EQ(f.detections.load(), 0);
+  EXPECT_EQ(f.sourcesMade.load(), 0);
+  EXPECT_EQ(f.api->bidCalls.load(), 0);
+  EXPECT_EQ(f.app->GetState().Phase, "idle");
+}
+
+TEST(CheckAutoStartTest, ThroughTheNetworkBridgeWithItsKind) {
+  auto started = fakes::FakeBridge::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  std::unique_ptr<fakes::FakeBridge> bridge = std::move(*started);
+  Fixture f;
+  ASSERT_FALSE(
+      f.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = bridge->URL(), .PairingKey = bridge->Key()})
+          .error);
+  bridge->Publish(parked(), "xplane", "X-Plane");
+  f.api->bids = std::vector<api::FlightOption>{bid("100", 3)};
+  f.app->checkAutoStart();
+
+  // The simulator on this computer is never asked while the bridge is on.
+  EXPECT_EQ(f.detections.load(), 0);
+  EXPECT_EQ(f.sourcesMade.load(), 0);
+  const ViewState s = f.app->GetState();
+  EXPECT_EQ(s.Selected.ID, "100");
+  EXPECT_EQ(s.SimulatorMode, "xplane");
+  const auto notified = f.Notified();
+  EXPECT_NE(std::find(notified.begin(), notified.end(),
+                      std::pair<std::string, std::string>{"Matching bid auto-started",
+                                                          "MVA100 at EDDF was started automatically."}),
+            notified.end());
+  f.app->Shutdown();
+}
+
+TEST(CheckAutoStartTest, ASecondCheckIsSkippedWhileOneRuns) {
+  Fixture f;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reading = false;
+  bool release = false;
+  f.checkSource->beforeRead = [&] {
+    std::unique_lock lock(mu);
+    reading = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  std::thread first([&] { f.app->checkAutoStart(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return reading; });
+  }
+  f.app->checkAutoStart();  // returns at once
+  EXPECT_EQ(f.detections.load(), 1);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_EQ(f.sourcesMade.load(), 1);
+}
+
+TEST(AutoStartLoopTest, ChecksEveryIntervalFromTheFirstSignInUntilShutdown) {
+  {
+    // The first check comes one interval after the loop starts.
+    Fixture f;
+    f.app->ensureBackgroundLoops();
+    f.app->Shutdown();
+    f.app->tasks.StopAndJoin();
+    EXPECT_EQ(f.detections.load(), 0);
+  }
+  Fixture f([](Dependencies& d) { d.timings.autoStartInterval = 5ms; });
+  *f.world.detected = "auto";  // every check ends after the detection
+  f.app->ensureBackgroundLoops();
+  f.app->ensureBackgroundLoops();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (f.detections.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(f.detections.load(), 3);
+  f.app->Shutdown();
+  f.app->tasks.StopAndJoin();  // returns only once the loop has ended
+  const int after = f.detections.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(f.detections.load(), after);
+}
+
+TEST(PauseAtTODSettingsTest, TheLeadIsClampedAndRounded) {
+  struct Case {
+    double given;
+    double want;
+  };
+  const Case cases[] = {
+      {-3, 0},      {12.345, 12.3}, {0.05, 0.1}, {75, 50},   {50, 50},
+      {20, 20},     {0.04, 0},      {-0.05, 0},  {std::numeric_limits<double>::quiet_NaN(), 0},
+      {std::numeric_limits<double>::infinity(), 0},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    const ViewState s = f.app->SetPauseAtTODSettings({.Enabled = true, .LeadDistanceNM = c.given});
+    EXPECT_EQ(s.PauseAtTOD.LeadDistanceNM, c.want) << c.given;
+    EXPECT_TRUE(s.PauseAtTOD.Enabled) << c.given;
+  }
+}
+
+TEST(PauseAtTODSettingsTest, ArmedOnlyWithAPointAndASession) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    bool planPoint;
+    std::string session;
+    bool triggered;
+    bool wantArmed;
+  };
+  const Case cases[] = {
+      {"all there", true, true, "s1", false, true},
+      {"switched off", false, true, "s1", false, false},
+      {"no point in the plan", true, false, "s1", false, false},
+      {"no session yet", true, true, "", false, false},
+      {"paused already", true, true, "s1", true, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    {
+      std::unique_lock lock(f.app->mu);
+      f.app->state.SimBrief.TODAvailable = c.planPoint;
+      f.app->state.SimBrief.TODLatitude = 51;
+      f.app->state.SimBrief.TODLongitude = 1;
+      f.app->state.SessionUUID = c.session;
+      f.app->state.PauseAtTOD.Triggered = c.triggered;
+    }
+    const ViewState s = f.app->SetPauseAtTODSettings({.Enabled = c.enabled, .LeadDistanceNM = 10});
+    EXPECT_EQ(s.PauseAtTOD.Armed, c.wantArmed) << c.name;
+    EXPECT_EQ(s.PauseAtTOD.Available, c.planPoint) << c.name;
+  }
+}
+
+TEST(DistanceTest, HaversineInNauticalMiles) {
+  EXPECT_NEAR(distanceNM(50, 8, 51, 8), 3440.065 * std::numbers::pi / 180, 1e-9);
+  EXPECT_DOUBLE_EQ(distanceNM(50, 8, 50, 8), 0);
+  // EDDF to EGLL, about 353 NM.
+  EXPECT_NEAR(distanceNM(50.0379, 8.5622, 51.4700, -0.4543), 353, 1);
+}
+
+// The top-of-descent point at (52, 5) of a plan for EGLL, the selected
+// flight's arrival, with a session open and the pause switched on.
+struct TODFixture : Fixture {
+  static constexpr double kTODLatitude = 52;
+  static constexpr double kTODLongitude = 5;
+
+  explicit TODFixture(double lead = 0) {
+    std::unique_lock lock(app->mu);
+    app->state.Selected.Arrival = "EGLL";
+    app->state.SimBrief.Destination = "egll";
+    app->state.SimBrief.TODAvailable = true;
+    app->state.SimBrief.TODLatitude = kTODLatitude;
+    app->state.SimBrief.TODLongitude = kTODLongitude;
+    app->state.SessionUUID = "session-1";
+    app->state.PauseAtTOD.Enabled = true;
+    app->state.PauseAtTOD.LeadDistanceNM = lead;
+    app->flight = std::make_unique<flight::StateMachine>(world.clock);
+  }
+
+  // A cruising sample distanceNM south of the point.
+  static flight::Telemetry cruising(double distance) {
+    flight::Telemetry t;
+    t.Timestamp = base::Time::FromCivilUTC(2026, 6, 1, 13, 0, 0);
+    t.Latitude = kTODLatitude - distance * kDegreesPerNM;
+    t.Longitude = kTODLongitude;
+    t.AltitudeFeet = 36000;
+    t.AGLFeet = 35000;
+    t.GroundSpeedKnots = 450;
+    return t;
+  }
+
+  bool shouldPause(const flight::Telemetry& t, std::string_view phase = flight::phase::kCruise) {
+    std::unique_lock lock(app->mu);
+    return app->shouldPauseAtTODLocked(std::string(phase), t);
+  }
+};
+
+TEST(ShouldPauseAtTODTest, Conditions) {
+  struct Case {
+    const char* name;
+    double lead;
+    flight::Telemetry sample;
+    std::string phase;
+    std::function<void(ViewState&)> adjust;
+    bool want;
+  };
+  const auto with = [](double distance, std::function<void(flight::Telemetry&)> change) {
+    flight::Telemetry t = TODFixture::cruising(distance);
+    change(t);
+    return t;
+  };
+  const auto none = [](ViewState&) {};
+  const Case cases[] = {
+      {"lead 0 acts as 1.5 NM: inside", 0, TODFixture::cruising(1.4), "cruise", none, true},
+      {"lead 0 acts as 1.5 NM: outside", 0, TODFixture::cruising(1.6), "cruise", none, false},
+      {"lead 20: inside", 20, TODFixture::cruising(19.9), "cruise", none, true},
+      {"lead 20: outside", 20, TODFixture::cruising(20.1), "cruise", none, false},
+      {"in climb", 20, TODFixture::cruising(10), "climb", none, true},
+      {"in descent", 20, TODFixture::cruising(10), "descent", none, false},
+      {"4900 ft above ground", 20, with(10, [](flight::Telemetry& t) { t.AGLFeet = 4900; }), "cruise", none, false},
+      {"paused", 20, with(10, [](flight::Telemetry& t) { t.Paused = true; }), "cruise", none, false},
+      {"on the ground", 20, with(10, [](flight::Telemetry& t) { t.OnGround = true; }), "cruise", none, false},
+      {"position 0, 0", 20, with(10, [](flight::Telemetry& t) { t.Latitude = t.Longitude = 0; }), "cruise", none,
+       false},
+      {"paused already", 20, TODFixture::cruising(1), "cruise", [](ViewState& s) { s.PauseAtTOD.Triggered = true; },
+       false},
+      {"switched off", 20, TODFixture::cruising(1), "cruise", [](ViewState& s) { s.PauseAtTOD.Enabled = false; },
+       false},
+      {"no session", 20, TODFixture::cruising(1), "cruise", [](ViewState& s) { s.SessionUUID.clear(); }, false},
+  };
+  for (const Case& c : cases) {
+    TODFixture f(c.lead);
+    {
+      std::unique_lock lock(f.app->mu);
+      c.adjust(f.app->state);
+    }
+    EXPECT_EQ(f.shouldPause(c.sample, c.phase), c.want) << c.name;
+  }
+}
+
+TEST(ShouldPauseAtTODTest, ThePlanOfAnotherFlightMakesThePointUnavailable) {
+  TODFixture f(20);
+  {
+    std::unique_lock lock(f.app->mu);
+    f.app->state.SimBrief.Destination = "LFPG";
+  }
+  EXPECT_FALSE(f.shouldPause(TODFixture::cruising(1)));
+  const PauseAtTODState tod = f.app->GetState().PauseAtTOD;
+  EXPECT_FALSE(tod.Available);
+  EXPECT_FALSE(tod.Armed);
+  EXPECT_EQ(tod.DistanceNM, 0);
+}
+
+TEST(ExecuteTODPauseTest, PausesOnceAndQueuesTheEventForTheSession) {
+  TODFixture f(20);
+  PausingSource source;
+  const flight::Telemetry sample = TODFixture::cruising(12.34);
+  ASSERT_TRUE(f.shouldPause(sample));
+  f.app->executeTODPause(base::Context::Background(), source, "cruise", "session-1", sample);
+  f.app->Shutdown();
+  f.app->tasks.StopAndJoin();
+
+  EXPECT_EQ(source.pauses.load(), 1);
+  const ViewState s = f.app->GetState();
+  EXPECT_TRUE(s.PauseAtTOD.Triggered);
+  EXPECT_FALSE(s.PauseAtTOD.Armed);
+  EXPECT_EQ(s.PauseAtTOD.TriggeredAt, sample.Timestamp);
+  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.Status,
+            "Simulator paused at SimBrief Top of Descent (12.3 NM from T/D). Resume in the simulator when ready.");
+  const std::string text =
+      "Simulator paused automatically at SimBrief Top of Descent (12.3 NM from T/D, 20.0 NM lead configured). "
+      "Resume in the simulator when ready.";
+  EXPECT_EQ(f.Notified(), (std::vector<std::pair<std::string, std::string>>{{"Top of Descent reached", text}}));
+  // The event goes to the session's queue and out, not into the state's list.
+  EXPECT_TRUE(s.Events.empty());
+  const auto sent = f.api->SentEvents();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].session, "session-1");
+  EXPECT_EQ(sent[0].phase, "cruise");
+  EXPECT_EQ(f.app->eventOutbox->Len(), 0u);
+
+  // Later samples near the point do not pause again.
+  EXPECT_FALSE(f.shouldPause(TODFixture::cruising(1)));
+}
+
+TEST(ExecuteTODPauseTest, AFailedPauseIsRetriedAfterAWaitAndNotifiedOnce) {
+  TODFixture f(5);
+  PausingSource source;
+  source.pause = base::Fail("simulator busy");
+  const flight::Telemetry sample = TODFixture::cruising(2);
+
+  ASSERT_TRUE(f.shouldPause(sample));
+  f.app->executeTODPause(base::Context::Background(), source, "cruise", "session-1", sample);
+  ViewState s = f.app->GetState();
+  EXPECT_FALSE(s.PauseAtTOD.Triggered);
+  EXPECT_FALSE(s.PauseAtTOD.Armed);
+  EXPECT_EQ(s.PauseAtTOD.LastError, "simulator busy");
+  EXPECT_EQ(s.Status, "Top of Descent reached, but automatic pause failed: simulator busy");
+
+  // The samples of the next 30 s do not try again; then one does.
+  f.world.clock.Advance(base::Duration(29s));
+  EXPECT_FALSE(f.shouldPause(sample));
+  f.world.clock.Advance(base::Duration(1s));
+  ASSERT_TRUE(f.shouldPause(sample));
+  f.app->executeTODPause(base::Context::Background(), source, "cruise", "session-1", sample);
+  EXPECT_EQ(source.pauses.load(), 2);
+
+  f.app->Shutdown();
+  f.app->tasks.StopAndJoin();
+  EXPECT_EQ(f.Notified(),
+            (std::vector<std::pair<std::string, std::string>>{{"Top of Descent pause failed", "simulator busy"}}));
+}
+
+TEST(ExecuteTODPauseTest, ASourceWithoutPauseControlIsAskedOnce) {
+  TODFixture f(5);
+  ScriptedSource source;
+  const flight::Telemetry sample = TODFixture::cruising(2);
+  ASSERT_TRUE(f.shouldPause(sample));
+  f.app->executeTODPause(base::Context::Background(), source, "cruise", "session-1", sample);
+  const ViewState s = f.app->GetState();
+  EXPECT_EQ(s.PauseAtTOD.LastError, "The active simulator connector cannot pause the simulator.");
+  EXPECT_EQ(s.Status, "Top of Descent reached, but this simulator connector does not support automatic pause.");
+  EXPECT_EQ(s.StatusLevel, "warning");
+
+  f.world.clock.Advance(base::Duration(std::chrono::minutes(5)));
+  EXPECT_FALSE(f.shouldPause(sample));
+  EXPECT_FALSE(f.app->GetState().PauseAtTOD.Armed);
+
+  // The next flight's session starts afresh.
+  {
+    std::unique_lock lock(f.app->mu);
+    f.app->state.SessionUUID = "session-2";
+  }
+  EXPECT_TRUE(f.shouldPause(sample));
+
+  f.app->Shutdown();
+  f.app->tasks.StopAndJoin();
+  EXPECT_EQ(f.Notified(), (std::vector<std::pair<std::string, std::string>>{
+                              {"Top of Descent reached", "Norvane ACARS could not pause this simulator automatically."}}));
+}
+
+// The flight loop checks the point at every sample: a source without pause
+// control is reported once when the cruise passes the point.
+TEST(ExecuteTODPauseTest, TheFlightLoopChecksThePointInItsRounds) {
+  testing::FlightWorld w;
+  auto generated = support::GenerateSyntheticFlight({.samplesPerSecond = 1});
+  ASSERT_TRUE(generated);
+  const std::vector<flight::Telemetry>& samples = generated->samples;
+  const auto highest = std::max_element(samples.begin(), samples.end(), [](const auto& a, const auto& b) {
+    return a.AltitudeFeet < b.AltitudeFeet;
+  });
+  {
+    std::unique_lock lock(w.app->mu);
+    api::SimBriefOFP& plan = w.app->state.SimBrief;
+    plan.Destination = "EDDM";
+    plan.TODAvailable = true;
+    plan.TODLatitude = highest->Latitude;
+    plan.TODLongitude = highest->Longitude;
+    w.app->state.PauseAtTOD.Enabled = true;
+  }
+  w.sim->AdvanceOnRead(&w.world.clock, std::chrono::seconds(1));
+  w.StartRecording();
+  for (const flight::Telemetry& t : samples) w.sim->Push(t);
+  ASSERT_TRUE(testing::Eventually([&] { return w.sim->Closes() == 1; }, std::chrono::seconds(60)));
+
+  const ViewState s = w.State();
+  EXPECT_EQ(s.Phase, "review");
+  EXPECT_EQ(s.PauseAtTOD.LastError, "The active simulator connector cannot pause the simulator.");
+  EXPECT_FALSE(s.PauseAtTOD.Triggered);
+  w.app->Shutdown();
+  w.app->tasks.StopAndJoin();
+  const auto notes = w.Notes();
+  EXPECT_EQ(std::count(notes.begin(), notes.end(),
+                       "Top of Descent reached: Norvane ACARS could not pause this simulator automatically."),
+            1);
+}
+
+TEST(ExecuteTODPauseTest, AFlightCancelledDuringThePauseIsLeftAlone) {
+  TODFixture f(5);
+  PausingSource source;
+  const flight::Telemetry sample = TODFixture::cruising(2);
+  ASSERT_TRUE(f.shouldPause(sample));
+  {
+    // The flight ends while the pause request is under way.
+    std::unique_lock lock(f.app->mu);
+    f.app->state.SessionUUID.clear();
+    f.app->flight.reset();
+  }
+  f.app->executeTODPause(base::Context::Background(), source, "cruise", "session-1", sample);
+  f.app->Shutdown();
+  f.app->tasks.StopAndJoin();
+  const ViewState s = f.app->GetState();
+  EXPECT_FALSE(s.PauseAtTOD.Triggered);
+  EXPECT_EQ(f.app->eventOutbox->Len(), 0u);
+  EXPECT_TRUE(f.api->SentEvents().empty());
+  EXPECT_TRUE(f.Notified().empty());
+}
+
+}  // namespace
+}  // namespace desktop

@@ -1,0 +1,486 @@
+// The flight loop: one task per flight that waits for a simulator, opens the
+// flight's session, records every sample until post-flight review and then
+// sends the final sync.
+//
+// Every change the loop makes to the App is checked under mu against the
+// loop's flight generation: a loop that ends after its flight was cancelled
+// or submitted (and maybe a new one started) touches nothing of the next
+// flight. Items are queued in the same lock hold as that check, so a
+// cancellation, which empties the session's queues after its own lock hold,
+// never leaves one of them behind.
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "desktop/app.h"
+#include "remotesim/client.h"
+
+namespace desktop {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr seconds kConnectTimeout{5};
+constexpr milliseconds kReadTimeout{2500};
+constexpr seconds kFirstSampleWindow{10};
+constexpr seconds kReconnectTimeout{6};
+constexpr seconds kSessionStartTimeout{20};
+constexpr seconds kLoopEventFlushTimeout{10};
+constexpr seconds kFinalSyncTimeout{20};
+// Telemetry is queued for the first sample, then at most this often.
+constexpr seconds kTelemetryQueueInterval{5};
+// A run of read failures is journaled at its first and every 15th failure.
+constexpr int kReadFailureJournalEvery = 15;
+constexpr int kReadFailureWarnFrom = 3;
+constexpr int kXPlaneReconnectFrom = 4;
+
+constexpr std::string_view kWaitingSentence = "Flight started. Waiting for MSFS 2020/2024 or X-Plane 11/12…";
+
+bool validPosition(const flight::Telemetry& t) {
+  return t.Latitude >= -90 && t.Latitude <= 90 && t.Longitude >= -180 && t.Longitude <= 180 &&
+         !(t.Latitude == 0 && t.Longitude == 0);
+}
+
+// Closes the loop's source on every way out.
+struct closeOnExit {
+  sim::Connector& source;
+  ~closeOnExit() { (void)source.Close(); }
+};
+
+}  // namespace
+
+App::FlightRun App::beginFlightRunLocked() {
+  const base::Context ctx = base::Context::WithCancel(rootCtx);
+  cancel = [ctx] { ctx.Cancel(); };
+  recoveredLeftOut = {};
+  return FlightRun{ctx, ++flightGeneration};
+}
+
+bool App::flightCurrentLocked(uint64_t generation) const {
+  return flight && detector && flightGeneration == generation;
+}
+
+bool App::autoStartTrackingIfEnabledLocked(const flight::Telemetry& sample) {
+  if (!flight || !state.AutoTrackStartEnabled || flight->Phase() != flight::phase::kArmed) return false;
+  flight::Telemetry start = sample;
+  if (start.Timestamp.IsZero()) start.Timestamp = clock.Now().UTC();
+  flight->ForceStart(std::move(start));
+  return true;
+}
+
+void App::notifyCategoryLater(std::string category, std::string title, std::string text) {
+  tasks.Start([this, category = std::move(category), title = std::move(title),
+               text = std::move(text)](std::stop_token) { notifyCategory(category, title, text); });
+}
+
+void App::startEventFlush(const base::Context& ctx, std::string sessionID) {
+  if (!eventOutbox || base::TrimSpace(sessionID).empty()) return;
+  // A request while an upload runs is taken up by that upload's task once
+  // it is done, so the events queued meanwhile do not wait for the next
+  // sample.
+  eventFlushWanted = true;
+  if (eventFlushRunning.exchange(true)) return;
+  tasks.Start([this, ctx, session = std::move(sessionID)](std::stop_token) {
+    for (;;) {
+      while (eventFlushWanted.exchange(false) && !ctx.Done()) {
+        flushEventOutbox(base::Context::WithTimeout(ctx, kLoopEventFlushTimeout), session);
+      }
+      eventFlushRunning = false;
+      // A request that came between the last look and the reset above.
+      if (!eventFlushWanted || ctx.Done() || eventFlushRunning.exchange(true)) return;
+    }
+  });
+}
+
+base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context& ctx, std::string_view mode) {
+  // A sentence is shown only when it differs from the one this wait showed
+  // last, so a failure that repeats every round publishes once.
+  std::string shown;
+  const auto show = [&](std::string_view level, std::string sentence) {
+    if (sentence == shown) return;
+    shown = sentence;
+    std::unique_lock lock(mu);
+    if (ctx.Done()) return;
+    state.Busy = false;
+    state.Status = std::move(sentence);
+    state.StatusLevel = std::string(level);
+    publishLocked();
+  };
+
+  while (!ctx.Done()) {
+    const RemoteConfig remote = remoteSimulatorConfig();
+    if (remote.enabled) {
+      std::unique_ptr<remotesim::Connector> client = remotesim::NewConnector(remote.address, remote.pairingKey);
+      const base::Status connected = client->Connect(base::Context::WithTimeout(ctx, kConnectTimeout));
+      if (connected) {
+        sim::Kind kind = client->Kind();
+        const remotesim::Status status = client->Status();
+        {
+          std::unique_lock lock(mu);
+          applyRemoteStatusLocked(std::chrono::nanoseconds::zero(), status);
+          publishLocked();
+        }
+        if (kind == sim::kAuto) kind = std::string(mode);
+        return SimulatorConnection{std::move(kind), std::move(client)};
+      }
+      (void)client->Close();
+      if (ctx.Done()) break;
+      const std::string text = connected.error().Text();
+      {
+        std::unique_lock lock(mu);
+        RemoteSimulatorState& r = state.RemoteSimulator;
+        r.Reachable = base::ToLowerASCII(text).find("network simulator bridge") == std::string::npos;
+        r.Connected = false;
+        r.LastError = text;
+        r.LastChecked = clock.Now().UTC();
+      }
+      show("warning", "Network simulator bridge is not ready: " + text + ". Retrying automatically…");
+    } else {
+      const sim::Kind kind = detect ? detect(mode) : sim::Kind(sim::kAuto);
+      if (kind == sim::kAuto) {
+        show("info", std::string(kWaitingSentence));
+      } else {
+        std::unique_ptr<sim::Connector> source = connector ? connector(kind) : nullptr;
+        if (!source) return base::Fail(fmt::format("no connector available for {}", kind));
+        base::Status ready = source->Connect(base::Context::WithTimeout(ctx, kConnectTimeout));
+        if (ready) ready = verifyInitialSimulatorTelemetry(ctx, kind, *source);
+        if (ready) return SimulatorConnection{kind, std::move(source)};
+        (void)source->Close();
+        if (ctx.Done()) break;
+        show("warning", fmt::format("Detected {} but could not connect yet: {}. Retrying automatically…", kind,
+                                    ready.error().Text()));
+      }
+    }
+    (void)ctx.SleepFor(timings.flightLoop.simulatorRetry);
+  }
+  return base::Fail(ctx.Err().value_or(base::kCanceled));
+}
+
+base::Status App::verifyInitialSimulatorTelemetry(const base::Context& ctx, std::string_view kind,
+                                                  sim::Connector& source) {
+  if (kind != sim::kXPlane) return base::Ok();
+  {
+    std::unique_lock lock(mu);
+    state.Diagnostics.SimulatorTelemetryStatus = "Waiting for X-Plane telemetry";
+    state.Diagnostics.SimulatorLastError.clear();
+    publishLocked();
+  }
+  const auto deadline = clock.SteadyNow() + kFirstSampleWindow;
+  std::optional<base::Error> last;
+  while (true) {
+    if (clock.SteadyNow() >= deadline) {
+      return base::FailWrap("X-Plane detected but live telemetry is not available",
+                            last.value_or(base::Error::New("no X-Plane telemetry received")));
+    }
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    base::Result<flight::Telemetry> sample = source.Read(base::Context::WithTimeout(ctx, kReadTimeout));
+    if (sample && validPosition(*sample)) {
+      std::unique_lock lock(mu);
+      if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::kCanceled));
+      state.Diagnostics.SimulatorTelemetryStatus = "Live";
+      state.Diagnostics.SimulatorLastError.clear();
+      state.Diagnostics.LastTelemetry = sample->Timestamp;
+      // Shown only: the flight records from its first sample after the wait.
+      state.Telemetry = *sample;
+      publishLocked();
+      return base::Ok();
+    }
+    last = sample ? base::Error::New("X-Plane returned telemetry without a valid aircraft position") : sample.error();
+    (void)ctx.SleepFor(timings.flightLoop.firstSampleRetry);
+  }
+}
+
+void App::runFlight(const FlightRun& run, std::string mode, api::FlightOption selected) {
+  runFlightWithSession(run, std::move(mode), "", std::move(selected));
+}
+
+std::optional<App::SampleRound> App::recordSampleLocked(
+    const FlightLoop& loop, const flight::Telemetry& raw,
+    std::optional<std::chrono::steady_clock::time_point>& queuedAt) {
+  if (!flightCurrentLocked(loop.generation)) return std::nullopt;
+  DiagnosticsState& d = state.Diagnostics;
+  d.SimulatorTelemetryStatus = "Live";
+  d.SimulatorLastError.clear();
+
+  SampleRound round;
+  const flight::Telemetry sample = flight::SanitizeTelemetryForAPI(raw, latest, clock);
+  latest = sample;
+  const bool autoStarted = autoStartTrackingIfEnabledLocked(sample);
+  round.phase = flight->Update(sample);
+  round.pauseAtTOD = shouldPauseAtTODLocked(round.phase, sample);
+  round.events = detector->Update(round.phase, sample);
+  if (autoStarted) {
+    round.events.insert(round.events.begin(),
+                        flight::NewEvent(flight::kind::kManualOverride, "Tracking started automatically",
+                                         flight::severity::kAdvisory, sample.Timestamp, round.phase, sample, clock));
+  }
+  state.Events.insert(state.Events.end(), round.events.begin(), round.events.end());
+  state.Telemetry = sample;
+  state.Phase = round.phase;
+  state.Simulator = sample.Simulator.empty() ? loop.sourceName : sample.Simulator;
+  state.SimConnected = true;
+  if (loop.bridge != nullptr) {
+    applyRemoteStatusLocked(std::chrono::nanoseconds::zero(), loop.bridge->Status());
+    state.RemoteSimulator.LastTelemetry = sample.Timestamp;
+  }
+  d.LastTelemetry = sample.Timestamp;
+  if (!d.Offline) {
+    // While offline, the connection health's sentence stays.
+    state.StatusLevel = "success";
+    state.Status = fmt::format("{} • {} • {:.0f} ft • {:.0f} kt GS", state.Selected.Callsign, humanPhase(round.phase),
+                               sample.AltitudeFeet, sample.GroundSpeedKnots);
+  }
+  round.summary = flight->Summary();
+  state.Summary = round.summary;
+  round.sessionID = state.SessionUUID;
+
+  // Queued in this lock hold, after the generation check above.
+  if (eventOutbox) {
+    for (const flight::Event& e : round.events) eventOutbox->AddForSession(round.sessionID, e);
+  }
+  const auto now = clock.SteadyNow();
+  if (!queuedAt || now - *queuedAt >= kTelemetryQueueInterval) {
+    if (telemetryOutbox) telemetryOutbox->Add(round.sessionID, round.phase, sample);
+    round.telemetryQueued = true;
+    queuedAt = now;
+  }
+  if (round.phase == flight::phase::kReview && telemetryOutbox) {
+    // The final sync's last sample; one already queued above stays single.
+    telemetryOutbox->Add(round.sessionID, flight::phase::kReview, sample);
+  }
+  refreshQueueDiagnosticsLocked();
+  publishLocked();
+  round.sample = sample;
+  return round;
+}
+
+void App::runFlightWithSession(const FlightRun& run, std::string mode, std::string sessionID,
+                               api::FlightOption selected) {
+  const base::Context& ctx = run.ctx;
+  const uint64_t generation = run.generation;
+
+  // The loop ends before recording: the flight stays armed without a loop.
+  // A cancelled flight gets no sentence, and a later flight keeps its cancel.
+  const auto endBeforeRecording = [&](const std::string& sentence) {
+    std::unique_lock lock(mu);
+    if (flightGeneration != generation) return;
+    if (!ctx.Done()) {
+      state.Busy = false;
+      state.StatusLevel = "error";
+      state.Status = sentence;
+      publishLocked();
+    }
+    cancel = nullptr;
+  };
+
+  base::Result<SimulatorConnection> waited = waitForSimulator(ctx, mode);
+  if (!waited) {
+    endBeforeRecording("Simulator connection failed: " + waited.error().Text());
+    return;
+  }
+  const sim::Kind kind = waited->kind;
+  const std::unique_ptr<sim::Connector> source = std::move(waited->connector);
+  const closeOnExit closer{*source};
+
+  const bool recovered = !sessionID.empty();
+  std::optional<api::SessionResponse> opened;
+  if (!recovered) {
+    auto started = api->StartSession(base::Context::WithTimeout(ctx, kSessionStartTimeout), selected, kind);
+    if (!started) {
+      recordAPIFailure(started.error());
+      endBeforeRecording("Could not start Norvane ACARS session: " + started.error().Text());
+      return;
+    }
+    recordAPISuccess();
+    sessionID = started->UUID;
+    opened = std::move(*started);
+  }
+
+  FlightLoop loop{.generation = generation,
+                  .sourceName = source->Name(),
+                  .bridge = dynamic_cast<const remotesim::Connector*>(source.get())};
+  {
+    std::unique_lock lock(mu);
+    if (!flightCurrentLocked(generation)) return;
+    state.SessionUUID = sessionID;
+    if (opened && (opened->FareSnapshot.Available || !opened->FareSnapshot.Message.empty())) {
+      state.Selected.FareSnapshot = opened->FareSnapshot;
+    }
+    state.Simulator = loop.sourceName;
+    state.SimConnected = true;
+    state.Diagnostics.SimulatorTelemetryStatus = "Live";
+    state.Diagnostics.SimulatorLastError.clear();
+    state.Diagnostics.SimulatorReadFailures = 0;
+    refreshTODFromSimBriefLocked();
+    PauseAtTODState& tod = state.PauseAtTOD;
+    tod.Armed = tod.Enabled && tod.Available && !tod.Triggered;
+    if (!recovered) {
+      // A machine the pilot force-started before the session opened keeps
+      // its phase: arming it would undo the start.
+      if (flight->Phase() == flight::phase::kIdle) flight->Arm();
+      state.Phase = flight->Phase();
+    }
+    state.StatusLevel = "success";
+    if (recovered) {
+      state.Status =
+          "Recovered flight reconnected to " + loop.sourceName + ". Recording continues using the original session.";
+    } else if (state.AutoTrackStartEnabled) {
+      state.Status =
+          fmt::format("{} started. {} connected. Tracking will start automatically on the first telemetry sample.",
+                      selected.Callsign, loop.sourceName);
+    } else {
+      state.Status = fmt::format(
+          "{} started. {} connected. Flight is armed; tracking begins on normal phase detection or Force Start.",
+          selected.Callsign, loop.sourceName);
+    }
+    if (eventOutbox) eventOutbox->SetSession(sessionID);
+    refreshQueueDiagnosticsLocked();
+    publishLocked();
+  }
+  notifyCategoryLater("simulator", "Simulator connected",
+                      fmt::format("{} connected to {}.", selected.Callsign, loop.sourceName));
+
+  int failures = 0;
+  std::optional<std::chrono::steady_clock::time_point> queuedAt;
+  while (!ctx.Done()) {
+    base::Result<flight::Telemetry> read = source->Read(base::Context::WithTimeout(ctx, kReadTimeout));
+    if (!read) {
+      if (ctx.Done()) return;
+      const int n = failures + 1;
+      {
+        std::unique_lock lock(mu);
+        if (!flightCurrentLocked(generation)) return;
+        DiagnosticsState& d = state.Diagnostics;
+        ++d.SimulatorReadFailures;
+        if (failures == 0 || n % kReadFailureJournalEvery == 0) {
+          appendFailureLocked("simulator", "telemetry-read-failed");
+        }
+        d.SimulatorLastError = read.error().Text();
+        d.SimulatorTelemetryStatus = "Interrupted / retrying";
+        if (n >= kReadFailureWarnFrom) {
+          state.Busy = false;
+          state.StatusLevel = "warning";
+          state.Status = "Simulator telemetry interrupted. Flight remains open and Norvane ACARS is retrying…";
+        }
+        publishLocked();
+      }
+      failures = n;
+      // The rule goes by the kind alone: a bridge reporting X-Plane is
+      // reconnected the same way.
+      if (kind == sim::kXPlane && n >= kXPlaneReconnectFrom) {
+        (void)source->Close();
+        const base::Status again = source->Connect(base::Context::WithTimeout(ctx, kReconnectTimeout));
+        if (ctx.Done()) return;
+        std::unique_lock lock(mu);
+        if (!flightCurrentLocked(generation)) return;
+        DiagnosticsState& d = state.Diagnostics;
+        if (!again) {
+          d.SimulatorLastError = again.error().Text();
+        } else {
+          ++d.SimulatorReconnects;
+          d.SimulatorTelemetryStatus = "Reconnected / waiting for telemetry";
+          d.SimulatorLastError.clear();
+          failures = 0;
+        }
+        publishLocked();
+      }
+      (void)ctx.SleepFor(timings.flightLoop.readFailureRetry);
+      continue;
+    }
+
+    std::optional<SampleRound> round;
+    {
+      std::unique_lock lock(mu);
+      round = recordSampleLocked(loop, *read, queuedAt);
+    }
+    if (!round) return;
+
+    if (round->pauseAtTOD) executeTODPause(ctx, *source, round->phase, round->sessionID, round->sample);
+
+    for (const flight::Event& e : round->events) {
+      if (base::EqualFoldASCII(e.Severity, flight::severity::kWarning)) {
+        notifyCategoryLater("warnings", "Norvane ACARS warning", e.Message);
+      }
+    }
+    // Uploads run beside the loop, so a slow service never holds up the
+    // reads that phases and the touchdown come from.
+    if (round->telemetryQueued) startTelemetryFlush(round->sessionID);
+    if (!round->events.empty() ||
+        (round->telemetryQueued && eventOutbox && eventOutbox->LenFor(round->sessionID) > 0)) {
+      startEventFlush(ctx, round->sessionID);
+    }
+    if (round->phase == flight::phase::kReview) {
+      sendFinalSync(ctx, generation, round->sessionID, round->summary);
+      return;
+    }
+    failures = 0;
+  }
+}
+
+void App::sendFinalSync(const base::Context& ctx, uint64_t generation, const std::string& sessionID,
+                        flight::Summary summary) {
+  std::lock_guard syncing(finalSyncMu);
+  {
+    // A submission that held the sync lock may have cleared the flight.
+    std::shared_lock lock(mu);
+    if (!flightCurrentLocked(generation)) return;
+  }
+  size_t samples = 0;
+  {
+    // Waits for a background upload, so no sample goes out twice.
+    std::lock_guard flushing(telemetryFlushMu);
+    samples = flushTelemetryOutbox(base::Context::WithTimeout(ctx, kFinalSyncTimeout), sessionID);
+  }
+  const size_t events = flushEventOutbox(base::Context::WithTimeout(ctx, kFinalSyncTimeout), sessionID);
+  {
+    std::shared_lock lock(mu);
+    summary = countedSummaryLocked(std::move(summary));
+  }
+  const base::Status finished =
+      api->FinishSession(base::Context::WithTimeout(ctx, kFinalSyncTimeout), sessionID, summary);
+  if (finished) {
+    recordAPISuccess();
+  } else {
+    recordAPIFailure(finished.error());
+  }
+  {
+    std::unique_lock lock(mu);
+    if (!flightCurrentLocked(generation)) return;
+    state.Summary = summary;
+    state.Busy = false;
+    const bool remaining = samples > 0 || events > 0;
+    state.Diagnostics.CompletedPendingSync = !finished || remaining;
+    if (!finished) {
+      state.StatusLevel = "warning";
+      state.Status =
+          "Flight complete and safely stored locally. Norvane Virtual is unavailable; final sync will retry when "
+          "you submit the PIREP.";
+    } else if (remaining) {
+      state.StatusLevel = "warning";
+      state.Status = fmt::format(
+          "Flight complete. {} telemetry sample(s) and {} event(s) remain queued locally; ACARS will retry before "
+          "PIREP submission.",
+          samples, events);
+    } else {
+      state.StatusLevel = "success";
+      state.Status = "Flight complete. All ACARS data synchronized. Review the report and submit your PIREP.";
+    }
+    refreshQueueDiagnosticsLocked();
+    publishLocked();
+  }
+  notifyCategoryLater("flight_complete", "Flight complete",
+                      finished ? "Post-flight review is ready in Norvane ACARS."
+                               : "Post-flight review is ready. Final server sync is pending and will retry before "
+                                 "PIREP submission.");
+}
+
+}  // namespace desktop

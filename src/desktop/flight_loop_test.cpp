@@ -1,0 +1,453 @@
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brand/brand.h"
+#include "desktop/app.h"
+#include "desktop/flight_test_util.h"
+#include "fakes/bridge/fake_bridge.h"
+#include "support/synthetic_flight.h"
+
+namespace desktop {
+namespace {
+
+using std::chrono::seconds;
+using testing::Eventually;
+using testing::FlightWorld;
+using testing::Gate;
+using testing::ParkedSample;
+using testing::TestFlight;
+
+base::Time at(int second) { return base::Time::FromCivilUTC(2026, 6, 1, 12, 0, 0).Add(seconds(second)); }
+
+size_t journaled(const ViewState& s, std::string_view code) {
+  return static_cast<size_t>(std::count_if(s.Diagnostics.RecentFailures.begin(), s.Diagnostics.RecentFailures.end(),
+                                           [&](const SafeFailure& f) { return f.Code == code; }));
+}
+
+TEST(FlightLoopTest, RecordsAWholeFlightAndSendsTheFinalSync) {
+  FlightWorld w;
+  auto generated = support::GenerateSyntheticFlight({.samplesPerSecond = 1});
+  ASSERT_TRUE(generated);
+  const std::vector<flight::Telemetry>& samples = generated->samples;
+  // The simulator delivers one sample a second.
+  w.sim->AdvanceOnRead(&w.world.clock, seconds(1));
+  api::FlightOption f = TestFlight();
+  f.ArrivalLatitude = generated->known.destinationLatitude;
+  f.ArrivalLongitude = generated->known.destinationLongitude;
+  w.StartRecording(f);
+  for (const flight::Telemetry& t : samples) w.sim->Push(t);
+  ASSERT_TRUE(Eventually([&] { return w.sim->Closes() == 1; }, std::chrono::seconds(60)));
+
+  const ViewState s = w.State();
+  EXPECT_EQ(s.Phase, "review");
+  EXPECT_EQ(s.Status, brand::DisplayText(
+                          "Flight complete. All ACARS data synchronized. Review the report and submit your PIREP."));
+  EXPECT_FALSE(s.Diagnostics.CompletedPendingSync);
+  ASSERT_EQ(w.api->Count("finish:"), 1u);
+  const flight::Summary sent = w.api->Finished()[0];
+  EXPECT_EQ(sent.EventCount, static_cast<int64_t>(s.Events.size()));
+  EXPECT_GT(sent.EventCount, 5);
+  EXPECT_EQ(s.Summary, sent);
+  EXPECT_GT(sent.FlightSeconds, 0);
+
+  // Every event once, in order, all before the finish.
+  std::vector<std::string> sentEvents;
+  for (const auto& e : w.api->SentEvents()) sentEvents.push_back(e.what);
+  std::vector<std::string> shown;
+  for (const flight::Event& e : s.Events) shown.push_back(e.ID);
+  EXPECT_EQ(sentEvents, shown);
+  // Samples in time order, none twice, the first one and then one per 5 s
+  // of the clock at most, and the last one at review.
+  const auto telemetry = w.api->SentTelemetry();
+  ASSERT_GT(telemetry.size(), 2u);
+  std::set<std::string> seen;
+  for (size_t i = 0; i < telemetry.size(); ++i) {
+    EXPECT_TRUE(seen.insert(telemetry[i].what).second) << telemetry[i].what;
+    if (i == 0) continue;
+    const base::Duration gap = telemetry[i].telemetry.Timestamp.Sub(telemetry[i - 1].telemetry.Timestamp);
+    EXPECT_GT(gap, base::Duration::zero());
+    if (i + 1 < telemetry.size()) EXPECT_GE(gap, seconds(5));
+  }
+  EXPECT_EQ(telemetry.front().telemetry.Timestamp, samples.front().Timestamp);
+  EXPECT_EQ(telemetry.back().phase, "review");
+  const std::vector<std::string> calls = w.api->Calls();
+  EXPECT_EQ(calls.back(), "finish:session-1");
+  EXPECT_EQ(w.app->telemetryOutbox->Len(), 0u);
+  ASSERT_TRUE(Eventually([&] {
+    const auto notes = w.Notes();
+    return !notes.empty() && notes.back() == "Flight complete: Post-flight review is ready in Norvane ACARS.";
+  }));
+
+  // Submitted: the next flight shows this one's last sample until its own.
+  ASSERT_FALSE(w.app->SubmitPIREP("").error);
+  const flight::Telemetry last = w.State().Telemetry;
+  const StateResult next = w.app->StartFlight(TestFlight("MVA101"), "auto");
+  ASSERT_FALSE(next.error);
+  EXPECT_EQ(next.state.Telemetry, last);
+}
+
+TEST(FlightLoopTest, TelemetryIsQueuedForTheFirstSampleThenEveryFiveSeconds) {
+  FlightWorld w;
+  w.api->ScriptTelemetry([](const auto&) { return base::Fail("service down"); });  // keep them queued
+  w.sim->AdvanceOnRead(&w.world.clock, seconds(1));
+  w.StartRecording();
+  for (int i = 0; i < 12; ++i) w.Feed(ParkedSample(at(i)));
+  std::vector<base::Time> queued;
+  for (const telemetryEnvelope& e : w.app->telemetryOutbox->SnapshotFor("session-1")) {
+    queued.push_back(e.Telemetry.Timestamp);
+  }
+  EXPECT_EQ(queued, (std::vector<base::Time>{at(0), at(5), at(10)}));
+  EXPECT_EQ(w.State().Telemetry.Timestamp, at(11));  // every sample is shown
+}
+
+TEST(FlightLoopTest, FinalSyncOutcomes) {
+  struct Case {
+    const char* name;
+    bool uploadsFail;
+    bool finishFails;
+    const char* status;
+    bool pending;
+  };
+  const Case cases[] = {
+      {"all delivered", false, false,
+       "Flight complete. All ACARS data synchronized. Review the report and submit your PIREP.", false},
+      {"three samples and one event left", true, false,
+       "Flight complete. 3 telemetry sample(s) and 1 event(s) remain queued locally; ACARS will retry before PIREP "
+       "submission.",
+       true},
+      {"the finish fails", false, true,
+       "Flight complete and safely stored locally. Norvane Virtual is unavailable; final sync will retry when you "
+       "submit the PIREP.",
+       true},
+  };
+  for (const Case& c : cases) {
+    FlightWorld w;
+    if (c.uploadsFail) {
+      w.api->ScriptTelemetry([](const auto&) { return base::Fail(testing::HTTPStatusError(503)); });
+      w.api->ScriptEvents([](const auto&) { return base::Fail(testing::HTTPStatusError(503)); });
+    }
+    if (c.finishFails) {
+      w.api->ScriptFinish([](const base::Context&, const flight::Summary&) { return base::Fail("unavailable"); });
+    }
+    w.sim->AdvanceOnRead(&w.world.clock, seconds(5));
+    w.StartRecording();
+    w.Feed(ParkedSample(at(0)));
+    w.Feed(ParkedSample(at(5)));
+    ASSERT_FALSE(w.app->ForceFinish().error);
+    w.sim->Push(ParkedSample(at(10)));
+    ASSERT_TRUE(Eventually([&] { return w.sim->Closes() == 1; })) << c.name;
+
+    const ViewState s = w.State();
+    EXPECT_EQ(s.Status, brand::DisplayText(c.status)) << c.name;
+    EXPECT_EQ(s.StatusLevel, c.pending ? "warning" : "success") << c.name;
+    EXPECT_EQ(s.Diagnostics.CompletedPendingSync, c.pending) << c.name;
+    EXPECT_EQ(s.Summary.CompletionMode, "manual") << c.name;
+    EXPECT_EQ(w.api->Count("finish:"), 1u) << c.name;  // sent all the same
+    EXPECT_FALSE(s.Busy) << c.name;
+  }
+}
+
+TEST(FlightLoopTest, ReadFailuresAreJournaledWarnedAndReconnectXPlane) {
+  FlightWorld w("xplane");
+  // The journal keeps one entry per 30 s of the same failure: each read
+  // moves the clock past that.
+  w.sim->AdvanceOnRead(&w.world.clock, seconds(31));
+  w.sim->Push(ParkedSample(at(0)));  // the first-sample check
+  w.StartRecording();
+  ASSERT_EQ(w.sim->Connects(), 1);
+  for (int i = 0; i < 20; ++i) w.sim->PushConnect(base::Fail("X-Plane not answering"));
+
+  struct Expect {
+    int failure;
+    size_t journal;
+    bool warned;
+    int connects;  // the first one plus the reconnects
+  };
+  const Expect expected[] = {{1, 1, false, 1}, {2, 1, false, 1},  {3, 1, true, 1},   {4, 1, true, 2},
+                             {5, 1, true, 3},  {14, 1, true, 12}, {15, 2, true, 13}, {16, 2, true, 14}};
+  size_t next = 0;
+  for (int failure = 1; failure <= 16; ++failure) {
+    w.Feed(base::Fail("read timed out"));
+    if (next < std::size(expected) && expected[next].failure == failure) {
+      const Expect& e = expected[next++];
+      const ViewState s = w.State();
+      EXPECT_EQ(journaled(s, "telemetry-read-failed"), e.journal) << failure;
+      EXPECT_EQ(s.Status == brand::DisplayText(
+                                "Simulator telemetry interrupted. Flight remains open and Norvane ACARS is retrying…"),
+                e.warned)
+          << failure;
+      EXPECT_EQ(w.sim->Connects(), e.connects) << failure;
+      EXPECT_EQ(s.Diagnostics.SimulatorReadFailures, failure);
+      EXPECT_EQ(s.Diagnostics.SimulatorTelemetryStatus, "Interrupted / retrying");
+      EXPECT_EQ(s.Diagnostics.SimulatorLastError, failure >= 4 ? "X-Plane not answering" : "read timed out");
+    }
+  }
+  // A good sample ends the run: the next failure is journaled again.
+  w.Feed(ParkedSample(at(100)));
+  EXPECT_EQ(w.State().Diagnostics.SimulatorTelemetryStatus, "Live");
+  w.Feed(base::Fail("read timed out"));
+  EXPECT_EQ(journaled(w.State(), "telemetry-read-failed"), 3u);
+  EXPECT_EQ(w.sim->Connects(), 14);
+
+  // A reconnect that works starts the count again.
+  w.sim->ClearConnects();
+  for (int i = 0; i < 3; ++i) w.Feed(base::Fail("read timed out"));
+  const ViewState s = w.State();
+  EXPECT_EQ(s.Diagnostics.SimulatorTelemetryStatus, "Reconnected / waiting for telemetry");
+  EXPECT_EQ(s.Diagnostics.SimulatorReconnects, 1);
+  EXPECT_EQ(s.Diagnostics.SimulatorLastError, "");
+}
+
+TEST(FlightLoopTest, MSFSIsNotReconnectedOnReadFailures) {
+  FlightWorld w("msfs");
+  w.StartRecording();
+  for (int i = 0; i < 6; ++i) w.Feed(base::Fail("read timed out"));
+  EXPECT_EQ(w.sim->Connects(), 1);
+  EXPECT_EQ(w.State().Phase, "armed");  // the flight stays open
+}
+
+TEST(FlightLoopTest, XPlaneNeedsAValidFirstPosition) {
+  FlightWorld w("xplane");
+  Gate session;
+  w.api->ScriptStart([&](const base::Context& ctx, int) -> base::Result<api::SessionResponse> {
+    session.Wait(ctx);
+    return api::SessionResponse{.UUID = "session-1", .Status = "", .PIREPId = "", .FareSnapshot = {}, .CreatedAt = {}};
+  });
+  // Reads 3 s apart: four samples at 0, 0 use up the 10 s window.
+  w.sim->AdvanceOnRead(&w.world.clock, seconds(3));
+  flight::Telemetry nowhere = ParkedSample(at(0));
+  nowhere.Latitude = 0;
+  nowhere.Longitude = 0;
+  for (int i = 0; i < 4; ++i) w.sim->Push(nowhere);
+  ASSERT_FALSE(w.app->StartFlight(TestFlight(), "xplane").error);
+  ASSERT_TRUE(Eventually([&] { return w.sim->Closes() == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    return w.State().Status ==
+           "Detected xplane but could not connect yet: X-Plane detected but live telemetry is not available: X-Plane "
+           "returned telemetry without a valid aircraft position. Retrying automatically…";
+  }));
+  EXPECT_EQ(w.State().StatusLevel, "warning");
+
+  // The next try gets a position: shown before the session opens, and not
+  // recorded.
+  flight::Telemetry edge = ParkedSample(at(20));
+  edge.Latitude = -90;
+  edge.Longitude = 180;
+  w.sim->Push(edge);
+  ASSERT_TRUE(Eventually([&] { return session.Waiting() == 1; }));
+  ViewState s = w.State();
+  EXPECT_EQ(s.Telemetry, edge);
+  EXPECT_EQ(s.Diagnostics.SimulatorTelemetryStatus, "Live");
+  EXPECT_EQ(s.Diagnostics.LastTelemetry, edge.Timestamp);
+  session.Open();
+  ASSERT_TRUE(Eventually([&] { return w.State().SessionUUID == "session-1"; }));
+  EXPECT_EQ(w.api->Calls().front(), "start:xplane");
+  EXPECT_EQ(w.app->telemetryOutbox->Len(), 0u);
+}
+
+TEST(FlightLoopTest, LoopEndsWithoutASessionOrWithoutASimulator) {
+  {
+    // The session cannot be opened: error sentence, the flight stays armed
+    // and blocks a new start until it is cancelled, without a server call.
+    FlightWorld w;
+    w.api->ScriptStart([](const base::Context&, int) { return base::Fail("service down"); });
+    ASSERT_FALSE(w.app->StartFlight(TestFlight(), "auto").error);
+    ASSERT_TRUE(Eventually([&] { return w.sim->Closes() == 1; }));
+    ViewState s = w.State();
+    EXPECT_EQ(s.Status, brand::DisplayText("Could not start Norvane ACARS session: service down"));
+    EXPECT_EQ(s.StatusLevel, "error");
+    EXPECT_EQ(s.Phase, "armed");
+    EXPECT_EQ(w.app->StartFlight(TestFlight(), "auto").error->Text(), "flight already active");
+    EXPECT_FALSE(w.app->CancelFlight().error);
+    EXPECT_EQ(w.api->Count("cancel:"), 0u);
+    EXPECT_FALSE(w.app->StartFlight(TestFlight(), "auto").error);
+  }
+  {
+    // A detected kind without a source.
+    FlightWorld w("prepar3d");
+    Dependencies d = w.world.Deps();
+    d.api = w.api;
+    d.connector = [](const sim::Kind&) -> std::unique_ptr<sim::Connector> { return nullptr; };
+    w.app = NewApp(std::move(d));
+    ASSERT_FALSE(w.app->StartFlight(TestFlight(), "auto").error);
+    ASSERT_TRUE(Eventually([&] { return w.State().StatusLevel == "error"; }));
+    EXPECT_EQ(w.State().Status, "Simulator connection failed: no connector available for prepar3d");
+    std::shared_lock lock(w.app->mu);
+    EXPECT_FALSE(w.app->cancel);
+  }
+  {
+    // Nothing runs: the wait says so; a cancellation ends it silently.
+    FlightWorld w("auto");
+    ASSERT_FALSE(w.app->StartFlight(TestFlight(), "auto").error);
+    ASSERT_TRUE(
+        Eventually([&] { return w.State().Status == "Flight started. Waiting for MSFS 2020/2024 or X-Plane 11/12…"; }));
+    const StateResult r = w.app->CancelFlight();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(w.State().Status, r.state.Status);
+    EXPECT_EQ(w.State().StatusLevel, "info");
+  }
+}
+
+TEST(StaleLoopTest, ALoopEndingAfterCancelAndRestartKeepsTheNewFlightsCancel) {
+  FlightWorld w;
+  Gate firstSession;
+  w.api->ScriptStart([&](const base::Context&, int n) -> base::Result<api::SessionResponse> {
+    if (n == 1) {
+      // Answers only after the next flight has started.
+      firstSession.Wait(base::Context::Background());
+      return base::Fail("canceled");
+    }
+    return api::SessionResponse{.UUID = "session-2", .Status = "", .PIREPId = "", .FareSnapshot = {}, .CreatedAt = {}};
+  });
+  ASSERT_FALSE(w.app->StartFlight(TestFlight(), "auto").error);
+  ASSERT_TRUE(Eventually([&] { return firstSession.Waiting() == 1; }));
+  ASSERT_FALSE(w.app->CancelFlight().error);
+  ASSERT_FALSE(w.app->StartFlight(TestFlight("MVA200"), "auto").error);
+  ASSERT_TRUE(Eventually([&] { return w.State().SessionUUID == "session-2"; }));
+  firstSession.Open();
+  ASSERT_TRUE(Eventually([&] { return w.sim->Closes() == 1; }));  // the first loop is gone
+
+  {
+    std::shared_lock lock(w.app->mu);
+    EXPECT_TRUE(w.app->cancel);
+  }
+  EXPECT_EQ(w.State().Selected.Callsign, "MVA200");
+  EXPECT_NE(w.State().StatusLevel, "error");
+  // The second flight can still be cancelled, and its loop ends.
+  ASSERT_FALSE(w.app->CancelFlight().error);
+  EXPECT_TRUE(Eventually([&] { return w.sim->Closes() == 2; }));
+}
+
+TEST(StaleLoopTest, AFinalSyncEndingAfterCancelAndRestartWritesNothing) {
+  FlightWorld w;
+  Gate finish;
+  w.api->ScriptFinish([&](const base::Context&, const flight::Summary&) {
+    finish.Wait(base::Context::Background());
+    return base::Fail("unavailable");
+  });
+  w.StartRecording();
+  w.Feed(ParkedSample(at(0)));
+  ASSERT_FALSE(w.app->ForceFinish().error);
+  w.sim->Push(ParkedSample(at(1)));
+  ASSERT_TRUE(Eventually([&] { return finish.Waiting() == 1; }));
+
+  ASSERT_FALSE(w.app->CancelFlight().error);
+  ASSERT_FALSE(w.app->StartFlight(TestFlight("MVA200"), "auto").error);
+  ASSERT_TRUE(Eventually([&] { return w.State().SessionUUID == "session-2"; }));
+  finish.Open();
+  ASSERT_TRUE(Eventually([&] { return w.sim->Closes() == 1; }));
+
+  const ViewState s = w.State();
+  EXPECT_EQ(s.Summary, flight::Summary{});
+  EXPECT_FALSE(s.Diagnostics.CompletedPendingSync);
+  EXPECT_EQ(s.Phase, "armed");
+  EXPECT_EQ(s.Selected.Callsign, "MVA200");
+  EXPECT_EQ(s.Status.find("Flight complete"), std::string::npos);
+}
+
+TEST(FlightLoopTest, SlowUploadsAndNotificationsDoNotHoldUpTheReads) {
+  auto notifyGate = std::make_shared<Gate>();
+  FlightWorld w("msfs", notifyGate);
+  Gate sendEvent;
+  w.api->ScriptEvents([&](const auto&) {
+    sendEvent.Wait(base::Context::Background());
+    return base::Ok();
+  });
+  w.sim->AdvanceOnRead(&w.world.clock, seconds(1));
+  w.StartRecording();
+  ASSERT_TRUE(Eventually([&] { return notifyGate->Waiting() >= 1; }));  // "Simulator connected" is stuck
+
+  flight::Telemetry t = ParkedSample(at(0));
+  w.Feed(t);
+  t.Timestamp = at(1);
+  t.Paused = true;  // a warning event
+  w.Feed(t);
+  ASSERT_TRUE(Eventually([&] { return sendEvent.Waiting() == 1; }));
+  // More events while the first upload hangs: the loop reads on.
+  for (int i = 2; i < 12; ++i) {
+    t.Timestamp = at(i);
+    t.ParkingBrake = i % 2 == 0;
+    w.Feed(t);
+  }
+  EXPECT_EQ(w.State().Telemetry.Timestamp, at(11));
+  EXPECT_EQ(w.State().Events.size(), 10u);
+
+  sendEvent.Open();
+  notifyGate->Open();
+  ASSERT_TRUE(Eventually([&] { return w.app->eventOutbox->Len() == 0 && w.api->SentEvents().size() == 10; }));
+  ASSERT_TRUE(Eventually([&] { return w.Notes().size() >= 3; }));
+  const std::vector<std::string> notes = w.Notes();
+  // Only the warning event notifies (the brake events are "info").
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), "Norvane ACARS warning: Simulator pause detected"), 1);
+  EXPECT_EQ(notes.size(), 3u);
+}
+
+TEST(FlightLoopTest, SubmissionWaitsForTheRunningFinalSync) {
+  FlightWorld w;
+  Gate finish;
+  std::atomic<int> finishes{0};
+  w.api->ScriptFinish([&](const base::Context&, const flight::Summary&) {
+    if (++finishes == 1) finish.Wait(base::Context::Background());
+    return base::Ok();
+  });
+  w.StartRecording();
+  w.Feed(ParkedSample(at(0)));
+  ASSERT_FALSE(w.app->ForceFinish().error);
+  w.sim->Push(ParkedSample(at(1)));
+  ASSERT_TRUE(Eventually([&] { return finish.Waiting() == 1; }));
+
+  StateResult submitted;
+  std::thread submit([&] { submitted = w.app->SubmitPIREP("done"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  finish.Open();
+  submit.join();
+  ASSERT_FALSE(submitted.error) << submitted.error->Text();
+  // One finish, the loop's, and the report after it.
+  const std::vector<std::string> calls = w.api->Calls();
+  EXPECT_EQ(w.api->Count("finish:"), 1u);
+  EXPECT_EQ(calls.back(), "pirep:session-1");
+  EXPECT_EQ(submitted.state.Phase, "idle");
+}
+
+TEST(FlightLoopTest, RecordsThroughTheNetworkBridge) {
+  auto started = fakes::FakeBridge::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  std::unique_ptr<fakes::FakeBridge> bridge = std::move(*started);
+  FlightWorld w("msfs");  // detection is not asked while the bridge is on
+  ASSERT_FALSE(
+      w.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = bridge->URL(), .PairingKey = bridge->Key()})
+          .error);
+
+  // No simulator behind the bridge yet: the wait says so and retries.
+  ASSERT_FALSE(w.app->StartFlight(TestFlight(), "auto").error);
+  ASSERT_TRUE(Eventually([&] {
+    return w.State().Status == "Network simulator bridge is not ready: Waiting for MSFS or X-Plane. Retrying automatically…";
+  }));
+  ViewState s = w.State();
+  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_TRUE(s.RemoteSimulator.Reachable);
+  EXPECT_FALSE(s.RemoteSimulator.Connected);
+  EXPECT_EQ(s.RemoteSimulator.LastError, "Waiting for MSFS or X-Plane");
+
+  flight::Telemetry t = ParkedSample(at(0));
+  t.Simulator = "xplane";
+  bridge->Publish(t, "xplane", "X-Plane");
+  ASSERT_TRUE(Eventually([&] { return w.State().Telemetry.Timestamp == t.Timestamp; }));
+  s = w.State();
+  EXPECT_EQ(w.api->Calls().front(), "start:xplane");  // the bridge's kind
+  EXPECT_EQ(w.sim->Connects(), 0);
+  EXPECT_TRUE(s.RemoteSimulator.Connected);
+  EXPECT_EQ(s.RemoteSimulator.Simulator, "X-Plane");
+  EXPECT_EQ(s.RemoteSimulator.LastTelemetry, t.Timestamp);
+  EXPECT_EQ(s.Simulator, "xplane");  // the sample names its simulator
+  EXPECT_TRUE(s.SimConnected);
+}
+
+}  // namespace
+}  // namespace desktop

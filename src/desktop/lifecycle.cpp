@@ -1,0 +1,454 @@
+// The flight's lifecycle: starting it, forcing its phases, declaring a
+// diversion, submitting its report and cancelling it.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "desktop/app.h"
+
+namespace desktop {
+namespace {
+
+using std::chrono::seconds;
+
+// Fixed when the program starts.
+constexpr std::string_view kDiversionReasons[] = {"weather", "fuel",        "medical", "technical",
+                                                  "atc",     "operational", "other"};
+
+// Limits of the lifecycle's own calls; no flight or request cancels them.
+constexpr seconds kCancelSessionTimeout{8};
+constexpr seconds kOverrideFlushTimeout{8};
+constexpr seconds kSubmitFlushTimeout{30};
+constexpr seconds kSubmitFinishTimeout{20};
+constexpr seconds kSubmitPirepTimeout{30};
+
+// "^[A-Z]{4}$".
+bool isAirportCode(std::string_view code) {
+  if (code.size() != 4) return false;
+  for (char c : code) {
+    if (c < 'A' || c > 'Z') return false;
+  }
+  return true;
+}
+
+bool isDiversionReason(std::string_view reason) {
+  for (std::string_view r : kDiversionReasons) {
+    if (r == reason) return true;
+  }
+  return false;
+}
+
+// The sample an override or a diversion is recorded with: the latest one,
+// stamped now when it carries no time.
+flight::Telemetry overrideSample(const flight::Telemetry& latest, const base::Time& now) {
+  flight::Telemetry sample = latest;
+  if (sample.Timestamp.IsZero()) sample.Timestamp = now;
+  return sample;
+}
+
+// The fields a start and a cancellation both clear.
+void clearFlightFields(ViewState& s) {
+  s.SessionUUID.clear();
+  s.Simulator.clear();
+  s.SimConnected = false;
+  s.Summary = {};
+  s.Events.clear();
+  s.Diversions.clear();
+  s.PIREPStatus.clear();
+  s.PIREPID.clear();
+  PauseAtTODState& tod = s.PauseAtTOD;
+  tod.Triggered = false;
+  tod.DistanceNM = 0;
+  tod.TriggeredAt = {};
+  tod.LastError.clear();
+}
+
+void removeRecoveryFile(const std::filesystem::path& path) {
+  if (path.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+base::Status validateFlight(const api::FlightOption& flight) {
+  if (base::TrimSpace(flight.Callsign).empty()) return base::Fail("callsign is required");
+  if (base::TrimSpace(flight.Departure).size() != 4) return base::Fail("departure must be a 4-letter ICAO");
+  if (base::TrimSpace(flight.Arrival).size() != 4) return base::Fail("arrival must be a 4-letter ICAO");
+  if (base::TrimSpace(flight.Aircraft).empty()) return base::Fail("aircraft is required");
+  if (base::EqualFoldASCII(base::TrimSpace(flight.Source), "charter")) {
+    if (base::TrimSpace(flight.AircraftID).empty()) {
+      return base::Fail("select a real Norvane fleet aircraft before starting the charter");
+    }
+  } else if (base::TrimSpace(flight.ID).empty()) {
+    return base::Fail("scheduled/bid flight is missing its phpVMS flight id");
+  }
+  return base::Ok();
+}
+
+flight::Summary addEventCounts(const std::vector<flight::Event>& events, flight::Summary summary) {
+  const EventCounts counts = countEvents(events);
+  summary.EventCount = counts.events;
+  summary.WarningCount = counts.warnings;
+  summary.AdvisoryCount = counts.advisories;
+  return summary;
+}
+
+StateResult App::StartFlight(const api::FlightOption& flight, std::string_view mode) {
+  return startFlight(flight, mode);
+}
+
+StateResult App::ArmFlight(const api::FlightOption& flight, std::string_view mode) { return startFlight(flight, mode); }
+
+StateResult App::StartCharter(api::FlightOption flight, std::string_view mode) {
+  flight.Source = "charter";
+  return startFlight(flight, mode);
+}
+
+StateResult App::ArmCharter(api::FlightOption flight, std::string_view mode) {
+  return StartCharter(std::move(flight), mode);
+}
+
+StateResult App::startFlight(const api::FlightOption& selected, std::string_view rawMode) {
+  if (base::Status valid = validateFlight(selected); !valid) {
+    return fail("Cannot start flight: " + valid.error().Text(), valid.error());
+  }
+  const std::string mode = ParseSimulatorOverride(rawMode);
+
+  FlightRun run;
+  ViewState copy;
+  {
+    std::unique_lock lock(mu);
+    if (updateInstalling) {
+      // The updater is about to close the program: a flight started now
+      // would be cut off.
+      lock.unlock();
+      return fail("An update is being installed. Start your flight after TAVIKTracker has restarted.",
+                  base::Error::New("update installing"));
+    }
+    if (flightActiveLocked()) {
+      lock.unlock();
+      return fail("A flight is already active. Cancel or finish it before starting another.",
+                  base::Error::New("flight already active"));
+    }
+    run = beginFlightRunLocked();
+    flight = std::make_unique<flight::StateMachine>(clock);
+    flight->SetDestination(selected.ArrivalLatitude, selected.ArrivalLongitude);
+    if (base::EqualFoldASCII(state.RunwaySource, selected.Arrival) && !state.Runways.empty()) {
+      flight->SetRunways(state.Runways);
+    }
+    if (base::EqualFoldASCII(state.SimBrief.Destination, selected.Arrival)) {
+      flight->SetPlannedRunway(state.SimBrief.ArrivalRunway);
+    }
+    detector = std::make_unique<flight::EventDetector>();
+
+    // The previous flight's last sample stays until this flight's first.
+    clearFlightFields(state);
+    state.Selected = selected;
+    state.AircraftOptions.clear();
+    state.AircraftOptionsFlightID.clear();
+    state.SimulatorMode = mode;
+    state.Phase = std::string(flight::phase::kArmed);
+    refreshTODFromSimBriefLocked();
+    state.Diagnostics.CompletedPendingSync = false;
+    state.Diagnostics.SupportPackagePath.clear();
+    latest = {};
+    discordFlightStartedAt = clock.Now().UTC();
+
+    state.Busy = false;
+    state.StatusLevel = "info";
+    state.Status = fmt::format("{} started. Waiting for simulator connection…", selected.Callsign);
+    publishLocked();
+    copy = copyStateLocked();
+  }
+
+  tasks.Start([this, arrival = selected.Arrival](std::stop_token) { loadRunways(arrival); });
+  tasks.Start([this, run, mode, selected](std::stop_token) { runFlight(run, mode, selected); });
+  notifyFlightStart(selected);
+  return {std::move(copy), std::nullopt};
+}
+
+void App::resetFlightStateLocked() {
+  clearFlightFields(state);
+  state.Selected = {};
+  state.Phase = std::string(flight::phase::kIdle);
+  state.Telemetry = {};
+  state.PauseAtTOD.Armed = false;
+  refreshTODFromSimBriefLocked();
+  latest = {};
+  flight.reset();
+  detector.reset();
+  discordFlightStartedAt = {};
+  // Whatever of this flight is still running is stale from here on.
+  ++flightGeneration;
+}
+
+StateResult App::CancelFlight() {
+  std::function<void()> stopLoop;
+  std::string session;
+  ViewState copy;
+  {
+    std::unique_lock lock(mu);
+    stopLoop = std::exchange(cancel, nullptr);
+    session = state.SessionUUID;
+    if (flight) flight->Cancel();
+    resetFlightStateLocked();
+    state.StatusLevel = "info";
+    state.Status = "Flight canceled. You can select or create another flight.";
+    publishLocked();
+    copy = copyStateLocked();
+  }
+  // Outside the lock: the loop may need mu to wind down.
+  if (stopLoop) stopLoop();
+  removeRecoveryFile(recoveryPath);
+  if (session.empty()) return {std::move(copy), std::nullopt};
+
+  if (eventOutbox) eventOutbox->ResetSession(session);
+  if (telemetryOutbox) telemetryOutbox->ResetSession(session);
+  const base::Status canceled = api->CancelSession(base::Context::WithTimeout(rootCtx, kCancelSessionTimeout), session);
+  if (!canceled) {
+    return fail("Flight reset locally, but server cancellation failed: " + canceled.error().Text(), canceled.error());
+  }
+  return {std::move(copy), std::nullopt};
+}
+
+StateResult App::ForceStart() {
+  std::string session;
+  ViewState copy;
+  {
+    std::unique_lock lock(mu);
+    if (!flight) {
+      lock.unlock();
+      return fail("No started flight to force-start.", base::Error::New("no armed flight"));
+    }
+    const base::Time now = clock.Now().UTC();
+    const flight::Telemetry sample = overrideSample(latest, now);
+    flight->ForceStart(sample);
+    state.Phase = flight->Phase();
+    state.StatusLevel = "warning";
+    state.Status = "Force Start recorded. Current phase: " + state.Phase;
+    // Queued here, under this flight's own session: a flight without one
+    // queues nothing, and a cancellation after this lock removes it again.
+    session = state.SessionUUID;
+    if (!session.empty() && eventOutbox) {
+      eventOutbox->AddForSession(session,
+                                 flight::NewEvent(flight::kind::kManualOverride, "Pilot used Force Start",
+                                                  flight::severity::kAdvisory, now, state.Phase, sample, clock));
+      refreshQueueDiagnosticsLocked();
+    }
+    publishLocked();
+    copy = copyStateLocked();
+  }
+  if (!session.empty()) flushEventOutbox(base::Context::WithTimeout(rootCtx, kOverrideFlushTimeout), session);
+  return {std::move(copy), std::nullopt};
+}
+
+StateResult App::ForceFinish() {
+  std::string session;
+  ViewState copy;
+  {
+    std::unique_lock lock(mu);
+    if (!flight || state.SessionUUID.empty()) {
+      lock.unlock();
+      return fail("No active flight to force-finish.", base::Error::New("no active flight"));
+    }
+    const base::Time now = clock.Now().UTC();
+    const flight::Telemetry sample = overrideSample(latest, now);
+    flight->ForceFinish(sample);
+    state.Phase = flight->Phase();
+    // The summary is kept as a final sync still to send: with a silent
+    // simulator the loop never reaches its final sync, and the report would
+    // otherwise go out without it.
+    state.Summary = countedSummaryLocked(flight->Summary());
+    state.Diagnostics.CompletedPendingSync = true;
+    state.StatusLevel = "warning";
+    state.Status = "Force Finish recorded. Preparing post-flight review…";
+    session = state.SessionUUID;
+    if (eventOutbox) {
+      eventOutbox->AddForSession(session,
+                                 flight::NewEvent(flight::kind::kManualOverride, "Pilot used Force Finish",
+                                                  flight::severity::kAdvisory, now, state.Phase, sample, clock));
+    }
+    refreshQueueDiagnosticsLocked();
+    publishLocked();
+    copy = copyStateLocked();
+  }
+  flushEventOutbox(base::Context::WithTimeout(rootCtx, kOverrideFlushTimeout), session);
+  return {std::move(copy), std::nullopt};
+}
+
+StateResult App::SubmitPIREP(std::string_view comments) {
+  const auto inReview = [this] { return !state.SessionUUID.empty() && state.Phase == flight::phase::kReview; };
+  const auto notInReview = [this] {
+    return fail("The PIREP can only be submitted from post-flight review.",
+                base::Error::New("flight is not in review"));
+  };
+  {
+    std::shared_lock lock(mu);
+    if (!inReview()) {
+      lock.unlock();
+      return notInReview();
+    }
+  }
+  // A final sync that is still sending goes first, so the summary reaches
+  // the service before the report; it is bounded by its own limits.
+  std::lock_guard finalSync(finalSyncMu);
+
+  std::string session;
+  flight::Summary summary;
+  bool pendingFinish = false;
+  uint64_t generation = 0;
+  {
+    std::unique_lock lock(mu);
+    if (!inReview()) {
+      lock.unlock();
+      return notInReview();
+    }
+    session = state.SessionUUID;
+    summary = state.Summary;
+    pendingFinish = state.Diagnostics.CompletedPendingSync;
+    generation = flightGeneration;
+    persistFlightRecoveryLocked(true);
+  }
+
+  setBusy("Synchronizing any locally queued ACARS data…");
+  const base::Context flushCtx = base::Context::WithTimeout(rootCtx, kSubmitFlushTimeout);
+  size_t samples = 0;
+  {
+    std::lock_guard flushing(telemetryFlushMu);
+    samples = flushTelemetryOutbox(flushCtx, session);
+  }
+  const size_t events = flushEventOutbox(flushCtx, session);
+  if (samples > 0 || events > 0) {
+    const base::Error err = base::Error::New(
+        fmt::format("{} telemetry sample(s) and {} ACARS event(s) are still pending delivery", samples, events));
+    return fail("PIREP not submitted yet: " + err.Text() +
+                    ". Your flight remains stored locally; check your connection and try again.",
+                err);
+  }
+
+  if (pendingFinish) {
+    setBusy("Synchronizing the completed flight summary…");
+    const base::Status finished =
+        api->FinishSession(base::Context::WithTimeout(rootCtx, kSubmitFinishTimeout), session, summary);
+    if (!finished) {
+      recordAPIFailure(finished.error());
+      return fail(
+          "PIREP not submitted yet: the completed flight summary still cannot reach Norvane Virtual. Your flight "
+          "remains stored locally.",
+          finished.error());
+    }
+    recordAPISuccess();
+    std::unique_lock lock(mu);
+    if (flightGeneration == generation) state.Diagnostics.CompletedPendingSync = false;
+  }
+
+  setBusy("Submitting PIREP to Norvane Virtual…");
+  const auto submitted =
+      api->SubmitPirep(base::Context::WithTimeout(rootCtx, kSubmitPirepTimeout), session, base::TrimSpace(comments));
+  if (!submitted) {
+    recordAPIFailure(submitted.error());
+    return fail("PIREP submission failed: " + submitted.error().Text(), submitted.error());
+  }
+  recordAPISuccess();
+
+  std::function<void()> stopLoop;
+  bool current = false;
+  ViewState copy;
+  {
+    std::unique_lock lock(mu);
+    state.Busy = false;
+    // A cancellation (and perhaps a new flight) that came in meanwhile keeps
+    // the state it made.
+    current = flightGeneration == generation && state.SessionUUID == session;
+    if (current) {
+      state.PIREPStatus = submitted->Status;
+      state.PIREPID = submitted->PirepID;
+      state.StatusLevel = "success";
+      std::string sentence = "PIREP submitted successfully.";
+      if (!submitted->PirepID.empty()) sentence += " phpVMS PIREP: " + submitted->PirepID;
+      if (!submitted->Message.empty()) sentence += " " + submitted->Message;
+      state.Status = std::move(sentence);
+      stopLoop = std::exchange(cancel, nullptr);
+      flight.reset();
+      detector.reset();
+      ++flightGeneration;
+      state.SessionUUID.clear();
+      state.Selected = {};
+      state.SimConnected = false;
+      state.Simulator.clear();
+      state.Phase = std::string(flight::phase::kIdle);
+      state.Diagnostics.CompletedPendingSync = false;
+      discordFlightStartedAt = {};
+    }
+    publishLocked();
+    copy = copyStateLocked();
+  }
+  // A loop still retrying its reads ends now instead of publishing warnings.
+  if (stopLoop) stopLoop();
+  if (current) {
+    if (eventOutbox) eventOutbox->ResetSession(session);
+    if (telemetryOutbox) telemetryOutbox->ResetSession(session);
+    removeRecoveryFile(recoveryPath);
+  }
+  return {std::move(copy), std::nullopt};
+}
+
+StateResult App::DeclareDiversion(std::string_view rawAirport, std::string_view rawReason) {
+  const std::string airport = base::ToUpperASCII(base::TrimSpace(rawAirport));
+  const std::string reason = base::ToLowerASCII(base::TrimSpace(rawReason));
+  if (!isAirportCode(airport) || !isDiversionReason(reason)) {
+    return {GetState(), base::Error::New("enter a valid four-letter ICAO and diversion reason")};
+  }
+
+  std::string session;
+  ViewState copy;
+  {
+    std::unique_lock lock(mu);
+    const bool submitted = !state.PIREPID.empty() && state.PIREPStatus == "submitted";
+    const bool allowed = state.Authenticated && !state.SessionUUID.empty() &&
+                         (flight || state.Phase == flight::phase::kReview) && state.Phase != flight::phase::kIdle &&
+                         state.Phase != flight::phase::kCanceled && !submitted;
+    if (!allowed) {
+      lock.unlock();
+      return {GetState(), base::Error::New("a live or review flight is required to declare a diversion")};
+    }
+    const std::string destination =
+        state.Diversions.empty() ? base::ToUpperASCII(state.Selected.Arrival) : state.Diversions.back().Airport;
+    if (airport == destination) {
+      lock.unlock();
+      return {GetState(), base::Error::New("choose an airport different from the current destination")};
+    }
+    const base::Time now = clock.Now().UTC();
+    flight::Event event = flight::NewEvent(
+        flight::kind::kDiversion, fmt::format("Diversion: {} to {} ({})", destination, airport, reason),
+        flight::severity::kAdvisory, now, state.Phase, overrideSample(latest, now), clock);
+    event.DiversionAirport = airport;
+    event.DiversionReason = reason;
+    state.Diversions.push_back(DiversionInfo{.Airport = airport, .Reason = reason, .At = now});
+    state.Events.push_back(event);
+    state.StatusLevel = "warning";
+    state.Status = fmt::format(
+        "Diversion to {} recorded locally; ACARS will synchronize the destination before PIREP submission.", airport);
+    session = state.SessionUUID;
+    if (eventOutbox) eventOutbox->AddForSession(session, event);
+    persistFlightRecoveryLocked(true);
+    refreshQueueDiagnosticsLocked();
+    publishLocked();
+    copy = copyStateLocked();
+  }
+  tasks.Start([this, session](std::stop_token) {
+    flushEventOutbox(base::Context::WithTimeout(rootCtx, kOverrideFlushTimeout), session);
+  });
+  return {std::move(copy), std::nullopt};
+}
+
+}  // namespace desktop

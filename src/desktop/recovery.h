@@ -1,0 +1,92 @@
+// Flight recovery: the record of an armed or tracked flight that the core
+// keeps in "flight-recovery.json", so that a crash or a closed program does
+// not lose the flight, and the check every record must pass before it is
+// written, read or offered.
+//
+// JSON form: one compact object, keys in the order of the fields below;
+// "events" null when there are none, "diversions" left out when there are
+// none.
+//
+// Thread safety: plain values and free functions; the App serialises its
+// writes of one path under its lock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "desktop/state.h"
+#include "flight/event_builder.h"
+#include "flight/state_machine.h"
+
+namespace desktop {
+
+// How many of the flight's events the record lists (the newest).
+inline constexpr size_t kRecoveryEventLimit = 60;
+// A longer file is not read.
+inline constexpr size_t kRecoveryFileLimit = 256 * 1024;
+// Within one phase the file is rewritten at most this often.
+inline constexpr std::chrono::seconds kRecoveryRewriteInterval{10};
+// How old, and how far in the future, a record may be.
+inline constexpr std::chrono::seconds kRecoveryMaxAge{30 * 86400};
+inline constexpr std::chrono::seconds kRecoveryMaxAhead{120};
+// The longest session id a record may carry.
+inline constexpr size_t kRecoverySessionLimit = 96;
+
+struct FlightRecovery {
+  std::string SessionUUID;  // empty: saved before the session was opened
+  std::string APIURL;
+  std::string PilotCallsign;
+  api::FlightOption Selected;
+  flight::Phase Phase;
+  std::string SimulatorMode;
+  // The view state's summary, with the three event counters taken over all
+  // of the flight's events, not only the ones listed below.
+  flight::Summary Summary;
+  flight::Telemetry LastTelemetry;
+  std::vector<flight::Event> Events;  // the newest kRecoveryEventLimit, oldest first
+  std::vector<DiversionInfo> Diversions;
+  bool FinalSyncPending = false;
+  base::Time SavedAt;
+
+  friend bool operator==(const FlightRecovery&, const FlightRecovery&) = default;
+};
+TAVIK_JSON_DECLARE(FlightRecovery);
+
+// True when a record is present and every rule of a usable record holds at
+// now: a well-formed session id (or none, for a flight armed before its
+// session with no sample yet), a pilot, an address, a saving time no more
+// than 30 days old nor 2 minutes ahead, and a phase that can be resumed.
+bool validRecovery(const FlightRecovery* record, const base::Time& now);
+
+// The record in path, or none when the path is empty, the file missing,
+// unreadable, longer than kRecoveryFileLimit, not JSON or not valid at now.
+std::optional<FlightRecovery> loadFlightRecovery(const std::filesystem::path& path, const base::Time& now);
+
+// Writes the record over path atomically (folder 0700, file 0600). Fails
+// with "invalid recovery file" for an empty path or a record that is not
+// valid at now, writing nothing; a failed rename leaves no ".tmp" behind.
+base::Status saveFlightRecovery(const std::filesystem::path& path, const FlightRecovery& record,
+                                const base::Time& now);
+
+// The three event counters of a list of events: all of them, those whose
+// severity is "warning" or "error", and those whose severity is
+// "advisory" (case and surrounding white space ignored).
+struct EventCounts {
+  int64_t events = 0;
+  int64_t warnings = 0;
+  int64_t advisories = 0;
+
+  friend bool operator==(const EventCounts&, const EventCounts&) = default;
+};
+EventCounts countEvents(const std::vector<flight::Event>& events);
+
+}  // namespace desktop

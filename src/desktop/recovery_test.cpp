@@ -1,0 +1,593 @@
+#include "desktop/recovery.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <atomic>
+#include <functional>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "desktop/app.h"
+#include "desktop/app_test_util.h"
+#include "desktop/flight_test_util.h"
+
+namespace desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Time;
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+const Time kNow = Time::FromCivilUTC(2026, 6, 1, 12, 0, 0);
+
+FlightRecovery cruiseRecord(Time savedAt = kNow) {
+  FlightRecovery r;
+  r.SessionUUID = "9b2f6c1e-77aa-4d0e-b1de-0c8a58e1f2a3";
+  r.APIURL = std::string(testing::kBaseURL);
+  r.PilotCallsign = "MVA042";
+  r.Selected.ID = "flt-1";
+  r.Selected.Callsign = "MVA100";
+  r.Selected.Departure = "EDDF";
+  r.Selected.Arrival = "EGLL";
+  r.Selected.ArrivalLatitude = 51.47;
+  r.Selected.ArrivalLongitude = -0.4543;
+  r.Phase = "cruise";
+  r.SimulatorMode = "xplane";
+  r.Summary.MaxAltitudeFeet = 36000;
+  r.LastTelemetry.Timestamp = savedAt.Add(-seconds(1));
+  r.LastTelemetry.Latitude = 50.9;
+  r.LastTelemetry.Longitude = 4.1;
+  r.LastTelemetry.AltitudeFeet = 36000;
+  r.SavedAt = savedAt;
+  return r;
+}
+
+flight::Event event(std::string id, std::string severity) {
+  flight::Event e;
+  e.ID = std::move(id);
+  e.Kind = "gear";
+  e.Message = "Gear up";
+  e.Severity = std::move(severity);
+  e.Timestamp = kNow;
+  e.Phase = "climb";
+  return e;
+}
+
+TEST(ValidRecovery, Rules) {
+  struct Case {
+    const char* name;
+    void (*change)(FlightRecovery&);
+    bool valid;
+  };
+  const Case cases[] = {
+      {"a cruise record", [](FlightRecovery&) {}, true},
+      {"saved 29 days ago", [](FlightRecovery& r) { r.SavedAt = kNow.Add(-hours(24 * 29)); }, true},
+      {"saved exactly 30 days ago", [](FlightRecovery& r) { r.SavedAt = kNow.Add(-hours(24 * 30)); }, true},
+      {"saved 31 days ago", [](FlightRecovery& r) { r.SavedAt = kNow.Add(-hours(24 * 31)); }, false},
+      {"saved 2 minutes ahead", [](FlightRecovery& r) { r.SavedAt = kNow.Add(minutes(2)); }, true},
+      {"saved 3 minutes ahead", [](FlightRecovery& r) { r.SavedAt = kNow.Add(minutes(3)); }, false},
+      {"never saved", [](FlightRecovery& r) { r.SavedAt = Time(); }, false},
+      {"session id with a blank", [](FlightRecovery& r) { r.SessionUUID = "9b2f 6c1e"; }, false},
+      {"session id with a slash", [](FlightRecovery& r) { r.SessionUUID = "../etc"; }, false},
+      {"96-byte session id",
+       [](FlightRecovery& r) { r.SessionUUID = "Az09:-_" + std::string(89, 'x'); },
+       true},
+      {"97-byte session id", [](FlightRecovery& r) { r.SessionUUID = std::string(97, 'a'); }, false},
+      {"no session, armed, no sample",
+       [](FlightRecovery& r) {
+         r.SessionUUID.clear();
+         r.Phase = "armed";
+         r.LastTelemetry = {};
+       },
+       true},
+      {"no session, armed, with a sample",
+       [](FlightRecovery& r) {
+         r.SessionUUID.clear();
+         r.Phase = "armed";
+       },
+       false},
+      {"no session, armed, no callsign",
+       [](FlightRecovery& r) {
+         r.SessionUUID.clear();
+         r.Phase = "armed";
+         r.LastTelemetry = {};
+         r.Selected.Callsign.clear();
+       },
+       false},
+      {"no session, cruising",
+       [](FlightRecovery& r) {
+         r.SessionUUID.clear();
+         r.LastTelemetry = {};
+       },
+       false},
+      {"no pilot", [](FlightRecovery& r) { r.PilotCallsign.clear(); }, false},
+      {"32-byte pilot", [](FlightRecovery& r) { r.PilotCallsign = std::string(32, 'P'); }, true},
+      {"33-byte pilot", [](FlightRecovery& r) { r.PilotCallsign = std::string(33, 'P'); }, false},
+      {"no address", [](FlightRecovery& r) { r.APIURL.clear(); }, false},
+      {"301-byte address", [](FlightRecovery& r) { r.APIURL = "https://" + std::string(293, 'a'); }, false},
+      {"review", [](FlightRecovery& r) { r.Phase = "review"; }, true},
+      {"block in", [](FlightRecovery& r) { r.Phase = "block_in"; }, true},
+      {"idle", [](FlightRecovery& r) { r.Phase = "idle"; }, false},
+      {"canceled", [](FlightRecovery& r) { r.Phase = "canceled"; }, false},
+      {"unknown phase", [](FlightRecovery& r) { r.Phase = "Cruise"; }, false},
+  };
+  for (const Case& c : cases) {
+    FlightRecovery r = cruiseRecord();
+    c.change(r);
+    EXPECT_EQ(validRecovery(&r, kNow), c.valid) << c.name;
+  }
+  EXPECT_FALSE(validRecovery(nullptr, kNow));
+}
+
+TEST(RecoveryFile, WrittenCompactWithNullEventsAndNoEmptyDiversions) {
+  support::TempDir dir("recovery");
+  const fs::path path = dir.path() / "Offline" / "flight-recovery.json";
+  FlightRecovery r = cruiseRecord();
+  ASSERT_TRUE(saveFlightRecovery(path, r, kNow));
+  const std::string text = base::ReadFileCapped(path, kRecoveryFileLimit);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  auto j = base::json::Parse(text);
+  ASSERT_TRUE(j);
+  std::vector<std::string> keys;
+  for (auto it = j->begin(); it != j->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"session_uuid", "api_url", "pilot_callsign", "selected", "phase",
+                                            "simulator_mode", "summary", "last_telemetry", "events",
+                                            "final_sync_pending", "saved_at"}));
+  EXPECT_TRUE((*j)["events"].is_null());
+  EXPECT_EQ((*j)["saved_at"], "2026-06-01T12:00:00Z");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  r.Events = {event("e1", "info")};
+  r.Diversions = {{.Airport = "EGKK", .Reason = "weather", .At = kNow}};
+  r.FinalSyncPending = true;
+  ASSERT_TRUE(saveFlightRecovery(path, r, kNow));
+  EXPECT_EQ(loadFlightRecovery(path, kNow), r);
+}
+
+TEST(RecoveryFile, WhatCountsAsAbsent) {
+  support::TempDir dir("recovery");
+  const fs::path path = dir.path() / "flight-recovery.json";
+  EXPECT_FALSE(loadFlightRecovery("", kNow));
+  EXPECT_FALSE(loadFlightRecovery(path, kNow)) << "missing";
+
+  const std::string good = base::json::Encode(cruiseRecord());
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"session_uuid\":"},
+      {"wrong type", R"({"final_sync_pending":"yes"})"},
+      {"fails the check", base::json::Encode(cruiseRecord(kNow.Add(-hours(24 * 31))))},
+      // Padding with blanks keeps the JSON valid: only the size refuses it.
+      {"300 000 bytes", good + std::string(300000 - good.size(), ' ')},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(base::WriteFile(path, c.content));
+    EXPECT_FALSE(loadFlightRecovery(path, kNow)) << c.name;
+  }
+  ASSERT_TRUE(base::WriteFile(path, good + std::string(1000, ' ')));
+  EXPECT_TRUE(loadFlightRecovery(path, kNow));
+}
+
+TEST(RecoveryFile, AnInvalidRecordOrFailedRenameWritesNothing) {
+  support::TempDir dir("recovery");
+  const fs::path path = dir.path() / "flight-recovery.json";
+  FlightRecovery bad = cruiseRecord();
+  bad.PilotCallsign.clear();
+  auto saved = saveFlightRecovery(path, bad, kNow);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Text(), "invalid recovery file");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(saveFlightRecovery("", cruiseRecord(), kNow));
+
+  // A folder in the file's place makes the rename fail.
+  fs::create_directories(path);
+  EXPECT_FALSE(saveFlightRecovery(path, cruiseRecord(), kNow));
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+}
+
+TEST(CountEvents, SeveritiesIgnoringCaseAndSpace) {
+  const std::vector<flight::Event> events = {event("1", " Warning "), event("2", "ERROR"), event("3", "advisory"),
+                                             event("4", "info"), event("5", "AdVisory\t"), event("6", "")};
+  EXPECT_EQ(countEvents(events), (EventCounts{.events = 6, .warnings = 2, .advisories = 2}));
+}
+
+// An App signed in as the record's pilot, with the record (when given)
+// saved before the App was made.
+class RecoveryAppTest : public ::testing::Test {
+ protected:
+  void Start(const FlightRecovery* saved) {
+    if (saved != nullptr) ASSERT_TRUE(saveFlightRecovery(world_.Offline("flight-recovery.json"), *saved, kNow));
+    app_ = world_.NewApp();
+  }
+  void SignIn(std::string callsign = "MVA042") {
+    std::unique_lock lock(app_->mu);
+    app_->state.Authenticated = true;
+    app_->state.Pilot.Callsign = std::move(callsign);
+    app_->publishLocked();
+  }
+  std::optional<FlightRecovery> OnDisk() const {
+    return loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
+  }
+
+  testing::World world_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(RecoveryAppTest, OfferedToTheSamePilotAndAddressOnly) {
+  const FlightRecovery saved = cruiseRecord();
+  Start(&saved);
+  EXPECT_FALSE(app_->GetState().Recovery) << "signed out";
+
+  struct Case {
+    const char* name;
+    std::string callsign;
+    std::string apiURL;
+    std::string session;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"same pilot and address", "MVA042", std::string(testing::kBaseURL), "", true},
+      {"callsign in other case, address with a trailing slash", "mva042",
+       "HTTPS://airline.test/api/nvacars/v1//", "", true},
+      {"another pilot", "MVA043", std::string(testing::kBaseURL), "", false},
+      {"another address", "MVA042", "https://other.test/api/nvacars/v1", "", false},
+      {"a session is open", "MVA042", std::string(testing::kBaseURL), "5e55", false},
+  };
+  for (const Case& c : cases) {
+    std::unique_lock lock(app_->mu);
+    app_->state.Authenticated = true;
+    app_->state.Pilot.Callsign = c.callsign;
+    app_->state.APIURL = c.apiURL;
+    app_->state.SessionUUID = c.session;
+    app_->publishLocked();
+    EXPECT_EQ(app_->state.Recovery.has_value(), c.offered) << c.name;
+  }
+
+  std::unique_lock lock(app_->mu);
+  app_->state.APIURL = std::string(testing::kBaseURL);
+  app_->state.Pilot.Callsign = "MVA042";
+  app_->state.SessionUUID.clear();
+  app_->publishLocked();
+  ASSERT_TRUE(app_->state.Recovery);
+  EXPECT_EQ(*app_->state.Recovery, (RecoveryInfo{.Available = true,
+                                                 .SessionUUID = saved.SessionUUID,
+                                                 .Callsign = "MVA100",
+                                                 .Route = "EDDF → EGLL",
+                                                 .Phase = "cruise",
+                                                 .SavedAt = kNow,
+                                                 .IsPirepReview = false}));
+}
+
+TEST_F(RecoveryAppTest, TheRecordReadAtStartOutlivesItsFileAndAgesOut) {
+  FlightRecovery saved = cruiseRecord(kNow.Add(-hours(24 * 29)));
+  saved.Phase = "review";
+  Start(&saved);
+  fs::remove(world_.Offline("flight-recovery.json"));
+  SignIn();
+  ASSERT_TRUE(app_->GetState().Recovery);
+  EXPECT_TRUE(app_->GetState().Recovery->IsPirepReview);
+  {
+    std::unique_lock lock(app_->mu);
+    EXPECT_EQ(app_->pendingRecoverySessionLocked(), saved.SessionUUID);
+  }
+
+  // Still running two days later: the record is now 31 days old.
+  world_.clock.Advance(hours(48));
+  SignIn();
+  EXPECT_FALSE(app_->GetState().Recovery);
+}
+
+TEST_F(RecoveryAppTest, ItsSessionsQueuedDataIsNotPrunedAtStart) {
+  // Queued 40 days ago, but the saved flight still owns it.
+  FlightRecovery saved = cruiseRecord();
+  {
+    eventOutbox old(world_.Offline("pending-events.json"));
+    flight::Event e = event("old-1", "info");
+    e.Timestamp = kNow.Add(-hours(24 * 40));
+    old.AddForSession(saved.SessionUUID, e);
+    old.AddForSession("someone-else", e);
+    old.WaitWrittenForTesting();
+  }
+  Start(&saved);
+  std::vector<std::string> sessions;
+  for (const auto& e : app_->eventOutbox->Records()) sessions.push_back(e.SessionID);
+  EXPECT_EQ(sessions, std::vector<std::string>{saved.SessionUUID});
+}
+
+// A tracked flight in the view state, as the flight loop leaves it.
+void fly(App& app, std::string phase, size_t events) {
+  std::unique_lock lock(app.mu);
+  app.state.Selected = cruiseRecord().Selected;
+  app.state.SessionUUID = "5e55-1";
+  app.state.SimulatorMode = "xplane";
+  app.state.Phase = std::move(phase);
+  app.state.Telemetry = cruiseRecord().LastTelemetry;
+  app.state.Events.clear();
+  for (size_t i = 0; i < events; ++i) {
+    app.state.Events.push_back(event("e" + std::to_string(i), i % 3 == 0 ? "warning" : "advisory"));
+  }
+  app.publishLocked();
+}
+
+TEST_F(RecoveryAppTest, TheFileKeepsTheLast60EventsAndCountsThemAll) {
+  Start(nullptr);
+  SignIn();
+  fly(*app_, "cruise", 75);
+  std::optional<FlightRecovery> disk = OnDisk();
+  ASSERT_TRUE(disk);
+  ASSERT_EQ(disk->Events.size(), 60u);
+  EXPECT_EQ(disk->Events.front().ID, "e15");
+  EXPECT_EQ(disk->Events.back().ID, "e74");
+  EXPECT_EQ(disk->Summary.EventCount, 75);
+  EXPECT_EQ(disk->Summary.WarningCount, 25);
+  EXPECT_EQ(disk->Summary.AdvisoryCount, 50);
+  EXPECT_EQ(disk->SessionUUID, "5e55-1");
+  EXPECT_EQ(disk->PilotCallsign, "MVA042");
+  EXPECT_EQ(disk->SavedAt, world_.clock.Now());
+}
+
+TEST_F(RecoveryAppTest, RewrittenEveryTenSecondsWithinAPhaseAndAtOnceOnAChange) {
+  Start(nullptr);
+  SignIn();
+  const auto savedAt = [&] { return OnDisk()->SavedAt; };
+  fly(*app_, "cruise", 1);
+  const Time first = world_.clock.Now();
+  EXPECT_EQ(savedAt(), first);
+
+  world_.clock.Advance(seconds(3));
+  fly(*app_, "cruise", 2);
+  EXPECT_EQ(savedAt(), first) << "3 s later in the same phase";
+  world_.clock.Advance(seconds(3));
+  fly(*app_, "cruise", 3);
+  EXPECT_EQ(savedAt(), first) << "6 s later in the same phase";
+
+  world_.clock.Advance(seconds(1));
+  fly(*app_, "descent", 3);
+  EXPECT_EQ(savedAt(), world_.clock.Now()) << "a change of phase";
+  EXPECT_EQ(OnDisk()->Phase, "descent");
+
+  world_.clock.Advance(seconds(10));
+  fly(*app_, "descent", 4);
+  EXPECT_EQ(savedAt(), world_.clock.Now()) << "10 s later";
+
+  world_.clock.Advance(seconds(1));
+  {
+    std::unique_lock lock(app_->mu);
+    app_->persistFlightRecoveryLocked(true);
+  }
+  EXPECT_EQ(savedAt(), world_.clock.Now()) << "forced";
+}
+
+TEST_F(RecoveryAppTest, WrittenOnlyForAnArmedOrSessionFlightOfASignedInPilot) {
+  Start(nullptr);
+  struct Case {
+    const char* name;
+    bool signedIn;
+    std::string session;
+    std::string phase;
+    bool withSample;
+    bool written;
+  };
+  const Case cases[] = {
+      {"signed out", false, "5e55", "cruise", true, false},
+      {"no session, not armed", true, "", "cruise", false, false},
+      {"no session, armed, no sample yet", true, "", "armed", false, true},
+      // The record would fail its check: never written.
+      {"no session, armed, a sample shown", true, "", "armed", true, false},
+      {"session, idle", true, "5e55", "idle", true, false},
+      {"session, canceled", true, "5e55", "canceled", true, false},
+      {"session, taxi out", true, "5e55", "taxi_out", true, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove(world_.Offline("flight-recovery.json"));
+    world_.clock.Advance(seconds(60));
+    std::unique_lock lock(app_->mu);
+    app_->state.Authenticated = c.signedIn;
+    app_->state.Pilot.Callsign = "MVA042";
+    app_->state.Selected = cruiseRecord().Selected;
+    app_->state.SessionUUID = c.session;
+    app_->state.Phase = c.phase;
+    app_->state.Telemetry = c.withSample ? cruiseRecord().LastTelemetry : flight::Telemetry{};
+    app_->publishLocked();
+    EXPECT_EQ(fs::exists(world_.Offline("flight-recovery.json")), c.written) << c.name;
+  }
+}
+
+TEST_F(RecoveryAppTest, NothingIsKeptWithoutADataFolder) {
+  world_.dataFolder = false;
+  Start(nullptr);
+  SignIn();
+  fly(*app_, "cruise", 1);
+  EXPECT_TRUE(fs::is_empty(world_.dir.path()));
+}
+
+// A record of a flight with 75 events, of which the file lists the last 60.
+FlightRecovery recordWith75Events(std::string phase) {
+  FlightRecovery r = cruiseRecord();
+  r.Phase = std::move(phase);
+  r.SimulatorMode = "msfs";
+  for (int i = 15; i < 75; ++i) r.Events.push_back(event("e" + std::to_string(i), i % 3 == 0 ? "warning" : "advisory"));
+  r.Summary.EventCount = 75;
+  r.Summary.WarningCount = 25;
+  r.Summary.AdvisoryCount = 50;
+  r.Diversions = {{.Airport = "EDDN", .Reason = "weather", .At = kNow}};
+  return r;
+}
+
+class RecoverFlightTest : public ::testing::Test {
+ protected:
+  void Start(const FlightRecovery& saved) {
+    ASSERT_TRUE(saveFlightRecovery(world_.Offline("flight-recovery.json"), saved, kNow));
+    *world_.detected = "msfs";
+    Dependencies d = world_.Deps();
+    d.api = api_;
+    d.connector = testing::ScriptedFactory(sim_);
+    d.timings.flightLoop.simulatorRetry = std::chrono::milliseconds(5);
+    d.timings.flightLoop.readFailureRetry = std::chrono::milliseconds(5);
+    app_ = NewApp(std::move(d));
+    std::unique_lock lock(app_->mu);
+    app_->state.Authenticated = true;
+    app_->state.Pilot.Callsign = "MVA042";
+    app_->publishLocked();
+  }
+  std::optional<FlightRecovery> OnDisk() const {
+    return loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
+  }
+  // Waits (real time) for the condition on the state.
+  void WaitFor(const std::function<bool(const ViewState&)>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred(app_->GetState())) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << app_->GetState().Status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  flight::Telemetry cruiseSample(int second) const {
+    flight::Telemetry t = cruiseRecord().LastTelemetry;
+    t.Timestamp = kNow.Add(seconds(second));
+    t.IndicatedAirspeedKnots = 280;
+    t.GroundSpeedKnots = 360;
+    t.EngineRunning = true;
+    t.GearDown = false;
+    t.StrobeLight = true;
+    t.BeaconLight = true;
+    return t;
+  }
+
+  testing::World world_;
+  std::shared_ptr<testing::FlightAPI> api_ = std::make_shared<testing::FlightAPI>();
+  std::shared_ptr<testing::SimScript> sim_ = std::make_shared<testing::SimScript>();
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(RecoverFlightTest, RefusedWithoutAnOfferOrWithAFlightActive) {
+  const FlightRecovery saved = recordWith75Events("cruise");
+  Start(saved);
+  {
+    std::unique_lock lock(app_->mu);
+    app_->state.Pilot.Callsign = "MVA043";
+    app_->publishLocked();
+  }
+  StateResult r = app_->RecoverFlight();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Text(), "recovery unavailable");
+  EXPECT_EQ(r.state.Status, "Recovery requires the matching pilot and no active flight.");
+  EXPECT_EQ(r.state.StatusLevel, "error");
+
+  {
+    std::unique_lock lock(app_->mu);
+    app_->state.Pilot.Callsign = "MVA042";
+    app_->state.Phase = "armed";
+    app_->publishLocked();
+    ASSERT_TRUE(app_->state.Recovery) << "offered, but a flight is armed";
+  }
+  r = app_->RecoverFlight();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Text(), "recovery unavailable");
+  EXPECT_EQ(r.state.Phase, "armed");
+  EXPECT_TRUE(r.state.SessionUUID.empty());
+  EXPECT_EQ(sim_->Connects(), 0);
+}
+
+TEST_F(RecoverFlightTest, ReviewComesBackWithoutALoopAndSubmitsTheWholeCount) {
+  FlightRecovery saved = recordWith75Events("review");
+  saved.FinalSyncPending = true;
+  Start(saved);
+  StateResult r = app_->RecoverFlight();
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_EQ(r.state.Status, "Recovered post-flight review. Queued data will sync when you submit the PIREP.");
+  EXPECT_EQ(r.state.StatusLevel, "warning");
+  EXPECT_EQ(r.state.Phase, "review");
+  EXPECT_EQ(r.state.SessionUUID, saved.SessionUUID);
+  EXPECT_EQ(r.state.Events, saved.Events);
+  EXPECT_EQ(r.state.Diversions, saved.Diversions);
+  EXPECT_EQ(r.state.Telemetry, saved.LastTelemetry);
+  EXPECT_TRUE(r.state.Diagnostics.CompletedPendingSync);
+  EXPECT_FALSE(r.state.Recovery);
+  {
+    std::shared_lock lock(app_->mu);
+    EXPECT_FALSE(app_->flight);
+    EXPECT_FALSE(app_->cancel);
+    EXPECT_FALSE(app_->pendingRecovery);
+  }
+  // Taken: no second recovery.
+  EXPECT_TRUE(app_->RecoverFlight().error);
+
+  r = app_->SubmitPIREP("smooth");
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_EQ(api_->Calls(), (std::vector<std::string>{"finish:" + saved.SessionUUID, "pirep:" + saved.SessionUUID}));
+  ASSERT_EQ(api_->Finished().size(), 1u);
+  EXPECT_EQ(api_->Finished()[0].EventCount, 75);
+  EXPECT_EQ(api_->Finished()[0].WarningCount, 25);
+  EXPECT_EQ(api_->Finished()[0].AdvisoryCount, 50);
+  EXPECT_FALSE(fs::exists(world_.Offline("flight-recovery.json")));
+  EXPECT_EQ(sim_->Connects(), 0) << "no simulator was asked for";
+}
+
+TEST_F(RecoverFlightTest, ATrackedFlightGoesOnInItsSessionAndCountsTheEventsLeftOut) {
+  const FlightRecovery saved = recordWith75Events("cruise");
+  Start(saved);
+  StateResult r = app_->RecoverFlight();
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_EQ(r.state.Status, "Reconnecting simulator to existing flight session. No duplicate flight will be created.");
+  EXPECT_EQ(r.state.Phase, "cruise");
+
+  sim_->Push(cruiseSample(1));
+  WaitFor([](const ViewState& s) { return s.Telemetry.Timestamp == kNow.Add(seconds(1)); });
+  ViewState s = app_->GetState();
+  EXPECT_EQ(s.Phase, "cruise") << "the machine kept its phase";
+  EXPECT_EQ(s.SessionUUID, saved.SessionUUID);
+  EXPECT_EQ(sim_->Connects(), 1);
+
+  ASSERT_FALSE(app_->ForceFinish().error);
+  sim_->Push(cruiseSample(2));
+  WaitFor([&](const ViewState&) { return !api_->Finished().empty(); });
+  s = app_->GetState();
+  const EventCounts shown = countEvents(s.Events);
+  const flight::Summary sent = api_->Finished().back();
+  // 15 events were left out of the file; they still count.
+  EXPECT_EQ(sent.EventCount, shown.events + 15);
+  EXPECT_EQ(sent.WarningCount, shown.warnings + 5);
+  EXPECT_EQ(sent.AdvisoryCount, shown.advisories + 10);
+  EXPECT_EQ(api_->Count("start:"), 0u);
+  EXPECT_EQ(api_->Count("finish:" + saved.SessionUUID), 1u);
+
+  // The record written during the flight keeps the whole count too.
+  std::optional<FlightRecovery> disk = OnDisk();
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->SessionUUID, saved.SessionUUID);
+  EXPECT_EQ(disk->Summary.EventCount, sent.EventCount);
+}
+
+TEST_F(RecoverFlightTest, AFlightSavedBeforeItsSessionOpensOneWhenTheSimulatorIsFound) {
+  FlightRecovery saved = cruiseRecord();
+  saved.SessionUUID.clear();
+  saved.Phase = "armed";
+  saved.SimulatorMode = "msfs";
+  saved.LastTelemetry = {};
+  Start(saved);
+  StateResult r = app_->RecoverFlight();
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_EQ(r.state.Status,
+            "Prepared flight restored. Waiting for simulator connection; no PIREP session was created yet.");
+  WaitFor([](const ViewState& s) { return !s.SessionUUID.empty(); });
+  EXPECT_EQ(app_->GetState().SessionUUID, "session-1");
+  EXPECT_EQ(app_->GetState().Phase, "armed");
+  EXPECT_EQ(api_->Count("start:msfs"), 1u);
+}
+
+}  // namespace
+}  // namespace desktop

@@ -1,0 +1,444 @@
+// Sign-in, the remembered session and the dashboard: Login, RestoreSession,
+// Logout, RefreshDashboard and the SimBrief pilot id, plus the three small
+// tasks that follow a sign-in or a dashboard refresh. Each call to the web
+// service gets a deadline of its own and runs without mu; what it stores is
+// checked again under the write lock.
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/client.h"
+#include "base/text.h"
+#include "brand/brand.h"
+#include "desktop/app.h"
+
+namespace desktop {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr seconds kLoginTimeout{20};
+constexpr seconds kSignInDashboardTimeout{20};
+constexpr seconds kRefreshDashboardTimeout{25};
+constexpr seconds kRouteWeatherTimeout{10};
+constexpr seconds kHomeWeatherTimeout{8};
+constexpr seconds kLogoutTimeout{5};
+constexpr seconds kPresenceTimeout{5};
+constexpr seconds kPilotPreferencesTimeout{12};
+
+constexpr int64_t kDefaultPageSize = 50;
+
+base::Context deadline(const App& app, std::chrono::nanoseconds timeout) {
+  return base::Context::WithTimeout(app.rootCtx, timeout);
+}
+
+base::Error errNotAuthenticated() { return base::Error::New("not authenticated"); }
+
+// A fresh sign-in shows an empty flight list on its first page.
+void resetFlightListLocked(ViewState& s) {
+  s.Flights.clear();
+  s.FlightListMode.clear();
+  s.FlightSearchLoaded = false;
+  s.FlightSearchTotal = 0;
+  s.FlightSearchPage = 0;
+  s.FlightSearchPerPage = kDefaultPageSize;
+  s.FlightSearchHasMore = false;
+}
+
+void storeDashboardLocked(ViewState& s, const api::DashboardResponse& dashboard) {
+  s.Pilot = dashboard.Pilot;
+  s.Stats = dashboard.Stats;
+  s.NextFlight = dashboard.NextFlight;
+  s.MonthlyStats = dashboard.MonthlyStats;
+  s.RankProgress = dashboard.RankProgress;
+}
+
+// The pilot's home for the weather: the current airport, else the hub.
+std::string homeAirport(const api::Pilot& pilot) {
+  std::string_view home = base::TrimSpace(pilot.CurrentAirport);
+  if (home.empty()) home = base::TrimSpace(pilot.Hub);
+  return std::string(home);
+}
+
+bool askableAirport(std::string_view code) { return code.size() >= 3 && code.size() <= 8; }
+
+// What stays after sign-out: the settings the page pushes at start, the
+// close-to-tray choice, the network bridge block, the update offer, the
+// diagnostics, the base address and the simulator choice and detection.
+ViewState signedOutState(const ViewState& s) {
+  ViewState out;
+  out.Status = "Signed out of Norvane ACARS.";
+  out.StatusLevel = "success";
+  out.Phase = std::string(flight::phase::kIdle);
+  out.APIURL = s.APIURL;
+  out.SimulatorMode = s.SimulatorMode;
+  out.DetectedSimulator = s.DetectedSimulator;
+  out.Update = s.Update;
+  out.DiscordPresence = s.DiscordPresence;
+  out.AutoStartEnabled = s.AutoStartEnabled;
+  out.CloseToTrayEnabled = s.CloseToTrayEnabled;
+  out.AutoTrackStartEnabled = s.AutoTrackStartEnabled;
+  out.Notifications = s.Notifications;
+  out.RemoteSimulator = s.RemoteSimulator;
+  out.Diagnostics = s.Diagnostics;
+  out.PauseAtTOD.Enabled = s.PauseAtTOD.Enabled;
+  out.PauseAtTOD.LeadDistanceNM = s.PauseAtTOD.LeadDistanceNM;
+  return out;
+}
+
+}  // namespace
+
+void App::startSignInTasks() {
+  ensureBackgroundLoops();
+  tasks.Start([this](std::stop_token) { refreshSimBriefPilotID(); });
+  tasks.Start([this](std::stop_token) { refreshHomeWeather(); });
+}
+
+StateResult App::Login(std::string_view login, std::string_view password, bool remember) {
+  const std::string trimmed(base::TrimSpace(login));
+  if (trimmed.empty() || password.empty()) {
+    return fail("Enter your Norvane Virtual email / pilot ID and password.",
+                base::Error::New("login and password are required"));
+  }
+  {
+    // A remembered sign-in still being restored must not undo this one.
+    std::unique_lock lock(mu);
+    ++signInGeneration;
+  }
+  setBusy("Signing into Norvane Virtual…");
+
+  auto answer = api->Login(deadline(*this, kLoginTimeout), trimmed, password, remember);
+  if (!answer) return fail("Login failed: " + answer.error().Text(), answer.error());
+
+  auto dashboard = api->GetDashboard(deadline(*this, kSignInDashboardTimeout));
+  if (dashboard) {
+    recordAPISuccess();
+  } else {
+    recordAPIFailure(dashboard.error());
+  }
+
+  std::unique_lock credentialsLock(credentialsWriteMu);
+  bool remembered = false;
+  bool saveFailed = false;
+  if (remember) {
+    if (credentials && credentials->Save(answer->Token)) {
+      remembered = true;
+    } else {
+      saveFailed = true;
+    }
+  } else if (credentials) {
+    (void)credentials->Delete();
+  }
+
+  ViewState copy;
+  {
+    std::unique_lock lock(mu);
+    state.Authenticated = true;
+    state.SimBriefPilotID.clear();
+    state.Remembered = remembered;
+    state.Pilot = answer->Pilot;
+    if (dashboard) {
+      const api::Pilot& pilot = dashboard->Pilot;
+      const api::Pilot kept = state.Pilot;
+      storeDashboardLocked(state, *dashboard);
+      if (base::TrimSpace(pilot.Callsign).empty() && base::TrimSpace(pilot.DisplayName).empty()) {
+        state.Pilot = kept;
+      }
+    }
+    resetFlightListLocked(state);
+    state.Busy = false;
+    state.StatusLevel = "success";
+    state.Status = fmt::format("Welcome back, {}. Search the full Norvane schedule when you're ready to fly.",
+                               displayName(state.Pilot));
+    if (!dashboard) {
+      state.Status += " Dashboard profile/stats will retry automatically.";
+      state.StatusLevel = "warning";
+    }
+    if (saveFailed) {
+      state.Status += " Remember Me could not be saved securely on this computer.";
+      state.StatusLevel = "warning";
+    }
+    publishLocked();
+    copy = copyStateLocked();
+  }
+  credentialsLock.unlock();
+
+  startSignInTasks();
+  return {std::move(copy), std::nullopt};
+}
+
+ViewState App::RestoreSession() {
+  uint64_t generation = 0;
+  {
+    std::shared_lock lock(mu);
+    if (state.Authenticated) return copyStateLocked();
+    generation = signInGeneration;
+  }
+  if (!credentials) return GetState();
+  auto saved = credentials->Load();
+  if (!saved) {
+    if (base::Is(saved.error(), credentials::kNotFound) || base::Is(saved.error(), credentials::kUnsupported)) {
+      return GetState();
+    }
+    std::unique_lock lock(mu);
+    state.Status = "Saved sign-in could not be read. Sign in normally to continue.";
+    state.StatusLevel = "warning";
+    publishLocked();
+    return copyStateLocked();
+  }
+  const std::string token(base::TrimSpace(*saved));
+  if (token.empty()) return GetState();
+
+  // Whether a sign-in or sign-out happened since this restore began; then
+  // its result is dropped and the token and the store stay as they are.
+  const auto overtakenLocked = [&] { return state.Authenticated || signInGeneration != generation; };
+  {
+    std::unique_lock lock(mu);
+    if (overtakenLocked()) return copyStateLocked();
+    api->SetToken(*saved);
+  }
+  auto dashboard = api->GetDashboard(deadline(*this, kSignInDashboardTimeout));
+
+  if (!dashboard && api::HTTPStatusCode(dashboard.error()) == 401) {
+    // Held until the saved token is gone, so a sign-in that starts meanwhile
+    // saves its own token after this deletion.
+    std::unique_lock credentialsLock(credentialsWriteMu);
+    ViewState copy;
+    {
+      std::unique_lock lock(mu);
+      if (overtakenLocked()) return copyStateLocked();
+      api->ClearToken();
+      state.Authenticated = false;
+      state.Remembered = false;
+      state.Status = "Your saved Norvane ACARS sign-in expired. Sign in again to continue.";
+      state.StatusLevel = "info";
+      publishLocked();
+      copy = copyStateLocked();
+    }
+    (void)credentials->Delete();
+    return copy;
+  }
+
+  if (!dashboard) {
+    recordAPIFailure(dashboard.error());
+    std::unique_lock lock(mu);
+    if (overtakenLocked()) return copyStateLocked();
+    state.Authenticated = false;
+    state.Remembered = true;
+    state.Status = "Norvane Virtual is temporarily unreachable. Your saved sign-in was kept and will be retried.";
+    state.StatusLevel = "warning";
+    publishLocked();
+    return copyStateLocked();
+  }
+
+  recordAPISuccess();
+  ViewState copy;
+  {
+    std::unique_lock lock(mu);
+    if (overtakenLocked()) return copyStateLocked();
+    state.Authenticated = true;
+    state.SimBriefPilotID.clear();
+    state.Remembered = true;
+    storeDashboardLocked(state, *dashboard);
+    resetFlightListLocked(state);
+    state.Status = fmt::format("Welcome back, {}. Saved sign-in restored securely.", displayName(state.Pilot));
+    state.StatusLevel = "success";
+    publishLocked();
+    copy = copyStateLocked();
+  }
+  startSignInTasks();
+  return copy;
+}
+
+StateResult App::Logout() {
+  bool active = false;
+  {
+    std::shared_lock lock(mu);
+    // An armed flight whose loop has ended still holds its phase machine.
+    active = flightActiveLocked();
+  }
+  if (active) {
+    return fail("Finish or cancel the active flight before signing out.", base::Error::New("active flight"));
+  }
+
+  (void)api->Logout(deadline(*this, kLogoutTimeout));
+  api->ClearToken();
+  {
+    std::unique_lock credentialsLock(credentialsWriteMu);
+    if (credentials) (void)credentials->Delete();
+  }
+
+  std::unique_lock lock(mu);
+  ++signInGeneration;
+  state = signedOutState(state);
+  lastSearch = api::FlightSearchRequest{};
+  publishLocked();
+  return {copyStateLocked(), std::nullopt};
+}
+
+StateResult App::RefreshDashboard() {
+  api::FlightOption selected;
+  {
+    std::shared_lock lock(mu);
+    if (!state.Authenticated) {
+      lock.unlock();
+      return fail("Sign in before refreshing dashboard data.", errNotAuthenticated());
+    }
+    selected = state.Selected;
+  }
+
+  const auto started = clock.SteadyNow();
+  auto dashboard = api->GetDashboard(deadline(*this, kRefreshDashboardTimeout));
+  const int64_t latencyMS = std::chrono::duration_cast<milliseconds>(clock.SteadyNow() - started).count();
+
+  if (!dashboard) {
+    std::unique_lock lock(mu);
+    state.Diagnostics.LastAPIError = "Dashboard refresh delayed: " + dashboard.error().Text();
+    if (!state.Diagnostics.Offline) state.Diagnostics.APIStatus = "Online / dashboard delayed";
+    state.StatusLevel = "warning";
+    state.Status =
+        "Dashboard update delayed; using the last synchronized data. Flight tracking and local recording continue "
+        "normally.";
+    publishLocked();
+    return {copyStateLocked(), std::nullopt};
+  }
+  recordAPISuccess();
+
+  api::WeatherResponse weather;
+  bool weatherFailed = false;
+  const bool routeSelected = !base::TrimSpace(selected.Departure).empty() ||
+                             !base::TrimSpace(selected.Arrival).empty() ||
+                             !base::TrimSpace(selected.Alternate).empty();
+  if (routeSelected) {
+    auto answer = api->GetWeather(deadline(*this, kRouteWeatherTimeout), selected.Departure, selected.Arrival,
+                                  selected.Alternate);
+    if (answer) {
+      weather = std::move(*answer);
+    } else {
+      weatherFailed = true;
+    }
+  } else if (const std::string home = homeAirport(dashboard->Pilot); askableAirport(home)) {
+    auto answer = api->GetWeather(deadline(*this, kHomeWeatherTimeout), home, "", "");
+    if (answer) {
+      weather = std::move(*answer);
+    } else {
+      weatherFailed = true;
+    }
+  }
+
+  ViewState copy;
+  {
+    std::unique_lock lock(mu);
+    storeDashboardLocked(state, *dashboard);
+    if (weatherFailed) {
+      state.Status = "Dashboard refreshed; aviation weather is temporarily unavailable.";
+      state.StatusLevel = "warning";
+    } else if (state.Selected.ID == selected.ID) {
+      state.Weather = std::move(weather);
+    }
+    publishLocked();
+    copy = copyStateLocked();
+  }
+  reportClientPresence(latencyMS);
+  return {std::move(copy), std::nullopt};
+}
+
+void App::refreshHomeWeather() {
+  std::string home;
+  {
+    std::shared_lock lock(mu);
+    if (!state.Authenticated || !base::TrimSpace(state.Selected.Departure).empty()) return;
+    home = homeAirport(state.Pilot);
+  }
+  if (!askableAirport(home)) return;
+  auto weather = api->GetWeather(deadline(*this, kHomeWeatherTimeout), home, "", "");
+  if (!weather) return;
+  std::unique_lock lock(mu);
+  // Only while the same home is asked for: a route selected meanwhile, or
+  // another pilot, has weather of its own.
+  if (!state.Authenticated || !base::TrimSpace(state.Selected.Departure).empty()) return;
+  if (!base::EqualFoldASCII(homeAirport(state.Pilot), home)) return;
+  state.Weather = std::move(*weather);
+  publishLocked();
+}
+
+void App::refreshSimBriefPilotID() {
+  auto* loader = Capability<PilotPreferencesLoader>(api.get());
+  if (loader == nullptr) return;
+  std::string callsign;
+  std::string noted;
+  {
+    std::shared_lock lock(mu);
+    if (!state.Authenticated) return;
+    callsign = state.Pilot.Callsign;
+    noted = state.SimBriefPilotID;
+  }
+  auto preferences = loader->GetPilotPreferences(deadline(*this, kPilotPreferencesTimeout));
+  if (!preferences) return;
+  std::unique_lock lock(mu);
+  if (!state.Authenticated || state.Pilot.Callsign != callsign || state.SimBriefPilotID != noted) return;
+  state.SimBriefPilotID = preferences->SimBriefPilotID;
+  publishLocked();
+}
+
+void App::reportClientPresence(int64_t latencyMS) {
+  auto* reporter = Capability<PresenceReporter>(api.get());
+  if (reporter == nullptr) return;
+  ViewState copy;
+  std::shared_ptr<discordrpc::Service> presence;
+  {
+    std::shared_lock lock(mu);
+    copy = cloneState(state);
+    presence = discord;
+  }
+  applyDiscordDiagnostics(copy, presence.get());
+  api::PresenceReport report{
+      .ClientVersion = std::string(brand::kBuildVersion),
+      .Simulator = copy.Simulator,
+      .DiscordStatus = copy.Diagnostics.DiscordClientStatus,
+      .PendingTelemetry = copy.Diagnostics.PendingTelemetry,
+      .PendingEvents = copy.Diagnostics.PendingEvents,
+      .APILatencyMS = latencyMS,
+  };
+  // The report outlives the refresh that made it.
+  tasks.Start([this, reporter, report = std::move(report)](std::stop_token) {
+    (void)reporter->ReportPresence(deadline(*this, kPresenceTimeout), report);
+  });
+}
+
+StateResult App::SaveSimBriefPilotID(std::string_view pilotID) {
+  bool signedIn = false;
+  std::string callsign;
+  {
+    std::shared_lock lock(mu);
+    signedIn = state.Authenticated;
+    callsign = state.Pilot.Callsign;
+  }
+  if (!signedIn) return fail("Sign in to save SimBrief settings.", errNotAuthenticated());
+  auto* saver = Capability<SimBriefPilotIDSaver>(api.get());
+  if (saver == nullptr) {
+    return fail("This server does not support saved SimBrief settings yet.",
+                base::Error::New("preferences unavailable"));
+  }
+  auto saved = saver->SaveSimBriefPilotID(deadline(*this, kPilotPreferencesTimeout), base::TrimSpace(pilotID));
+  if (!saved) return fail("SimBrief Pilot ID could not be saved: " + saved.error().Text(), saved.error());
+  {
+    std::unique_lock lock(mu);
+    if (state.Authenticated && state.Pilot.Callsign == callsign) {
+      state.SimBriefPilotID = saved->SimBriefPilotID;
+      state.Status = "SimBrief Pilot ID saved to your Marvessa VA profile.";
+      state.StatusLevel = "success";
+      publishLocked();
+      return {copyStateLocked(), std::nullopt};
+    }
+  }
+  return fail("Pilot account changed while saving SimBrief settings. Sign in and retry.",
+              base::Error::New("pilot session changed"));
+}
+
+}  // namespace desktop

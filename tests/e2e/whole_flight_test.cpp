@@ -1,0 +1,519 @@
+// Whole flights tracked headless, end to end: sign-in, a bid, the flight
+// from the gate to post-flight review through the real X-Plane source and
+// the real web service client, and the report, against the development
+// airline, with the uploads and the simulator failing in the ways pilots
+// meet.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <shared_mutex>
+#include <thread>
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "desktop/app.h"
+#include "fake-airline/fake_airline.h"
+#include "flight_checks.h"
+#include "rig.h"
+#include "support/synthetic_flight.h"
+#include "support/temp_dir.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using desktop::StateResult;
+using desktop::ViewState;
+using fakeairline::FaultRule;
+using fakeairline::FaultStep;
+
+std::string describe(const StateResult& r) { return r.error ? r.error->Text() + " / " + r.state.Status : ""; }
+
+bool inPhase(const ViewState& s, std::string_view phase) { return s.Phase == phase; }
+
+class WholeFlight : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(airline_.Start());
+    support::SyntheticFlightOptions o;
+    o.samplesPerSecond = 1;
+    o.simulator = "xplane";
+    auto generated = support::GenerateSyntheticFlight(o);
+    ASSERT_TRUE(generated) << generated.error().Text();
+    flight_ = std::move(*generated);
+  }
+
+  RigOptions Options() const {
+    RigOptions o;
+    o.baseURL = airline_.BaseURL();
+    o.dataHome = data_.path();
+    o.samples = flight_.samples;
+    return o;
+  }
+  std::unique_ptr<Rig> NewRig(RigOptions o) {
+    auto rig = Rig::Start(std::move(o));
+    EXPECT_TRUE(rig) << rig.error().Text();
+    return rig ? std::move(*rig) : nullptr;
+  }
+
+  // Signs in and gives the bid of the synthetic flight (Frankfurt to Munich).
+  api::FlightOption SignInAndTakeTheBid(Rig& rig) {
+    const fakeairline::PilotAccount pilot;
+    StateResult r = rig.app().Login(pilot.login, pilot.password, false);
+    EXPECT_FALSE(r.error) << describe(r);
+    r = rig.app().LoadBids();
+    EXPECT_FALSE(r.error) << describe(r);
+    for (const api::FlightOption& f : r.state.Flights) {
+      if (f.Departure == "EDDF" && f.Arrival == "EDDM" && !f.AircraftID.empty()) return f;
+    }
+    ADD_FAILURE() << "no bid from EDDF to EDDM";
+    return {};
+  }
+
+  // Starts the flight and plays samples until its session is open.
+  std::string StartAndConnect(Rig& rig, const api::FlightOption& bid) {
+    StateResult r = rig.app().StartFlight(bid, "xplane");
+    EXPECT_FALSE(r.error) << describe(r);
+    EXPECT_EQ(r.state.Phase, "armed");
+    EXPECT_TRUE(rig.WaitForSubscription());
+    // The first sample is the X-Plane check's; the session opens after it.
+    EXPECT_TRUE(rig.Feed());
+    EXPECT_TRUE(rig.WaitForState([](const ViewState& s) { return !s.SessionUUID.empty(); }));
+    return rig.app().GetState().SessionUUID;
+  }
+
+  // Plays the flight until review and waits for its final sync to end.
+  void FlyToReview(Rig& rig) {
+    auto fed = rig.FlyUntil([](const ViewState& s) { return inPhase(s, "review"); });
+    ASSERT_TRUE(fed) << fed.error().Text() << " / " << rig.app().GetState().Status;
+    ASSERT_TRUE(rig.WaitForState([](const ViewState& s) { return base::StartsWith(s.Status, "Flight complete"); }))
+        << rig.app().GetState().Status;
+  }
+
+  // Both queue files, once written, hold "[]".
+  void ExpectQueueFilesEmpty(Rig& rig) {
+    rig.app().eventOutbox->WaitWrittenForTesting();
+    rig.app().telemetryOutbox->WaitWrittenForTesting();
+    EXPECT_EQ(base::ReadFileCapped(rig.OfflineFile("pending-events.json"), 1 << 20), "[]");
+    EXPECT_EQ(base::ReadFileCapped(rig.OfflineFile("pending-telemetry.json"), 1 << 20), "[]");
+  }
+
+  // Every upload of the sessions dropped without an answer, until cleared.
+  void DropUploads() {
+    for (const char* route : {"/sessions/*/telemetry", "/sessions/*/events", "/sessions/*/finish"}) {
+      airline_.AddFault(FaultRule{.method = "POST", .route = route, .steps = {FaultStep::Drop()}, .repeat = true});
+    }
+  }
+
+  fakeairline::FakeAirline airline_;
+  support::SyntheticFlight flight_;
+  support::TempDir data_{"e2e"};
+};
+
+TEST_F(WholeFlight, GateToGateThenPIREP) {
+  auto rig = NewRig(Options());
+  ASSERT_TRUE(rig);
+  const api::FlightOption bid = SignInAndTakeTheBid(*rig);
+  const std::string session = StartAndConnect(*rig, bid);
+  ASSERT_FALSE(session.empty());
+
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  EXPECT_TRUE(fs::exists(rig->OfflineFile("flight-recovery.json"))) << "a recovery file during the flight";
+  FlyToReview(*rig);
+  EXPECT_EQ(rig->app().GetState().StatusLevel, "success") << rig->app().GetState().Status;
+
+  StateResult r = rig->app().SubmitPIREP("Smooth flight.");
+  ASSERT_FALSE(r.error) << describe(r);
+  EXPECT_EQ(r.state.Phase, "idle");
+  EXPECT_FALSE(fs::exists(rig->OfflineFile("flight-recovery.json"))) << "no recovery file after the report";
+  ExpectQueueFilesEmpty(*rig);
+
+  const std::vector<fakeairline::SessionRecord> sessions = airline_.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].uuid, session);
+  EXPECT_EQ(sessions[0].simulator, "xplane");
+  EXPECT_EQ(sessions[0].status, "submitted");
+  ExpectSamplesInOrderAboutEveryFiveSeconds(sessions[0]);
+  ExpectEventsInOrderAndCounted(sessions[0]);
+  ExpectOneFinishBeforeThePIREP(airline_, session);
+  // Every event the flight showed reached the service.
+  EXPECT_EQ(Events(sessions[0]).size(), r.state.Events.size());
+}
+
+// The journal holds an entry of this component and code.
+bool journaled(const ViewState& s, std::string_view component, std::string_view code) {
+  return std::ranges::any_of(s.Diagnostics.RecentFailures,
+                             [&](const desktop::SafeFailure& f) { return f.Component == component && f.Code == code; });
+}
+
+// Requests to the route answered with status (200: any success).
+size_t answered(const fakeairline::FakeAirline& airline, std::string_view route, int status) {
+  size_t n = 0;
+  for (const auto& r : airline.RequestsTo("POST", route)) {
+    const bool match = status == 200 ? r.status >= 200 && r.status < 300 : r.status == status;
+    n += match ? 1 : 0;
+  }
+  return n;
+}
+
+TEST_F(WholeFlight, OfflineMidFlightThenEverythingDrainsInOrder) {
+  auto rig = NewRig(Options());
+  ASSERT_TRUE(rig);
+  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "climb"); }));
+  DropUploads();
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return s.Diagnostics.Offline; }));
+  EXPECT_GT(rig->app().GetState().Diagnostics.PendingTelemetry, 3);
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  airline_.ClearFaults();
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return !s.Diagnostics.Offline; }));
+  FlyToReview(*rig);
+  StateResult r = rig->app().SubmitPIREP("");
+  ASSERT_FALSE(r.error) << describe(r);
+  ExpectQueueFilesEmpty(*rig);
+
+  const auto sessions = airline_.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  // Nothing lost or doubled: no gap in the samples, every event once.
+  ExpectSamplesInOrderAboutEveryFiveSeconds(sessions[0]);
+  ExpectEventsInOrderAndCounted(sessions[0]);
+  EXPECT_EQ(Events(sessions[0]).size(), r.state.Events.size());
+  ExpectOneFinishBeforeThePIREP(airline_, session);
+}
+
+TEST_F(WholeFlight, UploadsLostFromTheApproachHoldTheReportUntilTheyArrive) {
+  auto rig = NewRig(Options());
+  ASSERT_TRUE(rig);
+  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "approach"); }));
+  DropUploads();
+  FlyToReview(*rig);
+  ViewState s = rig->app().GetState();
+  EXPECT_TRUE(s.Diagnostics.CompletedPendingSync);
+  EXPECT_EQ(s.StatusLevel, "warning");
+
+  StateResult r = rig->app().SubmitPIREP("");
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->Text().find("still pending delivery"), std::string::npos) << r.error->Text();
+  EXPECT_NE(r.error->Text().find(std::to_string(s.Diagnostics.PendingTelemetry) + " telemetry sample(s)"),
+            std::string::npos)
+      << r.error->Text();
+  EXPECT_EQ(r.state.Phase, "review");
+  EXPECT_TRUE(fs::exists(rig->OfflineFile("flight-recovery.json")));
+
+  airline_.ClearFaults();
+  r = rig->app().SubmitPIREP("");
+  ASSERT_FALSE(r.error) << describe(r);
+  ExpectQueueFilesEmpty(*rig);
+  const auto sessions = airline_.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  ExpectSamplesInOrderAboutEveryFiveSeconds(sessions[0]);
+  ExpectEventsInOrderAndCounted(sessions[0]);
+  ExpectOneFinishBeforeThePIREP(airline_, session);
+}
+
+TEST_F(WholeFlight, CancelThenStartAtOnce) {
+  auto rig = NewRig(Options());
+  ASSERT_TRUE(rig);
+  const api::FlightOption bid = SignInAndTakeTheBid(*rig);
+  const std::string first = StartAndConnect(*rig, bid);
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  StateResult r = rig->app().CancelFlight();
+  ASSERT_FALSE(r.error) << describe(r);
+  EXPECT_EQ(airline_.FindSession(first)->status, "cancelled");
+  ExpectQueueFilesEmpty(*rig);
+  EXPECT_FALSE(fs::exists(rig->OfflineFile("flight-recovery.json")));
+  // The old loop lets go of the simulator before the new one takes it.
+  ASSERT_TRUE(rig->replay().WaitFor([](const xplanereplay::Stats& st) { return st.subscribers == 0; }, 20s));
+
+  const std::string second = StartAndConnect(*rig, bid);
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  const size_t firstSamples = airline_.FindSession(first)->samples.size();
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(rig->Feed());
+  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return airline_.FindSession(second)->samples.size() >= 2; }));
+  {
+    std::shared_lock lock(rig->app().mu);
+    EXPECT_TRUE(rig->app().cancel) << "the first loop's end must leave the second flight cancellable";
+  }
+  r = rig->app().CancelFlight();
+  ASSERT_FALSE(r.error) << describe(r);
+  EXPECT_EQ(airline_.FindSession(second)->status, "cancelled");
+  EXPECT_EQ(airline_.FindSession(first)->samples.size(), firstSamples) << "nothing of the second flight";
+  ExpectQueueFilesEmpty(*rig);
+}
+
+TEST_F(WholeFlight, ASilentSimulatorIsJournaledReconnectedAndRecordingResumes) {
+  RigOptions o = Options();
+  o.readTimeout = 200ms;
+  auto rig = NewRig(o);
+  ASSERT_TRUE(rig);
+  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  rig->replay().SetMode(xplanereplay::Mode::kSilent);
+  ASSERT_TRUE(rig->WaitForState([](const ViewState& s) { return s.Diagnostics.SimulatorReadFailures >= 6; }));
+  rig->replay().SetMode(xplanereplay::Mode::kNormal);
+  ViewState s = rig->app().GetState();
+  EXPECT_TRUE(journaled(s, "simulator", "telemetry-read-failed"));
+  EXPECT_GE(s.Diagnostics.SimulatorReconnects, 1);
+  EXPECT_EQ(s.Phase, "cruise");
+
+  FlyToReview(*rig);
+  EXPECT_EQ(rig->app().GetState().Diagnostics.SimulatorTelemetryStatus, "Live");
+  StateResult r = rig->app().SubmitPIREP("");
+  ASSERT_FALSE(r.error) << describe(r);
+  const auto sessions = airline_.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  ExpectSamplesInOrderAboutEveryFiveSeconds(sessions[0]);
+  ExpectOneFinishBeforeThePIREP(airline_, session);
+}
+
+TEST_F(WholeFlight, RejectedItemsAreDroppedAndARateLimitHoldsOnlyTelemetry) {
+  auto rig = NewRig(Options());
+  ASSERT_TRUE(rig);
+  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+
+  // 429 on telemetry as the takeoff roll begins: while it holds, the events
+  // of the takeoff still go.
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "takeoff"); }));
+  airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/telemetry", .steps = {FaultStep::Status(429)}});
+  ASSERT_TRUE(rig->FlyUntil(
+      [&](const ViewState&) { return answered(airline_, "/sessions/*/telemetry", 429) == 1; }));
+  const size_t telemetryAfter429 = airline_.RequestsTo("POST", "/sessions/*/telemetry").size();
+  const size_t eventsAfter429 = answered(airline_, "/sessions/*/events", 200);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(rig->Feed());
+  EXPECT_EQ(airline_.RequestsTo("POST", "/sessions/*/telemetry").size(), telemetryAfter429)
+      << "no telemetry during the back-off";
+  EXPECT_GT(answered(airline_, "/sessions/*/events", 200), eventsAfter429) << "events go meanwhile";
+
+  // 422 on one sample and one event in cruise: each dropped and journaled.
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/telemetry", .steps = {FaultStep::Status(422)}});
+  airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/events", .steps = {FaultStep::Status(422)}});
+  ASSERT_TRUE(rig->FlyUntil([&](const ViewState&) {
+    return answered(airline_, "/sessions/*/telemetry", 422) == 1 && answered(airline_, "/sessions/*/events", 422) == 1;
+  }));
+  EXPECT_TRUE(journaled(rig->app().GetState(), "api", "http-422"));
+
+  FlyToReview(*rig);
+  StateResult r = rig->app().SubmitPIREP("");
+  ASSERT_FALSE(r.error) << describe(r);
+  ExpectQueueFilesEmpty(*rig);
+  const auto sessions = airline_.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  // The rejected sample leaves one gap; the rejected event is not sent again.
+  ExpectSamplesInOrderAboutEveryFiveSeconds(sessions[0], 1);
+  EXPECT_EQ(Events(sessions[0]).size() + 1, r.state.Events.size());
+  EXPECT_EQ(answered(airline_, "/sessions/*/telemetry", 422), 1u);
+  EXPECT_EQ(answered(airline_, "/sessions/*/events", 422), 1u);
+  ExpectOneFinishBeforeThePIREP(airline_, session);
+}
+
+TEST_F(WholeFlight, ARejectedDiversionThenAnotherOne) {
+  auto rig = NewRig(Options());
+  ASSERT_TRUE(rig);
+  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  // The rejections must meet the diversion, not an event still on its way.
+  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return rig->app().eventOutbox->Len() == 0; }));
+  // The service refuses the first diversion each time it comes: kept while
+  // it is the latest, given up once another one follows it.
+  FaultStep refuse = FaultStep::Status(422);
+  refuse.times = 2;
+  airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/events", .steps = {refuse}});
+  StateResult r = rig->app().DeclareDiversion("eddn", "Weather");
+  ASSERT_FALSE(r.error) << describe(r);
+  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return answered(airline_, "/sessions/*/events", 422) == 1; }));
+  r = rig->app().DeclareDiversion("EDDS", "fuel");
+  ASSERT_FALSE(r.error) << describe(r);
+  ASSERT_EQ(r.state.Diversions.size(), 2u);
+  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return answered(airline_, "/sessions/*/events", 422) == 2; }));
+
+  FlyToReview(*rig);
+  r = rig->app().SubmitPIREP("");
+  ASSERT_FALSE(r.error) << describe(r);
+  EXPECT_EQ(airline_.FindSession(session)->status, "submitted");
+  const fakeairline::SessionRecord received = *airline_.FindSession(session);
+  std::vector<std::string> diversions;
+  for (const std::string& j : received.eventsJSON) {
+    if (j.find("\"kind\":\"diversion\"") != std::string::npos) diversions.push_back(j);
+  }
+  ASSERT_EQ(diversions.size(), 1u) << "the rejected diversion is not sent again; the second one arrives";
+  EXPECT_NE(diversions[0].find("\"diversion_airport\":\"EDDS\""), std::string::npos) << diversions[0];
+}
+
+TEST_F(WholeFlight, PauseAtTopOfDescentWithALeadOf50NM) {
+  auto rig = NewRig(Options());
+  ASSERT_TRUE(rig);
+  const api::FlightOption bid = SignInAndTakeTheBid(*rig);
+  StateResult r = rig->app().LoadSimBrief(fakeairline::Options().simbriefPilotID);
+  ASSERT_FALSE(r.error) << describe(r);
+  rig->app().SetPauseAtTODSettings({.Enabled = true, .LeadDistanceNM = 50});
+  const std::string session = StartAndConnect(*rig, bid);
+  ASSERT_TRUE(rig->app().GetState().PauseAtTOD.Available);
+  auto paused = rig->FlyUntil([&](const ViewState&) { return rig->replay().GetStats().pauseToggles >= 1; });
+  ASSERT_TRUE(paused) << paused.error().Text() << " / " << rig->app().GetState().Status << " / "
+                      << rig->app().GetState().PauseAtTOD.DistanceNM << " " << rig->app().GetState().Phase;
+  // The replay counts the toggle before the loop hears back from it.
+  ASSERT_TRUE(rig->WaitForState([](const ViewState& st) { return st.PauseAtTOD.Triggered; }));
+  ViewState s = rig->app().GetState();
+  EXPECT_LE(s.PauseAtTOD.DistanceNM, 50.0);
+  EXPECT_GT(s.PauseAtTOD.DistanceNM, 45.0) << "paused as the lead distance was reached";
+  // The paused simulator keeps sending; nothing pauses it again.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(rig->Feed());
+  EXPECT_EQ(rig->replay().GetStats().pauseToggles, 1u);
+  EXPECT_TRUE(rig->replay().GetStats().paused);
+  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) {
+    size_t pauses = 0;
+    for (const ReceivedEvent& e : Events(*airline_.FindSession(session))) pauses += e.kind == "pause" ? 1 : 0;
+    return pauses >= 1;
+  }));
+  size_t pauses = 0;
+  for (const ReceivedEvent& e : Events(*airline_.FindSession(session))) pauses += e.kind == "pause" ? 1 : 0;
+  EXPECT_EQ(pauses, 1u);
+  ASSERT_FALSE(rig->app().CancelFlight().error);
+}
+
+TEST_F(WholeFlight, ForceFinishWithASilentSimulatorStillSendsTheSummaryFirst) {
+  RigOptions o = Options();
+  o.readTimeout = 200ms;
+  auto rig = NewRig(o);
+  ASSERT_TRUE(rig);
+  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  rig->replay().SetMode(xplanereplay::Mode::kSilent);
+  StateResult r = rig->app().ForceFinish();
+  ASSERT_FALSE(r.error) << describe(r);
+  EXPECT_EQ(r.state.Phase, "review");
+  ASSERT_TRUE(rig->WaitForState([](const ViewState& s) { return s.Diagnostics.SimulatorReadFailures >= 2; }));
+  r = rig->app().SubmitPIREP("Ended early.");
+  ASSERT_FALSE(r.error) << describe(r);
+  EXPECT_EQ(r.state.Phase, "idle");
+  ExpectOneFinishBeforeThePIREP(airline_, session);
+  const auto summary = airline_.FindSession(session)->summaryJSON;
+  ASSERT_TRUE(summary);
+  EXPECT_NE(summary->find("\"completion_mode\":\"manual\""), std::string::npos) << *summary;
+  ExpectQueueFilesEmpty(*rig);
+}
+
+TEST_F(WholeFlight, KilledMidCruiseThenRecoveredIntoTheSameSession) {
+  // Nothing of the flight reaches the service before the kill.
+  for (const char* route : {"/sessions/*/telemetry", "/sessions/*/events"}) {
+    airline_.AddFault(FaultRule{.method = "POST", .route = route, .steps = {FaultStep::Drop()}, .repeat = true});
+  }
+  const fs::path ready = data_.path() / "ready";
+  auto pid = base::SpawnDetached(FLIGHT_DRIVER, {FLIGHT_DRIVER, airline_.BaseURL(), data_.path().string(),
+                                                 ready.string(), "40"});
+  ASSERT_TRUE(pid) << pid.error().Text();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(ready)) {
+    ASSERT_TRUE(base::ProcessAlive(*pid)) << "the driver ended before the cruise";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(base::WaitForExit(*pid, base::Context::WithTimeout(base::Context::Background(), 10s)));
+  const size_t next = std::stoul(base::ReadFileCapped(ready, 64));
+
+  // What the killed tracker had on disk.
+  ASSERT_EQ(airline_.Sessions().size(), 1u);
+  const std::string session = airline_.Sessions()[0].uuid;
+  RigOptions o = Options();
+  const fs::path queueFile = data_.path() / "MarvessaVA" / "TAVIKTracker" / "Offline" / "pending-telemetry.json";
+  auto queued = base::json::Parse(base::ReadFileCapped(queueFile, 1 << 22));
+  ASSERT_TRUE(queued && queued->is_array());
+  std::vector<std::string> queuedTimes;
+  for (const auto& item : *queued) {
+    EXPECT_EQ(item["session_id"], session);
+    queuedTimes.push_back(item["telemetry"]["timestamp"].get<std::string>());
+  }
+  ASSERT_GT(queuedTimes.size(), 10u);
+  EXPECT_TRUE(fs::exists(data_.path() / "MarvessaVA" / "TAVIKTracker" / "Offline" / "flight-recovery.json"));
+
+  // A new tracker, the same pilot: the flight is offered and taken up again.
+  airline_.ClearFaults();
+  o.firstSample = next;
+  auto rig = NewRig(o);
+  ASSERT_TRUE(rig);
+  const fakeairline::PilotAccount pilot;
+  StateResult r = rig->app().Login(pilot.login, pilot.password, false);
+  ASSERT_FALSE(r.error) << describe(r);
+  ASSERT_TRUE(r.state.Recovery);
+  EXPECT_EQ(r.state.Recovery->SessionUUID, session);
+  EXPECT_EQ(r.state.Recovery->Phase, "cruise");
+  r = rig->app().RecoverFlight();
+  ASSERT_FALSE(r.error) << describe(r);
+  ASSERT_TRUE(rig->WaitForSubscription());
+  ASSERT_TRUE(rig->Feed());
+  ASSERT_TRUE(rig->WaitForState(
+      [](const ViewState& s) { return base::StartsWith(s.Status, "Recovered flight reconnected to "); }));
+  FlyToReview(*rig);
+  r = rig->app().SubmitPIREP("");
+  ASSERT_FALSE(r.error) << describe(r);
+  ExpectQueueFilesEmpty(*rig);
+
+  const auto sessions = airline_.Sessions();
+  ASSERT_EQ(sessions.size(), 1u) << "no second session";
+  EXPECT_EQ(sessions[0].status, "submitted");
+  std::vector<std::string> delivered;
+  for (const base::Time& t : SampleTimes(sessions[0])) delivered.push_back(t.FormatRFC3339());
+  for (const std::string& t : queuedTimes) {
+    EXPECT_EQ(std::ranges::count(delivered, t), 1) << "queued sample " << t;
+  }
+  ExpectSamplesInOrderAboutEveryFiveSeconds(sessions[0], 1);
+  ExpectOneFinishBeforeThePIREP(airline_, session);
+}
+
+TEST_F(WholeFlight, ParkedAtTheDepartureWithAutoStartOnTheFlightStartsByItself) {
+  RigOptions o = Options();
+  o.autoStartInterval = 50ms;
+  auto rig = NewRig(o);
+  ASSERT_TRUE(rig);
+  rig->app().SetAutoStartEnabled(true);
+  const fakeairline::PilotAccount pilot;
+  StateResult r = rig->app().Login(pilot.login, pilot.password, false);
+  ASSERT_FALSE(r.error) << describe(r);
+  // The synthetic flight's bid is the only one left at Frankfurt.
+  r = rig->app().LoadBids();
+  ASSERT_FALSE(r.error) << describe(r);
+  for (const api::FlightOption& f : std::vector<api::FlightOption>(r.state.Flights)) {
+    if (f.Departure == "EDDF" && f.Arrival != "EDDM") ASSERT_FALSE(rig->app().RemoveBid(f.BidID).error);
+  }
+  // Each check connects and reads one sample: the aircraft parked cold at
+  // its Frankfurt stand.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (rig->app().GetState().Phase != "armed") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << rig->app().GetState().Status;
+    if (rig->replay().GetStats().subscriptions > 0) rig->Skip();
+    std::this_thread::sleep_for(5ms);
+  }
+  ViewState s = rig->app().GetState();
+  EXPECT_EQ(s.Selected.Departure, "EDDF");
+  EXPECT_EQ(s.Selected.Arrival, "EDDM");
+  EXPECT_EQ(s.SimulatorMode, "xplane");
+
+  // The started flight's own loop takes the simulator and opens the session.
+  ASSERT_TRUE(rig->replay().WaitFor([](const xplanereplay::Stats& st) { return st.subscribers <= 1; }, 20s));
+  ASSERT_TRUE(rig->WaitForSubscription());
+  ASSERT_TRUE(rig->Feed());
+  ASSERT_TRUE(rig->WaitForState([](const ViewState& st) { return !st.SessionUUID.empty(); }));
+  const auto sessions = airline_.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].simulator, "xplane");
+  ASSERT_FALSE(rig->app().CancelFlight().error);
+}
+
+}  // namespace
+}  // namespace e2e
