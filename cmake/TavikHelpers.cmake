@@ -39,6 +39,12 @@ function(tavik_test name)
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test files keep their helpers and fixtures in anonymous namespaces under
+  # short, common names, so a unity build of one program would mix them: test
+  # files are compiled one by one (the precompiled headers carry their common
+  # part), only libraries go into unity sources.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  tavik_sanitizer_test_code(${name})
   target_compile_definitions(${name} PRIVATE
     TAVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TAVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -51,6 +57,16 @@ function(tavik_test name)
   endif()
   gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
   set_property(GLOBAL APPEND PROPERTY TAVIK_TEST_TARGETS ${name})
+endfunction()
+
+# tavik_sanitizer_test_code(TARGET)
+# In the sanitizer trees the libraries keep -O1, for the speed of the test
+# runs; test code only drives them, and unoptimised it compiles about a third
+# faster under the sanitizers (and is checked no less).
+function(tavik_sanitizer_test_code target)
+  if(TAVIK_SANITIZE OR TAVIK_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
 endfunction()
 
 # tavik_bench(NAME SOURCES ... LIBS ...)
@@ -117,27 +133,97 @@ function(tavik_group_target name property)
   endif()
 endfunction()
 
-# tavik_check_test_programs()
-# Warns about a program named *_test that tavik_test did not define: the
-# sanitizer trees would not build it, so its tests would fail there as not
-# built. It is added to tavik_tests all the same.
-function(tavik_check_test_programs)
+# tavik_all_targets(OUT)
+# Every target the project defines, whichever folder defined it.
+function(tavik_all_targets out)
   set(dirs "${CMAKE_SOURCE_DIR}")
-  get_property(known GLOBAL PROPERTY TAVIK_TEST_TARGETS)
+  set(all "")
   while(dirs)
     list(POP_FRONT dirs dir)
     get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
     list(APPEND dirs ${subdirs})
     get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(t IN LISTS targets)
-      get_target_property(type ${t} TYPE)
-      get_target_property(excluded ${t} EXCLUDE_FROM_ALL)
-      if(type STREQUAL "EXECUTABLE" AND t MATCHES "_test$" AND NOT excluded AND NOT t IN_LIST known)
-        message(WARNING "${t} is not defined with tavik_test(); define it so, so the sanitizer trees build it")
-        add_dependencies(tavik_tests ${t})
-      endif()
-    endforeach()
+    list(APPEND all ${targets})
   endwhile()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# tavik_check_test_programs()
+# Warns about a program named *_test that tavik_test did not define: the
+# sanitizer trees would not build it, so its tests would fail there as not
+# built. It is added to tavik_tests all the same.
+function(tavik_check_test_programs)
+  get_property(known GLOBAL PROPERTY TAVIK_TEST_TARGETS)
+  tavik_all_targets(targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    get_target_property(excluded ${t} EXCLUDE_FROM_ALL)
+    if(type STREQUAL "EXECUTABLE" AND t MATCHES "_test$" AND NOT excluded AND NOT t IN_LIST known)
+      message(WARNING "${t} is not defined with tavik_test(); define it so, so the sanitizer trees build it")
+      add_dependencies(tavik_tests ${t})
+    endif()
+  endforeach()
+endfunction()
+
+# tavik_precompiled_headers()
+# With TAVIK_PCH, two small targets hold the tree's precompiled headers: the
+# large library headers every file pays for (JSON, fmt, the standard library),
+# once for libraries and once, with GoogleTest, for test programs.
+# tavik_reuse_precompiled_headers() hands them to the other targets. Call it
+# after the compile options are set and before the folders are added.
+set(TAVIK_PCH_LIBRARY_HEADERS
+  <nlohmann/json.hpp> <fmt/format.h>
+  <algorithm> <array> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
+  <optional> <string> <string_view> <thread> <utility> <vector>)
+set(TAVIK_PCH_TEST_HEADERS ${TAVIK_PCH_LIBRARY_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+function(tavik_precompiled_headers)
+  if(NOT TAVIK_PCH)
+    return()
+  endif()
+  set(source "${CMAKE_BINARY_DIR}/pch/pch_holder.cpp")
+  file(CONFIGURE OUTPUT "${source}" CONTENT "// Holds the precompiled headers of its target.\n")
+  # Static libraries are position-independent code, executables are not: the
+  # two compile differently, so each kind gets its own holder.
+  add_library(tavik_pch_library OBJECT "${source}")
+  target_link_libraries(tavik_pch_library PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(tavik_pch_library PRIVATE ${TAVIK_PCH_LIBRARY_HEADERS})
+  if(TAVIK_BUILD_TESTS)
+    add_executable(tavik_pch_test EXCLUDE_FROM_ALL "${source}")
+    target_link_libraries(tavik_pch_test PRIVATE
+      nlohmann_json::nlohmann_json fmt::fmt GTest::gtest GTest::gmock GTest::gtest_main)
+    target_precompile_headers(tavik_pch_test PRIVATE ${TAVIK_PCH_TEST_HEADERS})
+    # Compiled as the test programs are, or they could not use its header.
+    tavik_sanitizer_test_code(tavik_pch_test)
+  endif()
+endfunction()
+
+# tavik_reuse_precompiled_headers()
+# With TAVIK_PCH, every GoogleTest program reuses the test holder's headers
+# and every static or object library the library holder's, whichever folder
+# defined it; targets that bring their own precompiled headers keep them.
+# Call it after all folders are added.
+function(tavik_reuse_precompiled_headers)
+  if(NOT TAVIK_PCH)
+    return()
+  endif()
+  tavik_all_targets(targets)
+  foreach(t IN LISTS targets)
+    if(t MATCHES "^tavik_pch_")
+      continue()
+    endif()
+    get_target_property(type ${t} TYPE)
+    get_target_property(own ${t} PRECOMPILE_HEADERS)
+    get_target_property(reused ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(own OR reused)
+      continue()
+    endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(type STREQUAL "EXECUTABLE" AND TARGET tavik_pch_test AND "GTest::gtest" IN_LIST libs)
+      target_precompile_headers(${t} REUSE_FROM tavik_pch_test)
+    elseif(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
+      target_precompile_headers(${t} REUSE_FROM tavik_pch_library)
+    endif()
+  endforeach()
 endfunction()
 
 # tavik_platform_name(VAR FIELD): the name the brand's platform table

@@ -128,12 +128,6 @@ bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // What one transfer (one hop) collects through libcurl's callbacks.
 struct Hop {
   size_t cap = 0;
@@ -178,13 +172,13 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     // An obsolete folded line continues the previous value.
     if (!hop->headers.empty()) {
       hop->headers.back().value += ' ';
-      hop->headers.back().value += trimBlanks(line);
+      hop->headers.back().value += TrimHeaderBlanks(line);
     }
     return total;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return total;
-  hop->headers.push_back({std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1)))});
+  hop->headers.push_back({std::string(line.substr(0, colon)), std::string(TrimHeaderBlanks(line.substr(colon + 1)))});
   return total;
 }
 

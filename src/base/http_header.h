@@ -64,5 +64,7 @@ bool ValidHeaderName(std::string_view name);
 // A header value must not hold CR, LF or NUL: any of them would let a value
 // start a header or a request of its own.
 bool ValidHeaderValue(std::string_view value);
+// A field value without the blanks (spaces and tabs) HTTP allows around it.
+std::string_view TrimHeaderBlanks(std::string_view value);
 
 }  // namespace base

@@ -63,12 +63,6 @@ std::vector<HttpQueryParameter> parseQuery(std::string_view raw) {
   return out;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The header fields of a request head as received (request line first),
 // in order and unaltered.
 HttpHeaders parseHeadFields(std::string_view head) {
@@ -86,7 +80,7 @@ HttpHeaders parseHeadFields(std::string_view head) {
     if (line.empty()) break;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    headers.Add(std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1))));
+    headers.Add(std::string(line.substr(0, colon)), std::string(TrimHeaderBlanks(line.substr(colon + 1))));
   }
   return headers;
 }
@@ -534,7 +528,7 @@ int readChunkedBody(ConnectionStream& stream, size_t limit, std::string& out) {
   std::string line;
   for (;;) {
     if (!stream.ReadLine(line, kMaxChunkLineBytes)) return 400;
-    std::string_view size = trimBlanks(std::string_view(line).substr(0, line.find(';')));
+    std::string_view size = TrimHeaderBlanks(std::string_view(line).substr(0, line.find(';')));
     if (size.empty() || size.size() > 16) return 400;
     // Hex digits only: from_chars takes no sign, prefix or blanks for an
     // unsigned type, and 16 digits always fit.
@@ -646,10 +640,10 @@ httplib::Server::HandlerResponse HttpServer::Impl::HandleRequest(const httplib::
   std::optional<std::string_view> encoding = request.headers.Get("Transfer-Encoding");
   size_t limit = options.maxRequestBodyBytes;
   bool truncate = options.oversizedBody == HttpServerOptions::OversizedBody::kTruncate;
-  bool expectContinue = EqualFoldASCII(trimBlanks(request.headers.Value("Expect")), "100-continue");
+  bool expectContinue = EqualFoldASCII(TrimHeaderBlanks(request.headers.Value("Expect")), "100-continue");
   if (encoding) {
     if (!lengths.empty()) return refuse(400, "both Content-Length and Transfer-Encoding");
-    if (!EqualFoldASCII(trimBlanks(*encoding), "chunked")) return refuse(501, "unsupported transfer encoding");
+    if (!EqualFoldASCII(TrimHeaderBlanks(*encoding), "chunked")) return refuse(501, "unsupported transfer encoding");
     if (expectContinue && !writeContinue(stream)) return refuse(400, "connection failed");
     int status = readChunkedBody(stream, limit, request.body);
     if (status == 413 && truncate) {
@@ -661,10 +655,10 @@ httplib::Server::HandlerResponse HttpServer::Impl::HandleRequest(const httplib::
       return refuse(400, "invalid chunked body");
     }
   } else if (!lengths.empty()) {
-    std::string_view text = trimBlanks(lengths.front());
+    std::string_view text = TrimHeaderBlanks(lengths.front());
     bool valid = !text.empty() && text.size() <= 19 &&
                  std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    for (std::string_view other : lengths) valid &= trimBlanks(other) == text;
+    for (std::string_view other : lengths) valid &= TrimHeaderBlanks(other) == text;
     if (!valid) return refuse(400, "invalid Content-Length");
     uint64_t length = std::stoull(std::string(text));
     if (length > limit && !truncate) return refuse(413, "request body too large");
@@ -705,7 +699,7 @@ httplib::Server::HandlerResponse HttpServer::Impl::HandleRequest(const httplib::
   request.context.Cancel();  // frees what waits on it; the request is over
   if (auto bad = invalidResponse(out)) out = std::move(*bad);
   for (std::string_view v : out.headers.Values("Connection")) {
-    if (EqualFoldASCII(trimBlanks(v), "close")) conn->mustClose = true;
+    if (EqualFoldASCII(TrimHeaderBlanks(v), "close")) conn->mustClose = true;
   }
   return finish(out);
 }
