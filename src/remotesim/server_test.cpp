@@ -369,8 +369,10 @@ TEST(BridgeServerLoop, EveryStatusRow) {
   // A failed source is closed and dropped; the next pass makes a new one.
   EXPECT_TRUE(script.With([&] { return script.closes >= 1 && script.open == 0; }));
 
-  script.With([&] { script.connectError.reset(); });
+  // The new kind first: cleared before it, the error would let the loop
+  // connect the MSFS source it still detects.
   script.Detect("xplane");
+  script.With([&] { script.connectError.reset(); });
   s = WaitForStatus(h, [](const Status& s) { return s.Connected; });
   EXPECT_EQ(s.SimulatorKind, "xplane");
   EXPECT_EQ(s.Simulator, "X-Plane");
