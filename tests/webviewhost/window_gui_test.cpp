@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -179,6 +180,24 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<support::PrivateBus> bus_;
 };
 
+// Whether a file below folder holds text, as UTF-8 or as UTF-16 (WebKit's
+// local storage database keeps values in either form).
+bool storedBelow(const fs::path& folder, std::string_view text) {
+  std::string wide;
+  for (char c : text) {
+    wide.push_back(c);
+    wide.push_back('\0');
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+    if (!entry.is_regular_file(ec)) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST_F(WindowTest, ShowsThePageOfItsServerAndKeepsLocalStorageAcrossRestarts) {
   // Local storage belongs to the page's origin: both runs serve on one port.
   const std::string port = std::to_string(support::FreeLoopbackPort());
@@ -197,6 +216,11 @@ TEST_F(WindowTest, ShowsThePageOfItsServerAndKeepsLocalStorageAcrossRestarts) {
     // Let the page draw its answer, then keep a picture of the window.
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(webviewtest::Screenshot("window-host.png"));
+    // WebKit writes local storage to disk a moment after the page sets it; a
+    // value set just before the window closes is not what this test is about.
+    const fs::path folder = dir_ / "data" / "MarvessaVA" / "TAVIKTracker" / "WebView2";
+    EXPECT_TRUE(Eventually([&] { return storedBelow(folder, "kept-across-restarts"); }))
+        << "the page's value never reached the website data folder";
     expectDoneClosesPromptly(host);
   }
 
