@@ -298,11 +298,8 @@ TEST_F(WholeFlight, RejectedItemsAreDroppedAndARateLimitHoldsOnlyTelemetry) {
       << "no telemetry during the back-off";
   // The events go from a background upload, which a loaded machine may
   // finish a little after the last sample.
-  const auto eventsDeadline = std::chrono::steady_clock::now() + 15s;
-  while (answered(airline_, "/sessions/*/events", 200) <= eventsAfter429 &&
-         std::chrono::steady_clock::now() < eventsDeadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)rig->WaitForState(
+      [&](const ViewState&) { return answered(airline_, "/sessions/*/events", 200) > eventsAfter429; }, 15s);
   EXPECT_GT(answered(airline_, "/sessions/*/events", 200), eventsAfter429) << "events go meanwhile";
 
   // 422 on one sample and one event in cruise: each dropped and journaled.
