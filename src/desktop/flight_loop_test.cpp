@@ -213,8 +213,8 @@ TEST(FlightLoopTest, MSFSIsNotReconnectedOnReadFailures) {
 }
 
 TEST(FlightLoopTest, XPlaneNeedsAValidFirstPosition) {
+  Gate session;  // outlives the world, whose flight thread may still wait on it
   FlightWorld w("xplane");
-  Gate session;
   w.api->ScriptStart([&](const base::Context& ctx, int) -> base::Result<api::SessionResponse> {
     session.Wait(ctx);
     return api::SessionResponse{.UUID = "session-1", .Status = "", .PIREPId = "", .FareSnapshot = {}, .CreatedAt = {}};
@@ -295,8 +295,8 @@ TEST(FlightLoopTest, LoopEndsWithoutASessionOrWithoutASimulator) {
 }
 
 TEST(StaleLoopTest, ALoopEndingAfterCancelAndRestartKeepsTheNewFlightsCancel) {
-  FlightWorld w;
   Gate firstSession;
+  FlightWorld w;
   w.api->ScriptStart([&](const base::Context&, int n) -> base::Result<api::SessionResponse> {
     if (n == 1) {
       // Answers only after the next flight has started.
@@ -325,8 +325,8 @@ TEST(StaleLoopTest, ALoopEndingAfterCancelAndRestartKeepsTheNewFlightsCancel) {
 }
 
 TEST(StaleLoopTest, AFinalSyncEndingAfterCancelAndRestartWritesNothing) {
-  FlightWorld w;
   Gate finish;
+  FlightWorld w;
   w.api->ScriptFinish([&](const base::Context&, const flight::Summary&) {
     finish.Wait(base::Context::Background());
     return base::Fail("unavailable");
@@ -353,8 +353,8 @@ TEST(StaleLoopTest, AFinalSyncEndingAfterCancelAndRestartWritesNothing) {
 
 TEST(FlightLoopTest, SlowUploadsAndNotificationsDoNotHoldUpTheReads) {
   auto notifyGate = std::make_shared<Gate>();
-  FlightWorld w("msfs", notifyGate);
   Gate sendEvent;
+  FlightWorld w("msfs", notifyGate);
   w.api->ScriptEvents([&](const auto&) {
     sendEvent.Wait(base::Context::Background());
     return base::Ok();
@@ -389,8 +389,8 @@ TEST(FlightLoopTest, SlowUploadsAndNotificationsDoNotHoldUpTheReads) {
 }
 
 TEST(FlightLoopTest, SubmissionWaitsForTheRunningFinalSync) {
-  FlightWorld w;
   Gate finish;
+  FlightWorld w;
   std::atomic<int> finishes{0};
   w.api->ScriptFinish([&](const base::Context&, const flight::Summary&) {
     if (++finishes == 1) finish.Wait(base::Context::Background());

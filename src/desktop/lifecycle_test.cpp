@@ -199,10 +199,10 @@ TEST(CancelFlightTest, EndsTheFlightLocallyWhateverTheServerSays) {
       {"before the session opened", false, std::nullopt},
   };
   for (const Case& c : cases) {
+    Gate session;  // outlives the world: its flight thread may still be waiting here when the case ends
     FlightWorld w;
     w.api->ScriptTelemetry([](const auto&) { return base::Fail("service down"); });  // stays queued
     if (c.serverFails) w.api->ScriptCancel([err = *c.serverFails](const base::Context&) { return base::Fail(err); });
-    Gate session;
     if (!c.withSession) {
       w.api->ScriptStart([&](const base::Context& ctx, int) -> base::Result<api::SessionResponse> {
         session.Wait(ctx);
@@ -267,6 +267,7 @@ TEST(OverrideTest, ForcedPhasesQueueTheirEventUnderTheFlightsOwnSession) {
 }
 
 TEST(OverrideTest, RefusalsAndAForcedStartWithoutSession) {
+  Gate session;
   FlightWorld w;
   StateResult r = w.app->ForceStart();
   ASSERT_TRUE(r.error);
@@ -279,7 +280,6 @@ TEST(OverrideTest, RefusalsAndAForcedStartWithoutSession) {
 
   // The session is not open yet: the phase moves, nothing is queued, and
   // Force Finish still needs a session.
-  Gate session;
   w.api->ScriptStart([&](const base::Context& ctx, int) -> base::Result<api::SessionResponse> {
     session.Wait(ctx);
     return api::SessionResponse{.UUID = "session-1", .Status = "", .PIREPId = "", .FareSnapshot = {}, .CreatedAt = {}};
@@ -395,8 +395,8 @@ TEST(SubmitPIREPTest, OutcomesOfASubmission) {
 }
 
 TEST(SubmitPIREPTest, ASubmissionEndingAfterCancelAndRestartLeavesTheNewFlight) {
-  FlightWorld w;
   Gate answer;
+  FlightWorld w;
   w.api->ScriptSubmit([&](const base::Context&) -> base::Result<api::SubmitResponse> {
     answer.Wait(base::Context::Background());
     return api::SubmitResponse{.Status = "submitted", .PirepID = "P-1", .Message = ""};
