@@ -3,9 +3,10 @@
 // Chromium (run by hand; nothing here is a test): updateState() with a state
 // of 500 events, the rebuild of the page and the style and layout the browser
 // does for it, for the active flight, the post-flight review and the flight
-// log (target: median under 30 ms each). The time to the next frame (paint
-// included) is shown beside it for comparison. Prints median, 90th percentile
-// and maximum in milliseconds, and the load average before and after.
+// log (target: median under 30 ms each), in wall time and in the renderer's
+// main-thread processor time; the time to the next frame (paint included) is
+// shown beside them. Prints median, 90th percentile and maximum in
+// milliseconds, and the load average before and after.
 //
 //   node bench/frontend/render_bench.mjs [--renders 120] [--events 500]
 // Needs /usr/bin/chromium and tests/frontend/node_modules (scripts/install-deps).
@@ -82,38 +83,53 @@ printLoad("before");
 const harness = await openBrowser({ pages: { "/preview.html": previewPage } });
 try {
   const page = await previewTab(harness);
+  // Main-thread processor time of the renderer, from the DevTools protocol: on
+  // a loaded machine the wall time mostly measures the wait for a core.
+  const devtools = await page.context().newCDPSession(page);
+  await devtools.send("Performance.enable", { timeDomain: "threadTicks" });
+  const threadTime = async () =>
+    (await devtools.send("Performance.getMetrics")).metrics.find((m) => m.name === "ThreadTime").value * 1000;
   const cases = [["active", "approach"], ["review", "review"], ["flightlog", "cruise"]];
   for (const [view, phase] of cases) {
-    const state = flightState(eventCount, phase);
-    const figures = await page.evaluate(async ([base, viewKey, n, warmUp]) => {
+    const shown = await page.evaluate(([base, viewKey]) => {
+      window.benchState = base;
+      window.benchRender = 0;
       window.app.mountPreview(base, { view: viewKey });
-      const shown = document.querySelector("[data-view-key]")?.dataset.viewKey;
-      const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => resolve();
-        channel.port2.postMessage(0);
-      }));
-      const layout = [];
-      const frame = [];
-      for (let i = 0; i < n + warmUp; i++) {
-        await nextFrame();
+      return document.querySelector("[data-view-key]")?.dataset.viewKey;
+    }, [flightState(eventCount, phase), view]);
+    if (shown !== view) throw new Error(`the ${view} view rendered as ${shown}`);
+    const layout = [];
+    const frame = [];
+    const processor = [];
+    for (let i = 0; i < renders + WARM_UP; i++) {
+      const before = await threadTime();
+      const wall = await page.evaluate(() => {
         const t0 = performance.now();
-        window.app.updateState({ ...base, status: `Tracking MRV204 · sample ${i}` });
+        window.app.updateState({ ...window.benchState, status: `Tracking MRV204 · sample ${window.benchRender++}` });
         void document.body.offsetHeight;
-        const t1 = performance.now();
-        await nextFrame();
-        const t2 = performance.now();
-        if (i >= warmUp) {
-          layout.push(t1 - t0);
-          frame.push(t2 - t0);
-        }
-      }
-      return { shown, layout, frame, rows: document.querySelectorAll(".flight-log tbody tr, .timeline-entry").length };
-    }, [state, view, renders, WARM_UP]);
-    if (figures.shown !== view) throw new Error(`the ${view} view rendered as ${figures.shown}`);
-    console.log(`${view}: ${eventCount} events, ${figures.rows} log or timeline rows`);
-    print(`  updateState + render + style and layout`, 30, summary(figures.layout));
-    print(`  the same to the next frame (paint included)`, null, summary(figures.frame));
+        window.benchStart = t0;
+        return performance.now() - t0;
+      });
+      const cpu = (await threadTime()) - before;
+      // The frame that shows it, paint included, then a quiet frame before the next render.
+      const toFrame = await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => {
+          const done = performance.now() - window.benchStart;
+          requestAnimationFrame(() => resolve(done));
+        };
+        channel.port2.postMessage(0);
+      })));
+      if (i < WARM_UP) continue;
+      layout.push(wall);
+      processor.push(cpu);
+      frame.push(toFrame);
+    }
+    const rows = await page.evaluate(() => document.querySelectorAll(".flight-log tbody tr, .timeline-entry").length);
+    console.log(`${view}: ${eventCount} events, ${rows} log or timeline rows`);
+    print("  updateState + render + style and layout", 30, summary(layout));
+    print("  the same in main-thread processor time", 30, summary(processor));
+    print("  to the next frame (paint included)", null, summary(frame));
   }
   printLoad("after");
   if (harness.consoleErrors.length) console.log("page errors:", harness.consoleErrors);
