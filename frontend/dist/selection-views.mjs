@@ -88,7 +88,7 @@ function selectionView(key, p, main, side) {
   return `<section class="view view-${key}" data-view-key="${key}">
 ${p.renderHero()}
 ${p.renderStatusBanner()}
-<div class="selection-layout">
+<div class="selection-layout${side ? "" : " single"}">
   <div class="selection-main">${main}</div>
   ${side ? `<aside class="selection-side">${side}</aside>` : ""}
 </div>
@@ -581,8 +581,8 @@ function liveCard(p, flight, index) {
   const fact = (label, value) => `<div class="live-fact"><span class="muted">${label}</span><strong>${esc(value.main)}</strong><span class="muted">${esc(value.detail)}</span></div>`;
   return `<article class="live-flight-card">
   <div class="live-card-head">
-    <strong class="live-callsign">${esc(liveCallsign(flight) || "Flight")}</strong>
-    <span class="chip tone-info">SIMVECTOR</span>${planMatchesRoute(plan, flight.departure, flight.arrival) ? `<span class="chip tone-success">SIMBRIEF MATCH</span>` : ""}
+    <div><strong class="live-callsign">${esc(liveCallsign(flight) || "Flight")}</strong>
+    <div class="live-card-chips"><span class="chip tone-info">SIMVECTOR</span>${planMatchesRoute(plan, flight.departure, flight.arrival) ? `<span class="chip tone-success">SIMBRIEF MATCH</span>` : ""}</div></div>
     <button type="button" class="button primary small" data-action="book-live-flight" data-index="${index}">Select Flight</button>
   </div>
   <div class="live-card-route">
