@@ -7,7 +7,7 @@
 import { fareCompactText } from "./flight-rules.mjs";
 import { isSameSimBriefFlight, chooseMatchingAircraft } from "./interaction-state.mjs";
 import { esc, icon } from "./markup.mjs";
-import { listOf } from "./page-state.mjs";
+import { isRecord, listOf } from "./page-state.mjs";
 import {
   EMPTY_CHARTER_DRAFT,
   activeFlightFilterCount,
@@ -52,10 +52,6 @@ import {
 import { registerActions, registerField, registerForm, registerPart, registerView } from "./view-registry.mjs";
 
 const DASH = "—";
-
-function isRecord(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
 
 function messageOf(err) {
   return err && err.message ? err.message : String(err);

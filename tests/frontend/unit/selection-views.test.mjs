@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 
 import * as app from "../../../frontend/dist/app.js";
 import { part } from "../../../frontend/dist/view-registry.mjs";
-import { clickOn, fakePage } from "./fake-page.mjs";
+import { clickOn, fakePage, testEnvironment } from "./fake-page.mjs";
 
 // A small core that keeps a view state the way the real one stores the
 // answers of the flight list operations, and records every call.
@@ -98,20 +98,7 @@ let core;
 
 function use(c) {
   core = c;
-  app.configureEnvironment({
-    document: () => page.doc,
-    window: () => ({ host: { desktop: { App: core.binding } }, runtime: {} }),
-    storage: () => null,
-    setTimeout: () => 0,
-    clearTimeout() {},
-    setInterval: () => 0,
-    clearInterval() {},
-    now: () => Date.parse("2026-06-01T12:00:00Z"),
-    console: { error: (...args) => logged.push(args) },
-    makeLiveMap: () => ({
-      element: {}, mount() {}, setFlights() {}, setUnavailable() {}, refreshATC() {}, setTileSource() {},
-    }),
-  });
+  app.configureEnvironment(testEnvironment(page, core.binding, logged));
   app.resetPage();
   app.installInputListeners(page.root);
   app.updateState(core.state);
