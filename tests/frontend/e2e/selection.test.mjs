@@ -25,6 +25,15 @@ before(async () => {
   await page.fill("#loginPassword", "tavik-dev-password");
   await page.click(".login-submit");
   await page.waitForSelector(".shell .sidebar", { timeout: 30000 });
+  // A sentence the page sets itself lasts until the next polled state, which
+  // may come within a frame: every sentence shown is logged as it is drawn.
+  await page.evaluate(() => {
+    window.statusLog = [];
+    new MutationObserver(() => {
+      const text = document.querySelector(".view .status-text")?.textContent;
+      if (text && window.statusLog.at(-1) !== text) window.statusLog.push(text);
+    }).observe(document.getElementById("app"), { childList: true, subtree: true });
+  });
 });
 after(async () => {
   try {
@@ -44,10 +53,11 @@ const lastSeq = async () => {
 };
 const bidOf = (airline, id) => airline.bids.find((b) => b.bid_id === id);
 
+// The latest sentence shown that matches, once one has been shown.
 async function waitForStatus(pattern) {
-  await page.waitForFunction((source) => new RegExp(source).test(document.querySelector(".view .status-text")?.textContent ?? ""),
+  const found = await page.waitForFunction((source) => window.statusLog.findLast((t) => new RegExp(source).test(t)),
     pattern.source, { timeout: 20000 });
-  return page.textContent(".view .status-text");
+  return found.jsonValue();
 }
 
 // Waits in the test itself for a condition the browser does not see.
@@ -100,10 +110,16 @@ test("My Flights loads the bids and saves the web site's aircraft that match by 
 
 test("the picker: arrow keys move among the aircraft, a choice waits for Save, Save changes the bid and starts nothing", async () => {
   await idle();
-  await page.click('.selection-row[data-flight-key="bid:502"] [data-action="choose-aircraft"]');
+  // The synthetic flight's bid: its aircraft and two more of its type wait at the departure.
+  const bidRow = '.selection-row[data-flight-key="bid:501"]';
+  assert.equal(await page.textContent(`${bidRow} [data-action="choose-aircraft"]`), "Change");
+  await page.click(`${bidRow} [data-action="choose-aircraft"]`);
   await page.waitForFunction(() => document.activeElement?.id === "aircraftPickerSearch" &&
     document.querySelectorAll('[data-aircraft-picker] [data-action="select-aircraft"]').length > 1);
   const ids = await page.$$eval('[data-aircraft-picker] [data-action="select-aircraft"]', (n) => n.map((e) => e.id));
+  const saved = bidOf(await airlineState(), "501").aircraft_id;
+  // The bid's own aircraft is the one marked.
+  assert.deepEqual(await page.$$eval("[data-aircraft-picker] .is-active", (n) => n.map((e) => e.dataset.aircraftId)), [saved]);
   const focused = () => page.evaluate(() => document.activeElement?.id);
   await page.keyboard.press("ArrowDown");
   assert.equal(await focused(), ids[0]);
@@ -114,14 +130,15 @@ test("the picker: arrow keys move among the aircraft, a choice waits for Save, S
   await page.keyboard.press("ArrowDown");
   await page.keyboard.press("Enter");
   const chosen = ids[1].replace("aircraftOption-", "");
+  assert.notEqual(chosen, saved);
   await page.waitForSelector(`#${ids[1]}.is-active`);
   assert.equal(await page.isEnabled('[data-action="save-bid-selection"]'), true);
-  assert.equal(bidOf(await airlineState(), "502").aircraft_id, "", "choosing saves nothing");
+  assert.equal(bidOf(await airlineState(), "501").aircraft_id, saved, "choosing saves nothing");
 
   // Typing a filter keeps the field, its focus and caret.
   await page.focus("#aircraftPickerSearch");
-  await page.keyboard.type("d-am");
-  assert.equal(await page.inputValue("#aircraftPickerSearch"), "d-am");
+  await page.keyboard.type("d-");
+  assert.equal(await page.inputValue("#aircraftPickerSearch"), "d-");
   assert.equal(await focused(), "aircraftPickerSearch");
   assert.match(await page.textContent(".aircraft-picker-meta"), /^\d+ of \d+ compatible aircraft/);
 
@@ -129,7 +146,7 @@ test("the picker: arrow keys move among the aircraft, a choice waits for Save, S
   await waitForStatus(/^Aircraft saved to My Bids on your VA website\. Flight recording has not started\.$/);
   assert.equal(await page.$("[data-aircraft-picker]"), null);
   const airline = await airlineState();
-  assert.equal(bidOf(airline, "502").aircraft_id, chosen);
+  assert.equal(bidOf(airline, "501").aircraft_id, chosen);
   assert.deepEqual(airline.sessions, []);
   assert.equal((await coreState()).phase, "idle");
 });
@@ -149,7 +166,6 @@ test("Find a Flight: a sort alone is one filter, Load More pages on, and a fligh
   await idle();
   await page.click('[data-action="load-more-flights"]');
   await page.waitForFunction(() => /^100 shown of /.test(document.querySelector(".flight-search-meta")?.textContent ?? ""));
-  await screenshots("find");
 
   // Airports typed in lower case are searched in capitals.
   await page.fill("#flightDeparture", "eddf");
@@ -158,6 +174,7 @@ test("Find a Flight: a sort alone is one filter, Load More pages on, and a fligh
   await page.waitForFunction(() => /3 active filters$/.test(document.querySelector(".flight-search-meta")?.textContent ?? ""));
   const row = page.locator(".selection-row[data-flight-key]").first();
   assert.match(await row.textContent(), /EDDF → LFPG/);
+  await screenshots("find");
   await idle();
   await row.locator('[data-action="choose-aircraft"]').click();
   await page.waitForSelector('[data-aircraft-picker] [data-action="select-aircraft"]');
@@ -182,9 +199,10 @@ test("Find a Flight: a sort alone is one filter, Load More pages on, and a fligh
 test("live flights: fields take capitals within their limits, one press sends one search, a card is booked", async () => {
   await openTool("liveflights");
   await page.locator("#liveFlightNumber").pressSequentially("dlh1000000000000");
-  assert.equal(await page.inputValue("#liveFlightNumber"), "dlh100000000");
+  // A render may already have drawn the field from the page state, in capitals.
+  assert.equal((await page.inputValue("#liveFlightNumber")).toUpperCase(), "DLH100000000");
   await page.locator("#liveAircraft").pressSequentially("a321neo-long");
-  assert.equal(await page.inputValue("#liveAircraft"), "a321neo-");
+  assert.equal((await page.inputValue("#liveAircraft")).toUpperCase(), "A321NEO-");
   await page.fill("#liveFlightNumber", "");
   await page.fill("#liveAircraft", "");
   await page.fill("#liveDeparture", "eddf");
@@ -204,9 +222,8 @@ test("live flights: fields take capitals within their limits, one press sends on
   const index = cards.indexOf("DLH100");
   const account = (await coreState()).simbrief_pilot_id;
   await page.click(`[data-action="book-live-flight"][data-index="${index}"]`);
-  const status = await waitForStatus(/^(DLH100 added to My Flights\.|SimVector flight added)/);
-  if (account) assert.match(status, /SimBrief OFP/);
-  else assert.equal(status, "DLH100 added to My Flights.");
+  // With a SimBrief id on the account the page also looks for a plan of that route.
+  await waitForStatus(account ? /SimBrief OFP/ : /^DLH100 added to My Flights\.$/);
   assert.equal((await airlineState()).bids.length, before + 1);
   assert.match(await page.textContent(".topbar h1"), /^(My Flights|SimBrief)$/);
 });
