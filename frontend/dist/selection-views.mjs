@@ -649,7 +649,7 @@ export async function bookLiveFlight(p, index) {
   }
   p.setStatus(`${callsign || "SimVector flight"} added to My Flights.`, "success");
   const pilotID = cleanText(p.state.simbrief_pilot_id);
-  p.ui.view = "myflights";
+  let view = "myflights";
   if (pilotID !== "") {
     try {
       await p.callBackend("LoadSimBrief", pilotID);
@@ -657,7 +657,7 @@ export async function bookLiveFlight(p, index) {
       const arrival = upperText(flight.arrival);
       if (planMatchesRoute(p.state.simbrief, departure, arrival)) {
         p.setStatus(`SimVector flight added. Matching SimBrief OFP found for ${departure} → ${arrival}.`, "success");
-        p.ui.view = "simbrief";
+        view = "simbrief";
       } else {
         p.setStatus("SimVector flight added to My Flights. Your latest SimBrief OFP does not match this route yet.", "warning");
       }
@@ -665,6 +665,7 @@ export async function bookLiveFlight(p, index) {
       // the plan's own failure shows through the core's sentence
     }
   }
+  p.ui.view = view;
   p.render();
   return true;
 }

@@ -83,13 +83,14 @@ async function openTool(view) {
   await page.waitForSelector(`.view-${view}`);
 }
 
-async function screenshots(name) {
+// Both window sizes, the view scrolled to `top` (its beginning, past the hero).
+async function screenshots(name, top = ".selection-layout") {
   const dir = process.env.TAVIK_SCREENSHOT_DIR || "";
   if (!dir) return;
   mkdirSync(dir, { recursive: true });
   for (const size of [WIDE, SMALL]) {
     await page.setViewportSize(size);
-    await page.evaluate(() => document.querySelector(".selection-layout")?.scrollIntoView());
+    await page.evaluate((selector) => document.querySelector(selector)?.scrollIntoView(), top);
     await page.screenshot({ path: join(dir, `selection-${name}-${size.width}x${size.height}.png`) });
   }
   await page.setViewportSize(WIDE);
@@ -174,7 +175,7 @@ test("Find a Flight: a sort alone is one filter, Load More pages on, and a fligh
   await page.waitForFunction(() => /3 active filters$/.test(document.querySelector(".flight-search-meta")?.textContent ?? ""));
   const row = page.locator(".selection-row[data-flight-key]").first();
   assert.match(await row.textContent(), /EDDF → LFPG/);
-  await screenshots("find");
+  await screenshots("find", ".flight-search-meta");
   await idle();
   await row.locator('[data-action="choose-aircraft"]').click();
   await page.waitForSelector('[data-aircraft-picker] [data-action="select-aircraft"]');
