@@ -226,7 +226,8 @@ test("the state poll renders only when the core's state changed", async () => {
 const VIEW_KEYS = ["dashboard", "dispatch", "myflights", "active", "review", "recovery", "livemap", "timeline",
   "logbook", "find", "liveflights", "simbrief", "atc", "flightlog", "charts", "weather", "radio", "pilot",
   "diagnostics", "settings", "replay"];
-const BUILT_VIEWS = new Set(["dashboard", "active", "review", "recovery", "timeline", "flightlog", "charts", "livemap"]);
+const BUILT_VIEWS = new Set(["dashboard", "active", "review", "recovery", "timeline", "flightlog", "charts", "livemap",
+  "find", "myflights", "liveflights"]);
 const SHOT_SIZES = [{ width: 1500, height: 900 }, { width: 780, height: 560 }];
 
 test("every view renders from the real core without an error, at two window sizes", async () => {
