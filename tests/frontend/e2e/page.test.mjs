@@ -426,8 +426,10 @@ test("a focused field of a stable form holds polled states back; the held render
   });
   assert.ok(scrolled > 0);
   state = { ...state, status: "Top of descent in 20 NM", telemetry: { ...state.telemetry, altitude_ft: 34010 } };
-  await page.waitForFunction(() => window.app.isRenderDeferred());
+  // A poll brings it: the page's copy of the state has it, the page does not show it.
+  await page.waitForFunction(() => window.app.state.status === "Top of descent in 20 NM");
   let seen = await probe();
+  assert.equal(seen.deferred, true);
   assert.deepEqual([seen.renders.length, seen.focused, seen.status], [0, "diversionAirport", "Cruise at FL340"],
     "the polled state is held while the pilot types");
   assert.equal(await page.inputValue("#diversionAirport"), "egk");

@@ -206,19 +206,6 @@ test("the state poll renders only when the core's state changed", async () => {
     break;
   }
 });
-      return performance.now();
-    });
-    const after = await (await page.waitForFunction(quietPolls, [changedAt, 4], { timeout: 90000, polling: 200 })).jsonValue();
-    if (after.disturbed && attempt < 3) continue; // another operation came between: once more
-    const seen = await page.evaluate((t) => ({
-      renders: window.pollProbe.renders.filter((r) => r > t).map((r) => Math.round(r - t)),
-      calls: window.pollProbe.calls.filter((c) => c.done > t)
-        .map((c) => `${c.name} ${Math.round(c.at - t)}..${Math.round(c.done - t)}`),
-    }), changedAt);
-    assert.equal(seen.renders.length, 1, `renders after one change of the core: ${JSON.stringify(seen)}`);
-    break;
-  }
-});
 
 // The router's view keys, in the sidebar's order; and the views this build
 // renders itself. The others still show the shell's placeholder: add each key
