@@ -398,6 +398,9 @@ test("a focused field of a stable form holds polled states back; the held render
     return { body: state };
   });
   await page.goto(harness.url("shell.html"));
+  // The first poll delivers the state once, whatever it holds; the second
+  // starts only after that delivery was applied.
+  for (let polls = 0; polls < 2; polls++) await page.waitForResponse((r) => r.url().endsWith("/__nvacars/GetState"));
   await page.click('.sidebar [data-view="active"]');
   await page.waitForSelector("#diversionAirport");
 
