@@ -736,7 +736,11 @@ registerField({ match: (element) => element.id === "logbookState", input: readLo
 registerField({
   match: (element) => typeof element.getAttribute === "function" && element.getAttribute("data-replay-scrub") !== null,
   input: (p, element) => scrubReplay(p, element),
-  change: (p) => p.render({ preserveContext: true }),
+  // A change can arrive before the input handler has run: it takes the value itself.
+  change: (p, element) => {
+    scrubReplay(p, element);
+    p.render({ preserveContext: true });
+  },
 });
 
 registerPart("prefileDialog", renderPrefileDialog);

@@ -38,21 +38,26 @@ before(async () => {
 after(async () => {
   try {
     harness.assertLoopbackOnly();
-    assert.deepEqual(harness.consoleErrors.filter((e) => !e.includes("Action failed")), []);
+    assert.deepEqual(harness.consoleErrors, []);
   } finally {
     await harness.close();
     await programs.stopAll();
   }
 });
 
+// A press on the first element the selector finds once it is there. The
+// page's click listener is all a button has; a synthetic click spares the
+// pointer's stability checks, which cost a second each on a loaded machine.
+const press = (selector) => page.locator(selector).first().dispatchEvent("click");
+
 async function open(view) {
-  await page.click(`.sidebar [data-view="${view}"], .radio-mini [data-view="${view}"]`);
+  await press(`.sidebar [data-view="${view}"], .radio-mini [data-view="${view}"]`);
   await page.waitForSelector(`.view-${view}`);
 }
 
 // The tools group of the sidebar opens once a tool view is shown.
 async function openTool(view) {
-  if (!(await page.$(`.sidebar [data-view="${view}"]`))) await page.click('.sidebar [data-action="toggle-tools"]');
+  if (!(await page.$(`.sidebar [data-view="${view}"]`))) await press('.sidebar [data-action="toggle-tools"]');
   await open(view);
 }
 
@@ -60,6 +65,8 @@ async function screenshots(name) {
   if (!shots) return;
   await page.screenshot({ path: join(shots, `tools-${name}-1500x900.png`) });
   await page.setViewportSize({ width: 780, height: 560 });
+  // The small window shows the view's own content rather than the shared hero above it.
+  await page.evaluate(() => document.querySelector(".view > .section-head")?.scrollIntoView());
   await page.screenshot({ path: join(shots, `tools-${name}-780x560.png`) });
   await page.setViewportSize({ width: 1500, height: 900 });
 }
@@ -90,11 +97,11 @@ test("dispatch: weather, the plan and both network pre-files, outside pages only
   await open("dispatch");
   const callsign = await page.textContent(".dispatch-callsign");
   assert.match(callsign, /^MVA\d+$/, "the next bid is dispatched");
-  await page.click('[data-action="dispatch-refresh-weather"]');
+  await press('[data-action="dispatch-refresh-weather"]');
   await page.waitForSelector(".dispatch-weather .weather-card .weather-metar");
 
   // The plan of the next bid: the import binds it and shows My Flights; dispatch then finds its route matched.
-  await page.click('[data-action="dispatch-load-simbrief"]');
+  await press('[data-action="dispatch-load-simbrief"]');
   await page.waitForFunction(() => document.querySelector(".topbar h1")?.textContent === "My Flights", null, { timeout: 20000 });
   await open("dispatch");
   await page.waitForSelector('.dispatch-plan .chip.tone-success');
@@ -103,14 +110,14 @@ test("dispatch: weather, the plan and both network pre-files, outside pages only
   assert.ok(plan.icao_fpl.startsWith("(FPL-"), plan.icao_fpl);
   await screenshots("dispatch");
 
-  await opens(() => page.click('[data-action="prefile-vatsim"]'),
+  await opens(() => press('[data-action="prefile-vatsim"]'),
     `https://my.vatsim.net/pilots/flightplan?raw=${encodeURIComponent(plan.icao_fpl.replace(/\s+/g, " ").trim())}`);
-  await page.click('[data-action="prefile-ivao"]');
+  await press('[data-action="prefile-ivao"]');
   await page.waitForSelector("#prefileIcaoText");
   assert.equal(await page.inputValue("#prefileIcaoText"), plan.icao_fpl.replace(/\s+/g, " ").trim());
-  await opens(() => page.click('.prefile-dialog [data-action="open-ivao-prefile"]'), "https://fpl.ivao.aero/home");
-  await opens(() => page.click('.prefile-dialog [data-action="open-simbrief"]'), "https://dispatch.simbrief.com/options/new");
-  await page.click('[data-action="close-prefile-dialog"]');
+  await opens(() => press('.prefile-dialog [data-action="open-ivao-prefile"]'), "https://fpl.ivao.aero/home");
+  await opens(() => press('.prefile-dialog [data-action="open-simbrief"]'), "https://dispatch.simbrief.com/options/new");
+  await press('[data-action="close-prefile-dialog"]');
   assert.equal(await page.$("#prefileIcaoText"), null);
 });
 
@@ -120,7 +127,7 @@ test("SimBrief and weather: the loaded plan, and hostile weather fields shown as
   assert.match(await page.textContent(".simbrief-plan h3"), /^MVA\d+: [A-Z]{4} → [A-Z]{4}$/);
   assert.equal(await page.textContent(".simbrief-account strong"), "1042987");
   await screenshots("simbrief");
-  await opens(() => page.click('.view-simbrief .section-head [data-action="open-simbrief"]'),
+  await opens(() => press('.view-simbrief .section-head [data-action="open-simbrief"]'),
     "https://dispatch.simbrief.com/options/new");
 
   const observation = {
@@ -136,7 +143,7 @@ test("SimBrief and weather: the loaded plan, and hostile weather fields shown as
   await programs.airline.control("POST", "/__fake/faults",
     { method: "GET", route: "/weather", repeat: true, steps: [{ status: 200, body: JSON.stringify(answer) }] });
   await open("dispatch");
-  await page.click('[data-action="dispatch-refresh-weather"]');
+  await press('[data-action="dispatch-refresh-weather"]');
   await openTool("weather");
   await page.waitForFunction((name) => document.querySelector(".view-weather .weather-station span")?.textContent === name,
     HOSTILE);
@@ -149,7 +156,7 @@ test("SimBrief and weather: the loaded plan, and hostile weather fields shown as
   assert.equal(await page.$(".weather-photo-credit"), null);
   await screenshots("weather");
   const before = openedPages().length;
-  await page.click('[data-action="open-weather-source"]');
+  await press('[data-action="open-weather-source"]');
   await page.waitForTimeout(300);
   assert.equal(openedPages().length, before, "a javascript: source opens nothing");
   assert.ok(photoRequests.every((url) => url.startsWith("https://upload.wikimedia.org/a.jpg")), photoRequests.join(" "));
@@ -172,7 +179,7 @@ test("controllers: the core's list as the view shows it, and a hostile list run 
     controllers: [controller(HOSTILE, null), controller(BREAKOUT, 12.4)] };
   await programs.airline.control("POST", "/__fake/faults",
     { method: "GET", route: "/atc", repeat: true, steps: [{ status: 200, body: JSON.stringify(answer) }] });
-  await page.click('[data-action="refresh-atc"]');
+  await press('[data-action="refresh-atc"]');
   await page.waitForFunction(() => document.querySelectorAll(".atc-table tbody tr").length === 2);
   const hostileRows = await page.$$eval(".atc-table tbody tr", (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
   assert.deepEqual(hostileRows, [[HOSTILE, HOSTILE, `${BREAKOUT} MHz`, "Airport match"], [BREAKOUT, HOSTILE, `${BREAKOUT} MHz`, "12 NM approx."]]);
@@ -187,37 +194,38 @@ test("logbook and replay: pages of the pilot's reports, a filed flight replayed 
   const total = (await page.evaluate(() => window.host.desktop.App.GetState())).logbook.total;
   assert.ok(total > 25, `${total} reports`);
   assert.equal(await page.textContent(".logbook-footer > span"), `Showing 1–25 of ${total}`);
-  await page.click('[data-action="logbook-next"]');
+  await press('[data-action="logbook-next"]');
   await page.waitForFunction((t) => document.querySelector(".logbook-footer > span")?.textContent === `Showing 26–${Math.min(t, 50)} of ${t}`, total);
   assert.equal(await page.$eval('[data-action="logbook-next"]', (b) => b.disabled), total <= 50);
   await page.selectOption("#logbookState", "rejected");
   await page.fill("#logbookQuery", "  ");
-  await page.click(".logbook-filters [type=submit]");
+  await press(".logbook-filters [type=submit]");
   await page.waitForFunction(() => {
     const chips = [...document.querySelectorAll(".logbook-state .chip")];
     return chips.length > 0 && chips.every((c) => c.classList.contains("tone-warning"));
   });
   await page.selectOption("#logbookState", "all");
-  await page.click(".logbook-filters [type=submit]");
+  await press(".logbook-filters [type=submit]");
   await page.waitForFunction((t) => document.querySelector(".logbook-footer > span")?.textContent === `Showing 1–25 of ${t}`, total);
   await screenshots("logbook");
 
-  await page.click('.logbook-table [data-action="replay-flight"]');
+  await press('.logbook-table [data-action="replay-flight"]');
   await page.waitForSelector(".view-replay .acars-map-aircraft", { timeout: 20000 });
   // The web service records 400 positions; the replay keeps the first 320.
   assert.equal(await page.textContent("[data-replay-counter]"), "1 / 320");
-  await page.click('[data-action="replay-play"]');
+  await press('[data-action="replay-play"]');
   await page.waitForFunction(() => document.querySelector("[data-replay-counter]")?.textContent === "3 / 320");
-  await page.click('[data-action="replay-play"]');
+  await press('[data-action="replay-play"]');
   assert.match(await page.textContent('[data-action="replay-play"]'), /Play/);
   await page.fill("#replayScrub", "200");
   await page.waitForFunction(() => document.querySelector("[data-replay-counter]")?.textContent === "201 / 320");
+  assert.equal(await page.inputValue("#replayScrub"), "200");
   assert.match(await page.textContent(".view-replay .acars-map-track-status"), /^Flown track · 201 positions$/);
   await page.waitForFunction(() => [...document.querySelectorAll(".view-replay .acars-map-tile")].some((t) => t.complete));
   const tiles = await page.$$eval(".view-replay .acars-map-tile", (all) => all.map((t) => new URL(t.src).pathname));
   assert.ok(tiles.every((path) => path.startsWith("/__nvacars/map/tiles/")), tiles.join(" "));
   await screenshots("replay");
-  await page.click('[data-action="replay-close"]');
+  await press('[data-action="replay-close"]');
   await page.waitForSelector(".view-logbook");
 });
 
@@ -226,7 +234,7 @@ test("radio and pilot center: the station without a playable stream says so; the
   await page.waitForSelector(".view-radio .radio-panel");
   const radio = (await page.evaluate(() => window.host.desktop.App.GetState())).radio;
   assert.equal(await page.textContent(".radio-panel .eyebrow"), radio.station);
-  await page.click('.radio-panel [data-action="radio-play"]');
+  await press('.radio-panel [data-action="radio-play"]');
   await page.waitForSelector(".radio-panel .radio-error");
   assert.equal(await page.textContent(".radio-panel .radio-error"),
     "No playable HTTPS stream URL was supplied. Check the airline radio configuration or open the station in your browser.");
@@ -236,11 +244,11 @@ test("radio and pilot center: the station without a playable stream says so; the
   await page.waitForFunction(() => document.querySelector(".radio-panel [data-radio-volume-label]")?.textContent === "Mute");
   assert.equal(await page.evaluate(() => localStorage.getItem("nvacars.radio.volume")), "0");
   await screenshots("radio");
-  await opens(() => page.click('[data-action="open-radio-site"]'), "https://radio.marvessa.example/public/nvr");
+  await opens(() => press('[data-action="open-radio-site"]'), "https://radio.marvessa.example/public/nvr");
 
   await openTool("pilot");
   const state = await page.evaluate(() => window.host.desktop.App.GetState());
   assert.equal(await page.textContent(".pilot-card h3"), state.pilot.display_name || state.pilot.callsign);
   await screenshots("pilot");
-  await opens(() => page.click('[data-action="open-nv"]'), new URL(state.api_url).origin);
+  await opens(() => press('[data-action="open-nv"]'), new URL(state.api_url).origin);
 });

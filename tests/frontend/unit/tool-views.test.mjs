@@ -415,6 +415,12 @@ test("replay: one point every 700 ms on the map with the track so far, stopping 
   page.root.listeners.input({ target: slider });
   await settle();
   assert.equal(app.ui.replayPosition, 0);
+  // A keyboard step sends input and change at once: the change renders the new position itself.
+  slider.value = "2";
+  page.root.listeners.input({ target: slider });
+  page.root.listeners.change({ target: slider });
+  assert.match(html(), /id="replayScrub"[^>]*value="2"/);
+  assert.match(html(), /data-replay-counter>3 \/ 3</);
   await click({ "data-action": "replay-play" });
   page.root.listeners.click(clickOn({ "data-view": "dashboard" }));
   assert.equal(timers.count(700), 0);
