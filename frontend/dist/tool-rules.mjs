@@ -3,13 +3,10 @@
 
 import { currentFlight } from "./chrome.mjs";
 import { httpURL } from "./markup.mjs";
+import { isRecord } from "./page-state.mjs";
 import { cleanText, formatNumber, hasCurrentFlight, upperText } from "./ui-helpers.mjs";
 
 const DASH = "—";
-
-function isRecord(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
 
 function finiteNumber(value) {
   return typeof value === "number" && Number.isFinite(value) ? value : null;

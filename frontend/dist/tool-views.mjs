@@ -12,7 +12,7 @@ import { disabledIf, head, row, viewShell } from "./flight-views.mjs";
 import { mercatorPosition } from "./live-map.mjs";
 import { esc, httpURL, icon } from "./markup.mjs";
 import { buildNetworkPrefile } from "./network-prefile.mjs";
-import { listOf } from "./page-state.mjs";
+import { isRecord, listOf } from "./page-state.mjs";
 import {
   controllerDistanceText,
   controllersQuery,
@@ -49,10 +49,6 @@ import "./radio-player.mjs";
 
 const DASH = "—";
 const locale = undefined; // the pilot's own
-
-function isRecord(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
 
 function numberOrNull(value) {
   return typeof value === "number" && Number.isFinite(value) ? value : null;

@@ -55,7 +55,9 @@ export function formHandler(id) {
 // "syncRadio" (page, radio record), "mountReplayMap" (page, root),
 // "stopReplayTimer" (page),
 // "openCharterAircraftPicker" (page), "stopRadio" (page), "keydown" (page,
-// event), "startupHealthCheck" (page) → promise.
+// event), "startupHealthCheck" (page) → promise, and
+// "hydrateWebsiteAircraftBids" (page) → promise of the number of bids it
+// matched, run after a bids load.
 export function registerPart(name, fn) {
   parts.set(name, fn);
 }

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import * as app from "../../../frontend/dist/app.js";
 import { resetRadioPlayerForTesting } from "../../../frontend/dist/radio-player.mjs";
 import { resetToolViewsForTesting } from "../../../frontend/dist/tool-views.mjs";
-import { clickOn, fakePage } from "./fake-page.mjs";
+import { clickOn, fakePage, testEnvironment } from "./fake-page.mjs";
 
 let page;
 let calls;
@@ -91,7 +91,7 @@ function install(handlers = {}) {
     navigator: {},
   };
   app.configureEnvironment({
-    document: () => page.doc,
+    ...testEnvironment(page, binding, logged),
     window: () => w,
     storage: () => store,
     setTimeout: (fn, ms) => timers.setTimeout(fn, ms),
@@ -99,7 +99,6 @@ function install(handlers = {}) {
     setInterval: (fn, ms) => timers.setInterval(fn, ms),
     clearInterval: (id) => timers.clear(id),
     now: () => clock,
-    console: { error: (...args) => logged.push(args) },
     makeLiveMap: () => {
       const map = {
         element: {}, zoom: 3, center: null, flights: [], redraws: 0, mounted: null,
