@@ -8,7 +8,7 @@ import { cleanText, formatNumber, hasCurrentFlight, upperText } from "./ui-helpe
 
 const DASH = "—";
 
-function finiteNumber(value) {
+export function finiteNumber(value) {
   return typeof value === "number" && Number.isFinite(value) ? value : null;
 }
 

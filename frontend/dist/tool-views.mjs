@@ -5,7 +5,7 @@
 // page's copy of the view state; the decisions it shows are in tool-rules.mjs.
 
 import { buildSettings } from "./build-settings.mjs";
-import { logbookDate } from "./chrome.mjs";
+import { flightUnderWay, logbookDate } from "./chrome.mjs";
 import { evaluateDispatch } from "./dispatch-beta11.mjs";
 import { fareSourcePending, formatMoney } from "./flight-rules.mjs";
 import { disabledIf, head, row, viewShell } from "./flight-views.mjs";
@@ -18,6 +18,7 @@ import {
   controllersQuery,
   countText,
   dispatchFlight,
+  finiteNumber,
   landingRateText,
   logbookPage,
   logbookRangeText,
@@ -50,16 +51,8 @@ import "./radio-player.mjs";
 const DASH = "—";
 const locale = undefined; // the pilot's own
 
-function numberOrNull(value) {
-  return typeof value === "number" && Number.isFinite(value) ? value : null;
-}
-
 function planOf(s) {
   return isRecord(s.simbrief) ? s.simbrief : {};
-}
-
-function flightUnderWay(s) {
-  return isFlightActive(s.phase) || cleanText(s.phase) === "review";
 }
 
 function simbriefNewPlanURL() {
@@ -75,8 +68,8 @@ function planRoute(plan) {
 function assignmentPanel(p, flight, readiness) {
   const s = p.state;
   const f = flight || {};
-  const minutes = numberOrNull(f.flight_time_minutes);
-  const distance = numberOrNull(f.distance_nm);
+  const minutes = finiteNumber(f.flight_time_minutes);
+  const distance = finiteNumber(f.distance_nm);
   const start = readiness.ready && !flightUnderWay(s)
     ? `<button type="button" class="button primary" data-action="prepare-next-flight">Start next bid</button>`
     : "";
@@ -258,7 +251,7 @@ function comparisonPanel(flight, plan) {
   const f = flight;
   const matched = upperText(plan.origin) === upperText(f.departure) && upperText(plan.destination) === upperText(f.arrival);
   const fares = isRecord(f.fare_snapshot) && f.fare_snapshot.available === true ? f.fare_snapshot : null;
-  const passengers = fares && (numberOrNull(fares.passenger_capacity) ?? 0) > 0
+  const passengers = fares && (finiteNumber(fares.passenger_capacity) ?? 0) > 0
     ? row("Passengers", `phpVMS ${formatNumber(fares.passenger_count ?? 0)} / SimBrief ${formatNumber(plan.pax_count ?? 0)}`)
     : "";
   const revenue = fares
@@ -439,7 +432,7 @@ function logbookRow(e) {
   const departureName = cleanText(e.departure_name);
   const arrivalName = cleanText(e.arrival_name);
   const names = departureName !== "" || arrivalName !== "" ? `${departureName} → ${arrivalName}` : "";
-  const score = numberOrNull(e.score);
+  const score = finiteNumber(e.score);
   const label = cleanText(e.state_label) || cleanText(e.state);
   return `<tr>
   <td><strong>${esc(displayValue(ident))}</strong><small class="muted">${esc(logbookDate(e.submitted_at))}</small></td>
