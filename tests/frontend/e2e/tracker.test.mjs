@@ -207,14 +207,13 @@ test("the state poll renders only when the core's state changed", async () => {
   }
 });
 
-// The router's view keys, in the sidebar's order; and the views this build
-// renders itself. The others still show the shell's placeholder: add each key
-// here when its view module lands, until the set holds all of them.
+// The router's view keys, in the sidebar's order, and the views whose module
+// has not landed yet, which still show the shell's placeholder: take a key out
+// of NOT_BUILT_YET when its view lands, until the set is empty.
 const VIEW_KEYS = ["dashboard", "dispatch", "myflights", "active", "review", "recovery", "livemap", "timeline",
   "logbook", "find", "liveflights", "simbrief", "atc", "flightlog", "charts", "weather", "radio", "pilot",
   "diagnostics", "settings", "replay"];
-const BUILT_VIEWS = new Set(["dashboard", "active", "review", "recovery", "timeline", "flightlog", "charts", "livemap",
-  "find", "myflights", "liveflights"]);
+const NOT_BUILT_YET = new Set(["diagnostics", "settings"]);
 const SHOT_SIZES = [{ width: 1500, height: 900 }, { width: 780, height: 560 }];
 
 test("every view renders from the real core without an error, at two window sizes", async () => {
@@ -254,7 +253,7 @@ test("every view renders from the real core without an error, at two window size
     await page.waitForSelector(`[data-view-key="${key}"]`);
     await quiet();
     assert.deepEqual(harness.consoleErrors.slice(errorsBefore), [], key);
-    if (BUILT_VIEWS.has(key)) {
+    if (!NOT_BUILT_YET.has(key)) {
       assert.equal(await page.locator(".view-placeholder").count(), 0, `${key} shows the placeholder`);
     }
     if (!shots) continue;
