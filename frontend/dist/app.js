@@ -52,6 +52,7 @@ import {
 import { cleanText, hasCurrentFlight, isFlightActive, upperText } from "./ui-helpers.mjs";
 import { actionHandler, fieldHandlers, formHandler, part, viewSpec } from "./view-registry.mjs";
 import "./flight-views.mjs";
+import "./settings-views.mjs";
 
 export { emptyState, esc, highlightMatch, icon, httpURL, metricCard, profileRow, profileAirport, pilotStat, logbookDate };
 
@@ -91,6 +92,7 @@ export const env = {
   document: () => (typeof globalThis.document === "undefined" ? null : globalThis.document),
   window: () => (typeof globalThis.window === "undefined" ? null : globalThis.window),
   console: globalThis.console,
+  fetch: (...args) => globalThis.fetch(...args),
   makeLiveMap: (trackLoader, controllersLoader, options) => new LiveFlightMap(trackLoader, controllersLoader, options),
 };
 
