@@ -72,16 +72,16 @@ function cell(label, value) {
   return `<div class="telemetry-cell"><span>${esc(label)}</span><strong>${esc(value)}</strong></div>`;
 }
 
-function row(label, value, side) {
+export function row(label, value, side) {
   const extra = side === undefined ? "" : `<span class="muted">${esc(side)}</span>`;
   return `<div class="profile-row"><span>${esc(label)}</span><strong>${esc(value)}</strong>${extra}</div>`;
 }
 
-function disabledIf(condition) {
+export function disabledIf(condition) {
   return condition ? " disabled" : "";
 }
 
-function viewShell(key, p, body) {
+export function viewShell(key, p, body) {
   return `<section class="view view-${key}" data-view-key="${key}">
 ${p.renderHero()}
 ${p.renderStatusBanner()}
@@ -89,7 +89,7 @@ ${body}
 </section>`;
 }
 
-function head(title, line, actions = "") {
+export function head(title, line, actions = "") {
   return `<div class="panel-head section-head"><div><h2>${esc(title)}</h2>${line ? `<p class="muted">${esc(line)}</p>` : ""}</div>${actions ? `<div class="head-actions">${actions}</div>` : ""}</div>`;
 }
 

@@ -8,7 +8,7 @@ import { cleanText, formatNumber } from "./ui-helpers.mjs";
 
 const DASH = "—";
 
-function isRecord(value) {
+export function isRecord(value) {
   return value !== null && typeof value === "object" && !Array.isArray(value);
 }
 

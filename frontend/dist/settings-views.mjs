@@ -7,6 +7,7 @@
 
 import { buildSettings } from "./build-settings.mjs";
 import { flightUnderWay } from "./chrome.mjs";
+import { disabledIf, head, viewShell } from "./flight-views.mjs";
 import { synchronizePilotDraft } from "./interaction-state.mjs";
 import { esc } from "./markup.mjs";
 import { PREFERENCE_KEYS, clampLeadDistance, listOf, writePreference } from "./page-state.mjs";
@@ -14,6 +15,7 @@ import {
   bridgeRows,
   currentConnectorText,
   formatDiagnosticTime,
+  isRecord,
   latestVersionText,
   pushRemoteOnEdit,
   pushRemoteOnSwitch,
@@ -26,10 +28,6 @@ import { registerActions, registerField, registerPart, registerView } from "./vi
 
 const DASH = "—";
 
-function isRecord(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
-
 function recordOf(value) {
   return isRecord(value) ? value : {};
 }
@@ -40,10 +38,6 @@ function messageOf(err) {
 
 function checkedIf(condition) {
   return condition ? " checked" : "";
-}
-
-function disabledIf(condition) {
-  return condition ? " disabled" : "";
 }
 
 // A check box with its label and an optional note under it.
@@ -66,14 +60,6 @@ function card(title, body, { eyebrow = "", actions = "", wide = false } = {}) {
 
 function rows(p, pairs) {
   return `<div class="profile-rows">${pairs.map(([label, value]) => p.profileRow(label, value)).join("")}</div>`;
-}
-
-function viewShell(key, p, body) {
-  return `<section class="view view-${key}" data-view-key="${key}">
-${p.renderHero()}
-${p.renderStatusBanner()}
-${body}
-</section>`;
 }
 
 function diagnosticsOf(p) {
@@ -218,7 +204,7 @@ export function renderDiagnostics(p) {
 ${startupHealthBlock(p)}
 ${journalBlock(p)}
 </div>
-<div class="panel-head section-head"><div><h2>Diagnostics &amp; support</h2></div><div class="head-actions">${supportButton()}</div></div>
+${head("Diagnostics & support", "", supportButton())}
 ${diagnosticsMetrics(p)}
 <div class="settings-grid">
 ${networkHealthBlock(p)}
@@ -361,7 +347,7 @@ ${rows(p, [["Remembered session", p.state.remembered ? "Enabled" : "Not enabled"
 }
 
 export function renderSettings(p) {
-  return viewShell("settings", p, `<div class="panel-head section-head"><div><h2>ACARS settings</h2></div></div>
+  return viewShell("settings", p, `${head("ACARS settings", "")}
 <div class="settings-grid">
 ${simbriefCard(p)}
 ${simulatorCard(p)}

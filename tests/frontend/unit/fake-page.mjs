@@ -35,3 +35,21 @@ export function clickOn(attributes) {
   element.closest = () => element;
   return { target: element, preventDefault() {} };
 }
+
+// Timers that never fire: a test runs what it needs itself.
+export const stoppedTimers = Object.freeze({
+  setTimeout: () => 0,
+  clearTimeout() {},
+  setInterval: () => 0,
+  clearInterval() {},
+});
+
+// Local storage in memory; `map` shows what the page wrote.
+export function memoryStorage(entries = {}) {
+  const map = new Map(Object.entries(entries));
+  return {
+    map,
+    getItem: (key) => (map.has(key) ? map.get(key) : null),
+    setItem: (key, value) => map.set(key, String(value)),
+  };
+}

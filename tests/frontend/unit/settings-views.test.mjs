@@ -2,16 +2,7 @@ import { test, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 
 import * as app from "../../../frontend/dist/app.js";
-import { fakePage } from "./fake-page.mjs";
-
-function memoryStorage(entries = {}) {
-  const map = new Map(Object.entries(entries));
-  return {
-    map,
-    getItem: (key) => (map.has(key) ? map.get(key) : null),
-    setItem: (key, value) => map.set(key, String(value)),
-  };
-}
+import { clickOn, fakePage, memoryStorage, stoppedTimers } from "./fake-page.mjs";
 
 let page;
 let calls;
@@ -33,10 +24,7 @@ function install(handlers = {}, storageEntries = {}) {
     document: () => page.doc,
     window: () => ({ host: { desktop: { App: binding } }, runtime: {} }),
     storage: () => store,
-    setTimeout: () => 0,
-    clearTimeout() {},
-    setInterval: () => 0,
-    clearInterval() {},
+    ...stoppedTimers,
     now: () => Date.parse("2026-06-01T12:00:00Z"),
     console: { error: (...args) => logged.push(args) },
   });
@@ -63,9 +51,7 @@ async function fire(kind, id, props) {
   await settle();
 }
 
-const click = (action) => page.root.listeners.click({
-  target: { closest: () => ({ getAttribute: (n) => (n === "data-action" ? action : null) }) }, preventDefault() {},
-});
+const click = (action) => page.root.listeners.click(clickOn({ "data-action": action }));
 const text = () => page.root.html.replace(/<[^>]+>/g, " ").replace(/\s+/g, " ");
 const element = (id) => new RegExp(`<[a-z]+[^>]*id="${id}"[^>]*>`).exec(page.root.html)?.[0] ?? "";
 const signedIn = { authenticated: true, api_url: "https://api.marvessa.example/api/nvacars/v1", pilot: { callsign: "MVA1042" } };
