@@ -52,10 +52,10 @@ function notice(tone, title, text) {
   return `<div class="settings-notice tone-${tone}">${head}<span>${esc(text)}</span></div>`;
 }
 
-function card(title, body, { eyebrow = "", actions = "", wide = false } = {}) {
+function card(title, body, { eyebrow = "", actions = "" } = {}) {
   const over = eyebrow ? `<p class="eyebrow">${esc(eyebrow)}</p>` : "";
   const side = actions ? `<div class="head-actions">${actions}</div>` : "";
-  return `<section class="panel settings-card${wide ? " span-all" : ""}"><div class="panel-head"><div>${over}<h3>${esc(title)}</h3></div>${side}</div>${body}</section>`;
+  return `<section class="panel settings-card"><div class="panel-head"><div>${over}<h3>${esc(title)}</h3></div>${side}</div>${body}</section>`;
 }
 
 function rows(p, pairs) {
