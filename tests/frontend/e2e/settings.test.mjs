@@ -68,7 +68,9 @@ async function coreReaches(check, what, limitMs = 10000) {
     if (check(state)) return state;
     await page.waitForTimeout(100);
   }
-  assert.fail(`the core never reached: ${what}; last state ${JSON.stringify(state).slice(0, 2000)}`);
+  const settings = ["auto_start_enabled", "auto_track_start_enabled", "close_to_tray_enabled", "pause_at_tod",
+    "discord_presence", "notifications", "remote_simulator", "simbrief_pilot_id", "update", "status"];
+  assert.fail(`the core never reached: ${what}; it holds ${JSON.stringify(settings.map((key) => [key, state[key]]))}`);
 }
 
 const textOf = (selector) => page.locator(selector).innerText();
@@ -79,21 +81,24 @@ async function screenshots(name) {
   mkdirSync(shots, { recursive: true });
   for (const [width, height] of [[1500, 900], [780, 560]]) {
     await page.setViewportSize({ width, height });
+    // The view's own cards, not the hero above them.
+    await page.evaluate(() => document.querySelector(".settings-card")?.scrollIntoView({ block: "start" }));
     await page.screenshot({ path: join(shots, `${name}-${width}x${height}.png`) });
   }
   await page.setViewportSize({ width: 1500, height: 900 });
 }
 
-// Types a value and leaves the field in one go, so that no render of the page
-// can fall between the typing and the change.
+// Types a value and leaves the field in one go: the field is looked up and
+// edited in one task of the page, so that no render can replace it between.
 function typeAndLeave(selector, value) {
-  return page.locator(selector).evaluate((field, text) => {
+  return page.evaluate(([where, text]) => {
+    const field = document.querySelector(where);
     field.focus();
     field.value = text;
     field.dispatchEvent(new Event("input", { bubbles: true }));
     field.dispatchEvent(new Event("change", { bubbles: true }));
     field.blur();
-  }, value);
+  }, [selector, value]);
 }
 
 async function openView(view) {
