@@ -49,9 +49,10 @@ import {
   storedRemoteSimulator,
   writePreference,
 } from "./page-state.mjs";
-import { cleanText, hasCurrentFlight, isFlightActive, upperText } from "./ui-helpers.mjs";
+import { cleanText, flightSelectionKey, hasCurrentFlight, isFlightActive, upperText } from "./ui-helpers.mjs";
 import { actionHandler, fieldHandlers, formHandler, part, viewSpec } from "./view-registry.mjs";
 import "./flight-views.mjs";
+import "./selection-views.mjs";
 import "./settings-views.mjs";
 
 export { emptyState, esc, highlightMatch, icon, httpURL, metricCard, profileRow, profileAirport, pilotStat, logbookDate };
@@ -840,11 +841,6 @@ function flightUnderWay() {
   return Boolean(currentFlight()) || isFlightActive(phase) || phase === "review";
 }
 
-function selectionKey(flight) {
-  const f = flight || {};
-  return cleanText(f.bid_id) || cleanText(f.id);
-}
-
 // Matches the bid's aircraft to the plan's (or the site's) type and saves it
 // on the bid: {flight, selected, reused, reason}.
 export async function autoSelectBidAircraft(bid, plan) {
@@ -882,7 +878,7 @@ export async function autoSelectBidAircraft(bid, plan) {
       reason: "Aircraft save was accepted, but phpVMS did not return the updated bid. Refresh My Bids.",
     };
   }
-  ui.aircraftSelections.delete(selectionKey(b));
+  ui.aircraftSelections.delete(flightSelectionKey(b));
   return { flight: saved, selected: true, reused: false, reason: "", option: choice.option };
 }
 
@@ -1021,11 +1017,14 @@ export async function importAndStartSimBriefCharter(pilotID) {
       };
       ui.charterAircraft = null;
       ui.view = "find";
+      render();
+      // The sentence goes after the picker's own load, whose answer carries
+      // the core's sentence.
+      const openPicker = part("openCharterAircraftPicker");
+      if (openPicker) await openPicker(page);
       setStatus(`SimBrief imported, but no parked ${cleanText(plan.aircraft_icao) || "matching"} aircraft could be selected automatically at ${origin}. Choose an aircraft to continue.`,
         "warning");
       render();
-      const openPicker = part("openCharterAircraftPicker");
-      if (openPicker) await openPicker(page);
       return false;
     }
     const letters = leadingLetters(callsign);

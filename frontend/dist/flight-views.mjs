@@ -339,10 +339,11 @@ export async function prepareNextFlight(p) {
   const plan = isRecord(p.state.simbrief) && isSameSimBriefFlight(bid, p.state.simbrief) ? p.state.simbrief : null;
   const match = await p.autoSelectBidAircraft(bid, plan);
   if (!match.selected) {
-    p.setStatus(match.reason, "warning");
+    // After the picker's own load, whose answer carries the core's sentence.
     const openPicker = part("openAircraftPicker");
     if (openPicker) await openPicker(p, match.flight || bid);
-    else p.render();
+    p.setStatus(match.reason, "warning");
+    p.render();
     return false;
   }
   await p.callBackend("StartFlight", match.flight, cleanText(p.state.simulator_mode) || "auto");

@@ -103,7 +103,8 @@ export function emptyState() {
   };
 }
 
-function isRecord(value) {
+// A JSON object: not null, not a list.
+export function isRecord(value) {
   return value !== null && typeof value === "object" && !Array.isArray(value);
 }
 

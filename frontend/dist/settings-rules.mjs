@@ -4,13 +4,10 @@
 // two views show. Plain values in, plain values out; fetch, the binding and
 // the clock are handed in.
 
+import { isRecord } from "./page-state.mjs";
 import { cleanText, formatNumber } from "./ui-helpers.mjs";
 
 const DASH = "—";
-
-export function isRecord(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
 
 // Start-up health check -----------------------------------------------------------
 

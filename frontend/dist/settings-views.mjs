@@ -10,12 +10,11 @@ import { flightUnderWay } from "./chrome.mjs";
 import { disabledIf, head, viewShell } from "./flight-views.mjs";
 import { synchronizePilotDraft } from "./interaction-state.mjs";
 import { esc } from "./markup.mjs";
-import { PREFERENCE_KEYS, clampLeadDistance, listOf, writePreference } from "./page-state.mjs";
+import { PREFERENCE_KEYS, clampLeadDistance, isRecord, listOf, writePreference } from "./page-state.mjs";
 import {
   bridgeRows,
   currentConnectorText,
   formatDiagnosticTime,
-  isRecord,
   latestVersionText,
   pushRemoteOnEdit,
   pushRemoteOnSwitch,

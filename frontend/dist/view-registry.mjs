@@ -54,7 +54,9 @@ export function formHandler(id) {
 // page → text), "openAircraftPicker" (page, flight) → promise,
 // "syncRadio" (page, radio record), "mountReplayMap" (page, root),
 // "openCharterAircraftPicker" (page), "stopRadio" (page), "keydown" (page,
-// event), "startupHealthCheck" (page) → promise.
+// event), "startupHealthCheck" (page) → promise, and
+// "hydrateWebsiteAircraftBids" (page) → promise of the number of bids it
+// matched, run after a bids load.
 export function registerPart(name, fn) {
   parts.set(name, fn);
 }

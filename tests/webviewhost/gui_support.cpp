@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -70,9 +72,27 @@ std::vector<unsigned long> VisibleWindowsNamed(const std::string& name) {
   return FindWindows({"--onlyvisible", "--name", "^" + name + "$"});
 }
 
+namespace {
+
+// Xlib's own error handler ends the process, and an exit while the test's
+// peers still run their threads can hang until the test's time-out. A window
+// that has gone away by the time the request arrives is an answer, not a
+// crash: the request simply reports that it failed.
+std::atomic<bool> xRequestFailed{false};
+int rememberXError(Display*, XErrorEvent*) {
+  xRequestFailed = true;
+  return 0;
+}
+
+}  // namespace
+
 bool RequestClose(unsigned long window) {
+  static std::mutex mu;  // one request at a time: the error flag is shared
+  std::lock_guard lock(mu);
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
+  XErrorHandler previous = XSetErrorHandler(rememberXError);
+  xRequestFailed = false;
   XEvent ev{};
   ev.xclient.type = ClientMessage;
   ev.xclient.window = window;
@@ -81,9 +101,11 @@ bool RequestClose(unsigned long window) {
   ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
   ev.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, window, False, NoEventMask, &ev);
-  XFlush(display);
+  XSync(display, False);  // the server's answer, an error included, arrives before the check
+  const bool sent = !xRequestFailed;
   XCloseDisplay(display);
-  return true;
+  XSetErrorHandler(previous);
+  return sent;
 }
 
 bool Screenshot(const std::string& name) {

@@ -33,7 +33,8 @@ std::vector<unsigned long> FindWindows(std::vector<std::string> words);
 std::vector<unsigned long> VisibleWindowsNamed(const std::string& name);
 
 // Asks the window to close, as a window manager's close button does
-// (WM_DELETE_WINDOW on $DISPLAY). False without a display.
+// (WM_DELETE_WINDOW on $DISPLAY). False without a display, or when the
+// window is gone by the time the request arrives.
 bool RequestClose(unsigned long window);
 
 // Keeps a picture of the whole screen in build/.../gui-artifacts/name.

@@ -119,6 +119,13 @@ class TrackerWindowTest : public ::testing::Test {
     return out;
   }
 
+  // Asks every visible window of the program to close. The window is looked
+  // up again each time: on a loaded machine the one found a moment ago may
+  // already be gone.
+  void closeMainWindows() {
+    for (unsigned long window : VisibleWindowsNamed(kWindowTitle)) RequestClose(window);
+  }
+
   unsigned long mainWindow() {
     std::vector<unsigned long> ids;
     EXPECT_TRUE(Eventually([&] { return !(ids = VisibleWindowsNamed(kWindowTitle)).empty(); }));
@@ -144,7 +151,7 @@ TEST_F(TrackerWindowTest, PageKeepsItsStorageAcrossRestartsAndExitDuringAFlightA
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(webviewtest::Screenshot("tracker-first-start.png"));
     // No flight: closing ends the program at once.
-    RequestClose(window);
+    closeMainWindows();
     EXPECT_EQ(tracker->Wait(webviewtest::kPatience), 0) << output(*tracker);
     EXPECT_TRUE(VisibleWindowsNamed(kWindowTitle).empty());
   }
@@ -161,12 +168,12 @@ TEST_F(TrackerWindowTest, PageKeepsItsStorageAcrossRestartsAndExitDuringAFlightA
   // the program and the flight.
   ASSERT_TRUE(Eventually([&] {
     if (!VisibleWindowsNamed(kConfirmExitTitle).empty()) return true;
-    RequestClose(window);
+    closeMainWindows();
     std::this_thread::sleep_for(500ms);
     return false;
   })) << output(*tracker);
   EXPECT_TRUE(webviewtest::Screenshot("tracker-confirm-exit.png"));
-  RequestClose(VisibleWindowsNamed(kConfirmExitTitle).front());
+  for (unsigned long question : VisibleWindowsNamed(kConfirmExitTitle)) RequestClose(question);
   ASSERT_TRUE(Eventually([&] { return VisibleWindowsNamed(kConfirmExitTitle).empty(); }));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(!tracker->Exited());

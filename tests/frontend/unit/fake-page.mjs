@@ -36,13 +36,25 @@ export function clickOn(attributes) {
   return { target: element, preventDefault() {} };
 }
 
-// Timers that never fire: a test runs what it needs itself.
-export const stoppedTimers = Object.freeze({
-  setTimeout: () => 0,
-  clearTimeout() {},
-  setInterval: () => 0,
-  clearInterval() {},
-});
+// The page's surroundings for a test: the fake page, the binding, no timers
+// or storage, a fixed clock, console errors into `logged`, a live map that
+// does nothing.
+export function testEnvironment(page, binding, logged) {
+  return {
+    document: () => page.doc,
+    window: () => ({ host: { desktop: { App: binding } }, runtime: {} }),
+    storage: () => null,
+    setTimeout: () => 0,
+    clearTimeout() {},
+    setInterval: () => 0,
+    clearInterval() {},
+    now: () => Date.parse("2026-06-01T12:00:00Z"),
+    console: { error: (...args) => logged.push(args) },
+    makeLiveMap: () => ({
+      element: {}, mount() {}, setFlights() {}, setUnavailable() {}, refreshATC() {}, setTileSource() {},
+    }),
+  };
+}
 
 // Local storage in memory; `map` shows what the page wrote.
 export function memoryStorage(entries = {}) {

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 
 import * as app from "../../../frontend/dist/app.js";
 import { registerPart } from "../../../frontend/dist/view-registry.mjs";
-import { clickOn, fakePage, stoppedTimers } from "./fake-page.mjs";
+import { clickOn, fakePage, testEnvironment } from "./fake-page.mjs";
 
 function focusable(id) {
   const element = { id, focused: 0 };
@@ -31,17 +31,7 @@ function install(handlers = {}) {
       };
     },
   });
-  app.configureEnvironment({
-    document: () => page.doc,
-    window: () => ({ host: { desktop: { App: binding } }, runtime: {} }),
-    storage: () => null,
-    ...stoppedTimers,
-    now: () => Date.parse("2026-06-01T12:00:00Z"),
-    console: { error: (...args) => logged.push(args) },
-    makeLiveMap: () => ({
-      element: {}, mount() {}, setFlights() {}, setUnavailable() {}, refreshATC() {}, setTileSource() {},
-    }),
-  });
+  app.configureEnvironment(testEnvironment(page, binding, logged));
   app.resetPage();
   app.installInputListeners(page.root);
 }

@@ -2,7 +2,7 @@ import { test, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 
 import * as app from "../../../frontend/dist/app.js";
-import { clickOn, fakePage, memoryStorage, stoppedTimers } from "./fake-page.mjs";
+import { clickOn, fakePage, memoryStorage, testEnvironment } from "./fake-page.mjs";
 
 let page;
 let calls;
@@ -20,14 +20,7 @@ function install(handlers = {}, storageEntries = {}) {
     };
   }
   store = memoryStorage(storageEntries);
-  app.configureEnvironment({
-    document: () => page.doc,
-    window: () => ({ host: { desktop: { App: binding } }, runtime: {} }),
-    storage: () => store,
-    ...stoppedTimers,
-    now: () => Date.parse("2026-06-01T12:00:00Z"),
-    console: { error: (...args) => logged.push(args) },
-  });
+  app.configureEnvironment({ ...testEnvironment(page, binding, logged), storage: () => store });
   app.resetPage();
   app.installInputListeners(page.root);
 }
