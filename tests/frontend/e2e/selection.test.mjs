@@ -7,7 +7,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { openBrowser } from "../support/browser.mjs";
-import { startTrackerWithAirline } from "../support/tracker.mjs";
+import { finishTrackerFile, startTrackerWithAirline } from "../support/tracker.mjs";
 
 let harness;
 let programs;
@@ -35,14 +35,7 @@ before(async () => {
     }).observe(document.getElementById("app"), { childList: true, subtree: true });
   });
 });
-after(async () => {
-  try {
-    harness.assertLoopbackOnly();
-  } finally {
-    await harness.close();
-    await programs.stopAll();
-  }
-});
+after(() => finishTrackerFile(harness, programs));
 
 const coreState = () => page.evaluate(() => window.host.desktop.App.GetState());
 const airlineState = () => programs.airline.control("GET", "/__fake/state");

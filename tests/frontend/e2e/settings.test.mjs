@@ -9,7 +9,7 @@ import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { inflateRawSync } from "node:zlib";
 import { openBrowser } from "../support/browser.mjs";
-import { startTrackerWithAirline } from "../support/tracker.mjs";
+import { finishTrackerFile, startTrackerWithAirline } from "../support/tracker.mjs";
 
 let harness;
 let programs;
@@ -48,14 +48,7 @@ before(async () => {
     if (request.url().endsWith("/__nvacars/SetRemoteSimulatorSettings")) pushes.push(request.postDataJSON());
   });
 });
-after(async () => {
-  try {
-    harness.assertLoopbackOnly();
-  } finally {
-    await harness.close();
-    await programs.stopAll();
-  }
-});
+after(() => finishTrackerFile(harness, programs));
 
 const coreState = () => page.evaluate(() => window.host.desktop.App.GetState());
 
@@ -240,11 +233,21 @@ test("every settings switch reaches the core", async () => {
   assert.doesNotMatch(await textOf(".view-settings"), /Latest version\s+Not checked/);
   assert.equal(checked.update.error, "");
 
-  // The test notification reports what the desktop did with it.
+  // The test notification reports what the desktop did with it. The page's
+  // own sentence lasts until the next polled state, which may come within a
+  // frame: every sentence drawn is logged.
+  await page.evaluate(() => {
+    window.statusLog = [];
+    new MutationObserver(() => {
+      const text = document.querySelector(".status-text")?.textContent;
+      if (text && window.statusLog.at(-1) !== text) window.statusLog.push(text);
+    }).observe(document.getElementById("app"), { childList: true, subtree: true });
+  });
   await page.click('[data-action="test-notification"]');
-  await page.waitForFunction(() => /^(Test notification sent to the desktop\.|Desktop notification failed: .+)$/
-    .test(document.querySelector(".status-text")?.textContent ?? ""));
-  const sent = (await textOf(".status-text")) === "Test notification sent to the desktop.";
+  const outcome = /^(Test notification sent to the desktop\.|Desktop notification failed: .+)$/;
+  const shown = await (await page.waitForFunction((pattern) =>
+    window.statusLog.find((text) => new RegExp(pattern).test(text)), outcome.source)).jsonValue();
+  const sent = shown === "Test notification sent to the desktop.";
   const notified = await coreReaches((s) => (s.diagnostics.notification_status ?? "") !== "", "a notification outcome");
   assert.equal(notified.diagnostics.notification_status, sent ? "Sent to the desktop" : "Failed");
 });
