@@ -53,6 +53,7 @@ import { cleanText, flightSelectionKey, hasCurrentFlight, isFlightActive, upperT
 import { actionHandler, fieldHandlers, formHandler, part, viewSpec } from "./view-registry.mjs";
 import "./flight-views.mjs";
 import "./selection-views.mjs";
+import "./tool-views.mjs";
 import "./settings-views.mjs";
 
 export { emptyState, esc, highlightMatch, icon, httpURL, metricCard, profileRow, profileAirport, pilotStat, logbookDate };
@@ -112,6 +113,10 @@ let liveMapParking = null;
 let lastLiveMapPoll = 0;
 let liveMapPollInFlight = false;
 let mapCapabilitiesAsked = false;
+// The web service's tile offer of this sign-in (undefined until it answers),
+// and every map component of the page, each of which takes it.
+let tileOffer;
+const mapComponents = new Set();
 let lastRenderedView = "";
 let deferredLiveRender = false;
 // The sign-in password lives here only, from the pilot's typing until the
@@ -131,6 +136,8 @@ export function resetPage() {
   lastLiveMapPoll = 0;
   liveMapPollInFlight = false;
   mapCapabilitiesAsked = false;
+  tileOffer = undefined;
+  mapComponents.clear();
   lastRenderedView = "";
   deferredLiveRender = false;
   signInPassword = "";
@@ -252,7 +259,10 @@ export function updateState(next) {
   ui.simbriefDraft = synchronizePilotDraft(ui.simbriefDraft, state.simbrief_pilot_id, ownerOf(state));
   ui.simbriefPilotID = cleanText(state.simbrief_pilot_id);
   if (state.phase === "review") ui.view = "review";
-  if (!state.authenticated) mapCapabilitiesAsked = false;
+  if (!state.authenticated) {
+    mapCapabilitiesAsked = false;
+    tileOffer = undefined;
+  }
   const syncRadio = part("syncRadio");
   if (syncRadio) syncRadio(page, state.radio);
   render({ preserveContext: true });
@@ -496,10 +506,24 @@ function createLiveMap(doc) {
     const c = context || {};
     return b.GetVATSIMControllers(c.lat, c.lon, c.departure, c.arrival);
   };
-  // While the core's tile offer is outstanding the map draws only its world
-  // image: the public tile service is the fallback, not the first guess.
+  liveMap = newMapComponent(trackLoader, controllersLoader);
+}
+
+// A map component of the page (the live map, the replay map). While the
+// core's tile offer is outstanding it draws only its world image: the public
+// tile service is the fallback, not the first guess.
+export function newMapComponent(trackLoader, controllersLoader) {
   const tileSource = !ui.preview && offers("GetMapCapabilities") ? "pending" : "osm";
-  liveMap = env.makeLiveMap(trackLoader, controllersLoader, { now: env.now, tileSource });
+  const map = env.makeLiveMap(trackLoader, controllersLoader, { now: env.now, tileSource });
+  mapComponents.add(map);
+  if (tileOffer !== undefined) map.setTileSource(tileOffer);
+  else askMapCapabilities();
+  return map;
+}
+
+function shareTileOffer(capabilities) {
+  tileOffer = capabilities;
+  for (const map of mapComponents) map.setTileSource(capabilities);
 }
 
 function mountLiveMap(doc, root) {
@@ -512,15 +536,15 @@ function mountLiveMap(doc, root) {
 }
 
 // Once per sign-in the page asks which tiles the core relays; without an
-// answer the map keeps the public tile service.
+// answer the maps keep the public tile service.
 function askMapCapabilities() {
-  if (mapCapabilitiesAsked || !liveMap || ui.preview || !state.authenticated || !offers("GetMapCapabilities")) return;
+  if (mapCapabilitiesAsked || mapComponents.size === 0 || ui.preview || !state.authenticated ||
+      !offers("GetMapCapabilities")) return;
   mapCapabilitiesAsked = true;
-  const map = liveMap;
   Promise.resolve()
     .then(() => backend().GetMapCapabilities())
-    .then((capabilities) => map.setTileSource(capabilities), (err) => {
-      map.setTileSource(null);
+    .then((capabilities) => shareTileOffer(capabilities), (err) => {
+      shareTileOffer(null);
       logError("Map capabilities failed:", err);
     });
 }
@@ -1084,6 +1108,8 @@ const builtInActions = {
     ui.view = state.phase === "review" ? "review" : "active";
     render();
   },
+  // The Sign Out buttons of the pilot center and the settings view.
+  logout: () => signOut(),
   "install-update": () => callBackend("InstallUpdate"),
   "dismiss-update": () => callBackend("DismissUpdate"),
   "load-simbrief": () => importSimBrief(),
@@ -1126,6 +1152,7 @@ export const page = {
   getFilteredFlights,
   setFilteredFlights,
   refreshLiveMapPositions,
+  newMapComponent,
   autoSelectBidAircraft,
   reconcileSimBriefBid,
   importAndStartSimBriefCharter,

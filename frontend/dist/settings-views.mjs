@@ -434,7 +434,6 @@ registerActions({
   "test-remote-simulator": (p) => testRemoteSimulator(p),
   "test-notification": (p) => testNotification(p),
   "check-update": (p) => p.callBackend("CheckForUpdates"),
-  logout: (p) => p.signOut(),
 });
 
 // Switches ---------------------------------------------------------------------------

@@ -53,6 +53,7 @@ export function formHandler(id) {
 // "bidRemovalDialog", "cancelFlightDialog" and "radioMiniPlayer" (markup of
 // page → text), "openAircraftPicker" (page, flight) → promise,
 // "syncRadio" (page, radio record), "mountReplayMap" (page, root),
+// "stopReplayTimer" (page),
 // "openCharterAircraftPicker" (page), "stopRadio" (page), "keydown" (page,
 // event), "startupHealthCheck" (page) → promise, and
 // "hydrateWebsiteAircraftBids" (page) → promise of the number of bids it
