@@ -8,7 +8,7 @@ import { mkdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { inflateRawSync } from "node:zlib";
-import { openBrowser } from "../support/browser.mjs";
+import { logStatusSentences, openBrowser } from "../support/browser.mjs";
 import { finishTrackerFile, startTrackerWithAirline } from "../support/tracker.mjs";
 
 let harness;
@@ -233,16 +233,9 @@ test("every settings switch reaches the core", async () => {
   assert.doesNotMatch(await textOf(".view-settings"), /Latest version\s+Not checked/);
   assert.equal(checked.update.error, "");
 
-  // The test notification reports what the desktop did with it. The page's
-  // own sentence lasts until the next polled state, which may come within a
-  // frame: every sentence drawn is logged.
-  await page.evaluate(() => {
-    window.statusLog = [];
-    new MutationObserver(() => {
-      const text = document.querySelector(".status-text")?.textContent;
-      if (text && window.statusLog.at(-1) !== text) window.statusLog.push(text);
-    }).observe(document.getElementById("app"), { childList: true, subtree: true });
-  });
+  // The test notification reports what the desktop did with it, in a sentence
+  // of the page's own that may last only until the next polled state.
+  await logStatusSentences(page);
   await page.click('[data-action="test-notification"]');
   const outcome = /^(Test notification sent to the desktop\.|Desktop notification failed: .+)$/;
   const shown = await (await page.waitForFunction((pattern) =>
