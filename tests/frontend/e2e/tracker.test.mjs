@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { openBrowser } from "../support/browser.mjs";
-import { startTrackerWithAirline, waitForExit } from "../support/tracker.mjs";
+import { finishTrackerFile, startTrackerWithAirline, waitForExit } from "../support/tracker.mjs";
 
 let harness;
 let programs;
@@ -23,14 +23,7 @@ before(async () => {
     }
   });
 });
-after(async () => {
-  try {
-    harness.assertLoopbackOnly();
-  } finally {
-    await harness.close();
-    await programs.stopAll();
-  }
-});
+after(() => finishTrackerFile(harness, programs));
 
 // The core's own view state, asked through the page's bridge binding.
 const coreState = () => page.evaluate(() => window.host.desktop.App.GetState());
