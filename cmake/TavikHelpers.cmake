@@ -39,12 +39,7 @@ function(tavik_test name)
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # Test files keep their helpers and fixtures in anonymous namespaces under
-  # short, common names, so a unity build of one program would mix them: test
-  # files are compiled one by one (the precompiled headers carry their common
-  # part), only libraries go into unity sources.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
-  tavik_sanitizer_test_code(${name})
+  tavik_test_code(${name})
   target_compile_definitions(${name} PRIVATE
     TAVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TAVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -59,14 +54,21 @@ function(tavik_test name)
   set_property(GLOBAL APPEND PROPERTY TAVIK_TEST_TARGETS ${name})
 endfunction()
 
-# tavik_sanitizer_test_code(TARGET)
-# In the sanitizer trees the libraries keep -O1, for the speed of the test
-# runs; test code only drives them, and unoptimised it compiles about a third
-# faster under the sanitizers (and is checked no less).
-function(tavik_sanitizer_test_code target)
+# tavik_test_code(TARGET)
+# How test programs compile. Test code only drives the libraries, which keep
+# their own optimisation: in the sanitizer trees it is unoptimised (about a
+# third quicker to compile there, and checked no less), in an optimised tree
+# it gets -O1 with line tables only (about half the time of -O2 -g). Test
+# files keep their helpers and fixtures in anonymous namespaces under short,
+# common names, so they are compiled one by one, never as unity sources (the
+# precompiled headers carry their common part).
+function(tavik_test_code target)
   if(TAVIK_SANITIZE OR TAVIK_TSAN)
     target_compile_options(${target} PRIVATE -O0)
+  elseif(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${target} PRIVATE -O1 -g1)
   endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
 endfunction()
 
 # tavik_bench(NAME SOURCES ... LIBS ...)
@@ -193,7 +195,7 @@ function(tavik_precompiled_headers)
       nlohmann_json::nlohmann_json fmt::fmt GTest::gtest GTest::gmock GTest::gtest_main)
     target_precompile_headers(tavik_pch_test PRIVATE ${TAVIK_PCH_TEST_HEADERS})
     # Compiled as the test programs are, or they could not use its header.
-    tavik_sanitizer_test_code(tavik_pch_test)
+    tavik_test_code(tavik_pch_test)
   endif()
 endfunction()
 

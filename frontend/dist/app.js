@@ -54,6 +54,7 @@ import { actionHandler, fieldHandlers, formHandler, part, viewSpec } from "./vie
 import "./flight-views.mjs";
 import "./selection-views.mjs";
 import "./tool-views.mjs";
+import "./settings-views.mjs";
 
 export { emptyState, esc, highlightMatch, icon, httpURL, metricCard, profileRow, profileAirport, pilotStat, logbookDate };
 
@@ -93,6 +94,7 @@ export const env = {
   document: () => (typeof globalThis.document === "undefined" ? null : globalThis.document),
   window: () => (typeof globalThis.window === "undefined" ? null : globalThis.window),
   console: globalThis.console,
+  fetch: (...args) => globalThis.fetch(...args),
   makeLiveMap: (trackLoader, controllersLoader, options) => new LiveFlightMap(trackLoader, controllersLoader, options),
 };
 
@@ -1106,6 +1108,8 @@ const builtInActions = {
     ui.view = state.phase === "review" ? "review" : "active";
     render();
   },
+  // The Sign Out buttons of the pilot center and the settings view.
+  logout: () => signOut(),
   "install-update": () => callBackend("InstallUpdate"),
   "dismiss-update": () => callBackend("DismissUpdate"),
   "load-simbrief": () => importSimBrief(),

@@ -707,7 +707,6 @@ registerActions({
   },
   "replay-play": (p) => toggleReplay(p),
   "open-nv": (p) => p.openExternal(p.siteRoot()),
-  logout: (p) => p.signOut(),
 });
 
 registerForm("logbookForm", (p, form) => submitLogbookSearch(p, form));

@@ -21,6 +21,9 @@ namespace api::testing {
 
 inline constexpr std::string_view kBasePath = "/api/nvacars/v1";
 
+// The context of calls that nothing cancels.
+inline const base::Context kCtx = base::Context::Background();
+
 // Records the back-off waits instead of sleeping through them.
 class WaitRecorder {
  public:

@@ -18,6 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::kCtx;
 using testing::ClientFor;
 using testing::ErrorText;
 using testing::Target;
@@ -25,7 +26,6 @@ using testing::WaitRecorder;
 using Reply = support::RecordingHttpPeer::Reply;
 using Call = std::function<base::Status(Client&)>;
 
-const base::Context kCtx = base::Context::Background();
 
 // Drops the value of a result: the tables only look at what was sent.
 template <typename T>

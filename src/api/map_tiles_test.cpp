@@ -12,12 +12,12 @@ namespace {
 
 using std::chrono::milliseconds;
 using ::testing::IsEmpty;
+using testing::kCtx;
 using testing::ClientFor;
 using testing::ErrorText;
 using testing::WaitRecorder;
 using Reply = support::RecordingHttpPeer::Reply;
 
-const base::Context kCtx = base::Context::Background();
 
 TEST(ValidMapTileTest, LayersZoomsAndCoordinates) {
   struct Case {

@@ -1,4 +1,5 @@
 #include "base/http_client.h"
+#include "base/http_test_util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -60,13 +61,7 @@ class Peer {
   HttpServer server_;              // last: its handlers use the fields above
 };
 
-HttpResponse Text(int status, std::string body) {
-  HttpResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  r.contentType = "text/plain";
-  return r;
-}
+using base::testing::Text;
 
 HttpResponse Redirect(int status, std::string location) {
   HttpResponse r = Text(status, "moved");

@@ -1,4 +1,5 @@
 #include "base/http_server.h"
+#include "base/http_test_util.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -25,13 +26,7 @@ using ::testing::StartsWith;
 
 using Clock = std::chrono::steady_clock;
 
-HttpResponse Text(int status, std::string body) {
-  HttpResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  r.contentType = "text/plain";
-  return r;
-}
+using base::testing::Text;
 
 std::string URL(const HttpServer& server, std::string_view path) {
   return "http://" + server.Address() + std::string(path);

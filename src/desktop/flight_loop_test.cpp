@@ -18,12 +18,12 @@ namespace {
 
 using std::chrono::seconds;
 using testing::Eventually;
+using testing::at;
 using testing::FlightWorld;
 using testing::Gate;
 using testing::ParkedSample;
 using testing::TestFlight;
 
-base::Time at(int second) { return base::Time::FromCivilUTC(2026, 6, 1, 12, 0, 0).Add(seconds(second)); }
 
 size_t journaled(const ViewState& s, std::string_view code) {
   return static_cast<size_t>(std::count_if(s.Diagnostics.RecentFailures.begin(), s.Diagnostics.RecentFailures.end(),

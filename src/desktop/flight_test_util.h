@@ -27,6 +27,11 @@
 
 namespace desktop::testing {
 
+// The flight tests' wall-clock times: second s after noon on 1 June 2026.
+inline base::Time at(int second) {
+  return base::Time::FromCivilUTC(2026, 6, 1, 12, 0, 0).Add(std::chrono::seconds(second));
+}
+
 // Waits, in real time, up to limit for pred; a loaded machine gets seconds.
 inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto until = std::chrono::steady_clock::now() + limit;

@@ -13,12 +13,12 @@ namespace desktop {
 namespace {
 
 using std::chrono::seconds;
+using testing::at;
 using testing::FlightWorld;
 using testing::Gate;
 using testing::ParkedSample;
 using testing::TestFlight;
 
-base::Time at(int second) { return base::Time::FromCivilUTC(2026, 6, 1, 12, 0, 0).Add(seconds(second)); }
 
 // Flies the flight to post-flight review by Force Finish and lets the final
 // sync run to its end.

@@ -6,8 +6,8 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { openBrowser } from "../support/browser.mjs";
-import { startTrackerWithAirline } from "../support/tracker.mjs";
+import { logStatusSentences, openBrowser } from "../support/browser.mjs";
+import { finishTrackerFile, startTrackerWithAirline } from "../support/tracker.mjs";
 
 let harness;
 let programs;
@@ -25,24 +25,9 @@ before(async () => {
   await page.fill("#loginPassword", "tavik-dev-password");
   await page.click(".login-submit");
   await page.waitForSelector(".shell .sidebar", { timeout: 30000 });
-  // A sentence the page sets itself lasts until the next polled state, which
-  // may come within a frame: every sentence shown is logged as it is drawn.
-  await page.evaluate(() => {
-    window.statusLog = [];
-    new MutationObserver(() => {
-      const text = document.querySelector(".view .status-text")?.textContent;
-      if (text && window.statusLog.at(-1) !== text) window.statusLog.push(text);
-    }).observe(document.getElementById("app"), { childList: true, subtree: true });
-  });
+  await logStatusSentences(page);
 });
-after(async () => {
-  try {
-    harness.assertLoopbackOnly();
-  } finally {
-    await harness.close();
-    await programs.stopAll();
-  }
-});
+after(() => finishTrackerFile(harness, programs));
 
 const coreState = () => page.evaluate(() => window.host.desktop.App.GetState());
 const airlineState = () => programs.airline.control("GET", "/__fake/state");

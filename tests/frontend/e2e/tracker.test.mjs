@@ -6,7 +6,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { openBrowser } from "../support/browser.mjs";
-import { startTrackerWithAirline, waitForExit } from "../support/tracker.mjs";
+import { finishTrackerFile, startTrackerWithAirline, waitForExit } from "../support/tracker.mjs";
 
 let harness;
 let programs;
@@ -25,14 +25,7 @@ before(async () => {
     }
   });
 });
-after(async () => {
-  try {
-    harness.assertLoopbackOnly();
-  } finally {
-    await harness.close();
-    await programs.stopAll();
-  }
-});
+after(() => finishTrackerFile(harness, programs));
 
 // The core's own view state, asked through the page's bridge binding.
 const coreState = () => page.evaluate(() => window.host.desktop.App.GetState());

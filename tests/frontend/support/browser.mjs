@@ -138,3 +138,16 @@ export async function openBrowser({ pages = {} } = {}) {
 export function fixturePage(name) {
   return readFileSync(join(fixturesRoot, name), "utf8");
 }
+
+// A sentence the page sets itself lasts until the next polled state, which may
+// come within a frame: from now on every status sentence drawn is logged in
+// the page's window.statusLog, each change once.
+export function logStatusSentences(page) {
+  return page.evaluate(() => {
+    window.statusLog = [];
+    new MutationObserver(() => {
+      const text = document.querySelector(".view .status-text")?.textContent;
+      if (text && window.statusLog.at(-1) !== text) window.statusLog.push(text);
+    }).observe(document.getElementById("app"), { childList: true, subtree: true });
+  });
+}

@@ -150,3 +150,14 @@ export async function startTrackerWithAirline() {
     },
   };
 }
+
+// The end of a browser file against the real program: no request may have
+// left loopback, and the browser and both programs stop in any case.
+export async function finishTrackerFile(harness, programs) {
+  try {
+    harness.assertLoopbackOnly();
+  } finally {
+    await harness.close();
+    await programs.stopAll();
+  }
+}

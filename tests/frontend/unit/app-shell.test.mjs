@@ -2,7 +2,7 @@ import { test, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 
 import * as app from "../../../frontend/dist/app.js";
-import { clickOn, fakePage } from "./fake-page.mjs";
+import { clickOn, fakePage, memoryStorage } from "./fake-page.mjs";
 
 
 function field(id, tagName, formKind, value = "") {
@@ -30,15 +30,6 @@ function manualTimers() {
     },
     clearTimeout() {},
     clearInterval() {},
-  };
-}
-
-function memoryStorage(entries = {}) {
-  const map = new Map(Object.entries(entries));
-  return {
-    map,
-    getItem: (key) => (map.has(key) ? map.get(key) : null),
-    setItem: (key, value) => map.set(key, String(value)),
   };
 }
 

@@ -55,3 +55,13 @@ export function testEnvironment(page, binding, logged) {
     }),
   };
 }
+
+// Local storage in memory; `map` shows what the page wrote.
+export function memoryStorage(entries = {}) {
+  const map = new Map(Object.entries(entries));
+  return {
+    map,
+    getItem: (key) => (map.has(key) ? map.get(key) : null),
+    setItem: (key, value) => map.set(key, String(value)),
+  };
+}
