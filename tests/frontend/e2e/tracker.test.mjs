@@ -200,13 +200,10 @@ test("the state poll renders only when the core's state changed", async () => {
   }
 });
 
-// The router's view keys, in the sidebar's order, and the views whose module
-// has not landed yet, which still show the shell's placeholder: take a key out
-// of NOT_BUILT_YET when its view lands, until the set is empty.
+// The router's view keys, in the sidebar's order.
 const VIEW_KEYS = ["dashboard", "dispatch", "myflights", "active", "review", "recovery", "livemap", "timeline",
   "logbook", "find", "liveflights", "simbrief", "atc", "flightlog", "charts", "weather", "radio", "pilot",
   "diagnostics", "settings", "replay"];
-const NOT_BUILT_YET = new Set(["diagnostics", "settings"]);
 const SHOT_SIZES = [{ width: 1500, height: 900 }, { width: 780, height: 560 }];
 
 test("every view renders from the real core without an error, at two window sizes", async () => {
@@ -246,9 +243,7 @@ test("every view renders from the real core without an error, at two window size
     await page.waitForSelector(`[data-view-key="${key}"]`);
     await quiet();
     assert.deepEqual(harness.consoleErrors.slice(errorsBefore), [], key);
-    if (!NOT_BUILT_YET.has(key)) {
-      assert.equal(await page.locator(".view-placeholder").count(), 0, `${key} shows the placeholder`);
-    }
+    assert.equal(await page.locator(".view-placeholder").count(), 0, `${key} shows the placeholder`);
     if (!shots) continue;
     for (const size of SHOT_SIZES) {
       await page.setViewportSize(size);
