@@ -167,9 +167,16 @@ test("the state poll renders only when the core's state changed", async () => {
   await installPollProbe();
   // An unchanged core: no render from the polls, also after the simulator
   // refresh, whose answer the page applies only when the simulator changed.
-  const stretch = await (await page.waitForFunction(quietPolls, [0, 8], { timeout: 90000, polling: 200 })).jsonValue();
-  const texts = new Set(stretch.polls.map((p) => p.text));
-  assert.equal(texts.size, 1, "the core's state text stays the same from poll to poll");
+  // Eight polls span a refresh (every 5 s). The core's own changes (another
+  // program on this machine detected as a simulator) make a round count for
+  // nothing.
+  let stretch;
+  for (let round = 1, since = 0; ; round++) {
+    stretch = await (await page.waitForFunction(quietPolls, [since, 8], { timeout: 90000, polling: 200 })).jsonValue();
+    if (new Set(stretch.polls.map((p) => p.text)).size === 1 || round === 3) break;
+    since = stretch.polls.at(-1).at;
+  }
+  assert.equal(new Set(stretch.polls.map((p) => p.text)).size, 1, "the core's state text stays the same from poll to poll");
   assert.ok(stretch.refreshes.some((done) => stretch.polls.some((p) => p.at > done)),
     "a poll followed a simulator refresh");
   assert.equal(stretch.renders, 0, `${stretch.renders} renders from ${stretch.polls.length} polls of an unchanged state`);
