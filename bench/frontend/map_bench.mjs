@@ -8,35 +8,14 @@
 //
 //   node bench/frontend/map_bench.mjs [--frames 300] [--renders 200]
 // Needs /usr/bin/chromium and tests/frontend/node_modules (scripts/install-deps).
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
-import { distRoot, fixturePage, openBrowser } from "../../tests/frontend/support/browser.mjs";
+import { fixturePage, openBrowser } from "../../tests/frontend/support/browser.mjs";
+import { TILE, previewPage, previewTab } from "../../tests/frontend/support/pages.mjs";
+import { option, print, printLoad, summary } from "./figures.mjs";
 
-function option(name, fallback) {
-  const at = process.argv.indexOf(name);
-  const value = at > 0 ? Number(process.argv[at + 1]) : NaN;
-  return Number.isFinite(value) && value > 0 ? value : fallback;
-}
 const frames = option("--frames", 300);
 const renders = option("--renders", 200);
 
-const TILE = Buffer.from(
-  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64");
-const previewPage = readFileSync(join(distRoot, "index.html"), "utf8")
-  .replace("<body>", '<body data-preview="true">')
-  .replace("</body>", '<script type="module">import * as app from "./app.js"; window.app = app;</script>\n</body>');
-
-function summary(samples) {
-  const sorted = [...samples].sort((a, b) => a - b);
-  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-  return { median: at(0.5), p90: at(0.9), max: sorted[sorted.length - 1], n: sorted.length };
-}
-// target: the median to stay under, or null for a figure shown for comparison.
-const print = (name, target, s) =>
-  console.log(`${name.padEnd(48)} median ${s.median.toFixed(2)} ms  p90 ${s.p90.toFixed(2)} ms  ` +
-    `max ${s.max.toFixed(2)} ms  (n=${s.n}` +
-    (target === null ? ")" : `, target < ${target} ms: ${s.median < target ? "met" : "NOT met"})`));
-
+printLoad("before");
 const harness = await openBrowser({ pages: {
   "/live-map-test.html": fixturePage("live-map.html"), "/preview.html": previewPage } });
 try {
@@ -95,11 +74,7 @@ try {
   print("redraw()", 8, summary(timings.redraw));
   print("redraw() + the style and layout it causes", null, summary(timings.withLayout));
 
-  const shell = await harness.newPage({ width: 1500, height: 900 });
-  await shell.route(/^https:\/\/tile\.openstreetmap\.org\//, (route) =>
-    route.fulfill({ status: 200, contentType: "image/png", body: TILE }));
-  await shell.goto(harness.url("preview.html"));
-  await shell.waitForFunction(() => window.app && typeof window.app.mountPreview === "function");
+  const shell = await previewTab(harness);
   for (const view of ["dashboard", "timeline"]) {
     const samples = await shell.evaluate(async ([n, viewKey]) => {
       const events = Array.from({ length: 500 }, (_, i) => ({
@@ -126,6 +101,7 @@ try {
     }, [renders, view]);
     print(`shell: updateState + render, 500 events, ${view}`, 20, summary(samples));
   }
+  printLoad("after");
   if (harness.consoleErrors.length) console.log("page errors:", harness.consoleErrors);
   harness.assertLoopbackOnly();
 } finally {

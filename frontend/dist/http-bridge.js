@@ -12,11 +12,22 @@
   var STATE_EVENT = "nvacars:state";
   var POLL_MS = 750;
 
+  // Operations that answer with something other than the view state: the
+  // page never shows their answer as one.
+  var NOT_STATE = {
+    GetPublicMapURL: true, GetLiveMapFlights: true, GetLiveMapFlightTrack: true, GetVATSIMControllers: true,
+    GetFlightReplay: true, GetMapCapabilities: true, GenerateSupportPackage: true, OpenExternal: true, Shutdown: true,
+  };
+
   // Polls started so far, and the poll from which on the next answer is
-  // delivered whatever it holds: an operation answer applied after a newer
-  // poll would otherwise stay on screen until the core changes again.
+  // checked against what the operations answered meanwhile: an operation
+  // answer applied after a newer poll would otherwise stay on screen until
+  // the core changes again. The texts are the view states operations
+  // answered since the last delivery; the page shows one of them or, where
+  // it left the answer aside (the simulator refresh), the last delivery.
   var pollsStarted = 0;
   var deliverFromPoll = -1;
+  var answeredTexts = [];
 
   function parseBody(text) {
     if (typeof text !== "string" || text === "") return null;
@@ -43,7 +54,11 @@
             : "TAVIKTracker bridge returned HTTP " + response.status;
           throw new Error(message);
         }
-        if (operation !== "GetState") deliverFromPoll = pollsStarted;
+        if (subscription && operation !== "GetState" && !NOT_STATE[operation] && body && typeof body === "object") {
+          deliverFromPoll = pollsStarted;
+          var answered = JSON.stringify(body);
+          if (answeredTexts[answeredTexts.length - 1] !== answered) answeredTexts.push(answered);
+        }
         return body;
       });
     });
@@ -110,14 +125,26 @@
         if (subscription === current) subscription = null;
       },
     };
+    // Whether the page may show something other than this text: the last
+    // delivery, or a view state an operation answered since.
+    function mayShowOther(text) {
+      if (text !== lastDelivered) return true;
+      for (var i = 0; i < answeredTexts.length; i++) if (answeredTexts[i] !== text) return true;
+      return false;
+    }
+
     function poll() {
       var id = pollsStarted++;
       App.GetState().then(function (state) {
         if (timer === null) return;
         var text = JSON.stringify(state);
-        var forced = deliverFromPoll >= 0 && id >= deliverFromPoll;
-        if (!forced && text === lastDelivered) return;
-        if (forced) deliverFromPoll = -1;
+        var afterOperation = deliverFromPoll >= 0 && id >= deliverFromPoll;
+        var deliver = afterOperation ? mayShowOther(text) : text !== lastDelivered;
+        if (afterOperation || deliver) {
+          deliverFromPoll = -1;
+          answeredTexts = [];
+        }
+        if (!deliver) return;
         lastDelivered = text;
         callback(state);
       }, nothing);

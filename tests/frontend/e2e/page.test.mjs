@@ -1,24 +1,18 @@
 // The real shell page in Chromium: the design preview (mountPreview) with
 // awkward states, hostile texts, the status tones as the stylesheets draw them,
-// the layout at two window sizes, and the sign-in page against a scripted core.
+// the layout at two window sizes; and the whole page (bridge script, start-up,
+// state poll, render loop) against a core scripted by the test.
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { distRoot, openBrowser } from "../support/browser.mjs";
-
-// The shipped index.html with the preview mark on the body and a module that
-// hands the application script to the test.
-const previewPage = readFileSync(join(distRoot, "index.html"), "utf8")
-  .replace("<body>", '<body data-preview="true">')
-  .replace("</body>", '<script type="module">import * as app from "./app.js"; window.app = app;</script>\n</body>');
-
-const TILE = Buffer.from(
-  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64");
+import { openBrowser } from "../support/browser.mjs";
+import { previewPage, previewTab as openPreviewTab, shellPage } from "../support/pages.mjs";
+import { scriptedCore } from "../support/scripted-core.mjs";
 
 let harness;
 before(async () => {
-  harness = await openBrowser({ pages: { "/preview.html": previewPage } });
+  harness = await openBrowser({ pages: { "/preview.html": previewPage, "/shell.html": shellPage } });
 });
 after(async () => {
   harness.assertLoopbackOnly();
@@ -27,14 +21,7 @@ after(async () => {
 
 // The preview asks no core for its tile source, so its map draws the public
 // tile service; those requests are answered inside the browser and never sent.
-async function previewTab(size = { width: 1500, height: 900 }) {
-  const page = await harness.newPage(size);
-  await page.route(/^https:\/\/tile\.openstreetmap\.org\//, (route) =>
-    route.fulfill({ status: 200, contentType: "image/png", body: TILE }));
-  await page.goto(harness.url("preview.html"));
-  await page.waitForFunction(() => window.app && typeof window.app.mountPreview === "function");
-  return page;
-}
+const previewTab = (size) => openPreviewTab(harness, size);
 
 const preview = (page, sample, options = {}) =>
   page.evaluate(([s, o]) => window.app.mountPreview(s, o), [sample, options]);
@@ -282,4 +269,191 @@ test("a request to an address off loopback is refused and reported", async () =>
   assert.equal(outcome, "refused: TypeError");
   assert.deepEqual(harness.offLoopback, ["https://example.org/probe"]);
   harness.offLoopback.length = 0;
+});
+
+// The view state of a scripted core: defaults for everything the test leaves out.
+function coreState(changes = {}) {
+  return {
+    authenticated: false, remembered: false, busy: false, status: "Sign in to continue.", status_level: "info",
+    api_url: "http://127.0.0.1:9/api/nvacars/v1", simulator_mode: "auto", phase: "idle", events: [],
+    ...changes,
+  };
+}
+
+const PUSHES = ["SetDiscordPresenceSettings", "SetAutoStartEnabled", "SetAutoTrackStartEnabled",
+  "SetPauseAtTODSettings", "SetNotificationSettings"];
+
+test("start-up: restore and map address side by side, the stored settings in order, and from the top again 700 ms after a failure", async () => {
+  const page = await harness.newPage();
+  await page.addInitScript(() => {
+    localStorage.setItem("nvacars.auto_start", "false");
+    localStorage.setItem("nvacars.pause_at_tod", JSON.stringify({ enabled: true, lead_distance_nm: 12 }));
+    localStorage.setItem("nvacars.notifications", JSON.stringify({ updates: false }));
+    localStorage.setItem("nvacars.discord.presence", JSON.stringify({ enabled: true, show_route: false }));
+    // Every status line the page shows, in order: a retry's sentence lasts only 700 ms.
+    window.statusesShown = [];
+    new MutationObserver(() => {
+      const banner = document.querySelector(".status-banner");
+      const text = banner?.querySelector(".status-text")?.textContent;
+      if (banner && window.statusesShown.at(-1)?.text !== text) {
+        window.statusesShown.push({ text, tone: [...banner.classList].find((c) => c.startsWith("tone-")) });
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+  const state = coreState();
+  let restores = 0;
+  let mapAsks = 0;
+  let mapAsked = () => {};
+  const core = await scriptedCore(page, async (name) => {
+    if (name === "GetPublicMapURL") {
+      mapAsks += 1;
+      mapAsked();
+      return { body: "http://127.0.0.1:9/live-map" };
+    }
+    if (name === "RestoreSession") {
+      restores += 1;
+      if (restores === 1) return { status: 400, body: { error: "core is still loading" } };
+      // Answered only once this attempt asked for the map address too: the two go side by side.
+      const attempt = restores;
+      await new Promise((resolve) => {
+        mapAsked = () => mapAsks >= attempt && resolve();
+        mapAsked();
+        setTimeout(resolve, 5000);
+      });
+      return { body: state };
+    }
+    if (name === "SetAutoStartEnabled" && restores === 2) return { status: 400, body: { error: "settings store busy" } };
+    return { body: state };
+  });
+  await page.goto(harness.url("shell.html"));
+
+  // The subscription is the start-up's last step; two polls show what follows it.
+  for (let polls = 0; polls < 2; polls++) await page.waitForResponse((r) => r.url().endsWith("/__nvacars/GetState"));
+  assert.deepEqual(await page.evaluate(() => window.statusesShown), [
+    { text: "Connecting to TAVIKTracker…", tone: "tone-info" },
+    { text: "Startup: core is still loading", tone: "tone-warning" },
+    { text: "Sign in to continue.", tone: "tone-info" },
+    { text: "Startup: settings store busy", tone: "tone-warning" },
+    { text: "Sign in to continue.", tone: "tone-info" },
+  ]);
+  assert.ok(await page.isVisible("#loginForm"));
+
+  // One attempt per run of the start-up: a new one begins where a name repeats.
+  const attempts = [];
+  for (const call of core.calls) {
+    if (call.name === "GetState") continue;
+    const current = attempts.at(-1);
+    if (!current || current.some((c) => c.name === call.name)) attempts.push([call]);
+    else current.push(call);
+  }
+  const names = attempts.map((calls) => [...calls.slice(0, 2).map((c) => c.name).sort(), ...calls.slice(2).map((c) => c.name)]);
+  assert.deepEqual(names, [
+    ["GetPublicMapURL", "RestoreSession"],
+    ["GetPublicMapURL", "RestoreSession", "SetDiscordPresenceSettings", "SetAutoStartEnabled"],
+    ["GetPublicMapURL", "RestoreSession", ...PUSHES],
+  ]);
+  for (const calls of attempts.slice(1)) {
+    const restore = calls.find((c) => c.name === "RestoreSession");
+    const map = calls.find((c) => c.name === "GetPublicMapURL");
+    assert.ok(map.at <= restore.answeredAt, "the map address is asked before the restore answers");
+  }
+  const firstPoll = core.calls.findIndex((c) => c.name === "GetState");
+  assert.equal(firstPoll, attempts.flat().length, "polls begin after the last push, and only polls follow");
+
+  // Each retry starts 700 ms after the failure reached the page, not sooner.
+  for (const n of [1, 2]) {
+    const failed = attempts[n - 1].find((c) => c.status === 400);
+    const gap = attempts[n][0].at - failed.answeredAt;
+    assert.ok(gap >= 690 && gap < 10000, `retry ${n} after ${gap} ms`);
+  }
+  // The stored settings reach the core as the store holds them.
+  const pushed = Object.fromEntries(attempts[2].slice(2).map((c) => [c.name, c.args]));
+  assert.deepEqual(pushed, {
+    SetDiscordPresenceSettings: [{ enabled: true, show_flight_number: true, show_route: false, show_altitude: true, show_phase: true }],
+    SetAutoStartEnabled: [false],
+    SetAutoTrackStartEnabled: [false],
+    SetPauseAtTODSettings: [{ enabled: true, lead_distance_nm: 12 }],
+    SetNotificationSettings: [{ enabled: true, simulator: true, flight_start: true, connectivity: true,
+      flight_complete: true, updates: false, warnings: true }],
+  });
+  assert.deepEqual(harness.consoleErrors, []);
+  await page.close();
+});
+
+test("a focused field of a stable form holds polled states back; the held render follows 120 ms after focus leaves the form", async () => {
+  const page = await harness.newPage({ width: 1280, height: 800 });
+  let state = coreState({
+    authenticated: true, status: "Cruise at FL340", status_level: "success", phase: "cruise", sim_connected: true,
+    simulator: "X-Plane", session_uuid: "s-204",
+    pilot: { display_name: "Ari Tavik", callsign: "MRV0001" },
+    selected: { id: "204", callsign: "MRV204", departure: "EDDF", arrival: "EDDM", aircraft: "D-AMRV" },
+    telemetry: { altitude_ft: 34000, ias_kt: 268, groundspeed_kt: 451 },
+  });
+  await scriptedCore(page, (name) => {
+    // The periodic refreshes answer without a state: only the test's own changes render.
+    if (name === "RefreshRadio" || name === "RefreshDashboard") return { body: true };
+    if (name === "GetPublicMapURL") return { body: "" };
+    if (name === "GetMapCapabilities") return { body: { enabled: true, styles: ["streets"] } };
+    if (name === "GetLiveMapFlights") return { body: { flights: [] } };
+    return { body: state };
+  });
+  await page.goto(harness.url("shell.html"));
+  // The first poll delivers the state once, whatever it holds; the second
+  // starts only after that delivery was applied.
+  for (let polls = 0; polls < 2; polls++) await page.waitForResponse((r) => r.url().endsWith("/__nvacars/GetState"));
+  await page.click('.sidebar [data-view="active"]');
+  await page.waitForSelector("#diversionAirport");
+
+  // Renders replace the container's children; 120 ms timers are the flush.
+  await page.evaluate(() => {
+    window.probe = { renders: [], flushes: [], blurs: [] };
+    new MutationObserver((records) => {
+      for (const record of records) if (record.addedNodes.length > 0) window.probe.renders.push(performance.now());
+    }).observe(document.getElementById("app"), { childList: true });
+    const setTimer = window.setTimeout;
+    window.setTimeout = (fn, ms, ...rest) => setTimer(ms === 120 ? () => {
+      fn();
+      window.probe.flushes.push(performance.now());
+    } : fn, ms, ...rest);
+    document.addEventListener("focusout", () => window.probe.blurs.push(performance.now()), true);
+  });
+  const probe = () => page.evaluate(() => ({ ...window.probe, deferred: window.app.isRenderDeferred(),
+    focused: document.activeElement?.id || "", status: document.querySelector(".status-text")?.textContent }));
+
+  await page.click("#diversionAirport");
+  await page.keyboard.type("egk");
+  const scrolled = await page.evaluate(() => {
+    const scroller = document.getElementById("contentScroller");
+    scroller.scrollTop += 40;
+    return scroller.scrollTop;
+  });
+  assert.ok(scrolled > 0);
+  state = { ...state, status: "Top of descent in 20 NM", telemetry: { ...state.telemetry, altitude_ft: 34010 } };
+  // A poll brings it: the page's copy of the state has it, the page does not show it.
+  await page.waitForFunction(() => window.app.state.status === "Top of descent in 20 NM");
+  let seen = await probe();
+  assert.equal(seen.deferred, true);
+  assert.deepEqual([seen.renders.length, seen.focused, seen.status], [0, "diversionAirport", "Cruise at FL340"],
+    "the polled state is held while the pilot types");
+  assert.equal(await page.inputValue("#diversionAirport"), "egk");
+
+  // Moving to the reason select stays inside the form: the flush finds the hold again.
+  await page.keyboard.press("Tab");
+  await page.selectOption("#diversionReason", "fuel");
+  await page.waitForFunction(() => window.probe.flushes.length === 1);
+  seen = await probe();
+  assert.deepEqual([seen.renders.length, seen.deferred, seen.focused], [0, true, "diversionReason"]);
+
+  // Leaving the form: one render, 120 ms after the focus went.
+  await page.click(".topbar h1");
+  await page.waitForFunction(() => window.probe.renders.length === 1);
+  seen = await probe();
+  const delay = seen.renders[0] - seen.blurs.at(-1);
+  assert.ok(delay >= 119, `rendered ${delay.toFixed(1)} ms after the focus left`);
+  assert.deepEqual([seen.flushes.length, seen.deferred, seen.status], [2, false, "Top of descent in 20 NM"]);
+  assert.equal(await page.inputValue("#diversionAirport"), "EGK", "the draft survives the render");
+  assert.equal(await page.inputValue("#diversionReason"), "fuel");
+  assert.equal(await page.evaluate(() => document.getElementById("contentScroller").scrollTop), scrolled);
+  assert.deepEqual(harness.consoleErrors, []);
+  await page.close();
 });

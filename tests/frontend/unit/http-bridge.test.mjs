@@ -161,6 +161,39 @@ test("a poll started before the operation resolved does not count as the next po
   assert.equal(delivered.length, 2);
 });
 
+test("after an operation the next poll delivers only what the page may not show yet", async () => {
+  // operation, its answer, the core's state at the next poll, deliveries after the first.
+  const cases = [
+    ["RefreshSimulatorStatus", { status: "same" }, { status: "same" }, [],
+      "an answer equal to the unchanged core: nothing to deliver"],
+    ["RefreshSimulatorStatus", { status: "moved" }, { status: "moved" }, ["moved"],
+      "the page may have left the answer aside: the change is delivered"],
+    ["RefreshRadio", { status: "older" }, { status: "same" }, ["same"],
+      "an answer older than the core: the core's state is delivered again"],
+    ["GetLiveMapFlights", { flights: [] }, { status: "same" }, [],
+      "a feed is no view state: nothing to deliver"],
+    ["GenerateSupportPackage", "/home/pilot/Downloads/support.zip", { status: "same" }, [],
+      "a path is no view state: nothing to deliver"],
+  ];
+  for (const [name, answer, after, expected, why] of cases) {
+    let core = { status: "same" };
+    const { sandbox, tick } = loadBridge({
+      answer: ({ path }) => ({ body: path.endsWith("/GetState") ? core : answer }),
+    });
+    const delivered = [];
+    sandbox.runtime.EventsOn("nvacars:state", (s) => delivered.push(s.status));
+    tick();
+    await settle();
+    await sandbox.host.desktop.App[name]();
+    core = after;
+    for (let polls = 0; polls < 3; polls++) {
+      tick();
+      await settle();
+    }
+    assert.deepEqual(delivered, ["same", ...expected], why);
+  }
+});
+
 test("subscriptions: one poll per page, only for the state event, and a stop function", async () => {
   const { sandbox, intervals, tick } = loadBridge({ answer: () => ({ body: { status: "x" } }) });
   const other = sandbox.runtime.EventsOn("other:event", () => {});
