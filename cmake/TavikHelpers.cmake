@@ -27,10 +27,15 @@ function(tavik_test name)
     # ThreadSanitizer slows a program down several times over.
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
   endif()
-  # A ThreadSanitizer build keeps every test target (other lists may refer
-  # to it) but builds and registers only the threaded modules' programs.
+  # A tree keeps every test target (other lists may refer to it) but builds
+  # and registers only its share: a ThreadSanitizer tree the threaded
+  # modules' programs, any other tree the programs of TAVIK_TEST_LABELS.
   set(registered ON)
-  if(TAVIK_TSAN AND NOT name IN_LIST TAVIK_TSAN_TESTS)
+  if(TAVIK_TSAN)
+    if(NOT name IN_LIST TAVIK_TSAN_TESTS)
+      set(registered OFF)
+    endif()
+  elseif(NOT ARG_LABEL IN_LIST TAVIK_TEST_LABELS)
     set(registered OFF)
   endif()
   if(registered)
@@ -58,17 +63,19 @@ endfunction()
 # How test programs compile. Test code only drives the libraries, which keep
 # their own optimisation: in the sanitizer trees it is unoptimised (about a
 # third quicker to compile there, and checked no less), in an optimised tree
-# it gets -O1 with line tables only (about half the time of -O2 -g). Test
-# files keep their helpers and fixtures in anonymous namespaces under short,
-# common names, so they are compiled one by one, never as unity sources (the
-# precompiled headers carry their common part).
+# it gets -O1 with line tables only (about half the time of -O2 -g). A
+# program's test files are compiled in batches of eight as unity sources,
+# which share the parse of their common headers (a quarter of the time of
+# eight files compiled one by one): so the test files of one program must not
+# define the same name in their anonymous namespaces, and what several of
+# them need belongs in a test header of the module.
 function(tavik_test_code target)
   if(TAVIK_SANITIZE OR TAVIK_TSAN)
     target_compile_options(${target} PRIVATE -O0)
   elseif(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
     target_compile_options(${target} PRIVATE -O1 -g1)
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
 # tavik_bench(NAME SOURCES ... LIBS ...)

@@ -67,11 +67,12 @@ if(tavik_installed_programs)
 endif()
 
 # The layout judged by the program's own installation check; it needs the
-# tracker program to be complete.
+# tracker program to be complete. It checks what a user installs, so it runs
+# with the process-level tests.
 if(TAVIK_BUILD_TESTS AND TARGET tavik_tracker)
   tavik_test(install_layout_test SOURCES "${CMAKE_SOURCE_DIR}/tests/install/install_layout_test.cpp"
     LIBS tavik_installhealth tavik_brand tavik_testsupport
-    LABEL integration TIMEOUT 120)
+    LABEL e2e TIMEOUT 120)
   if(TARGET install_layout_test)
     target_compile_definitions(install_layout_test PRIVATE
       TAVIK_CMAKE_COMMAND="${CMAKE_COMMAND}"

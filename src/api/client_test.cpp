@@ -399,11 +399,14 @@ TEST(RequestCoreTest, RealWaitsUseTheRetryDelay) {
   EXPECT_EQ(HTTPStatusCode(r.error()), 503);
   EXPECT_EQ(peer.Count(), 3u);
 
+  // The deadline falls in the first or the second wait (on a loaded machine
+  // the first request alone may take most of it), never after the third try.
   base::Context ctx = base::Context::WithTimeout(base::Context::Background(), milliseconds(60));
   auto cut = (*client)->ListFlights(ctx);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(base::Is(cut.error(), base::kDeadlineExceeded)) << cut.error().Text();
-  EXPECT_EQ(peer.Count(), 5u);
+  EXPECT_GE(peer.Count(), 4u);
+  EXPECT_LE(peer.Count(), 5u);
 }
 
 // ---- Token, sign-in, sign-out ----

@@ -243,7 +243,7 @@ HttpResponse SlowAnswer(const HttpRequest& r) {
 
 // A bound on real time that a machine loaded by a parallel build still
 // meets; each call below would otherwise wait for the whole minute.
-constexpr auto kPrompt = seconds(10);
+constexpr auto kHttpPrompt = seconds(10);
 
 TEST(HttpClientTest, ContextDeadlineEndsTheCallPromptly) {
   Peer peer;
@@ -257,7 +257,7 @@ TEST(HttpClientTest, ContextDeadlineEndsTheCallPromptly) {
   auto took = Clock::now() - start;
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), kDeadlineExceeded)) << res.error().Text();
-  EXPECT_LT(took, kPrompt);
+  EXPECT_LT(took, kHttpPrompt);
 }
 
 TEST(HttpClientTest, CancelFromAnotherThreadEndsTheCallPromptly) {
@@ -277,7 +277,7 @@ TEST(HttpClientTest, CancelFromAnotherThreadEndsTheCallPromptly) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), kCanceled)) << res.error().Text();
   EXPECT_FALSE(Is(res.error(), kDeadlineExceeded));
-  EXPECT_LT(took, kPrompt);
+  EXPECT_LT(took, kHttpPrompt);
 }
 
 TEST(HttpClientTest, ClientLimitShorterThanContextDeadlineWins) {
@@ -293,7 +293,7 @@ TEST(HttpClientTest, ClientLimitShorterThanContextDeadlineWins) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), kDeadlineExceeded)) << res.error().Text();
   EXPECT_THAT(res.error().Text(), HasSubstr("time-out after 150ms"));
-  EXPECT_LT(took, kPrompt);
+  EXPECT_LT(took, kHttpPrompt);
   EXPECT_FALSE(ctx.Done());
 
   // A per-call limit overrides the client's.

@@ -32,7 +32,7 @@ flight::Event eventAt(std::string id, Time t) {
   return e;
 }
 
-flight::Telemetry sampleAt(Time t) {
+flight::Telemetry syncSampleAt(Time t) {
   flight::Telemetry s;
   s.Timestamp = t;
   return s;
@@ -57,13 +57,13 @@ TEST(OrphanedQueues, DropsSessionsWhoseNewestItemIsOverThirtyDaysOld) {
   // fresh sample. kept: old but the recovery record's.
   events.AddForSession("old", eventAt("old-1", daysAgo(40)));
   events.AddForSession("old", eventAt("old-2", daysAgo(31)));
-  telemetry.Add("old", "cruise", sampleAt(daysAgo(31)));
+  telemetry.Add("old", "cruise", syncSampleAt(daysAgo(31)));
   events.AddForSession("recent", eventAt("recent-1", daysAgo(29)));
-  telemetry.Add("recent", "cruise", sampleAt(daysAgo(35)));
+  telemetry.Add("recent", "cruise", syncSampleAt(daysAgo(35)));
   events.AddForSession("mixed", eventAt("mixed-1", daysAgo(60)));
-  telemetry.Add("mixed", "cruise", sampleAt(daysAgo(1)));
+  telemetry.Add("mixed", "cruise", syncSampleAt(daysAgo(1)));
   events.AddForSession("kept", eventAt("kept-1", daysAgo(90)));
-  telemetry.Add("kept", "cruise", sampleAt(daysAgo(90)));
+  telemetry.Add("kept", "cruise", syncSampleAt(daysAgo(90)));
   events.AddForSession("", eventAt("loose-old", daysAgo(31)));
 
   pruneOrphanedQueues(&events, &telemetry, kNow, std::string("kept"));
@@ -111,7 +111,7 @@ struct SyncWorld {
   std::vector<std::string> queueSamples(int n, const std::string& session = "s") {
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) {
-      ids.push_back(app->telemetryOutbox->Add(session, "cruise", sampleAt(kNow.Add(std::chrono::seconds(5 * i)))));
+      ids.push_back(app->telemetryOutbox->Add(session, "cruise", syncSampleAt(kNow.Add(std::chrono::seconds(5 * i)))));
     }
     return ids;
   }
@@ -244,7 +244,7 @@ TEST(TelemetryFlush, RejectedSamplesAreDroppedOthersStopTheFlush) {
 
 TEST(TelemetryFlush, SendsTheClampedSampleAndKeepsTheQueuedOne) {
   SyncWorld w;
-  flight::Telemetry wild = sampleAt(kNow);
+  flight::Telemetry wild = syncSampleAt(kNow);
   wild.VerticalSpeedFPM = 90000;
   w.app->telemetryOutbox->Add("s", "climb", wild);
   {
@@ -417,7 +417,7 @@ TEST(OfflineQueuesAtStart, LoadedFromTheirFilesAndPrunedOfOrphans) {
   World memory;
   memory.dataFolder = false;
   auto inMemory = memory.NewApp();
-  inMemory->telemetryOutbox->Add("s", "climb", sampleAt(now));
+  inMemory->telemetryOutbox->Add("s", "climb", syncSampleAt(now));
   EXPECT_EQ(inMemory->telemetryOutbox->Len(), 1u);
   EXPECT_FALSE(std::filesystem::exists(memory.Offline("")));
 }

@@ -13,11 +13,12 @@
 #include "base/clock.h"
 #include "flight/event_builder.h"
 #include "support/fake_clock.h"
+#include "flight/flight_test_util.h"
 
 namespace flight {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 base::Time noonUTC() { return base::Time::FromCivilUTC(2026, 6, 1, 12, 0, 0); }

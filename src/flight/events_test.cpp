@@ -7,22 +7,20 @@
 #include <limits>
 #include <string>
 #include <vector>
+#include "flight/flight_test_util.h"
 
 namespace flight {
 namespace {
 
-const base::Time kStart = base::Time::FromCivilUTC(2026, 6, 1, 12, 0, 0);
-
-base::Time At(double seconds) {
-  return kStart.Add(std::chrono::round<base::Duration>(std::chrono::duration<double>(seconds)));
-}
+using testing::At;
+using testing::kStart;
 
 // One sample: rolling on the wheels with an engine running and every light
 // on, so that a case sees only the events it provokes.
-struct Sample {
+struct EventSample {
   Telemetry t;
 
-  explicit Sample(double seconds) {
+  explicit EventSample(double seconds) {
     t.Timestamp = At(seconds);
     t.Latitude = 47.0;
     t.Longitude = 8.0;
@@ -38,67 +36,67 @@ struct Sample {
     t.GroundSpeedKnots = 50;
     t.IndicatedAirspeedKnots = 50;
   }
-  Sample& Air(double agl, double vs = 0) {
+  EventSample& Air(double agl, double vs = 0) {
     t.OnGround = false;
     t.AGLFeet = agl;
     t.AltitudeFeet = 1400 + agl;
     t.VerticalSpeedFPM = vs;
     return *this;
   }
-  Sample& Ground() {
+  EventSample& Ground() {
     t.OnGround = true;
     t.AGLFeet = 4.2;
     return *this;
   }
-  Sample& Vs(double fpm) {
+  EventSample& Vs(double fpm) {
     t.VerticalSpeedFPM = fpm;
     return *this;
   }
-  Sample& Ias(double knots) {
+  EventSample& Ias(double knots) {
     t.IndicatedAirspeedKnots = knots;
     return *this;
   }
-  Sample& Flaps(double pct) {
+  EventSample& Flaps(double pct) {
     t.FlapsPercent = pct;
     return *this;
   }
-  Sample& Fuel(double pounds) {
+  EventSample& Fuel(double pounds) {
     t.FuelPounds = pounds;
     return *this;
   }
-  Sample& Brake(bool set) {
+  EventSample& Brake(bool set) {
     t.ParkingBrake = set;
     return *this;
   }
-  Sample& Engine(bool on) {
+  EventSample& Engine(bool on) {
     t.EngineRunning = on;
     return *this;
   }
-  Sample& Gear(bool down) {
+  EventSample& Gear(bool down) {
     t.GearDown = down;
     return *this;
   }
-  Sample& Beacon(bool on) {
+  EventSample& Beacon(bool on) {
     t.BeaconLight = on;
     return *this;
   }
-  Sample& Strobe(bool on) {
+  EventSample& Strobe(bool on) {
     t.StrobeLight = on;
     return *this;
   }
-  Sample& LandingLight(bool on) {
+  EventSample& LandingLight(bool on) {
     t.LandingLight = on;
     return *this;
   }
-  Sample& Paused() {
+  EventSample& Paused() {
     t.Paused = true;
     return *this;
   }
-  Sample& Slew() {
+  EventSample& Slew() {
     t.Slew = true;
     return *this;
   }
-  Sample& Untimed() {
+  EventSample& Untimed() {
     t.Timestamp = base::Time{};
     return *this;
   }
@@ -147,8 +145,8 @@ std::vector<Telemetry> Concat(std::initializer_list<std::vector<Telemetry>> part
 // until `until`.
 EventDetector Flying(double until = 10, double agl = 500, double flaps = 0) {
   EventDetector d;
-  Feed(d, Concat({{Sample(-1).Flaps(flaps)},
-                  Series(0, until, 1, [&](double s) { return Sample(s).Air(agl).Flaps(flaps); })}));
+  Feed(d, Concat({{EventSample(-1).Flaps(flaps)},
+                  Series(0, until, 1, [&](double s) { return EventSample(s).Air(agl).Flaps(flaps); })}));
   return d;
 }
 
@@ -158,7 +156,7 @@ TEST(EventDetectorTest, FirstSampleMakesOnlyOnceOnlyEvents) {
   EventDetector d;
   // Parked with the engine running and the beacon off, flaps set: the
   // beacon advisory comes at once, but no change, flap or refuel event.
-  auto events = d.Update("armed", Sample(0).Brake(true).Beacon(false).Flaps(40).Fuel(9000));
+  auto events = d.Update("armed", EventSample(0).Brake(true).Beacon(false).Flaps(40).Fuel(9000));
   EXPECT_EQ(Kinds(events), std::vector<std::string>{"lighting_advisory"});
   EXPECT_EQ(Messages(events),
             std::vector<std::string>{"Beacon light is off while an engine is running"});
@@ -168,8 +166,8 @@ TEST(EventDetectorTest, FirstSampleMakesOnlyOnceOnlyEvents) {
   ASSERT_TRUE(events[0].Snapshot.has_value());
   EXPECT_EQ(events[0].Snapshot->FlapsPercent, 40);
   // The flaps of the first sample are the starting detent.
-  EXPECT_TRUE(Feed(d, {Sample(1).Brake(true).Beacon(false).Flaps(40),
-                       Sample(2).Brake(true).Beacon(false).Flaps(40)})
+  EXPECT_TRUE(Feed(d, {EventSample(1).Brake(true).Beacon(false).Flaps(40),
+                       EventSample(2).Brake(true).Beacon(false).Flaps(40)})
                   .empty());
 }
 
@@ -178,16 +176,16 @@ TEST(EventDetectorTest, BrakeEngineAndGearChangesInAnyPhase) {
     Telemetry before, after;
     std::string message;
   } cases[] = {
-      {Sample(0), Sample(1).Brake(true), "Parking brake set"},
-      {Sample(0).Brake(true), Sample(1), "Parking brake released"},
-      {Sample(0).Engine(false), Sample(1), "Engine started"},
-      {Sample(0), Sample(1).Engine(false), "Engine stopped"},
-      {Sample(0).Gear(false), Sample(1), "Gear down"},
-      {Sample(0), Sample(1).Gear(false), "Gear up"},
+      {EventSample(0), EventSample(1).Brake(true), "Parking brake set"},
+      {EventSample(0).Brake(true), EventSample(1), "Parking brake released"},
+      {EventSample(0).Engine(false), EventSample(1), "Engine started"},
+      {EventSample(0), EventSample(1).Engine(false), "Engine stopped"},
+      {EventSample(0).Gear(false), EventSample(1), "Gear down"},
+      {EventSample(0), EventSample(1).Gear(false), "Gear up"},
   };
   for (std::string_view phase : {"armed", "cruise", "review"}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << phase << ": " << c.message);
+      SCOPED_TRACE(::testing::Message() << phase << ": " << c.message);
       EventDetector d;
       d.Update(phase, c.before);
       auto events = d.Update(phase, c.after);
@@ -201,10 +199,10 @@ TEST(EventDetectorTest, BrakeEngineAndGearChangesInAnyPhase) {
 
 TEST(EventDetectorTest, FourChangesOnOneSampleComeInRuleOrder) {
   EventDetector d;
-  Feed(d, {Sample(0), Sample(1).Air(5), Sample(2).Air(10)});
+  Feed(d, {EventSample(0), EventSample(1).Air(5), EventSample(2).Air(10)});
   // The sample that completes 2 s off the ground also sets the brake, stops
   // the engine and raises the gear.
-  auto events = d.Update("takeoff", Sample(3).Air(20).Brake(true).Engine(false).Gear(false));
+  auto events = d.Update("takeoff", EventSample(3).Air(20).Brake(true).Engine(false).Gear(false));
   EXPECT_EQ(Kinds(events),
             (std::vector<std::string>{"parking_brake", "engine", "gear", "airborne"}));
   EXPECT_EQ(Messages(events), (std::vector<std::string>{"Parking brake set", "Engine stopped",
@@ -215,11 +213,11 @@ TEST(EventDetectorTest, FourChangesOnOneSampleComeInRuleOrder) {
 
 TEST(EventDetectorTest, AirborneAfterTwoSecondsOffTheGround) {
   for (double rate : {1.0, 5.0}) {
-    SCOPED_TRACE(testing::Message() << rate << " Hz");
+    SCOPED_TRACE(::testing::Message() << rate << " Hz");
     EventDetector d;
     auto events =
-        Feed(d, Concat({Series(0, 10, rate, [](double s) { return Sample(s); }),
-                        Series(10, 20, rate, [](double s) { return Sample(s).Air(s - 9); })}));
+        Feed(d, Concat({Series(0, 10, rate, [](double s) { return EventSample(s); }),
+                        Series(10, 20, rate, [](double s) { return EventSample(s).Air(s - 9); })}));
     ASSERT_EQ(Kinds(events), std::vector<std::string>{"airborne"});
     EXPECT_EQ(events[0].Timestamp, At(12));
     EXPECT_EQ(events[0].Severity, "info");
@@ -228,27 +226,27 @@ TEST(EventDetectorTest, AirborneAfterTwoSecondsOffTheGround) {
 
 TEST(EventDetectorTest, FlickerOnTheTakeoffRollOrRolloutMakesNoEvents) {
   for (double rate : {1.0, 5.0}) {
-    SCOPED_TRACE(testing::Message() << rate << " Hz");
+    SCOPED_TRACE(::testing::Message() << rate << " Hz");
     const double step = 1 / rate;
-    auto flicker = [](double s) { return Sample(s).Air(4.2); };
+    auto flicker = [](double s) { return EventSample(s).Air(4.2); };
     EventDetector d;
     // Takeoff roll with the weight off the wheels for one sample at 5 s.
-    auto roll = Concat({Series(0, 5, rate, [](double s) { return Sample(s); }),
+    auto roll = Concat({Series(0, 5, rate, [](double s) { return EventSample(s); }),
                         {flicker(5)},
-                        Series(5 + step, 10, rate, [](double s) { return Sample(s); })});
+                        Series(5 + step, 10, rate, [](double s) { return EventSample(s); })});
     EXPECT_TRUE(Feed(d, roll, "takeoff").empty());
     // A strobe-less, unlit flicker is no flight either.
-    EXPECT_TRUE(Feed(d, {Sample(10).Air(4.2).Strobe(false).LandingLight(false), Sample(10 + step)},
+    EXPECT_TRUE(Feed(d, {EventSample(10).Air(4.2).Strobe(false).LandingLight(false), EventSample(10 + step)},
                      "takeoff")
                     .empty());
 
     // After a real flight and touchdown, chatter on the rollout adds nothing.
     EventDetector e = Flying();
-    auto landing = Feed(e, {Sample(10).Vs(-150)});
+    auto landing = Feed(e, {EventSample(10).Vs(-150)});
     ASSERT_EQ(Kinds(landing), std::vector<std::string>{"touchdown"});
     auto rollout =
-        Concat({{flicker(10 + step), Sample(10 + 2 * step)},
-                {flicker(10 + 3 * step), flicker(10 + 4 * step), Sample(10 + 5 * step)}});
+        Concat({{flicker(10 + step), EventSample(10 + 2 * step)},
+                {flicker(10 + 3 * step), flicker(10 + 4 * step), EventSample(10 + 5 * step)}});
     EXPECT_TRUE(Feed(e, rollout, "landing").empty());
   }
 }
@@ -260,25 +258,25 @@ TEST(EventDetectorTest, TouchdownAndHardLandingFromTheDescentBeforeTheWheels) {
     std::vector<std::string> want;
   } cases[] = {
       {"-650 fpm is hard",
-       {Sample(19).Air(10, -650)},
+       {EventSample(19).Air(10, -650)},
        {"Touchdown: -650 fpm", "Hard landing: -650 fpm"}},
-      {"exactly -600 fpm is not", {Sample(19).Air(10, -600)}, {"Touchdown: -600 fpm"}},
+      {"exactly -600 fpm is not", {EventSample(19).Air(10, -600)}, {"Touchdown: -600 fpm"}},
       {"a flared sample at wheel height does not hide the descent",
-       {Sample(17).Air(20, -700), Sample(18).Air(10, -640), Sample(19).Air(4.8, -50)},
+       {EventSample(17).Air(20, -700), EventSample(18).Air(10, -640), EventSample(19).Air(4.8, -50)},
        {"Touchdown: -640 fpm", "Hard landing: -640 fpm"}},
       {"nothing higher within 5 s: the previous sample",
-       {Sample(14.9).Air(30, -900), Sample(16).Air(5.0, -80), Sample(19).Air(4.6, -60)},
+       {EventSample(14.9).Air(30, -900), EventSample(16).Air(5.0, -80), EventSample(19).Air(4.6, -60)},
        {"Touchdown: -60 fpm"}},
-      {"rounded figure", {Sample(19).Air(10, -212.5)}, {"Touchdown: -212 fpm"}},
+      {"rounded figure", {EventSample(19).Air(10, -212.5)}, {"Touchdown: -212 fpm"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EventDetector d = Flying(10, 100);
     // Level at wheel height until the finals, so that only they can count.
     Feed(d, Series(10, c.finals.front().Timestamp.SecondsSince(kStart), 1,
-                   [](double s) { return Sample(s).Air(4.5); }));
+                   [](double s) { return EventSample(s).Air(4.5); }));
     Feed(d, c.finals);
-    auto events = d.Update("approach", Sample(20).Ground().Vs(-10));
+    auto events = d.Update("approach", EventSample(20).Ground().Vs(-10));
     EXPECT_EQ(Messages(events), c.want);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].Kind, "touchdown");
@@ -293,10 +291,10 @@ TEST(EventDetectorTest, TouchdownAndHardLandingFromTheDescentBeforeTheWheels) {
 TEST(EventDetectorTest, TouchAndGoReportsEachLiftOffAndTouchdown) {
   EventDetector d = Flying();
   auto events =
-      Feed(d, Concat({{Sample(9.5).Air(20, -200), Sample(10).Vs(-20)},
-                      Series(11, 14, 1, [](double s) { return Sample(s); }),
-                      Series(14, 30, 1, [](double s) { return Sample(s).Air(30 * (s - 13)); }),
-                      {Sample(30).Vs(-100)}}));
+      Feed(d, Concat({{EventSample(9.5).Air(20, -200), EventSample(10).Vs(-20)},
+                      Series(11, 14, 1, [](double s) { return EventSample(s); }),
+                      Series(14, 30, 1, [](double s) { return EventSample(s).Air(30 * (s - 13)); }),
+                      {EventSample(30).Vs(-100)}}));
   EXPECT_EQ(Messages(events),
             (std::vector<std::string>{"Touchdown: -200 fpm", "Airborne", "Touchdown: 0 fpm"}));
   EXPECT_EQ(events[1].Timestamp, At(16));
@@ -304,8 +302,8 @@ TEST(EventDetectorTest, TouchAndGoReportsEachLiftOffAndTouchdown) {
 
 TEST(EventDetectorTest, FlightPickedUpInTheAirReportsNoLiftOffButItsTouchdown) {
   EventDetector d;
-  auto events = Feed(d, Concat({Series(0, 10, 1, [](double s) { return Sample(s).Air(800, -500); }),
-                                {Sample(10).Vs(-20)}}));
+  auto events = Feed(d, Concat({Series(0, 10, 1, [](double s) { return EventSample(s).Air(800, -500); }),
+                                {EventSample(10).Vs(-20)}}));
   EXPECT_EQ(Messages(events), std::vector<std::string>{"Touchdown: -500 fpm"});
 }
 
@@ -336,7 +334,7 @@ TEST(EventDetectorTest, FlapDetentNeedsTwoSamplesAndOneSecond) {
     std::vector<Event> all;
     int firstAt = -1;
     for (size_t i = 0; i < c.flaps.size(); ++i) {
-      auto events = d.Update("approach", Sample(i * c.spacing).Air(1500).Flaps(c.flaps[i]));
+      auto events = d.Update("approach", EventSample(i * c.spacing).Air(1500).Flaps(c.flaps[i]));
       if (!events.empty() && firstAt < 0) firstAt = static_cast<int>(i);
       all.insert(all.end(), events.begin(), events.end());
     }
@@ -351,8 +349,8 @@ TEST(EventDetectorTest, MovingFlapsAreOneSelection) {
   EventDetector d = Flying(10, 1500);
   auto events =
       Feed(d, Concat({Series(10, 12, 5,
-                             [](double s) { return Sample(s).Air(1500).Flaps(17.5 * (s - 10)); }),
-                      Series(12, 15, 5, [](double s) { return Sample(s).Air(1500).Flaps(35); })}));
+                             [](double s) { return EventSample(s).Air(1500).Flaps(17.5 * (s - 10)); }),
+                      Series(12, 15, 5, [](double s) { return EventSample(s).Air(1500).Flaps(35); })}));
   EXPECT_EQ(Messages(events), std::vector<std::string>{"Flaps 0% to 35%"});
   EXPECT_EQ(events[0].Timestamp, At(13));  // 35 % first showed at 12 s
 }
@@ -365,21 +363,21 @@ TEST(EventDetectorTest, OnceOnlyWarningsAndAdvisories) {
     Telemetry trigger, again;
     std::string kind, severity, message;
   } cases[] = {
-      {"overspeed", Sample(10).Air(5000).Ias(351), Sample(11).Air(5000).Ias(400), "overspeed",
+      {"overspeed", EventSample(10).Air(5000).Ias(351), EventSample(11).Air(5000).Ias(400), "overspeed",
        "warning", "Overspeed detected: 351 KIAS"},
-      {"pause", Sample(10).Air(5000).Paused(), Sample(11).Air(5000).Paused(), "pause", "warning",
+      {"pause", EventSample(10).Air(5000).Paused(), EventSample(11).Air(5000).Paused(), "pause", "warning",
        "Simulator pause detected"},
-      {"slew", Sample(10).Air(5000).Slew(), Sample(11).Air(5000).Slew(), "slew", "warning",
+      {"slew", EventSample(10).Air(5000).Slew(), EventSample(11).Air(5000).Slew(), "slew", "warning",
        "Simulator slew mode detected"},
-      {"beacon", Sample(10).Air(5000).Beacon(false), Sample(11).Air(5000).Beacon(false),
+      {"beacon", EventSample(10).Air(5000).Beacon(false), EventSample(11).Air(5000).Beacon(false),
        "lighting_advisory", "advisory", "Beacon light is off while an engine is running"},
-      {"strobe", Sample(10).Air(5000).Strobe(false), Sample(11).Air(5000).Strobe(false),
+      {"strobe", EventSample(10).Air(5000).Strobe(false), EventSample(11).Air(5000).Strobe(false),
        "lighting_advisory", "advisory", "Strobe light is off while airborne"},
-      {"landing light", Sample(10).Air(5000).LandingLight(false),
-       Sample(11).Air(5000).LandingLight(false), "lighting_advisory", "advisory",
+      {"landing light", EventSample(10).Air(5000).LandingLight(false),
+       EventSample(11).Air(5000).LandingLight(false), "lighting_advisory", "advisory",
        "Landing light is off below 10,000 ft AGL"},
-      {"high-speed flaps", Sample(10).Air(5000).Ias(260).Flaps(25),
-       Sample(11).Air(5000).Ias(300).Flaps(25), "flap_advisory", "advisory",
+      {"high-speed flaps", EventSample(10).Air(5000).Ias(260).Flaps(25),
+       EventSample(11).Air(5000).Ias(300).Flaps(25), "flap_advisory", "advisory",
        "High-speed flap use: 25% at 260 KIAS"},
   };
   for (const auto& c : cases) {
@@ -392,7 +390,7 @@ TEST(EventDetectorTest, OnceOnlyWarningsAndAdvisories) {
     EXPECT_EQ(events[0].Message, c.message);
     // Once per flight, even after the condition went away and came back.
     EXPECT_TRUE(d.Update("cruise", c.again).empty());
-    d.Update("cruise", Sample(12).Air(5000));
+    d.Update("cruise", EventSample(12).Air(5000));
     Telemetry later = c.again;
     later.Timestamp = At(13);
     EXPECT_TRUE(d.Update("cruise", later).empty());
@@ -406,20 +404,20 @@ TEST(EventDetectorTest, ThresholdsOfTheAirborneWarnings) {
     std::string kind;
     bool fires;
   } cases[] = {
-      {"350 kt is no overspeed", Sample(10).Air(5000).Ias(350), "overspeed", false},
-      {"351 kt is", Sample(10).Air(5000).Ias(351), "overspeed", true},
-      {"351 kt on the ground is none", Sample(10).Ias(351), "overspeed", false},
-      {"landing light off at 0 ft", Sample(10).Air(0).LandingLight(false), "lighting_advisory",
+      {"350 kt is no overspeed", EventSample(10).Air(5000).Ias(350), "overspeed", false},
+      {"351 kt is", EventSample(10).Air(5000).Ias(351), "overspeed", true},
+      {"351 kt on the ground is none", EventSample(10).Ias(351), "overspeed", false},
+      {"landing light off at 0 ft", EventSample(10).Air(0).LandingLight(false), "lighting_advisory",
        false},
-      {"landing light off at 10000 ft", Sample(10).Air(10000).LandingLight(false),
+      {"landing light off at 10000 ft", EventSample(10).Air(10000).LandingLight(false),
        "lighting_advisory", false},
-      {"landing light off at 9999 ft", Sample(10).Air(9999).LandingLight(false),
+      {"landing light off at 9999 ft", EventSample(10).Air(9999).LandingLight(false),
        "lighting_advisory", true},
-      {"landing light off at 1 ft", Sample(10).Air(1).LandingLight(false), "lighting_advisory",
+      {"landing light off at 1 ft", EventSample(10).Air(1).LandingLight(false), "lighting_advisory",
        true},
-      {"flaps 20 % at 300 kt", Sample(10).Air(5000).Ias(300).Flaps(20), "flap_advisory", false},
-      {"flaps 25 % at 250 kt", Sample(10).Air(5000).Ias(250).Flaps(25), "flap_advisory", false},
-      {"flaps 25 % at 251 kt", Sample(10).Air(5000).Ias(251).Flaps(25), "flap_advisory", true},
+      {"flaps 20 % at 300 kt", EventSample(10).Air(5000).Ias(300).Flaps(20), "flap_advisory", false},
+      {"flaps 25 % at 250 kt", EventSample(10).Air(5000).Ias(250).Flaps(25), "flap_advisory", false},
+      {"flaps 25 % at 251 kt", EventSample(10).Air(5000).Ias(251).Flaps(25), "flap_advisory", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,10 +432,10 @@ TEST(EventDetectorTest, LightsAreJudgedOnlyOnceReallyAirborne) {
   // Strobes and landing light off from the start: nothing until the
   // aircraft has been off the ground for 2 s, then both advisories.
   EventDetector d;
-  auto dark = [](Sample s) { return s.Strobe(false).LandingLight(false); };
-  auto events = Feed(d, {dark(Sample(0)), dark(Sample(1).Air(5)), dark(Sample(2).Air(15))});
+  auto dark = [](EventSample s) { return s.Strobe(false).LandingLight(false); };
+  auto events = Feed(d, {dark(EventSample(0)), dark(EventSample(1).Air(5)), dark(EventSample(2).Air(15))});
   EXPECT_TRUE(events.empty());
-  events = d.Update("takeoff", dark(Sample(3).Air(30)));
+  events = d.Update("takeoff", dark(EventSample(3).Air(30)));
   EXPECT_EQ(Messages(events),
             (std::vector<std::string>{"Airborne", "Strobe light is off while airborne",
                                       "Landing light is off below 10,000 ft AGL"}));
@@ -459,7 +457,7 @@ TEST(EventDetectorTest, FuelAddedInFlightWarnsOnEverySuchSample) {
     EventDetector d = Flying(10, 5000);
     std::vector<Event> all;
     for (int i = 0; i < 3; ++i) {
-      Sample s(10 + i);
+      EventSample s(10 + i);
       s.Air(5000).Fuel(8000 + c.rise * (i + 1));
       if (c.onGround) s.Ground();
       auto events = d.Update("cruise", s);
@@ -479,12 +477,12 @@ TEST(EventDetectorTest, FuelAddedInFlightWarnsOnEverySuchSample) {
 
 TEST(EventDetectorTest, UntimedSampleTakesThePreviousTime) {
   EventDetector d;
-  d.Update("taxi_out", Sample(5));
-  auto events = d.Update("taxi_out", Sample(0).Untimed().Brake(true));
+  d.Update("taxi_out", EventSample(5));
+  auto events = d.Update("taxi_out", EventSample(0).Untimed().Brake(true));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Timestamp, At(5));
   // ... and is kept with it: the next untimed change is stamped the same.
-  events = d.Update("taxi_out", Sample(0).Untimed());
+  events = d.Update("taxi_out", EventSample(0).Untimed());
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Timestamp, At(5));
 }
@@ -494,14 +492,14 @@ TEST(EventDetectorTest, NonFiniteValuesDoNotCrash) {
   const double inf = std::numeric_limits<double>::infinity();
   EventDetector d = Flying(10, 5000);
   for (int i = 0; i < 10; ++i) {
-    Telemetry t = Sample(10 + i).Air(nan, nan);
+    Telemetry t = EventSample(10 + i).Air(nan, nan);
     t.IndicatedAirspeedKnots = inf;
     t.FlapsPercent = i % 2 ? nan : inf;
     t.FuelPounds = nan;
     d.Update("cruise", t);
   }
   // A usable sample afterwards is judged normally.
-  auto events = d.Update("cruise", Sample(20).Air(5000).Gear(false));
+  auto events = d.Update("cruise", EventSample(20).Air(5000).Gear(false));
   EXPECT_EQ(Messages(events), std::vector<std::string>{"Gear up"});
 }
 

@@ -8,25 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "flight/flight_test_util.h"
 #include "support/fake_clock.h"
 
 namespace flight {
 namespace {
 
-const base::Time kStart = base::Time::FromCivilUTC(2026, 6, 1, 12, 0, 0);
-
-base::Time At(double seconds) {
-  return kStart.Add(std::chrono::round<base::Duration>(std::chrono::duration<double>(seconds)));
-}
+using testing::At;
+using testing::kStart;
 
 constexpr double kFieldElevation = 1400;
 
 // One sample, parked on the wheels at a valid position with an engine
 // running; the setters change what a case needs.
-struct Sample {
+struct MachineSample {
   Telemetry t;
 
-  explicit Sample(double seconds) {
+  explicit MachineSample(double seconds) {
     t.Timestamp = At(seconds);
     t.Latitude = 47.0;
     t.Longitude = 8.0;
@@ -37,7 +35,7 @@ struct Sample {
     t.EngineRunning = true;
     t.FuelPounds = 10000;
   }
-  Sample& Ground(double gs) {
+  MachineSample& Ground(double gs) {
     t.OnGround = true;
     t.AGLFeet = 4;
     t.AltitudeFeet = kFieldElevation + 4;
@@ -46,7 +44,7 @@ struct Sample {
     return *this;
   }
   // Off the ground at a height above a field; the altitude follows.
-  Sample& Air(double agl, double vs = 0, double gs = 140) {
+  MachineSample& Air(double agl, double vs = 0, double gs = 140) {
     t.OnGround = false;
     t.AGLFeet = agl;
     t.AltitudeFeet = kFieldElevation + agl;
@@ -55,60 +53,60 @@ struct Sample {
     t.IndicatedAirspeedKnots = gs;
     return *this;
   }
-  Sample& Alt(double feet) {
+  MachineSample& Alt(double feet) {
     t.AltitudeFeet = feet;
     return *this;
   }
-  Sample& Agl(double feet) {
+  MachineSample& Agl(double feet) {
     t.AGLFeet = feet;
     return *this;
   }
-  Sample& Vs(double fpm) {
+  MachineSample& Vs(double fpm) {
     t.VerticalSpeedFPM = fpm;
     return *this;
   }
-  Sample& Gs(double knots) {
+  MachineSample& Gs(double knots) {
     t.GroundSpeedKnots = knots;
     return *this;
   }
-  Sample& Ias(double knots) {
+  MachineSample& Ias(double knots) {
     t.IndicatedAirspeedKnots = knots;
     return *this;
   }
-  Sample& Engine(bool on) {
+  MachineSample& Engine(bool on) {
     t.EngineRunning = on;
     return *this;
   }
-  Sample& Brake(bool set) {
+  MachineSample& Brake(bool set) {
     t.ParkingBrake = set;
     return *this;
   }
-  Sample& Pos(double lat, double lon) {
+  MachineSample& Pos(double lat, double lon) {
     t.Latitude = lat;
     t.Longitude = lon;
     return *this;
   }
-  Sample& Fuel(double pounds) {
+  MachineSample& Fuel(double pounds) {
     t.FuelPounds = pounds;
     return *this;
   }
-  Sample& Paused() {
+  MachineSample& Paused() {
     t.Paused = true;
     return *this;
   }
-  Sample& Slew() {
+  MachineSample& Slew() {
     t.Slew = true;
     return *this;
   }
-  Sample& Flaps(double pct) {
+  MachineSample& Flaps(double pct) {
     t.FlapsPercent = pct;
     return *this;
   }
-  Sample& Gear(bool down) {
+  MachineSample& Gear(bool down) {
     t.GearDown = down;
     return *this;
   }
-  Sample& Untimed() {
+  MachineSample& Untimed() {
     t.Timestamp = base::Time{};
     return *this;
   }
@@ -126,9 +124,9 @@ StateMachine InPhase(std::string_view phase, const Telemetry& last, Summary summ
 StateMachine TaxiingOut(double& now) {
   StateMachine m;
   m.Arm();
-  EXPECT_EQ(m.Update(Sample(now).Ground(0)), phase::kPushback);
+  EXPECT_EQ(m.Update(MachineSample(now).Ground(0)), phase::kPushback);
   now += 1;
-  EXPECT_EQ(m.Update(Sample(now).Ground(10)), phase::kTaxiOut);
+  EXPECT_EQ(m.Update(MachineSample(now).Ground(10)), phase::kTaxiOut);
   now += 1;
   return m;
 }
@@ -142,9 +140,9 @@ void Feed(StateMachine& m, double from, double to, double rate, Make make) {
 
 // A real takeoff: roll, lift-off at `liftOff`, climb at 600 fpm, at `rate`.
 void TakeOff(StateMachine& m, double liftOff, double until, double rate) {
-  Feed(m, liftOff - 3, liftOff, rate, [](double s) { return Sample(s).Ground(45); });
+  Feed(m, liftOff - 3, liftOff, rate, [](double s) { return MachineSample(s).Ground(45); });
   Feed(m, liftOff, until, rate,
-       [&](double s) { return Sample(s).Air(10 * (s - liftOff) + 1, 600, 70); });
+       [&](double s) { return MachineSample(s).Air(10 * (s - liftOff) + 1, 600, 70); });
 }
 
 // --- Getting under way ---------------------------------------------------------
@@ -167,7 +165,7 @@ TEST(StateMachineTest, ArmedLeavesForPushbackOnlyWithEngineAndMovementOrBrakeRel
     SCOPED_TRACE(c.name);
     StateMachine m;
     m.Arm();
-    EXPECT_EQ(m.Update(Sample(0).Ground(c.gs).Engine(c.engine).Brake(c.brake)), c.want);
+    EXPECT_EQ(m.Update(MachineSample(0).Ground(c.gs).Engine(c.engine).Brake(c.brake)), c.want);
     // Leaving "armed" starts the flight, with its fuel.
     EXPECT_EQ(m.Summary().StartedAt.IsZero(), c.want == phase::kArmed);
   }
@@ -178,15 +176,15 @@ TEST(StateMachineTest, StartsIdleAndArmClearsThePreviousFlight) {
   EXPECT_EQ(m.Phase(), phase::kIdle);
   m.SetDestination(47.0, 8.0);
   m.Arm();
-  m.Update(Sample(0).Ground(0));
-  m.Update(Sample(1).Ground(10).Pos(47.01, 8.0));
+  m.Update(MachineSample(0).Ground(0));
+  m.Update(MachineSample(1).Ground(10).Pos(47.01, 8.0));
   ASSERT_GT(m.Summary().DistanceFlownNM, 0);
   m.Arm();
   EXPECT_EQ(m.Phase(), phase::kArmed);
   EXPECT_EQ(m.Summary(), Summary{});
   // The first update after arming has no previous sample: no distance leg,
   // but the extremes are raised.
-  m.Update(Sample(100).Ground(0).Brake(true).Pos(47.5, 8.0).Ias(12).Alt(2000));
+  m.Update(MachineSample(100).Ground(0).Brake(true).Pos(47.5, 8.0).Ias(12).Alt(2000));
   EXPECT_EQ(m.Summary().DistanceFlownNM, 0);
   EXPECT_EQ(m.Summary().MaxIASKnots, 12);
   EXPECT_EQ(m.Summary().MaxAltitudeFeet, 2000);
@@ -199,25 +197,25 @@ TEST(StateMachineTest, GroundPhaseThresholds) {
     Telemetry sample;
     std::string_view want;
   } cases[] = {
-      {"pushback, 40 kt on the ground taxis", phase::kPushback, Sample(5).Ground(40),
+      {"pushback, 40 kt on the ground taxis", phase::kPushback, MachineSample(5).Ground(40),
        phase::kTaxiOut},
-      {"pushback, 5 kt taxis", phase::kPushback, Sample(5).Ground(5), phase::kTaxiOut},
-      {"pushback, 4.9 kt stays", phase::kPushback, Sample(5).Ground(4.9), phase::kPushback},
-      {"pushback, off the ground above 40 kt", phase::kPushback, Sample(5).Air(3, 0, 41),
+      {"pushback, 5 kt taxis", phase::kPushback, MachineSample(5).Ground(5), phase::kTaxiOut},
+      {"pushback, 4.9 kt stays", phase::kPushback, MachineSample(5).Ground(4.9), phase::kPushback},
+      {"pushback, off the ground above 40 kt", phase::kPushback, MachineSample(5).Air(3, 0, 41),
        phase::kTakeoff},
-      {"taxi_out, 45 kt on the ground", phase::kTaxiOut, Sample(5).Ground(45), phase::kTaxiOut},
+      {"taxi_out, 45 kt on the ground", phase::kTaxiOut, MachineSample(5).Ground(45), phase::kTaxiOut},
       {"taxi_out, on the ground at AGL 35 and 45 kt is airborne-ish", phase::kTaxiOut,
-       Sample(5).Ground(45).Agl(35), phase::kTakeoff},
-      {"taxi_out, on the ground at AGL 30 is not", phase::kTaxiOut, Sample(5).Ground(45).Agl(30),
+       MachineSample(5).Ground(45).Agl(35), phase::kTakeoff},
+      {"taxi_out, on the ground at AGL 30 is not", phase::kTaxiOut, MachineSample(5).Ground(45).Agl(30),
        phase::kTaxiOut},
-      {"taxi_out, off the ground at 40 kt", phase::kTaxiOut, Sample(5).Air(3, 0, 40),
+      {"taxi_out, off the ground at 40 kt", phase::kTaxiOut, MachineSample(5).Air(3, 0, 40),
        phase::kTaxiOut},
-      {"takeoff, AGL 499", phase::kTakeoff, Sample(5).Air(499), phase::kTakeoff},
-      {"takeoff, AGL 500 climbs", phase::kTakeoff, Sample(5).Air(500), phase::kClimb},
+      {"takeoff, AGL 499", phase::kTakeoff, MachineSample(5).Air(499), phase::kTakeoff},
+      {"takeoff, AGL 500 climbs", phase::kTakeoff, MachineSample(5).Air(500), phase::kClimb},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StateMachine m = InPhase(c.from, Sample(4).Ground(0));
+    StateMachine m = InPhase(c.from, MachineSample(4).Ground(0));
     EXPECT_EQ(m.Update(c.sample), c.want);
     if (c.want == phase::kTakeoff && c.from != phase::kTakeoff) {
       EXPECT_EQ(m.Summary().AirborneAt, At(5));
@@ -278,10 +276,10 @@ TEST(StateMachineTest, CruiseNeedsSixtySecondsLevelAboveTenThousandFeet) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StateMachine m = InPhase(phase::kClimb, Sample(-1).Air(20000, 1500).Alt(20000));
+    StateMachine m = InPhase(phase::kClimb, MachineSample(-1).Air(20000, 1500).Alt(20000));
     for (const auto& s : c.steps) {
       SCOPED_TRACE(s.seconds);
-      EXPECT_EQ(m.Update(Sample(s.seconds).Air(20000, s.vs, 400).Alt(s.altitude)), s.want);
+      EXPECT_EQ(m.Update(MachineSample(s.seconds).Air(20000, s.vs, 400).Alt(s.altitude)), s.want);
     }
   }
 }
@@ -298,18 +296,18 @@ TEST(StateMachineTest, CruiseToDescentNeedsSinkAndThousandFeetBelowTheHighest) {
       {-400, 3000, phase::kCruise},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.vs << " fpm, " << c.drop << " ft");
+    SCOPED_TRACE(::testing::Message() << c.vs << " fpm, " << c.drop << " ft");
     Summary s;
     s.MaxAltitudeFeet = 35000;
-    StateMachine m = InPhase(phase::kCruise, Sample(0).Air(30000, 0, 450).Alt(35000), s);
-    EXPECT_EQ(m.Update(Sample(1).Air(30000, c.vs, 450).Alt(35000 - c.drop)), c.want);
+    StateMachine m = InPhase(phase::kCruise, MachineSample(0).Air(30000, 0, 450).Alt(35000), s);
+    EXPECT_EQ(m.Update(MachineSample(1).Air(30000, c.vs, 450).Alt(35000 - c.drop)), c.want);
   }
 }
 
 TEST(StateMachineTest, DescentBecomesApproachBelowTenThousandFeetAGL) {
-  StateMachine m = InPhase(phase::kDescent, Sample(0).Air(12000, -1500).Alt(12000));
-  EXPECT_EQ(m.Update(Sample(1).Air(10000, -1500).Alt(12000)), phase::kDescent);
-  EXPECT_EQ(m.Update(Sample(2).Air(9999, -1500).Alt(12000)), phase::kApproach);
+  StateMachine m = InPhase(phase::kDescent, MachineSample(0).Air(12000, -1500).Alt(12000));
+  EXPECT_EQ(m.Update(MachineSample(1).Air(10000, -1500).Alt(12000)), phase::kDescent);
+  EXPECT_EQ(m.Update(MachineSample(2).Air(9999, -1500).Alt(12000)), phase::kApproach);
 }
 
 TEST(StateMachineTest, ShortHopDescentRecovery) {
@@ -346,8 +344,8 @@ TEST(StateMachineTest, ShortHopDescentRecovery) {
     const double top = 20000;
     Summary s;
     s.MaxAltitudeFeet = top;
-    StateMachine m = InPhase(c.from, Sample(0).Air(c.agl, 0, 250).Alt(top), s);
-    Sample next = Sample(1).Air(c.agl, c.vs, 250).Alt(top - c.drop);
+    StateMachine m = InPhase(c.from, MachineSample(0).Air(c.agl, 0, 250).Alt(top), s);
+    MachineSample next = MachineSample(1).Air(c.agl, c.vs, 250).Alt(top - c.drop);
     if (c.paused) next.Paused();
     if (c.slew) next.Slew();
     EXPECT_EQ(m.Update(next), c.want);
@@ -367,12 +365,12 @@ TEST(StateMachineTest, ShortHopTouchdownFromTheClimbLandsAndSlowsInOneUpdate) {
       {55, true, phase::kTaxiIn},  // a paused sample still lands
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.gs << " kt, paused " << c.paused);
+    SCOPED_TRACE(::testing::Message() << c.gs << " kt, paused " << c.paused);
     double now = 0;
     StateMachine m = TaxiingOut(now);
     TakeOff(m, now + 3, now + 63, 1);
     ASSERT_EQ(m.Phase(), phase::kClimb);
-    Sample td = Sample(now + 63).Ground(c.gs);
+    MachineSample td = MachineSample(now + 63).Ground(c.gs);
     if (c.paused) td.Paused();
     EXPECT_EQ(m.Update(td), c.want);
     EXPECT_EQ(m.Summary().LandedAt, At(now + 63));
@@ -381,19 +379,19 @@ TEST(StateMachineTest, ShortHopTouchdownFromTheClimbLandsAndSlowsInOneUpdate) {
 
 TEST(StateMachineTest, FlickerOnTheTakeoffRollIsNoTouchdown) {
   for (double rate : {1.0, 5.0}) {
-    SCOPED_TRACE(testing::Message() << rate << " Hz");
+    SCOPED_TRACE(::testing::Message() << rate << " Hz");
     double now = 0;
     StateMachine m = TaxiingOut(now);
     // Weight off the wheels for one sample at 50 kt: enters "takeoff" (and
     // stamps the lift-off for now), but the wheels are back on the next
     // sample.
-    EXPECT_EQ(m.Update(Sample(now).Ground(50).Agl(4.2).Vs(0)), phase::kTaxiOut);
+    EXPECT_EQ(m.Update(MachineSample(now).Ground(50).Agl(4.2).Vs(0)), phase::kTaxiOut);
     now += 1 / rate;
-    Telemetry flicker = Sample(now).Ground(50);
+    Telemetry flicker = MachineSample(now).Ground(50);
     flicker.OnGround = false;
     EXPECT_EQ(m.Update(flicker), phase::kTakeoff);
     const base::Time flickerAt = At(now);
-    Feed(m, now + 1 / rate, now + 3, rate, [](double s) { return Sample(s).Ground(55); });
+    Feed(m, now + 1 / rate, now + 3, rate, [](double s) { return MachineSample(s).Ground(55); });
     EXPECT_EQ(m.Phase(), phase::kTakeoff);
     EXPECT_TRUE(m.Summary().LandedAt.IsZero());
     EXPECT_EQ(m.Summary().AirborneAt, flickerAt);
@@ -410,7 +408,7 @@ TEST(StateMachineTest, LiftOffTimeMovesOnlyForTheRunThatTookTheAircraftUp) {
   // From taxi-out at `now`: a one-sample flicker, the roll, the real lift-off
   // 5 s after the flicker, then `airborne` seconds of climb.
   auto flickerThenFly = [&](StateMachine& m, double now, double airborne) {
-    Telemetry flicker = Sample(now).Ground(50);
+    Telemetry flicker = MachineSample(now).Ground(50);
     flicker.OnGround = false;
     EXPECT_EQ(m.Update(flicker), phase::kTakeoff);
     TakeOff(m, now + 5, now + 5 + airborne, rate);
@@ -431,16 +429,16 @@ TEST(StateMachineTest, LiftOffTimeMovesOnlyForTheRunThatTookTheAircraftUp) {
 
   // A touch-and-go, up again for long: the lift-off stays the first one.
   now += 80;
-  EXPECT_EQ(m.Update(Sample(now).Ground(60).Agl(4)), phase::kLanding);
-  Feed(m, now + 0.2, now + 3, rate, [](double s) { return Sample(s).Ground(60).Agl(4); });
-  Feed(m, now + 3, now + 20, rate, [&](double s) { return Sample(s).Air(10 * (s - now - 3) + 1, 600, 70); });
+  EXPECT_EQ(m.Update(MachineSample(now).Ground(60).Agl(4)), phase::kLanding);
+  Feed(m, now + 0.2, now + 3, rate, [](double s) { return MachineSample(s).Ground(60).Agl(4); });
+  Feed(m, now + 3, now + 20, rate, [&](double s) { return MachineSample(s).Air(10 * (s - now - 3) + 1, 600, 70); });
   EXPECT_EQ(m.Summary().AirborneAt, liftOff);
 
   // Arming starts a new flight, which gets its own correction.
   m.Arm();
   now = 200;
-  EXPECT_EQ(m.Update(Sample(now).Ground(0)), phase::kPushback);
-  EXPECT_EQ(m.Update(Sample(now + 1).Ground(10)), phase::kTaxiOut);
+  EXPECT_EQ(m.Update(MachineSample(now).Ground(0)), phase::kPushback);
+  EXPECT_EQ(m.Update(MachineSample(now + 1).Ground(10)), phase::kTaxiOut);
   flickerThenFly(m, now + 2, 10);
   EXPECT_EQ(m.Summary().AirborneAt, At(now + 7));
 }
@@ -457,15 +455,15 @@ TEST(StateMachineTest, TouchdownCountsOnlyAfterTwoSecondsAirborne) {
       {1, 2.0, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.airborneSeconds << " s");
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.airborneSeconds << " s");
     double now = 0;
     StateMachine m = TaxiingOut(now);
     const double step = 1 / c.rate;
     Feed(m, now, now + c.airborneSeconds + step, c.rate,
-         [](double s) { return Sample(s).Air(8, 0, 50); });
+         [](double s) { return MachineSample(s).Air(8, 0, 50); });
     ASSERT_EQ(m.Phase(), phase::kTakeoff);
     const double touch = now + c.airborneSeconds + step;
-    EXPECT_EQ(m.Update(Sample(touch).Ground(70)), c.counts ? phase::kLanding : phase::kTakeoff);
+    EXPECT_EQ(m.Update(MachineSample(touch).Ground(70)), c.counts ? phase::kLanding : phase::kTakeoff);
     EXPECT_EQ(m.Summary().LandedAt.IsZero(), !c.counts);
   }
 }
@@ -479,11 +477,11 @@ struct Final {
   double ias;
 };
 StateMachine FlownApproach(const std::vector<Final>& finals) {
-  StateMachine m = InPhase(phase::kApproach, Sample(-20).Air(300, -700, 130));
+  StateMachine m = InPhase(phase::kApproach, MachineSample(-20).Air(300, -700, 130));
   for (double s = -19; s < finals.front().seconds - 5.5; s += 1) {
-    m.Update(Sample(s).Air(100, -700, 130));
+    m.Update(MachineSample(s).Air(100, -700, 130));
   }
-  for (const auto& f : finals) m.Update(Sample(f.seconds).Air(f.agl, f.vs, 120).Ias(f.ias));
+  for (const auto& f : finals) m.Update(MachineSample(f.seconds).Air(f.agl, f.vs, 120).Ias(f.ias));
   return m;
 }
 
@@ -520,7 +518,7 @@ TEST(StateMachineTest, LandingRateReadsTheDescentBeforeTheWheelHeight) {
     SCOPED_TRACE(c.name);
     StateMachine m = FlownApproach(c.finals);
     ASSERT_EQ(m.Phase(), phase::kApproach);
-    EXPECT_EQ(m.Update(Sample(5).Ground(110).Agl(c.touchAGL).Vs(-5).Fuel(7000)), phase::kLanding);
+    EXPECT_EQ(m.Update(MachineSample(5).Ground(110).Agl(c.touchAGL).Vs(-5).Fuel(7000)), phase::kLanding);
     const Summary s = m.Summary();
     EXPECT_EQ(s.LandedAt, At(5));
     EXPECT_EQ(s.LandingRateFPM, c.wantRate);
@@ -542,7 +540,7 @@ TEST(StateMachineTest, TouchdownRecordsDistanceAndRunway) {
   rw.WidthFeet = 150;
   m.SetRunways({rw});
   m.SetPlannedRunway("rwy9");
-  Telemetry td = Sample(5).Ground(110).Pos(47.0, 8.0);
+  Telemetry td = MachineSample(5).Ground(110).Pos(47.0, 8.0);
   td.GearDown = true;
   td.LandingLight = true;
   td.FlapsPercent = 75;
@@ -574,7 +572,7 @@ TEST(StateMachineTest, TouchdownAwayFromAnyRunwayOrPositionKeepsNoAnalysis) {
     StateMachine m = FlownApproach({{4, 10, -300, 124}});
     m.SetDestination(47.0, 8.0);
     m.SetRunways({far});
-    m.Update(Sample(5).Ground(110).Pos(c.lat, c.lon));
+    m.Update(MachineSample(5).Ground(110).Pos(c.lat, c.lon));
     EXPECT_FALSE(m.Summary().LandedAt.IsZero());
     EXPECT_FALSE(m.Summary().RunwayAnalysis.has_value());
     EXPECT_EQ(m.Summary().TouchdownDistanceNM, 0);
@@ -601,9 +599,9 @@ TEST(StateMachineTest, BouncesWithinTwentySecondsAboveTheTouchdownHeight) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StateMachine m = FlownApproach({{4, 12, -300, 124}});
-    ASSERT_EQ(m.Update(Sample(5).Ground(100).Agl(c.touchAGL)), phase::kLanding);
+    ASSERT_EQ(m.Update(MachineSample(5).Ground(100).Agl(c.touchAGL)), phase::kLanding);
     for (const auto& [dt, agl] : c.after) {
-      Sample s(5 + dt);
+      MachineSample s(5 + dt);
       s.Ground(90).Agl(c.touchAGL);
       if (agl >= 0) s.Air(agl, 0, 90);
       m.Update(s);
@@ -616,17 +614,17 @@ TEST(StateMachineTest, BouncesWithinTwentySecondsAboveTheTouchdownHeight) {
 
 TEST(StateMachineTest, TouchAndGoKeepsTheFirstTouchdown) {
   StateMachine m = FlownApproach({{3, 10, -350, 124}});
-  ASSERT_EQ(m.Update(Sample(5).Ground(100).Fuel(6000)), phase::kLanding);
+  ASSERT_EQ(m.Update(MachineSample(5).Ground(100).Fuel(6000)), phase::kLanding);
   const Summary first = m.Summary();
   // Go around and come back: still "landing" (nothing leaves it but slowing
   // on the ground), and a forced restart that flies again cannot replace
   // the first touchdown either.
-  Feed(m, 6, 40, 1, [](double s) { return Sample(s).Air(40 * (s - 5), 500, 90); });
+  Feed(m, 6, 40, 1, [](double s) { return MachineSample(s).Air(40 * (s - 5), 500, 90); });
   EXPECT_EQ(m.Phase(), phase::kLanding);
-  m.ForceStart(Sample(40).Air(1400, 500, 90));
-  Feed(m, 41, 100, 1, [](double s) { return Sample(s).Air(1400, -400, 90); });
+  m.ForceStart(MachineSample(40).Air(1400, 500, 90));
+  Feed(m, 41, 100, 1, [](double s) { return MachineSample(s).Air(1400, -400, 90); });
   ASSERT_TRUE(detail::isAirborneFlightPhase(m.Phase()));
-  m.Update(Sample(100).Ground(80).Vs(-900).Fuel(5500));
+  m.Update(MachineSample(100).Ground(80).Vs(-900).Fuel(5500));
   const Summary second = m.Summary();
   EXPECT_EQ(second.LandedAt, first.LandedAt);
   EXPECT_EQ(second.LandingRateFPM, first.LandingRateFPM);
@@ -637,21 +635,21 @@ TEST(StateMachineTest, TouchAndGoKeepsTheFirstTouchdown) {
 TEST(StateMachineTest, ApproachRuleAlsoWaitsForTwoSecondsAirborne) {
   // Picked up on the ground in "approach" (no lift-off on record, so only the
   // phase rule can land it): a one-sample flicker is no touchdown.
-  StateMachine m = InPhase(phase::kApproach, Sample(0).Ground(70));
-  Telemetry flicker = Sample(1).Ground(70);
+  StateMachine m = InPhase(phase::kApproach, MachineSample(0).Ground(70));
+  Telemetry flicker = MachineSample(1).Ground(70);
   flicker.OnGround = false;
   m.Update(flicker);
-  EXPECT_EQ(m.Update(Sample(2).Ground(70)), phase::kApproach);
-  Feed(m, 3, 6, 1, [](double s) { return Sample(s).Air(20, -300, 70); });
-  EXPECT_EQ(m.Update(Sample(6).Ground(70)), phase::kLanding);
+  EXPECT_EQ(m.Update(MachineSample(2).Ground(70)), phase::kApproach);
+  Feed(m, 3, 6, 1, [](double s) { return MachineSample(s).Air(20, -300, 70); });
+  EXPECT_EQ(m.Update(MachineSample(6).Ground(70)), phase::kLanding);
   EXPECT_EQ(m.Summary().LandedAt, At(6));
 }
 
 TEST(StateMachineTest, LandingSlowsToTaxiIn) {
-  StateMachine m = InPhase(phase::kLanding, Sample(0).Ground(80));
-  EXPECT_EQ(m.Update(Sample(1).Ground(60)), phase::kLanding);
-  EXPECT_EQ(m.Update(Sample(2).Air(3, 0, 59)), phase::kLanding);
-  EXPECT_EQ(m.Update(Sample(3).Ground(59.9)), phase::kTaxiIn);
+  StateMachine m = InPhase(phase::kLanding, MachineSample(0).Ground(80));
+  EXPECT_EQ(m.Update(MachineSample(1).Ground(60)), phase::kLanding);
+  EXPECT_EQ(m.Update(MachineSample(2).Air(3, 0, 59)), phase::kLanding);
+  EXPECT_EQ(m.Update(MachineSample(3).Ground(59.9)), phase::kTaxiIn);
 }
 
 // --- Approach checkpoints --------------------------------------------------------
@@ -660,13 +658,13 @@ TEST(StateMachineTest, ApproachCheckpointsAreTakenOnlyOnTheWayDown) {
   double now = 0;
   StateMachine m = TaxiingOut(now);
   // A shallow lift-off passes 1000, 500 and 100 ft with a low climb rate.
-  Feed(m, now, now + 20, 1, [&](double s) { return Sample(s).Air(5 * (s - now) + 1, 200, 70); });
+  Feed(m, now, now + 20, 1, [&](double s) { return MachineSample(s).Air(5 * (s - now) + 1, 200, 70); });
   EXPECT_EQ(m.Phase(), phase::kTakeoff);
   EXPECT_FALSE(m.Summary().Approach100.has_value());
   EXPECT_EQ(m.Summary().ApproachOverall, "");
 
-  StateMachine a = InPhase(phase::kDescent, Sample(0).Air(1200, -700));
-  a.Update(Sample(1).Air(1000, -700, 140).Flaps(30).Gear(true));
+  StateMachine a = InPhase(phase::kDescent, MachineSample(0).Air(1200, -700));
+  a.Update(MachineSample(1).Air(1000, -700, 140).Flaps(30).Gear(true));
   ASSERT_TRUE(a.Summary().Approach1000.has_value());
   EXPECT_EQ(a.Summary().Approach1000->CapturedAt, At(1));
   EXPECT_FALSE(a.Summary().Approach500.has_value());
@@ -697,9 +695,9 @@ TEST(StateMachineTest, DistanceTakesTheLargerOfPositionAndSpeedLegs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StateMachine m = InPhase(phase::kCruise, Sample(0).Air(30000, 0, c.gs).Alt(30000));
-    Sample next =
-        Sample(c.dt).Air(30000, 0, c.gs).Alt(30000).Pos(47.0 + c.northNM / nmPerDegree, 8.0);
+    StateMachine m = InPhase(phase::kCruise, MachineSample(0).Air(30000, 0, c.gs).Alt(30000));
+    MachineSample next =
+        MachineSample(c.dt).Air(30000, 0, c.gs).Alt(30000).Pos(47.0 + c.northNM / nmPerDegree, 8.0);
     if (c.paused) next.Paused();
     if (c.slew) next.Slew();
     m.Update(next);
@@ -708,10 +706,10 @@ TEST(StateMachineTest, DistanceTakesTheLargerOfPositionAndSpeedLegs) {
 }
 
 TEST(StateMachineTest, SlewOnEitherSideOfALegSkipsIt) {
-  StateMachine m = InPhase(phase::kCruise, Sample(0).Air(30000, 0, 0).Alt(30000).Slew());
-  m.Update(Sample(1).Air(30000, 0, 0).Alt(30000).Pos(47.1, 8.0));
+  StateMachine m = InPhase(phase::kCruise, MachineSample(0).Air(30000, 0, 0).Alt(30000).Slew());
+  m.Update(MachineSample(1).Air(30000, 0, 0).Alt(30000).Pos(47.1, 8.0));
   EXPECT_EQ(m.Summary().DistanceFlownNM, 0);
-  m.Update(Sample(2).Air(30000, 0, 0).Alt(30000).Pos(47.2, 8.0));
+  m.Update(MachineSample(2).Air(30000, 0, 0).Alt(30000).Pos(47.2, 8.0));
   EXPECT_NEAR(m.Summary().DistanceFlownNM, detail::distanceNM(47.1, 8.0, 47.2, 8.0), 1e-9);
 }
 
@@ -735,7 +733,7 @@ TEST(StateMachineTest, BlockInNeedsFifteenSecondsParkedAtTheDestination) {
   ASSERT_GT(detail::distanceNM(beyond, 10.0, 0.0, 10.0), 5.0);
 
   auto parked = [](double s, double lat) {
-    return Sample(s).Ground(0).Engine(false).Brake(true).Pos(lat, 10.0);
+    return MachineSample(s).Ground(0).Engine(false).Brake(true).Pos(lat, 10.0);
   };
   struct Step {
     Telemetry sample;
@@ -762,15 +760,15 @@ TEST(StateMachineTest, BlockInNeedsFifteenSecondsParkedAtTheDestination) {
       {"an engine running restarts the wait",
        true,
        {{parked(0, 0.01), phase::kTaxiIn},
-        {Sample(10).Ground(0).Brake(true).Pos(0.01, 10.0), phase::kTaxiIn},
+        {MachineSample(10).Ground(0).Brake(true).Pos(0.01, 10.0), phase::kTaxiIn},
         {parked(11, 0.01), phase::kTaxiIn},
         {parked(25.9, 0.01), phase::kTaxiIn},
         {parked(26, 0.01), phase::kReview}}},
       {"brake released or rolling restarts it",
        true,
        {{parked(0, 0.01), phase::kTaxiIn},
-        {Sample(5).Ground(0).Engine(false).Pos(0.01, 10.0), phase::kTaxiIn},
-        {Sample(6).Ground(1).Engine(false).Brake(true).Pos(0.01, 10.0), phase::kTaxiIn},
+        {MachineSample(5).Ground(0).Engine(false).Pos(0.01, 10.0), phase::kTaxiIn},
+        {MachineSample(6).Ground(1).Engine(false).Brake(true).Pos(0.01, 10.0), phase::kTaxiIn},
         {parked(7, 0.01), phase::kTaxiIn},
         {parked(22, 0.01), phase::kReview}}},
       {"no position with a destination",
@@ -779,7 +777,7 @@ TEST(StateMachineTest, BlockInNeedsFifteenSecondsParkedAtTheDestination) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StateMachine m = InPhase(phase::kTaxiIn, Sample(-1).Ground(5).Pos(0.01, 10.0));
+    StateMachine m = InPhase(phase::kTaxiIn, MachineSample(-1).Ground(5).Pos(0.01, 10.0));
     if (c.destination) m.SetDestination(0.0, 10.0);
     for (const auto& s : c.steps) {
       EXPECT_EQ(m.Update(s.sample), s.want);
@@ -800,19 +798,19 @@ TEST(StateMachineTest, WholeFlightSummary) {
   StateMachine m;
   m.SetDestination(47.0, 8.0);
   m.Arm();
-  m.Update(Sample(0).Ground(0).Brake(true).Fuel(5000));  // waits
-  m.Update(Sample(10).Ground(0).Fuel(4990));             // brake released: starts at 10
-  m.Update(Sample(20).Ground(12).Fuel(4980));            // taxi
-  m.Update(Sample(30).Air(3, 300, 60).Fuel(4970));       // takeoff at 30
-  Feed(m, 31, 100, 1, [](double s) { return Sample(s).Air(20 * (s - 30), 1200, 90).Fuel(4900); });
+  m.Update(MachineSample(0).Ground(0).Brake(true).Fuel(5000));  // waits
+  m.Update(MachineSample(10).Ground(0).Fuel(4990));             // brake released: starts at 10
+  m.Update(MachineSample(20).Ground(12).Fuel(4980));            // taxi
+  m.Update(MachineSample(30).Air(3, 300, 60).Fuel(4970));       // takeoff at 30
+  Feed(m, 31, 100, 1, [](double s) { return MachineSample(s).Air(20 * (s - 30), 1200, 90).Fuel(4900); });
   EXPECT_EQ(m.Phase(), phase::kClimb);
   Feed(m, 100, 160, 1,
-       [](double s) { return Sample(s).Air(1400 - 20 * (s - 100), -1200, 90).Fuel(4600); });
+       [](double s) { return MachineSample(s).Air(1400 - 20 * (s - 100), -1200, 90).Fuel(4600); });
   EXPECT_EQ(m.Phase(), phase::kApproach);
-  m.Update(Sample(160).Ground(50).Fuel(4500));  // lands at 160, slow enough to taxi
+  m.Update(MachineSample(160).Ground(50).Fuel(4500));  // lands at 160, slow enough to taxi
   EXPECT_EQ(m.Phase(), phase::kTaxiIn);
-  m.Update(Sample(200).Ground(0).Brake(true).Engine(false).Fuel(4400));
-  EXPECT_EQ(m.Update(Sample(215.5).Ground(0).Brake(true).Engine(false).Fuel(4400)), phase::kReview);
+  m.Update(MachineSample(200).Ground(0).Brake(true).Engine(false).Fuel(4400));
+  EXPECT_EQ(m.Update(MachineSample(215.5).Ground(0).Brake(true).Engine(false).Fuel(4400)), phase::kReview);
   const Summary s = m.Summary();
   EXPECT_EQ(s.StartedAt, At(10));
   EXPECT_EQ(s.AirborneAt, At(30));
@@ -831,7 +829,7 @@ TEST(StateMachineTest, WholeFlightSummary) {
   EXPECT_EQ(s.MaxAGLFeet, 1400);
   EXPECT_EQ(s.CompletionMode, "automatic");
   // Review is final.
-  EXPECT_EQ(m.Update(Sample(300).Ground(20).Engine(true)), phase::kReview);
+  EXPECT_EQ(m.Update(MachineSample(300).Ground(20).Engine(true)), phase::kReview);
 }
 
 // --- Operations ------------------------------------------------------------------
@@ -851,9 +849,9 @@ TEST(StateMachineTest, ForceFinishBeforeTakeoff) {
     SCOPED_TRACE(c.name);
     StateMachine m;
     m.Arm();
-    m.Update(Sample(0).Ground(0).Brake(true).Engine(c.started).Fuel(5000));
-    if (c.started) m.Update(Sample(5).Ground(0).Fuel(5000));
-    m.ForceFinish(Sample(65).Ground(0).Fuel(c.endFuel));
+    m.Update(MachineSample(0).Ground(0).Brake(true).Engine(c.started).Fuel(5000));
+    if (c.started) m.Update(MachineSample(5).Ground(0).Fuel(5000));
+    m.ForceFinish(MachineSample(65).Ground(0).Fuel(c.endFuel));
     EXPECT_EQ(m.Phase(), phase::kReview);
     const Summary s = m.Summary();
     EXPECT_EQ(s.StartedAt, c.started ? At(5) : At(65));
@@ -872,7 +870,7 @@ TEST(StateMachineTest, ForceFinishInTheAirCountsAirborneTimeToTheFinish) {
   double now = 0;
   StateMachine m = TaxiingOut(now);  // started at 0
   TakeOff(m, now + 3, now + 60, 1);  // airborne at 5
-  m.ForceFinish(Sample(100).Air(2000));
+  m.ForceFinish(MachineSample(100).Air(2000));
   const Summary s = m.Summary();
   EXPECT_EQ(s.AirborneAt, At(5));
   EXPECT_EQ(s.AirborneSeconds, 95);
@@ -881,29 +879,29 @@ TEST(StateMachineTest, ForceFinishInTheAirCountsAirborneTimeToTheFinish) {
 }
 
 TEST(StateMachineTest, ForceStartFromCruiseFliesOnWithoutAnotherLiftOff) {
-  StateMachine m = InPhase(phase::kCruise, Sample(0).Air(30000, 0, 450).Alt(30000));
-  m.ForceStart(Sample(1).Air(30000, 0, 450).Alt(30000));
+  StateMachine m = InPhase(phase::kCruise, MachineSample(0).Air(30000, 0, 450).Alt(30000));
+  m.ForceStart(MachineSample(1).Air(30000, 0, 450).Alt(30000));
   EXPECT_EQ(m.Phase(), phase::kPushback);
   EXPECT_EQ(m.Summary().StartedAt, At(1));
-  EXPECT_EQ(m.Update(Sample(2).Air(30000, 0, 450).Alt(30000)), phase::kTakeoff);
+  EXPECT_EQ(m.Update(MachineSample(2).Air(30000, 0, 450).Alt(30000)), phase::kTakeoff);
   EXPECT_EQ(m.Summary().AirborneAt, At(2));
 
   // A flight that already lifted off keeps its time.
   Summary flown;
   flown.StartedAt = At(-3600);
   flown.AirborneAt = At(-3000);
-  StateMachine n = InPhase(phase::kCruise, Sample(0).Air(30000, 0, 450).Alt(30000), flown);
-  n.ForceStart(Sample(1).Air(30000, 0, 450).Alt(30000));
-  EXPECT_EQ(n.Update(Sample(2).Air(30000, 0, 450).Alt(30000)), phase::kTakeoff);
+  StateMachine n = InPhase(phase::kCruise, MachineSample(0).Air(30000, 0, 450).Alt(30000), flown);
+  n.ForceStart(MachineSample(1).Air(30000, 0, 450).Alt(30000));
+  EXPECT_EQ(n.Update(MachineSample(2).Air(30000, 0, 450).Alt(30000)), phase::kTakeoff);
   EXPECT_EQ(n.Summary().AirborneAt, At(-3000));
   EXPECT_EQ(n.Summary().StartedAt, At(-3600));
 }
 
 TEST(StateMachineTest, CancelIsFinal) {
-  StateMachine m = InPhase(phase::kCruise, Sample(0).Air(30000, 0, 450).Alt(30000));
+  StateMachine m = InPhase(phase::kCruise, MachineSample(0).Air(30000, 0, 450).Alt(30000));
   m.Cancel();
   EXPECT_EQ(m.Phase(), phase::kCanceled);
-  EXPECT_EQ(m.Update(Sample(1).Air(9000, -2000, 300)), phase::kCanceled);
+  EXPECT_EQ(m.Update(MachineSample(1).Air(9000, -2000, 300)), phase::kCanceled);
 }
 
 TEST(StateMachineTest, RestoreForRecovery) {
@@ -916,31 +914,31 @@ TEST(StateMachineTest, RestoreForRecovery) {
     SCOPED_TRACE(refused);
     StateMachine m;
     m.Arm();
-    EXPECT_FALSE(m.RestoreForRecovery(refused, before, Sample(0).Air(30000)));
+    EXPECT_FALSE(m.RestoreForRecovery(refused, before, MachineSample(0).Air(30000)));
     EXPECT_EQ(m.Phase(), phase::kArmed);
     EXPECT_EQ(m.Summary(), Summary{});
   }
 
   const double nmPerDegree = detail::distanceNM(47.0, 8.0, 48.0, 8.0);
   StateMachine m;
-  ASSERT_TRUE(m.RestoreForRecovery(phase::kCruise, before, Sample(0).Air(30000, 0, 0).Alt(35000)));
+  ASSERT_TRUE(m.RestoreForRecovery(phase::kCruise, before, MachineSample(0).Air(30000, 0, 0).Alt(35000)));
   EXPECT_EQ(m.Phase(), phase::kCruise);
   EXPECT_EQ(m.Summary(), before);
-  m.Update(Sample(60).Air(30000, 0, 0).Alt(35000).Pos(47.0 + 10 / nmPerDegree, 8.0));
+  m.Update(MachineSample(60).Air(30000, 0, 0).Alt(35000).Pos(47.0 + 10 / nmPerDegree, 8.0));
   EXPECT_NEAR(m.Summary().DistanceFlownNM, 310, 1e-6);
 
   // Without a time the last sample is not kept, so no leg is added.
   StateMachine n;
-  ASSERT_TRUE(n.RestoreForRecovery(phase::kCruise, before, Sample(0).Air(30000).Untimed()));
-  n.Update(Sample(60).Air(30000, 0, 0).Alt(35000).Pos(47.1, 8.0));
+  ASSERT_TRUE(n.RestoreForRecovery(phase::kCruise, before, MachineSample(0).Air(30000).Untimed()));
+  n.Update(MachineSample(60).Air(30000, 0, 0).Alt(35000).Pos(47.1, 8.0));
   EXPECT_EQ(n.Summary().DistanceFlownNM, 300);
 }
 
 TEST(StateMachineTest, RecoveredApproachCanLandOnTheNextSample) {
   // The tracker restarted while the aircraft was on short final; its next
   // sample is already on the runway.
-  StateMachine m = InPhase(phase::kApproach, Sample(0).Air(15, -500, 120));
-  EXPECT_EQ(m.Update(Sample(1).Ground(110)), phase::kLanding);
+  StateMachine m = InPhase(phase::kApproach, MachineSample(0).Air(15, -500, 120));
+  EXPECT_EQ(m.Update(MachineSample(1).Ground(110)), phase::kLanding);
   EXPECT_EQ(m.Summary().LandingRateFPM, -500);
 }
 
@@ -948,16 +946,16 @@ TEST(StateMachineTest, UntimedSampleIsStampedByTheClock) {
   support::FakeClock clock(At(1000));
   StateMachine m(clock);
   m.Arm();
-  m.Update(Sample(0).Ground(0).Untimed());
+  m.Update(MachineSample(0).Ground(0).Untimed());
   EXPECT_EQ(m.Summary().StartedAt, At(1000));
   clock.Advance(std::chrono::seconds(30));
-  m.ForceStart(Sample(0).Ground(36).Untimed());
+  m.ForceStart(MachineSample(0).Ground(36).Untimed());
   clock.Advance(std::chrono::seconds(10));
   // The forced start's sample was kept with the clock's time: the next leg
   // is 10 s long at 36 kt.
-  m.Update(Sample(0).Ground(36).Untimed());
+  m.Update(MachineSample(0).Ground(36).Untimed());
   EXPECT_NEAR(m.Summary().DistanceFlownNM, 0.1, 1e-9);
-  m.ForceFinish(Sample(1040));
+  m.ForceFinish(MachineSample(1040));
   EXPECT_EQ(m.Summary().FlightSeconds, 40);
 }
 
@@ -966,9 +964,9 @@ TEST(StateMachineTest, NonFiniteValuesDoNotCrashOrPoisonTheSummary) {
   const double inf = std::numeric_limits<double>::infinity();
   StateMachine m;
   m.Arm();
-  m.Update(Sample(0).Ground(0));
+  m.Update(MachineSample(0).Ground(0));
   for (int i = 1; i < 30; ++i) {
-    Telemetry t = Sample(i).Air(nan, nan, nan);
+    Telemetry t = MachineSample(i).Air(nan, nan, nan);
     t.Latitude = nan;
     t.Longitude = inf;
     t.AltitudeFeet = -inf;
@@ -976,7 +974,7 @@ TEST(StateMachineTest, NonFiniteValuesDoNotCrashOrPoisonTheSummary) {
     t.FlapsPercent = nan;
     m.Update(t);
   }
-  m.ForceFinish(Sample(40).Ground(0));
+  m.ForceFinish(MachineSample(40).Ground(0));
   const Summary s = m.Summary();
   EXPECT_EQ(m.Phase(), phase::kReview);
   EXPECT_EQ(s.MaxAGLFeet, 4);

@@ -6,11 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "flight/state_machine.h"
+#include "flight/flight_test_util.h"
 
 namespace flight {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing::kNaN;
 
 std::vector<std::string> keysOf(const base::json::Value& v) {
   std::vector<std::string> keys;

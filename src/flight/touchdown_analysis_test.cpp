@@ -9,13 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "flight/state_machine.h"
+#include "flight/flight_test_util.h"
 
 namespace flight {
 namespace {
 
 using detail::analyzeRunwayTouchdown;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing::kNaN;
 constexpr double kFeetPerMetre = 1 / 0.3048;
 
 // Keflavik runway 28 and its opposite end, from the recorded flight's notes.

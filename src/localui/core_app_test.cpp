@@ -12,8 +12,8 @@ namespace {
 
 using Value = base::json::Value;
 
-const std::string kToken(64, 'c');
-constexpr int kPort = 40111;
+const std::string kCoreToken(64, 'c');
+constexpr int kCorePort = 40111;
 
 // The real core behind the real handler, called as the page calls it.
 struct CoreBridge {
@@ -23,7 +23,7 @@ struct CoreBridge {
 
   CoreBridge() {
     auto files = NewMemoryFileSet({{"index.html", "<script src=app.js></script>"}});
-    auto h = NewHandler(NewCoreApp(core), files, kToken, {.port = [] { return kPort; }});
+    auto h = NewHandler(NewCoreApp(core), files, kCoreToken, {.port = [] { return kCorePort; }});
     EXPECT_TRUE(h);
     handler = *h;
   }
@@ -32,10 +32,10 @@ struct CoreBridge {
     base::HttpRequest req;
     req.method = "POST";
     req.path = "/__nvacars/" + std::string(op);
-    req.headers.Add("Host", "127.0.0.1:" + std::to_string(kPort));
-    req.headers.Add("Origin", "http://127.0.0.1:" + std::to_string(kPort));
+    req.headers.Add("Host", "127.0.0.1:" + std::to_string(kCorePort));
+    req.headers.Add("Origin", "http://127.0.0.1:" + std::to_string(kCorePort));
     req.headers.Add("Content-Type", "application/json");
-    req.headers.Add("Cookie", "nvacars_session=" + kToken);
+    req.headers.Add("Cookie", "nvacars_session=" + kCoreToken);
     req.body = std::move(body);
     auto resp = handler(req);
     auto v = base::json::ParseFirst(resp.body);
@@ -127,8 +127,8 @@ TEST(CoreApp, OffersEveryOptionalOperation) {
   base::HttpRequest tile;
   tile.method = "GET";
   tile.path = "/__nvacars/map/tiles/streets/2/1/1";
-  tile.headers.Add("Host", "127.0.0.1:" + std::to_string(kPort));
-  tile.headers.Add("Cookie", "nvacars_session=" + kToken);
+  tile.headers.Add("Host", "127.0.0.1:" + std::to_string(kCorePort));
+  tile.headers.Add("Cookie", "nvacars_session=" + kCoreToken);
   EXPECT_NE(b.handler(tile).status, 503);
 }
 

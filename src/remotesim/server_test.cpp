@@ -336,7 +336,7 @@ TEST(BridgeServerHandler, PauseOutcomes) {
   ExpectPlain(pause(R"({"paused":true})"), 503, "connected simulator does not support pause control");
 }
 
-flight::Telemetry Sample(double latitude) {
+flight::Telemetry serverSample(double latitude) {
   flight::Telemetry t;
   t.Timestamp = base::Time::FromCivilUTC(2026, 6, 1, 9, 30, 0);
   t.Latitude = latitude;
@@ -396,9 +396,9 @@ TEST(BridgeServerLoop, EveryStatusRow) {
   EXPECT_EQ(envelope->Telemetry.Latitude, 64.1);
   EXPECT_EQ(envelope->Status, s);
 
-  script.Push(Sample(64.2));
+  script.Push(serverSample(64.2));
   s = WaitForStatus(h, [](const Status& s) { return s.Sequence == 2; });
-  EXPECT_EQ(s.LastTelemetry, Sample(0).Timestamp);
+  EXPECT_EQ(s.LastTelemetry, serverSample(0).Timestamp);
 
   // A failed read keeps the sequence and time of the last sample.
   script.With([&] { script.holdConnects = true; });
@@ -408,12 +408,12 @@ TEST(BridgeServerLoop, EveryStatusRow) {
   EXPECT_EQ(s.SimulatorKind, "xplane");
   EXPECT_EQ(s.Simulator, "X-Plane");
   EXPECT_EQ(s.Sequence, 2u);
-  EXPECT_EQ(s.LastTelemetry, Sample(0).Timestamp);
+  EXPECT_EQ(s.LastTelemetry, serverSample(0).Timestamp);
   // Then it connects anew.
   script.With([&] { script.holdConnects = false; });
   s = WaitForStatus(h, [](const Status& s) { return s.Connected; });
   EXPECT_EQ(s.Sequence, 2u);
-  script.Push(Sample(64.3));
+  script.Push(serverSample(64.3));
   WaitForStatus(h, [](const Status& s) { return s.Sequence == 3; });
 
   ctx.Cancel();
@@ -429,10 +429,10 @@ TEST(BridgeServerLoop, KindChangeAndTheEndCloseTheSource) {
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   std::jthread loop([&] { server->SimLoopForTesting(ctx); });
 
-  script.Push(Sample(1));
+  script.Push(serverSample(1));
   WaitForStatus(h, [](const Status& s) { return s.Sequence == 1; });
   script.Detect("msfs");
-  script.Push(Sample(2));  // read by the X-Plane source, whose Read is under way
+  script.Push(serverSample(2));  // read by the X-Plane source, whose Read is under way
   Status s = WaitForStatus(h, [](const Status& s) { return s.SimulatorKind == "msfs" && s.Connected; });
   EXPECT_EQ(s.Simulator, "Microsoft Flight Simulator");
   EXPECT_EQ(script.With([&] { return script.made; }), (std::vector<std::string>{"xplane", "msfs"}));
@@ -525,7 +525,7 @@ TEST_F(BridgeServerRun, LongPolls) {
   EXPECT_EQ(t.body["message"], "Waiting for MSFS 2020/2024 or X-Plane 11/12");
 
   script.Detect("xplane");
-  script.Push(Sample(1));
+  script.Push(serverSample(1));
   for (int i = 0; i < 200 && t.status != 200; ++i) t = Get("/v1/telemetry?after=0&wait_ms=1000");
   ASSERT_EQ(t.status, 200);
   EXPECT_EQ(t.body["sequence"], 1);
@@ -539,7 +539,7 @@ TEST_F(BridgeServerRun, LongPolls) {
   // A sample published during the wait answers at once.
   std::jthread later([&] {
     std::this_thread::sleep_for(100ms);
-    script.Push(Sample(2));
+    script.Push(serverSample(2));
   });
   t = Get("/v1/telemetry?after=1&wait_ms=1500");
   EXPECT_EQ(t.body["sequence"], 2);

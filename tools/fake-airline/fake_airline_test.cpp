@@ -1140,7 +1140,7 @@ TEST_F(FakeAirlineTest, ReleaseManifestDescribesThePackageItServes) {
   ASSERT_EQ(package->status, 200);
   EXPECT_EQ(package->headers.Value("Content-Type"), "application/zip");
   EXPECT_EQ(static_cast<int64_t>(package->body.size()), m["size_bytes"].get<int64_t>());
-  EXPECT_EQ(base::SHA256Hex(package->body), m["sha256"]);
+  EXPECT_EQ(base::SHA256Hex(package->body), m["sha256"].get<std::string>());
   EXPECT_EQ(base::TrimSpace(zipEntry(package->body, "VERSION.txt")), "0.1.0-beta.5");
   for (const char* entry :
        {"TAVIKTracker", "TAVIKTrackerUpdater-v2", "TAVIKTrackerBridge", "ui/index.html", "ui/app.js"}) {

@@ -54,7 +54,7 @@ const std::vector<std::string> kDefinition = {
     "GENERAL ENG COMBUSTION:2, bool",
 };
 
-std::array<double, 33> Values(double latitude) {
+std::array<double, 33> sampleValues(double latitude) {
   std::array<double, 33> v{};
   v[0] = latitude;
   v[1] = 8.57;
@@ -180,7 +180,7 @@ TEST_F(SimConnectSource, WithoutTheLibraryConnectSaysWhereItLooked) {
 TEST_F(SimConnectSource, EachSampleIsReturnedOnceNewestFirst) {
   auto c = Connected();
   clock_.Set(base::Time::FromCivilUTC(2026, 6, 1, 9, 30, 0));
-  fake_.Queue(fakes::FakeSimConnect::SampleMessage(Values(50.1)));
+  fake_.Queue(fakes::FakeSimConnect::SampleMessage(sampleValues(50.1)));
   auto t = c->Read(Within(1s));
   ASSERT_TRUE(t.has_value()) << t.error().Text();
   EXPECT_EQ(t->Latitude, 50.1);
@@ -196,14 +196,14 @@ TEST_F(SimConnectSource, EachSampleIsReturnedOnceNewestFirst) {
 
   // Samples that arrive between two reads are not queued.
   fake_.SetMessagesPerDispatch(0);
-  for (double lat : {50.2, 50.3, 50.4}) fake_.Queue(fakes::FakeSimConnect::SampleMessage(Values(lat)));
+  for (double lat : {50.2, 50.3, 50.4}) fake_.Queue(fakes::FakeSimConnect::SampleMessage(sampleValues(lat)));
   t = c->Read(Within(1s));
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->Latitude, 50.4);
   EXPECT_FALSE(c->Read(Within(30ms)).has_value());
 
   // A sample that is already there is returned even to an ended context.
-  fake_.Queue(fakes::FakeSimConnect::SampleMessage(Values(50.5)));
+  fake_.Queue(fakes::FakeSimConnect::SampleMessage(sampleValues(50.5)));
   auto ended = base::Context::WithCancel(base::Context::Background());
   ended.Cancel();
   t = c->Read(ended);
@@ -220,7 +220,7 @@ TEST_F(SimConnectSource, QuitEndsTheSessionAfterTheLastSample) {
     fake_.Reset();
     fake_.SetMessagesPerDispatch(perDispatch);
     auto c = Connected();
-    fake_.Queue(fakes::FakeSimConnect::SampleMessage(Values(50.1)));
+    fake_.Queue(fakes::FakeSimConnect::SampleMessage(sampleValues(50.1)));
     fake_.Queue(fakes::FakeSimConnect::QuitMessage());
     auto t = c->Read(Within(1s));
     ASSERT_TRUE(t.has_value());
@@ -235,7 +235,7 @@ TEST_F(SimConnectSource, QuitEndsTheSessionAfterTheLastSample) {
 TEST_F(SimConnectSource, MessagesThatDoNotFitChangeNothing) {
   auto c = Connected();
   fake_.SetMessagesPerDispatch(0);
-  fake_.Queue(fakes::FakeSimConnect::SampleMessage(Values(50.1), 303));  // one byte short
+  fake_.Queue(fakes::FakeSimConnect::SampleMessage(sampleValues(50.1), 303));  // one byte short
   fake_.Queue(fakes::FakeSimConnect::EventMessage(100, 1, 23));          // too short to carry its data
   fake_.Queue(fakes::FakeSimConnect::EventMessage(101, 1));              // another event
   fake_.Queue(std::string(11, '\x08'));                                  // not even a header
@@ -246,7 +246,7 @@ TEST_F(SimConnectSource, MessagesThatDoNotFitChangeNothing) {
   EXPECT_FALSE(c->Read(Within(40ms)).has_value());
   EXPECT_EQ(fake_.QueuedMessages(), 0);
 
-  fake_.Queue(fakes::FakeSimConnect::SampleMessage(Values(50.2)));
+  fake_.Queue(fakes::FakeSimConnect::SampleMessage(sampleValues(50.2)));
   auto t = c->Read(Within(1s));
   ASSERT_TRUE(t.has_value()) << t.error().Text();
   EXPECT_EQ(t->Latitude, 50.2);
@@ -257,19 +257,19 @@ TEST_F(SimConnectSource, PauseFollowsTheWishThenTheSimulator) {
   auto c = Connected();
   ASSERT_TRUE(c->SetPaused(base::Context::Background(), true).has_value());
   EXPECT_EQ(fake_.CallLog().back(), "TransmitClientEvent(0, 101, 1, 1, 16)");
-  fake_.Queue(fakes::FakeSimConnect::SampleMessage(Values(50.1)));
+  fake_.Queue(fakes::FakeSimConnect::SampleMessage(sampleValues(50.1)));
   auto t = c->Read(Within(1s));
   ASSERT_TRUE(t.has_value());
   EXPECT_TRUE(t->Paused);
 
   // The simulator says it runs again.
   fake_.Queue(fakes::FakeSimConnect::EventMessage(100, 0));
-  fake_.Queue(fakes::FakeSimConnect::SampleMessage(Values(50.2)));
+  fake_.Queue(fakes::FakeSimConnect::SampleMessage(sampleValues(50.2)));
   t = c->Read(Within(1s));
   ASSERT_TRUE(t.has_value());
   EXPECT_FALSE(t->Paused);
   fake_.Queue(fakes::FakeSimConnect::EventMessage(100, 7));
-  fake_.Queue(fakes::FakeSimConnect::SampleMessage(Values(50.3)));
+  fake_.Queue(fakes::FakeSimConnect::SampleMessage(sampleValues(50.3)));
   t = c->Read(Within(1s));
   ASSERT_TRUE(t.has_value());
   EXPECT_TRUE(t->Paused);
@@ -282,7 +282,7 @@ TEST_F(SimConnectSource, PauseFollowsTheWishThenTheSimulator) {
   auto st = c->SetPaused(base::Context::Background(), true);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "SimConnect_TransmitClientEvent(PAUSE_SET) failed: HRESULT 0x80004005");
-  fake_.Queue(fakes::FakeSimConnect::SampleMessage(Values(50.4)));
+  fake_.Queue(fakes::FakeSimConnect::SampleMessage(sampleValues(50.4)));
   t = c->Read(Within(1s));
   ASSERT_TRUE(t.has_value());
   EXPECT_FALSE(t->Paused);
@@ -320,7 +320,7 @@ TEST_F(SimConnectSource, LibraryFailuresWhileConnected) {
 
 TEST_F(SimConnectSource, PauseFromAnotherThreadWhileReading) {
   auto c = Connected();
-  const std::array<double, 33> v = Values(50.0);
+  const std::array<double, 33> v = sampleValues(50.0);
   fake_.SetAutoSample(v);
   std::atomic<bool> stop{false};
   std::jthread pauser([&] {
@@ -334,7 +334,7 @@ TEST_F(SimConnectSource, PauseFromAnotherThreadWhileReading) {
 }
 
 TEST_F(SimConnectSource, ManySourcesInOneProcess) {
-  const std::array<double, 33> v = Values(50.0);
+  const std::array<double, 33> v = sampleValues(50.0);
   fake_.SetAutoSample(v);
   for (int i = 0; i < 100; ++i) {
     auto c = Connected();
