@@ -63,6 +63,8 @@ try {
   const flight = (state.flights || []).find((f) => f.aircraft_id);
   const started = await call("StartFlight", [flight, "auto"]);
   show("Signed in; flight " + flight.callsign + " is " + started.phase);
+  // Nothing else asks for the radio: its request tells the test the flight is on.
+  await call("RefreshRadio", []);
 } catch (err) {
   show("Not signed in: " + err.message);
 }
@@ -165,7 +167,8 @@ TEST_F(TrackerWindowTest, PageKeepsItsStorageAcrossRestartsAndExitDuringAFlightA
   EXPECT_EQ(loginStatuses().back(), 200);
 
   // Once the flight is started, closing asks; closing the question keeps
-  // the program and the flight.
+  // the program and the flight. Closing before that would end the program.
+  ASSERT_TRUE(Eventually([&] { return !airline_.RequestsTo("GET", "/radio").empty(); })) << output(*tracker);
   ASSERT_TRUE(Eventually([&] {
     if (!VisibleWindowsNamed(kConfirmExitTitle).empty()) return true;
     closeMainWindows();
