@@ -135,13 +135,18 @@ BENCHMARK(BM_LoadMoreMerge)->Unit(benchmark::kMicrosecond);
 
 // The flight loop's work under the App lock for one sample of a source at
 // 5 Hz: clamping, phase machine, event detector, view state, queueing (one
-// sample in 25, memory-only queues) and the publish step. The synthetic
-// flight is flown over and over, each time as a new flight.
-void BM_FlightLoopRound(benchmark::State& state) {
+// sample in 25) and the publish step. The synthetic flight is flown over and
+// over, each time as a new flight. Without a data folder the queues live in
+// memory and no recovery file is kept; on disk, the signed-in pilot's
+// recovery file is rewritten in the round every 10 s of flight time and at
+// each change of phase (the queues write theirs on their own threads).
+void flightLoopRounds(benchmark::State& state, bool onDisk) {
   desktop::testing::World world;
-  world.dataFolder = false;
+  world.dataFolder = onDisk;
   auto app = world.NewApp();
-  auto generated = support::GenerateSyntheticFlight({.samplesPerSecond = 5});
+  support::SyntheticFlightOptions options;
+  options.samplesPerSecond = 5;
+  auto generated = support::GenerateSyntheticFlight(options);
   if (!generated) {
     state.SkipWithError(generated.error().Text().c_str());
     return;
@@ -162,7 +167,10 @@ void BM_FlightLoopRound(benchmark::State& state) {
     app->flight->SetRunways(generated->known.arrivalRunways);
     app->flight->Arm();
     app->detector = std::make_unique<flight::EventDetector>();
+    app->state.Authenticated = true;
+    app->state.Pilot.Callsign = "MVA042";
     app->state.Events.clear();
+    app->state.Selected = flightOption(0);
     app->state.Selected.Callsign = "MVA100";
     app->state.SessionUUID = "session-" + std::to_string(++flights);
     app->latest = {};
@@ -186,7 +194,12 @@ void BM_FlightLoopRound(benchmark::State& state) {
   }
   state.counters["flights"] = flights;
 }
+
+void BM_FlightLoopRound(benchmark::State& state) { flightLoopRounds(state, false); }
 BENCHMARK(BM_FlightLoopRound)->Unit(benchmark::kMicrosecond);
+
+void BM_FlightLoopRoundOnDisk(benchmark::State& state) { flightLoopRounds(state, true); }
+BENCHMARK(BM_FlightLoopRoundOnDisk)->Unit(benchmark::kMicrosecond);
 
 // The process's resident memory and its peak so far, in KiB (/proc).
 struct memoryUse {
@@ -218,7 +231,10 @@ class countingService final : public desktop::testing::ScriptedAPI {
   }
   base::Result<api::SessionResponse> StartSession(const base::Context&, const api::FlightOption&,
                                                   std::string_view) override {
-    return api::SessionResponse{.UUID = "bench-session", .Status = "active"};
+    api::SessionResponse r;
+    r.UUID = "bench-session";
+    r.Status = "active";
+    return r;
   }
   base::Status FinishSession(const base::Context&, std::string_view, const flight::Summary&) override {
     finished = true;

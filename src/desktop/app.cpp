@@ -336,4 +336,6 @@ base::Error errInvalidArgument() {
   return err;
 }
 
+base::Error errNotAuthenticated() { return base::Error::New("not authenticated"); }
+
 }  // namespace desktop

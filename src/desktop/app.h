@@ -285,6 +285,12 @@ class App {
   void clearCancel();
   // The offline file's path, or "" when the per-user folder is unknown.
   std::filesystem::path offlineDataPath(std::string_view fileName) const;
+  // A fresh time limit for one web service call of an operation: below
+  // rootCtx, so that the App's end cancels it, and tied to no request or
+  // flight.
+  base::Context callDeadline(std::chrono::nanoseconds limit) const {
+    return base::Context::WithTimeout(rootCtx, limit);
+  }
 
   // The network bridge settings in force: (switch, address, pairing key).
   struct RemoteConfig {
@@ -301,6 +307,9 @@ class App {
   // recovery file when due. mu held for writing.
   std::optional<RecoveryInfo> recoveryAvailableLocked() const;
   void persistFlightRecoveryLocked(bool force);
+  // Deletes the recovery file of a flight that ended (cancelled or
+  // submitted); mu held for writing.
+  void removeFlightRecoveryLocked();
   // Resumes the flight the recovery offer names: post-flight review, or the
   // flight loop with the saved session (a flight saved before its session
   // waits for the simulator and opens one). Refused ("recovery
@@ -674,6 +683,11 @@ base::Status saveRemoteConnectionPreference(const std::filesystem::path& path, b
 
 // "invalid argument": a state file without a path.
 base::Error errInvalidArgument();
+// "not authenticated": an operation that needs a signed-in pilot.
+base::Error errNotAuthenticated();
+
+// The page size of a flight list loaded from its first page.
+inline constexpr int64_t kFlightListPageSize = 50;
 
 // The first rule the flight breaks, as its error ("callsign is required"...).
 base::Status validateFlight(const api::FlightOption& flight);

@@ -29,8 +29,6 @@ constexpr seconds kBidReloadTimeout{15};
 constexpr seconds kDashboardReloadTimeout{12};
 constexpr seconds kBookingBidReloadTimeout{20};
 
-constexpr int64_t kDefaultPageSize = 50;
-
 // What the preconditions read, taken under one read lock.
 struct gate {
   bool authenticated = false;
@@ -42,12 +40,7 @@ gate readGate(const App& app) {
   return {app.state.Authenticated, app.flightActiveLocked()};
 }
 
-base::Error errNotAuthenticated() { return base::Error::New("not authenticated"); }
 base::Error errFlightActive() { return base::Error::New("flight active"); }
-
-base::Context deadline(const App& app, std::chrono::nanoseconds timeout) {
-  return base::Context::WithTimeout(app.rootCtx, timeout);
-}
 
 StateResult failCall(App& app, std::string_view prefix, const base::Error& err) {
   return app.fail(std::string(prefix) + err.Text(), err);
@@ -63,8 +56,8 @@ struct bidReload {
 
 bidReload reloadAfterBidChange(App& app) {
   bidReload out;
-  if (auto bids = app.api->ListBids(deadline(app, kBidReloadTimeout))) out.bids = std::move(*bids);
-  if (auto dash = app.api->GetDashboard(deadline(app, kDashboardReloadTimeout))) out.dashboard = std::move(*dash);
+  if (auto bids = app.api->ListBids(app.callDeadline(kBidReloadTimeout))) out.bids = std::move(*bids);
+  if (auto dash = app.api->GetDashboard(app.callDeadline(kDashboardReloadTimeout))) out.dashboard = std::move(*dash);
   return out;
 }
 
@@ -115,10 +108,10 @@ StateResult App::SearchFlights(const api::FlightSearchRequest& request) {
   if (!readGate(*this).authenticated) return fail("Sign in before searching flights.", errNotAuthenticated());
   api::FlightSearchRequest sent = request;
   sent.Page = 1;
-  if (sent.PerPage < 1) sent.PerPage = kDefaultPageSize;
+  if (sent.PerPage < 1) sent.PerPage = kFlightListPageSize;
 
   setBusy("Searching the full Norvane schedule…");
-  auto answer = api->SearchFlights(deadline(*this, kSearchTimeout), sent);
+  auto answer = api->SearchFlights(callDeadline(kSearchTimeout), sent);
   if (!answer) return failCall(*this, "Unable to search flights: ", answer.error());
 
   std::unique_lock lock(mu);
@@ -150,11 +143,11 @@ StateResult App::LoadMoreFlights() {
     }
     sent = lastSearch;
     sent.Page = state.FlightSearchPage + 1;
-    if (sent.PerPage < 1) sent.PerPage = kDefaultPageSize;
+    if (sent.PerPage < 1) sent.PerPage = kFlightListPageSize;
   }
 
   setBusy("Loading more matching routes…");
-  auto answer = api->SearchFlights(deadline(*this, kSearchTimeout), sent);
+  auto answer = api->SearchFlights(callDeadline(kSearchTimeout), sent);
   if (!answer) return failCall(*this, "Unable to load more flights: ", answer.error());
 
   std::unique_lock lock(mu);
@@ -172,7 +165,7 @@ StateResult App::LoadMoreFlights() {
 StateResult App::RefreshFlights() {
   if (!readGate(*this).authenticated) return fail("Sign in before refreshing flights.", errNotAuthenticated());
   setBusy("Refreshing bids and schedules…");
-  auto flights = api->ListFlights(deadline(*this, kFlightListTimeout));
+  auto flights = api->ListFlights(callDeadline(kFlightListTimeout));
   if (!flights) return failCall(*this, "Unable to load flights: ", flights.error());
 
   std::unique_lock lock(mu);
@@ -183,7 +176,7 @@ StateResult App::RefreshFlights() {
 StateResult App::LoadBids() {
   if (!readGate(*this).authenticated) return fail("Sign in before loading your flights.", errNotAuthenticated());
   setBusy("Loading your current bids…");
-  auto bids = api->ListBids(deadline(*this, kBidListTimeout));
+  auto bids = api->ListBids(callDeadline(kBidListTimeout));
   if (!bids) return failCall(*this, "Unable to load your bids: ", bids.error());
 
   std::unique_lock lock(mu);
@@ -208,7 +201,7 @@ StateResult App::SearchLiveFlights(const api::LiveFlightSearchRequest& request) 
                 base::Error::New("SimVector integration unavailable"));
   }
   setBusy("Searching SimVector Live Flights…");
-  auto answer = searcher->SearchLiveFlights(deadline(*this, kLiveFlightTimeout), request);
+  auto answer = searcher->SearchLiveFlights(callDeadline(kLiveFlightTimeout), request);
   if (!answer) return failCall(*this, "Unable to search SimVector Live Flights: ", answer.error());
 
   std::unique_lock lock(mu);
@@ -229,9 +222,9 @@ StateResult App::BookLiveFlight(std::string_view liveFlightID) {
                 base::Error::New("SimVector booking unavailable"));
   }
   setBusy("Adding SimVector flight to My Flights…");
-  auto booked = booker->BookLiveFlight(deadline(*this, kLiveFlightTimeout), liveFlightID);
+  auto booked = booker->BookLiveFlight(callDeadline(kLiveFlightTimeout), liveFlightID);
   if (!booked) return failCall(*this, "Unable to add SimVector flight: ", booked.error());
-  auto bids = api->ListBids(deadline(*this, kBookingBidReloadTimeout));
+  auto bids = api->ListBids(callDeadline(kBookingBidReloadTimeout));
 
   std::unique_lock lock(mu);
   if (bids) {
@@ -254,7 +247,7 @@ StateResult App::CreateBid(std::string_view flightID) {
     return fail("Your ACARS backend does not support creating bids.", base::Error::New("create bid unavailable"));
   }
   setBusy("Saving flight to phpVMS My Bids…");
-  auto created = creator->CreateBid(deadline(*this, kBidChangeTimeout), flightID);
+  auto created = creator->CreateBid(callDeadline(kBidChangeTimeout), flightID);
   if (!created) return failCall(*this, "Unable to create phpVMS bid: ", created.error());
   const bidReload reload = reloadAfterBidChange(*this);
 
@@ -278,7 +271,7 @@ StateResult App::SaveBidAircraft(std::string_view bidID, std::string_view aircra
   if (g.flightActive) return fail("Finish the current flight before changing an aircraft.", errFlightActive());
 
   setBusy("Saving aircraft to your bid...");
-  if (auto saved = api->SaveBidAircraft(deadline(*this, kBidChangeTimeout), bidID, aircraftID); !saved) {
+  if (auto saved = api->SaveBidAircraft(callDeadline(kBidChangeTimeout), bidID, aircraftID); !saved) {
     return failCall(*this, "Unable to save your aircraft: ", saved.error());
   }
   const bidReload reload = reloadAfterBidChange(*this);
@@ -304,7 +297,7 @@ StateResult App::RemoveBid(std::string_view bidID) {
   }
 
   setBusy("Removing your selected bid…");
-  if (auto removed = api->RemoveBid(deadline(*this, kBidChangeTimeout), id); !removed) {
+  if (auto removed = api->RemoveBid(callDeadline(kBidChangeTimeout), id); !removed) {
     return failCall(*this, "Unable to remove bid: ", removed.error());
   }
   const bidReload reload = reloadAfterBidChange(*this);
@@ -343,7 +336,7 @@ StateResult App::LoadAircraftOptions(std::string_view flightID) {
     return fail("Cannot load aircraft: flight id is missing.", base::Error::New("flight id is required"));
   }
   setBusy("Loading compatible aircraft…");
-  auto aircraft = api->ListAircraft(deadline(*this, kAircraftTimeout), id);
+  auto aircraft = api->ListAircraft(callDeadline(kAircraftTimeout), id);
   if (!aircraft) return failCall(*this, "Unable to load compatible aircraft: ", aircraft.error());
 
   std::unique_lock lock(mu);
@@ -365,7 +358,7 @@ StateResult App::LoadCharterAircraft(std::string_view departure) {
                 base::Error::New("departure must be a 4-letter ICAO"));
   }
   setBusy("Loading parked Norvane fleet aircraft…");
-  auto aircraft = api->ListCharterAircraft(deadline(*this, kAircraftTimeout), code);
+  auto aircraft = api->ListCharterAircraft(callDeadline(kAircraftTimeout), code);
   if (!aircraft) return failCall(*this, "Unable to load charter aircraft: ", aircraft.error());
 
   std::unique_lock lock(mu);

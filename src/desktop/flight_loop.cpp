@@ -253,9 +253,14 @@ std::optional<App::SampleRound> App::recordSampleLocked(
     round.telemetryQueued = true;
     queuedAt = now;
   }
-  if (round.phase == flight::phase::kReview && telemetryOutbox) {
+  if (round.phase == flight::phase::kReview) {
     // The final sync's last sample; one already queued above stays single.
-    telemetryOutbox->Add(round.sessionID, flight::phase::kReview, sample);
+    if (telemetryOutbox) telemetryOutbox->Add(round.sessionID, flight::phase::kReview, sample);
+    // The summary is owed until the final sync has sent it: a submission
+    // that comes before the sync sends it itself, and the recovery file
+    // written at this publication keeps it owed should the program end
+    // during the sync.
+    d.CompletedPendingSync = true;
   }
   refreshQueueDiagnosticsLocked();
   publishLocked();
@@ -476,6 +481,9 @@ void App::sendFinalSync(const base::Context& ctx, uint64_t generation, const std
     }
     refreshQueueDiagnosticsLocked();
     publishLocked();
+    // The throttle would keep the file written at the review round, whose
+    // pending flag this outcome has just changed.
+    persistFlightRecoveryLocked(true);
   }
   notifyCategoryLater("flight_complete", "Flight complete",
                       finished ? "Post-flight review is ready in Norvane ACARS."

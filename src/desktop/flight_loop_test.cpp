@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -413,6 +414,62 @@ TEST(FlightLoopTest, SubmissionWaitsForTheRunningFinalSync) {
   EXPECT_EQ(w.api->Count("finish:"), 1u);
   EXPECT_EQ(calls.back(), "pirep:session-1");
   EXPECT_EQ(submitted.state.Phase, "idle");
+}
+
+// Between the round that reaches review (and shows it) and the final sync,
+// the summary is owed: a submission in that window sends it itself, and the
+// recovery file written at that round keeps it owed. Once a final sync has
+// sent it, the file says so at once.
+TEST(FlightLoopTest, TheSummaryIsOwedFromTheReviewRoundUntilAFinalSyncSendsIt) {
+  auto generated = support::GenerateSyntheticFlight({.samplesPerSecond = 1});
+  ASSERT_TRUE(generated);
+  api::FlightOption f = TestFlight();
+  f.ArrivalLatitude = generated->known.destinationLatitude;
+  f.ArrivalLongitude = generated->known.destinationLongitude;
+  for (const bool submitFirst : {true, false}) {
+    SCOPED_TRACE(submitFirst ? "a submission before the final sync" : "the final sync alone");
+    FlightWorld w;
+    {
+      std::unique_lock lock(w.app->mu);
+      w.app->state.Authenticated = true;
+      w.app->state.Pilot.Callsign = "MVA042";
+    }
+    const auto onDisk = [&] {
+      return loadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
+    };
+    w.sim->AdvanceOnRead(&w.world.clock, seconds(1));
+    std::unique_lock holdSync(w.app->finalSyncMu);  // the loop's sync waits here
+    w.StartRecording(f);
+    for (const flight::Telemetry& t : generated->samples) w.sim->Push(t);
+    ASSERT_TRUE(Eventually([&] { return w.State().Phase == "review"; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(w.State().Diagnostics.CompletedPendingSync);
+    ASSERT_TRUE(onDisk());
+    EXPECT_EQ(onDisk()->Phase, "review");
+    EXPECT_TRUE(onDisk()->FinalSyncPending) << "a program ending now must still send the summary";
+
+    if (submitFirst) {
+      StateResult submitted;
+      std::thread submit([&] { submitted = w.app->SubmitPIREP(""); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      holdSync.unlock();  // the loop and the submission race for the sync
+      submit.join();
+      ASSERT_FALSE(submitted.error) << submitted.error->Text();
+      ASSERT_TRUE(Eventually([&] { return w.sim->Closes() == 1; }));
+      const std::vector<std::string> calls = w.api->Calls();
+      ASSERT_EQ(w.api->Count("finish:"), 1u);
+      EXPECT_LT(std::find(calls.begin(), calls.end(), "finish:session-1"),
+                std::find(calls.begin(), calls.end(), "pirep:session-1"));
+      EXPECT_EQ(w.api->Finished()[0].EventCount, static_cast<int64_t>(submitted.state.Events.size()));
+      EXPECT_GT(w.api->Finished()[0].EventCount, 5);
+      EXPECT_FALSE(std::filesystem::exists(w.world.Offline("flight-recovery.json")));
+    } else {
+      holdSync.unlock();
+      ASSERT_TRUE(Eventually([&] { return w.sim->Closes() == 1; }));
+      EXPECT_FALSE(w.State().Diagnostics.CompletedPendingSync);
+      ASSERT_TRUE(onDisk());
+      EXPECT_FALSE(onDisk()->FinalSyncPending) << "a recovered review would send the summary twice";
+    }
+  }
 }
 
 TEST(FlightLoopTest, RecordsThroughTheNetworkBridge) {

@@ -71,12 +71,6 @@ void clearFlightFields(ViewState& s) {
   tod.LastError.clear();
 }
 
-void removeRecoveryFile(const std::filesystem::path& path) {
-  if (path.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
-
 }  // namespace
 
 base::Status validateFlight(const api::FlightOption& flight) {
@@ -201,6 +195,9 @@ StateResult App::CancelFlight() {
     session = state.SessionUUID;
     if (flight) flight->Cancel();
     resetFlightStateLocked();
+    // In this lock hold, so that a flight started right after keeps the
+    // file its start writes.
+    removeFlightRecoveryLocked();
     state.StatusLevel = "info";
     state.Status = "Flight canceled. You can select or create another flight.";
     publishLocked();
@@ -208,7 +205,6 @@ StateResult App::CancelFlight() {
   }
   // Outside the lock: the loop may need mu to wind down.
   if (stopLoop) stopLoop();
-  removeRecoveryFile(recoveryPath);
   if (session.empty()) return {std::move(copy), std::nullopt};
 
   if (eventOutbox) eventOutbox->ResetSession(session);
@@ -313,7 +309,9 @@ StateResult App::SubmitPIREP(std::string_view comments) {
       return notInReview();
     }
     session = state.SessionUUID;
-    summary = state.Summary;
+    // Counted here too: a summary still owed by a final sync that has not
+    // begun carries no counters yet.
+    summary = countedSummaryLocked(state.Summary);
     pendingFinish = state.Diagnostics.CompletedPendingSync;
     generation = flightGeneration;
     persistFlightRecoveryLocked(true);
@@ -388,6 +386,7 @@ StateResult App::SubmitPIREP(std::string_view comments) {
       state.Phase = std::string(flight::phase::kIdle);
       state.Diagnostics.CompletedPendingSync = false;
       discordFlightStartedAt = {};
+      removeFlightRecoveryLocked();
     }
     publishLocked();
     copy = copyStateLocked();
@@ -397,7 +396,6 @@ StateResult App::SubmitPIREP(std::string_view comments) {
   if (current) {
     if (eventOutbox) eventOutbox->ResetSession(session);
     if (telemetryOutbox) telemetryOutbox->ResetSession(session);
-    removeRecoveryFile(recoveryPath);
   }
   return {std::move(copy), std::nullopt};
 }

@@ -237,6 +237,28 @@ TEST(CancelFlightTest, EndsTheFlightLocallyWhateverTheServerSays) {
   }
 }
 
+TEST(CancelFlightTest, TheNextFlightWritesItsOwnRecoveryFileAtOnce) {
+  FlightWorld w;
+  {
+    std::unique_lock lock(w.app->mu);
+    w.app->state.Authenticated = true;
+    w.app->state.Pilot.Callsign = "MVA042";
+  }
+  const auto onDisk = [&] { return loadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now()); };
+  w.StartRecording();
+  ASSERT_TRUE(onDisk());
+  EXPECT_EQ(onDisk()->Selected.Callsign, "MVA100");
+
+  ASSERT_FALSE(w.app->CancelFlight().error);
+  EXPECT_FALSE(onDisk()) << "the cancelled flight's file is gone";
+  // Armed again within the ten seconds in which an unchanged phase is not
+  // written again: the new flight is kept all the same.
+  ASSERT_FALSE(w.app->StartFlight(TestFlight("MVA200"), "auto").error);
+  ASSERT_TRUE(onDisk());
+  EXPECT_EQ(onDisk()->Selected.Callsign, "MVA200");
+  EXPECT_EQ(onDisk()->Phase, "armed");
+}
+
 TEST(OverrideTest, ForcedPhasesQueueTheirEventUnderTheFlightsOwnSession) {
   FlightWorld w;
   // An unrelated session left current in the queue must not get the event.

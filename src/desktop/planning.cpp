@@ -21,8 +21,6 @@ base::Context deadline(std::chrono::nanoseconds d) {
   return base::Context::WithTimeout(base::Context::Background(), d);
 }
 
-base::Error notAuthenticated() { return base::Error::New("not authenticated"); }
-
 }  // namespace
 
 void App::refreshTODFromSimBriefLocked() {
@@ -85,7 +83,7 @@ void App::loadRunways(std::string_view airport) {
 StateResult App::RefreshRadio() {
   {
     std::shared_lock lock(mu);
-    if (!state.Authenticated) return {copyStateLocked(), notAuthenticated()};
+    if (!state.Authenticated) return {copyStateLocked(), errNotAuthenticated()};
   }
   auto radio = api->GetRadio(deadline(seconds(8)));
   std::unique_lock lock(mu);
@@ -106,7 +104,7 @@ StateResult App::LoadLogbook(const api::LogbookRequest& request) {
     std::shared_lock lock(mu);
     signedIn = state.Authenticated;
   }
-  if (!signedIn) return fail("Sign in before opening your logbook.", notAuthenticated());
+  if (!signedIn) return fail("Sign in before opening your logbook.", errNotAuthenticated());
   api::LogbookRequest asked = request;
   if (asked.PerPage < 10) asked.PerPage = 25;
   if (asked.PerPage > 100) asked.PerPage = 100;

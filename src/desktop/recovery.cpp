@@ -162,6 +162,15 @@ void App::persistFlightRecoveryLocked(bool force) {
   recoveryLastPhase = record.Phase;
 }
 
+void App::removeFlightRecoveryLocked() {
+  if (recoveryPath.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(recoveryPath, ignored);
+  // The next flight's first publication writes its own file at once.
+  recoveryWritten = {};
+  recoveryLastPhase.clear();
+}
+
 flight::Summary App::countedSummaryLocked(flight::Summary summary) const {
   const EventCounts counts = flightEventCountsLocked();
   summary.EventCount = counts.events;

@@ -31,14 +31,6 @@ constexpr seconds kLogoutTimeout{5};
 constexpr seconds kPresenceTimeout{5};
 constexpr seconds kPilotPreferencesTimeout{12};
 
-constexpr int64_t kDefaultPageSize = 50;
-
-base::Context deadline(const App& app, std::chrono::nanoseconds timeout) {
-  return base::Context::WithTimeout(app.rootCtx, timeout);
-}
-
-base::Error errNotAuthenticated() { return base::Error::New("not authenticated"); }
-
 // A fresh sign-in shows an empty flight list on its first page.
 void resetFlightListLocked(ViewState& s) {
   s.Flights.clear();
@@ -46,7 +38,7 @@ void resetFlightListLocked(ViewState& s) {
   s.FlightSearchLoaded = false;
   s.FlightSearchTotal = 0;
   s.FlightSearchPage = 0;
-  s.FlightSearchPerPage = kDefaultPageSize;
+  s.FlightSearchPerPage = kFlightListPageSize;
   s.FlightSearchHasMore = false;
 }
 
@@ -112,10 +104,10 @@ StateResult App::Login(std::string_view login, std::string_view password, bool r
   }
   setBusy("Signing into Norvane Virtual…");
 
-  auto answer = api->Login(deadline(*this, kLoginTimeout), trimmed, password, remember);
+  auto answer = api->Login(callDeadline(kLoginTimeout), trimmed, password, remember);
   if (!answer) return fail("Login failed: " + answer.error().Text(), answer.error());
 
-  auto dashboard = api->GetDashboard(deadline(*this, kSignInDashboardTimeout));
+  auto dashboard = api->GetDashboard(callDeadline(kSignInDashboardTimeout));
   if (dashboard) {
     recordAPISuccess();
   } else {
@@ -202,7 +194,7 @@ ViewState App::RestoreSession() {
     if (overtakenLocked()) return copyStateLocked();
     api->SetToken(*saved);
   }
-  auto dashboard = api->GetDashboard(deadline(*this, kSignInDashboardTimeout));
+  auto dashboard = api->GetDashboard(callDeadline(kSignInDashboardTimeout));
 
   if (!dashboard && api::HTTPStatusCode(dashboard.error()) == 401) {
     // Held until the saved token is gone, so a sign-in that starts meanwhile
@@ -266,7 +258,7 @@ StateResult App::Logout() {
     return fail("Finish or cancel the active flight before signing out.", base::Error::New("active flight"));
   }
 
-  (void)api->Logout(deadline(*this, kLogoutTimeout));
+  (void)api->Logout(callDeadline(kLogoutTimeout));
   api->ClearToken();
   {
     std::unique_lock credentialsLock(credentialsWriteMu);
@@ -293,7 +285,7 @@ StateResult App::RefreshDashboard() {
   }
 
   const auto started = clock.SteadyNow();
-  auto dashboard = api->GetDashboard(deadline(*this, kRefreshDashboardTimeout));
+  auto dashboard = api->GetDashboard(callDeadline(kRefreshDashboardTimeout));
   const int64_t latencyMS = std::chrono::duration_cast<milliseconds>(clock.SteadyNow() - started).count();
 
   if (!dashboard) {
@@ -315,7 +307,7 @@ StateResult App::RefreshDashboard() {
                              !base::TrimSpace(selected.Arrival).empty() ||
                              !base::TrimSpace(selected.Alternate).empty();
   if (routeSelected) {
-    auto answer = api->GetWeather(deadline(*this, kRouteWeatherTimeout), selected.Departure, selected.Arrival,
+    auto answer = api->GetWeather(callDeadline(kRouteWeatherTimeout), selected.Departure, selected.Arrival,
                                   selected.Alternate);
     if (answer) {
       weather = std::move(*answer);
@@ -323,7 +315,7 @@ StateResult App::RefreshDashboard() {
       weatherFailed = true;
     }
   } else if (const std::string home = homeAirport(dashboard->Pilot); askableAirport(home)) {
-    auto answer = api->GetWeather(deadline(*this, kHomeWeatherTimeout), home, "", "");
+    auto answer = api->GetWeather(callDeadline(kHomeWeatherTimeout), home, "", "");
     if (answer) {
       weather = std::move(*answer);
     } else {
@@ -356,7 +348,7 @@ void App::refreshHomeWeather() {
     home = homeAirport(state.Pilot);
   }
   if (!askableAirport(home)) return;
-  auto weather = api->GetWeather(deadline(*this, kHomeWeatherTimeout), home, "", "");
+  auto weather = api->GetWeather(callDeadline(kHomeWeatherTimeout), home, "", "");
   if (!weather) return;
   std::unique_lock lock(mu);
   // Only while the same home is asked for: a route selected meanwhile, or
@@ -378,7 +370,7 @@ void App::refreshSimBriefPilotID() {
     callsign = state.Pilot.Callsign;
     noted = state.SimBriefPilotID;
   }
-  auto preferences = loader->GetPilotPreferences(deadline(*this, kPilotPreferencesTimeout));
+  auto preferences = loader->GetPilotPreferences(callDeadline(kPilotPreferencesTimeout));
   if (!preferences) return;
   std::unique_lock lock(mu);
   if (!state.Authenticated || state.Pilot.Callsign != callsign || state.SimBriefPilotID != noted) return;
@@ -407,7 +399,7 @@ void App::reportClientPresence(int64_t latencyMS) {
   };
   // The report outlives the refresh that made it.
   tasks.Start([this, reporter, report = std::move(report)](std::stop_token) {
-    (void)reporter->ReportPresence(deadline(*this, kPresenceTimeout), report);
+    (void)reporter->ReportPresence(callDeadline(kPresenceTimeout), report);
   });
 }
 
@@ -425,7 +417,7 @@ StateResult App::SaveSimBriefPilotID(std::string_view pilotID) {
     return fail("This server does not support saved SimBrief settings yet.",
                 base::Error::New("preferences unavailable"));
   }
-  auto saved = saver->SaveSimBriefPilotID(deadline(*this, kPilotPreferencesTimeout), base::TrimSpace(pilotID));
+  auto saved = saver->SaveSimBriefPilotID(callDeadline(kPilotPreferencesTimeout), base::TrimSpace(pilotID));
   if (!saved) return fail("SimBrief Pilot ID could not be saved: " + saved.error().Text(), saved.error());
   {
     std::unique_lock lock(mu);

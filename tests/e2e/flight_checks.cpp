@@ -33,7 +33,8 @@ std::vector<ReceivedEvent> Events(const fakeairline::SessionRecord& session) {
       out.push_back({});
       continue;
     }
-    out.push_back({j->value("id", std::string()), j->value("kind", std::string()), timeOf(*j)});
+    out.push_back({j->value("id", std::string()), j->value("kind", std::string()), j->value("message", std::string()),
+                   timeOf(*j)});
   }
   return out;
 }

@@ -16,6 +16,7 @@ std::vector<base::Time> SampleTimes(const fakeairline::SessionRecord& session);
 struct ReceivedEvent {
   std::string id;
   std::string kind;
+  std::string message;
   base::Time at;
 };
 std::vector<ReceivedEvent> Events(const fakeairline::SessionRecord& session);

@@ -379,14 +379,31 @@ TEST_F(WholeFlight, PauseAtTopOfDescentWithALeadOf50NM) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(rig->Feed());
   EXPECT_EQ(rig->replay().GetStats().pauseToggles, 1u);
   EXPECT_TRUE(rig->replay().GetStats().paused);
+  // One pause seen in the samples, and one record of the pause made here.
+  struct counted {
+    size_t seen = 0;
+    size_t made = 0;
+  };
+  const auto count = [&] {
+    counted c;
+    for (const ReceivedEvent& e : Events(*airline_.FindSession(session))) {
+      c.seen += e.kind == "pause" ? 1 : 0;
+      c.made += e.kind == "manual_override" &&
+                        base::StartsWith(e.message, "Simulator paused automatically at SimBrief Top of Descent")
+                    ? 1
+                    : 0;
+    }
+    return c;
+  };
   ASSERT_TRUE(rig->WaitForState([&](const ViewState&) {
-    size_t pauses = 0;
-    for (const ReceivedEvent& e : Events(*airline_.FindSession(session))) pauses += e.kind == "pause" ? 1 : 0;
-    return pauses >= 1;
+    const counted c = count();
+    return c.seen >= 1 && c.made >= 1;
   }));
-  size_t pauses = 0;
-  for (const ReceivedEvent& e : Events(*airline_.FindSession(session))) pauses += e.kind == "pause" ? 1 : 0;
-  EXPECT_EQ(pauses, 1u);
+  EXPECT_EQ(count().seen, 1u);
+  EXPECT_EQ(count().made, 1u);
+  const std::vector<std::string> notes = rig->Notifications();
+  EXPECT_EQ(std::ranges::count_if(notes, [](const std::string& n) { return n.starts_with("Top of Descent reached|"); }),
+            1);
   ASSERT_FALSE(rig->app().CancelFlight().error);
 }
 
@@ -493,7 +510,9 @@ TEST_F(WholeFlight, ParkedAtTheDepartureWithAutoStartOnTheFlightStartsByItself) 
   r = rig->app().LoadBids();
   ASSERT_FALSE(r.error) << describe(r);
   for (const api::FlightOption& f : std::vector<api::FlightOption>(r.state.Flights)) {
-    if (f.Departure == "EDDF" && f.Arrival != "EDDM") ASSERT_FALSE(rig->app().RemoveBid(f.BidID).error);
+    if (f.Departure == "EDDF" && f.Arrival != "EDDM") {
+      ASSERT_FALSE(rig->app().RemoveBid(f.BidID).error);
+    }
   }
   // Each check connects and reads one sample: the aircraft parked cold at
   // its Frankfurt stand.
