@@ -293,7 +293,14 @@ TEST_F(WholeFlight, RejectedItemsAreDroppedAndARateLimitHoldsOnlyTelemetry) {
       [&](const ViewState&) { return answered(airline_, "/sessions/*/telemetry", 429) == 1; }));
   const size_t telemetryAfter429 = airline_.RequestsTo("POST", "/sessions/*/telemetry").size();
   const size_t eventsAfter429 = answered(airline_, "/sessions/*/events", 200);
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(rig->Feed());
+  // At least 10 s of flight, and on until the flight has made an event of
+  // its own since the 429 (on a loaded machine the 429 may come late in the
+  // climb-out), all well inside the minute the back-off holds.
+  const size_t eventsSeen = rig->app().GetState().Events.size();
+  for (int i = 0; i < 250 && (i < 50 || rig->app().GetState().Events.size() == eventsSeen); ++i) {
+    ASSERT_TRUE(rig->Feed());
+  }
+  ASSERT_GT(rig->app().GetState().Events.size(), eventsSeen) << "the climb-out made no event";
   EXPECT_EQ(airline_.RequestsTo("POST", "/sessions/*/telemetry").size(), telemetryAfter429)
       << "no telemetry during the back-off";
   // The events go from a background upload, which a loaded machine may
