@@ -214,7 +214,9 @@ test("a map waiting for the core's tile offer draws only the world map until the
   assert.equal(await page.evaluate(() => document.querySelectorAll(".acars-map-world-image").length), 5);
   await page.evaluate((c) => map.setTileSource(c), RELAY);
   await page.waitForFunction(() => document.querySelectorAll(".acars-map-tile").length > 0);
-  assert.ok(tiles.length > 0 && tiles.every((t) => t.startsWith("/__nvacars/map/tiles/streets/")));
+  // An image asks for its tile a moment after it is placed: wait for the requests themselves.
+  for (let waited = 0; tiles.length === 0 && waited < 10000; waited += 50) await page.waitForTimeout(50);
+  assert.ok(tiles.length > 0 && tiles.every((t) => t.startsWith("/__nvacars/map/tiles/streets/")), tiles.join(" "));
 });
 
 // What the detail panel, the toolbar and the marker show of one feed.
