@@ -122,6 +122,10 @@ let deferredLiveRender = false;
 // The sign-in password lives here only, from the pilot's typing until the
 // form is submitted; it never enters the page state, markup or storage.
 let signInPassword = "";
+// One sign-in at a time: while a field of the form keeps focus the busy state
+// (and with it the disabled button) is held back, so a second Enter would
+// otherwise send a second Login.
+let signInUnderWay = false;
 const timers = { clock: null, flush: null, startupRetry: null };
 let startupTimersStarted = false;
 let listenersInstalled = false;
@@ -141,6 +145,7 @@ export function resetPage() {
   lastRenderedView = "";
   deferredLiveRender = false;
   signInPassword = "";
+  signInUnderWay = false;
   startupTimersStarted = false;
   listenersInstalled = false;
   for (const key of Object.keys(timers)) timers[key] = null;
@@ -625,6 +630,8 @@ function readSignInField(element) {
 }
 
 export async function submitSignIn(form) {
+  if (signInUnderWay) return;
+  signInUnderWay = true;
   const field = (name) => (form && form.elements ? form.elements[name] : null);
   for (const name of ["login", "password", "simulator", "remember"]) readSignInField(field(name));
   const login = ui.signInDraft.login;
@@ -645,6 +652,7 @@ export async function submitSignIn(form) {
   } catch (err) {
     logError("Sign-in failed:", err);
   } finally {
+    signInUnderWay = false;
     signInPassword = "";
     const doc = env.document();
     const passwordField = doc && doc.getElementById("loginPassword");

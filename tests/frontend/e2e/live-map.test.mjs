@@ -214,5 +214,208 @@ test("a map waiting for the core's tile offer draws only the world map until the
   assert.equal(await page.evaluate(() => document.querySelectorAll(".acars-map-world-image").length), 5);
   await page.evaluate((c) => map.setTileSource(c), RELAY);
   await page.waitForFunction(() => document.querySelectorAll(".acars-map-tile").length > 0);
-  assert.ok(tiles.length > 0 && tiles.every((t) => t.startsWith("/__nvacars/map/tiles/streets/")));
+  // An image asks for its tile a moment after it is placed: wait for the requests themselves.
+  for (let waited = 0; tiles.length === 0 && waited < 10000; waited += 50) await page.waitForTimeout(50);
+  assert.ok(tiles.length > 0 && tiles.every((t) => t.startsWith("/__nvacars/map/tiles/streets/")), tiles.join(" "));
+});
+
+// What the detail panel, the toolbar and the marker show of one feed.
+const panel = (page) => page.evaluate(() => {
+  const text = (sel) => document.querySelector(sel)?.textContent ?? null;
+  const values = Object.fromEntries([...document.querySelectorAll(".acars-map-detail-value")]
+    .map((row) => [row.querySelector("dt").textContent, row.querySelector("dd").textContent]));
+  return {
+    hidden: document.querySelector(".acars-map-detail").hidden,
+    airline: text(".acars-map-detail-airline"), callsign: text(".acars-map-detail-callsign"),
+    route: text(".acars-map-detail-route"), values, freshness: text(".acars-map-detail-freshness"),
+    progress: text(".acars-map-detail-progress"), fallback: text(".acars-map-airline-fallback"),
+    fallbackShown: !document.querySelector(".acars-map-airline-fallback").hidden,
+    logoShown: !document.querySelector(".acars-map-airline-logo").hidden,
+    departureGround: document.querySelector(".acars-map-departure-ground").disabled,
+    arrivalGround: document.querySelector(".acars-map-arrival-ground").disabled,
+    status: text(".acars-map-status"), count: text(".acars-map-count"), track: text(".acars-map-track-status"),
+  };
+});
+
+test("the detail panel shows the feed's texts with their fallbacks, collapses, and zooms to an airport", async () => {
+  const { page } = await mapPage();
+  // Every instance writes its one style, whatever the store held.
+  await page.evaluate(() => localStorage.setItem("nvacars.map.style.v1", "satellite"));
+  await page.evaluate(() => window.makeMap({ enabled: true, styles: ["streets"] }));
+  assert.equal(await page.evaluate(() => localStorage.getItem("nvacars.map.style.v1")), "street");
+
+  const now = Date.now();
+  await page.evaluate((f) => map.setFlights({ flights: f }), [
+    flight("1", 58, -12, { airline_name: "Marvessa VA", airline_icao: "MRV", aircraft: "A320 D-AMRV",
+      phase: "cruise", tracking_client: "TAVIKTracker", pilot: "Ari Tavik", heading_deg: 450, altitude_ft: 35012.4,
+      groundspeed_kt: 451.6, last_seen_at: new Date(now - 60000).toISOString(),
+      // A loopback address that answers 404: the logo fails and the code shows instead.
+      airline_logo_url: harness.url("no-such-logo.png") }),
+    flight("2", 52.5, -1.5, { source: "phpvms", departure: "", departure_latitude: null, departure_longitude: null,
+      aircraft: "", phase: "", pilot: "", tracking_client: "", airline_name: "", airline_icao: "" }),
+  ]);
+  assert.equal(await page.locator(".acars-map-aircraft-other").count(), 1);
+
+  await page.locator('.acars-map-aircraft[aria-label^="MRV1 "]').click();
+  await page.waitForFunction(() => !document.querySelector(".acars-map-airline-fallback").hidden);
+  let shown = await panel(page);
+  assert.equal(shown.hidden, false);
+  assert.deepEqual([shown.airline, shown.callsign, shown.route], ["Marvessa VA", "MRV1", "BIKF → EGLL"]);
+  assert.deepEqual(shown.values, { Aircraft: "A320 D-AMRV", Altitude: "35,012 ft", Groundspeed: "452 kt",
+    Heading: "450°", Phase: "cruise", Tracking: "TAVIKTracker", Pilot: "Ari Tavik" });
+  assert.match(shown.freshness, /^Last position: \d{1,2}:\d{2}/);
+  assert.match(shown.progress, /^Direct-distance closure · ≈\d+% · [\d,]+ NM to destination · ≈\d+ min at current GS$/);
+  assert.deepEqual([shown.fallback, shown.fallbackShown, shown.logoShown], ["MRV", true, false]);
+  assert.deepEqual([shown.departureGround, shown.arrivalGround], [false, false]);
+  assert.equal(shown.status, "MRV1 · BIKF → EGLL · 35,012 ft · 452 kt · TAVIKTracker");
+  // The marker's symbol turns with the heading, wrapped into one turn.
+  assert.equal(await page.evaluate(() => document.querySelector(".acars-map-aircraft.is-selected span").style.transform),
+    "rotate(90deg)");
+
+  await page.locator('.acars-map-aircraft[aria-label^="MRV2 "]').click();
+  shown = await panel(page);
+  assert.deepEqual([shown.airline, shown.route, shown.fallback], ["Airline", "— → EGLL", "✈"]);
+  assert.deepEqual(shown.values, { Aircraft: "Not reported", Altitude: "35,000 ft", Groundspeed: "450 kt",
+    Heading: "90°", Phase: "Not reported", Tracking: "Other ACARS", Pilot: "Not publicly reported" });
+  assert.equal(shown.freshness, "Last position time unavailable");
+  assert.equal(shown.progress, "Direct-route progress unavailable (airport coordinates not reported)");
+  assert.equal(await page.getAttribute(".acars-map-detail-progress", "title"),
+    "Approximate closure of airport-to-airport direct distance, not percent of filed route flown. " +
+    "ETA assumes current groundspeed remains constant.");
+  assert.deepEqual([shown.departureGround, shown.arrivalGround], [true, false]);
+  // Only the arrival has a position: one airport marker, and no direct route.
+  assert.deepEqual(await page.$$eval(".acars-map-airport", (nodes) => nodes.map((n) => [n.className, n.textContent,
+    n.getAttribute("aria-label")])), [["acars-map-airport acars-map-airport-arrival", "EGLL",
+    "Arrival airport · zoom to ground map"]]);
+  assert.equal(await page.getAttribute(".acars-map-direct-route", "d"), "");
+  assert.match(await page.getAttribute(".acars-map-remaining-route", "d"), /^M[\d.-]+ [\d.-]+ L[\d.-]+ [\d.-]+$/);
+
+  await page.click(".acars-map-detail-collapse");
+  assert.equal(await page.evaluate(() => document.querySelector(".acars-map-detail").classList.contains("is-collapsed")), true);
+  assert.deepEqual(await page.$eval(".acars-map-detail-collapse", (b) => [b.textContent, b.title, b.getAttribute("aria-label")]),
+    ["+", "Expand flight details", "Expand flight details"]);
+  await page.click(".acars-map-detail-collapse");
+  assert.deepEqual(await page.$eval(".acars-map-detail-collapse", (b) => [b.textContent, b.title]),
+    ["−", "Collapse flight details"]);
+
+  // A disabled ground button does nothing; the arrival's zooms to 14 on the airport.
+  await page.evaluate(() => map.focusAirport("departure"));
+  const before = await mapState(page);
+  assert.notEqual(before.zoom, 14);
+  await page.click(".acars-map-arrival-ground");
+  const after = await mapState(page);
+  const expected = await page.evaluate(() => liveMap.mercatorPosition(51.47, -0.4543, 14));
+  assert.equal(after.zoom, 14);
+  assert.ok(Math.abs(after.center.x - expected.x) < 1e-6 && Math.abs(after.center.y - expected.y) < 1e-6);
+  assert.deepEqual(harness.consoleErrors, []);
+});
+
+test("the source filter, a flight without a session, a track of another session, and follow mode", async () => {
+  const { page } = await mapPage();
+  const feed = (bLongitude) => page.evaluate((f) => map.setFlights({ flights: f }), [
+    flight("A", 50, 10),
+    flight("", 52, bLongitude, { callsign: "MRVB", source: "phpvms" }),
+  ]);
+  await feed(14);
+  assert.equal(await page.textContent(".acars-map-count"), "2 live aircraft");
+
+  // Keyed by callsign and route: that key goes to the loader, which the core refuses.
+  await page.locator('.acars-map-aircraft[aria-label^="MRVB "]').click();
+  assert.equal(await page.evaluate(() => window.trackCalls.at(-1).argument), "MRVB|BIKF|EGLL");
+  await page.evaluate(() => {
+    window.trackCalls.at(-1).reject(new Error("flight track unavailable"));
+    return new Promise((r) => setTimeout(r, 0));
+  });
+  assert.equal(await page.evaluate(() => map.trackState), "local");
+  assert.equal(await page.textContent(".acars-map-track-status"), "Showing positions received since map opened");
+  assert.equal(await page.getAttribute(".acars-map-track-line", "d"), "");
+  // The next feed moves it: the trail since the map opened is the path.
+  await feed(14.5);
+  assert.equal(await page.textContent(".acars-map-track-status"), "Flown track · 2 positions");
+  assert.match(await page.getAttribute(".acars-map-track-line", "d"), /^M[\d.-]+ [\d.-]+ L[\d.-]+ [\d.-]+$/);
+
+  // Only this program's flights: the other source's selection goes with its panel.
+  await page.click('.acars-map-filter[data-filter="norvane"]');
+  const filtered = await panel(page);
+  assert.equal(filtered.hidden, true);
+  assert.equal(filtered.count, "1 shown · 2 total");
+  assert.equal(await page.evaluate(() => map.selectedFlightSession), "");
+  assert.deepEqual(await page.$$eval(".acars-map-filter", (nodes) => nodes.map((n) => [n.textContent,
+    n.getAttribute("aria-pressed")])), [["All flights", "false"], ["TAVIKTracker", "true"], ["Other ACARS", "false"]]);
+  assert.equal(await page.locator(".acars-map-aircraft").count(), 1);
+  await page.click('.acars-map-filter[data-filter="other"]');
+  assert.equal(await page.textContent(".acars-map-count"), "1 shown · 2 total");
+  await page.click('.acars-map-filter[data-filter="all"]');
+
+  // An answer for another session is kept as an empty track.
+  await page.locator('.acars-map-aircraft[aria-label^="MRVA "]').click();
+  await page.evaluate(() => {
+    window.trackCalls.at(-1).resolve({ session: "B", points: [[49, 8], [50, 10]] });
+    return new Promise((r) => setTimeout(r, 0));
+  });
+  assert.deepEqual(await page.evaluate(() => ({ state: map.trackState, cached: map.trackCache.get("A").points,
+    track: map.activeTrack })), { state: "loaded", cached: [], track: [] });
+  assert.equal(await page.textContent(".acars-map-track-status"), "Flight track will appear as positions are recorded");
+
+  // Follow: the view stays on the selected aircraft as the feed moves it.
+  await page.click(".acars-map-follow");
+  assert.equal(await page.getAttribute(".acars-map-follow", "aria-pressed"), "true");
+  await page.evaluate((f) => map.setFlights({ flights: f }), [flight("A", 51, 12)]);
+  const followed = await page.evaluate(() => ({ center: map.center, want: liveMap.mercatorPosition(51, 12, map.zoom) }));
+  assert.ok(Math.abs(followed.center.x - followed.want.x) < 1e-6 && Math.abs(followed.center.y - followed.want.y) < 1e-6);
+  // "⌖" ends following and fits.
+  await page.click(".acars-map-fit");
+  assert.equal(await page.getAttribute(".acars-map-follow", "aria-pressed"), "false");
+  assert.deepEqual(harness.consoleErrors, []);
+});
+
+test("the controller layer: loaded when switched on, near the selection, at most every 90 s unless asked", async () => {
+  const { page } = await mapPage();
+  await page.evaluate((f) => map.setFlights({ flights: f }), [flight("A", 39.5, -94.5, { departure: "KMCI", arrival: "KORD" })]);
+  const note = () => page.evaluate(() => {
+    const n = document.querySelector(".acars-map-atc-note");
+    return n.hidden ? null : n.textContent;
+  });
+  assert.equal(await note(), null);
+  const answer = (how, value) => page.evaluate(([h, v]) => {
+    window.atcCalls.at(-1)[h](h === "reject" ? new Error(v) : v);
+    return new Promise((r) => setTimeout(r, 0));
+  }, [how, value]);
+
+  await page.click(".acars-map-atc");
+  assert.equal(await page.getAttribute(".acars-map-atc", "aria-pressed"), "true");
+  assert.equal(await note(), "Loading VATSIM controllers…");
+  // No selection: the centre of the map, without airports.
+  const first = await page.evaluate(() => ({ asked: window.atcCalls.at(-1).argument,
+    centre: liveMap.inverseMercator(map.center.x, map.center.y, map.zoom) }));
+  assert.ok(Math.abs(first.asked.lat - first.centre.lat) < 1e-9 && Math.abs(first.asked.lon - first.centre.lon) < 1e-9);
+  assert.deepEqual([first.asked.departure, first.asked.arrival], ["", ""]);
+  await answer("resolve", { available: true, controllers: [
+    { callsign: "KC_CTR", frequency: "127.900", facility: "CTR", latitude: 39.3, longitude: -94.7, distance_nm: 20 },
+    { callsign: "kc_app", frequency: "119.100", facility: "APP", latitude: 39.3, longitude: -94.7 },
+  ] });
+  assert.equal(await note(), "VATSIM · 1 mapped controllers · approximate positions");
+  const markers = await page.$$eval(".acars-map-atc-marker", (nodes) => nodes.map((n) => [n.textContent,
+    n.getAttribute("aria-label")]));
+  assert.deepEqual(markers, [["CTR", "KC_CTR · 127.900 MHz · approximate station location"]]);
+  await page.click(".acars-map-atc-marker");
+  assert.equal(await note(), "KC_CTR · 127.900 MHz · approximate station location");
+
+  // A feed's refresh within 90 s asks nothing; a new selection asks at once, near that flight.
+  await page.evaluate(() => map.refreshATC(false));
+  assert.equal(await page.evaluate(() => window.atcCalls.length), 1);
+  await page.locator(".acars-map-aircraft").click();
+  assert.deepEqual(await page.evaluate(() => window.atcCalls.at(-1).argument),
+    { lat: 39.5, lon: -94.5, departure: "KMCI", arrival: "KORD" });
+  await answer("reject", "VATSIM feed unavailable");
+  assert.equal(await note(), "VATSIM controllers temporarily unavailable");
+  assert.equal(await page.locator(".acars-map-atc-marker").count(), 0);
+  await page.evaluate(() => { void map.refreshATC(true); });
+  await answer("resolve", { available: false, controllers: [] });
+  assert.equal(await note(), "VATSIM controllers temporarily unavailable");
+
+  await page.click(".acars-map-atc");
+  assert.equal(await note(), null);
+  assert.equal(await page.evaluate(() => window.atcCalls.length), 3);
+  assert.deepEqual(harness.consoleErrors, []);
 });

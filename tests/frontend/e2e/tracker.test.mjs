@@ -184,7 +184,9 @@ test("the state poll renders only when the core's state changed", async () => {
   // A change the page did not ask for (made past the binding): one render,
   // from the first poll that sees it, and none after. An operation of the
   // page that answered while the change was made may carry the state before
-  // it, which the poll then delivers again: such a round is made once more.
+  // it, which the poll then delivers again, and the core may change by
+  // itself meanwhile (the polled text changes more than once): such a round
+  // is made once more.
   for (let attempt = 1; ; attempt++) {
     const change = await page.evaluate(async () => {
       const last = window.pollProbe.calls.filter((c) => c.name === "GetState" && c.text).at(-1);
@@ -200,8 +202,19 @@ test("the state poll renders only when the core's state changed", async () => {
       overlapping: window.pollProbe.calls.some((c) => c.name !== "GetState" && c.at < done && (c.done === 0 || c.done > start)),
       calls: window.pollProbe.calls.filter((c) => c.done === 0 || c.done > start)
         .map((c) => `${c.name} ${Math.round(c.at - start)}..${c.done ? Math.round(c.done - start) : "open"}`),
+      // How often the core's polled text changed from the last poll before the change on.
+      coreChanges: (() => {
+        const polls = window.pollProbe.calls.filter((c) => c.name === "GetState" && c.text).sort((a, b) => a.done - b.done);
+        let last = polls.filter((c) => c.done <= start).at(-1)?.text;
+        let count = 0;
+        for (const poll of polls.filter((c) => c.done > start)) {
+          if (poll.text !== last) count += 1;
+          last = poll.text;
+        }
+        return count;
+      })(),
     }), change);
-    if ((after.disturbed || seen.overlapping) && attempt < 3) continue;
+    if ((after.disturbed || seen.overlapping || seen.coreChanges !== 1) && attempt < 3) continue;
     assert.equal(seen.renders.length, 1, `renders after one change of the core: ${JSON.stringify(seen)}`);
     break;
   }

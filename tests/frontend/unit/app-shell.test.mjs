@@ -120,6 +120,35 @@ test("a failed sign-in shows the core's sentence, keeps the typed login and empt
   assert.equal(logged.length, 1);
 });
 
+test("a second Enter while the sign-in is answered sends nothing more", async () => {
+  const logins = [];
+  let answer;
+  install({
+    Login: (...args) => {
+      logins.push(args);
+      return new Promise((resolve, reject) => {
+        answer = { resolve, reject };
+      });
+    },
+    GetState: async () => ({ status: "Sign-in failed.", status_level: "error" }),
+  });
+  app.updateState({});
+  const form = () => ({ id: "loginForm", elements: {
+    login: field("loginId", "INPUT", "signin", "MRV042"),
+    password: field("loginPassword", "INPUT", "signin", "pw"),
+  } });
+  const first = app.submitSignIn(form());
+  await app.submitSignIn(form());
+  assert.equal(logins.length, 1);
+  answer.reject(new Error("invalid credentials"));
+  await first;
+  // Once answered, the pilot may try again.
+  const again = app.submitSignIn(form());
+  assert.equal(logins.length, 2);
+  answer.reject(new Error("invalid credentials"));
+  await again;
+});
+
 test("a sign-in sends the remember flag and opens the dashboard", async () => {
   const calls = [];
   install({
