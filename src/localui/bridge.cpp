@@ -495,6 +495,14 @@ class Bridge {
   }
 
   HttpResponse file(const HttpRequest& req) {
+    HttpResponse resp = fileAnswer(req);
+    // A reload always fetches the selected files again, and a file that was
+    // missing a moment ago is asked for again too.
+    resp.headers.Set("Cache-Control", "no-store");
+    return resp;
+  }
+
+  HttpResponse fileAnswer(const HttpRequest& req) {
     std::string clean = base::CleanPath("/" + req.path);
     std::string name = clean == "/" ? "index.html" : clean.substr(1);
     auto info = files_->Stat(name);
@@ -502,7 +510,6 @@ class Bridge {
     auto data = files_->Read(name);
     if (!data) return HttpResponse::PlainError(404, "404 page not found");
     HttpResponse resp;
-    resp.headers.Set("Cache-Control", "no-store");
     resp.headers.Set("Content-Type", std::string(typeForExtension(name)));
     if (base::EndsWith(base::ToLowerASCII(req.path), ".mjs")) {
       resp.headers.Set("Content-Type", "text/javascript; charset=utf-8");
