@@ -468,7 +468,9 @@ TEST(Main, EveryFatalPathShowsItsSentenceAndWritesTheErrorFile) {
     EXPECT_NE(log.find("box " + sentence + "\n" + c.message + "\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("window ") != std::string::npos, c.windowStarted) << log;
     // A window that failed is reported once everything is stopped.
-    if (c.windowStarted) EXPECT_NE(log.find(c.message + "\nbridge stopped\n"), std::string::npos) << log;
+    if (c.windowStarted) {
+      EXPECT_NE(log.find(c.message + "\nbridge stopped\n"), std::string::npos) << log;
+    }
     if (c.errorFile) {
       EXPECT_EQ(base::ReadFileCapped(run.ErrorFile(), 1 << 20), c.message + "\r\n");
       EXPECT_EQ(modeOf(run.ErrorFile()), 0600u);

@@ -45,12 +45,13 @@ struct Reply {
 Reply failure(std::string text, int status = 400) {
   Value body = Value::object();
   body["error"] = std::move(text);
-  return {status, std::move(body)};
+  return {status, std::move(body), std::nullopt};
 }
 
-Reply reply(Value v) { return {200, std::move(v)}; }
-Reply reply(std::string text) { return {200, Value(std::move(text))}; }
-Reply reply(const ViewStateJSON& state) { return {200, Value(), state.Text()}; }
+Reply reply(Value v) { return {200, std::move(v), std::nullopt}; }
+Reply reply(std::string text) { return {200, Value(std::move(text)), std::nullopt}; }
+// The state's text is moved, never copied: it is the largest answer.
+Reply reply(ViewStateJSON state) { return {200, Value(), std::move(state).TakeText()}; }
 template <typename T>
 Reply reply(base::Result<T> result) {
   // The record that came with an error is dropped: the page gets the text.
@@ -284,11 +285,11 @@ const std::map<std::string, Operation, std::less<>>& operations() {
   return *table;
 }
 
-HttpResponse jsonResponse(const Reply& r) {
+HttpResponse jsonResponse(Reply r) {
   HttpResponse resp;
   resp.status = r.status;
   resp.contentType = std::string(kJSONType);
-  resp.body = r.text ? *r.text : base::json::Dump(r.body);
+  resp.body = r.text ? std::move(*r.text) : base::json::Dump(r.body);
   resp.body += '\n';
   return resp;
 }

@@ -402,7 +402,9 @@ TEST(Bridge, OperationCalls) {
     EXPECT_EQ(resp.body, c.body) << c.name;
     EXPECT_EQ(contentType(resp), c.status == 405 ? kText : kJSON) << c.name;
     EXPECT_EQ(f.app->calls.size(), c.call.empty() ? 0u : 1u) << c.name;
-    if (!c.call.empty() && !f.app->calls.empty()) EXPECT_EQ(f.app->calls[0], c.call) << c.name;
+    if (!c.call.empty() && !f.app->calls.empty()) {
+      EXPECT_EQ(f.app->calls[0], c.call) << c.name;
+    }
   }
 }
 
@@ -532,7 +534,9 @@ TEST(Bridge, SessionAndOriginRules) {
     Fixture f;
     auto resp = serve(f, r.request);
     EXPECT_EQ(resp.status, r.status) << r.name;
-    if (r.status != 302) EXPECT_EQ(resp.body, r.body) << r.name;
+    if (r.status != 302) {
+      EXPECT_EQ(resp.body, r.body) << r.name;
+    }
     EXPECT_TRUE(base::StartsWith(resp.headers.Value("Content-Security-Policy"), policyStart)) << r.name;
     if (r.status == 302) {
       EXPECT_EQ(resp.headers.Value("Location"), "/") << r.name;
