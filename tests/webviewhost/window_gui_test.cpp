@@ -363,18 +363,35 @@ TEST_F(WindowTest, ACrashedPageIsLoadedAgain) {
   HostProcess host(dir_, bus_->Address(), {});
   ASSERT_NE(mainWindow(), 0u);
   ASSERT_TRUE(host.WaitFor("page-reached")) << host.Output();
-  std::vector<int> pages;
-  ASSERT_TRUE(Eventually([&] { return !(pages = webProcessesBelow(host.Pid())).empty(); })) << host.Output();
-  for (int pid : pages) ::kill(pid, SIGKILL);
-  // The window opens its start address again, and the page reaches its
-  // server a second time, in the same run.
-  ASSERT_TRUE(Eventually([&] {
-    auto events = host.Events();
-    return std::count_if(events.begin(), events.end(), [](const Event& e) { return e.name == "page-reached"; }) == 2;
-  })) << host.Output();
+  // Twice: each crash is followed by a load of the start address, so the
+  // window never gives up on a page that runs.
+  for (int crash = 1; crash <= 2; ++crash) {
+    std::vector<int> pages;
+    ASSERT_TRUE(Eventually([&] { return !(pages = webProcessesBelow(host.Pid())).empty(); })) << host.Output();
+    for (int pid : pages) ::kill(pid, SIGKILL);
+    // The window opens its start address again, and the page reaches its
+    // server once more, in the same run.
+    ASSERT_TRUE(Eventually([&] {
+      auto events = host.Events();
+      return std::count_if(events.begin(), events.end(), [](const Event& e) { return e.name == "page-reached"; }) ==
+             crash + 1;
+    })) << host.Output();
+    EXPECT_EQ(host.Events().back().detail, "kept-across-restarts");
+  }
   EXPECT_TRUE(host.Running());
   EXPECT_FALSE(VisibleWindowsNamed(kWindowTitle).empty());
   expectDoneClosesPromptly(host);
+}
+
+TEST_F(WindowTest, AStopBeforeTheWindowStartsEndsItAtOnce) {
+  // The stop request can come before the window exists (a bridge that could
+  // not serve): the window goes as soon as the loop runs, without asking.
+  HostProcess host(dir_, bus_->Address(), {"--stopped", "--active-flight"});
+  ASSERT_TRUE(host.WaitFor("run-returned")) << host.Output();
+  EXPECT_EQ(host.Find("run-returned")->detail, "ok");
+  EXPECT_EQ(host.Exit(), 0);
+  EXPECT_TRUE(VisibleWindowsNamed(kWindowTitle).empty());
+  EXPECT_TRUE(VisibleWindowsNamed(kConfirmExitTitle).empty());
 }
 
 }  // namespace
