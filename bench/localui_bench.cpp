@@ -30,7 +30,7 @@ void roundTrips(benchmark::State& state, bool longFlight) {
   auto server = std::make_unique<base::HttpServer>(tracker::bridgeServerOptions());
   auto files = localui::NewMemoryFileSet({{"index.html", "<script src=app.js></script>"}});
   auto handler = localui::NewHandler(localui::NewCoreApp(core), files, kToken,
-                                     {.port = [&server] { return server->Port(); }});
+                                     {.openURL = nullptr, .shutdown = nullptr, .port = [&server] { return server->Port(); }});
   if (!handler || !server->Bind()) {
     state.SkipWithError("no bridge");
     return;

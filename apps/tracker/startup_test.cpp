@@ -9,8 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "base/context.h"
 #include "base/files.h"
+#include "base/http_client.h"
 #include "base/text.h"
+#include "brand/brand.h"
+#include "desktop/app_test_util.h"
+#include "localui/file_set.h"
 #include "support/temp_dir.h"
 
 namespace tracker {
@@ -285,6 +292,192 @@ TEST(Startup, TheBridgeKeepsItsPort) {
   ASSERT_TRUE(broken);
   EXPECT_GT((*broken)->Port(), 0);
   EXPECT_EQ(keptPort(file), (*broken)->Port());
+}
+
+
+// ---- Main as a whole ----
+//
+// Main ends its process, so each run happens in a child of the test (a death
+// test that expects exit code 0). The child's platform writes what the
+// message box and the window saw into a log file the test reads afterwards.
+
+void appendLine(const fs::path& file, std::string_view line) {
+  std::ofstream out(file, std::ios::app | std::ios::binary);
+  out << line << '\n';
+}
+
+// A front-end tree that passes the check, below "frontend/dist".
+std::shared_ptr<const localui::FileSet> goodBuiltInFiles() {
+  std::map<std::string, std::string, std::less<>> files;
+  for (const char* name : {"app.js", "http-bridge.js", "ui-helpers.mjs", "dispatch-beta11.mjs", "live-map.mjs",
+                           "interaction-state.mjs", "network-prefile.mjs"}) {
+    files[std::string("frontend/dist/") + name] = "export const unused = true;\n";
+  }
+  files["frontend/dist/index.html"] = "<!doctype html><script type=module src=./app.js></script>";
+  files["frontend/dist/styles.css"] = "body { margin: 0 }";
+  files["frontend/dist/tavik-theme.css"] = ":root { color-scheme: dark; }";
+  return localui::NewMemoryFileSet(std::move(files));
+}
+
+struct MainRun {
+  desktop::testing::World world;
+  support::TempDir dir{"tracker-main"};
+  fs::path install = dir / "install";
+  fs::path log = dir / "log.txt";
+  std::map<std::string, std::string> env;
+  std::optional<base::Error> executableError;
+  std::shared_ptr<const localui::FileSet> builtIn = goodBuiltInFiles();
+  // What the window returns after its checks.
+  base::Status window = base::Ok();
+
+  MainRun() {
+    EXPECT_TRUE(base::WriteFile(install / "TAVIKTracker", "the program"));
+    EXPECT_TRUE(base::WriteFile(install / "VERSION.txt", std::string(brand::kBuildVersion) + "\r\n"));
+    env = {{"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", dir.path().string()}};
+  }
+
+  std::string Log() const { return base::ReadFileCapped(log, 1 << 20); }
+  fs::path ErrorFile() const { return install / std::string(kStartupErrorFile); }
+
+  // Runs Main in a child and waits for it.
+  void Run() {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(Main(platform()), ::testing::ExitedWithCode(0), "");
+  }
+
+ private:
+  Platform platform() {
+    Platform p;
+    p.executablePath = [this]() -> base::Result<fs::path> {
+      if (executableError) return base::Fail(*executableError);
+      return install / "TAVIKTracker";
+    };
+    p.environment = envOf(env);
+    p.messageBox = [this](std::string_view caption, std::string_view text) {
+      appendLine(log, "box " + std::string(caption));
+      appendLine(log, text);
+      // Shown after cleanup: the bridge no longer answers.
+      if (auto address = base::ReadFileCapped(dir / "address.txt", 4096); !address.empty()) {
+        base::HttpClient client({.redirects = base::RedirectPolicy::None()});
+        auto got = client.Do(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5)),
+                             {.method = "GET", .url = address});
+        appendLine(log, got ? "bridge still answers" : "bridge stopped");
+      }
+    };
+    p.openURL = [](std::string_view) { return base::Ok(); };
+    p.builtInFiles = builtIn;
+    p.newApp = [this](std::shared_ptr<desktop::APIService> service, std::string baseURL) {
+      desktop::Dependencies deps = world.Deps(baseURL);
+      deps.api = std::move(service);
+      return std::shared_ptr<desktop::App>(desktop::NewApp(std::move(deps)));
+    };
+    p.updateCheckDelay = std::chrono::hours(1);
+    p.serverStopGrace = std::chrono::milliseconds(500);
+    p.runWindow = [this](const webviewhost::Options& o) -> base::Status {
+      appendLine(log, fmt::format("window {} {}x{} min {}x{}", o.Title, o.Width, o.Height, o.MinWidth, o.MinHeight));
+      appendLine(log, fmt::format("callbacks tray={} active={} status={}", o.CloseToTray(), o.ActiveFlight(),
+                                  o.FlightStatus()));
+      (void)base::WriteFile(dir / "address.txt", o.URL);
+      appendLine(log, "url " + o.URL);
+      // The page's side: the token exchange, then its unload beacon, which
+      // closes the window's stop signal.
+      base::HttpClient client({.redirects = base::RedirectPolicy::None()});
+      auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+      auto exchange = client.Do(ctx, {.method = "GET", .url = o.URL});
+      appendLine(log, fmt::format("exchange {}", exchange ? exchange->status : 0));
+      if (exchange) {
+        const std::string origin = o.URL.substr(0, o.URL.find("/?"));
+        std::string cookie(exchange->headers.Value("Set-Cookie"));
+        cookie = cookie.substr(0, cookie.find(';'));
+        auto beacon = client.Do(ctx, {.method = "POST", .url = origin + "/__nvacars/Shutdown",
+                                      .headers = {{"Cookie", cookie}, {"Origin", origin},
+                                                  {"Content-Type", "text/plain;charset=UTF-8"}},
+                                      .body = "{\"args\":[]}"});
+        appendLine(log, fmt::format("beacon {}", beacon ? beacon->body : "failed"));
+      }
+      appendLine(log, fmt::format("done {}", o.Done != nullptr && o.Done->WaitFor(std::chrono::seconds(10))));
+      return window;
+    };
+    return p;
+  }
+};
+
+TEST(Main, WindowGetsTheBridgeAndEndsCleanly) {
+  MainRun run;
+  run.env["TAVIKTRACKER_API_URL"] = "http://127.0.0.1:9/api/nvacars/v1";
+  run.env["TAVIKTRACKER_ALLOW_HTTP"] = "1";
+  run.Run();
+  const std::string log = run.Log();
+  EXPECT_NE(log.find("window TAVIKTracker — Marvessa VA 1500x900 min 780x560\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("callbacks tray=true active=false status=No active flight\n"), std::string::npos) << log;
+  // The address holds the kept port and the token as it is.
+  const auto port = keptPort(run.dir / "data" / "MarvessaVA" / "TAVIKTracker" / std::string(kUIBridgeFile));
+  ASSERT_TRUE(port);
+  const std::string prefix = fmt::format("url http://127.0.0.1:{}/?k=", *port);
+  const auto at = log.find(prefix);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string token = log.substr(at + prefix.size(), log.find('\n', at) - at - prefix.size());
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  EXPECT_NE(log.find("exchange 302\nbeacon true\n\ndone true\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("box "), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(run.ErrorFile()));
+  EXPECT_TRUE(fs::exists(run.dir / "data" / "MarvessaVA" / "TAVIKTracker" / "Logs" / "TAVIKTracker-install-health.json"));
+}
+
+TEST(Main, EveryFatalPathShowsItsSentenceAndWritesTheErrorFile) {
+  struct Case {
+    const char* name;
+    std::function<void(MainRun&)> change;
+    std::string message;  // the box's text and the file's first part
+    bool errorFile = true;
+    bool windowStarted = false;
+  };
+  const Case cases[] = {
+      {"no executable path",
+       [](MainRun& r) { r.executableError = base::Error::New("readlink /proc/self/exe: no such file"); },
+       "TAVIKTracker could not determine its installation folder:\r\n\r\nreadlink /proc/self/exe: no such file",
+       false},
+      {"plain HTTP without development mode", [](MainRun& r) { r.env["TAVIKTRACKER_API_URL"] = " http://127.0.0.1:9/a "; },
+       "TAVIKTracker could not start:\r\n\r\nTAVIKTracker requires HTTPS; plain HTTP is allowed only in development "
+       "mode"},
+      {"built-in front end unusable",
+       [](MainRun& r) {
+         r.builtIn = localui::NewMemoryFileSet({{"frontend/dist/index.html", "<p>no application script</p>"}});
+         // A good "ui" folder does not stand in for it.
+         for (const char* name : {"index.html", "app.js", "styles.css", "http-bridge.js", "ui-helpers.mjs",
+                                  "dispatch-beta11.mjs", "live-map.mjs", "interaction-state.mjs",
+                                  "network-prefile.mjs", "tavik-theme.css"}) {
+           (void)base::WriteFile(r.install / "ui" / name, "<script src=app.js>window.x = 1;</script>");
+         }
+         (void)base::WriteFile(r.install / "ui" / "app.js", "export const app = true;");
+       },
+       "TAVIKTracker frontend is missing:\r\n\r\ninvalid argument"},
+      {"window could not start",
+       [](MainRun& r) { r.window = base::Fail("gtk_init_check failed: no display for the window"); },
+       "TAVIKTracker embedded interface could not start:\r\n\r\ngtk_init_check failed: no display for the window",
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MainRun run;
+    c.change(run);
+    run.Run();
+    const std::string log = run.Log();
+    const std::string sentence = c.message.substr(0, c.message.find(':'));
+    EXPECT_NE(log.find("box " + sentence + "\n" + c.message + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("window ") != std::string::npos, c.windowStarted) << log;
+    // A window that failed is reported once everything is stopped.
+    if (c.windowStarted) {
+      EXPECT_NE(log.find(c.message + "\nbridge stopped\n"), std::string::npos) << log;
+    }
+    if (c.errorFile) {
+      EXPECT_EQ(base::ReadFileCapped(run.ErrorFile(), 1 << 20), c.message + "\r\n");
+      EXPECT_EQ(modeOf(run.ErrorFile()), 0600u);
+    } else {
+      EXPECT_FALSE(fs::exists(run.ErrorFile()));
+    }
+  }
 }
 
 }  // namespace

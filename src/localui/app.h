@@ -46,6 +46,8 @@ class ViewStateJSON {
     return j;
   }
   const std::string& Text() const { return text_; }
+  // The text, moved out.
+  std::string TakeText() && { return std::move(text_); }
 
  private:
   std::string text_;

@@ -45,12 +45,13 @@ struct Reply {
 Reply failure(std::string text, int status = 400) {
   Value body = Value::object();
   body["error"] = std::move(text);
-  return {status, std::move(body)};
+  return {status, std::move(body), std::nullopt};
 }
 
-Reply reply(Value v) { return {200, std::move(v)}; }
-Reply reply(std::string text) { return {200, Value(std::move(text))}; }
-Reply reply(const ViewStateJSON& state) { return {200, Value(), state.Text()}; }
+Reply reply(Value v) { return {200, std::move(v), std::nullopt}; }
+Reply reply(std::string text) { return {200, Value(std::move(text)), std::nullopt}; }
+// The state's text is moved, never copied: it is the largest answer.
+Reply reply(ViewStateJSON state) { return {200, Value(), std::move(state).TakeText()}; }
 template <typename T>
 Reply reply(base::Result<T> result) {
   // The record that came with an error is dropped: the page gets the text.
@@ -284,11 +285,11 @@ const std::map<std::string, Operation, std::less<>>& operations() {
   return *table;
 }
 
-HttpResponse jsonResponse(const Reply& r) {
+HttpResponse jsonResponse(Reply r) {
   HttpResponse resp;
   resp.status = r.status;
   resp.contentType = std::string(kJSONType);
-  resp.body = r.text ? *r.text : base::json::Dump(r.body);
+  resp.body = r.text ? std::move(*r.text) : base::json::Dump(r.body);
   resp.body += '\n';
   return resp;
 }
@@ -495,6 +496,14 @@ class Bridge {
   }
 
   HttpResponse file(const HttpRequest& req) {
+    HttpResponse resp = fileAnswer(req);
+    // A reload always fetches the selected files again, and a file that was
+    // missing a moment ago is asked for again too.
+    resp.headers.Set("Cache-Control", "no-store");
+    return resp;
+  }
+
+  HttpResponse fileAnswer(const HttpRequest& req) {
     std::string clean = base::CleanPath("/" + req.path);
     std::string name = clean == "/" ? "index.html" : clean.substr(1);
     auto info = files_->Stat(name);
@@ -502,7 +511,6 @@ class Bridge {
     auto data = files_->Read(name);
     if (!data) return HttpResponse::PlainError(404, "404 page not found");
     HttpResponse resp;
-    resp.headers.Set("Cache-Control", "no-store");
     resp.headers.Set("Content-Type", std::string(typeForExtension(name)));
     if (base::EndsWith(base::ToLowerASCII(req.path), ".mjs")) {
       resp.headers.Set("Content-Type", "text/javascript; charset=utf-8");

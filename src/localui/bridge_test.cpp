@@ -327,6 +327,8 @@ TEST(Bridge, OperationCalls) {
        stateOf("LoadBids"), "LoadBids"},
       {"record argument", {.path = "/__nvacars/StartFlight", .body = "{\"args\":[" + flight + ",\"xplane\"]}"}, 200,
        stateOf("StartFlight(F7,xplane)"), "StartFlight(F7,xplane)"},
+      {"null record is the zero record", {.path = "/__nvacars/ArmFlight", .body = R"({"args":[null,"auto"]})"}, 200,
+       stateOf("ArmFlight(,auto)"), "ArmFlight(,auto)"},
       {"record of the wrong shape", {.path = "/__nvacars/ArmCharter", .body = R"({"args":["F7","auto"]})"}, 400,
        "{\"error\":\"invalid bridge argument\"}\n"},
       {"fraction for an integer field",
@@ -400,7 +402,9 @@ TEST(Bridge, OperationCalls) {
     EXPECT_EQ(resp.body, c.body) << c.name;
     EXPECT_EQ(contentType(resp), c.status == 405 ? kText : kJSON) << c.name;
     EXPECT_EQ(f.app->calls.size(), c.call.empty() ? 0u : 1u) << c.name;
-    if (!c.call.empty() && !f.app->calls.empty()) EXPECT_EQ(f.app->calls[0], c.call) << c.name;
+    if (!c.call.empty() && !f.app->calls.empty()) {
+      EXPECT_EQ(f.app->calls[0], c.call) << c.name;
+    }
   }
 }
 
@@ -430,21 +434,42 @@ TEST(Bridge, ErrorsAndMissingOperations) {
       {[](FakeApp& a) { a.Remove<SaveSimBriefPilotIDOperation>(); }, "SaveSimBriefPilotID", R"({"args":["1"]})",
        "SimBrief profile settings unavailable"},
       {[](FakeApp& a) { a.Remove<CreateBidOperation>(); }, "CreateBid", R"({"args":["F"]})", "bid creation is unavailable"},
+      {[](FakeApp& a) { a.Remove<SaveBidAircraftOperation>(); }, "SaveBidAircraft", R"({"args":["B","A"]})",
+       "bid aircraft saving is unavailable"},
       {[](FakeApp& a) { a.Remove<SearchLiveFlightsOperation>(); }, "SearchLiveFlights", R"({"args":[{}]})",
        "SimVector Live Flights is unavailable in this client"},
+      {[](FakeApp& a) { a.Remove<BookLiveFlightOperation>(); }, "BookLiveFlight", R"({"args":["L"]})",
+       "SimVector booking is unavailable in this client"},
+      {[](FakeApp& a) { a.Remove<DeclareDiversionOperation>(); }, "DeclareDiversion", R"({"args":["EDDM","fuel"]})",
+       "diversion workflow unavailable"},
       {[](FakeApp& a) { a.Remove<RetryPendingSyncOperation>(); }, "RetryPendingSync", "", "manual sync unavailable"},
+      {[](FakeApp& a) { a.Remove<RecoverFlightOperation>(); }, "RecoverFlight", "", "flight recovery unavailable"},
+      {[](FakeApp& a) { a.Remove<LoadSimBriefOperation>(); }, "LoadSimBrief", R"({"args":["1"]})",
+       "SimBrief integration is unavailable in this client"},
+      {[](FakeApp& a) { a.Remove<LoadDispatchWeatherOperation>(); }, "LoadDispatchWeather", "",
+       "dispatch weather unavailable"},
+      {[](FakeApp& a) { a.Remove<GetLiveMapFlightsOperation>(); }, "GetLiveMapFlights", "",
+       "live map is unavailable in this client"},
+      {[](FakeApp& a) { a.Remove<GetLiveMapFlightTrackOperation>(); }, "GetLiveMapFlightTrack", R"({"args":["S"]})",
+       "flight track unavailable"},
       {[](FakeApp& a) { a.Remove<GetVATSIMControllersOperation>(); }, "GetVATSIMControllers",
        R"({"args":[1,2,"A","B"]})", "VATSIM feed unavailable"},
-      {[](FakeApp& a) { a.Remove<SetCloseToTrayEnabledOperation>(); }, "SetCloseToTrayEnabled", R"({"args":[true]})",
-       "window tray preferences unavailable"},
-      {[](FakeApp& a) { a.Remove<TestNotificationOperation>(); }, "TestNotification", "",
-       "notification test is unavailable in this client"},
+      {[](FakeApp& a) { a.Remove<GetFlightReplayOperation>(); }, "GetFlightReplay", R"({"args":["P"]})",
+       "flight replay unavailable"},
+      {[](FakeApp& a) { a.Remove<GetMapCapabilitiesOperation>(); }, "GetMapCapabilities", "",
+       "map capabilities unavailable"},
       {[](FakeApp& a) { a.Remove<SetRemoteSimulatorSettingsOperation>(); }, "SetRemoteSimulatorSettings",
        R"({"args":[{}]})", "network simulator settings are unavailable in this client"},
+      {[](FakeApp& a) { a.Remove<TestRemoteSimulatorBridgeOperation>(); }, "TestRemoteSimulatorBridge",
+       R"({"args":["",""]})", "network simulator bridge testing is unavailable in this client"},
       {[](FakeApp& a) { a.Remove<SetPauseAtTODSettingsOperation>(); }, "SetPauseAtTODSettings", R"({"args":[{}]})",
        "Pause at Top of Descent settings are unavailable in this client"},
+      {[](FakeApp& a) { a.Remove<SetCloseToTrayEnabledOperation>(); }, "SetCloseToTrayEnabled", R"({"args":[true]})",
+       "window tray preferences unavailable"},
       {[](FakeApp& a) { a.Remove<SetNotificationSettingsOperation>(); }, "SetNotificationSettings",
        R"({"args":[{}]})", "notification settings are unavailable in this client"},
+      {[](FakeApp& a) { a.Remove<TestNotificationOperation>(); }, "TestNotification", "",
+       "notification test is unavailable in this client"},
   };
   for (const auto& m : missing) {
     Fixture f;
@@ -509,7 +534,9 @@ TEST(Bridge, SessionAndOriginRules) {
     Fixture f;
     auto resp = serve(f, r.request);
     EXPECT_EQ(resp.status, r.status) << r.name;
-    if (r.status != 302) EXPECT_EQ(resp.body, r.body) << r.name;
+    if (r.status != 302) {
+      EXPECT_EQ(resp.body, r.body) << r.name;
+    }
     EXPECT_TRUE(base::StartsWith(resp.headers.Value("Content-Security-Policy"), policyStart)) << r.name;
     if (r.status == 302) {
       EXPECT_EQ(resp.headers.Value("Location"), "/") << r.name;
@@ -557,7 +584,7 @@ TEST(Bridge, ServesTheFrontEndFiles) {
     EXPECT_EQ(resp.status, file.status) << file.path;
     EXPECT_EQ(contentType(resp), file.type) << file.path;
     EXPECT_EQ(resp.headers.Value("X-Content-Type-Options"), file.nosniff) << file.path;
-    if (file.status == 200) EXPECT_EQ(resp.headers.Value("Cache-Control"), "no-store") << file.path;
+    EXPECT_EQ(resp.headers.Value("Cache-Control"), "no-store") << file.path;
   }
   Fixture f;
   EXPECT_EQ(serve(f, {.method = "GET", .path = "/"}).body, kIndex);

@@ -135,6 +135,21 @@ CloseDecision DecideClose(CloseState& state, const Options& options, const std::
 // kNoFlightStatus without the callback.
 std::string FlightStatusText(const Options& options);
 
+// Whether the window loads its start address again after the page's web
+// process ended: yes, unless it ended kMaxCrashesWithoutLoad times in a row
+// with no finished load in between (a page that can never run would only
+// loop; that is a failure of the window). Used on the window's thread.
+inline constexpr int kMaxCrashesWithoutLoad = 3;
+class PageProcessWatch {
+ public:
+  void LoadFinished() { crashesWithoutLoad_ = 0; }
+  // The process ended: true to load the start address again.
+  bool ProcessEnded() { return ++crashesWithoutLoad_ < kMaxCrashesWithoutLoad; }
+
+ private:
+  int crashesWithoutLoad_ = 0;
+};
+
 namespace detail {
 
 // Run's first step, shared by the backends: the blank-address error.

@@ -45,7 +45,7 @@ struct Host {
   bool iconAttached = false;
   bool watcherOwned = false;
   bool hidden = false;
-  bool pageLoaded = false;  // the bridge's page loaded once
+  PageProcessWatch pageProcess;
 
   std::mutex initErrMu;  // guards initErr
   std::optional<base::Error> initErr;
@@ -70,14 +70,15 @@ gboolean closeForGoodFromLoop(gpointer data) {
 }
 
 // The first start failure is kept and closes the window; later ones are
-// dropped.
+// dropped. Failures are reported from inside WebKit's own signals, where the
+// view must not be destroyed yet: the window closes from the loop, next.
 void setInitError(Host* host, base::Error error) {
   {
     std::lock_guard lock(host->initErrMu);
     if (host->initErr) return;
     host->initErr = std::move(error);
   }
-  g_main_context_invoke(nullptr, &closeForGoodFromLoop, host);
+  g_idle_add(&closeForGoodFromLoop, host);
 }
 
 void showWindow(Host* host) {
@@ -195,7 +196,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 }
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<Host*>(data)->pageLoaded = true;
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<Host*>(data)->pageProcess.LoadFinished();
 }
 
 const char* terminationText(WebKitWebProcessTerminationReason reason) {
@@ -209,16 +210,21 @@ const char* terminationText(WebKitWebProcessTerminationReason reason) {
   }
 }
 
-void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+gboolean reloadFromLoop(gpointer data) {
   auto* host = static_cast<Host*>(data);
-  // Before the page ever loaded the web process cannot start at all, and
-  // starting it again would only loop.
-  if (!host->pageLoaded) {
+  if (host->view != nullptr) webkit_web_view_load_uri(host->view, host->opts.URL.c_str());
+  return G_SOURCE_REMOVE;
+}
+
+void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* host = static_cast<Host*>(data);
+  if (!host->pageProcess.ProcessEnded()) {
     setInitError(host, base::Error::New(std::string("WebKitGTK web process ") + terminationText(reason)));
     return;
   }
-  // The bridge hands out a new session for the start address.
-  webkit_web_view_load_uri(view, host->opts.URL.c_str());
+  // The bridge hands out a new session for the start address. WebKit is
+  // still tidying up the dead process here: load from the loop, next.
+  g_idle_add(&reloadFromLoop, host);
 }
 
 void onMenuItem(GtkMenuItem*, gpointer data);
@@ -327,6 +333,13 @@ base::Status Run(Options options) {
   g_set_prgname(std::string(kApplicationIdentity).c_str());
   if (!gtk_init_check(nullptr, nullptr)) return base::Fail("gtk_init_check failed: no display for the window");
   gdk_set_program_class(std::string(kWindowClass).c_str());
+  // This thread owns the main context for the whole run, so that what the
+  // Done waiter hands over with g_main_context_invoke always runs here, in
+  // the loop, and never on the waiter's own thread.
+  struct OwnedContext {
+    OwnedContext() { g_main_context_acquire(nullptr); }
+    ~OwnedContext() { g_main_context_release(nullptr); }
+  } owned;
 
   auto host = std::make_unique<Host>();
   host->opts = WithDefaults(std::move(options));

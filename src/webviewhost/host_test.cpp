@@ -133,5 +133,30 @@ TEST(TrayMenu, CommandsAndTextsInMenuOrder) {
             "MVA123 - cruise");
 }
 
+TEST(PageProcessWatch, ReloadsUntilThePageEndsThreeTimesWithoutLoading) {
+  struct Case {
+    const char* name;
+    std::string events;   // 'L' a finished load, 'E' the process ended
+    std::string reloads;  // per 'E': 'y' load again, 'n' give up
+  };
+  const Case cases[] = {
+      {"a crash after a load", "LE", "y"},
+      {"a crash before the first load", "E", "y"},
+      {"three in a row without a load", "EEE", "yyn"},
+      {"a load in between starts counting again", "EELEE", "yyyy"},
+      {"each crash after its load", "LELELELE", "yyyy"},
+      {"the third after two loads and crashes", "LEELEEE", "yyyyn"},
+  };
+  for (const Case& c : cases) {
+    PageProcessWatch watch;
+    std::string got;
+    for (char e : c.events) {
+      if (e == 'L') watch.LoadFinished();
+      if (e == 'E') got += watch.ProcessEnded() ? 'y' : 'n';
+    }
+    EXPECT_EQ(got, c.reloads) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace webviewhost

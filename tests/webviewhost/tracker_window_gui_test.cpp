@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,28 @@ TEST_F(TrackerWindowTest, PageKeepsItsStorageAcrossRestartsAndExitDuringAFlightA
   EXPECT_EQ(tracker->Wait(webviewtest::kPatience), 0) << output(*tracker);
   EXPECT_TRUE(VisibleWindowsNamed(kWindowTitle).empty());
   EXPECT_TRUE(VisibleWindowsNamed(kConfirmExitTitle).empty());
+}
+
+TEST_F(TrackerWindowTest, WithoutADisplayTheWindowFailureIsReportedAndTheProgramEndsCleanly) {
+  auto tracker = std::make_unique<support::ChildProcess>(
+      install_ / kTracker.filename(), std::vector<std::string>{},
+      webviewtest::EnvironmentWith({{"XDG_DATA_HOME", (dir_ / "data").string()},
+                                    {"HOME", dir_.path().string()},
+                                    {"DBUS_SESSION_BUS_ADDRESS", bus_->Address()},
+                                    {"DISPLAY", ""},
+                                    {"TAVIKTRACKER_API_URL", airline_.BaseURL()},
+                                    {"TAVIKTRACKER_ALLOW_HTTP", "1"}}),
+      dir_ / "no-display.out", dir_ / "no-display.err");
+  ASSERT_TRUE(tracker->Started());
+  EXPECT_EQ(tracker->Wait(webviewtest::kPatience), 0) << output(*tracker);
+  const std::string message =
+      "TAVIKTracker embedded interface could not start:\r\n\r\ngtk_init_check failed: no display for the window";
+  std::ifstream in(install_ / "TAVIKTracker-startup-error.txt", std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(file, message + "\r\n");
+  // Without a display the message box is the standard error stream.
+  EXPECT_NE(tracker->Stderr().find("TAVIKTracker embedded interface could not start: " + message), std::string::npos)
+      << tracker->Stderr();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // kept across restarts, the exit question during a flight, the stop signal,
 // and hiding to a tray that a fake watcher on a private session bus provides.
 #include <gio/gio.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -94,6 +96,7 @@ class HostProcess {
 
   std::optional<int> Exit() { return child_.Wait(webviewtest::kPatience); }
   bool Running() { return !child_.Exited(); }
+  int Pid() const { return child_.Pid(); }
   std::string Output() const { return child_.Stdout() + child_.Stderr(); }
 
  private:
@@ -196,6 +199,41 @@ bool storedBelow(const fs::path& folder, std::string_view text) {
     if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
   }
   return false;
+}
+
+// The WebKit web processes among the descendants of pid.
+std::vector<int> webProcessesBelow(int pid) {
+  std::map<int, std::vector<int>> children;
+  std::map<int, std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (comm) state ppid ...": the name may hold blanks, so read after
+    // its closing parenthesis.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    int parent = 0;
+    if (!(rest >> state >> parent)) continue;
+    const int id = std::stoi(name);
+    children[parent].push_back(id);
+    names[id] = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+  }
+  std::vector<int> found, todo{pid};
+  while (!todo.empty()) {
+    const int at = todo.back();
+    todo.pop_back();
+    for (int child : children[at]) {
+      if (names[child].starts_with("WebKitWebProces")) found.push_back(child);
+      todo.push_back(child);
+    }
+  }
+  return found;
 }
 
 TEST_F(WindowTest, ShowsThePageOfItsServerAndKeepsLocalStorageAcrossRestarts) {
@@ -319,6 +357,41 @@ TEST_F(WindowTest, ThePageStaysOnItsOriginAndNewWindowsGoToTheBrowser) {
   for (const Event& e : host.Events()) EXPECT_NE(e.name, "served") << e.detail;
   EXPECT_EQ(FindWindows({"--onlyvisible", "--name", "."}).size(), 1u);
   expectDoneClosesPromptly(host);
+}
+
+TEST_F(WindowTest, ACrashedPageIsLoadedAgain) {
+  HostProcess host(dir_, bus_->Address(), {});
+  ASSERT_NE(mainWindow(), 0u);
+  ASSERT_TRUE(host.WaitFor("page-reached")) << host.Output();
+  // Twice: each crash is followed by a load of the start address, so the
+  // window never gives up on a page that runs.
+  for (int crash = 1; crash <= 2; ++crash) {
+    std::vector<int> pages;
+    ASSERT_TRUE(Eventually([&] { return !(pages = webProcessesBelow(host.Pid())).empty(); })) << host.Output();
+    for (int pid : pages) ::kill(pid, SIGKILL);
+    // The window opens its start address again, and the page reaches its
+    // server once more, in the same run.
+    ASSERT_TRUE(Eventually([&] {
+      auto events = host.Events();
+      return std::count_if(events.begin(), events.end(), [](const Event& e) { return e.name == "page-reached"; }) ==
+             crash + 1;
+    })) << host.Output();
+    EXPECT_EQ(host.Events().back().detail, "kept-across-restarts");
+  }
+  EXPECT_TRUE(host.Running());
+  EXPECT_FALSE(VisibleWindowsNamed(kWindowTitle).empty());
+  expectDoneClosesPromptly(host);
+}
+
+TEST_F(WindowTest, AStopBeforeTheWindowStartsEndsItAtOnce) {
+  // The stop request can come before the window exists (a bridge that could
+  // not serve): the window goes as soon as the loop runs, without asking.
+  HostProcess host(dir_, bus_->Address(), {"--stopped", "--active-flight"});
+  ASSERT_TRUE(host.WaitFor("run-returned")) << host.Output();
+  EXPECT_EQ(host.Find("run-returned")->detail, "ok");
+  EXPECT_EQ(host.Exit(), 0);
+  EXPECT_TRUE(VisibleWindowsNamed(kWindowTitle).empty());
+  EXPECT_TRUE(VisibleWindowsNamed(kConfirmExitTitle).empty());
 }
 
 }  // namespace

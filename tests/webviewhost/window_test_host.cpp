@@ -7,7 +7,7 @@
 // Flags: --start PATH (the page the window opens, "/" by default),
 // --active-flight (exit asks first), --close-to-tray, --port N (the
 // page's origin, and so its local storage, is the same only on the same
-// port). POST /done closes the stop signal. GET /links serves a page that
+// port), --stopped (the stop signal is closed before the window starts). POST /done closes the stop signal. GET /links serves a page that
 // tries to leave for another origin and offers a link into a new window.
 #include <chrono>
 #include <cstdio>
@@ -71,13 +71,14 @@ setTimeout(() => fetch('/report?found=still-here', {method: 'POST'}), 1000);
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool activeFlight = false, closeToTray = false;
+  bool activeFlight = false, closeToTray = false, stopped = false;
   std::string startPath = "/";
   int port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--active-flight") activeFlight = true;
     if (arg == "--close-to-tray") closeToTray = true;
+    if (arg == "--stopped") stopped = true;
     if (arg == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
     if (arg == "--start" && i + 1 < argc) startPath = argv[++i];
   }
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   event("listening", std::to_string(server.Port()));
+  if (stopped) done.Close();
 
   webviewhost::Options opts{
       .Title = "",
