@@ -31,7 +31,9 @@ void release(Value& v, int levels = 4) {
   }
 }
 
-Error nestedReadError(std::string path, const Error& cause) {
+}  // namespace
+
+Error detail::NestedReadError(std::string path, const Error& cause) {
   // A ReadError from a nested record or list is re-rooted here, so the final
   // text names the whole path once instead of repeating "json: cannot read".
   if (cause.Cause() == nullptr) {
@@ -45,6 +47,10 @@ Error nestedReadError(std::string path, const Error& cause) {
   }
   return Error::FromDetail(std::make_shared<ReadError>(std::move(path), cause));
 }
+
+namespace {
+
+Error nestedReadError(std::string path, const Error& cause) { return detail::NestedReadError(std::move(path), cause); }
 
 template <typename Int>
 Status readInteger(const Value& v, Int& out, std::string_view typeName) {
@@ -74,13 +80,6 @@ struct ListBudget {
   size_t left = 0;
 };
 thread_local ListBudget listBudget;
-
-// What the lists read from one text may take: 8 bytes per byte of text
-// holds a list of numbers or short texts, not one of empty records.
-size_t listBudgetFor(size_t textBytes) {
-  constexpr size_t kFloor = size_t{1} << 20;
-  return kFloor + 8 * std::min(textBytes, size_t{1} << 40);
-}
 
 }  // namespace
 
@@ -215,9 +214,17 @@ Status ChargeList(size_t count, size_t elementBytes) {
   return Ok();
 }
 
-Status ParseAndRead(std::string_view text, bool firstOnly, ReadFunction read, void* out) {
+size_t ListBudgetForText(size_t textBytes) {
+  constexpr size_t kFloor = size_t{1} << 20;
+  return kFloor + 8 * std::min(textBytes, size_t{1} << 40);
+}
+
+size_t ListBudgetLeft() { return listBudget.left; }
+void SetListBudgetLeft(size_t bytes) { listBudget.left = bytes; }
+
+Status ParseAndReadValue(std::string_view text, bool firstOnly, ValueReadFunction read, void* out) {
   ASSIGN_OR_RETURN(Value v, firstOnly ? ParseFirst(text) : Parse(text));
-  ListBudgetScope budget(listBudgetFor(text.size()));
+  ListBudgetScope budget(ListBudgetForText(text.size()));
   Status st = read(v, out);
   release(v);
   return st;
