@@ -26,6 +26,18 @@ void BM_DecodeFlightSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeFlightSearch)->Unit(benchmark::kMicrosecond);
 
+// The same through a Value of the whole text, as Decode read before.
+void BM_DecodeFlightSearchThroughValue(benchmark::State& state) {
+  const std::string text = searchPage();
+  for (auto _ : state) {
+    auto page = base::json::DecodeThroughValueForTesting<api::FlightSearchResponse>(text);
+    if (!page || page->Flights.size() != 100) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_DecodeFlightSearchThroughValue)->Unit(benchmark::kMicrosecond);
+
 // One authenticated GET of the pilot's bids from the development airline
 // service, over the client's kept-alive connection.
 void BM_LoopbackRequest(benchmark::State& state) {

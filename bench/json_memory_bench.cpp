@@ -1,7 +1,9 @@
 // Peak memory of reading a long list answer of the web service (at its
 // 16 MiB limit): every allocation of the program is counted while one answer
 // is decoded, and the peak of the bytes held is reported beside the text's
-// size. The counters, not the times, are what this measures.
+// size. The counters, not the times, are what this measures; the
+// ...ThroughValue cases read as Decode read before (a Value of the whole
+// text first).
 #include <malloc.h>
 
 #include <atomic>
@@ -69,14 +71,25 @@ std::string emptyRecordList() {
   return text;
 }
 
-void measure(benchmark::State& state, const std::string& text, bool wantRead) {
+using Decoder = base::Result<api::FlightSearchResponse> (*)(std::string_view);
+
+base::Result<api::FlightSearchResponse> decode(std::string_view text) {
+  return base::json::Decode<api::FlightSearchResponse>(text);
+}
+
+// The way Decode read before it read records straight from the text.
+base::Result<api::FlightSearchResponse> decodeThroughValue(std::string_view text) {
+  return base::json::DecodeThroughValueForTesting<api::FlightSearchResponse>(text);
+}
+
+void measure(benchmark::State& state, const std::string& text, bool wantRead, Decoder read) {
   size_t peak = 0;
   size_t records = 0;
   for (auto _ : state) {
     const size_t before = heldBytes.load();
     peakBytes.store(before);
     {
-      auto page = base::json::Decode<api::FlightSearchResponse>(text);
+      auto page = read(text);
       if (page.has_value() != wantRead) {
         state.SkipWithError(page ? "the list was read" : page.error().Text().c_str());
         return;
@@ -92,10 +105,22 @@ void measure(benchmark::State& state, const std::string& text, bool wantRead) {
   state.counters["records"] = static_cast<double>(records);
 }
 
-void BM_DecodeLongFlightListPeak(benchmark::State& state) { measure(state, longFlightList(), true); }
+void BM_DecodeLongFlightListPeak(benchmark::State& state) { measure(state, longFlightList(), true, &decode); }
 BENCHMARK(BM_DecodeLongFlightListPeak)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_DecodeEmptyRecordListPeak(benchmark::State& state) { measure(state, emptyRecordList(), false); }
+void BM_DecodeEmptyRecordListPeak(benchmark::State& state) {
+  measure(state, emptyRecordList(), false, &decode);
+}
 BENCHMARK(BM_DecodeEmptyRecordListPeak)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_DecodeLongFlightListPeakThroughValue(benchmark::State& state) {
+  measure(state, longFlightList(), true, &decodeThroughValue);
+}
+BENCHMARK(BM_DecodeLongFlightListPeakThroughValue)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_DecodeEmptyRecordListPeakThroughValue(benchmark::State& state) {
+  measure(state, emptyRecordList(), false, &decodeThroughValue);
+}
+BENCHMARK(BM_DecodeEmptyRecordListPeakThroughValue)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -22,6 +22,7 @@
 // Thread safety: free functions; Values are plain data.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -186,6 +187,8 @@ class ObjectReader {
 class TextOut {
  public:
   TextOut() = default;
+  // Room for expected bytes from the start; the text may still outgrow it.
+  explicit TextOut(size_t expected) : room_(expected, '\0') {}
 
   void Raw(char c) {
     *Reserve(1) = c;
@@ -204,11 +207,20 @@ class TextOut {
   // A Value as Dump writes it.
   void AppendValue(const Value& v);
 
-  // The text so far; the writer is empty afterwards.
+  // The text so far; the writer is empty afterwards. A text much shorter
+  // than its room is copied out at its size, so that it does not keep the
+  // room with it.
   std::string Take() {
-    room_.resize(used_);
+    std::string text;
+    if (room_.size() - used_ > used_ / 2 + 4096) {
+      text.assign(room_.data(), used_);
+    } else {
+      room_.resize(used_);
+      text = std::move(room_);
+    }
+    room_ = std::string();
     used_ = 0;
-    return std::move(room_);
+    return text;
   }
 
  private:
@@ -524,9 +536,15 @@ Status FromJSON(const Value& v, std::optional<T>& out) {
 template <typename T>
 std::string Encode(const T& record) {
   if constexpr (requires(TextOut& out) { AppendJSON(out, record); }) {
-    TextOut out;
+    // The texts of one type are mostly about as long as the last one: room
+    // for that much (and a little more) at once, instead of doubling up to
+    // it, which copies a large text several times over.
+    static std::atomic<size_t> expected{0};
+    TextOut out(expected.load(std::memory_order_relaxed));
     AppendJSON(out, record);
-    return out.Take();
+    std::string text = out.Take();
+    expected.store(text.size() + text.size() / 16, std::memory_order_relaxed);
+    return text;
   } else {
     return detail::WriteAndDump(&detail::WriteFrom<T>, &record);
   }

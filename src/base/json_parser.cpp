@@ -506,6 +506,65 @@ class Lexer {
     return true;
   }
 
+  // The list at s_.p ('['), opened at depth: item() reads each item (after
+  // white space) and says whether it could. The one loop over a list's
+  // punctuation, for every reader, so that all fail alike.
+  template <typename Item>
+  bool array(int depth, Item&& item) {
+    if (!checkDepth(depth)) return false;
+    ++s_.p;
+    skipBlanks();
+    if (at(']')) {
+      ++s_.p;
+      return true;
+    }
+    for (;;) {
+      if (!item()) return false;
+      skipBlanks();
+      if (at(',')) {
+        ++s_.p;
+        continue;
+      }
+      if (at(']')) {
+        ++s_.p;
+        return true;
+      }
+      return unexpected("',' or ']'");
+    }
+  }
+
+  // The object at s_.p ('{'), opened at depth: key() reads each key at its
+  // opening quote, value() then the member's value (after white space).
+  template <typename Key, typename Member>
+  bool object(int depth, Key&& key, Member&& value) {
+    if (!checkDepth(depth)) return false;
+    ++s_.p;
+    skipBlanks();
+    if (at('}')) {
+      ++s_.p;
+      return true;
+    }
+    for (;;) {
+      skipBlanks();
+      if (!at('"')) return unexpected("a string key");
+      if (!key()) return false;
+      skipBlanks();
+      if (!at(':')) return unexpected("':' after the key");
+      ++s_.p;
+      if (!value()) return false;
+      skipBlanks();
+      if (at(',')) {
+        ++s_.p;
+        continue;
+      }
+      if (at('}')) {
+        ++s_.p;
+        return true;
+      }
+      return unexpected("',' or '}'");
+    }
+  }
+
   // How many items the list at s_.p ('[') holds, found without reading them:
   // only strings and brackets are followed. On text that is not JSON the
   // count can be off; reading the items then finds the fault.
@@ -653,55 +712,11 @@ class Lexer {
   }
 
   bool skipArray(int depth) {
-    if (!checkDepth(depth)) return false;
-    ++s_.p;
-    skipBlanks();
-    if (at(']')) {
-      ++s_.p;
-      return true;
-    }
-    for (;;) {
-      if (!skipValue(depth)) return false;
-      skipBlanks();
-      if (at(',')) {
-        ++s_.p;
-        continue;
-      }
-      if (at(']')) {
-        ++s_.p;
-        return true;
-      }
-      return unexpected("',' or ']'");
-    }
+    return array(depth, [&] { return skipValue(depth); });
   }
 
   bool skipObject(int depth) {
-    if (!checkDepth(depth)) return false;
-    ++s_.p;
-    skipBlanks();
-    if (at('}')) {
-      ++s_.p;
-      return true;
-    }
-    for (;;) {
-      skipBlanks();
-      if (!at('"')) return unexpected("a string key");
-      if (!skipString()) return false;
-      skipBlanks();
-      if (!at(':')) return unexpected("':' after the key");
-      ++s_.p;
-      if (!skipValue(depth)) return false;
-      skipBlanks();
-      if (at(',')) {
-        ++s_.p;
-        continue;
-      }
-      if (at('}')) {
-        ++s_.p;
-        return true;
-      }
-      return unexpected("',' or '}'");
-    }
+    return object(depth, [&] { return skipString(); }, [&] { return skipValue(depth); });
   }
 };
 
@@ -859,72 +874,36 @@ class Parser : public Lexer {
   }
 
   bool parseArray(Value& out, int depth) {
-    if (!checkDepth(depth)) return false;
-    ++s_.p;
-    skipBlanks();
-    if (at(']')) {
-      ++s_.p;
-      out = Value(Value::value_t::array);
-      return true;
-    }
     std::vector<Value>& items = scratch_.items;
     const size_t first = items.size();
-    for (;;) {
+    const bool ok = array(depth, [&] {
       Value item;
       if (!parseValue(item, depth)) return false;
       items.push_back(std::move(item));
-      skipBlanks();
-      if (at(',')) {
-        ++s_.p;
-        continue;
-      }
-      if (at(']')) {
-        ++s_.p;
-        break;
-      }
-      return unexpected("',' or ']'");
-    }
+      return true;
+    });
+    if (!ok) return false;
     out = Value(Value::value_t::array);
-    auto& array = out.get_ref<Value::array_t&>();
-    array.assign(std::make_move_iterator(items.begin() + static_cast<ptrdiff_t>(first)),
-                 std::make_move_iterator(items.end()));
+    auto& list = out.get_ref<Value::array_t&>();
+    list.assign(std::make_move_iterator(items.begin() + static_cast<ptrdiff_t>(first)),
+                std::make_move_iterator(items.end()));
     items.resize(first);
     return true;
   }
 
   bool parseObject(Value& out, int depth) {
-    if (!checkDepth(depth)) return false;
-    ++s_.p;
-    skipBlanks();
-    if (at('}')) {
-      ++s_.p;
-      out = Value(Value::value_t::object);
-      return true;
-    }
     std::vector<Member>& members = scratch_.members;
     const size_t first = members.size();
     const size_t firstKey = scratch_.keys.size();
-    for (;;) {
-      skipBlanks();
-      if (!at('"')) return unexpected("a string key");
-      Member member;
-      if (!parseKey(member)) return false;
-      skipBlanks();
-      if (!at(':')) return unexpected("':' after the key");
-      ++s_.p;
-      if (!parseValue(member.value, depth)) return false;
-      members.push_back(std::move(member));
-      skipBlanks();
-      if (at(',')) {
-        ++s_.p;
-        continue;
-      }
-      if (at('}')) {
-        ++s_.p;
-        break;
-      }
-      return unexpected("',' or '}'");
-    }
+    Member member;
+    const bool ok = object(
+        depth, [&] { return parseKey(member); },
+        [&] {
+          if (!parseValue(member.value, depth)) return false;
+          members.push_back(std::move(member));
+          return true;
+        });
+    if (!ok) return false;
     const size_t n = members.size() - first;
     Member* begin = members.data() + first;
     // Nested containers are done by now, so one list of keys serves all.
@@ -934,11 +913,11 @@ class Parser : public Lexer {
     for (size_t i = 0; i < n; ++i) keys[i] = keyOf(begin[i]);
 
     out = Value(Value::value_t::object);
-    auto& object = out.get_ref<Value::object_t&>();
-    object.reserve(n);
+    auto& fields = out.get_ref<Value::object_t&>();
+    fields.reserve(n);
     if (!hasRepeatedKey(keys, keys + n)) {
       for (size_t i = 0; i < n; ++i) {
-        object.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[i]),
+        fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[i]),
                             std::forward_as_tuple(std::move(begin[i].value)));
       }
     } else {
@@ -948,11 +927,11 @@ class Parser : public Lexer {
       place.reserve(n);
       for (size_t i = 0; i < n; ++i) {
         if (auto it = place.find(keys[i]); it != place.end()) {
-          (object.begin() + static_cast<ptrdiff_t>(it->second))->second = std::move(begin[i].value);
+          (fields.begin() + static_cast<ptrdiff_t>(it->second))->second = std::move(begin[i].value);
           continue;
         }
-        place.emplace(keys[i], object.size());
-        object.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[i]),
+        place.emplace(keys[i], fields.size());
+        fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[i]),
                             std::forward_as_tuple(std::move(begin[i].value)));
       }
     }
@@ -1244,58 +1223,35 @@ Status TextReader::ReadRecord(void* record, const detail::FieldTable& t) {
     return Fail(detail::NestedReadError("", typeError(kind, "object")));
   }
   Lexer lex(state_);
-  if (!lex.checkDepth(state_.depth + 1)) return givenUp();
-  const int depth = ++state_.depth;
-  ++state_.p;
-  lex.skipBlanks();
+  const int depth = state_.depth + 1;
+  state_.depth = depth;  // for the members' values
   char* const fields = static_cast<char*>(record);
   const size_t n = t.fields.size();
+  std::string_view key;
+  size_t hint = 0;
 
   if (!state_.secondPass) {
     // In the order of the text, each member read as it comes.
     FieldSet seen(n);
-    size_t hint = 0;
-    if (lex.at('}')) {
-      ++state_.p;
-    } else {
-      for (;;) {
-        lex.skipBlanks();
-        if (!lex.at('"')) {
-          lex.unexpected("a string key");
-          return givenUp();
-        }
-        std::string_view key;
-        if (!lex.readKey(key)) return givenUp();
-        lex.skipBlanks();
-        if (!lex.at(':')) {
-          lex.unexpected("':' after the key");
-          return givenUp();
-        }
-        ++state_.p;
-        if (const size_t i = findField(t, key, hint); i == kNoField) {
-          if (!lex.skipValue(depth)) return givenUp();
-        } else {
-          // A repeated key means its last value: the exact pass finds it.
-          if (seen.Has(i)) return givenUp();
+    Status failed = Ok();
+    const bool ok = lex.object(
+        depth, [&] { return lex.readKey(key); },
+        [&] {
+          const size_t i = findField(t, key, hint);
+          if (i == kNoField) return lex.skipValue(depth);
+          const detail::FieldEntry& f = t.fields[i];
+          // A repeated key means its last value, and a required field
+          // cannot be null: the exact pass tells what they come to.
+          if (seen.Has(i) || (f.required && Peek() == Kind::kNull)) {
+            failed = givenUp();
+            return false;
+          }
           seen.Add(i);
           hint = i + 1;
-          const detail::FieldEntry& f = t.fields[i];
-          if (f.required && Peek() == Kind::kNull) return givenUp();
-          RETURN_IF_ERROR(f.read(*this, fields + f.offset));
-        }
-        lex.skipBlanks();
-        if (lex.at(',')) {
-          ++state_.p;
-          continue;
-        }
-        if (lex.at('}')) {
-          ++state_.p;
-          break;
-        }
-        lex.unexpected("',' or '}'");
-        return givenUp();
-      }
-    }
+          failed = f.read(*this, fields + f.offset);
+          return failed.has_value();
+        });
+    if (!ok) return failed.has_value() ? givenUp() : failed;
     state_.depth = depth - 1;
     for (size_t i : t.required) {
       if (!seen.Has(i)) return givenUp();
@@ -1313,27 +1269,15 @@ Status TextReader::ReadRecord(void* record, const detail::FieldTable& t) {
     size_t base;
     ~Release() { slots.resize(base); }
   } release{state_.slots, base};
-  size_t hint = 0;
-  if (lex.at('}')) {
-    ++state_.p;
-  } else {
-    for (;;) {
-      lex.skipBlanks();
-      std::string_view key;
-      lex.readKey(key);
-      lex.skipBlanks();
-      ++state_.p;  // ':'
-      if (const size_t i = findField(t, key, hint); i != kNoField) {
-        state_.slots[base + i] = state_.p;
-        hint = i + 1;
-      }
-      lex.skipValue(depth);
-      lex.skipBlanks();
-      const bool last = lex.at('}');
-      ++state_.p;
-      if (last) break;
-    }
-  }
+  lex.object(
+      depth, [&] { return lex.readKey(key); },
+      [&] {
+        if (const size_t i = findField(t, key, hint); i != kNoField) {
+          state_.slots[base + i] = state_.p;
+          hint = i + 1;
+        }
+        return lex.skipValue(depth);
+      });
   const char* const after = state_.p;
   for (size_t i = 0; i < n; ++i) {
     const detail::FieldEntry& f = t.fields[i];
@@ -1395,22 +1339,17 @@ Status ParseElements(std::string_view text, ElementFunction each, void* context)
       if (!checkText(text, false, check)) return Fail(syntaxError(check));
       return Fail(NestedReadError("", typeError(kind, "array")));
     }
-    Lexer lex(s);
-    if (!lex.checkDepth(1)) return Fail(syntaxError(s));
-    ++s.p;
-    lex.skipBlanks();
-    bool more = !lex.at(']');
-    if (!more) ++s.p;
-    s.depth = 1;
     Parser parser(s, scratch);
-    while (more) {
-      Value item;
-      if (!parser.parseValue(item, 1)) break;
-      each(item, context);
-      if (!in.NextItem(more)) break;
-    }
+    const bool ok = parser.array(1,
+                                 [&] {
+                                   Value item;
+                                   if (!parser.parseValue(item, 1)) return false;
+                                   each(item, context);
+                                   return true;
+                                 }) &&
+                    parser.checkEnd();
     scratch.Reset();
-    if (s.syntaxFailed || !lex.checkEnd()) return Fail(syntaxError(s));
+    if (!ok) return Fail(syntaxError(s));
     return Ok();
   } catch (const std::exception& e) {
     scratch.Reset();
