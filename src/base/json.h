@@ -256,8 +256,8 @@ Result<T> Decode(std::string_view text);
 // Reads one record of type T from the first JSON value of text.
 template <typename T>
 Result<T> DecodeFirst(std::string_view text);
-// Decode the old way, parsing the whole text into a Value first: the
-// reference the text reader is checked against.
+// Reads as Decode read before it read from the text: the whole text into a
+// Value first. The reference the text reader is checked against.
 template <typename T>
 Result<T> DecodeThroughValueForTesting(std::string_view text, bool firstOnly = false);
 
@@ -329,9 +329,6 @@ template <typename T>
 void WriteFrom(Value& v, const void* record) {
   to_json(v, *static_cast<const T*>(record));
 }
-}  // namespace detail
-
-namespace detail {
 struct FieldTable;
 
 // Where a TextReader is in its text, shared with the parser that works on
@@ -583,8 +580,9 @@ Status ParseEachElement(std::string_view text, F&& each) {
 // Declares the JSON form of a record, `TAVIK_JSON_DECLARE(Type);` beside it in
 // its namespace; base/json_fields.h defines them from the record's field list
 // (TAVIK_JSON_RECORD). ReadJSON reads the record straight from text; a record
-// with a reader of its own declares only FromJSON and is read from a Value. A record that is only written declares its writers
-// with TAVIK_JSON_DECLARE_WRITER (defined by TAVIK_JSON_WRITER).
+// with a reader of its own that declares it defines it too, if only through
+// TextReader::ReadThroughValue. A record that is only written declares its
+// writers with TAVIK_JSON_DECLARE_WRITER (defined by TAVIK_JSON_WRITER).
 #define TAVIK_JSON_DECLARE_WRITER(Type)                                \
   void to_json(::base::json::Value& j, const Type& value);             \
   void AppendJSON(::base::json::TextOut& out, const Type& value)
