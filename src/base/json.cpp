@@ -50,8 +50,6 @@ Error detail::NestedReadError(std::string path, const Error& cause) {
 
 namespace {
 
-Error nestedReadError(std::string path, const Error& cause) { return detail::NestedReadError(std::move(path), cause); }
-
 template <typename Int>
 Status readInteger(const Value& v, Int& out, std::string_view typeName) {
   if (v.is_null()) return Ok();
@@ -129,7 +127,7 @@ Status FromJSON(const Value& v, Value& out) {
 ObjectReader::ObjectReader(const Value& object) : object_(&object) {
   if (!object.is_null() && !object.is_object()) {
     failed_ = true;
-    error_ = nestedReadError("", detail::TypeError(object, "object"));
+    error_ = detail::NestedReadError("", detail::TypeError(object, "object"));
   }
 }
 
@@ -163,16 +161,16 @@ Status ObjectReader::Finish() const {
 
 void ObjectReader::Fail(std::string_view key, const Error& cause) {
   failed_ = true;
-  error_ = nestedReadError(std::string(key), cause);
+  error_ = detail::NestedReadError(std::string(key), cause);
 }
 
 void ObjectReader::FailMissing(std::string_view key) {
   failed_ = true;
   // A required field cannot come from null: the record itself is missing.
   if (object_->is_null()) {
-    error_ = nestedReadError("", detail::TypeError(*object_, "object"));
+    error_ = detail::NestedReadError("", detail::TypeError(*object_, "object"));
   } else {
-    error_ = nestedReadError(std::string(key), Error::New("missing"));
+    error_ = detail::NestedReadError(std::string(key), Error::New("missing"));
   }
 }
 
@@ -188,7 +186,7 @@ Error TypeError(const Value& v, std::string_view want) {
 }
 
 Error IndexError(size_t index, const Error& cause) {
-  return nestedReadError(fmt::format("[{}]", index), cause);
+  return detail::NestedReadError(fmt::format("[{}]", index), cause);
 }
 
 ListBudgetScope::ListBudgetScope(size_t bytes) : owner_(!listBudget.active) {
@@ -202,12 +200,12 @@ ListBudgetScope::~ListBudgetScope() {
 Status ChargeList(size_t count, size_t elementBytes) {
   // ReadErrors, so that the text reads "json: ..." also for a bare list.
   if (count > kMaxListElements) {
-    return base::Fail(nestedReadError(
+    return base::Fail(detail::NestedReadError(
         "", Error::New(fmt::format("list of {} elements is longer than the limit of {}", count, kMaxListElements))));
   }
   const size_t bytes = count * elementBytes;  // cannot overflow: both are small
   if (bytes > listBudget.left) {
-    return base::Fail(nestedReadError(
+    return base::Fail(detail::NestedReadError(
         "", Error::New(fmt::format("list of {} elements is too large for the text it was read from", count))));
   }
   listBudget.left -= bytes;
