@@ -210,6 +210,26 @@ constexpr uint64_t skipRunEnds(uint64_t x) {
   return BytesBelow(x, 0x20) | BytesEqual(x, '"') | BytesEqual(x, '\\');
 }
 
+// The JSON type of the value that starts with c; kInvalid where none can.
+TextReader::Kind kindOf(char c) {
+  using Kind = TextReader::Kind;
+  switch (c) {
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case '"':
+      return Kind::kString;
+    case 't':
+    case 'f':
+      return Kind::kBoolean;
+    case 'n':
+      return Kind::kNull;
+    default:
+      return c == '-' || isDigit(c) ? Kind::kNumber : Kind::kInvalid;
+  }
+}
+
 // Scanning shared by the parser and the text reader: white space, literals,
 // numbers, strings, keys and whole values skipped, each with the fault and
 // the place Parse reports, so that both readers fail alike on every text.
@@ -467,36 +487,25 @@ class Lexer {
   bool skipValue(int depth) {
     skipBlanks();
     if (s_.p == s_.end) return unexpected("a value");
-    switch (*s_.p) {
-      case '{':
+    switch (kindOf(*s_.p)) {
+      case TextReader::Kind::kObject:
         return skipObject(depth + 1);
-      case '[':
+      case TextReader::Kind::kArray:
         return skipArray(depth + 1);
-      case '"':
+      case TextReader::Kind::kString:
         return skipString();
-      case 't':
-        return parseLiteral("true");
-      case 'f':
-        return parseLiteral("false");
-      case 'n':
+      case TextReader::Kind::kBoolean:
+        return *s_.p == 't' ? parseLiteral("true") : parseLiteral("false");
+      case TextReader::Kind::kNull:
         return parseLiteral("null");
-      case '-':
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9': {
+      case TextReader::Kind::kNumber: {
         Number ignored;
         return parseNumber(ignored);
       }
-      default:
-        return unexpected("a value");
+      case TextReader::Kind::kInvalid:
+        break;
     }
+    return unexpected("a value");
   }
 
   // After the outermost value: only white space may follow it.
@@ -806,39 +815,28 @@ class Parser : public Lexer {
   bool parseValue(Value& out, int depth) {
     skipBlanks();
     if (s_.p == s_.end) return unexpected("a value");
-    switch (*s_.p) {
-      case '{':
+    switch (kindOf(*s_.p)) {
+      case TextReader::Kind::kObject:
         return parseObject(out, depth + 1);
-      case '[':
+      case TextReader::Kind::kArray:
         return parseArray(out, depth + 1);
-      case '"':
+      case TextReader::Kind::kString:
         out = Value(Value::value_t::string);
         return parseString(out.get_ref<std::string&>());
-      case 't':
-        return literal("true", out, Value(true));
-      case 'f':
-        return literal("false", out, Value(false));
-      case 'n':
+      case TextReader::Kind::kBoolean:
+        return *s_.p == 't' ? literal("true", out, Value(true)) : literal("false", out, Value(false));
+      case TextReader::Kind::kNull:
         return literal("null", out, Value(nullptr));
-      case '-':
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9': {
+      case TextReader::Kind::kNumber: {
         Number n;
         if (!parseNumber(n)) return false;
         out = toValue(n);
         return true;
       }
-      default:
-        return unexpected("a value");
+      case TextReader::Kind::kInvalid:
+        break;
     }
+    return unexpected("a value");
   }
 
  private:
@@ -1030,33 +1028,7 @@ TextReader::TextReader(std::string_view text, bool secondPass) {
 TextReader::Kind TextReader::Peek() {
   Lexer(state_).skipBlanks();
   if (state_.p == state_.end) return Kind::kInvalid;
-  switch (*state_.p) {
-    case '{':
-      return Kind::kObject;
-    case '[':
-      return Kind::kArray;
-    case '"':
-      return Kind::kString;
-    case 't':
-    case 'f':
-      return Kind::kBoolean;
-    case 'n':
-      return Kind::kNull;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      return Kind::kNumber;
-    default:
-      return Kind::kInvalid;
-  }
+  return kindOf(*state_.p);
 }
 
 Status TextReader::ReadNull() {
