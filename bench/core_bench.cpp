@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/heap.h"
 #include "base/json.h"
 #include "long_flight.h"
 #include "desktop/app.h"
@@ -25,6 +26,9 @@
 #include "support/temp_dir.h"
 
 namespace {
+
+// Measured with the heap as the tracker sets it up.
+[[maybe_unused]] const bool kHeapAsInTheTracker = (base::KeepFreedMemory(), true);
 
 using bench::fillLongFlight;
 using bench::flightOption;

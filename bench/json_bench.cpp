@@ -136,6 +136,13 @@ void BM_TelemetryParseAndRead(benchmark::State& state) {
 }
 BENCHMARK(BM_TelemetryParseAndRead);
 
+// The same through a Value of the whole text, as Decode read before.
+void BM_TelemetryParseAndReadThroughValue(benchmark::State& state) {
+  const std::string text = base::json::Dump(base::json::Value(sampleTelemetry()));
+  for (auto _ : state) benchmark::DoNotOptimize(base::json::DecodeThroughValueForTesting<flight::Telemetry>(text));
+}
+BENCHMARK(BM_TelemetryParseAndReadThroughValue);
+
 void BM_FormatRFC3339(benchmark::State& state) {
   const auto t = base::Time::FromUnix(1717236000, 123456789);
   for (auto _ : state) benchmark::DoNotOptimize(t.FormatRFC3339());

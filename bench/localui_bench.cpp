@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/heap.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "desktop/app_test_util.h"
@@ -17,6 +18,9 @@
 #include "startup.h"
 
 namespace {
+
+// Measured with the heap as the tracker sets it up.
+[[maybe_unused]] const bool kHeapAsInTheTracker = (base::KeepFreedMemory(), true);
 
 const std::string kToken(64, 'e');
 

@@ -472,4 +472,6 @@ base::Status FromJSON(const base::json::Value& j, ReplayPoint& value) {
   return base::json::FromJSON(j, value.Values);
 }
 
+base::Status ReadJSON(base::json::TextReader& in, ReplayPoint& value) { return base::json::ReadValue(in, value.Values); }
+
 }  // namespace api

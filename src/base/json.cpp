@@ -31,7 +31,9 @@ void release(Value& v, int levels = 4) {
   }
 }
 
-Error nestedReadError(std::string path, const Error& cause) {
+}  // namespace
+
+Error detail::NestedReadError(std::string path, const Error& cause) {
   // A ReadError from a nested record or list is re-rooted here, so the final
   // text names the whole path once instead of repeating "json: cannot read".
   if (cause.Cause() == nullptr) {
@@ -45,6 +47,8 @@ Error nestedReadError(std::string path, const Error& cause) {
   }
   return Error::FromDetail(std::make_shared<ReadError>(std::move(path), cause));
 }
+
+namespace {
 
 template <typename Int>
 Status readInteger(const Value& v, Int& out, std::string_view typeName) {
@@ -74,13 +78,6 @@ struct ListBudget {
   size_t left = 0;
 };
 thread_local ListBudget listBudget;
-
-// What the lists read from one text may take: 8 bytes per byte of text
-// holds a list of numbers or short texts, not one of empty records.
-size_t listBudgetFor(size_t textBytes) {
-  constexpr size_t kFloor = size_t{1} << 20;
-  return kFloor + 8 * std::min(textBytes, size_t{1} << 40);
-}
 
 }  // namespace
 
@@ -130,7 +127,7 @@ Status FromJSON(const Value& v, Value& out) {
 ObjectReader::ObjectReader(const Value& object) : object_(&object) {
   if (!object.is_null() && !object.is_object()) {
     failed_ = true;
-    error_ = nestedReadError("", detail::TypeError(object, "object"));
+    error_ = detail::NestedReadError("", detail::TypeError(object, "object"));
   }
 }
 
@@ -164,16 +161,16 @@ Status ObjectReader::Finish() const {
 
 void ObjectReader::Fail(std::string_view key, const Error& cause) {
   failed_ = true;
-  error_ = nestedReadError(std::string(key), cause);
+  error_ = detail::NestedReadError(std::string(key), cause);
 }
 
 void ObjectReader::FailMissing(std::string_view key) {
   failed_ = true;
   // A required field cannot come from null: the record itself is missing.
   if (object_->is_null()) {
-    error_ = nestedReadError("", detail::TypeError(*object_, "object"));
+    error_ = detail::NestedReadError("", detail::TypeError(*object_, "object"));
   } else {
-    error_ = nestedReadError(std::string(key), Error::New("missing"));
+    error_ = detail::NestedReadError(std::string(key), Error::New("missing"));
   }
 }
 
@@ -189,7 +186,7 @@ Error TypeError(const Value& v, std::string_view want) {
 }
 
 Error IndexError(size_t index, const Error& cause) {
-  return nestedReadError(fmt::format("[{}]", index), cause);
+  return detail::NestedReadError(fmt::format("[{}]", index), cause);
 }
 
 ListBudgetScope::ListBudgetScope(size_t bytes) : owner_(!listBudget.active) {
@@ -203,21 +200,29 @@ ListBudgetScope::~ListBudgetScope() {
 Status ChargeList(size_t count, size_t elementBytes) {
   // ReadErrors, so that the text reads "json: ..." also for a bare list.
   if (count > kMaxListElements) {
-    return base::Fail(nestedReadError(
+    return base::Fail(detail::NestedReadError(
         "", Error::New(fmt::format("list of {} elements is longer than the limit of {}", count, kMaxListElements))));
   }
   const size_t bytes = count * elementBytes;  // cannot overflow: both are small
   if (bytes > listBudget.left) {
-    return base::Fail(nestedReadError(
+    return base::Fail(detail::NestedReadError(
         "", Error::New(fmt::format("list of {} elements is too large for the text it was read from", count))));
   }
   listBudget.left -= bytes;
   return Ok();
 }
 
-Status ParseAndRead(std::string_view text, bool firstOnly, ReadFunction read, void* out) {
+size_t ListBudgetForText(size_t textBytes) {
+  constexpr size_t kFloor = size_t{1} << 20;
+  return kFloor + 8 * std::min(textBytes, size_t{1} << 40);
+}
+
+size_t ListBudgetLeft() { return listBudget.left; }
+void SetListBudgetLeft(size_t bytes) { listBudget.left = bytes; }
+
+Status ParseAndReadValue(std::string_view text, bool firstOnly, ValueReadFunction read, void* out) {
   ASSIGN_OR_RETURN(Value v, firstOnly ? ParseFirst(text) : Parse(text));
-  ListBudgetScope budget(listBudgetFor(text.size()));
+  ListBudgetScope budget(ListBudgetForText(text.size()));
   Status st = read(v, out);
   release(v);
   return st;

@@ -14,10 +14,15 @@
 // record). Unknown keys are ignored; a missing key or null leaves the field's
 // zero value; a value of the wrong JSON type fails the read (a string for a
 // bool, 1.5 or "1" for an integer, a number out of the integer's range).
+// Decode reads field-list records (base/json_fields.h) straight from the
+// text with a TextReader, without the Value: the same records and the same
+// errors as parsing the text and reading the Value, at a fraction of the
+// memory (a Value takes about twenty times its text).
 //
 // Thread safety: free functions; Values are plain data.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -35,6 +40,7 @@
 namespace base::json {
 
 using Value = nlohmann::ordered_json;
+class TextReader;
 
 // Compact text (no blanks), escaped as the file comment says.
 std::string Dump(const Value& value);
@@ -181,6 +187,8 @@ class ObjectReader {
 class TextOut {
  public:
   TextOut() = default;
+  // Room for expected bytes from the start; the text may still outgrow it.
+  explicit TextOut(size_t expected) : room_(expected, '\0') {}
 
   void Raw(char c) {
     *Reserve(1) = c;
@@ -199,11 +207,20 @@ class TextOut {
   // A Value as Dump writes it.
   void AppendValue(const Value& v);
 
-  // The text so far; the writer is empty afterwards.
+  // The text so far; the writer is empty afterwards. A text much shorter
+  // than its room is copied out at its size, so that it does not keep the
+  // room with it.
   std::string Take() {
-    room_.resize(used_);
+    std::string text;
+    if (room_.size() - used_ > used_ / 2 + 4096) {
+      text.assign(room_.data(), used_);
+    } else {
+      room_.resize(used_);
+      text = std::move(room_);
+    }
+    room_ = std::string();
     used_ = 0;
-    return std::move(room_);
+    return text;
   }
 
  private:
@@ -229,12 +246,27 @@ class TextOut {
 // takes.
 template <typename T>
 std::string Encode(const T& record);
-// Parses text and reads one record of type T from it.
+// Reads one record of type T from text, exactly as parsing it and reading
+// the Value would (the same record, the same errors), but straight from the
+// text where T and its fields read from text (field-list records, lists,
+// optionals and single values do; any other record is read from a Value of
+// its own part of the text only).
 template <typename T>
 Result<T> Decode(std::string_view text);
 // Reads one record of type T from the first JSON value of text.
 template <typename T>
 Result<T> DecodeFirst(std::string_view text);
+// Reads as Decode read before it read from the text: the whole text into a
+// Value first. The reference the text reader is checked against.
+template <typename T>
+Result<T> DecodeThroughValueForTesting(std::string_view text, bool firstOnly = false);
+
+// Reads text as one JSON array, as strictly as Parse, and hands each element
+// to each(const Value&) as soon as it is read, so that a long list never
+// stands whole in memory as Values. Fails as Parse fails (nothing handed
+// over counts then), or with "want array, got <type>" for another value.
+template <typename F>
+Status ParseEachElement(std::string_view text, F&& each);
 
 namespace detail {
 bool IsArray(const Value& v);
@@ -258,15 +290,37 @@ class ListBudgetScope {
 // fails when the list is too long or the budget too small.
 Status ChargeList(size_t count, size_t elementBytes);
 
-// Decode's parsing step, out of line so that this header needs only the
-// forward declaration of Value: parses text (strictly, or its first value)
-// and hands the value to read(value, out).
-using ReadFunction = Status (*)(const Value&, void*);
+// The list budget of a read from text of that size: 8 bytes of elements
+// per byte holds a list of numbers or short texts, not one of empty records.
+size_t ListBudgetForText(size_t textBytes);
+// What is left of the budget of the read in progress, and putting it back
+// to what it was (for a second pass over the same text).
+size_t ListBudgetLeft();
+void SetListBudgetLeft(size_t bytes);
+
+// A ReadError at path (re-rooting one from a nested record or list, so the
+// text names the whole path once).
+Error NestedReadError(std::string path, const Error& cause);
+
+// Decode's step, out of line so that this header needs only the forward
+// declaration of Value: reads text (strictly, or its first value) with
+// read(reader, out). out must start as a T{}: a text that fails to read on
+// the first, quick pass is read again on an exact one, from T{}.
+using ReadFunction = Status (*)(TextReader&, void*);
 Status ParseAndRead(std::string_view text, bool firstOnly, ReadFunction read, void* out);
 template <typename T>
-Status ReadInto(const Value& v, void* out) {
+Status ReadInto(TextReader& in, void* out);
+
+// The same through a Value parsed from the whole text.
+using ValueReadFunction = Status (*)(const Value&, void*);
+Status ParseAndReadValue(std::string_view text, bool firstOnly, ValueReadFunction read, void* out);
+template <typename T>
+Status ReadValueInto(const Value& v, void* out) {
   return FromJSON(v, *static_cast<T*>(out));
 }
+
+using ElementFunction = void (*)(const Value&, void*);
+Status ParseElements(std::string_view text, ElementFunction each, void* context);
 
 // Encode's writing step, out of line for the same reason.
 using WriteFunction = void (*)(Value&, const void*);
@@ -275,7 +329,173 @@ template <typename T>
 void WriteFrom(Value& v, const void* record) {
   to_json(v, *static_cast<const T*>(record));
 }
+struct FieldTable;
+
+// Where a TextReader is in its text, shared with the parser that works on
+// it (json_parser.cpp).
+struct TextState {
+  const char* begin = nullptr;
+  const char* p = nullptr;
+  const char* end = nullptr;
+  int depth = 0;              // containers open around p, as Parse counts them
+  bool secondPass = false;    // the exact pass (see TextReader)
+  bool syntaxFailed = false;  // the text is not JSON: error and errorAt say why
+  std::string error;
+  const char* errorAt = nullptr;  // nullptr for faults without a place
+  std::string key;                // the last member key, when it needed decoding
+  std::vector<const char*> slots;  // exact pass: the field values of the open records
+};
 }  // namespace detail
+
+// Reads JSON values from text, one after the other, with the rules of the
+// FromJSON readers above; field-list records read themselves through it
+// (ReadJSON, defined by TAVIK_JSON_READER). Only Decode and its kin make
+// one.
+//
+// A text is read in up to two passes. The first reads members in the order
+// of the text, at the cost of parsing once. Records read that way equal those
+// read from the Value as long as nothing fails and no record's key comes
+// twice; otherwise the first pass gives up and a second, exact pass reads the
+// text again as the Value reader does: it checks the whole text first (a
+// fault in the text wins over every other error), then reads each record's
+// fields in the order of its field list, each from the last member of its
+// key, stopping at the first failure, so that failures, and the lists the
+// budget counts before them, come in the Value reader's order.
+//
+// Thread safety: belongs to the thread reading.
+class TextReader {
+ public:
+  // The JSON type of the next value; kInvalid where no value can start.
+  enum class Kind : uint8_t { kInvalid, kNull, kBoolean, kNumber, kString, kArray, kObject };
+
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
+
+  // Skips white space and tells what comes next.
+  Kind Peek();
+  // Reads the null at the reader.
+  Status ReadNull();
+  // "want <want>, got <type of got>", as FromJSON fails on a value of
+  // another type (where no value starts at all, the text's own fault).
+  Status WrongType(Kind got, std::string_view want);
+
+  // Single values, with FromJSON's rules (null leaves out as it was).
+  Status Read(bool& out);
+  Status Read(double& out);
+  Status Read(int64_t& out);
+  Status Read(int32_t& out);
+  Status Read(uint64_t& out);
+  Status Read(std::string& out);
+  Status Read(Time& out);
+  Status Read(Value& out);
+
+  // Opens the list at the reader: count is how many items it holds, more
+  // whether an item follows. After each item, NextItem says whether another
+  // one follows; the list is closed when none does.
+  Status EnterList(size_t& count, bool& more);
+  Status NextItem(bool& more);
+
+  // Reads one record through its field table into record.
+  Status ReadRecord(void* record, const detail::FieldTable& fields);
+  // Parses the value at the reader into a Value and reads out from it with
+  // read: for records that read only from a Value.
+  Status ReadThroughValue(detail::ValueReadFunction read, void* out);
+
+  // True on the exact pass, which starts again from a fresh record.
+  bool SecondPass() const { return state_.secondPass; }
+
+ private:
+  friend Status detail::ParseAndRead(std::string_view, bool, detail::ReadFunction, void*);
+  friend Status detail::ParseElements(std::string_view, detail::ElementFunction, void*);
+  explicit TextReader(std::string_view text, bool secondPass);
+
+  detail::TextState state_;
+};
+
+namespace detail {
+// One field of a field list, as TextReader::ReadRecord reads it.
+struct FieldEntry {
+  std::string key;
+  size_t offset;  // of the field within the record
+  Status (*read)(TextReader&, void*);
+  bool required;
+  std::string_view requiredType;  // for a required field: the JSON type its errors name
+};
+
+// The fields of one record type, in the order of its field list.
+struct FieldTable {
+  std::vector<FieldEntry> fields;
+  std::vector<size_t> required;  // indexes of the required fields
+  // Set when a field list names a value outside its record (no field list
+  // does): the record is then read from a Value with this.
+  ValueReadFunction readFromValue = nullptr;
+};
+}  // namespace detail
+
+// Reads one value of type T at the reader, with FromJSON's rules.
+template <typename T>
+Status ReadValue(TextReader& in, T& out);
+template <typename T>
+Status ReadValue(TextReader& in, std::vector<T>& out);
+template <typename T>
+Status ReadValue(TextReader& in, std::optional<T>& out);
+
+template <typename T>
+Status ReadValue(TextReader& in, T& out) {
+  if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, double> || std::is_same_v<T, int64_t> ||
+                std::is_same_v<T, int32_t> || std::is_same_v<T, uint64_t> || std::is_same_v<T, std::string> ||
+                std::is_same_v<T, Time> || std::is_same_v<T, Value>) {
+    return in.Read(out);
+  } else if constexpr (requires { ReadJSON(in, out); }) {
+    return ReadJSON(in, out);
+  } else {
+    return in.ReadThroughValue(&detail::ReadValueInto<T>, &out);
+  }
+}
+
+template <typename T>
+Status ReadValue(TextReader& in, std::vector<T>& out) {
+  const TextReader::Kind kind = in.Peek();
+  if (kind == TextReader::Kind::kNull) {
+    RETURN_IF_ERROR(in.ReadNull());
+    out.clear();
+    return Ok();
+  }
+  if (kind != TextReader::Kind::kArray) return in.WrongType(kind, "array");
+  size_t count = 0;
+  bool more = false;
+  RETURN_IF_ERROR(in.EnterList(count, more));
+  detail::ListBudgetScope budget(kMaxListBytes);
+  RETURN_IF_ERROR(detail::ChargeList(count, sizeof(T)));
+  std::vector<T> items;
+  items.reserve(count);  // bounded by the charge above
+  for (size_t i = 0; more; ++i) {
+    if (auto st = ReadValue(in, items.emplace_back()); !st) return Fail(detail::IndexError(i, st.error()));
+    RETURN_IF_ERROR(in.NextItem(more));
+  }
+  out = std::move(items);
+  return Ok();
+}
+
+template <typename T>
+Status ReadValue(TextReader& in, std::optional<T>& out) {
+  if (in.Peek() == TextReader::Kind::kNull) {
+    RETURN_IF_ERROR(in.ReadNull());
+    out.reset();
+    return Ok();
+  }
+  T item{};
+  RETURN_IF_ERROR(ReadValue(in, item));
+  out = std::move(item);
+  return Ok();
+}
+
+template <typename T>
+Status detail::ReadInto(TextReader& in, void* out) {
+  T& target = *static_cast<T*>(out);
+  if (in.SecondPass()) target = T{};
+  return ReadValue(in, target);
+}
 
 template <typename T>
 Status FromJSON(const Value& v, std::vector<T>& out) {
@@ -313,9 +533,15 @@ Status FromJSON(const Value& v, std::optional<T>& out) {
 template <typename T>
 std::string Encode(const T& record) {
   if constexpr (requires(TextOut& out) { AppendJSON(out, record); }) {
-    TextOut out;
+    // The texts of one type are mostly about as long as the last one: room
+    // for that much (and a little more) at once, instead of doubling up to
+    // it, which copies a large text several times over.
+    static std::atomic<size_t> expected{0};
+    TextOut out(expected.load(std::memory_order_relaxed));
     AppendJSON(out, record);
-    return out.Take();
+    std::string text = out.Take();
+    expected.store(text.size() + text.size() / 16, std::memory_order_relaxed);
+    return text;
   } else {
     return detail::WriteAndDump(&detail::WriteFrom<T>, &record);
   }
@@ -335,18 +561,35 @@ Result<T> DecodeFirst(std::string_view text) {
   return out;
 }
 
+template <typename T>
+Result<T> DecodeThroughValueForTesting(std::string_view text, bool firstOnly) {
+  T out{};
+  RETURN_IF_ERROR(detail::ParseAndReadValue(text, firstOnly, &detail::ReadValueInto<T>, &out));
+  return out;
+}
+
+template <typename F>
+Status ParseEachElement(std::string_view text, F&& each) {
+  using Each = std::remove_reference_t<F>;
+  return detail::ParseElements(
+      text, [](const Value& v, void* context) { (*static_cast<Each*>(context))(v); }, &each);
+}
+
 }  // namespace base::json
 
 // Declares the JSON form of a record, `TAVIK_JSON_DECLARE(Type);` beside it in
 // its namespace; base/json_fields.h defines them from the record's field list
-// (TAVIK_JSON_RECORD). A record that is only written declares its writers
-// with TAVIK_JSON_DECLARE_WRITER (defined by TAVIK_JSON_WRITER).
+// (TAVIK_JSON_RECORD). ReadJSON reads the record straight from text; a record
+// with a reader of its own that declares it defines it too, if only through
+// TextReader::ReadThroughValue. A record that is only written declares its
+// writers with TAVIK_JSON_DECLARE_WRITER (defined by TAVIK_JSON_WRITER).
 #define TAVIK_JSON_DECLARE_WRITER(Type)                                \
   void to_json(::base::json::Value& j, const Type& value);             \
   void AppendJSON(::base::json::TextOut& out, const Type& value)
-#define TAVIK_JSON_DECLARE(Type)   \
-  TAVIK_JSON_DECLARE_WRITER(Type); \
-  ::base::Status FromJSON(const ::base::json::Value& j, Type& value)
+#define TAVIK_JSON_DECLARE(Type)                                     \
+  TAVIK_JSON_DECLARE_WRITER(Type);                                   \
+  ::base::Status FromJSON(const ::base::json::Value& j, Type& value); \
+  ::base::Status ReadJSON(::base::json::TextReader& in, Type& value)
 
 namespace base {
 // Writes a time as its RFC 3339 text; nlohmann finds it by ADL, so records can

@@ -19,12 +19,14 @@
 // base/json.h), which declares
 //
 //   void to_json(base::json::Value& j, const Runway& value);
+//   void AppendJSON(base::json::TextOut& out, const Runway& value);
 //   base::Status FromJSON(const base::json::Value& j, Runway& value);
+//   base::Status ReadJSON(base::json::TextReader& in, Runway& value);
 //
 // TAVIK_JSON_FIELDS(Type) opens the field list: a function template that sees
 // the record as `r` (const while writing) and the visitor as `v`.
-// TAVIK_JSON_RECORD(Type) defines to_json and FromJSON from it (or only one
-// of them: TAVIK_JSON_WRITER, TAVIK_JSON_READER); use it in the record's own
+// TAVIK_JSON_RECORD(Type) defines the writers and readers from it (or only
+// one side: TAVIK_JSON_WRITER, TAVIK_JSON_READER); use it in the record's own
 // namespace, where the field list is visible. Records that need more (a
 // reader that leaves the record unchanged on failure, a record that is not an
 // object) call describe(record, visitor) with a Writer or Reader themselves.
@@ -55,6 +57,8 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -256,6 +260,70 @@ class TextWriter {
   bool first_ = true;
 };
 
+namespace detail {
+template <typename T>
+Status ReadFieldAt(TextReader& in, void* field) {
+  return ReadValue(in, *static_cast<T*>(field));
+}
+
+// The visitor that makes a record's field table (for TextReader) from its
+// field list, run once over a record of the type.
+class FieldTableBuilder {
+ public:
+  FieldTableBuilder(const void* record, size_t size, ValueReadFunction readFromValue)
+      : record_(static_cast<const char*>(record)), size_(size), readFromValue_(readFromValue) {}
+
+  template <typename T>
+  void operator()(std::string_view key, T& field) {
+    add(key, field, false);
+  }
+  template <typename T>
+  void OmitEmpty(std::string_view key, T& field) {
+    add(key, field, false);
+  }
+  template <typename T>
+  void Required(std::string_view key, T& field) {
+    add(key, field, true);
+  }
+
+  FieldTable Take() {
+    if (outside_) table_.readFromValue = readFromValue_;
+    return std::move(table_);
+  }
+
+ private:
+  template <typename T>
+  void add(std::string_view key, T& field, bool required) {
+    const char* at = reinterpret_cast<const char*>(std::addressof(field));
+    // Compared as integers: a value outside the record is not part of it.
+    const auto address = reinterpret_cast<uintptr_t>(at);
+    const auto start = reinterpret_cast<uintptr_t>(record_);
+    if (address < start || address - start + sizeof(T) > size_) outside_ = true;
+    if (required) table_.required.push_back(table_.fields.size());
+    table_.fields.push_back(FieldEntry{std::string(key), static_cast<size_t>(address - start), &ReadFieldAt<T>,
+                                       required, required ? TypeName<T>() : std::string_view()});
+  }
+
+  const char* record_;
+  size_t size_;
+  ValueReadFunction readFromValue_;
+  bool outside_ = false;
+  FieldTable table_;
+};
+
+// The field table of T, made once from describeFields(record, builder).
+template <typename T, typename F>
+const FieldTable& FieldTableOf(F describeFields) {
+  static const FieldTable table = [&] {
+    T record{};
+    FieldTableBuilder builder(&record, sizeof(T), &ReadValueInto<T>);
+    describeFields(record, builder);
+    return builder.Take();
+  }();
+  return table;
+}
+}  // namespace detail
+
 // The visitor that reads a field list from a JSON object (or null, which
 // reads as a record without keys) through an ObjectReader.
 class Reader {
@@ -304,12 +372,21 @@ class Reader {
     writer.Finish();                                                             \
   }
 
-// Defines FromJSON from the field list of Type; it reads into value in place.
-#define TAVIK_JSON_READER(Type)                                          \
-  ::base::Status FromJSON(const ::base::json::Value& j, Type& value) {   \
-    ::base::json::Reader reader(j);                                      \
-    describe(value, reader);                                             \
-    return reader.Finish();                                              \
+// The field table of Type (for TextReader::ReadRecord), from its field list.
+#define TAVIK_JSON_FIELD_TABLE(Type)                  \
+  ::base::json::detail::FieldTableOf<Type>(           \
+      [](Type& r, ::base::json::detail::FieldTableBuilder& b) { describe(r, b); })
+
+// Defines FromJSON and ReadJSON from the field list of Type; both read into
+// value in place.
+#define TAVIK_JSON_READER(Type)                                                      \
+  ::base::Status FromJSON(const ::base::json::Value& j, Type& value) {               \
+    ::base::json::Reader reader(j);                                                  \
+    describe(value, reader);                                                         \
+    return reader.Finish();                                                          \
+  }                                                                                  \
+  [[maybe_unused]] ::base::Status ReadJSON(::base::json::TextReader& in, Type& value) { \
+    return in.ReadRecord(&value, TAVIK_JSON_FIELD_TABLE(Type));                      \
   }
 
 // Defines both to_json and FromJSON of Type from its field list.

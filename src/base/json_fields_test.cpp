@@ -176,6 +176,20 @@ TEST(JSONFields, TextAndValueWritersAgree) {
   EXPECT_EQ(base::json::Encode(Awkward{}), base::json::Dump(base::json::Value(Awkward{})));
 }
 
+TEST(JSONFields, TextsOfAnyLengthOneAfterAnother) {
+  // The writer makes room for about as much as the last text of the type
+  // took: a long text after short ones grows past it, a short one after a
+  // long one does not keep the long one's room.
+  Trip longTrip = fullTrip();
+  longTrip.Legs.assign(20000, Leg{"EDDF <", 220.5});
+  for (const Trip& t : {Trip{}, longTrip, fullTrip(), longTrip, longTrip, Trip{}, fullTrip()}) {
+    const std::string text = base::json::Encode(t);
+    EXPECT_EQ(text, base::json::Dump(base::json::Value(t)));
+  }
+  ASSERT_GT(base::json::Encode(longTrip).size(), 500'000u);
+  EXPECT_LT(base::json::Encode(Trip{}).capacity(), 4096u);
+}
+
 TEST(JSONFields, ReadsBackWhatItWrites) {
   for (const Trip& t : {Trip{}, fullTrip()}) {
     auto got = base::json::Decode<Trip>(base::json::Encode(t));

@@ -148,6 +148,7 @@ struct RemoteSimulatorSettings {
   std::string PairingKey;  // as typed; empty when none was typed
 };
 base::Status FromJSON(const base::json::Value& j, RemoteSimulatorSettings& v);
+base::Status ReadJSON(base::json::TextReader& in, RemoteSimulatorSettings& v);
 
 // Content of "window-preferences.json".
 struct WindowPreferences {
@@ -156,6 +157,7 @@ struct WindowPreferences {
 };
 void to_json(base::json::Value& j, const WindowPreferences& v);
 base::Status FromJSON(const base::json::Value& j, WindowPreferences& v);
+base::Status ReadJSON(base::json::TextReader& in, WindowPreferences& v);
 
 // Content of "remote-simulator.json"; the pairing key never goes there.
 struct remoteConnectionPreference {
@@ -165,6 +167,7 @@ struct remoteConnectionPreference {
 };
 void to_json(base::json::Value& j, const remoteConnectionPreference& v);
 base::Status FromJSON(const base::json::Value& j, remoteConnectionPreference& v);
+base::Status ReadJSON(base::json::TextReader& in, remoteConnectionPreference& v);
 
 struct FlightRecovery;
 

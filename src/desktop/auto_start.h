@@ -18,6 +18,7 @@ struct PauseAtTODSettings {
   friend bool operator==(const PauseAtTODSettings&, const PauseAtTODSettings&) = default;
 };
 base::Status FromJSON(const base::json::Value& j, PauseAtTODSettings& v);
+base::Status ReadJSON(base::json::TextReader& in, PauseAtTODSettings& v);
 
 // Great-circle distance in nautical miles between two positions in degrees.
 double distanceNM(double latitude1, double longitude1, double latitude2, double longitude2);

@@ -71,6 +71,11 @@ base::Status FromJSON(const base::json::Value& j, MapTrackPoint& p) {
   return base::json::FromJSON(j[1], p.Longitude);
 }
 
+// A point is two numbers: read from a Value of its own few bytes.
+base::Status ReadJSON(base::json::TextReader& in, MapTrackPoint& p) {
+  return in.ReadThroughValue(&base::json::detail::ReadValueInto<MapTrackPoint>, &p);
+}
+
 bool validLatLon(double latitude, double longitude) {
   if (!std::isfinite(latitude) || !std::isfinite(longitude)) return false;
   if (latitude < -90 || latitude > 90 || longitude < -180 || longitude > 180) return false;

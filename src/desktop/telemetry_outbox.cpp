@@ -46,12 +46,12 @@ std::string encodeTelemetryQueue(const std::vector<telemetryEnvelope>& items) {
 }
 
 std::vector<telemetryEnvelope> decodeTelemetryQueue(std::string_view text) {
-  auto parsed = base::json::Parse(text);
-  if (!parsed || !parsed->is_array()) return {};
+  // Item by item: ten hours of samples never stand whole in memory as Values.
   std::vector<telemetryEnvelope> out;
-  for (const base::json::Value& item : *parsed) {
+  auto read = base::json::ParseEachElement(text, [&out](const base::json::Value& item) {
     out.push_back(detail::readLeniently<telemetryEnvelope>(item));
-  }
+  });
+  if (!read) return {};
   return out;
 }
 

@@ -82,6 +82,14 @@ base::Status readWhole(const base::json::Value& v, T& out) {
   return base::Ok();
 }
 
+template <typename T>
+base::Status readWhole(base::json::TextReader& in, T& out, const base::json::detail::FieldTable& fields) {
+  T read;
+  RETURN_IF_ERROR(in.ReadRecord(&read, fields));
+  out = std::move(read);
+  return base::Ok();
+}
+
 }  // namespace
 
 TAVIK_JSON_WRITER(Manifest)
@@ -89,6 +97,12 @@ TAVIK_JSON_WRITER(CheckResult)
 
 base::Status FromJSON(const base::json::Value& v, Manifest& m) { return readWhole(v, m); }
 base::Status FromJSON(const base::json::Value& v, CheckResult& r) { return readWhole(v, r); }
+base::Status ReadJSON(base::json::TextReader& in, Manifest& m) {
+  return readWhole(in, m, TAVIK_JSON_FIELD_TABLE(Manifest));
+}
+base::Status ReadJSON(base::json::TextReader& in, CheckResult& r) {
+  return readWhole(in, r, TAVIK_JSON_FIELD_TABLE(CheckResult));
+}
 
 CheckResult Evaluate(std::string_view currentVersion, const Manifest& manifest) {
   CheckResult r;

@@ -55,6 +55,8 @@ TAVIK_JSON_DECLARE_WRITER(CheckResult);
 // value, a value of the wrong type (or anything but an object or null) fails.
 base::Status FromJSON(const base::json::Value& v, Manifest& m);
 base::Status FromJSON(const base::json::Value& v, CheckResult& r);
+base::Status ReadJSON(base::json::TextReader& in, Manifest& m);
+base::Status ReadJSON(base::json::TextReader& in, CheckResult& r);
 
 // What the manifest means for the current version: available when it offers
 // a newer release, required when also the current version is below a
