@@ -146,6 +146,30 @@ test("a sign-in sends the remember flag and opens the dashboard", async () => {
   assert.match(page.root.html, /data-action="dismiss-welcome"/);
 });
 
+test("a view the pilot opens while the sign-in still loads the radio stays open", async () => {
+  let radioAnswered;
+  install({
+    Login: async () => ({ authenticated: true, pilot: { callsign: "MRV042" }, status: "Welcome back.", status_level: "success" }),
+    RefreshRadio: () => new Promise((resolve) => { radioAnswered = resolve; }),
+  });
+  app.ui.view = "settings";
+  const form = { id: "loginForm", elements: {
+    login: field("loginId", "INPUT", "signin", "MRV042"),
+    password: field("loginPassword", "INPUT", "signin", "pw"),
+    simulator: field("loginSimulator", "SELECT", "signin", "auto"),
+    remember: field("loginRemember", "INPUT", "signin"),
+  } };
+  const signingIn = app.submitSignIn(form);
+  // The shell shows with the dashboard as soon as the sign-in answers.
+  while (!radioAnswered) await new Promise((resolve) => setImmediate(resolve));
+  assert.match(page.root.html, /<h1>Operations Dashboard<\/h1>/);
+  app.navigate("dispatch");
+  radioAnswered({ authenticated: true, radio: { online: true } });
+  await signingIn;
+  assert.equal(app.ui.view, "dispatch");
+  assert.match(page.root.html, /<h1>Flight Dispatch<\/h1>/);
+});
+
 test("callBackend: a missing operation, a refused one, and a non-state answer", async () => {
   await assert.rejects(app.callBackend("LoadBids"), { message: "ACARS bridge method LoadBids is unavailable." });
   const applied = [];
