@@ -467,7 +467,7 @@ export function renderDiversionPanel(p) {
   ${history}
   <form id="diversionForm" class="diversion-form" data-stable-form="diversion" autocomplete="off">
     <label class="field"><span>Alternate airport ICAO</span>
-      <input id="diversionAirport" name="airport" type="text" required maxlength="4" minlength="4" spellcheck="false" autocapitalize="characters" value="${esc(draft.airport)}"></label>
+      <input id="diversionAirport" name="airport" type="text" required maxlength="4" spellcheck="false" autocapitalize="characters" value="${esc(draft.airport)}"></label>
     <label class="field"><span>Reason</span><select id="diversionReason" name="reason">${options}</select></label>
     <button type="submit" class="button primary"${disabledIf(s.busy)}>Declare diversion</button>
   </form>
@@ -889,6 +889,9 @@ export async function confirmCancelFlight(p) {
   }
   try {
     await p.callBackend("CancelFlight");
+    // The review of a cancelled flight is gone with it: what is left there
+    // is an empty report with a live submit button.
+    if (p.ui.view === "review") p.ui.view = "dashboard";
   } finally {
     p.render({ force: true });
   }

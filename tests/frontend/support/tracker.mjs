@@ -95,7 +95,9 @@ export async function startAirline(extraArgs = []) {
 }
 
 // The installation holds the program and the two files a start requires; the
-// front end is the copy built into the program.
+// front end is the copy built into the program. `restart()` starts the
+// program again over the same installation and per-user files, as a pilot
+// does after the program was killed.
 export async function startTracker(apiURL) {
   const root = mkdtempSync(join(tmpdir(), "tavik-tracker-"));
   const install = join(root, "install");
@@ -112,19 +114,23 @@ export async function startTracker(apiURL) {
     TAVIKTRACKER_API_URL: apiURL, TAVIKTRACKER_ALLOW_HTTP: "1",
   };
   if (process.env.DBUS_SESSION_BUS_ADDRESS) env.DBUS_SESSION_BUS_ADDRESS = process.env.DBUS_SESSION_BUS_ADDRESS;
-  const started = await startProgram(file, [], { env, lines: 1 });
-  const startAddress = started.lines[0];
-  if (!/^http:\/\/127\.0\.0\.1:\d+\/\?k=[0-9a-f]{64}$/.test(startAddress)) {
-    started.child.kill("SIGKILL");
-    throw new Error(`tracker_headless printed ${JSON.stringify(startAddress)}`);
-  }
-  return {
-    ...started,
-    startAddress,
-    origin: new URL(startAddress).origin,
-    dataDir: data,
-    remove: () => rmSync(root, { recursive: true, force: true }),
+  const launch = async () => {
+    const started = await startProgram(file, [], { env, lines: 1 });
+    const startAddress = started.lines[0];
+    if (!/^http:\/\/127\.0\.0\.1:\d+\/\?k=[0-9a-f]{64}$/.test(startAddress)) {
+      started.child.kill("SIGKILL");
+      throw new Error(`tracker_headless printed ${JSON.stringify(startAddress)}`);
+    }
+    return {
+      ...started,
+      startAddress,
+      origin: new URL(startAddress).origin,
+      dataDir: data,
+      remove: () => rmSync(root, { recursive: true, force: true }),
+      restart: launch,
+    };
   };
+  return launch();
 }
 
 export async function startTrackerWithAirline() {
@@ -139,6 +145,12 @@ export async function startTrackerWithAirline() {
   return {
     airline,
     tracker,
+    // After the tracker was killed: the same installation and files again.
+    async restartTracker() {
+      tracker = await tracker.restart();
+      this.tracker = tracker;
+      return tracker;
+    },
     async stopAll() {
       if (tracker.child.exitCode === null && tracker.child.signalCode === null) {
         tracker.child.kill("SIGTERM");

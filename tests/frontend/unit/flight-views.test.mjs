@@ -87,11 +87,14 @@ test("cancelling a flight asks first, from the dashboard, the active flight and 
     keep.focused = 0;
   }
 
+  // Confirmed at the review: the cancelled flight's review is left for the dashboard.
   click({ "data-action": "cancel-flight" });
   click({ "data-action": "confirm-cancel-flight" });
   await settle();
   assert.deepEqual(calls.map((c) => c[0]), ["CancelFlight"]);
   assert.doesNotMatch(page.root.html, /role="alertdialog"/);
+  assert.equal(app.ui.view, "dashboard");
+  assert.doesNotMatch(page.root.html, /id="pirepForm"/);
 });
 
 test("a confirmation for a flight that has since changed cancels nothing", async () => {
