@@ -16,7 +16,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { openBrowser } from "../support/browser.mjs";
-import { startTrackerWithAirline } from "../support/tracker.mjs";
+import { finishTrackerFile, startTrackerWithAirline } from "../support/tracker.mjs";
 import { startXPlane } from "../support/xplane.mjs";
 
 // The generator's flight (46 min gate to gate) at 12 times real time: about
@@ -200,16 +200,9 @@ before(async () => {
   for (const course of Object.values(flights)) course.catch(() => {});
 });
 
-after(async () => {
-  try {
-    harness.assertLoopbackOnly();
-    assert.deepEqual(harness.consoleErrors, []);
-  } finally {
-    await harness.close();
-    if (xplane) await xplane.stop();
-    for (const crew of Object.values(crews)) await crew.programs.stopAll();
-  }
-});
+after(() => finishTrackerFile(harness,
+  [...Object.values(crews).map((crew) => crew.programs), { stopAll: async () => xplane && xplane.stop() }],
+  { consoleErrors: true }));
 
 // The whole flight -----------------------------------------------------------------
 

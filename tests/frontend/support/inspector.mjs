@@ -104,23 +104,41 @@ function openSocket(port, path) {
 // Connects to the window's page once the inspector lists it (up to `limitMs`).
 export async function connectInspector(port, limitMs = 60000) {
   const deadline = Date.now() + limitMs;
-  let path = "";
-  while (!path) {
-    path = await targetPath(port).catch(() => "");
-    if (path) break;
-    if (Date.now() > deadline) throw new Error(`no inspectable page on 127.0.0.1:${port}`);
-    await new Promise((resolve) => setTimeout(resolve, 250));
-  }
-  const socket = await openSocket(port, path);
   // The page's own target comes and goes with its web process (a navigation
-  // may start a new one); commands go to the latest.
+  // may start a new one); commands go to the latest. A socket opened while
+  // the window's first page is still being made may never hear of a target:
+  // then it is opened again.
+  let socket = null;
   let target = "";
   let nextID = 1;
   const pending = new Map();
-  socket.onMessage((text) => {
+  const attach = async () => {
+    for (;;) {
+      const path = await targetPath(port).catch(() => "");
+      if (path) {
+        if (socket) socket.close();
+        target = "";
+        socket = await openSocket(port, path);
+        if (process.env.TAVIK_INSPECTOR_TRACE) console.log("# inspector: connected to", path);
+        socket.onMessage(onMessage);
+        const heard = Date.now() + 5000;
+        while (!target && Date.now() < heard) await new Promise((resolve) => setTimeout(resolve, 100));
+        if (target) return;
+      }
+      if (Date.now() > deadline) throw new Error(`no inspectable page on 127.0.0.1:${port}`);
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+  };
+  const onMessage = (text) => {
     const message = JSON.parse(text);
-    if (message.method === "Target.targetCreated") target = message.params.targetInfo.targetId;
-    else if (message.method === "Target.targetDestroyed" && message.params.targetId === target) target = "";
+    if (process.env.TAVIK_INSPECTOR_TRACE) console.log("# inspector:", text.slice(0, 300));
+    // A navigation that moves the page to a new web process announces the
+    // new target as provisional and commits it once the page has moved.
+    if (message.method === "Target.targetCreated" && !message.params.targetInfo.isProvisional) {
+      target = message.params.targetInfo.targetId;
+    } else if (message.method === "Target.didCommitProvisionalTarget") {
+      target = message.params.newTargetId;
+    } else if (message.method === "Target.targetDestroyed" && message.params.targetId === target) target = "";
     else if (message.method === "Target.dispatchMessageFromTarget") {
       const inner = JSON.parse(message.params.message);
       const waiting = pending.get(inner.id);
@@ -129,7 +147,8 @@ export async function connectInspector(port, limitMs = 60000) {
         waiting(inner);
       }
     }
-  });
+  };
+  await attach();
   const command = (method, params) => new Promise((resolve, reject) => {
     if (!target) {
       reject(new Error("the page has no inspector target right now"));
@@ -158,13 +177,17 @@ export async function connectInspector(port, limitMs = 60000) {
     // Waits until the expression is truthy in the page; gives its value.
     async waitFor(expression, limit = 30000) {
       const until = Date.now() + limit;
+      let failure = "";
       for (;;) {
-        const value = await this.evaluate(expression).catch(() => undefined);
+        const value = await this.evaluate(expression).catch((error) => {
+          failure = ` (last try: ${error.message})`;
+          return undefined;
+        });
         if (value) return value;
-        if (Date.now() > until) throw new Error(`the page never showed: ${expression}`);
+        if (Date.now() > until) throw new Error(`the page never showed: ${expression}${failure}`);
         await new Promise((resolve) => setTimeout(resolve, 200));
       }
     },
-    close: () => socket.close(),
+    close: () => socket && socket.close(),
   };
 }

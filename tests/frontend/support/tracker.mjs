@@ -9,6 +9,7 @@
 //
 // The programs come from TAVIK_FAKE_AIRLINE and TAVIK_TRACKER_HEADLESS, which
 // CTest sets to the built targets.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, chmodSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -22,11 +23,12 @@ function program(variable) {
   return path;
 }
 
-// Starts a program and resolves with it once its standard output has given
-// `lines` lines; rejects when it ends first or stays silent too long.
-function startProgram(file, args, { env, lines }) {
+// Starts a program (under the process name `argv0` when given) and resolves
+// with it once its standard output has given `lines` lines; rejects when it
+// ends first or stays silent too long.
+export function startProgram(file, args, { env, lines, argv0 }) {
   return new Promise((resolve, reject) => {
-    const child = spawn(file, args, { env, stdio: ["pipe", "pipe", "pipe"] });
+    const child = spawn(file, args, { env, argv0, stdio: ["pipe", "pipe", "pipe"] });
     let out = "";
     let err = "";
     let settled = false;
@@ -164,12 +166,15 @@ export async function startTrackerWithAirline() {
 }
 
 // The end of a browser file against the real program: no request may have
-// left loopback, and the browser and both programs stop in any case.
-export async function finishTrackerFile(harness, programs) {
+// left loopback (nor, with `consoleErrors`, may a page have reported an
+// error), and the browser and the programs (one set or a list, each with
+// stopAll) stop in any case.
+export async function finishTrackerFile(harness, programs, { consoleErrors = false } = {}) {
   try {
     harness.assertLoopbackOnly();
+    if (consoleErrors) assert.deepEqual(harness.consoleErrors, []);
   } finally {
     await harness.close();
-    await programs.stopAll();
+    for (const set of [programs].flat()) await set.stopAll();
   }
 }

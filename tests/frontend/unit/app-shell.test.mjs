@@ -120,6 +120,16 @@ test("a failed sign-in shows the core's sentence, keeps the typed login and empt
   assert.equal(logged.length, 1);
 });
 
+// The sign-in form as the pilot submits it: MRV042 with a password.
+function signInForm() {
+  return { id: "loginForm", elements: {
+    login: field("loginId", "INPUT", "signin", "MRV042"),
+    password: field("loginPassword", "INPUT", "signin", "pw"),
+    simulator: field("loginSimulator", "SELECT", "signin", "auto"),
+    remember: field("loginRemember", "INPUT", "signin"),
+  } };
+}
+
 test("a sign-in sends the remember flag and opens the dashboard", async () => {
   const calls = [];
   install({
@@ -133,12 +143,7 @@ test("a sign-in sends the remember flag and opens the dashboard", async () => {
     },
   });
   app.ui.view = "settings";
-  const form = { id: "loginForm", elements: {
-    login: field("loginId", "INPUT", "signin", "MRV042"),
-    password: field("loginPassword", "INPUT", "signin", "pw"),
-    simulator: field("loginSimulator", "SELECT", "signin", "auto"),
-    remember: field("loginRemember", "INPUT", "signin"),
-  } };
+  const form = signInForm();
   await app.submitSignIn(form);
   assert.deepEqual(calls, [["Login", "MRV042", "pw", false], ["RefreshRadio"]]);
   assert.equal(app.ui.view, "dashboard");
@@ -153,12 +158,7 @@ test("a view the pilot opens while the sign-in still loads the radio stays open"
     RefreshRadio: () => new Promise((resolve) => { radioAnswered = resolve; }),
   });
   app.ui.view = "settings";
-  const form = { id: "loginForm", elements: {
-    login: field("loginId", "INPUT", "signin", "MRV042"),
-    password: field("loginPassword", "INPUT", "signin", "pw"),
-    simulator: field("loginSimulator", "SELECT", "signin", "auto"),
-    remember: field("loginRemember", "INPUT", "signin"),
-  } };
+  const form = signInForm();
   const signingIn = app.submitSignIn(form);
   // The shell shows with the dashboard as soon as the sign-in answers.
   while (!radioAnswered) await new Promise((resolve) => setImmediate(resolve));
