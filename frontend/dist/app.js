@@ -639,6 +639,10 @@ export async function submitSignIn(form) {
   const remember = ui.signInDraft.remember;
   // The choice shows at once; the sign-in's answer brings the core's own mode.
   state.simulator_mode = ui.signInDraft.simulator;
+  // The sign-in lands on the dashboard. The view is set before the answer
+  // shows the shell: a view the pilot opens while the radio record still
+  // loads must not be taken away again.
+  ui.view = "dashboard";
   try {
     await callBackend("Login", login, password, remember);
     try {
@@ -646,7 +650,6 @@ export async function submitSignIn(form) {
     } catch {
       // the radio answers again on its own timer
     }
-    ui.view = "dashboard";
     // Held only for a failed attempt; the next sign-in starts afresh.
     ui.signInDraft = { login: "", simulator: "auto", remember: false };
   } catch (err) {

@@ -72,6 +72,6 @@ export function weatherCard(label, airport, iconName, record, optional = false) 
   <p class="weather-conditions">${esc(cleanText(r.conditions) || "Observed METAR")}</p>
   <div class="profile-rows">${row("Wind", weatherWind(r))}${row("Visibility", visibility(r))}${row("Ceiling", weatherCeiling(r))}${row("Altimeter", altimeter === null ? DASH : `${formatNumber(altimeter, 2)} inHg`)}</div>
   <code class="weather-metar" title="${esc(r.raw_metar)}">${esc(r.raw_metar)}</code>
-  ${photoCredit(r)}
+  ${photo ? photoCredit(r) : ""}
 </article>`;
 }

@@ -7,7 +7,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { openBrowser } from "../support/browser.mjs";
-import { startTrackerWithAirline } from "../support/tracker.mjs";
+import { finishTrackerFile, startTrackerWithAirline } from "../support/tracker.mjs";
 
 const PHOTO = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64");
@@ -35,15 +35,7 @@ before(async () => {
   await page.click(".login-submit");
   await page.waitForSelector(".shell .sidebar", { timeout: 30000 });
 });
-after(async () => {
-  try {
-    harness.assertLoopbackOnly();
-    assert.deepEqual(harness.consoleErrors, []);
-  } finally {
-    await harness.close();
-    await programs.stopAll();
-  }
-});
+after(() => finishTrackerFile(harness, programs, { consoleErrors: true }));
 
 // A press on the first element the selector finds once it is there. The
 // page's click listener is all a button has; a synthetic click spares the

@@ -9,6 +9,7 @@
 //
 // The programs come from TAVIK_FAKE_AIRLINE and TAVIK_TRACKER_HEADLESS, which
 // CTest sets to the built targets.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, chmodSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -22,11 +23,12 @@ function program(variable) {
   return path;
 }
 
-// Starts a program and resolves with it once its standard output has given
-// `lines` lines; rejects when it ends first or stays silent too long.
-function startProgram(file, args, { env, lines }) {
+// Starts a program (under the process name `argv0` when given) and resolves
+// with it once its standard output has given `lines` lines; rejects when it
+// ends first or stays silent too long.
+export function startProgram(file, args, { env, lines, argv0 }) {
   return new Promise((resolve, reject) => {
-    const child = spawn(file, args, { env, stdio: ["pipe", "pipe", "pipe"] });
+    const child = spawn(file, args, { env, argv0, stdio: ["pipe", "pipe", "pipe"] });
     let out = "";
     let err = "";
     let settled = false;
@@ -95,7 +97,9 @@ export async function startAirline(extraArgs = []) {
 }
 
 // The installation holds the program and the two files a start requires; the
-// front end is the copy built into the program.
+// front end is the copy built into the program. `restart()` starts the
+// program again over the same installation and per-user files, as a pilot
+// does after the program was killed.
 export async function startTracker(apiURL) {
   const root = mkdtempSync(join(tmpdir(), "tavik-tracker-"));
   const install = join(root, "install");
@@ -112,19 +116,23 @@ export async function startTracker(apiURL) {
     TAVIKTRACKER_API_URL: apiURL, TAVIKTRACKER_ALLOW_HTTP: "1",
   };
   if (process.env.DBUS_SESSION_BUS_ADDRESS) env.DBUS_SESSION_BUS_ADDRESS = process.env.DBUS_SESSION_BUS_ADDRESS;
-  const started = await startProgram(file, [], { env, lines: 1 });
-  const startAddress = started.lines[0];
-  if (!/^http:\/\/127\.0\.0\.1:\d+\/\?k=[0-9a-f]{64}$/.test(startAddress)) {
-    started.child.kill("SIGKILL");
-    throw new Error(`tracker_headless printed ${JSON.stringify(startAddress)}`);
-  }
-  return {
-    ...started,
-    startAddress,
-    origin: new URL(startAddress).origin,
-    dataDir: data,
-    remove: () => rmSync(root, { recursive: true, force: true }),
+  const launch = async () => {
+    const started = await startProgram(file, [], { env, lines: 1 });
+    const startAddress = started.lines[0];
+    if (!/^http:\/\/127\.0\.0\.1:\d+\/\?k=[0-9a-f]{64}$/.test(startAddress)) {
+      started.child.kill("SIGKILL");
+      throw new Error(`tracker_headless printed ${JSON.stringify(startAddress)}`);
+    }
+    return {
+      ...started,
+      startAddress,
+      origin: new URL(startAddress).origin,
+      dataDir: data,
+      remove: () => rmSync(root, { recursive: true, force: true }),
+      restart: launch,
+    };
   };
+  return launch();
 }
 
 export async function startTrackerWithAirline() {
@@ -139,6 +147,12 @@ export async function startTrackerWithAirline() {
   return {
     airline,
     tracker,
+    // After the tracker was killed: the same installation and files again.
+    async restartTracker() {
+      tracker = await tracker.restart();
+      this.tracker = tracker;
+      return tracker;
+    },
     async stopAll() {
       if (tracker.child.exitCode === null && tracker.child.signalCode === null) {
         tracker.child.kill("SIGTERM");
@@ -152,12 +166,15 @@ export async function startTrackerWithAirline() {
 }
 
 // The end of a browser file against the real program: no request may have
-// left loopback, and the browser and both programs stop in any case.
-export async function finishTrackerFile(harness, programs) {
+// left loopback (nor, with `consoleErrors`, may a page have reported an
+// error), and the browser and the programs (one set or a list, each with
+// stopAll) stop in any case.
+export async function finishTrackerFile(harness, programs, { consoleErrors = false } = {}) {
   try {
     harness.assertLoopbackOnly();
+    if (consoleErrors) assert.deepEqual(harness.consoleErrors, []);
   } finally {
     await harness.close();
-    await programs.stopAll();
+    for (const set of [programs].flat()) await set.stopAll();
   }
 }

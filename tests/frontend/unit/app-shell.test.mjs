@@ -149,6 +149,16 @@ test("a second Enter while the sign-in is answered sends nothing more", async ()
   await again;
 });
 
+// The sign-in form as the pilot submits it: MRV042 with a password.
+function signInForm() {
+  return { id: "loginForm", elements: {
+    login: field("loginId", "INPUT", "signin", "MRV042"),
+    password: field("loginPassword", "INPUT", "signin", "pw"),
+    simulator: field("loginSimulator", "SELECT", "signin", "auto"),
+    remember: field("loginRemember", "INPUT", "signin"),
+  } };
+}
+
 test("a sign-in sends the remember flag and opens the dashboard", async () => {
   const calls = [];
   install({
@@ -162,17 +172,31 @@ test("a sign-in sends the remember flag and opens the dashboard", async () => {
     },
   });
   app.ui.view = "settings";
-  const form = { id: "loginForm", elements: {
-    login: field("loginId", "INPUT", "signin", "MRV042"),
-    password: field("loginPassword", "INPUT", "signin", "pw"),
-    simulator: field("loginSimulator", "SELECT", "signin", "auto"),
-    remember: field("loginRemember", "INPUT", "signin"),
-  } };
+  const form = signInForm();
   await app.submitSignIn(form);
   assert.deepEqual(calls, [["Login", "MRV042", "pw", false], ["RefreshRadio"]]);
   assert.equal(app.ui.view, "dashboard");
   assert.match(page.root.html, /<h1>Operations Dashboard<\/h1>/);
   assert.match(page.root.html, /data-action="dismiss-welcome"/);
+});
+
+test("a view the pilot opens while the sign-in still loads the radio stays open", async () => {
+  let radioAnswered;
+  install({
+    Login: async () => ({ authenticated: true, pilot: { callsign: "MRV042" }, status: "Welcome back.", status_level: "success" }),
+    RefreshRadio: () => new Promise((resolve) => { radioAnswered = resolve; }),
+  });
+  app.ui.view = "settings";
+  const form = signInForm();
+  const signingIn = app.submitSignIn(form);
+  // The shell shows with the dashboard as soon as the sign-in answers.
+  while (!radioAnswered) await new Promise((resolve) => setImmediate(resolve));
+  assert.match(page.root.html, /<h1>Operations Dashboard<\/h1>/);
+  app.navigate("dispatch");
+  radioAnswered({ authenticated: true, radio: { online: true } });
+  await signingIn;
+  assert.equal(app.ui.view, "dispatch");
+  assert.match(page.root.html, /<h1>Flight Dispatch<\/h1>/);
 });
 
 test("callBackend: a missing operation, a refused one, and a non-state answer", async () => {

@@ -87,11 +87,14 @@ test("cancelling a flight asks first, from the dashboard, the active flight and 
     keep.focused = 0;
   }
 
+  // Confirmed at the review: the cancelled flight's review is left for the dashboard.
   click({ "data-action": "cancel-flight" });
   click({ "data-action": "confirm-cancel-flight" });
   await settle();
   assert.deepEqual(calls.map((c) => c[0]), ["CancelFlight"]);
   assert.doesNotMatch(page.root.html, /role="alertdialog"/);
+  assert.equal(app.ui.view, "dashboard");
+  assert.doesNotMatch(page.root.html, /id="pirepForm"/);
 });
 
 test("a confirmation for a flight that has since changed cancels nothing", async () => {
@@ -213,10 +216,18 @@ test("46 events: the timeline shows 45 with its note, the flight log all 46", ()
 
   app.ui.view = "flightlog";
   app.updateState({ ...flying, events: manyEvents(46) });
-  assert.equal((page.root.html.match(/<tr><td class="log-time">/g) || []).length, 46);
+  assert.equal((page.root.html.match(/<tr role="row" data-event-key="e\d+"><td role="cell" class="log-time">/g) || []).length, 46);
   assert.match(page.root.html, /Event number 0</);
   assert.match(page.root.html, /class="chip tone-warning">warning</);
   assert.match(page.root.html, /10:00:00Z/);
+  // Rows are kept per event: a new event adds its row, an event that
+  // changed (a later state of the same flight) gets its own again.
+  const more = manyEvents(47);
+  more[3] = { ...more[3], message: "Event number 3, corrected" };
+  app.updateState({ ...flying, events: more });
+  assert.equal((page.root.html.match(/class="log-time"/g) || []).length, 47);
+  assert.match(page.root.html, /Event number 3, corrected</);
+  assert.doesNotMatch(page.root.html, /Event number 3</);
 });
 
 test("the next bid: Start Flight starts the bid with its aircraft, Choose Aircraft opens the picker when nothing matches", async () => {

@@ -33,4 +33,13 @@ test("weather cards: no station, no report, and a report with a hostile photo ad
   assert.match(card, /style="background-image: url\(&quot;https:\/\/upload\.wikimedia\.org\/p%22\.jpg&quot;\)"/);
   assert.doesNotMatch(card, /EGLL <b>/);
   assert.doesNotMatch(card, /open-weather-photo/, "no credit button without a usable page address");
+
+  // The credit belongs to the photo shown: none for a photo the card refused.
+  const credited = (image) => weatherCard("Departure", "EGLL", "cloud", {
+    available: true, image_url: image, image_page_url: "https://commons.wikimedia.org/wiki/File:EGLL.jpg",
+    image_credit: "A. Photographer", image_license: "CC BY-SA 4.0",
+  });
+  assert.match(credited("https://upload.wikimedia.org/EGLL.jpg"),
+    /data-action="open-weather-photo" data-url="https:\/\/commons\.wikimedia\.org\/wiki\/File:EGLL\.jpg">Photo: A\. Photographer • CC BY-SA 4\.0</);
+  assert.doesNotMatch(credited("https://photos.example/EGLL.jpg"), /open-weather-photo/);
 });

@@ -1,0 +1,190 @@
+// The demo's first minutes in the real window (label gui): the staged
+// TAVIKTracker in its WebKitGTK window on an X server of its own (run through
+// tests/webviewhost/run-under-display), against fake-airline, with X-Plane
+// played by xplane-replay at the demo's speed. The pilot's input reaches the
+// window as X input (xdotool): sign in as the demo pilot, open My Flights,
+// start the bid MVA100; then the active view moves with the flight. What the
+// page shows is read through WebKit's remote inspector, which the test turns
+// on for its own start only. Screenshots go to gui-artifacts.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, openSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, test } from "node:test";
+import { connectInspector } from "../support/inspector.mjs";
+import { startAirline, waitForExit } from "../support/tracker.mjs";
+import { startXPlane } from "../support/xplane.mjs";
+
+const WINDOW_TITLE = "TAVIKTracker — Marvessa VA";
+// As tools/demo runs it.
+const DEMO_SPEED = 6;
+const artifacts = process.env.TAVIK_GUI_ARTIFACTS_DIR || "";
+
+const stopping = [];
+after(async () => {
+  for (const stop of stopping.reverse()) await stop().catch(() => {});
+});
+
+function xdotool(...args) {
+  return execFileSync("xdotool", args, { encoding: "utf8" }).trim();
+}
+
+function screenshot(name) {
+  if (!artifacts) return;
+  mkdirSync(artifacts, { recursive: true });
+  execFileSync("import", ["-window", "root", join(artifacts, name)]);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function until(what, condition, limitMs) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${limitMs / 1000} s`);
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+}
+
+// The pilot's click: the pointer moves over the middle of the element that
+// `find` (page code) gives (the web view fills the window), the page
+// confirms the pointer is over it, then the button goes down and up.
+async function click(page, window, find) {
+  const box = await page.waitFor(`(() => {
+    const element = ${find};
+    if (!element || element.disabled) return null;
+    element.scrollIntoView({ block: "center" });
+    const r = element.getBoundingClientRect();
+    return r.width > 0 ? { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) } : null;
+  })()`);
+  xdotool("mousemove", "--window", window, String(box.x), String(box.y));
+  await page.waitFor(`(${find})?.matches(":hover")`, 10000);
+  xdotool("click", "1");
+}
+
+const element = (selector) => `document.querySelector(${JSON.stringify(selector)})`;
+
+test("the demo's first minutes: sign in, start the bid, the active view follows the flight", async (t) => {
+  try {
+    await flyTheDemo(t);
+  } catch (error) {
+    // What the window showed when it went wrong.
+    try {
+      screenshot("demo-failed.png");
+    } catch {
+      // no screen to take
+    }
+    throw error;
+  }
+});
+
+async function flyTheDemo(t) {
+  if (!process.env.DISPLAY) {
+    t.skip("no display: run through tests/webviewhost/run-under-display");
+    return;
+  }
+  const program = process.env.TAVIK_TRACKER_STAGED;
+  assert.ok(program, "TAVIK_TRACKER_STAGED names no program (run the test through ctest)");
+
+  const airline = await startAirline();
+  stopping.push(async () => {
+    airline.child.stdin.end();
+    if ((await waitForExit(airline.child, 10000)) === null) airline.child.kill("SIGKILL");
+  });
+  const home = mkdtempSync(join(tmpdir(), "tavik-demo-window-"));
+  stopping.push(async () => rmSync(home, { recursive: true, force: true }));
+  const inspectorPort = await freePort();
+  const env = {
+    ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"),
+    TAVIKTRACKER_API_URL: airline.baseURL, TAVIKTRACKER_ALLOW_HTTP: "1",
+    WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${inspectorPort}`,
+  };
+  mkdirSync(env.XDG_DATA_HOME, { recursive: true });
+  const log = openSync(join(home, "tracker.log"), "w");
+  const tracker = spawn(program, [], { env, stdio: ["ignore", log, log] });
+  stopping.push(async () => {
+    if (tracker.exitCode !== null || tracker.signalCode !== null) return;
+    tracker.kill("SIGTERM");
+    if ((await waitForExit(tracker, 20000)) === null) tracker.kill("SIGKILL");
+  });
+
+  const window = await until("the window", () => {
+    try {
+      return xdotool("search", "--onlyvisible", "--name", `^${WINDOW_TITLE}$`).split("\n")[0];
+    } catch {
+      return "";
+    }
+  }, 90000);
+  const page = await connectInspector(inspectorPort, 90000);
+  stopping.push(async () => page.close());
+  await page.waitFor(`document.querySelector("#loginForm") && document.querySelector(".login-footnote")?.textContent.includes(${JSON.stringify(airline.baseURL)})`, 60000);
+  screenshot("demo-sign-in.png");
+
+  // Sign-in, typed into the window.
+  xdotool("windowfocus", window);
+  await click(page, window, element("#loginId"));
+  await page.waitFor(`document.activeElement?.id === "loginId"`, 10000);
+  xdotool("type", "--delay", "15", "pilot@marvessa.example");
+  xdotool("key", "Tab");
+  xdotool("type", "--delay", "15", "tavik-dev-password");
+  xdotool("key", "Return");
+  await page.waitFor(`document.querySelector(".shell .sidebar") && document.querySelector(".topbar h1")?.textContent === "Operations Dashboard"`, 60000);
+  screenshot("demo-signed-in.png");
+
+  // My Flights, and the bid MVA100's own Start Flight.
+  await click(page, window, element('.sidebar [data-view="myflights"]'));
+  const startButton = `[...document.querySelectorAll(".view-myflights .selection-row[data-flight-key]")]
+    .find((r) => r.querySelector(".sel-flight strong")?.textContent === "MVA100")
+    ?.querySelector('[data-action="start-flight"]')`;
+  // The list may still be redrawn once the page has matched the other bids'
+  // aircraft; a press that met a redraw is pressed again.
+  const started = `document.querySelector(".view-active .active-header h2")?.textContent === "MVA100"`;
+  for (let attempt = 1; ; attempt++) {
+    await click(page, window, startButton);
+    const ok = await page.waitFor(started, 8000).then(() => true, () => false);
+    if (ok) {
+      if (attempt > 1) console.log(`# Start Flight pressed ${attempt} times (the list was redrawn under the pointer)`);
+      break;
+    }
+    if (attempt === 3) throw new Error("Start Flight did not start the flight");
+  }
+
+  // X-Plane starts at the gate, as the demo starts it once the flight is started.
+  const xplane = await startXPlane({ speed: DEMO_SPEED });
+  stopping.push(() => xplane.stop());
+  const shown = () => page.evaluate(`(() => {
+    const cell = (label) => [...document.querySelectorAll(".view-active .telemetry-cell")]
+      .find((c) => c.querySelector("span")?.textContent === label)?.querySelector("strong")?.textContent;
+    return { phase: document.querySelector(".view-active .active-header .chip")?.textContent,
+      groundspeed: cell("Groundspeed"), latitude: cell("Latitude"), simulator: cell("Simulator") };
+  })()`);
+  const seen = [];
+  const note = async () => {
+    const now = await shown().catch(() => null);
+    if (now && JSON.stringify(now) !== JSON.stringify(seen.at(-1))) seen.push(now);
+    return now;
+  };
+  // Take-off comes 407 s into the flight: about 70 s at the demo's speed.
+  await until("the take-off in the active view", async () => {
+    const now = await note();
+    return now && (now.phase === "Takeoff" || now.phase === "Climb");
+  }, 240000);
+  screenshot("demo-active-moving.png");
+
+  const phases = [...new Set(seen.map((s) => s.phase))];
+  for (const phase of ["Started", "Pushback", "Taxi Out"]) assert.ok(phases.includes(phase), phases.join(" → "));
+  assert.ok(new Set(seen.map((s) => s.latitude)).size > 3, "the position moved in the view");
+  assert.ok(seen.some((s) => s.simulator === "xplane"), JSON.stringify(seen.at(-1)));
+}
