@@ -126,7 +126,13 @@ let signInPassword = "";
 // (and with it the disabled button) is held back, so a second Enter would
 // otherwise send a second Login.
 let signInUnderWay = false;
-const timers = { clock: null, flush: null, startupRetry: null };
+// A redraw between a button's press and its release replaces the button under
+// the pointer, and the browser then sends no click. While a pointer is down
+// every render waits (forced or not) and the last one runs after the click.
+let pointerDown = false;
+let heldRender = null;
+const PRESS_HOLD_LIMIT_MS = 2000;
+const timers = { clock: null, flush: null, startupRetry: null, press: null };
 let startupTimersStarted = false;
 let listenersInstalled = false;
 
@@ -146,13 +152,15 @@ export function resetPage() {
   deferredLiveRender = false;
   signInPassword = "";
   signInUnderWay = false;
+  pointerDown = false;
+  heldRender = null;
   startupTimersStarted = false;
   listenersInstalled = false;
   for (const key of Object.keys(timers)) timers[key] = null;
 }
 
 export function isRenderDeferred() {
-  return deferredLiveRender;
+  return deferredLiveRender || heldRender !== null;
 }
 
 export function getFilteredFlights() {
@@ -421,6 +429,14 @@ export function render(options = {}) {
   const doc = env.document();
   const root = doc && doc.getElementById("app");
   if (!root) return;
+  if (pointerDown) {
+    heldRender = {
+      force: Boolean(options.force || (heldRender && heldRender.force)),
+      preserveContext: Boolean(options.preserveContext || (heldRender && heldRender.preserveContext)),
+    };
+    return;
+  }
+  heldRender = null;
   if (!options.force && holdLiveRender(doc.activeElement, ui.view, lastRenderedView, state.authenticated)) {
     deferredLiveRender = true;
     return;
@@ -1254,6 +1270,32 @@ function onFocusOut(event) {
   }, 120);
 }
 
+function releasePointer() {
+  if (timers.press !== null) env.clearTimeout(timers.press);
+  timers.press = null;
+  if (!pointerDown) return;
+  pointerDown = false;
+  const held = heldRender;
+  heldRender = null;
+  if (held) render(held);
+}
+
+function onPointerDown() {
+  pointerDown = true;
+  // A release the page never hears of (outside the window) must not stop
+  // the page from drawing.
+  if (timers.press !== null) env.clearTimeout(timers.press);
+  timers.press = env.setTimeout(releasePointer, PRESS_HOLD_LIMIT_MS);
+}
+
+function onPointerUp() {
+  // The click follows the release in the same input event; the held render
+  // runs after it, in a task of its own.
+  if (!pointerDown) return;
+  if (timers.press !== null) env.clearTimeout(timers.press);
+  timers.press = env.setTimeout(releasePointer, 0);
+}
+
 export function installInputListeners(root) {
   if (listenersInstalled || !root) return;
   listenersInstalled = true;
@@ -1261,8 +1303,14 @@ export function installInputListeners(root) {
   root.addEventListener("input", onInput);
   root.addEventListener("change", onChange);
   root.addEventListener("submit", onSubmit);
-  root.addEventListener("keydown", onKeydown);
   root.addEventListener("focusout", onFocusOut);
+  root.addEventListener("pointerdown", onPointerDown);
+  // Keys and releases count wherever they land: Escape with the focus on the
+  // page's body still closes a dialog, a release outside the shell ends a press.
+  const doc = env.document() || root;
+  doc.addEventListener("keydown", onKeydown);
+  doc.addEventListener("pointerup", onPointerUp);
+  doc.addEventListener("pointercancel", onPointerUp);
 }
 
 // Load ------------------------------------------------------------------------------------

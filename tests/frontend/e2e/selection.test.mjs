@@ -137,6 +137,23 @@ test("the picker: arrow keys move among the aircraft, a choice waits for Save, S
   assert.equal((await coreState()).phase, "idle");
 });
 
+test("a press that meets a redraw still clicks, and Escape closes the picker wherever the focus is", async () => {
+  await idle();
+  const button = page.locator('.selection-row[data-flight-key="bid:501"] [data-action="choose-aircraft"]');
+  const box = await button.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  // The page redraws under the pressed button, as when the core's state arrives.
+  await page.evaluate(async () => (await import("./app.js")).render({ force: true }));
+  await page.mouse.up();
+  await page.waitForSelector("[data-aircraft-picker]", { timeout: 5000 });
+
+  await page.evaluate(() => document.activeElement?.blur());
+  assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => !document.querySelector("[data-aircraft-picker]"), null, { timeout: 5000 });
+});
+
 test("Find a Flight: a sort alone is one filter, Load More pages on, and a flight is booked with the picker's aircraft", async () => {
   await openTool("find");
   assert.match(await page.textContent('#flightSearchForm [type="submit"]'), /Browse All Routes/);

@@ -148,18 +148,10 @@ async function flyTheDemo(t) {
   const startButton = `[...document.querySelectorAll(".view-myflights .selection-row[data-flight-key]")]
     .find((r) => r.querySelector(".sel-flight strong")?.textContent === "MVA100")
     ?.querySelector('[data-action="start-flight"]')`;
-  // The list may still be redrawn once the page has matched the other bids'
-  // aircraft; a press that met a redraw is pressed again.
-  const started = `document.querySelector(".view-active .active-header h2")?.textContent === "MVA100"`;
-  for (let attempt = 1; ; attempt++) {
-    await click(page, window, startButton);
-    const ok = await page.waitFor(started, 8000).then(() => true, () => false);
-    if (ok) {
-      if (attempt > 1) console.log(`# Start Flight pressed ${attempt} times (the list was redrawn under the pointer)`);
-      break;
-    }
-    if (attempt === 3) throw new Error("Start Flight did not start the flight");
-  }
+  // The list may be redrawn once the page has matched the other bids'
+  // aircraft, even while the button is held down: one press starts the flight.
+  await click(page, window, startButton);
+  await page.waitFor(`document.querySelector(".view-active .active-header h2")?.textContent === "MVA100"`, 20000);
 
   // X-Plane starts at the gate, as the demo starts it once the flight is started.
   const xplane = await startXPlane({ speed: DEMO_SPEED });

@@ -240,6 +240,42 @@ test("a held render in a shell form is flushed 120 ms after focus leaves", () =>
   assert.match(page.root.html, /new/);
 });
 
+test("a render while a button is pressed waits for the click, and a lost release frees it", () => {
+  const shell = { authenticated: true, phase: "cruise", selected: { id: "9", callsign: "MRV9" } };
+  app.updateState(shell);
+  app.installInputListeners(page.root);
+  const before = page.root.renders;
+
+  // Pressed, then the core's new state arrives (forced or not): nothing is redrawn yet.
+  page.root.listeners.pointerdown({});
+  app.updateState({ ...shell, status: "first" });
+  app.render({ force: true });
+  assert.equal(page.root.renders, before);
+  assert.equal(app.isRenderDeferred(), true);
+
+  // Released: the click comes first; one render follows in a task of its own.
+  page.doc.listeners.pointerup({});
+  assert.equal(page.root.renders, before);
+  const flush = timers.pending.at(-1);
+  assert.equal(flush.ms, 0);
+  flush.fn();
+  assert.equal(page.root.renders, before + 1);
+  assert.match(page.root.html, /first/);
+  assert.equal(app.isRenderDeferred(), false);
+
+  // A press whose release the page never hears of holds the drawing for 2 s at most.
+  page.root.listeners.pointerdown({});
+  app.updateState({ ...shell, status: "second" });
+  assert.equal(page.root.renders, before + 1);
+  const limit = timers.pending.at(-1);
+  assert.equal(limit.ms, 2000);
+  limit.fn();
+  assert.equal(page.root.renders, before + 2);
+  assert.match(page.root.html, /second/);
+  app.updateState({ ...shell, status: "third" });
+  assert.equal(page.root.renders, before + 3);
+});
+
 test("post-flight review keeps the pilot on its views", () => {
   app.updateState({ authenticated: true, phase: "review", selected: { id: "1", callsign: "MRV1" } });
   assert.equal(app.ui.view, "review");

@@ -23,7 +23,10 @@ export function fakePage() {
     hidden: false,
     body: { dataset: {} },
     getElementById: (id) => (id === "app" ? root : elements.get(id) || null),
-    addEventListener() {},
+    listeners: {},
+    addEventListener(name, fn) {
+      this.listeners[name] = fn;
+    },
   };
   return { root, doc, elements };
 }
