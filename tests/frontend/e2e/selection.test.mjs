@@ -140,7 +140,13 @@ test("the picker: arrow keys move among the aircraft, a choice waits for Save, S
 test("a press that meets a redraw still clicks, and Escape closes the picker wherever the focus is", async () => {
   await idle();
   const button = page.locator('.selection-row[data-flight-key="bid:501"] [data-action="choose-aircraft"]');
-  const box = await button.boundingBox();
+  // The list may still be redrawn after the last save; the button is wherever it is drawn last.
+  let box = null;
+  for (let tries = 0; box === null; tries++) {
+    assert.ok(tries < 50, "the bid's Change button is never drawn");
+    await button.waitFor({ state: "visible" });
+    box = await button.boundingBox();
+  }
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();
   // The page redraws under the pressed button, as when the core's state arrives.
