@@ -374,11 +374,14 @@ TEST_F(WholeFlight, PauseAtTopOfDescentWithALeadOf50NM) {
   rig->app().SetPauseAtTODSettings({.Enabled = true, .LeadDistanceNM = 50});
   const std::string session = StartAndConnect(*rig, bid);
   ASSERT_TRUE(rig->app().GetState().PauseAtTOD.Available);
-  auto paused = rig->FlyUntil([&](const ViewState&) { return rig->replay().GetStats().pauseToggles >= 1; });
+  // The loop records the pause as soon as the pause command is sent, before
+  // it reads the next sample. The replay counts the toggle on a thread of its
+  // own, which a busy machine may run hundreds of samples later: flying on
+  // until then would move the aircraft past where the pause was made.
+  auto paused = rig->FlyUntil([](const ViewState& st) { return st.PauseAtTOD.Triggered; });
   ASSERT_TRUE(paused) << paused.error().Text() << " / " << rig->app().GetState().Status << " / "
                       << rig->app().GetState().PauseAtTOD.DistanceNM << " " << rig->app().GetState().Phase;
-  // The replay counts the toggle before the loop hears back from it.
-  ASSERT_TRUE(rig->WaitForState([](const ViewState& st) { return st.PauseAtTOD.Triggered; }));
+  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return rig->replay().GetStats().pauseToggles >= 1; }));
   ViewState s = rig->app().GetState();
   EXPECT_LE(s.PauseAtTOD.DistanceNM, 50.0);
   EXPECT_GT(s.PauseAtTOD.DistanceNM, 45.0) << "paused as the lead distance was reached";
