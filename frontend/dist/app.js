@@ -128,7 +128,8 @@ let signInPassword = "";
 let signInUnderWay = false;
 // A redraw between a button's press and its release replaces the button under
 // the pointer, and the browser then sends no click. While a pointer is down
-// every render waits (forced or not) and the last one runs after the click.
+// every render waits (forced or not); the click's own render, or else the one
+// held, runs once it is released.
 let pointerDown = false;
 let heldRender = null;
 const PRESS_HOLD_LIMIT_MS = 2000;
@@ -1270,14 +1271,11 @@ function onFocusOut(event) {
   }, 120);
 }
 
-function releasePointer() {
-  if (timers.press !== null) env.clearTimeout(timers.press);
+function drawHeldRender() {
   timers.press = null;
-  if (!pointerDown) return;
-  pointerDown = false;
   const held = heldRender;
   heldRender = null;
-  if (held) render(held);
+  if (held && !pointerDown) render(held);
 }
 
 function onPointerDown() {
@@ -1285,15 +1283,20 @@ function onPointerDown() {
   // A release the page never hears of (outside the window) must not stop
   // the page from drawing.
   if (timers.press !== null) env.clearTimeout(timers.press);
-  timers.press = env.setTimeout(releasePointer, PRESS_HOLD_LIMIT_MS);
+  timers.press = env.setTimeout(() => {
+    pointerDown = false;
+    drawHeldRender();
+  }, PRESS_HOLD_LIMIT_MS);
 }
 
 function onPointerUp() {
-  // The click follows the release in the same input event; the held render
-  // runs after it, in a task of its own.
   if (!pointerDown) return;
+  // The click follows the release within the same input event, on the button
+  // that was pressed, and its action draws at once (a dialog it opens can take
+  // the focus). What was held meanwhile is drawn after it, in a task of its own.
+  pointerDown = false;
   if (timers.press !== null) env.clearTimeout(timers.press);
-  timers.press = env.setTimeout(releasePointer, 0);
+  timers.press = env.setTimeout(drawHeldRender, 0);
 }
 
 export function installInputListeners(root) {

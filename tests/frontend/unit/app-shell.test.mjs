@@ -240,11 +240,12 @@ test("a held render in a shell form is flushed 120 ms after focus leaves", () =>
   assert.match(page.root.html, /new/);
 });
 
-test("a render while a button is pressed waits for the click, and a lost release frees it", () => {
+test("a render while a button is pressed waits for the release, and a lost release frees it", () => {
   const shell = { authenticated: true, phase: "cruise", selected: { id: "9", callsign: "MRV9" } };
   app.updateState(shell);
   app.installInputListeners(page.root);
   const before = page.root.renders;
+  const lastTimer = () => timers.pending.at(-1);
 
   // Pressed, then the core's new state arrives (forced or not): nothing is redrawn yet.
   page.root.listeners.pointerdown({});
@@ -253,27 +254,37 @@ test("a render while a button is pressed waits for the click, and a lost release
   assert.equal(page.root.renders, before);
   assert.equal(app.isRenderDeferred(), true);
 
-  // Released: the click comes first; one render follows in a task of its own.
+  // Released: the click's action draws at once, and the held render is not drawn again.
   page.doc.listeners.pointerup({});
   assert.equal(page.root.renders, before);
-  const flush = timers.pending.at(-1);
-  assert.equal(flush.ms, 0);
-  flush.fn();
+  const afterRelease = lastTimer();
+  assert.equal(afterRelease.ms, 0);
+  app.render({ force: true });
   assert.equal(page.root.renders, before + 1);
   assert.match(page.root.html, /first/);
+  afterRelease.fn();
+  assert.equal(page.root.renders, before + 1);
+
+  // A release without a click that draws: the held render follows in its own task.
+  page.root.listeners.pointerdown({});
+  app.updateState({ ...shell, status: "second" });
+  page.doc.listeners.pointercancel({});
+  lastTimer().fn();
+  assert.equal(page.root.renders, before + 2);
+  assert.match(page.root.html, /second/);
   assert.equal(app.isRenderDeferred(), false);
 
   // A press whose release the page never hears of holds the drawing for 2 s at most.
   page.root.listeners.pointerdown({});
-  app.updateState({ ...shell, status: "second" });
-  assert.equal(page.root.renders, before + 1);
-  const limit = timers.pending.at(-1);
+  app.updateState({ ...shell, status: "third" });
+  assert.equal(page.root.renders, before + 2);
+  const limit = lastTimer();
   assert.equal(limit.ms, 2000);
   limit.fn();
-  assert.equal(page.root.renders, before + 2);
-  assert.match(page.root.html, /second/);
-  app.updateState({ ...shell, status: "third" });
   assert.equal(page.root.renders, before + 3);
+  assert.match(page.root.html, /third/);
+  app.updateState({ ...shell, status: "fourth" });
+  assert.equal(page.root.renders, before + 4);
 });
 
 test("post-flight review keeps the pilot on its views", () => {
