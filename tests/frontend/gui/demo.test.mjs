@@ -8,7 +8,7 @@
 // on for its own start only. Screenshots go to gui-artifacts.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, openSync, rmSync } from "node:fs";
+import { copyFileSync, mkdirSync, mkdtempSync, openSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -23,6 +23,8 @@ const DEMO_SPEED = 6;
 const artifacts = process.env.TAVIK_GUI_ARTIFACTS_DIR || "";
 
 const stopping = [];
+// The tracker's own output, kept with the screenshots when the test fails.
+let trackerLog = "";
 after(async () => {
   for (const stop of stopping.reverse()) await stop().catch(() => {});
 });
@@ -60,17 +62,23 @@ async function until(what, condition, limitMs) {
 
 // The pilot's click: the pointer moves over the middle of the element that
 // `find` (page code) gives (the web view fills the window), the page
-// confirms the pointer is over it, then the button goes down and up.
+// confirms the pointer is over it, then the button goes down and up. A line
+// the page shows meanwhile (a status, a banner) moves what is below it, so
+// the pointer is aimed again until it rests on the element.
 async function click(page, window, find) {
-  const box = await page.waitFor(`(() => {
-    const element = ${find};
-    if (!element || element.disabled) return null;
-    element.scrollIntoView({ block: "center" });
-    const r = element.getBoundingClientRect();
-    return r.width > 0 ? { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) } : null;
-  })()`);
-  xdotool("mousemove", "--window", window, String(box.x), String(box.y));
-  await page.waitFor(`(${find})?.matches(":hover")`, 10000);
+  for (let attempt = 1; ; attempt++) {
+    const box = await page.waitFor(`(() => {
+      const element = ${find};
+      if (!element || element.disabled) return null;
+      element.scrollIntoView({ block: "center" });
+      const r = element.getBoundingClientRect();
+      return r.width > 0 ? { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) } : null;
+    })()`);
+    xdotool("mousemove", "--window", window, String(box.x), String(box.y));
+    const over = await page.waitFor(`(${find})?.matches(":hover")`, 3000).then(() => true, () => false);
+    if (over) break;
+    if (attempt === 5) throw new Error(`the pointer never rested on ${find}`);
+  }
   xdotool("click", "1");
 }
 
@@ -85,6 +93,10 @@ test("the demo's first minutes: sign in, start the bid, the active view follows 
       screenshot("demo-failed.png");
     } catch {
       // no screen to take
+    }
+    if (artifacts && trackerLog) {
+      mkdirSync(artifacts, { recursive: true });
+      copyFileSync(trackerLog, join(artifacts, "demo-failed-tracker.log"));
     }
     throw error;
   }
@@ -112,7 +124,8 @@ async function flyTheDemo(t) {
     WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${inspectorPort}`,
   };
   mkdirSync(env.XDG_DATA_HOME, { recursive: true });
-  const log = openSync(join(home, "tracker.log"), "w");
+  trackerLog = join(home, "tracker.log");
+  const log = openSync(trackerLog, "w");
   const tracker = spawn(program, [], { env, stdio: ["ignore", log, log] });
   stopping.push(async () => {
     if (tracker.exitCode !== null || tracker.signalCode !== null) return;
