@@ -152,8 +152,8 @@ test("a press that meets a redraw still clicks, and Escape closes the picker whe
   // The page redraws under the pressed button, as when the core's state arrives.
   await page.evaluate(async () => (await import("./app.js")).render({ force: true }));
   await page.mouse.up();
-  await page.waitForSelector("[data-aircraft-picker]", { timeout: 5000 });
-
+  // The picker puts the focus in its search field once drawn; the pilot then clicks beside it.
+  await page.waitForFunction(() => document.activeElement?.id === "aircraftPickerSearch", null, { timeout: 5000 });
   await page.evaluate(() => document.activeElement?.blur());
   assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
   await page.keyboard.press("Escape");
