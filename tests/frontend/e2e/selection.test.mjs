@@ -180,9 +180,10 @@ test("Find a Flight: a sort alone is one filter, Load More pages on, and a fligh
   await page.fill("#flightDeparture", "eddf");
   await page.fill("#flightArrival", "lfpg");
   await page.click('#flightSearchForm [type="submit"]');
-  await page.waitForFunction(() => /3 active filters$/.test(document.querySelector(".flight-search-meta")?.textContent ?? ""));
+  // The meta line counts the fields as soon as focus leaves them; the rows come with the answer.
+  await page.waitForFunction(() => /3 active filters$/.test(document.querySelector(".flight-search-meta")?.textContent ?? "") &&
+    /EDDF → LFPG/.test(document.querySelector(".selection-row[data-flight-key]")?.textContent ?? ""));
   const row = page.locator(".selection-row[data-flight-key]").first();
-  assert.match(await row.textContent(), /EDDF → LFPG/);
   await screenshots("find", ".flight-search-meta");
   await idle();
   await row.locator('[data-action="choose-aircraft"]').click();
