@@ -16,7 +16,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { openBrowser } from "../support/browser.mjs";
-import { finishTrackerFile, startTrackerWithAirline } from "../support/tracker.mjs";
+import { finishTrackerFile, startTrackerWithAirline, waitForExit } from "../support/tracker.mjs";
 import { startXPlane } from "../support/xplane.mjs";
 
 // The generator's flight (46 min gate to gate) at 12 times real time: about
@@ -59,7 +59,15 @@ const calls = (crew, name) => crew.operations.filter((o) => o.name === name);
 
 async function signIn(crew) {
   const { page } = crew;
-  await page.goto(crew.programs.tracker.startAddress);
+  const tracker = crew.programs.tracker;
+  try {
+    await page.goto(tracker.startAddress);
+  } catch (error) {
+    // What the program said, if it is not there to answer.
+    const ended = tracker.child.exitCode ?? tracker.child.signalCode ?? "still running";
+    throw new Error(`${error.message}\ntracker (${ended}) printed: ${tracker.output().slice(-500)}\n` +
+      `stderr: ${tracker.errors().slice(-1500)}`);
+  }
   await page.waitForSelector("#loginForm");
   await page.fill("#loginId", "pilot@marvessa.example");
   await page.fill("#loginPassword", "tavik-dev-password");
@@ -383,6 +391,8 @@ async function flyWithRecovery(crew) {
   await waitForPhase(page, "Cruise", flightTime(UNTIL_CRUISE));
   const before = await coreState(page);
   programs.tracker.child.kill("SIGKILL");
+  // The pilot starts the program again once the killed one is gone.
+  await waitForExit(programs.tracker.child, 10000);
   seen.killedIn = before.phase;
   seen.session = before.session_uuid;
   const tracker = await programs.restartTracker();
