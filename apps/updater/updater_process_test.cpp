@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "brand/names.h"
+#include "support/raw_zip.h"
 #include "support/release_package.h"
 #include "support/temp_dir.h"
 
@@ -170,6 +171,38 @@ TEST_F(UpdaterProcessTest, FailureMidInstallLeavesTheOldInstallation) {
   std::string log = Slurp(LogPath());
   EXPECT_NE(log.find(" installation failed and rollback was attempted: "), std::string::npos) << log;
   EXPECT_EQ(log.find("restarted"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(started_));
+}
+
+// What a hostile or broken package or installation would make the updater
+// write outside its folder, or without bound, is refused with nothing changed.
+TEST_F(UpdaterProcessTest, NothingIsWrittenThroughALinkOrPastADeclaredSize) {
+  const fs::path outside = root_ / "outside";
+  fs::rename(app_ / "ui", outside);
+  fs::create_directory_symlink(outside, app_ / "ui");
+  const auto before = Files(app_);
+  const auto outsideBefore = Files(outside);
+
+  support::WritePackage(package_, Release("1.1.0"));
+  Outcome linked = RunUpdater(Handover(0));
+  EXPECT_EQ(linked.exitCode, 0);
+  EXPECT_EQ(linked.stderrText, "TAVIKTracker update failed: cannot install through symbolic link ui\n");
+  EXPECT_EQ(Files(app_), before);
+  EXPECT_EQ(Files(outside), outsideBefore) << "nothing reached the folder the link points to";
+
+  fs::remove(app_ / "ui");
+  fs::rename(outside, app_ / "ui");
+  const auto plain = Files(app_);
+  auto release = Release("1.1.0");
+  release.push_back({"ui/zz.js", std::string(5000, 'z'), 0644});
+  std::string zip = support::ZipFiles(release);
+  ASSERT_TRUE(support::SetDeclaredSize(zip, "ui/zz.js", 10));
+  ASSERT_TRUE(base::WriteFile(package_, zip).has_value());
+  Outcome lying = RunUpdater(Handover(0));
+  EXPECT_EQ(lying.exitCode, 0);
+  EXPECT_EQ(lying.stderrText,
+            "TAVIKTracker update failed: read ui/zz.js: content does not match its declared size of 10 bytes\n");
+  EXPECT_EQ(Files(app_), plain);
   EXPECT_FALSE(fs::exists(started_));
 }
 

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include <fmt/format.h>
 #include <zip.h>
 
 namespace base {
@@ -41,15 +43,24 @@ ZipEntryType TypeOf(const std::string& name, std::optional<uint32_t> unixMode) {
 // ---- entry stream ----
 
 ZipEntryReader::ZipEntryReader(ZipEntryReader&& other) noexcept
-    : file_(std::exchange(other.file_, nullptr)), name_(std::move(other.name_)) {}
+    : file_(std::exchange(other.file_, nullptr)),
+      name_(std::move(other.name_)),
+      declared_(other.declared_),
+      delivered_(other.delivered_) {}
 
 ZipEntryReader& ZipEntryReader::operator=(ZipEntryReader&& other) noexcept {
   if (this != &other) {
     (void)Close();
     file_ = std::exchange(other.file_, nullptr);
     name_ = std::move(other.name_);
+    declared_ = other.declared_;
+    delivered_ = other.delivered_;
   }
   return *this;
+}
+
+Error ZipEntryReader::sizeMismatch() const {
+  return Error::New(fmt::format("read {}: content does not match its declared size of {} bytes", name_, declared_));
 }
 
 ZipEntryReader::~ZipEntryReader() { (void)Close(); }
@@ -57,9 +68,18 @@ ZipEntryReader::~ZipEntryReader() { (void)Close(); }
 Result<size_t> ZipEntryReader::Read(std::span<char> buffer) {
   if (file_ == nullptr) return Failf("read {}: entry is closed", name_);
   if (buffer.empty()) return size_t{0};
-  zip_int64_t n = zip_fread(file_, buffer.data(), buffer.size());
+  // libzip inflates to the end of the Deflate stream whatever the directory
+  // says, so an entry declared small could fill the disk: one byte more than
+  // declared is asked for at most, and its arrival fails the read.
+  const uint64_t left = declared_ - delivered_;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left + 1));
+  zip_int64_t n = zip_fread(file_, buffer.data(), want);
   if (n < 0) return Failf("read {}: {}", name_, zip_file_strerror(file_));
-  return static_cast<size_t>(n);
+  const auto got = static_cast<uint64_t>(n);
+  if (got > left) return Fail(sizeMismatch());
+  if (got == 0 && left > 0) return Fail(sizeMismatch());
+  delivered_ += got;
+  return static_cast<size_t>(got);
 }
 
 Status ZipEntryReader::Close() {
@@ -123,7 +143,7 @@ Result<ZipEntryReader> ZipReader::OpenEntry(uint64_t index) {
   const std::string& name = entries_[index].name;
   zip_file_t* file = zip_fopen_index(archive_, index, 0);
   if (file == nullptr) return Failf("open {}: {}", name, ArchiveErrorText(archive_));
-  return ZipEntryReader(file, name);
+  return ZipEntryReader(file, name, entries_[index].size);
 }
 
 Result<std::string> ZipReader::ReadEntry(uint64_t index, size_t maxBytes) {

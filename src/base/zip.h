@@ -50,7 +50,9 @@ struct ZipEntry {
 };
 
 // One open entry's content. Read until it gives 0; Close reports what the
-// end of the stream found wrong (a CRC mismatch shows at the end).
+// end of the stream found wrong (a CRC mismatch shows at the end). The
+// content is held to the size the directory declares: inflated data never
+// goes past it, so a caller can size its work by ZipEntry::size.
 class ZipEntryReader {
  public:
   ZipEntryReader(ZipEntryReader&& other) noexcept;
@@ -60,16 +62,22 @@ class ZipEntryReader {
   ~ZipEntryReader();
 
   // Reads up to buffer.size() bytes; 0 at the end. Fails with
-  // "read <name>: <libzip reason>" (a bad CRC, corrupt data).
+  // "read <name>: <libzip reason>" (a bad CRC, corrupt data) or "read <name>:
+  // content does not match its declared size of <n> bytes" (longer, without
+  // handing over a byte past it, or shorter).
   Result<size_t> Read(std::span<char> buffer);
   // Closes the entry; "close <name>: <reason>" on failure. Safe to call twice.
   Status Close();
 
  private:
   friend class ZipReader;
-  ZipEntryReader(zip_file* file, std::string name) : file_(file), name_(std::move(name)) {}
+  ZipEntryReader(zip_file* file, std::string name, uint64_t declared)
+      : file_(file), name_(std::move(name)), declared_(declared) {}
+  Error sizeMismatch() const;
   zip_file* file_ = nullptr;
   std::string name_;
+  uint64_t declared_ = 0;   // the directory's uncompressed size
+  uint64_t delivered_ = 0;  // bytes handed to the caller so far
 };
 
 class ZipReader {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "base/files.h"
 #include "support/raw_zip.h"
@@ -165,6 +167,55 @@ TEST(ZipTest, ReadStopsAtTheCap) {
   auto data = reader->ReadEntry(0, 257);
   ASSERT_TRUE(data.has_value()) << data.error().Text();
   EXPECT_EQ(data->size(), 257u);
+}
+
+// The content must be exactly as long as the directory declares: a reader
+// that trusted the inflated stream instead would write any amount.
+TEST(ZipTest, ContentIsHeldToItsDeclaredSize) {
+  support::TempDir dir("tavik-zip");
+  const std::string content(5000, 'z');  // inflates from a few bytes
+  struct Case {
+    uint32_t declared;
+    bool ok;
+  } cases[] = {{10, false}, {4999, false}, {5000, true}, {5001, false}, {60000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declared);
+    ZipWriter writer;
+    ASSERT_TRUE(writer.Add("ui/app.js", content).has_value());
+    auto bytes = writer.Finish();
+    ASSERT_TRUE(bytes.has_value());
+    ASSERT_TRUE(support::SetDeclaredSize(*bytes, "ui/app.js", c.declared));
+    auto reader = ZipReader::Open(WriteArchive(dir, *bytes));
+    ASSERT_TRUE(reader.has_value()) << reader.error().Text();
+    EXPECT_EQ(reader->Entries()[0].size, c.declared);
+
+    auto entry = reader->OpenEntry(0);
+    ASSERT_TRUE(entry.has_value()) << entry.error().Text();
+    std::string got;
+    std::optional<Error> failed;
+    char buffer[1 << 16];
+    for (;;) {
+      auto n = entry->Read(buffer);
+      if (!n) {
+        failed = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      got.append(buffer, *n);
+    }
+    if (!failed) {
+      if (auto closed = entry->Close(); !closed) failed = closed.error();
+    }
+    EXPECT_LE(got.size(), c.declared) << "never more than declared reaches the caller";
+    if (c.ok) {
+      EXPECT_FALSE(failed.has_value()) << failed->Text();
+      EXPECT_EQ(got, content);
+    } else {
+      ASSERT_TRUE(failed.has_value());
+      EXPECT_NE(failed->Text().find("ui/app.js"), std::string::npos) << failed->Text();
+      EXPECT_NE(failed->Text().find("declared size"), std::string::npos) << failed->Text();
+    }
+  }
 }
 
 TEST(ZipTest, CorruptArchivesFail) {

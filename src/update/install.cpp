@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <set>
 
 #include "base/crypto.h"
@@ -116,6 +118,16 @@ base::Result<std::string> safeZipRelative(std::string_view name) {
 base::Result<std::vector<installFile>> extractToStaging(const fs::path& package, const fs::path& staging) {
   auto archive = base::ZipReader::Open(package);
   if (!archive) return base::FailWrap("open update package", archive.error());
+  // The declared sizes bound what extraction writes (the reader holds every
+  // entry to its own), so their sum is checked first.
+  uint64_t declared = 0;
+  for (const base::ZipEntry& entry : archive->Entries()) {
+    declared = entry.size > UINT64_MAX - declared ? UINT64_MAX : declared + entry.size;
+  }
+  if (declared > kMaxUnpackedBytes) {
+    return base::Failf("update package would unpack to {} bytes, more than the {} allowed", declared,
+                       kMaxUnpackedBytes);
+  }
   std::vector<installFile> files;
   std::set<std::string, std::less<>> seen;
   for (const base::ZipEntry& entry : archive->Entries()) {
@@ -140,6 +152,33 @@ base::Result<std::vector<installFile>> extractToStaging(const fs::path& package,
   }
   std::sort(files.begin(), files.end(), [](const installFile& a, const installFile& b) { return a.rel < b.rel; });
   return files;
+}
+
+base::Status checkTargetPath(const fs::path& installDir, std::string_view rel) {
+  const fs::path relative(rel);
+  fs::path at = installDir;
+  fs::path walked;
+  for (auto part = relative.begin(); part != relative.end(); ++part) {
+    at /= *part;
+    walked /= *part;
+    const bool last = std::next(part) == relative.end();
+    int err = 0;
+    auto st = Lstat(at, &err);
+    if (!st) {
+      if (err == ENOENT) return base::Ok();  // nothing further down exists either
+      return base::Fail(base::OSError("lstat", at.string(), err));
+    }
+    if (last) {
+      if (!S_ISREG(st->st_mode)) return base::Failf("cannot replace non-file target {}", rel);
+      return base::Ok();
+    }
+    // A linked folder would take the new files wherever it points; the link
+    // may be the owner's own arrangement, so it is neither followed nor
+    // replaced.
+    if (S_ISLNK(st->st_mode)) return base::Failf("cannot install through symbolic link {}", walked.string());
+    if (!S_ISDIR(st->st_mode)) return base::Failf("cannot replace non-folder target {}", walked.string());
+  }
+  return base::Ok();
 }
 
 base::Result<bool> sameRegularFile(const fs::path& a, const fs::path& b) {
@@ -223,6 +262,9 @@ base::Status InstallPackage(const fs::path& package, const fs::path& installDir)
 
   ASSIGN_OR_RETURN(std::vector<installFile> files, extractToStaging(package, staging));
   if (files.empty()) return base::Fail("update package contains no files");
+  // Every target is looked at before the first one is changed, so that a
+  // link or a misplaced file refuses the package with nothing to roll back.
+  for (const installFile& file : files) RETURN_IF_ERROR(checkTargetPath(root, file.rel));
 
   std::vector<touchedFile> touched;
   auto rollback = [&](base::Error err) -> base::Status {

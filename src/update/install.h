@@ -26,8 +26,15 @@ inline constexpr std::string_view kStagingFolderPrefix = ".nvacars-update-stagin
 inline constexpr std::string_view kBackupFolderPrefix = ".nvacars-update-backup-";
 inline constexpr std::string_view kNewFileSuffix = ".nvacars-new";
 
+// A package whose entries declare more than this in all is refused before
+// anything is extracted: a release is a few tens of MiB, and staging a
+// crafted archive must not fill the disk.
+inline constexpr uint64_t kMaxUnpackedBytes = uint64_t{1} << 30;
+
 // Installs the package's files into the folder (created when missing).
-// Unchanged files are not touched. On failure every touched file is back as
+// Unchanged files are not touched. Nothing below the folder is followed
+// through a symbolic link: a package whose files would go through one, or
+// replace anything but a regular file, is refused before the first change. On failure every touched file is back as
 // it was (replaced ones from their backups, new ones removed) and the first
 // failure is returned; when a restore failed too, the backup folder stays
 // and the error ends with "; the previous files are kept in <folder>".
@@ -58,9 +65,20 @@ base::Result<std::string> safeZipRelative(std::string_view name);
 
 // Extracts every entry into the staging folder (folders 0700, files 0600);
 // the files sorted by rel. Symbolic links, entries other than files and
-// folders, unsafe names and a second entry of one path are refused.
+// folders, unsafe names and a second entry of one path are refused; so is,
+// before anything is written, an archive that declares more than
+// kMaxUnpackedBytes ("update package would unpack to <n> bytes, more than
+// the <limit> allowed"), and an entry whose content is longer or shorter
+// than it declares (its read error).
 base::Result<std::vector<installFile>> extractToStaging(const std::filesystem::path& package,
                                                         const std::filesystem::path& staging);
+
+// Whether installDir / rel can be written without following a link: every
+// folder on the way that exists is a real folder and the file, when it
+// exists, a regular one. Fails with "cannot install through symbolic link
+// <path>", "cannot replace non-folder target <path>", "cannot replace
+// non-file target <rel>" or the lookup's error.
+base::Status checkTargetPath(const std::filesystem::path& installDir, std::string_view rel);
 
 // Whether both are regular files of equal size and equal SHA-256.
 base::Result<bool> sameRegularFile(const std::filesystem::path& a, const std::filesystem::path& b);

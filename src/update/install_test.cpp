@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
+#include <string>
+#include <utility>
 
 #include "base/files.h"
 #include "brand/names.h"
@@ -305,6 +308,104 @@ TEST_F(InstallTest, NonFileTargetIsRefused) {
   EXPECT_EQ(Install(Package(support::ReleaseFiles("2.0.0"))), "cannot replace non-file target ui/app.js");
   ExpectSameFiles(Snapshot(app_), before);
   EXPECT_TRUE(Leftovers().empty());
+}
+
+// A folder of the installation that is a link (or a file where the package
+// needs a folder) refuses the package before any file is changed, inside the
+// installation or wherever the link points.
+TEST_F(InstallTest, ALinkBelowTheInstallationIsNeverWrittenThrough) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string want;
+  } cases[] = {
+      {"linked ui folder",
+       [&] {
+         fs::rename(app_ / "ui", elsewhere);
+         fs::create_directory_symlink(elsewhere, app_ / "ui");
+       },
+       "cannot install through symbolic link ui"},
+      {"linked folder the package adds files to",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::create_directory_symlink(elsewhere, app_ / "ui" / "deep");
+       },
+       "cannot install through symbolic link ui/deep"},
+      {"link to a folder inside the installation",
+       [&] {
+         fs::rename(app_ / "ui", app_ / "ui-1.0");
+         fs::create_directory_symlink("ui-1.0", app_ / "ui");
+       },
+       "cannot install through symbolic link ui"},
+      {"file where a folder goes",
+       [&] {
+         fs::remove_all(app_ / "ui");
+         Put(app_ / "ui", "not a folder", 0644);
+       },
+       "cannot replace non-folder target ui"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(app_);
+    fs::remove_all(elsewhere);
+    OldInstallation();
+    c.arrange();
+    const Tree before = Snapshot(app_);
+    const Tree outside = Snapshot(elsewhere);
+
+    // The programs sort before "ui" and change too: nothing is touched
+    // first and rolled back later, their inodes and times stay.
+    auto files = support::ReleaseFiles("2.0.0");
+    files.push_back({"ui/deep/style.css", "body{}", 0644});
+    EXPECT_EQ(Install(Package(files)), c.want);
+    EXPECT_EQ(Snapshot(app_), before);
+    EXPECT_EQ(Snapshot(elsewhere), outside);
+    EXPECT_TRUE(Leftovers().empty());
+  }
+}
+
+// Sizes come from the archive's directory; the Deflate data may say otherwise.
+TEST_F(InstallTest, PackagesThatUnpackToMoreThanTheyDeclareAreRefused) {
+  OldInstallation();
+  const Tree before = Snapshot(app_);
+  const std::string big(5000, 'a');
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, uint32_t>> declared;  // entry, declared size
+    std::string want;  // empty: the cap's refusal, naming the declared total
+  } cases[] = {
+      {"10 bytes declared, 5000 inflated", {{"ui/big.js", 10}},
+       "read ui/big.js: content does not match its declared size of 10 bytes"},
+      {"more declared than inflated", {{"ui/big.js", 6000}},
+       "read ui/big.js: content does not match its declared size of 6000 bytes"},
+      // A few KiB that claim GiBs: refused before a byte is written, whatever
+      // the entries really hold.
+      {"over the cap in one entry", {{"ui/big.js", 0xF0000000u}}, ""},
+      {"over the cap in all", {{"ui/big.js", 0x28000000u}, {"ui/app.js", 0x28000000u}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto files = support::ReleaseFiles("2.0.0");
+    files.push_back({"ui/big.js", big, 0644});
+    std::string zip = support::ZipFiles(files);
+    uint64_t total = 0;
+    for (const PackageFile& f : files) {
+      uint64_t size = f.data.size();
+      for (const auto& [name, declared] : c.declared) {
+        if (name == f.name) size = declared;
+      }
+      total += size;
+    }
+    for (const auto& [name, size] : c.declared) ASSERT_TRUE(support::SetDeclaredSize(zip, name, size)) << name;
+    ASSERT_TRUE(base::WriteFile(dir_ / "pkg.zip", zip).has_value());
+    const std::string want =
+        c.want.empty() ? "update package would unpack to " + std::to_string(total) + " bytes, more than the 1073741824 allowed"
+                       : c.want;
+    EXPECT_EQ(Install(dir_ / "pkg.zip"), want);
+    EXPECT_EQ(Snapshot(app_), before);
+    EXPECT_TRUE(Leftovers().empty());
+  }
 }
 
 // Five changed files; the third cannot be moved into place because a folder

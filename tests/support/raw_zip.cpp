@@ -13,7 +13,39 @@ void Put32(std::string& out, uint32_t v) {
   Put16(out, v >> 16);
 }
 
+uint32_t Get16(const std::string& in, size_t at) {
+  return static_cast<unsigned char>(in[at]) | (static_cast<uint32_t>(static_cast<unsigned char>(in[at + 1])) << 8);
+}
+
+uint32_t Get32(const std::string& in, size_t at) { return Get16(in, at) | (Get16(in, at + 2) << 16); }
+
+void Set32(std::string& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
 }  // namespace
+
+bool SetDeclaredSize(std::string& zip, const std::string& name, uint32_t size) {
+  constexpr size_t kEndSize = 22;  // no archive comment
+  if (zip.size() < kEndSize) return false;
+  const size_t end = zip.size() - kEndSize;
+  if (Get32(zip, end) != 0x06054b50) return false;
+  const uint32_t count = Get16(zip, end + 10);
+  size_t at = Get32(zip, end + 16);
+  for (uint32_t i = 0; i < count && at + 46 <= zip.size(); ++i) {
+    const uint32_t nameLength = Get16(zip, at + 28);
+    const size_t next = at + 46 + nameLength + Get16(zip, at + 30) + Get16(zip, at + 32);
+    if (zip.compare(at + 46, nameLength, name) == 0 && nameLength == name.size()) {
+      const size_t local = Get32(zip, at + 42);
+      if (local + 30 > zip.size() || Get32(zip, local) != 0x04034b50) return false;
+      Set32(zip, at + 24, size);
+      Set32(zip, local + 22, size);
+      return true;
+    }
+    at = next;
+  }
+  return false;
+}
 
 uint32_t Crc32(const std::string& data) {
   uint32_t crc = 0xffffffffu;

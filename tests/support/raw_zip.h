@@ -24,6 +24,12 @@ struct RawZipEntry {
 // The whole archive as bytes.
 std::string BuildRawZip(const std::vector<RawZipEntry>& entries);
 
+// Rewrites the uncompressed size that the local and the central header of
+// the entry called name declare, leaving its compressed bytes and CRC alone:
+// an archive whose Deflate content inflates to more (or less) than it says.
+// False when no such entry is found.
+bool SetDeclaredSize(std::string& zip, const std::string& name, uint32_t size);
+
 // CRC-32 (the ZIP polynomial) of data.
 uint32_t Crc32(const std::string& data);
 
