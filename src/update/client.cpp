@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -25,6 +24,8 @@ namespace {
 // is read no further than this, whatever size the manifest declares.
 constexpr size_t kMaxErrorBodyBytes = 4096;
 
+constexpr int kMaxRedirects = 10;
+
 base::RedirectPolicy sameReleaseServer(const std::string& manifestURL) {
   return base::RedirectPolicy::Check(
       [manifestURL](const base::RedirectHop& hop,
@@ -34,8 +35,10 @@ base::RedirectPolicy sameReleaseServer(const std::string& manifestURL) {
         }
         return base::RedirectDecision::kFollow;
       },
-      // Only the deadlines bound a chain of redirects.
-      std::numeric_limits<int>::max());
+      // As many hops as the web service client follows: an address that
+      // redirects to itself would otherwise be asked again until the
+      // exchange limit, thousands of times a second.
+      kMaxRedirects);
 }
 
 // The working file of a download: created on the first piece of the body,

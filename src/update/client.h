@@ -2,7 +2,8 @@
 // and downloads a release package with size and SHA-256 verification.
 //
 // Every address it reaches, redirects included, must lie on the release
-// manifest's own scheme and host (the origin rule).
+// manifest's own scheme and host (the origin rule); at most 10 redirects are
+// followed in one exchange.
 //
 // Thread safety: Check and Download may run on several threads at once; they
 // share only the HTTP client, which is safe for concurrent use.

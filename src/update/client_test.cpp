@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -343,6 +344,39 @@ TEST_F(UpdateClientTest, CheckFollowsRedirectsOnItsOwnServerOnly) {
   ASSERT_FALSE(chain);
   EXPECT_THAT(chain.error().Text(), HasSubstr(kOutside));
   EXPECT_EQ(other.Requests().size(), 0u);
+}
+
+// An address that redirects to itself ends after ten hops, for the manifest
+// and the package alike, instead of asking the release server until the
+// exchange limit; a chain of ten still arrives.
+TEST_F(UpdateClientTest, RedirectsEndAfterTen) {
+  server_.Serve("/loop", redirect("/loop"));
+  auto checked = NewClient(server_.URL("/loop"), true).Check(ctx(), "0.1.0");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().Text(),
+            "update manifest request failed: GET " + server_.URL("/loop") + ": stopped after 10 redirects");
+  EXPECT_EQ(server_.RequestsFor("/loop"), 11u) << "the first request and ten redirects";
+
+  Manifest m = manifest();
+  m.PackageURL = server_.URL("/packages/loop.zip");
+  server_.Serve("/packages/loop.zip", redirect("/packages/loop.zip", 307));
+  const fs::path dest = dir_ / "TAVIKTracker-update.zip";
+  base::Status st = client().Download(ctx(), m, dest);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "update download failed: GET " + server_.URL("/packages/loop.zip") + ": stopped after 10 redirects");
+  EXPECT_TRUE(base::Is(st.error(), base::kRedirectRefused));
+  EXPECT_EQ(server_.RequestsFor("/packages/loop.zip"), 11u);
+  EXPECT_TRUE(filesIn(dir_).empty());
+
+  for (int i = 0; i < 10; ++i) {
+    server_.Serve("/packages/hop" + std::to_string(i), redirect(i == 9 ? "/packages/TAVIKTracker-0.2.0.zip"
+                                                                       : "/packages/hop" + std::to_string(i + 1)));
+  }
+  m.PackageURL = server_.URL("/packages/hop0");
+  st = client().Download(ctx(), m, dest);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(readFile(dest), package_);
 }
 
 TEST_F(UpdateClientTest, CheckErrors) {
