@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -110,6 +111,10 @@ struct Timings {
   // at top of descent is tried again.
   std::chrono::nanoseconds autoStartInterval = std::chrono::seconds(10);
   std::chrono::nanoseconds todPauseRetry = std::chrono::seconds(30);
+  // How long Shutdown waits for an update installation under way to end its
+  // download and remove its temporary folder before it removes the folder
+  // itself.
+  std::chrono::nanoseconds handoverCleanupWait = std::chrono::seconds(5);
 };
 
 // Everything the App needs from the outside world. Empty functions and null
@@ -612,13 +617,21 @@ class App {
   StateResult updateInstallFailed(base::Error err);
   // Ends the core's background work: closes shutdownCh once, cancels the
   // flight loop (its recovery file stays) and closes the presence service.
-  // Safe to call more than once.
+  // An update download under way is ended too, and Shutdown returns once its
+  // temporary folder is gone (or handed to the updater), at most
+  // timings.handoverCleanupWait later. Safe to call more than once.
   void Shutdown();
 
   // One installation at a time: set when an installation starts, cleared
   // when it fails, kept after the hand-over. An update check that finishes
   // meanwhile keeps "downloading" on in the block it stores.
   bool updateInstalling = false;  // guarded by mu
+  // From the start of an installation until its temporary folder is removed
+  // or handed to the updater, and that folder once it exists; Shutdown waits
+  // on handoverSettled for the flag to drop.
+  bool handoverPending = false;                        // guarded by mu
+  std::optional<std::filesystem::path> handoverFolder;  // guarded by mu
+  std::condition_variable_any handoverSettled;
   // The wait between the hand-over and the stop request; ctx.SleepFor
   // unless a test sets it before the first InstallUpdate.
   std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds wait)> handoverWaitForTesting;
@@ -626,6 +639,9 @@ class App {
   // Background tasks run under rootCtx, which the destructor cancels before
   // it joins them.
   const base::Context rootCtx = base::Context::WithCancel(base::Context::Background());
+  // Ended by Shutdown: the update download runs below it, so that closing
+  // the program ends the download instead of abandoning it.
+  const base::Context stopCtx = base::Context::WithCancel(rootCtx);
   base::TaskGroup tasks;
 
  private:

@@ -1,6 +1,10 @@
 // Shutdown: the end of the core's background work when the program exits.
 
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "desktop/app.h"
@@ -22,6 +26,23 @@ void App::Shutdown() {
   // is left alone, so the flight can be resumed at the next start.
   if (stopFlightLoop) stopFlightLoop();
   if (presence) (void)presence->Close();
+
+  // An update download under way ends with stopCtx; the program must not end
+  // before the installation has removed its temporary folder with the
+  // partial package.
+  stopCtx.Cancel();
+  std::optional<std::filesystem::path> leftover;
+  {
+    std::unique_lock lock(mu);
+    handoverSettled.wait_for(lock, timings.handoverCleanupWait, [this] { return !handoverPending; });
+    if (handoverPending) leftover = handoverFolder;
+  }
+  // Still under way (a copy or a peer that ignores the end): the folder goes
+  // all the same; the installation finds it gone and fails.
+  if (leftover) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*leftover, ignored);
+  }
 }
 
 }  // namespace desktop

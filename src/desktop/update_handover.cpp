@@ -117,6 +117,10 @@ ViewState App::DismissUpdate() {
 StateResult App::updateInstallFailed(base::Error err) {
   std::unique_lock lock(mu);
   updateInstalling = false;
+  // Every failure has removed the temporary folder (or never made one).
+  handoverPending = false;
+  handoverFolder.reset();
+  handoverSettled.notify_all();
   state.Update.Downloading = false;
   state.Update.Error = err.Text();
   state.Status = "Update failed: " + err.Text();
@@ -143,6 +147,7 @@ StateResult App::InstallUpdate() {
     }
     manifest = state.Update.Manifest;
     updateInstalling = true;
+    handoverPending = true;
     state.Update.Downloading = true;
     state.Status = "Downloading and verifying TAVIKTracker update…";
     state.StatusLevel = "info";
@@ -160,6 +165,10 @@ StateResult App::InstallUpdate() {
   base::Result<fs::path> folder =
       base::MakePrivateTempFolder(detail::updateStagingParent(environment), update::kUpdateFolderPrefix);
   if (!folder) return updateInstallFailed(folder.error());
+  {
+    std::unique_lock lock(mu);
+    handoverFolder = *folder;
+  }
 
   const fs::path staged = *folder / updater->filename();
   if (auto copied = base::CopyFileWithMode(*updater, staged, 0700); !copied) {
@@ -168,12 +177,18 @@ StateResult App::InstallUpdate() {
   }
 
   const fs::path package = *folder / update::kUpdatePackageFileName;
-  base::Status downloaded = updates ? updates->Download(base::Context::WithTimeout(rootCtx, kDownloadTimeout),
+  base::Status downloaded = updates ? updates->Download(base::Context::WithTimeout(stopCtx, kDownloadTimeout),
                                                         manifest, package)
                                     : base::Status(base::Fail("update client unavailable"));
   if (!downloaded) {
     removeFolder(*folder);
     return updateInstallFailed(downloaded.error());
+  }
+  // The program began to close as the download ended: nothing is handed
+  // over, so nothing may stay behind.
+  if (stopCtx.Done()) {
+    removeFolder(*folder);
+    return updateInstallFailed(base::Error::WithCause("TAVIKTracker is closing", base::kCanceled));
   }
 
   // The download can take minutes: a flight started meanwhile must not be
@@ -211,6 +226,10 @@ StateResult App::InstallUpdate() {
     // program ends.
     state.Status = "Update verified. TAVIKTracker will restart to install it.";
     state.StatusLevel = "success";
+    // The folder is the updater's now.
+    handoverPending = false;
+    handoverFolder.reset();
+    handoverSettled.notify_all();
     publishLocked();
     copy = copyStateLocked();
     stop = requestShutdown;

@@ -18,6 +18,9 @@
 #include "brand/brand.h"
 #include "desktop/app.h"
 #include "desktop/app_test_util.h"
+#include "desktop/services.h"
+#include "support/drip_http_peer.h"
+#include "update/client.h"
 
 namespace desktop {
 namespace {
@@ -138,7 +141,8 @@ class UpdateHandoverTest : public ::testing::Test {
       if (name == "TMPDIR") return tmp;
       return std::nullopt;
     };
-    d.updates = updates_;
+    d.updates = service_ ? service_ : updates_;
+    d.timings.handoverCleanupWait = cleanupWait_;
     d.executablePath = [this]() -> base::Result<fs::path> {
       if (executableError_) return base::Fail(*executableError_);
       return install_ / "TAVIKTracker";
@@ -195,6 +199,8 @@ class UpdateHandoverTest : public ::testing::Test {
   const fs::path install_ = world_.dir.path() / "install";
   const fs::path tmp_ = world_.dir.path() / "tmp";
   std::shared_ptr<FakeUpdates> updates_ = std::make_shared<FakeUpdates>();
+  std::shared_ptr<UpdateService> service_;  // replaces updates_ when set
+  std::chrono::nanoseconds cleanupWait_ = Timings{}.handoverCleanupWait;
   std::shared_ptr<FakePresence> presence_;
   std::optional<base::Error> executableError_;
   std::mutex mu_;  // guards the launcher's and the notifier's records
@@ -512,6 +518,87 @@ TEST_F(UpdateHandoverTest, AFlightStartedDuringTheDownloadStopsTheHandOver) {
   EXPECT_TRUE(launches().empty());
   EXPECT_TRUE(stagingFolders().empty());
   EXPECT_EQ(stopRequests_, 0);
+}
+
+// Closing the program (the window, the page's stop or a stop signal all end
+// in Shutdown) while the package is still arriving from a release server
+// that sends it slowly: the download ends and the temporary folder with the
+// partial package is gone by the time Shutdown returns.
+TEST_F(UpdateHandoverTest, ShutdownDuringTheDownloadLeavesNoTemporaryFolder) {
+  putUpdater("TAVIKTrackerUpdater-v2");
+  support::DripHttpPeer releaseServer(1 << 20, "PK\x03\x04", 20ms);
+  service_ = NewUpdateService(update::NewClient(releaseServer.URL("/update/windows"), /*allowHTTP=*/true));
+  make();
+  {
+    std::unique_lock lock(app_->mu);
+    app_->state.Update = offer();
+    app_->state.Update.Manifest.PackageURL = releaseServer.URL("/packages/TAVIKTracker.zip");
+    app_->state.Update.Manifest.SizeBytes = 1 << 20;
+  }
+  auto install = std::async(std::launch::async, [this] { return app_->InstallUpdate(); });
+  // Bounded in real time: the first bytes have reached the working file.
+  auto partialPackage = [this] {
+    for (const fs::path& folder : stagingFolders()) {
+      if (fs::exists(folder / "TAVIKTracker-update.zip.part")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 2000 && !partialPackage(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(partialPackage());
+
+  app_->Shutdown();
+  EXPECT_TRUE(stagingFolders().empty()) << "gone before the program may end";
+  releaseServer.Stop();  // a download that ran on would end here
+  StateResult r = install.get();
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(base::Is(*r.error, base::kCanceled)) << r.error->Text();
+  EXPECT_FALSE(r.state.Update.Downloading);
+  EXPECT_TRUE(launches().empty());
+  EXPECT_TRUE(stagingFolders().empty());
+  EXPECT_EQ(releaseServer.Requests(), 1u);
+}
+
+// A download that completes just as the program closes is not handed over.
+TEST_F(UpdateHandoverTest, ADownloadEndingAsTheProgramClosesIsNotHandedOver) {
+  putUpdater("TAVIKTrackerUpdater-v2");
+  app_->CheckForUpdates();
+  updates_->holdDownloads = true;
+  auto install = std::async(std::launch::async, [this] { return app_->InstallUpdate(); });
+  updates_->WaitForDownload();
+  auto shutdown = std::async(std::launch::async, [this] { app_->Shutdown(); });
+  const bool stopping = app_->stopCtx.WaitFor(20s);
+  updates_->ReleaseDownloads();  // the fake download ignores its context and succeeds
+
+  StateResult r = install.get();
+  shutdown.get();
+  EXPECT_TRUE(stopping);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Text(), "TAVIKTracker is closing");
+  EXPECT_TRUE(base::Is(*r.error, base::kCanceled));
+  EXPECT_TRUE(launches().empty());
+  EXPECT_TRUE(stagingFolders().empty());
+  EXPECT_EQ(stopRequests_, 0);
+}
+
+// A download that does not end when asked holds Shutdown only for its
+// cleanup wait; the folder goes all the same.
+TEST_F(UpdateHandoverTest, ShutdownRemovesTheFolderOfADownloadThatDoesNotEnd) {
+  putUpdater("TAVIKTrackerUpdater-v2");
+  cleanupWait_ = 50ms;
+  make();
+  app_->CheckForUpdates();
+  updates_->holdDownloads = true;
+  auto install = std::async(std::launch::async, [this] { return app_->InstallUpdate(); });
+  updates_->WaitForDownload();
+  ASSERT_EQ(stagingFolders().size(), 1u);
+
+  app_->Shutdown();
+  EXPECT_TRUE(stagingFolders().empty());
+  updates_->ReleaseDownloads();
+  StateResult r = install.get();
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(launches().empty());
+  EXPECT_TRUE(stagingFolders().empty()) << "the late download's file is removed too";
 }
 
 TEST_F(UpdateHandoverTest, ShutdownTwiceCancelsTheFlightOnceAndKeepsItsRecoveryFile) {
