@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,10 +40,9 @@ unsigned modeOf(const fs::path& p) {
 // The program installed in install/ with its per-user folder in data/.
 class Tracker : public support::ChildProcess {
  public:
-  Tracker(const fs::path& install, const fs::path& data, const std::string& apiURL)
-      : ChildProcess(install / "tracker_headless", {},
-                     {"XDG_DATA_HOME=" + data.string(), "HOME=" + (data / "home").string(), "PATH=/usr/bin:/bin",
-                      "TAVIKTRACKER_API_URL=" + apiURL, "TAVIKTRACKER_ALLOW_HTTP=1"},
+  Tracker(const fs::path& install, const fs::path& data, const std::string& apiURL,
+          const std::vector<std::string>& moreEnvironment = {})
+      : ChildProcess(install / "tracker_headless", {}, environment(data, apiURL, moreEnvironment),
                      prepared(data) / "stdout", data / "stderr") {
     EXPECT_TRUE(Started());
   }
@@ -63,6 +63,13 @@ class Tracker : public support::ChildProcess {
   static const fs::path& prepared(const fs::path& data) {
     fs::create_directories(data);
     return data;
+  }
+  static std::vector<std::string> environment(const fs::path& data, const std::string& apiURL,
+                                              const std::vector<std::string>& more) {
+    std::vector<std::string> env{"XDG_DATA_HOME=" + data.string(), "HOME=" + (data / "home").string(),
+                                 "PATH=/usr/bin:/bin", "TAVIKTRACKER_API_URL=" + apiURL, "TAVIKTRACKER_ALLOW_HTTP=1"};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
   }
 };
 
@@ -90,10 +97,15 @@ class Page {
   const std::string& Location() const { return location_; }
   const std::string& Origin() const { return origin_; }
 
-  std::pair<int, base::json::Value> Call(std::string_view op, std::string_view body = "") {
+  // One operation call, whatever becomes of it.
+  base::Result<base::HttpClientResponse> Send(std::string_view op, std::string_view body = "") {
     base::HttpHeaders headers{{"Cookie", cookie_}, {"Origin", origin_}, {"Content-Type", "application/json"}};
-    auto got = client_.Do(ctx(), {.method = "POST", .url = origin_ + "/__nvacars/" + std::string(op),
-                                  .headers = headers, .body = std::string(body)});
+    return client_.Do(ctx(), {.method = "POST", .url = origin_ + "/__nvacars/" + std::string(op),
+                              .headers = headers, .body = std::string(body)});
+  }
+
+  std::pair<int, base::json::Value> Call(std::string_view op, std::string_view body = "") {
+    auto got = Send(op, body);
     if (!got) {
       ADD_FAILURE() << op << ": " << got.error().Text();
       return {0, {}};
@@ -171,6 +183,52 @@ TEST_F(TrackerStartup, ThePageSignsInAndStopsTheProgram) {
     EXPECT_EQ(page.Call("GetState").first, 200);
     tracker.Signal(SIGTERM);
     EXPECT_EQ(tracker.Wait(20s), 0) << tracker.Stderr();
+  }
+}
+
+// The program is stopped while the release package is still on its way; the
+// temporary folder it made for the hand-over must not outlive it.
+TEST_F(TrackerStartup, StoppingDuringAnUpdateDownloadLeavesNoTemporaryFolder) {
+  Install(true);
+  ASSERT_TRUE(base::CopyFileWithMode(install_ / "TAVIKTracker", install_ / "TAVIKTrackerUpdater-v2", 0755));
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  auto handoverFolders = [&tmp] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  // The package answer waits far longer than the test.
+  fakeairline::FaultRule slow{.method = "GET", .route = "/update/packages/*",
+                              .steps = {fakeairline::FaultStep::Delay(120s)}};
+  slow.repeat = true;
+  airline_.AddFault(slow);
+
+  for (const char* how : {"stop signal", "the page's Shutdown"}) {
+    SCOPED_TRACE(how);
+    Tracker tracker(install_, data_, airline_.BaseURL(), {"TMPDIR=" + tmp.string()});
+    Page page(tracker.StartAddress());
+    ASSERT_EQ(page.Exchange(), 302);
+    auto [checkStatus, checked] = page.Call("CheckForUpdates");
+    ASSERT_EQ(checkStatus, 200) << checked.dump();
+    ASSERT_EQ(checked["update"]["available"], true) << checked.dump();
+
+    // Its answer never comes: the connection ends with the program.
+    auto install = std::async(std::launch::async, [&page] { return page.Send("InstallUpdate"); });
+    for (int i = 0; i < 3000 && handoverFolders().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(handoverFolders().size(), 1u);
+    for (int i = 0; i < 3000 && airline_.RequestsTo("GET", "/update/packages/*").empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+
+    if (std::string_view(how) == "stop signal") {
+      tracker.Signal(SIGTERM);
+    } else {
+      EXPECT_EQ(page.Call("Shutdown").first, 200);
+    }
+    EXPECT_EQ(tracker.Wait(30s), 0) << tracker.Stderr();
+    EXPECT_EQ(handoverFolders(), std::vector<std::string>{}) << "nothing was handed to the updater";
+    (void)install.get();
   }
 }
 
