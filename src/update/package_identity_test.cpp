@@ -126,6 +126,13 @@ TEST_F(PackageIdentityTest, ArchivesThatCannotBeRead) {
       << "a size that lies is no way past the cap";
   EXPECT_NE(Check(withMarker({.name = "VERSION.txt", .data = "1.2.3", .crc = 7}), ""), "") << "bad CRC";
   EXPECT_EQ(Check(withMarker({.name = "VERSION.txt", .data = "1.2.3"}), "1.2.3"), "") << "the raw writer's control";
+
+  // A Deflate marker that declares 5 bytes and inflates to 4005: what is
+  // checked must be all there is.
+  std::string lying = support::ZipFiles(Replacing(support::ReleaseFiles("1.2.3"), "VERSION.txt",
+                                                  "1.2.3" + std::string(4000, ' ')));
+  ASSERT_TRUE(support::SetDeclaredSize(lying, "VERSION.txt", 5));
+  EXPECT_EQ(Check(lying, "1.2.3"), "read VERSION.txt: content does not match its declared size of 5 bytes");
 }
 
 TEST(PackageIdentityNames, OtherProfileAndUnsafeCharacters) {
