@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
 #include <functional>
@@ -14,6 +13,7 @@
 
 #include "api/api_test_util.h"
 #include "api/request_parts.h"
+#include "support/cut_short_http_peer.h"
 
 namespace api {
 namespace {
@@ -297,59 +297,8 @@ TEST(RequestCoreTest, TransportErrorsAreRetriedOnlyForGet) {
   EXPECT_THAT(postWaits.Waits(), IsEmpty());
 }
 
-// A peer that answers every connection with a promised body it never sends
-// in full, then closes: a read error after the status line.
-class TruncatingPeer {
- public:
-  TruncatingPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TruncatingPeer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int Connections() const { return connections_.load(); }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) continue;
-      connections_.fetch_add(1);
-      char buffer[4096];
-      std::string head;
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(conn, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<size_t>(n));
-      }
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"fl";
-      (void)::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(conn);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-};
-
 TEST(RequestCoreTest, ABodyCutShortIsRetriedLikeATransportError) {
-  TruncatingPeer peer;
+  support::CutShortHttpPeer peer;
   WaitRecorder waits;
   auto client = NewClient(peer.URL() + "/api", true, waits.Options());
   ASSERT_TRUE(client);

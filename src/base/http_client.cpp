@@ -136,6 +136,7 @@ struct Hop {
   const std::function<Status(std::string_view)>* bodyWriter = nullptr;
 
   int status = 0;  // from the newest status line
+  bool headersDone = false;  // the final answer's headers have all arrived
   std::vector<HttpHeaderField> headers;
   std::string body;
   size_t received = 0;
@@ -156,6 +157,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     // A new status line starts a new answer (after 100 Continue, say).
     hop->headers.clear();
     hop->status = 0;
+    hop->headersDone = false;
     auto space = line.find(' ');
     if (space != std::string_view::npos) {
       int code = 0;
@@ -167,7 +169,12 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     }
     return total;
   }
-  if (line.empty()) return total;
+  if (line.empty()) {
+    // The blank line after an interim answer (100 Continue) is followed by
+    // another status line.
+    if (hop->status >= 200) hop->headersDone = true;
+    return total;
+  }
   if (line.front() == ' ' || line.front() == '\t') {
     // An obsolete folded line continues the previous value.
     if (!hop->headers.empty()) {
@@ -473,7 +480,14 @@ Status HttpClient::Impl::perform(Handle& h, const Context& ctx, const Deadlines&
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
 
-  if (stopped) return Fail(*stopped);
+  // A failure once the answer's headers are in happened while its body was
+  // read; callers may tell that from no answer at all.
+  const auto midBody = [&hop](Error err) {
+    if (!hop.headersDone) return err;
+    std::string text = err.Text();
+    return Error::FromDetail(std::make_shared<ResponseBodyError>(hop.status, std::move(text)), std::move(err));
+  };
+  if (stopped) return Fail(midBody(*stopped));
   if (hop.stop == Hop::Stop::kTooLarge) {
     return Fail(Error::Wrap(prefix, Error::FromDetail(std::make_shared<BodyTooLargeError>(hop.cap))));
   }
@@ -483,8 +497,10 @@ Status HttpClient::Impl::perform(Handle& h, const Context& ctx, const Deadlines&
     std::string cause = errorText[0] != '\0' ? std::string(errorText.data()) : curl_easy_strerror(result);
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
     std::string text = fmt::format("{}: {}", prefix, cause);
-    if (result == CURLE_OPERATION_TIMEDOUT) return Fail(Error::WithCause(std::move(text), kDeadlineExceeded));
-    return Fail(std::move(text));
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      return Fail(midBody(Error::WithCause(std::move(text), kDeadlineExceeded)));
+    }
+    return Fail(midBody(Error::New(std::move(text))));
   }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

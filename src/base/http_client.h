@@ -72,6 +72,21 @@ class BodyTooLargeError : public ErrorDetail {
   size_t limit_;
 };
 
+// The detail of a call that failed after the answer's status line and
+// headers had arrived, while its body was being read (the connection broke
+// off, the time ran out or the Context ended mid-body). Its text is the
+// call's whole error text; the cause (a time-out, say) stays chained.
+class ResponseBodyError : public ErrorDetail {
+ public:
+  ResponseBodyError(int status, std::string text) : status_(status), text_(std::move(text)) {}
+  int Status() const { return status_; }
+  std::string Text() const override { return text_; }
+
+ private:
+  int status_;
+  std::string text_;
+};
+
 enum class RedirectDecision {
   kFollow,          // send the next request
   kReturnResponse,  // end the call with the redirect answer itself

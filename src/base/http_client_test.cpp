@@ -11,6 +11,7 @@
 
 #include "base/http_server.h"
 #include "base/text.h"
+#include "support/cut_short_http_peer.h"
 
 namespace base {
 namespace {
@@ -366,6 +367,39 @@ TEST(HttpClientTest, TransportErrorsNameTheRequestButNoSecrets) {
   ASSERT_FALSE(masked);
   EXPECT_THAT(masked.error().Text(), Not(HasSubstr("hunter2")));
   EXPECT_THAT(masked.error().Text(), HasSubstr("pilot:xxxxx@"));
+}
+
+TEST(HttpClientTest, ABodyThatBreaksOffIsToldFromNoAnswer) {
+  for (int status : {200, 404}) {
+    support::CutShortHttpPeer peer(status);
+    HttpClient client;
+    auto res = client.Do(Context::Background(), {"GET", peer.URL() + "/feed", {}, ""});
+    ASSERT_FALSE(res) << status;
+    EXPECT_THAT(res.error().Text(), HasSubstr("GET " + peer.URL() + "/feed: ")) << status;
+    const auto* broken = res.error().As<ResponseBodyError>();
+    ASSERT_NE(broken, nullptr) << res.error().Text();
+    EXPECT_EQ(broken->Status(), status);
+    EXPECT_EQ(broken->Text(), res.error().Text());
+  }
+
+  // Nothing listening, or no answer within the time: no body was read.
+  Peer gone;
+  gone.Start();
+  const std::string url = gone.URL("/feed");
+  gone.Stop();
+  HttpClient client;
+  auto refused = client.Do(Context::Background(), {"GET", url, {}, ""});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().As<ResponseBodyError>(), nullptr);
+
+  Peer slow;
+  slow.Handle("GET", "/slow", SlowAnswer);
+  slow.Start();
+  auto late = client.Do(Context::WithTimeout(Context::Background(), milliseconds(100)),
+                        {"GET", slow.URL("/slow"), {}, ""});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(Is(late.error(), kDeadlineExceeded));
+  EXPECT_EQ(late.error().As<ResponseBodyError>(), nullptr);
 }
 
 TEST(HttpClientTest, ReusesTheKeptAliveConnection) {

@@ -247,6 +247,10 @@ class Writer {
     char* p = out_.Reserve(kRoom);
     const double magnitude = std::fabs(d);
     const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
+    if (plain && magnitude >= kAllIntegersBelow) {
+      out_.Advance(writeLargeWhole(p, kRoom, d));
+      return;
+    }
     const auto format = plain ? std::chars_format::fixed : std::chars_format::scientific;
     char* end = std::to_chars(p, p + kRoom, d, format).ptr;
     // to_chars writes at least two exponent digits; a negative one-digit
@@ -257,6 +261,33 @@ class Writer {
       --end;
     }
     out_.Advance(end);
+  }
+
+  // Above 2^53 neighbouring doubles lie more than 1 apart, and to_chars in
+  // fixed form picks the exact integer (999999999999999868928) where Go
+  // writes the shortest digits that read back the same, padded with zeros
+  // (999999999999999900000).
+  static constexpr double kAllIntegersBelow = 9007199254740992.0;  // 2^53
+
+  static char* writeLargeWhole(char* p, size_t room, double d) {
+    std::array<char, 32> sci{};
+    char* end = std::to_chars(sci.data(), sci.data() + sci.size(), d, std::chars_format::scientific).ptr;
+    const std::string_view text(sci.data(), static_cast<size_t>(end - sci.data()));
+    const size_t e = text.find('e');
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+    std::string digits;
+    for (char c : text.substr(0, e)) {
+      if (c >= '0' && c <= '9') digits.push_back(c);
+    }
+    // From 2^53 on every double is a whole number, so its shortest digits
+    // never reach past the decimal point; guard anyway.
+    if (static_cast<int>(digits.size()) > exponent + 1) {
+      return std::to_chars(p, p + room, d, std::chars_format::fixed).ptr;
+    }
+    if (d < 0) *p++ = '-';
+    p = std::copy(digits.begin(), digits.end(), p);
+    return std::fill_n(p, exponent + 1 - static_cast<int>(digits.size()), '0');
   }
 
   void writeString(std::string_view s) {

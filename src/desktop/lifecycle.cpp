@@ -375,6 +375,16 @@ StateResult App::SubmitPIREP(std::string_view comments) {
       if (!submitted->PirepID.empty()) sentence += " phpVMS PIREP: " + submitted->PirepID;
       if (!submitted->Message.empty()) sentence += " " + submitted->Message;
       state.Status = std::move(sentence);
+      // The service now places the pilot where the flight ended; the
+      // dashboard read before the flight still names its departure, and the
+      // page would show that airport again until the next refresh.
+      if (!state.Diversions.empty()) {
+        state.Pilot.CurrentAirport = state.Diversions.back().Airport;
+        state.Pilot.CurrentAirportName.clear();
+      } else if (!base::TrimSpace(state.Selected.Arrival).empty()) {
+        state.Pilot.CurrentAirport = base::ToUpperASCII(base::TrimSpace(state.Selected.Arrival));
+        state.Pilot.CurrentAirportName = state.Selected.ArrivalName;
+      }
       stopLoop = std::exchange(cancel, nullptr);
       flight.reset();
       detector.reset();

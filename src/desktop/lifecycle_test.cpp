@@ -402,6 +402,8 @@ TEST(SubmitPIREPTest, OutcomesOfASubmission) {
       EXPECT_EQ(r.state.PIREPID, c.answer->PirepID) << c.name;
       EXPECT_EQ(r.state.PIREPStatus, c.answer->Status) << c.name;
       EXPECT_NE(r.state.Telemetry, flight::Telemetry{}) << c.name;  // kept until the next start
+      // The pilot stands at the arrival now, as the service has it.
+      EXPECT_EQ(r.state.Pilot.CurrentAirport, "EDDM") << c.name;
       EXPECT_FALSE(w.app->flightActiveLocked()) << c.name;
     } else {
       ASSERT_TRUE(r.error) << c.name;

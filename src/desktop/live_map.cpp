@@ -120,12 +120,13 @@ base::Result<std::string> feedAddress(std::string_view apiURL, std::string_view 
   return u.String();
 }
 
-// The texts of one feed's failures, in the order of the steps. A body that
-// breaks off while it is read fails inside the HTTP call, like no answer.
+// The texts of one feed's failures, in the order of the steps.
 struct feedTexts {
   const char* create;       // followed by ": <cause>"
   const char* unavailable;  // followed by ": <cause>"
   const char* status;       // the status in place of {}
+  const char* readBody;     // the answer came but its body broke off
+  bool readBodyNamesCause;  // followed by ": <cause>"
   const char* tooLarge;
   const char* invalid;
   bool invalidNamesCause;  // followed by ": <cause>"
@@ -148,6 +149,12 @@ base::Result<T> fetchFeed(const base::HttpClient& client, const base::Context& c
     if (base::Is(response.error(), base::kHttpRequestInvalid)) {
       return base::Fail(base::Error::Wrap(texts.create, response.error()));
     }
+    // The status is judged before the body, as it arrived first.
+    if (const auto* broken = response.error().As<base::ResponseBodyError>()) {
+      if (broken->Status() != 200) return base::Fail(fmt::format(fmt::runtime(texts.status), broken->Status()));
+      if (texts.readBodyNamesCause) return base::Fail(base::Error::Wrap(texts.readBody, response.error()));
+      return base::Fail(texts.readBody);
+    }
     return base::Fail(base::Error::Wrap(texts.unavailable, response.error()));
   }
   if (response->status != 200) return base::Fail(fmt::format(fmt::runtime(texts.status), response->status));
@@ -165,8 +172,9 @@ base::Result<T> fetchFeed(const base::HttpClient& client, const base::Context& c
 base::Result<LiveMapResponse> fetchLiveMapFlights(const base::HttpClient& client, const base::Context& ctx,
                                                   std::string_view apiURL) {
   ASSIGN_OR_RETURN(std::string url, feedAddress(apiURL, "/api/nvacars/v1/public/live", ""));
-  static constexpr feedTexts kTexts{"create live map request", "live map temporarily unavailable",
-                                    "live map returned HTTP {}", "live map response exceeds 512 KB",
+  static constexpr feedTexts kTexts{"create live map request",  "live map temporarily unavailable",
+                                    "live map returned HTTP {}", "read live map response",
+                                    true,                        "live map response exceeds 512 KB",
                                     "invalid live map response", true};
   ASSIGN_OR_RETURN(LiveMapResponse feed, fetchFeed<LiveMapResponse>(client, ctx, url, kMaxLiveMapBytes, kTexts));
   LiveMapResponse out;
@@ -183,8 +191,9 @@ base::Result<LiveMapTrackResponse> fetchLiveMapTrack(const base::HttpClient& cli
   if (!validMapSession(session)) return base::Fail("invalid live flight selection");
   ASSIGN_OR_RETURN(std::string url, feedAddress(apiURL, "/api/nvacars/v1/public/live/track",
                                                 "session=" + base::QueryEscape(session)));
-  static constexpr feedTexts kTexts{"create flight track request", "flight track temporarily unavailable",
-                                    "flight track HTTP {}", "flight track too large",
+  static constexpr feedTexts kTexts{"create flight track request",   "flight track temporarily unavailable",
+                                    "flight track HTTP {}",          "cannot read flight track",
+                                    false,                           "flight track too large",
                                     "invalid flight track response", false};
   ASSIGN_OR_RETURN(LiveMapTrackResponse track,
                    fetchFeed<LiveMapTrackResponse>(client, ctx, url, kMaxFlightTrackBytes, kTexts));

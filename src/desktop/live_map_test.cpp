@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/cut_short_http_peer.h"
 #include "support/recording_http_peer.h"
 
 namespace desktop {
@@ -122,6 +123,17 @@ TEST(LiveMapFeed, FailuresByStep) {
   auto down = fetchLiveMapFlights(client, withDeadline(), closed);
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().Text().starts_with("live map temporarily unavailable: ")) << down.error().Text();
+
+  // An answer whose body breaks off: the status first, then the read.
+  support::CutShortHttpPeer cut;
+  auto broken = fetchLiveMapFlights(client, withDeadline(), cut.URL() + "/api");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Text().starts_with("read live map response: GET " + cut.URL() + kLivePath + ": "))
+      << broken.error().Text();
+  support::CutShortHttpPeer cutError(503);
+  auto brokenError = fetchLiveMapFlights(client, withDeadline(), cutError.URL());
+  ASSERT_FALSE(brokenError);
+  EXPECT_EQ(brokenError.error().Text(), "live map returned HTTP 503");
 }
 
 TEST(LiveMapFeed, FollowsRedirectsToAnotherOrigin) {
@@ -175,6 +187,19 @@ TEST(LiveMapTrack, SessionChecksPointsAndFailures) {
     ASSERT_FALSE(t) << c.name;
     EXPECT_EQ(t.error().Text(), c.error) << c.name;
   }
+
+  support::CutShortHttpPeer cut;
+  auto broken = fetchLiveMapTrack(client, withDeadline(), cut.URL(), "s1");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Text(), "cannot read flight track");
+  std::string closed;
+  {
+    support::RecordingHttpPeer gone;
+    closed = gone.URL();
+  }
+  auto down = fetchLiveMapTrack(client, withDeadline(), closed, "s1");
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().Text().starts_with("flight track temporarily unavailable: ")) << down.error().Text();
 
   const size_t before = peer.Count();
   for (const std::string& bad : {std::string(97, 'a'), std::string("a/b"), std::string(" s1")}) {

@@ -40,8 +40,17 @@ std::vector<Event> EventDetector::Update(std::string_view phase, const Telemetry
   if (!t.OnGround && !airborneRun_.Confirmed() && (!previous_ || previous_->OnGround)) {
     runFromGround_ = previous_.has_value();
   }
+  const base::Time runSinceBefore = airborneRun_.Since();
   const bool liftOff = airborneRun_.Update(!t.OnGround, when) && runFromGround_;
   const bool airborne = airborneRun_.Confirmed();
+  // The lift-off is confirmed seconds after it happened, while the pilot may
+  // already have raised the gear: it is stamped with the run's first sample
+  // and shows that sample, so the timeline puts it where it happened.
+  if (!t.OnGround && (!previous_ || previous_->OnGround || airborneRun_.Since() != runSinceBefore)) {
+    runStart_ = t;
+    runStart_->Timestamp = when;
+    runStartPhase_ = std::string(phase);
+  }
 
   if (!previous_) {
     if (std::isfinite(t.FlapsPercent)) stableFlaps_ = roundedFlaps(t.FlapsPercent);
@@ -57,7 +66,10 @@ std::vector<Event> EventDetector::Update(std::string_view phase, const Telemetry
     if (t.GearDown != p.GearDown) {
       add(kind::kGear, t.GearDown ? "Gear down" : "Gear up", severity::kInfo);
     }
-    if (liftOff) add(kind::kAirborne, "Airborne", severity::kInfo);
+    if (liftOff && runStart_) {
+      out.push_back(NewEvent(kind::kAirborne, "Airborne", severity::kInfo, runStart_->Timestamp, runStartPhase_,
+                             *runStart_));
+    }
     if (t.OnGround && wasAirborne) {
       Telemetry touchdown = t;
       touchdown.Timestamp = when;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,7 +15,9 @@
 namespace flight {
 
 // Lift-off is reported once the aircraft has been off the ground without a
-// break for detail::kAirborneConfirmSeconds of sample time, touchdown at the
+// break for detail::kAirborneConfirmSeconds of sample time, stamped with the
+// first sample of that run and showing it (so it may come out after events
+// stamped later, such as the gear raised meanwhile); touchdown at the
 // first ground sample after such a period, and the airborne light advisories
 // only within one; a flicker of the on-ground flag therefore makes no events.
 // A new flap detent is reported once it has shown on two samples in a row and
@@ -48,6 +51,10 @@ class EventDetector {
   // The current run began right after an on-ground sample, so its
   // confirmation is a lift-off (not a flight picked up in the air).
   bool runFromGround_ = false;
+  // The first sample of the current airborne run (with its event time) and
+  // the phase it came with: the moment and the state a lift-off shows.
+  std::optional<Telemetry> runStart_;
+  std::string runStartPhase_;
   // Samples before the current one, for the touchdown rate.
   detail::RecentSamples recent_;
 

@@ -211,16 +211,45 @@ TEST(EventDetectorTest, FourChangesOnOneSampleComeInRuleOrder) {
 
 // --- Lift-off and touchdown -------------------------------------------------
 
-TEST(EventDetectorTest, AirborneAfterTwoSecondsOffTheGround) {
+TEST(EventDetectorTest, AirborneAfterTwoSecondsOffTheGroundStampedWhereTheRunBegan) {
   for (double rate : {1.0, 5.0}) {
     SCOPED_TRACE(::testing::Message() << rate << " Hz");
     EventDetector d;
-    auto events =
-        Feed(d, Concat({Series(0, 10, rate, [](double s) { return EventSample(s); }),
-                        Series(10, 20, rate, [](double s) { return EventSample(s).Air(s - 9); })}));
+    Feed(d, Series(0, 10, rate, [](double s) { return EventSample(s); }), "takeoff");
+    std::vector<Event> events;
+    for (const Telemetry& t : Series(10, 20, rate, [](double s) { return EventSample(s).Air(s - 9); })) {
+      auto got = d.Update(t.Timestamp < At(11) ? "takeoff" : "climb", t);
+      // Confirmed on the sample 2 s into the run, not before.
+      if (!got.empty()) {
+        EXPECT_EQ(t.Timestamp, At(12));
+      }
+      events.insert(events.end(), got.begin(), got.end());
+    }
     ASSERT_EQ(Kinds(events), std::vector<std::string>{"airborne"});
-    EXPECT_EQ(events[0].Timestamp, At(12));
+    // The moment, the phase and the state of the run's first sample.
+    EXPECT_EQ(events[0].Timestamp, At(10));
+    EXPECT_EQ(events[0].Phase, "takeoff");
+    ASSERT_TRUE(events[0].Snapshot);
+    EXPECT_EQ(events[0].Snapshot->AGLFeet, 1);
+    EXPECT_FALSE(events[0].Snapshot->OnGround);
     EXPECT_EQ(events[0].Severity, "info");
+  }
+}
+
+TEST(EventDetectorTest, GearRaisedBeforeTheLiftOffIsConfirmedComesAfterItInTime) {
+  for (double rate : {1.0, 5.0}) {
+    SCOPED_TRACE(::testing::Message() << rate << " Hz");
+    EventDetector d;
+    // Off the ground at 10 s, gear up at 11 s, within the confirmation.
+    auto events = Feed(d, Concat({Series(0, 10, rate, [](double s) { return EventSample(s); }),
+                                  Series(10, 20, rate, [](double s) {
+                                    return EventSample(s).Air(s - 9).Gear(s < 11);
+                                  })}));
+    ASSERT_EQ(Kinds(events), (std::vector<std::string>{"gear", "airborne"}));
+    EXPECT_EQ(events[0].Timestamp, At(11));
+    EXPECT_EQ(events[1].Timestamp, At(10));
+    ASSERT_TRUE(events[1].Snapshot);
+    EXPECT_TRUE(events[1].Snapshot->GearDown);
   }
 }
 
@@ -297,7 +326,7 @@ TEST(EventDetectorTest, TouchAndGoReportsEachLiftOffAndTouchdown) {
                       {EventSample(30).Vs(-100)}}));
   EXPECT_EQ(Messages(events),
             (std::vector<std::string>{"Touchdown: -200 fpm", "Airborne", "Touchdown: 0 fpm"}));
-  EXPECT_EQ(events[1].Timestamp, At(16));
+  EXPECT_EQ(events[1].Timestamp, At(14));  // the first sample off the runway again
 }
 
 TEST(EventDetectorTest, FlightPickedUpInTheAirReportsNoLiftOffButItsTouchdown) {

@@ -40,10 +40,12 @@ Kind SelectSimulator(std::string_view override, std::span<const std::string> nam
   return Kind(xplaneSeen ? kXPlane : kAuto);
 }
 
-Kind DetectSimulator(std::string_view override) {
+Kind DetectSimulator(std::string_view override) { return DetectSimulator(override, RunningProcesses); }
+
+Kind DetectSimulator(std::string_view override, const ProcessLister& list) {
   // No need to read the process table when the override decides.
   if (override == kMSFS || override == kXPlane) return Kind(override);
-  const std::vector<std::string> names = RunningProcesses();
+  const std::vector<std::string> names = list();
   return SelectSimulator(override, names);
 }
 

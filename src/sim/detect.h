@@ -6,6 +6,7 @@
 // Thread safety: stateless; every function may run on any thread.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,5 +28,12 @@ Kind SelectSimulator(std::string_view override, std::span<const std::string> nam
 
 // SelectSimulator(override, RunningProcesses()).
 Kind DetectSimulator(std::string_view override);
+
+// Where detection gets the running executables' names from.
+using ProcessLister = std::function<std::vector<std::string>()>;
+
+// SelectSimulator(override, list()); the list is not taken when the override
+// decides. Lets tests detect over a process list of their own.
+Kind DetectSimulator(std::string_view override, const ProcessLister& list);
 
 }  // namespace sim

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,12 +51,28 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"OtherNamesOnly", "auto", {"systemd", "X-Plane-Installer", "xplane"}, "auto"}),
     [](const testing::TestParamInfo<SelectCase>& info) { return std::string(info.param.name); });
 
-TEST(DetectSimulatorTest, OverrideDecidesAndDetectionSeesThisProcess) {
-  EXPECT_EQ(DetectSimulator("xplane"), "xplane");
-  EXPECT_EQ(DetectSimulator("msfs"), "msfs");
-  // The test machine runs no simulator.
-  EXPECT_EQ(DetectSimulator("auto"), "auto");
+TEST(DetectSimulatorTest, OverrideDecidesWithoutListingAndDetectionUsesTheList) {
+  // Detection looks at a process list of the test's own: whatever else runs
+  // on this machine (a replay named X-Plane, say) cannot change the answer.
+  std::vector<std::string> running;
+  int listed = 0;
+  const ProcessLister list = [&] {
+    ++listed;
+    return running;
+  };
+  running = {"bash", "X-Plane"};
+  EXPECT_EQ(DetectSimulator("msfs", list), "msfs");
+  EXPECT_EQ(DetectSimulator("xplane", list), "xplane");
+  EXPECT_EQ(listed, 0);
+  EXPECT_EQ(DetectSimulator("auto", list), "xplane");
+  running = {"bash", "FlightSimulator2024.exe"};
+  EXPECT_EQ(DetectSimulator("", list), "msfs");
+  running = {"bash"};
+  EXPECT_EQ(DetectSimulator("auto", list), "auto");
+  EXPECT_EQ(listed, 3);
+}
 
+TEST(DetectSimulatorTest, TheRealProcessListNamesThisProcess) {
   const std::vector<std::string> names = RunningProcesses();
   EXPECT_NE(std::find(names.begin(), names.end(), "sim_test"), names.end())
       << "the process list should name this test program";

@@ -4,6 +4,7 @@
 // airliner flight (whose true values the generator knows) at 1 and 5 samples a
 // second with and without the artefacts of real data, and by the recorded real
 // flight.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -121,10 +122,12 @@ TEST_P(SyntheticFlightThroughCore, EventsAreExactlyWhatHappened) {
   ASSERT_EQ(touchdown.size(), 1u);
   EXPECT_TRUE(eventsOfKind(run_, "hard_landing").empty());
   EXPECT_TRUE(eventsOfKind(run_, "lighting_advisory").empty());
-  // Lift-off is believed after 2 s off the ground; the touchdown at once.
-  const double liftOffDelay = secondsBetween(airborne[0]->Timestamp, k.liftOffAt);
-  EXPECT_GE(liftOffDelay, 2.0 - 1e-6);
-  EXPECT_LE(liftOffDelay, 2.0 + k.sampleIntervalSeconds + 1e-6);
+  // Lift-off is believed after 2 s off the ground but stamped at the real
+  // lift-off, with the state of that moment; the touchdown at once.
+  EXPECT_EQ(airborne[0]->Timestamp, k.liftOffAt);
+  ASSERT_TRUE(airborne[0]->Snapshot);
+  EXPECT_FALSE(airborne[0]->Snapshot->OnGround);
+  EXPECT_TRUE(airborne[0]->Snapshot->GearDown);
   EXPECT_EQ(touchdown[0]->Timestamp, k.touchdownAt);
 
   const auto flaps = eventsOfKind(run_, "flaps");
@@ -201,6 +204,44 @@ TEST_P(SyntheticFlightThroughCore, FuelAndDistanceAddUp) {
   EXPECT_NEAR(s.DistanceFlownNM, k.distanceFlownNM, 0.005 * k.distanceFlownNM);
 }
 
+// The events in the order a timeline shows them: by time, equal times in the
+// order they were made.
+std::vector<std::string> describeByTime(std::vector<Event> events) {
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Event& a, const Event& b) { return a.Timestamp < b.Timestamp; });
+  return describe(events);
+}
+
+TEST(SyntheticFlightThroughCoreFaster, LiftOffComesBeforeTheGearAtAnySpeed) {
+  // A replay faster than real time stamps its samples with the wall clock, so
+  // the lift-off's 2 s confirmation spans 24 s of flight at 12x, long after
+  // the gear came up 5 s into the climb.
+  support::SyntheticFlightOptions options;
+  options.samplesPerSecond = 5;
+  auto generated = support::GenerateSyntheticFlight(options);
+  ASSERT_TRUE(generated) << generated.error().Text();
+  const auto& k = generated->known;
+  for (double speed : {1.0, 12.0}) {
+    SCOPED_TRACE(::testing::Message() << speed << "x");
+    const base::Time start = generated->samples.front().Timestamp;
+    auto wall = [&](const base::Time& t) {
+      return start.Add(std::chrono::nanoseconds(std::llround(t.SecondsSince(start) / speed * 1e9)));
+    };
+    std::vector<Telemetry> samples = generated->samples;
+    for (Telemetry& t : samples) t.Timestamp = wall(t.Timestamp);
+    const CoreRun run = flyThroughCore(samples, k.destinationLatitude, k.destinationLongitude, k.arrivalRunways);
+    const auto airborne = eventsOfKind(run, "airborne");
+    ASSERT_EQ(airborne.size(), 1u);
+    EXPECT_EQ(airborne[0]->Timestamp, wall(k.liftOffAt));
+    const std::vector<std::string> timeline = describeByTime(run.events);
+    const auto at = [&](const std::string& what) {
+      return std::find(timeline.begin(), timeline.end(), what) - timeline.begin();
+    };
+    EXPECT_LT(at("airborne: Airborne"), at("gear: Gear up")) << ::testing::PrintToString(timeline);
+    EXPECT_LT(at("flaps: Flaps 0% to 15%"), at("airborne: Airborne")) << ::testing::PrintToString(timeline);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     RatesAndArtefacts, SyntheticFlightThroughCore,
     ::testing::Values(SyntheticCase{"1Hz_clean", 1, support::Artefacts::None()},
@@ -256,16 +297,22 @@ TEST_P(RecordedFlightThroughCore, OneLiftOffAndOneTouchdownDespiteTheFlicker) {
   ASSERT_EQ(airborne.size(), 1u) << ::testing::PrintToString(describe(run_.events));
   ASSERT_EQ(touchdown.size(), 1u) << ::testing::PrintToString(describe(run_.events));
   EXPECT_TRUE(eventsOfKind(run_, "hard_landing").empty());
-  // Believed 2 s after the real lift-off (the first row of the run at 1 Hz
-  // is 144.0 s), not at the flicker at 141.0 s.
-  EXPECT_GE(secondsOf(airborne[0]->Timestamp), f.liftOffSeconds + 2.0 - 1e-6);
-  EXPECT_LE(secondsOf(airborne[0]->Timestamp), f.liftOffSeconds + 2.0 + interval() + 1e-6);
   // The wheel chatter after the first contact is no bounce.
   EXPECT_EQ(run_.summary.BounceCount, 0);
   // The lift-off time is the real one (the first row of the run at 1 Hz),
-  // not the flicker's, and so are the times counted from it.
+  // not the flicker's, and so are the times counted from it; the event,
+  // believed 2 s later, is stamped with it and shows that row.
   const Summary& s = run_.summary;
   const double liftOff = GetParam() == 5 ? 143.2 : 144.0;
+  EXPECT_NEAR(secondsOf(airborne[0]->Timestamp), liftOff, 1e-6);
+  ASSERT_TRUE(airborne[0]->Snapshot);
+  EXPECT_FALSE(airborne[0]->Snapshot->OnGround);
+  EXPECT_LT(airborne[0]->Snapshot->AGLFeet, 20);
+  // Only what happened at the holding point comes before it in time.
+  for (const std::string& e : describeByTime(run_.events)) {
+    if (e == "airborne: Airborne") break;
+    EXPECT_TRUE(e.starts_with("parking_brake") || e.starts_with("engine")) << e;
+  }
   EXPECT_NEAR(secondsOf(s.AirborneAt), liftOff, 1e-6);
   EXPECT_EQ(s.TaxiOutSeconds, static_cast<int64_t>(std::floor(liftOff - secondsOf(s.StartedAt))));
   EXPECT_EQ(s.AirborneSeconds, static_cast<int64_t>(std::floor(secondsOf(s.LandedAt) - liftOff)));

@@ -139,6 +139,36 @@ TEST(XPlaneReplay, PauseToggleFreezesTheTimelineAndReportsPaused) {
   EXPECT_FALSE(replay->GetStats().paused);
 }
 
+TEST(XPlaneReplay, HoldStandsAtTheFirstSampleUnpausedUntilReleased) {
+  xplanereplay::Options o;
+  o.samples = Flight(1000);  // 200 s of flight
+  o.speed = 100;             // 2 s of real time
+  o.hold = true;
+  auto replay = StartReplay(o);
+  ASSERT_TRUE(replay);
+  support::UDPPeer client;
+  ASSERT_TRUE(client.SendTo(replay->Port(), Request(20, 1, "sim/time/paused")));
+  ASSERT_TRUE(client.SendTo(replay->Port(), Request(20, 2, "sim/flightmodel/position/latitude")));
+  ASSERT_TRUE(replay->WaitFor([](const xplanereplay::Stats& s) { return s.requests == 2; }, 5000ms));
+  std::this_thread::sleep_for(300ms);  // 30 s of flight time if it were running
+  for (int i = 0; i < 4; ++i) {
+    auto d = client.Receive(2000ms);
+    ASSERT_TRUE(d.has_value());
+    auto pairs = Pairs(*d);
+    if (pairs.count(1)) EXPECT_EQ(pairs[1], 0.0f) << "a held replay is not paused";
+    if (pairs.count(2)) EXPECT_FLOAT_EQ(pairs[2], 50.0f);
+  }
+  EXPECT_TRUE(replay->GetStats().held);
+  EXPECT_EQ(replay->GetStats().sampleIndex, 0u);
+
+  replay->Release();
+  EXPECT_FALSE(replay->GetStats().held);
+  // The flight runs from its first sample, not from where the held time
+  // would have taken it (sample 150).
+  EXPECT_LT(replay->GetStats().sampleIndex, 100u);
+  EXPECT_TRUE(replay->WaitFor([](const xplanereplay::Stats& s) { return s.sampleIndex > 0; }, 5000ms));
+}
+
 TEST(XPlaneReplay, ManualStepsSilenceAndMalformedReplies) {
   xplanereplay::Options o;
   o.samples = Flight(2);

@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <chrono>
+#include <cmath>
 #include <set>
 #include <string>
 #include <thread>
@@ -860,6 +861,25 @@ TEST_F(FakeAirlineTest, AnswersWriteEveryKeyOfTheirRecordsInOrder) {
   EXPECT_EQ(keys(session.json),
             (std::vector<std::string>{"uuid", "status", "pirep_id", "fare_snapshot", "created_at"}));
   EXPECT_EQ(keys(session.json["fare_snapshot"]), fareSnapshot);
+}
+
+TEST_F(FakeAirlineTest, LoadFactorsArePercentages) {
+  signIn();
+  const Value snapshot = get("/dashboard").json["next_flight"]["fare_snapshot"];
+  const auto percent = [](const Value& count, const Value& capacity) {
+    return std::round(count.get<double>() * 1000 / capacity.get<double>()) / 10;
+  };
+  // The service writes 85.6 for 154 of 180 seats, not 0.86.
+  EXPECT_EQ(snapshot["passenger_load_factor"].get<double>(),
+            percent(snapshot["passenger_count"], snapshot["passenger_capacity"]));
+  EXPECT_GT(snapshot["passenger_load_factor"].get<double>(), 50);
+  EXPECT_EQ(snapshot["cargo_load_factor"].get<double>(),
+            percent(snapshot["cargo_count"], snapshot["cargo_capacity"]));
+  EXPECT_EQ(snapshot["target_load_factor"].get<double>(), 82);
+  for (const Value& fare : snapshot["fares"]) {
+    EXPECT_EQ(fare["load_factor"].get<double>(), percent(fare["count"], fare["capacity"])) << fare["code"];
+    EXPECT_GT(fare["load_factor"].get<double>(), 1) << fare["code"];
+  }
 }
 
 TEST_F(FakeAirlineTest, BidsWithAndWithoutAircraft) {

@@ -19,6 +19,12 @@ namespace {
 double round1(double v) { return std::round(v * 10) / 10; }
 double round2(double v) { return std::round(v * 100) / 100; }
 
+// The service writes load factors as percentages with one decimal (85.6).
+double loadPercent(int64_t count, int64_t capacity) {
+  if (capacity <= 0) return 0;
+  return std::round(static_cast<double>(count) * 1000 / static_cast<double>(capacity)) / 10;
+}
+
 double unit(std::string_view key, uint64_t salt) {
   return static_cast<double>(StableHash(key, salt) >> 11) / 9007199254740992.0;
 }
@@ -72,7 +78,7 @@ Value fareItem(int64_t id, std::string_view code, std::string_view name, std::st
     j["operating_cost"] = nullptr;
     j["net"] = nullptr;
   }
-  j["load_factor"] = capacity > 0 ? round2(static_cast<double>(count) / static_cast<double>(capacity)) : 0.0;
+  j["load_factor"] = loadPercent(count, capacity);
   j["pricing_status"] = price ? "priced" : "unpriced";
   return j;
 }
@@ -129,18 +135,15 @@ Value FareSnapshot(const AirlineData& data, const Schedule* schedule, const Airc
   j["available"] = true;
   j["source"] = priced ? "phpvms_fares" : "aircraft_capacity";
   j["currency"] = "EUR";
-  j["target_load_factor"] = 0.82;
-  j["base_load_factor"] = 0.78;
-  j["load_factor_variance"] = 0.08;
+  j["target_load_factor"] = 82.0;
+  j["base_load_factor"] = 78.0;
+  j["load_factor_variance"] = 8.0;
   j["passenger_count"] = passengers;
   j["passenger_capacity"] = type.PassengerCapacity;
-  j["passenger_load_factor"] =
-      type.PassengerCapacity > 0
-          ? round2(static_cast<double>(passengers) / static_cast<double>(type.PassengerCapacity))
-          : 0.0;
+  j["passenger_load_factor"] = loadPercent(passengers, type.PassengerCapacity);
   j["cargo_count"] = cargoCount;
   j["cargo_capacity"] = type.CargoCapacity;
-  j["cargo_load_factor"] = round2(cargoFactor);
+  j["cargo_load_factor"] = loadPercent(cargoCount, type.CargoCapacity);
   if (priced) {
     double revenue = 0;
     double cost = 0;

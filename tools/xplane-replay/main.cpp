@@ -1,6 +1,6 @@
 // xplane-replay: answers X-Plane UDP subscriptions with a replayed flight.
 //
-//   xplane-replay [--listen HOST:PORT] [--csv FILE] [--rate N] [--speed X] [--loop]
+//   xplane-replay [--listen HOST:PORT] [--csv FILE] [--rate N] [--speed X] [--loop] [--hold]
 //                 [--silent] [--malformed header|length|short] [--header RREF,|RREFO]
 //
 // Without --csv it replays the synthetic gate-to-gate flight at --rate samples
@@ -21,7 +21,7 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: xplane-replay [--listen HOST:PORT] [--csv FILE] [--rate N] [--speed X] [--loop]\n"
+    "usage: xplane-replay [--listen HOST:PORT] [--csv FILE] [--rate N] [--speed X] [--loop] [--hold]\n"
     "                     [--silent] [--malformed header|length|short] [--header RREF,|RREFO]\n";
 
 constexpr std::string_view kHelp =
@@ -38,6 +38,8 @@ constexpr std::string_view kHelp =
     "                         file keeps its own rate\n"
     "  --speed X              run the flight X times faster than real time (1)\n"
     "  --loop                 start over after the last sample instead of holding it\n"
+    "  --hold                 stand at the first sample until the signal SIGUSR1,\n"
+    "                         then run the flight from there\n"
     "  --silent               take requests but answer nothing\n"
     "  --malformed KIND       send broken replies: header (\"RREFX\"), length (a\n"
     "                         payload that is not whole index/value pairs) or\n"
@@ -98,6 +100,8 @@ CommandLine Parse(int argc, char** argv) {
       cl.options.speed = ParseNumber(arg, value());
     } else if (arg == "--loop") {
       cl.options.loop = true;
+    } else if (arg == "--hold") {
+      cl.options.hold = true;
     } else if (arg == "--silent") {
       cl.options.mode = xplanereplay::Mode::kSilent;
     } else if (arg == "--malformed") {
@@ -152,16 +156,25 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const bool hold = cl.options.hold;
 
   auto server = xplanereplay::Server::Start(std::move(cl.options));
   if (!server) Fail(server.error().Text());
   std::printf("xplane-replay listening on %s\n", (*server)->Address().c_str());
   std::printf("replaying %zu samples (%.0f s of flight) at %g times real time\n", count, seconds, speed);
+  if (hold) std::printf("holding the first sample until SIGUSR1\n");
   std::fflush(stdout);
 
   int signal = 0;
-  sigwait(&stopSignals, &signal);
+  while (sigwait(&stopSignals, &signal) == 0 && signal == SIGUSR1) {
+    if ((*server)->GetStats().held) {
+      (*server)->Release();
+      std::printf("released: the flight runs\n");
+      std::fflush(stdout);
+    }
+  }
   (*server)->Stop();
   return 0;
 }

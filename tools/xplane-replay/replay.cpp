@@ -131,7 +131,7 @@ struct Server::State {
 
   // Moves the real-time timeline up to now.
   void advanceLocked(SteadyClock::time_point now) {
-    if (!options.manualPacing && !counters.paused) {
+    if (!options.manualPacing && !counters.paused && !counters.held) {
       position += std::chrono::duration<double>(now - lastAdvance).count() * options.speed;
     }
     lastAdvance = now;
@@ -343,6 +343,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
     for (const auto& s : options.samples) state->offsets.push_back(s.Timestamp.SecondsSince(first));
   }
   state->mode = options.mode;
+  state->counters.held = options.hold;
   state->options = std::move(options);
   state->lastAdvance = SteadyClock::now();
   State* raw = state.get();
@@ -356,6 +357,17 @@ uint16_t Server::Port() const { return state_->local.second; }
 void Server::SetMode(Mode mode) {
   std::lock_guard lock(state_->mu);
   state_->mode = mode;
+}
+
+void Server::Release() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->counters.held) return;
+    // The held time does not count: the flight starts from its first sample now.
+    state_->advanceLocked(SteadyClock::now());
+    state_->counters.held = false;
+  }
+  state_->changed.notify_all();
 }
 
 Stats Server::GetStats() const {

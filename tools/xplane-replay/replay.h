@@ -48,6 +48,9 @@ struct Options {
   double speed = 1.0;
   bool manualPacing = false;
   bool loop = false;  // start over after the last sample instead of holding it
+  // Real-time pacing: the timeline stands at the first sample (answered as
+  // usual) until Release(), so a flight can begin when its user is ready.
+  bool hold = false;
   // The reply header: X-Plane 11 and 12 use "RREF,"; "RREFO" is also read by clients.
   std::string header = "RREF,";
   Mode mode = Mode::kNormal;
@@ -64,6 +67,7 @@ struct Stats {
   size_t repliesSent = 0;
   size_t sampleIndex = 0;          // the current sample
   bool paused = false;             // paused by command
+  bool held = false;               // still held at the first sample (Options::hold)
 };
 
 // The value X-Plane would report for a dataref path, in its own units
@@ -93,6 +97,10 @@ class Server {
   // then moves to the next sample (not while paused). Returns the number of
   // datagrams sent.
   size_t Step();
+
+  // Starts the timeline of a server held at its first sample; nothing
+  // happens when it is not held.
+  void Release();
 
   // Stops the thread and closes the socket; safe to repeat.
   void Stop();

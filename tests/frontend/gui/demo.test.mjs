@@ -1,9 +1,11 @@
 // The demo's first minutes in the real window (label gui): the staged
 // TAVIKTracker in its WebKitGTK window on an X server of its own (run through
 // tests/webviewhost/run-under-display), against fake-airline, with X-Plane
-// played by xplane-replay at the demo's speed. The pilot's input reaches the
-// window as X input (xdotool): sign in as the demo pilot, open My Flights,
-// start the bid MVA100; then the active view moves with the flight. What the
+// played by xplane-replay at the demo's speed, held at the gate from the
+// start until the airline has opened the flight's session, as tools/demo
+// runs it. The pilot's input reaches the window as X input (xdotool): sign in
+// as the demo pilot, look around for a while, open My Flights, start the bid
+// MVA100; then the active view moves with the flight from the gate. What the
 // page shows is read through WebKit's remote inspector, which the test turns
 // on for its own start only. Screenshots go to gui-artifacts.
 import assert from "node:assert/strict";
@@ -20,6 +22,7 @@ import { startXPlane } from "../support/xplane.mjs";
 const WINDOW_TITLE = "TAVIKTracker — Marvessa VA";
 // As tools/demo runs it.
 const DEMO_SPEED = 6;
+const LOOK_AROUND_MS = 30000;
 const artifacts = process.env.TAVIK_GUI_ARTIFACTS_DIR || "";
 
 const stopping = [];
@@ -115,6 +118,9 @@ async function flyTheDemo(t) {
     airline.child.stdin.end();
     if ((await waitForExit(airline.child, 10000)) === null) airline.child.kill("SIGKILL");
   });
+  // X-Plane runs from the start, parked at the gate, as the demo starts it.
+  const xplane = await startXPlane({ speed: DEMO_SPEED, hold: true });
+  stopping.push(() => xplane.stop());
   const home = mkdtempSync(join(tmpdir(), "tavik-demo-window-"));
   stopping.push(async () => rmSync(home, { recursive: true, force: true }));
   const inspectorPort = await freePort();
@@ -156,6 +162,11 @@ async function flyTheDemo(t) {
   await page.waitFor(`document.querySelector(".shell .sidebar") && document.querySelector(".topbar h1")?.textContent === "Operations Dashboard"`, 60000);
   screenshot("demo-signed-in.png");
 
+  // A pilot who looks around first: half a minute is three minutes of the
+  // flight at the demo's speed, long past the pushback, were the replay not
+  // held at the gate.
+  await new Promise((resolve) => setTimeout(resolve, LOOK_AROUND_MS));
+
   // My Flights, and the bid MVA100's own Start Flight.
   await click(page, window, element('.sidebar [data-view="myflights"]'));
   const startButton = `[...document.querySelectorAll(".view-myflights .selection-row[data-flight-key]")]
@@ -166,9 +177,12 @@ async function flyTheDemo(t) {
   await click(page, window, startButton);
   await page.waitFor(`document.querySelector(".view-active .active-header h2")?.textContent === "MVA100"`, 20000);
 
-  // X-Plane starts at the gate, as the demo starts it once the flight is started.
-  const xplane = await startXPlane({ speed: DEMO_SPEED });
-  stopping.push(() => xplane.stop());
+  // The demo lets the flight go once the airline has opened its session.
+  await until("the flight's session", async () => {
+    const requests = await airline.control("GET", "/__fake/requests");
+    return requests.some((r) => r.method === "POST" && r.path === "/api/nvacars/v1/sessions" && r.status === 201);
+  }, 60000);
+  xplane.release();
   const shown = () => page.evaluate(`(() => {
     const cell = (label) => [...document.querySelectorAll(".view-active .telemetry-cell")]
       .find((c) => c.querySelector("span")?.textContent === label)?.querySelector("strong")?.textContent;
@@ -190,6 +204,11 @@ async function flyTheDemo(t) {
 
   const phases = [...new Set(seen.map((s) => s.phase))];
   for (const phase of ["Started", "Pushback", "Taxi Out"]) assert.ok(phases.includes(phase), phases.join(" → "));
+  // Recorded from the gate: the engine start and the brake release.
+  const events = await page.evaluate(`[...document.querySelectorAll(".view-active .timeline-entry strong")].map((e) => e.textContent)`);
+  for (const event of ["Engine started", "Parking brake released"]) {
+    assert.ok(events.includes(event), JSON.stringify(events));
+  }
   assert.ok(new Set(seen.map((s) => s.latitude)).size > 3, "the position moved in the view");
   assert.ok(seen.some((s) => s.simulator === "xplane"), JSON.stringify(seen.at(-1)));
 }

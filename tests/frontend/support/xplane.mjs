@@ -14,18 +14,25 @@ export const XPLANE_ADDRESS = "127.0.0.1:49000";
 
 // The synthetic gate-to-gate flight, `speed` times faster than real time.
 // Its clock runs from the start, so start it once the flights wait for it.
-export async function startXPlane({ speed }) {
+export async function startXPlane({ speed, hold = false }) {
   const file = process.env.TAVIK_XPLANE_REPLAY;
   if (!file) throw new Error("TAVIK_XPLANE_REPLAY names no program (run the test through ctest)");
-  // "xplane-replay listening on ..." and "replaying N samples ...".
-  const started = await startProgram(file, ["--listen", XPLANE_ADDRESS, "--speed", String(speed)],
-    { env: { PATH: "/usr/bin:/bin" }, lines: 2, argv0: "X-Plane" })
+  // "xplane-replay listening on ..." and "replaying N samples ..." (and,
+  // held, "holding the first sample ...").
+  const args = ["--listen", XPLANE_ADDRESS, "--speed", String(speed), ...(hold ? ["--hold"] : [])];
+  const started = await startProgram(file, args,
+    { env: { PATH: "/usr/bin:/bin" }, lines: hold ? 3 : 2, argv0: "X-Plane" })
     .catch((error) => { throw new Error(`${error.message} (is ${XPLANE_ADDRESS} taken?)`); });
   const { child } = started;
   return {
     child,
-    // The flight's first sample plays at this moment.
+    // The flight's first sample plays at this moment (held: from release()).
     startedAt: Date.now(),
+    // A held replay's flight starts from its first sample now.
+    release() {
+      child.kill("SIGUSR1");
+      this.startedAt = Date.now();
+    },
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return;
       child.kill("SIGTERM");
