@@ -38,6 +38,12 @@ endif()
 install(FILES "${CMAKE_BINARY_DIR}/packaging/VERSION.txt" "${CMAKE_SOURCE_DIR}/packaging/TAVIKTracker.ico"
   DESTINATION "${TAVIK_INSTALL_PROGRAM_DIR}" COMPONENT tracker)
 install(DIRECTORY "${CMAKE_SOURCE_DIR}/frontend/dist/" DESTINATION "${TAVIK_INSTALL_PROGRAM_DIR}/ui" COMPONENT tracker)
+include(FrontendVendor)
+foreach(name file IN ZIP_LISTS TAVIK_FRONTEND_VENDOR_NAMES TAVIK_FRONTEND_VENDOR_FILES)
+  get_filename_component(folder "${name}" DIRECTORY)
+  get_filename_component(base "${name}" NAME)
+  install(FILES "${file}" DESTINATION "${TAVIK_INSTALL_PROGRAM_DIR}/ui/${folder}" RENAME "${base}" COMPONENT tracker)
+endforeach()
 install(FILES "${CMAKE_SOURCE_DIR}/packaging/TAVIKTracker.png"
   DESTINATION share/icons/hicolor/32x32/apps RENAME MarvessaVA.TAVIKTracker.png COMPONENT tracker)
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env node
-// The shell's full render of the views of one long flight, in headless
-// Chromium (run by hand; nothing here is a test): updateState() with a state
-// of 500 events, the rebuild of the page and the style and layout the browser
-// does for it, for the active flight, the post-flight review and the flight
-// log (target: median under 30 ms each), in wall time and in the renderer's
-// main-thread processor time; the time to the next frame (paint included) is
-// shown beside them. Prints median, 90th percentile and maximum in
+// The shell's renders of the views of one long flight, in headless Chromium
+// (run by hand; nothing here is a test): updateState() with a state of 500
+// events, the render into the page and the style and layout the browser does
+// for it, for the active flight, the post-flight review and the flight log:
+// the full view opened from the dashboard (target: median under 30 ms), a
+// render that brings a new status line (30 ms), and on the active flight a
+// poll that brings only a new sample (3 ms); in wall time and in the
+// renderer's main-thread processor time, with the time to the next frame
+// (paint included) beside them. Prints median, 90th percentile and maximum in
 // milliseconds, and the load average before and after.
 //
 //   node bench/frontend/render_bench.mjs [--renders 120] [--events 500]
@@ -98,38 +100,64 @@ try {
       return document.querySelector("[data-view-key]")?.dataset.viewKey;
     }, [flightState(eventCount, phase), view]);
     if (shown !== view) throw new Error(`the ${view} view rendered as ${shown}`);
-    const layout = [];
-    const frame = [];
-    const processor = [];
-    for (let i = 0; i < renders + WARM_UP; i++) {
-      const before = await threadTime();
-      const wall = await page.evaluate(() => {
-        const t0 = performance.now();
-        window.app.updateState({ ...window.benchState, status: `Tracking MRV204 · sample ${window.benchRender++}` });
-        void document.body.offsetHeight;
-        window.benchStart = t0;
-        return performance.now() - t0;
-      });
-      const cpu = (await threadTime()) - before;
-      // The frame that shows it, paint included, then a quiet frame before the next render.
-      const toFrame = await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => {
-          const done = performance.now() - window.benchStart;
-          requestAnimationFrame(() => resolve(done));
-        };
-        channel.port2.postMessage(0);
-      })));
-      if (i < WARM_UP) continue;
-      layout.push(wall);
-      processor.push(cpu);
-      frame.push(toFrame);
-    }
+    // One render as the page gets it: `step` (page code) changes what the
+    // render brings, then updateState and the style and layout it causes.
+    const measure = async (step) => {
+      const layout = [];
+      const frame = [];
+      const processor = [];
+      for (let i = 0; i < renders + WARM_UP; i++) {
+        await page.evaluate(`(() => { const n = window.benchRender++; ${step.before || ""} })()`);
+        const before = await threadTime();
+        const wall = await page.evaluate(`(() => {
+          const n = window.benchRender;
+          const t0 = performance.now();
+          ${step.render}
+          void document.body.offsetHeight;
+          window.benchStart = t0;
+          return performance.now() - t0;
+        })()`);
+        const cpu = (await threadTime()) - before;
+        // The frame that shows it, paint included, then a quiet frame before the next render.
+        const toFrame = await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => {
+            const done = performance.now() - window.benchStart;
+            requestAnimationFrame(() => resolve(done));
+          };
+          channel.port2.postMessage(0);
+        })));
+        if (i < WARM_UP) continue;
+        layout.push(wall);
+        processor.push(cpu);
+        frame.push(toFrame);
+      }
+      return { layout, processor, frame };
+    };
+    const report = (title, target, figures) => {
+      console.log(`  ${title}`);
+      print("    updateState + render + style and layout", target, summary(figures.layout));
+      print("    the same in main-thread processor time", target, summary(figures.processor));
+      print("    to the next frame (paint included)", null, summary(figures.frame));
+    };
     const rows = await page.evaluate(() => document.querySelectorAll(".flight-log tbody tr, .timeline-entry").length);
     console.log(`${view}: ${eventCount} events, ${rows} log or timeline rows`);
-    print("  updateState + render + style and layout", 30, summary(layout));
-    print("  the same in main-thread processor time", 30, summary(processor));
-    print("  to the next frame (paint included)", null, summary(frame));
+    // The whole view drawn afresh: the pilot comes from the dashboard.
+    report("the full view, opened from the dashboard", 30, await measure({
+      before: `window.app.ui.view = "dashboard"; window.app.render({ force: true });`,
+      render: `window.app.ui.view = ${JSON.stringify(view)}; window.app.updateState({ ...window.benchState, status: "Tracking MRV204 · " + n });`,
+    }));
+    report("a new status line", 30, await measure({
+      render: `window.app.updateState({ ...window.benchState, status: "Tracking MRV204 · sample " + n });`,
+    }));
+    if (view === "active") {
+      // What a poll brings while flying: the next sample, nothing else.
+      report("a new sample only (the state poll in flight)", 3, await measure({
+        render: `window.app.updateState({ ...window.benchState, telemetry: { ...window.benchState.telemetry,
+          altitude_ft: 4200 - n * 13, ias_kt: 162 - (n % 5), groundspeed_kt: 171 - (n % 7), vertical_speed_fpm: -780 - (n % 40),
+          fuel_lb: 11040 - n, agl_ft: 2710 - n * 13, latitude: 48.3538 + n / 10000, longitude: 11.7861 + n / 10000 } });`,
+      }));
+    }
   }
   printLoad("after");
   if (harness.consoleErrors.length) console.log("page errors:", harness.consoleErrors);

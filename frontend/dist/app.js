@@ -35,6 +35,7 @@ import {
   synchronizePilotDraft,
 } from "./interaction-state.mjs";
 import { LiveFlightMap } from "./live-map.mjs";
+import morphdom from "morphdom";
 import { esc, highlightMatch, httpURL, icon } from "./markup.mjs";
 import { buildNetworkPrefile } from "./network-prefile.mjs";
 import {
@@ -96,6 +97,8 @@ export const env = {
   console: globalThis.console,
   fetch: (...args) => globalThis.fetch(...args),
   makeLiveMap: (trackLoader, controllersLoader, options) => new LiveFlightMap(trackLoader, controllersLoader, options),
+  // Puts a render's markup into the container (see morphMarkup).
+  applyMarkup: (root, markup) => morphMarkup(root, markup),
 };
 
 export function configureEnvironment(overrides) {
@@ -109,7 +112,6 @@ export let state = emptyState();
 
 let filteredFlights = [];
 let liveMap = null;
-let liveMapParking = null;
 let lastLiveMapPoll = 0;
 let liveMapPollInFlight = false;
 let mapCapabilitiesAsked = false;
@@ -122,18 +124,11 @@ let deferredLiveRender = false;
 // The sign-in password lives here only, from the pilot's typing until the
 // form is submitted; it never enters the page state, markup or storage.
 let signInPassword = "";
-// One sign-in at a time: while a field of the form keeps focus the busy state
-// (and with it the disabled button) is held back, so a second Enter would
-// otherwise send a second Login.
+// One sign-in at a time: the busy state disables the button only once the
+// answer's state is drawn, so a second Enter would otherwise send a second
+// Login.
 let signInUnderWay = false;
-// A redraw between a button's press and its release replaces the button under
-// the pointer, and the browser then sends no click. While a pointer is down
-// every render waits (forced or not); the click's own render, or else the one
-// held, runs once it is released.
-let pointerDown = false;
-let heldRender = null;
-const PRESS_HOLD_LIMIT_MS = 2000;
-const timers = { clock: null, flush: null, startupRetry: null, press: null };
+const timers = { clock: null, flush: null, startupRetry: null };
 let startupTimersStarted = false;
 let listenersInstalled = false;
 
@@ -143,7 +138,6 @@ export function resetPage() {
   state = emptyState();
   filteredFlights = [];
   liveMap = null;
-  liveMapParking = null;
   lastLiveMapPoll = 0;
   liveMapPollInFlight = false;
   mapCapabilitiesAsked = false;
@@ -153,15 +147,13 @@ export function resetPage() {
   deferredLiveRender = false;
   signInPassword = "";
   signInUnderWay = false;
-  pointerDown = false;
-  heldRender = null;
   startupTimersStarted = false;
   listenersInstalled = false;
   for (const key of Object.keys(timers)) timers[key] = null;
 }
 
 export function isRenderDeferred() {
-  return deferredLiveRender || heldRender !== null;
+  return deferredLiveRender;
 }
 
 export function getFilteredFlights() {
@@ -369,86 +361,72 @@ ${renderFooter(state)}
 ${renderPart("aircraftPicker")}${renderPart("prefileDialog")}${renderPart("bidRemovalDialog")}${renderPart("cancelFlightDialog")}`;
 }
 
-function captureContext(doc, root) {
-  const scroller = root.querySelector(".content");
-  const focused = doc.activeElement;
-  const context = {
-    scrollTop: scroller ? scroller.scrollTop : 0,
-    scrollLeft: scroller ? scroller.scrollLeft : 0,
-    focusId: focused && focused.id ? focused.id : "",
-    selectionStart: null,
-    selectionEnd: null,
-    aircraftListTop: null,
-    pickerFlightId: ui.aircraftPickerFlight ? String(ui.aircraftPickerFlight.id ?? "") : null,
-  };
-  try {
-    if (focused && typeof focused.selectionStart === "number") {
-      context.selectionStart = focused.selectionStart;
-      context.selectionEnd = focused.selectionEnd;
-    }
-  } catch {
-    // fields without a caret (number, checkbox) throw here
-  }
-  const list = root.querySelector(".aircraft-list");
-  if (list) context.aircraftListTop = list.scrollTop;
-  return context;
+// Elements matched by key rather than by place, so that a node with a state
+// of its own is never morphed into another one: ids, the two maps' mount
+// points (whose children are the map components) and the flight log's rows.
+function nodeKey(node) {
+  if (!node || node.nodeType !== 1) return undefined;
+  const id = node.getAttribute("id");
+  if (id) return id;
+  const live = node.getAttribute("data-live-map-target");
+  if (live !== null) return `live-map:${live}`;
+  if (node.hasAttribute("data-replay-map-target")) return "replay-map";
+  const event = node.getAttribute("data-event-key");
+  if (event !== null) return `event:${event}`;
+  return undefined;
 }
 
-function restoreContext(doc, root, context) {
-  if (!context) return;
-  const scroller = root.querySelector(".content");
-  if (scroller) {
-    scroller.scrollTop = context.scrollTop;
-    scroller.scrollLeft = context.scrollLeft;
+const FIELD_TAGS = new Set(["INPUT", "SELECT", "TEXTAREA"]);
+
+function copyAttributes(from, to) {
+  for (const { name, value } of [...to.attributes]) {
+    if (from.getAttribute(name) !== value) from.setAttribute(name, value);
   }
-  const pickerId = ui.aircraftPickerFlight ? String(ui.aircraftPickerFlight.id ?? "") : null;
-  if (context.aircraftListTop !== null && pickerId !== null && pickerId === context.pickerFlightId) {
-    const list = root.querySelector(".aircraft-list");
-    if (list) list.scrollTop = context.aircraftListTop;
-  }
-  if (context.focusId) {
-    const element = doc.getElementById(context.focusId);
-    if (element && typeof element.focus === "function") {
-      element.focus({ preventScroll: true });
-      if (context.selectionStart !== null && typeof element.setSelectionRange === "function") {
-        try {
-          element.setSelectionRange(context.selectionStart, context.selectionEnd);
-        } catch {
-          // the field no longer takes a caret
-        }
+  for (const { name } of [...from.attributes]) if (!to.hasAttribute(name)) from.removeAttribute(name);
+}
+
+// Elements whose children the page draws itself: the maps' mount points
+// (the map components) and the clock (its timer).
+const OWN_CONTENT = ["data-live-map-target", "data-replay-map-target", "data-own-content"];
+
+// Applies a render to the live document by changing only the nodes that
+// differ: the button under the pointer, the field with the caret, the scroll
+// offsets and the decoded pictures stay as they are. Elements that draw
+// their own content keep it; the focused field keeps what the pilot is
+// typing and an open select list.
+export function morphMarkup(root, markup) {
+  const doc = root.ownerDocument;
+  const focused = doc ? doc.activeElement : null;
+  morphdom(root, `<div>${markup}</div>`, {
+    childrenOnly: true,
+    getNodeKey: nodeKey,
+    onBeforeElUpdated(from, to) {
+      if (OWN_CONTENT.some((name) => from.hasAttribute(name))) {
+        copyAttributes(from, to);
+        return false;
       }
-    }
-  }
-}
-
-function parkLiveMap(doc) {
-  if (!liveMap || !liveMapParking) return;
-  if (liveMap.element.parentNode !== liveMapParking) liveMapParking.appendChild(liveMap.element);
+      if (from === focused && FIELD_TAGS.has(from.nodeName)) {
+        // The disabled state still follows the render (a busy sign-in).
+        from.disabled = to.hasAttribute("disabled");
+        return false;
+      }
+      // Most of the page is as it was: the browser's own comparison passes
+      // over an unchanged part faster than a walk through it.
+      return !from.isEqualNode(to);
+    },
+  });
 }
 
 export function render(options = {}) {
   const doc = env.document();
   const root = doc && doc.getElementById("app");
   if (!root) return;
-  if (pointerDown) {
-    heldRender = {
-      force: Boolean(options.force || (heldRender && heldRender.force)),
-      preserveContext: Boolean(options.preserveContext || (heldRender && heldRender.preserveContext)),
-    };
-    return;
-  }
-  heldRender = null;
   if (!options.force && holdLiveRender(doc.activeElement, ui.view, lastRenderedView, state.authenticated)) {
     deferredLiveRender = true;
     return;
   }
   deferredLiveRender = false;
   lastRenderedView = ui.view;
-  parkLiveMap(doc);
-  const keptPicker = ui.aircraftPickerFlight && !ui.aircraftPickerNeedsRender
-    ? root.querySelector("[data-aircraft-picker]")
-    : null;
-  const context = options.preserveContext ? captureContext(doc, root) : null;
 
   const divertKey = diversionFlightKey(currentFlight(), state.session_uuid);
   if (divertKey !== ui.diversionDraft.scope) {
@@ -456,24 +434,18 @@ export function render(options = {}) {
   }
 
   if (!state.authenticated && !ui.preview) {
-    root.innerHTML = renderSignIn(state, ui);
+    env.applyMarkup(root, renderSignIn(state, ui));
+    // The password never enters the markup; its field keeps what was typed.
     const password = doc.getElementById("loginPassword");
-    if (password) password.value = signInPassword;
+    if (password && password.value !== signInPassword) password.value = signInPassword;
     startClock();
-    restoreContext(doc, root, context);
     return;
   }
 
   if (state.phase === "review" && !REVIEW_VIEWS.has(ui.view)) ui.view = "review";
-  root.innerHTML = shellMarkup();
-  if (keptPicker && ui.aircraftPickerFlight) {
-    const fresh = root.querySelector("[data-aircraft-picker]");
-    if (fresh && typeof fresh.replaceWith === "function") fresh.replaceWith(keptPicker);
-  }
-  ui.aircraftPickerNeedsRender = false;
+  env.applyMarkup(root, shellMarkup());
   startClock();
-  restoreContext(doc, root, context);
-  mountLiveMap(doc, root);
+  mountLiveMap(root);
   const mountReplay = part("mountReplayMap");
   if (mountReplay) mountReplay(page, root);
 }
@@ -496,8 +468,9 @@ function tickClock() {
   const zulu = doc && doc.getElementById("clockZulu");
   if (!local || !zulu) return;
   const texts = clockTexts(env.now());
-  local.textContent = texts.local;
-  zulu.textContent = texts.zulu;
+  // Unchanged texts are left alone: every render ticks the clock.
+  if (local.textContent !== texts.local) local.textContent = texts.local;
+  if (zulu.textContent !== texts.zulu) zulu.textContent = texts.zulu;
 }
 
 function startClock() {
@@ -508,11 +481,7 @@ function startClock() {
 
 // Live map ----------------------------------------------------------------------
 
-function createLiveMap(doc) {
-  liveMapParking = doc.createElement("div");
-  liveMapParking.className = "live-map-parking";
-  liveMapParking.hidden = true;
-  doc.body.appendChild(liveMapParking);
+function createLiveMap() {
   const trackLoader = (session) => {
     const b = backend();
     if (!b || typeof b.GetLiveMapFlightTrack !== "function") {
@@ -548,10 +517,10 @@ function shareTileOffer(capabilities) {
   for (const map of mapComponents) map.setTileSource(capabilities);
 }
 
-function mountLiveMap(doc, root) {
+function mountLiveMap(root) {
   const target = root.querySelector("[data-live-map-target]");
   if (!target) return;
-  if (!liveMap) createLiveMap(doc);
+  if (!liveMap) createLiveMap();
   liveMap.mount(target);
   askMapCapabilities();
   refreshLiveMapPositions(false);
@@ -1271,34 +1240,6 @@ function onFocusOut(event) {
   }, 120);
 }
 
-function drawHeldRender() {
-  timers.press = null;
-  const held = heldRender;
-  heldRender = null;
-  if (held && !pointerDown) render(held);
-}
-
-function onPointerDown() {
-  pointerDown = true;
-  // A release the page never hears of (outside the window) must not stop
-  // the page from drawing.
-  if (timers.press !== null) env.clearTimeout(timers.press);
-  timers.press = env.setTimeout(() => {
-    pointerDown = false;
-    drawHeldRender();
-  }, PRESS_HOLD_LIMIT_MS);
-}
-
-function onPointerUp() {
-  if (!pointerDown) return;
-  // The click follows the release within the same input event, on the button
-  // that was pressed, and its action draws at once (a dialog it opens can take
-  // the focus). What was held meanwhile is drawn after it, in a task of its own.
-  pointerDown = false;
-  if (timers.press !== null) env.clearTimeout(timers.press);
-  timers.press = env.setTimeout(drawHeldRender, 0);
-}
-
 export function installInputListeners(root) {
   if (listenersInstalled || !root) return;
   listenersInstalled = true;
@@ -1307,13 +1248,10 @@ export function installInputListeners(root) {
   root.addEventListener("change", onChange);
   root.addEventListener("submit", onSubmit);
   root.addEventListener("focusout", onFocusOut);
-  root.addEventListener("pointerdown", onPointerDown);
-  // Keys and releases count wherever they land: Escape with the focus on the
-  // page's body still closes a dialog, a release outside the shell ends a press.
+  // Keys count wherever they land: Escape with the focus on the page's body
+  // still closes a dialog.
   const doc = env.document() || root;
   doc.addEventListener("keydown", onKeydown);
-  doc.addEventListener("pointerup", onPointerUp);
-  doc.addEventListener("pointercancel", onPointerUp);
 }
 
 // Load ------------------------------------------------------------------------------------

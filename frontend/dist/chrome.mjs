@@ -135,7 +135,7 @@ export function renderSignIn(s, u) {
   <p class="eyebrow">Secure pilot access</p>
   <h2>Welcome aboard.</h2>
   <p class="login-lead">Sign in with your Marvessa VA website credentials. Your password is used only for authentication and is never stored by this client.</p>
-  <form id="loginForm" class="login-form" data-stable-form="signin" autocomplete="on">
+  <form id="loginForm" class="login-form" autocomplete="on">
     <label class="field"><span>Email / Pilot ID</span>
       <input id="loginId" name="login" type="text" required autocomplete="username" spellcheck="false" autocapitalize="off" placeholder="pilot@example.com or MRV0001" value="${esc(draft.login)}"></label>
     <label class="field"><span>Password</span>
@@ -224,7 +224,7 @@ export function renderTopBar(s, title) {
   <div class="topbar-title"><p class="eyebrow">Marvessa VA • Flight Operations</p><h1>${esc(title)}</h1></div>
   <div class="topbar-right">
     <span class="pill connection-pill ${signedIn ? "success" : "error"}">${signedIn ? "ACARS online" : "Offline"}</span>
-    <div class="clock"><span id="clockLocal">—</span><span id="clockZulu">—</span></div>
+    <div class="clock"><span id="clockLocal" data-own-content>—</span><span id="clockZulu" data-own-content>—</span></div>
   </div>
 </header>`;
 }

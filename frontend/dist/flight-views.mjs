@@ -546,79 +546,36 @@ function flightLogCells(event) {
 }
 
 // The log is drawn again at every polled state while the view is open, and a
-// flight keeps hundreds of events. Two things keep that cheap and steady:
-// - a recorded event never changes, so its cells are built once per event
-//   text (only those of the last drawing are kept);
-// - the rows outside the window are not laid out (content-visibility); they
-//   stand in with a height, the one each row last had on screen where it is
-//   known, so that the row the pilot reads stays where it was.
+// flight keeps hundreds of events. A recorded event never changes, so its
+// cells are built once per event text (only those of the last drawing are
+// kept). The rows outside the window are not laid out (content-visibility);
+// each row is its own node from one drawing to the next (keyed by its
+// event), so it keeps the height it last had on screen and the row the pilot
+// reads stays where it was.
 let logCells = new Map();
-let logRowHeights = new Map();
 
 function flightLogRows(events) {
   const kept = new Map();
-  const heights = new Map();
+  const seen = new Map();
   const rows = events.map((event) => {
     const text = JSON.stringify(event);
     const cells = logCells.get(text) ?? kept.get(text) ?? flightLogCells(event);
     kept.set(text, cells);
-    const key = logRowKey(event);
-    const height = logRowHeights.get(key);
-    if (height !== undefined) heights.set(key, height);
-    const size = height === undefined ? "" : ` style="contain-intrinsic-size: auto ${height}px"`;
-    return `<tr role="row" data-event-key="${esc(key)}"${size}>${cells}</tr>`;
+    // A key names one row only, also where two events look alike.
+    let key = logRowKey(event);
+    const repeat = seen.get(key) || 0;
+    seen.set(key, repeat + 1);
+    if (repeat > 0) key = `${key}#${repeat}`;
+    return `<tr role="row" data-event-key="${esc(key)}">${cells}</tr>`;
   });
   logCells = kept;
-  logRowHeights = heights;
   return rows.join("");
-}
-
-// Before the new rows replace the old ones, while the pilot has scrolled:
-// the heights of the rows in and around the window (a row not laid out
-// reports the height it stands in with, so keeping that changes nothing),
-// and the row the pilot reads with its place; once the new rows are in,
-// that row is put back at its place.
-const READING_MARGIN_WINDOWS = 3;
-
-function keepReadingPosition(p) {
-  const doc = p.env.document();
-  if (!doc || typeof doc.querySelector !== "function" || typeof queueMicrotask !== "function") return;
-  const scroller = doc.querySelector(".content");
-  if (!scroller || typeof scroller.getBoundingClientRect !== "function" || !(scroller.scrollTop > 0)) return;
-  const rows = doc.querySelectorAll(".flight-log tbody tr[data-event-key]");
-  if (rows.length === 0) return;
-  const view = scroller.getBoundingClientRect();
-  const margin = view.height * READING_MARGIN_WINDOWS;
-  // The rows run down the page in order: the first one near the window.
-  let low = 0;
-  let high = rows.length;
-  while (low < high) {
-    const middle = (low + high) >> 1;
-    if (rows[middle].getBoundingClientRect().bottom > view.top - margin) high = middle;
-    else low = middle + 1;
-  }
-  let read = null;
-  for (let i = low; i < rows.length; i++) {
-    const box = rows[i].getBoundingClientRect();
-    if (box.top > view.bottom + margin) break;
-    const key = rows[i].getAttribute("data-event-key");
-    if (box.height > 0) logRowHeights.set(key, box.height);
-    if (!read && box.bottom > view.top) read = { key, offset: box.top - view.top };
-  }
-  if (!read) return;
-  queueMicrotask(() => {
-    const now = doc.querySelector(".content");
-    const row = doc.querySelector(`.flight-log tbody tr[data-event-key="${CSS.escape(read.key)}"]`);
-    if (!now || !row) return;
-    now.scrollTop += row.getBoundingClientRect().top - now.getBoundingClientRect().top - read.offset;
-  });
 }
 
 // The rows are a grid inside the table (the roles keep it a table to
 // assistive technology), so the browser can skip laying out the rows
 // outside the window.
 export function renderFlightLog(p) {
-  keepReadingPosition(p);
   const events = eventsByTime(p.state.events);
   const body = events.length === 0
     ? `<p class="empty-state">No current-flight events have been recorded yet.</p>`

@@ -6,16 +6,12 @@ import { cleanText, naturalCompare, upperText } from "./ui-helpers.mjs";
 
 const FIELD_TAGS = new Set(["INPUT", "SELECT", "TEXTAREA"]);
 
-// The sign-in form is the one stable form that lives while signed out; the
-// others only exist in the signed-in shell.
 export function holdLiveRender(focused, view, lastRenderedView, signedIn) {
   if (view !== lastRenderedView || !focused) return false;
   if (!FIELD_TAGS.has(String(focused.tagName || "").toUpperCase())) return false;
   if (typeof focused.closest !== "function") return false;
-  const form = focused.closest("[data-stable-form]");
-  if (!form) return false;
-  const isSignIn = typeof form.getAttribute === "function" && form.getAttribute("data-stable-form") === "signin";
-  return isSignIn ? !signedIn : Boolean(signedIn);
+  if (!focused.closest("[data-stable-form]")) return false;
+  return Boolean(signedIn);
 }
 
 export function synchronizePilotDraft(draft, savedID, owner) {

@@ -249,7 +249,6 @@ export function initialUI(preferences) {
     view: "dashboard",
     sidebarCollapsed: false,
     toolsOpen: false,
-    aircraftPickerNeedsRender: false,
     startupHealth: { status: "Checking", checks: [], checkedAt: "" },
     flightQuery: "",
     flightDeparture: "",

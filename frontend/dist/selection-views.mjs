@@ -396,14 +396,12 @@ function resetPickerFilters(u) {
 }
 
 function rebuildPicker(p, options = { preserveContext: true }) {
-  p.ui.aircraftPickerNeedsRender = true;
   p.render(options);
 }
 
 function closePicker(p, keepPending) {
   p.ui.aircraftPickerFlight = null;
   if (!keepPending) p.ui.pendingAircraftChoice = null;
-  p.ui.aircraftPickerNeedsRender = true;
 }
 
 async function openPicker(p, flight, load) {

@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "base/threads.h"
@@ -38,6 +41,46 @@ TEST(StopSignals, ASignalTakenByAThreadStartedEarlierStillReachesTheWatch) {
   ::pthread_kill(foreign.native_handle(), SIGTERM);
   EXPECT_TRUE(stopped.WaitFor(std::chrono::seconds(10)));
   early.Close();
+}
+
+// The voluntary context switches of every thread of this process but the
+// calling one: how often the other threads woke up.
+long OtherThreadsWakeUps() {
+  long total = 0;
+  const std::string self = std::to_string(::gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
+// A signal sent to the process (kill, as a terminal or a session manager
+// sends it) reaches the watch; a watch that is stopped ends at once, and
+// while it waits it does not wake up.
+TEST(StopSignals, TheWatchSleepsUntilASignalOrItsEnd) {
+  BlockStopSignals();
+  {
+    StopSignal stopped;
+    std::jthread watch = WatchStopSignals([&] { stopped.Close(); });
+    ::kill(::getpid(), SIGHUP);
+    EXPECT_TRUE(stopped.WaitFor(std::chrono::seconds(10)));
+  }
+  {
+    std::atomic<int> calls{0};
+    std::jthread watch = WatchStopSignals([&] { calls++; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the watch is waiting
+    const long before = OtherThreadsWakeUps();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // A watch that looked every 100 ms would have woken about 15 times.
+    EXPECT_LE(OtherThreadsWakeUps() - before, 3);
+    watch.request_stop();
+    watch.join();
+    EXPECT_EQ(calls.load(), 0);
+  }
 }
 
 }  // namespace

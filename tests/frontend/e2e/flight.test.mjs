@@ -92,7 +92,7 @@ function logPhases(page) {
       const seen = view === "review" ? "Review" : chip;
       if (seen && window.phaseLog.at(-1) !== seen) window.phaseLog.push(seen);
     };
-    new MutationObserver(note).observe(document.getElementById("app"), { childList: true, subtree: true });
+    new MutationObserver(note).observe(document.getElementById("app"), { childList: true, subtree: true, characterData: true });
     note();
   });
 }

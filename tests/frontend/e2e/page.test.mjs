@@ -298,7 +298,7 @@ test("start-up: restore and map address side by side, the stored settings in ord
       if (banner && window.statusesShown.at(-1)?.text !== text) {
         window.statusesShown.push({ text, tone: [...banner.classList].find((c) => c.startsWith("tone-")) });
       }
-    }).observe(document, { childList: true, subtree: true });
+    }).observe(document, { childList: true, subtree: true, characterData: true, attributes: true });
   });
   const state = coreState();
   let restores = 0;
@@ -404,12 +404,15 @@ test("a focused field of a stable form holds polled states back; the held render
   await page.click('.sidebar [data-view="active"]');
   await page.waitForSelector("#diversionAirport");
 
-  // Renders replace the container's children; 120 ms timers are the flush.
+  // A render changes what differs below the container (one batch of changes
+  // each); 120 ms timers are the flush.
   await page.evaluate(() => {
     window.probe = { renders: [], flushes: [], blurs: [] };
+    const own = "[data-live-map-target], [data-replay-map-target], #clockLocal, #clockZulu";
     new MutationObserver((records) => {
-      for (const record of records) if (record.addedNodes.length > 0) window.probe.renders.push(performance.now());
-    }).observe(document.getElementById("app"), { childList: true });
+      const element = (node) => (node.nodeType === 1 ? node : node.parentElement);
+      if (records.some((r) => !element(r.target)?.closest(own))) window.probe.renders.push(performance.now());
+    }).observe(document.getElementById("app"), { childList: true, subtree: true, characterData: true, attributes: true });
     const setTimer = window.setTimeout;
     window.setTimeout = (fn, ms, ...rest) => setTimer(ms === 120 ? () => {
       fn();

@@ -112,15 +112,18 @@ test("the live map draws the airline's traffic on relayed tiles, nothing from of
   harness.assertLoopbackOnly();
 });
 
-// Every render (the container's content replaced) and every call of the
-// binding, with when it was made and answered; a poll's answer keeps its text.
+// Every render (a batch of changes below the container, the maps' and the
+// clock's own drawing left out) and every call of the binding, with when it
+// was made and answered; a poll's answer keeps its text.
 function installPollProbe() {
   return page.evaluate(() => {
     const probe = { renders: [], calls: [] };
     window.pollProbe = probe;
+    const own = "[data-live-map-target], [data-replay-map-target], #clockLocal, #clockZulu";
     new MutationObserver((records) => {
-      for (const record of records) if (record.addedNodes.length > 0) probe.renders.push(performance.now());
-    }).observe(document.getElementById("app"), { childList: true });
+      const element = (node) => (node.nodeType === 1 ? node : node.parentElement);
+      if (records.some((r) => !element(r.target)?.closest(own))) probe.renders.push(performance.now());
+    }).observe(document.getElementById("app"), { childList: true, subtree: true, characterData: true, attributes: true });
     const App = window.host.desktop.App;
     for (const name of Object.keys(App)) {
       const operation = App[name];
@@ -164,6 +167,11 @@ function quietPolls([since, count]) {
 }
 
 test("the state poll renders only when the core's state changed", async () => {
+  // On the settings view the change made below (the close-to-tray switch)
+  // shows, so its render changes the page.
+  if (!(await page.$('.sidebar [data-view="settings"]'))) await page.click('.sidebar [data-action="toggle-tools"]');
+  await page.click('.sidebar [data-view="settings"]');
+  await page.waitForSelector(".view-settings #closeToTrayEnabled");
   await installPollProbe();
   // An unchanged core: no render from the polls, also after the simulator
   // refresh, whose answer the page applies only when the simulator changed.

@@ -19,8 +19,14 @@ import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, "../../..");
-export const distRoot = join(repoRoot, "frontend/dist");
+// TAVIK_FRONTEND_DIST serves another copy of the page's files (the timings
+// compare two builds of the page that way).
+export const distRoot = resolve(process.env.TAVIK_FRONTEND_DIST || join(repoRoot, "frontend/dist"));
 export const fixturesRoot = resolve(here, "../fixtures");
+// The libraries the build copies into the page's files from
+// frontend/node_modules (scripts/install-deps), by the name the page asks for.
+const frontendRoot = join(repoRoot, "frontend");
+const vendorFiles = JSON.parse(readFileSync(join(frontendRoot, "vendor-files.json"), "utf8"));
 
 // A port nothing listens on: the routing answers before any connection is made.
 export const ORIGIN = "http://127.0.0.1:47931";
@@ -52,10 +58,15 @@ export function isLoopbackHost(hostname) {
 }
 
 // The file of frontend/dist that a path names, or null (also for a path that
-// climbs out of the folder).
+// climbs out of the folder); a library of the page comes from its package.
 function distFile(pathname) {
   let relative = decodeURIComponent(pathname).replace(/^\/+/, "");
   if (relative === "") relative = "index.html";
+  if (Object.hasOwn(vendorFiles, relative)) {
+    const file = join(frontendRoot, vendorFiles[relative]);
+    assert.ok(existsSync(file), `${file} is missing: run scripts/install-deps`);
+    return file;
+  }
   const file = normalize(join(distRoot, relative));
   if (!file.startsWith(distRoot + sep)) return null;
   return existsSync(file) && statSync(file).isFile() ? file : null;
@@ -148,6 +159,6 @@ export function logStatusSentences(page) {
     new MutationObserver(() => {
       const text = document.querySelector(".view .status-text")?.textContent;
       if (text && window.statusLog.at(-1) !== text) window.statusLog.push(text);
-    }).observe(document.getElementById("app"), { childList: true, subtree: true });
+    }).observe(document.getElementById("app"), { childList: true, subtree: true, characterData: true });
   });
 }

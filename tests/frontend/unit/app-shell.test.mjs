@@ -2,7 +2,7 @@ import { test, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 
 import * as app from "../../../frontend/dist/app.js";
-import { clickOn, fakePage, memoryStorage } from "./fake-page.mjs";
+import { clickOn, fakePage, memoryStorage, replaceMarkup } from "./fake-page.mjs";
 
 
 function field(id, tagName, formKind, value = "") {
@@ -48,6 +48,7 @@ function install(binding, storageEntries) {
     ...timers,
     now: () => 1_800_000_000_000,
     console: { error: (...args) => logged.push(args) },
+    applyMarkup: replaceMarkup,
   });
   app.resetPage();
   return store;
@@ -62,15 +63,14 @@ beforeEach(() => {
 
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 
-test("signed out: typing in the sign-in form holds the render and survives the next one", async () => {
+test("signed out: what the pilot typed into the sign-in form survives the next render", async () => {
   app.updateState({ status: "Ready. Sign in with your Marvessa VA account." });
-  assert.match(page.root.html, /id="loginForm"[^>]*data-stable-form="signin"/);
 
   // The pilot types; the delegated input listener keeps what is typed.
   app.installInputListeners(page.root);
-  const login = field("loginId", "INPUT", "signin", "mrv0042");
-  const password = field("loginPassword", "INPUT", "signin", "hunter2");
-  const simulator = field("loginSimulator", "SELECT", "signin", "xplane");
+  const login = field("loginId", "INPUT", null, "mrv0042");
+  const password = field("loginPassword", "INPUT", null, "hunter2");
+  const simulator = field("loginSimulator", "SELECT", null, "xplane");
   page.elements.set("loginPassword", password);
   page.root.listeners.input({ target: login });
   page.root.listeners.input({ target: password });
@@ -78,14 +78,12 @@ test("signed out: typing in the sign-in form holds the render and survives the n
   const before = page.root.renders;
   page.doc.activeElement = login;
   app.updateState({ status: "Still connecting" });
-  assert.equal(page.root.renders, before, "a state change while typing does not replace the form");
-  assert.equal(app.isRenderDeferred(), true);
+  assert.equal(page.root.renders, before + 1, "the sign-in page is drawn while the pilot types");
+  assert.equal(app.isRenderDeferred(), false);
 
-  // Focus moves on: the next state renders, and the typed values come back.
-  page.doc.activeElement = null;
   password.value = "";
+  page.doc.activeElement = null;
   app.updateState({ status: "Ready again" });
-  assert.equal(page.root.renders, before + 1);
   assert.match(page.root.html, /id="loginId"[^>]*value="mrv0042"/);
   assert.match(page.root.html, /<option value="xplane" selected>X-Plane<\/option>/);
   assert.doesNotMatch(page.root.html, /hunter2/, "the password never enters the markup");
@@ -238,53 +236,6 @@ test("a held render in a shell form is flushed 120 ms after focus leaves", () =>
   flush.fn();
   assert.equal(page.root.renders, before + 1);
   assert.match(page.root.html, /new/);
-});
-
-test("a render while a button is pressed waits for the release, and a lost release frees it", () => {
-  const shell = { authenticated: true, phase: "cruise", selected: { id: "9", callsign: "MRV9" } };
-  app.updateState(shell);
-  app.installInputListeners(page.root);
-  const before = page.root.renders;
-  const lastTimer = () => timers.pending.at(-1);
-
-  // Pressed, then the core's new state arrives (forced or not): nothing is redrawn yet.
-  page.root.listeners.pointerdown({});
-  app.updateState({ ...shell, status: "first" });
-  app.render({ force: true });
-  assert.equal(page.root.renders, before);
-  assert.equal(app.isRenderDeferred(), true);
-
-  // Released: the click's action draws at once, and the held render is not drawn again.
-  page.doc.listeners.pointerup({});
-  assert.equal(page.root.renders, before);
-  const afterRelease = lastTimer();
-  assert.equal(afterRelease.ms, 0);
-  app.render({ force: true });
-  assert.equal(page.root.renders, before + 1);
-  assert.match(page.root.html, /first/);
-  afterRelease.fn();
-  assert.equal(page.root.renders, before + 1);
-
-  // A release without a click that draws: the held render follows in its own task.
-  page.root.listeners.pointerdown({});
-  app.updateState({ ...shell, status: "second" });
-  page.doc.listeners.pointercancel({});
-  lastTimer().fn();
-  assert.equal(page.root.renders, before + 2);
-  assert.match(page.root.html, /second/);
-  assert.equal(app.isRenderDeferred(), false);
-
-  // A press whose release the page never hears of holds the drawing for 2 s at most.
-  page.root.listeners.pointerdown({});
-  app.updateState({ ...shell, status: "third" });
-  assert.equal(page.root.renders, before + 2);
-  const limit = lastTimer();
-  assert.equal(limit.ms, 2000);
-  limit.fn();
-  assert.equal(page.root.renders, before + 3);
-  assert.match(page.root.html, /third/);
-  app.updateState({ ...shell, status: "fourth" });
-  assert.equal(page.root.renders, before + 4);
 });
 
 test("post-flight review keeps the pilot on its views", () => {

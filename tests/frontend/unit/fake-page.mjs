@@ -31,6 +31,12 @@ export function fakePage() {
   return { root, doc, elements };
 }
 
+// The fake container has no nodes to morph: a render's markup replaces its
+// text, which the tests read.
+export function replaceMarkup(root, markup) {
+  root.innerHTML = markup;
+}
+
 // A click on an element with the given attributes, as the delegated listener
 // receives it.
 export function clickOn(attributes) {
@@ -53,6 +59,7 @@ export function testEnvironment(page, binding, logged) {
     clearInterval() {},
     now: () => Date.parse("2026-06-01T12:00:00Z"),
     console: { error: (...args) => logged.push(args) },
+    applyMarkup: replaceMarkup,
     makeLiveMap: () => ({
       element: {}, mount() {}, setFlights() {}, setUnavailable() {}, refreshATC() {}, setTileSource() {},
     }),

@@ -28,8 +28,6 @@ test("render hold", () => {
     ["field outside a stable form", field("INPUT"), "active", "active", true, false],
     ["nothing focused", null, "active", "active", true, false],
     ["shell form while signed out", field("INPUT", "diversion"), "dashboard", "dashboard", false, false],
-    ["sign-in form while signed out", field("INPUT", "signin"), "dashboard", "dashboard", false, true],
-    ["sign-in form once signed in", field("INPUT", "signin"), "dashboard", "dashboard", true, false],
   ];
   for (const [name, focused, view, last, signedIn, held] of cases) {
     assert.equal(holdLiveRender(focused, view, last, signedIn), held, name);

@@ -1,0 +1,157 @@
+// The render loop against a core scripted by the test, in Chromium: a poll
+// that brings a new sample changes only what differs, so the nodes under the
+// pilot (the button under the pointer, the field with the caret, the map)
+// are the very same afterwards; and a long flight of polls leaves the page
+// with no more nodes or listeners than it had.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { openBrowser } from "../support/browser.mjs";
+import { shellPage } from "../support/pages.mjs";
+import { scriptedCore } from "../support/scripted-core.mjs";
+
+let harness;
+before(async () => {
+  harness = await openBrowser({ pages: { "/shell.html": shellPage } });
+});
+after(async () => {
+  harness.assertLoopbackOnly();
+  await harness.close();
+});
+
+function flyingState(sample, status = "Cruise at FL340", events = []) {
+  return {
+    authenticated: true, remembered: false, busy: false, status, status_level: "success",
+    api_url: "http://127.0.0.1:9/api/nvacars/v1", simulator_mode: "auto", phase: "cruise", sim_connected: true,
+    simulator: "xplane", session_uuid: "s-204",
+    pilot: { display_name: "Ari Tavik", callsign: "MRV0001" },
+    selected: { id: "204", callsign: "MRV204", departure: "EDDF", arrival: "EDDM", aircraft: "D-AMRV" },
+    telemetry: {
+      latitude: 49.5 + sample / 1000, longitude: 9.1 + sample / 1000, altitude_ft: 34000 + sample,
+      ias_kt: 268, groundspeed_kt: 450 + (sample % 7), heading_deg: 120, vertical_speed_fpm: 0,
+    },
+    events,
+  };
+}
+
+// A page signed in to a core whose state the test changes; `core.state`
+// is what the next poll answers.
+async function flyingPage(state) {
+  const page = await harness.newPage({ width: 1500, height: 900 });
+  const core = { state };
+  await scriptedCore(page, (name) => {
+    // The periodic refreshes answer without a state: only the test's own changes render.
+    if (name === "RefreshRadio" || name === "RefreshDashboard") return { body: true };
+    if (name === "GetPublicMapURL") return { body: "" };
+    if (name === "GetMapCapabilities") return { body: { enabled: true, styles: ["streets"] } };
+    if (name === "GetLiveMapFlights") return { body: { flights: [] } };
+    if (name === "GetLiveMapFlightTrack") return { body: { points: [] } };
+    return { body: core.state };
+  });
+  await page.goto(harness.url("shell.html"));
+  await page.waitForSelector(".shell .sidebar");
+  return { page, core };
+}
+
+const statusShown = (page, text) =>
+  page.waitForFunction((t) => document.querySelector(".status-text")?.textContent === t, text);
+
+test("a poll that brings only a new sample keeps the button under the pointer, the focused field and the map", async () => {
+  const { page, core } = await flyingPage(flyingState(1));
+
+  // The dashboard: the pointer rests on a button, the map is drawn.
+  await page.waitForSelector("[data-live-map-target] .acars-map");
+  const refresh = page.locator('[data-action="refresh-dashboard"]');
+  await refresh.hover();
+  await page.evaluate(() => {
+    window.kept = {
+      button: document.querySelector('[data-action="refresh-dashboard"]'),
+      map: document.querySelector("[data-live-map-target] .acars-map"),
+      host: document.querySelector("[data-live-map-target]"),
+      emblem: document.querySelector(".sidebar-emblem"),
+    };
+  });
+  core.state = flyingState(2, "Cruise at FL340, new sample");
+  await statusShown(page, "Cruise at FL340, new sample");
+  assert.deepEqual(await page.evaluate(() => ({
+    button: window.kept.button === document.querySelector('[data-action="refresh-dashboard"]'),
+    hovered: window.kept.button.matches(":hover"),
+    map: window.kept.map === document.querySelector("[data-live-map-target] .acars-map"),
+    host: window.kept.host === document.querySelector("[data-live-map-target]"),
+    emblem: window.kept.emblem === document.querySelector(".sidebar-emblem") && window.kept.emblem.isConnected,
+  })), { button: true, hovered: true, map: true, host: true, emblem: true });
+
+  // A field with the caret inside its text (the schedule search, outside any
+  // held form): the poll's render leaves the node, the text and the caret.
+  await page.locator('.view-dashboard [data-view="find"]').first().click();
+  await page.click("#flightSearch");
+  await page.keyboard.type("MVA10");
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("ArrowLeft");
+  await page.evaluate(() => {
+    window.kept = { field: document.getElementById("flightSearch"), scroller: document.getElementById("contentScroller") };
+  });
+  core.state = flyingState(3, "Cruise at FL340, third sample");
+  await statusShown(page, "Cruise at FL340, third sample");
+  assert.deepEqual(await page.evaluate(() => {
+    const field = document.getElementById("flightSearch");
+    return { same: field === window.kept.field, focused: document.activeElement === field, value: field.value,
+      caret: [field.selectionStart, field.selectionEnd],
+      scroller: window.kept.scroller === document.getElementById("contentScroller") };
+  }), { same: true, focused: true, value: "MVA10", caret: [3, 3], scroller: true });
+  // Typing goes on where the caret stands.
+  await page.keyboard.type("0");
+  assert.equal(await page.inputValue("#flightSearch"), "MVA010");
+
+  // The active view: the sample's cells are the same nodes with the new values.
+  await page.click('.sidebar [data-view="active"]');
+  const groundspeed = () => page.evaluate(() => {
+    const cell = [...document.querySelectorAll(".view-active .telemetry-cell")]
+      .find((c) => c.querySelector("span")?.textContent === "Groundspeed");
+    window.kept = window.kept?.cell ? window.kept : { cell };
+    return { same: window.kept.cell === cell, text: cell.querySelector("strong").textContent };
+  });
+  const first = await groundspeed();
+  core.state = flyingState(4, "Cruise at FL340, fourth sample");
+  await statusShown(page, "Cruise at FL340, fourth sample");
+  const second = await groundspeed();
+  assert.notEqual(second.text, first.text);
+  assert.equal(second.same, true, "the telemetry cell is the node drawn before");
+  assert.deepEqual(harness.consoleErrors, []);
+  await page.close();
+});
+
+test("a long flight of polls on the active view adds no nodes and no listeners", async () => {
+  const events = Array.from({ length: 200 }, (_, i) => ({
+    id: `e${i}`, kind: i % 2 ? "flaps_change" : "gear_change", severity: "info", message: `Event ${i}`,
+    timestamp: new Date(Date.UTC(2026, 5, 1, 12, 0, i)).toISOString(), phase: "cruise",
+  }));
+  const { page, core } = await flyingPage(flyingState(1, "Cruise at FL340", events));
+  await page.click('.sidebar [data-view="active"]');
+  await page.waitForSelector(".view-active .telemetry-cell");
+  const cdp = await page.context().newCDPSession(page);
+  // Each poll's delivery, as the bridge script hands it on (the page's
+  // state callback), without waiting 750 ms for each.
+  const fly = (from, count) => page.evaluate(([start, n, base]) => {
+    for (let i = start; i < start + n; i++) {
+      const state = structuredClone(base);
+      state.telemetry.altitude_ft = 34000 + i;
+      state.telemetry.groundspeed_kt = 450 + (i % 9);
+      state.telemetry.latitude = 49.5 + i / 1000;
+      window.app.updateState(state);
+    }
+  }, [from, count, core.state]);
+  const counters = async () => {
+    await cdp.send("HeapProfiler.collectGarbage");
+    return cdp.send("Memory.getDOMCounters");
+  };
+
+  await fly(0, 50);
+  const warm = await counters();
+  await fly(50, 600);
+  const late = await counters();
+  assert.ok(late.nodes <= warm.nodes + 20, `nodes ${warm.nodes} → ${late.nodes}`);
+  assert.ok(late.jsEventListeners <= warm.jsEventListeners, `listeners ${warm.jsEventListeners} → ${late.jsEventListeners}`);
+  assert.equal(late.documents, warm.documents);
+  assert.deepEqual(harness.consoleErrors, []);
+  await page.close();
+});
