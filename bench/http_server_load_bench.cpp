@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -167,6 +169,8 @@ void BM_UIBridgeUnderACrowd(benchmark::State& state) {
   [[maybe_unused]] ssize_t r = ::read(ready[0], &one, 1);
   std::this_thread::sleep_for(1s);  // the server has accepted them, and the drips have begun
   const double crowded = residentBytes();
+  const double descriptors = static_cast<double>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 
   std::vector<double> ms;
   for (auto _ : state) {
@@ -190,6 +194,7 @@ void BM_UIBridgeUnderACrowd(benchmark::State& state) {
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["max_ms"] = ms.back();
   state.counters["crowd_rss_MB"] = (crowded - before) / (1024 * 1024);
+  state.counters["open_fds"] = descriptors;  // the crowd is held, not turned away
 }
 BENCHMARK(BM_UIBridgeUnderACrowd)
     ->ArgNames({"idle", "drip"})

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -400,6 +401,7 @@ struct HttpServer::Impl {
   bool listening = false;
   bool stopSeen = false;
   uint64_t nextId = kFirstConnectionId;
+  size_t connectionCap = 1;  // set by Start
   std::vector<char> readBuffer = std::vector<char>(kReadChunk);
 
   Status BindLocked();
@@ -580,12 +582,21 @@ void HttpServer::Impl::SetListening(bool on) {
 
 void HttpServer::Impl::AcceptAll() {
   for (int i = 0; i < kAcceptBatch; ++i) {
-    if (connections.size() >= std::max<size_t>(1, options.maxConnections) && !EvictOne()) {
+    if (connections.size() >= connectionCap && !EvictOne()) {
       // Every connection is busy: the newcomer is turned away.
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      ::close(fd);
-      continue;
+      if (fd >= 0) {
+        ::close(fd);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        // Not even a descriptor to refuse with: the listener would report
+        // the same connection at once again.
+        SetListening(false);
+        acceptPausedUntil = SteadyClock::now() + kAcceptPause;
+      }
+      return;
     }
     sockaddr_storage addr{};
     socklen_t length = sizeof(addr);
@@ -1252,6 +1263,12 @@ Status HttpServer::Start() {
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeEvent;
   ::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, s.wakeFd, &ev);
+  // Half the open-file limit at most, so that the rest of the program keeps
+  // descriptors for its files and its own connections.
+  s.connectionCap = std::max<size_t>(1, s.options.maxConnections);
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    s.connectionCap = std::min<size_t>(s.connectionCap, std::max<size_t>(8, limit.rlim_cur / 2));
+  }
   s.SetListening(true);
   size_t count = std::max<size_t>(1, s.options.workers);
   for (size_t i = 0; i < count; ++i) s.workers.emplace_back([&s] { s.WorkerLoop(); });

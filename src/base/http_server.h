@@ -127,11 +127,12 @@ struct HttpServerOptions {
   // Threads that run handlers. A connection holds none while it waits for
   // or sends a request, nor while a Later answer waits.
   size_t workers = 16;
-  // Open connections at most. A new one beyond it closes the connection
-  // that has waited longest for its next request (else the one that has
-  // been reading its request longest); when every connection is busy with a
-  // handler or an answer, the new one is closed. Running out of file
-  // descriptors is met the same way.
+  // Open connections at most (and never more than half the process's
+  // open-file limit, so the rest of the program keeps descriptors). A new
+  // one beyond it closes the connection that has waited longest for its
+  // next request (else the one that has been reading its request longest);
+  // when every connection is busy with a handler or an answer, the new one
+  // is closed. Running out of file descriptors is met the same way.
   size_t maxConnections = 4096;
   // Open connections from one peer address at most; more are closed at
   // once. Zero means no limit (on loopback every client is the same peer).
@@ -182,9 +183,9 @@ class HttpServer {
   std::string Address() const;
 
   // Stops accepting, closes idle connections, lets running requests (and
-  // requests whose reading has begun) finish for up to grace, then cuts the remaining connections (nothing more is
-  // sent on them), ends the request Contexts and returns once every handler
-  // has returned (a handler that
+  // requests whose reading has begun) finish for up to grace, then cuts the
+  // remaining connections (nothing more is sent on them), ends the request
+  // Contexts and returns once every handler has returned (a handler that
   // ignores its Context keeps Stop waiting). Safe to call more than once.
   // Called from one of this server's own handlers it only begins the stop
   // (a handler cannot wait for itself); a later Stop or the destructor
