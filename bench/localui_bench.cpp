@@ -12,10 +12,8 @@
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "desktop/app_test_util.h"
-#include "localui/bridge.h"
-#include "localui/core_app.h"
 #include "long_flight.h"
-#include "startup.h"
+#include "ui_bridge.h"
 
 namespace {
 
@@ -31,19 +29,12 @@ void roundTrips(benchmark::State& state, bool longFlight) {
     std::unique_lock lock(core->mu);
     bench::fillLongFlight(core->state);
   }
-  auto server = std::make_unique<base::HttpServer>(tracker::bridgeServerOptions());
-  auto files = localui::NewMemoryFileSet({{"index.html", "<script src=app.js></script>"}});
-  auto handler = localui::NewHandler(localui::NewCoreApp(core), files, kToken,
-                                     {.openURL = nullptr, .shutdown = nullptr, .port = [&server] { return server->Port(); }});
-  if (!handler || !server->Bind()) {
+  auto started = bench::StartUIBridge(core, kToken);
+  if (!started) {
     state.SkipWithError("no bridge");
     return;
   }
-  server->SetFallback(*handler);
-  if (!server->Start()) {
-    state.SkipWithError("no server");
-    return;
-  }
+  std::unique_ptr<base::HttpServer> server = std::move(*started);
   const std::string origin = "http://" + server->Address();
   base::HttpClient client;
   const base::HttpHeaders headers{

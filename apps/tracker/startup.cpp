@@ -137,9 +137,11 @@ base::HttpServerOptions bridgeServerOptions() {
   o.headerReadTimeout = std::chrono::seconds(5);
   o.idleTimeout = std::chrono::seconds(30);
   o.readTimeout = std::chrono::milliseconds(0);
+  // The page's bodies are small and local; one trickled in is dropped.
+  o.bodyReadTimeout = std::chrono::seconds(10);
   o.writeTimeout = std::chrono::milliseconds(0);
   // The page polls, loads its modules and calls operations at once; a slow
-  // call in the core holds its worker.
+  // call in the core holds its worker (idle connections hold none).
   o.workers = 32;
   // The bridge answers an oversized call in its own words.
   o.maxRequestBodyBytes = localui::kMaxCallBodyBytes;
@@ -230,7 +232,8 @@ void Main(const Platform& platform) {
   handlerOptions.port = [&bridgeServer] { return bridgeServer.Port(); };
   auto handler = localui::NewHandler(localui::NewCoreApp(app), assets->files, *token, std::move(handlerOptions));
   if (!handler) fatal(kFatalFrontEnd, handler.error());
-  bridgeServer.SetFallback(*handler);
+  bridgeServer.SetFallback(handler->serve);
+  bridgeServer.SetAdmission(handler->admit);
   if (!bridgeServer.Start()) shutdown.signalShutdown();
 
   // 12. The window, until it is gone.

@@ -1,24 +1,25 @@
 #include "base/http_server.h"
 
-#include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -37,11 +38,24 @@ using SteadyTime = SteadyClock::time_point;
 constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 // A chunk-size line or a trailer line longer than this is refused.
 constexpr size_t kMaxChunkLineBytes = 4096;
-// How often the disconnect watcher looks again at new long-running requests.
-constexpr int kWatchIntervalMs = 100;
-// Requests served on one connection before it is closed (and announced in
-// every answer's Keep-Alive header).
+constexpr int kMaxTrailerLines = 100;
+// Requests served on one connection before it is closed.
 constexpr int kMaxRequestsPerConnection = 1000;
+// After a last answer the connection reads and drops what still arrives for
+// this long (and at most this much), so that closing it does not reset it
+// and lose the answer.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr size_t kMaxLingerBytes = size_t{4} << 20;
+// Without a free file descriptor and nothing to close, accepting pauses.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Connections accepted per wake-up, so a flood cannot starve the rest.
+constexpr int kAcceptBatch = 64;
+constexpr size_t kReadChunk = 64 * 1024;
+
+// Event ids below this are the server's own descriptors.
+constexpr uint64_t kListenerEvent = 0;
+constexpr uint64_t kWakeEvent = 1;
+constexpr uint64_t kFirstConnectionId = 2;
 
 // The query's pairs in order, as Go's url.ParseQuery reads them: pieces
 // holding ";" or a bad escape are left out.
@@ -63,59 +77,162 @@ std::vector<HttpQueryParameter> parseQuery(std::string_view raw) {
   return out;
 }
 
-// The header fields of a request head as received (request line first),
-// in order and unaltered.
-HttpHeaders parseHeadFields(std::string_view head) {
+std::string_view withoutCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+struct RequestHead {
+  std::string method;
+  std::string target;
+  bool http10 = false;
   HttpHeaders headers;
-  bool first = true;
+};
+
+// Parses a request head (through its blank line); the text of a 400 answer
+// when it is malformed. Fields are kept in order and as sent.
+std::optional<std::string_view> parseHead(std::string_view head, RequestHead& out) {
+  size_t nl = head.find('\n');
+  std::string_view line = withoutCR(head.substr(0, nl));
+  head.remove_prefix(nl + 1);
+  size_t sp1 = line.find(' ');
+  size_t sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return "malformed request line";
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (target.empty() || target.find(' ') != std::string_view::npos) return "malformed request line";
+  if (version == "HTTP/1.0") {
+    out.http10 = true;
+  } else if (version != "HTTP/1.1") {
+    return "unsupported HTTP version";
+  }
+  if (!ValidHeaderName(method)) return "invalid method";
+  out.method = std::string(method);
+  out.target = std::string(target);
   while (!head.empty()) {
-    size_t nl = head.find('\n');
-    std::string_view line = head.substr(0, nl);
-    head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (first) {
-      first = false;
+    nl = head.find('\n');
+    line = withoutCR(head.substr(0, nl));
+    head.remove_prefix(nl + 1);
+    if (line.empty()) break;
+    // A folded line could smuggle a field past a proxy that reads it apart.
+    if (line.front() == ' ' || line.front() == '\t') return "obsolete line folding";
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return "malformed header field";
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = TrimHeaderBlanks(line.substr(colon + 1));
+    if (!ValidHeaderName(name)) return "invalid header field name";
+    if (!ValidHeaderValue(value)) return "invalid header field value";
+    out.headers.Add(std::string(name), std::string(value));
+  }
+  return std::nullopt;
+}
+
+// Whether a comma-separated header of that name holds token.
+bool hasToken(const HttpHeaders& headers, std::string_view name, std::string_view token) {
+  for (std::string_view v : headers.Values(name)) {
+    for (std::string_view piece : Split(v, ",")) {
+      if (EqualFoldASCII(TrimHeaderBlanks(piece), token)) return true;
+    }
+  }
+  return false;
+}
+
+std::string_view reasonPhrase(int status) {
+  static const std::map<int, std::string_view> phrases = {
+      {100, "Continue"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {422, "Unprocessable Content"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+  };
+  auto it = phrases.find(status);
+  return it == phrases.end() ? std::string_view() : it->second;
+}
+
+std::optional<HttpResponse> invalidResponse(const HttpResponse& out) {
+  if (out.status < 200 || out.status > 599) return HttpResponse::PlainError(500, "invalid response status");
+  if (!ValidHeaderValue(out.contentType)) return HttpResponse::PlainError(500, "invalid response header");
+  for (const auto& f : out.headers) {
+    if (!ValidHeaderName(f.name) || !ValidHeaderValue(f.value)) {
+      return HttpResponse::PlainError(500, "invalid response header");
+    }
+  }
+  return std::nullopt;
+}
+
+// The answer's bytes: status line, fields, framing, and the body unless the
+// request was HEAD or the status has none.
+std::string serialise(const HttpResponse& out, bool headRequest, bool close, bool http10) {
+  std::string wire = fmt::format("HTTP/1.1 {} {}\r\n", out.status, reasonPhrase(out.status));
+  bool hasContentType = false;
+  for (const auto& f : out.headers) {
+    // Framing is ours to write; a second Content-Length would corrupt the
+    // answer.
+    if (EqualFoldASCII(f.name, "Content-Length") || EqualFoldASCII(f.name, "Transfer-Encoding") ||
+        EqualFoldASCII(f.name, "Connection") || EqualFoldASCII(f.name, "Keep-Alive")) {
       continue;
     }
-    if (line.empty()) break;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) continue;
-    headers.Add(std::string(line.substr(0, colon)), std::string(TrimHeaderBlanks(line.substr(colon + 1))));
+    hasContentType |= EqualFoldASCII(f.name, "Content-Type");
+    wire += f.name;
+    wire += ": ";
+    wire += f.value;
+    wire += "\r\n";
   }
-  return headers;
+  if (!hasContentType && !out.contentType.empty()) wire += "Content-Type: " + out.contentType + "\r\n";
+  // These answers have no body by definition; bytes sent anyway would be
+  // read as the start of the next answer on a kept-alive connection.
+  const bool bodyless = out.status == 204 || out.status == 304;
+  if (!bodyless) wire += fmt::format("Content-Length: {}\r\n", out.body.size());
+  if (close) {
+    wire += "Connection: close\r\n";
+  } else if (http10) {
+    wire += "Connection: keep-alive\r\n";  // an HTTP/1.0 client closes otherwise
+  }
+  wire += "\r\n";
+  if (!bodyless && !headRequest) wire += out.body;
+  return wire;
 }
 
-std::optional<int> pollMilliseconds(const std::optional<SteadyTime>& deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
-  if (left <= 0) return std::nullopt;  // already passed
-  return static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
-// Waits until fd has bytes to read; false when the deadline passes, stopFd
-// is signalled first, or fd hung up or failed without data. An interrupted
-// wait resumes.
-bool waitReadable(int fd, int stopFd, const std::optional<SteadyTime>& deadline) {
-  for (;;) {
-    std::optional<int> ms = pollMilliseconds(deadline);
-    if (!ms) return false;
-    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stopFd, POLLIN, 0}};
-    int r = ::poll(fds.data(), fds.size(), *ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || (fds[1].revents & POLLIN) != 0) return false;
-    return (fds[0].revents & POLLIN) != 0;
-  }
+std::optional<SteadyTime> after(SteadyTime start, std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) return std::nullopt;
+  return start + limit;
 }
 
 std::optional<SteadyTime> earlier(std::optional<SteadyTime> a, std::optional<SteadyTime> b) {
   if (!a) return b;
   if (!b) return a;
   return std::min(*a, *b);
-}
-
-std::optional<SteadyTime> after(SteadyTime start, std::chrono::milliseconds limit) {
-  if (limit.count() <= 0) return std::nullopt;
-  return start + limit;
 }
 
 bool addressOf(const sockaddr_storage& addr, socklen_t length, std::string& ip, int& port) {
@@ -135,223 +252,71 @@ bool addressOf(const sockaddr_storage& addr, socklen_t length, std::string& ip, 
   return true;
 }
 
-// The per-connection state; touched only by the worker thread that serves
-// the connection (the registry in Impl holds its id and socket).
+// The server whose handler the current worker thread runs.
+thread_local const void* currentServer = nullptr;
+
+}  // namespace
+
+namespace http_server_detail {
+
+// One open connection; touched only by the event thread.
 struct Connection {
-  enum class Phase { kIdle, kHead, kBody, kHandler, kWrite };
+  enum class State {
+    kIdle,      // waiting for a request (also before the first)
+    kHead,      // reading a request line and headers
+    kBody,      // reading a body
+    kHandler,   // a handler runs on a worker
+    kDeferred,  // a Later answer waits for its wake-up
+    kWrite,     // sending an answer
+    kDrain,     // closing: reading and dropping what still arrives
+  };
+  enum class Body { kNone, kLength, kChunked };
+  enum class Chunk { kSize, kData, kDataEnd, kTrailer };
 
   uint64_t id = 0;
   int fd = -1;
+  std::string peer;
+  int peerPort = 0;
+  State state = State::kIdle;
   SteadyTime accepted;
-  Phase phase = Phase::kIdle;
-  std::optional<SteadyTime> readDeadline;   // for the current phase
-  std::optional<SteadyTime> writeDeadline;  // for the current answer
-  std::chrono::milliseconds writeTimeout{0};
-  bool mustClose = false;
+  SteadyTime since;  // when the current state began
+  SteadyTime requestStart;
+  std::optional<SteadyTime> deadline;
+  uint32_t events = 0;     // the epoll interest now set
+  bool watched = false;    // in the epoll set
+  bool first = true;       // no request served yet
+  int served = 0;
+  bool closeAfter = false;  // the connection ends after this answer
+  bool gone = false;        // the client went away while a handler ran
 
-  std::string head;  // request line and headers as read, during kHead
-  HttpHeaders headers;
+  std::string in;  // received, not yet consumed
+  size_t scan = 0;  // where the search for the head's end goes on
+  bool sawRequestLine = false;
 
-  std::array<char, 16384> buffer{};
-  size_t bufferStart = 0;
-  size_t bufferEnd = 0;
+  HttpRequest request;  // while it is read; then the worker's
+  Context context = Context::Background();  // the running request's
+  bool headRequest = false;
+  bool http10 = false;
+  bool expectContinue = false;
+  Body body = Body::kNone;
+  uint64_t bodyLeft = 0;  // kLength: bytes still to read
+  bool truncate = false;
+  Chunk chunk = Chunk::kSize;
+  uint64_t chunkLeft = 0;
+  bool chunkOverLimit = false;
+  int trailerLines = 0;
 
-  bool Buffered() const { return bufferStart < bufferEnd; }
-};
-
-// The connection as cpp-httplib reads and writes it: with our deadlines,
-// a cap on the head, non-blocking sends and no SIGPIPE.
-class ConnectionStream final : public httplib::Stream {
- public:
-  explicit ConnectionStream(Connection& c) : c_(c) {}
-
-  bool is_readable() const override {
-    if (c_.Buffered()) return true;
-    pollfd p{c_.fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-
-  bool is_writable() const override {
-    pollfd p{c_.fd, POLLOUT, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
-  }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (size == 0) return 0;
-    if (!c_.Buffered()) {
-      ssize_t n = fill();
-      if (n <= 0) return n;
-    }
-    size_t n = std::min(size, c_.bufferEnd - c_.bufferStart);
-    if (c_.phase == Connection::Phase::kHead) {
-      if (c_.head.size() + n > kMaxHeaderBytes) {
-        c_.mustClose = true;
-        return -1;
-      }
-      c_.head.append(c_.buffer.data() + c_.bufferStart, n);
-    }
-    std::memcpy(ptr, c_.buffer.data() + c_.bufferStart, n);
-    c_.bufferStart += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    std::optional<SteadyTime> deadline = c_.writeDeadline;
-    if (!deadline && c_.phase != Connection::Phase::kWrite) deadline = after(SteadyClock::now(), c_.writeTimeout);
-    for (;;) {
-      ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!waitFor(POLLOUT, deadline)) return -1;
-    }
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t length = sizeof(addr);
-    if (::getpeername(c_.fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) addressOf(addr, length, ip, port);
-  }
-
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t length = sizeof(addr);
-    if (::getsockname(c_.fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) addressOf(addr, length, ip, port);
-  }
-
-  socket_t socket() const override { return c_.fd; }
-
-  // Reads exactly size bytes; false when the peer ends, fails or is too slow.
-  bool ReadExactly(char* ptr, size_t size) {
-    while (size > 0) {
-      ssize_t n = read(ptr, size);
-      if (n <= 0) return false;
-      ptr += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  // Reads a line up to LF (dropped, with a CR before it); false when longer
-  // than limit or the connection ends first.
-  bool ReadLine(std::string& line, size_t limit) {
-    line.clear();
-    for (;;) {
-      char c = 0;
-      if (read(&c, 1) != 1) return false;
-      if (c == '\n') break;
-      if (line.size() >= limit) return false;
-      line += c;
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return true;
-  }
-
- private:
-  bool waitFor(short events, const std::optional<SteadyTime>& deadline) {
-    for (;;) {
-      std::optional<int> ms = pollMilliseconds(deadline);
-      if (!ms) return false;
-      pollfd p{c_.fd, events, 0};
-      int r = ::poll(&p, 1, *ms);
-      if (r > 0) return true;  // ready, or an error the next call reports
-      if (r == 0) return false;
-      if (errno != EINTR) return false;
-    }
-  }
-
-  ssize_t fill() {
-    c_.bufferStart = 0;
-    c_.bufferEnd = 0;
-    for (;;) {
-      ssize_t n = ::recv(c_.fd, c_.buffer.data(), c_.buffer.size(), MSG_DONTWAIT);
-      if (n >= 0) {
-        c_.bufferEnd = static_cast<size_t>(n);
-        return n;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!waitFor(POLLIN, c_.readDeadline)) return -1;
-    }
-  }
-
-  Connection& c_;
-};
-
-// Serves connections on std::jthreads that the listener's loop owns; joined
-// when the listener shuts the queue down.
-class WorkerPool final : public httplib::TaskQueue {
- public:
-  explicit WorkerPool(size_t count) {
-    for (size_t i = 0; i < count; ++i) workers_.emplace_back([this] { run(); });
-  }
-  ~WorkerPool() override { shutdown(); }
-
-  void enqueue(std::function<void()> job) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    workers_.clear();  // joins
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mu_;  // guards jobs_ and closing_
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool closing_ = false;                    // guarded by mu_
-  std::vector<std::jthread> workers_;
-};
-
-// The connection (and the server) the current worker thread serves.
-thread_local Connection* currentConnection = nullptr;
-thread_local const void* currentServer = nullptr;
-
-// Closing a socket that still holds unread request bytes resets the
-// connection, and the client may lose the answer just written (a 413, say).
-// So the sending side is closed first and what still arrives is read and
-// dropped for a short while.
-void lingerBeforeClose(int fd, int stopFd) {
-  ::shutdown(fd, SHUT_WR);
-  SteadyTime until = SteadyClock::now() + std::chrono::milliseconds(500);
-  std::array<char, 16384> sink{};
+  std::string out;
+  size_t outDone = 0;
   size_t dropped = 0;
-  while (dropped < (size_t{4} << 20)) {
-    if (!waitReadable(fd, stopFd, until)) return;
-    ssize_t n = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
-    if (n == 0) return;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return;
-    }
-    dropped += static_cast<size_t>(n);
-  }
-}
 
-}  // namespace
+  std::shared_ptr<const HttpResponse::Deferred> deferred;
+  Context::Registration wake;
+};
+
+}  // namespace http_server_detail
+
+using http_server_detail::Connection;
 
 std::optional<std::string_view> HttpRequest::QueryValue(std::string_view key) const {
   for (const auto& p : query) {
@@ -369,7 +334,11 @@ HttpResponse HttpResponse::PlainError(int status, std::string_view text) {
   return r;
 }
 
-class CoreServer;
+HttpResponse HttpResponse::Later(Context wake, std::chrono::nanoseconds within, std::function<HttpResponse()> then) {
+  HttpResponse r;
+  r.deferred = std::make_shared<const Deferred>(Deferred{std::move(wake), within, std::move(then)});
+  return r;
+}
 
 struct HttpServer::Impl {
   explicit Impl(HttpServerOptions opts);
@@ -382,326 +351,154 @@ struct HttpServer::Impl {
   std::map<std::string, std::vector<std::string>> exactMethods;       // path -> methods
   std::vector<std::pair<std::string, HttpHandler>> prefixes;
   HttpHandler fallback;
+  HttpAdmission admission;
 
-  std::unique_ptr<CoreServer> server;
-  int listenFd = -1;  // set by the socket-options hook during binding
+  int listenFd = -1;
   int boundPort = 0;
-  int stopFd = -1;    // eventfd, readable once Stop began
+  int epollFd = -1;
+  int wakeFd = -1;  // eventfd: workers' answers, wake-ups and Stop
   std::atomic<bool> stopping{false};
-  std::atomic<bool> listenEnded{false};
+  std::atomic<bool> cut{false};   // out of grace: drop every connection
+  std::atomic<bool> quit{false};  // the event loop ends
   Context serverContext = Context::Background();
-  std::atomic<uint64_t> nextId{1};
 
-  std::mutex lifecycleMu;  // serialises Start and Stop; guards the three below
+  std::mutex lifecycleMu;  // serialises Bind, Start and Stop; guards the three below
   bool started = false;    // guarded by lifecycleMu
   bool stopped = false;    // guarded by lifecycleMu
-  std::jthread listener;   // guarded by lifecycleMu
-  std::jthread watcher;    // guarded by lifecycleMu
+  std::jthread loop;       // guarded by lifecycleMu
 
-  // Open connections, for Stop to wait on and to close after the grace.
-  std::mutex connectionsMu;  // guards connections
-  std::condition_variable connectionsCv;
-  std::unordered_map<uint64_t, int> connections;  // id -> socket; guarded by connectionsMu
-
-  // Requests whose handlers run, watched for the client going away.
-  struct Watched {
-    int fd;
-    Context context;
+  // What workers and wake-ups hand to the event thread.
+  struct Answer {
+    uint64_t id;
+    HttpResponse response;
   };
-  std::mutex watchMu;  // guards watched
-  std::condition_variable watchCv;
-  std::unordered_map<uint64_t, Watched> watched;  // request id -> ...; guarded by watchMu
+  std::mutex inboxMu;  // guards answers and wakes
+  std::vector<Answer> answers;
+  std::vector<uint64_t> wakes;
 
-  bool ServeConnection(int fd, CoreServer& core);
-  httplib::Server::HandlerResponse HandleRequest(const httplib::Request& req, httplib::Response& res);
+  // Handlers waiting for a worker.
+  struct Job {
+    uint64_t id;
+    std::shared_ptr<HttpRequest> request;
+    std::function<HttpResponse()> then;  // set for a Later's second half
+  };
+  std::mutex jobsMu;  // guards jobs and jobsClosing
+  std::condition_variable jobsCv;
+  std::deque<Job> jobs;
+  bool jobsClosing = false;
+  std::vector<std::jthread> workers;
+
+  // Open connections, for Stop to wait on.
+  std::mutex countMu;  // guards openConnections
+  std::condition_variable countCv;
+  size_t openConnections = 0;
+
+  // Event thread only.
+  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
+  std::unordered_map<std::string, size_t> perPeer;
+  std::set<std::pair<SteadyTime, uint64_t>> timers;
+  std::optional<SteadyTime> acceptPausedUntil;
+  bool listening = false;
+  bool stopSeen = false;
+  uint64_t nextId = kFirstConnectionId;
+  size_t connectionCap = 1;  // set by Start
+  std::vector<char> readBuffer = std::vector<char>(kReadChunk);
+
+  Status BindLocked();
   HttpResponse Dispatch(const HttpRequest& request) const;
-  void WatchLoop();
   void BeginStop();
   void StopLocked(std::chrono::nanoseconds grace);
-  // Makes the cpp-httplib server and binds it; lifecycleMu held.
-  Status BindLocked();
-};
+  void Wake();
 
-// cpp-httplib parses request lines and headers and writes answers; the
-// connection loop (keep-alive, deadlines, shutdown) and the reading of
-// bodies are ours.
-class CoreServer final : public httplib::Server {
- public:
-  using ConnectionServer = std::function<bool(int fd, CoreServer& core)>;
-  explicit CoreServer(ConnectionServer serve) : serve_(std::move(serve)) {}
+  // Worker side.
+  void WorkerLoop();
+  void Post(Job job);
+  void Deliver(uint64_t id, HttpResponse response);
 
-  bool ProcessRequest(httplib::Stream& stream, bool closeConnection, bool& connectionClosed,
-                      const std::function<void(httplib::Request&)>& setup) {
-    return process_request(stream, closeConnection, connectionClosed, setup);
-  }
-
- private:
-  bool process_and_close_socket(socket_t sock) override { return serve_(sock, *this); }
-
-  ConnectionServer serve_;
+  // Event thread.
+  void Loop();
+  void AcceptAll();
+  bool EvictOne();
+  void OnEvent(Connection& c, uint32_t events);
+  void OnRead(Connection& c);
+  void Advance(Connection& c);
+  bool StartRequest(Connection& c, std::string_view head);
+  int FeedBody(Connection& c);
+  void RunHandler(Connection& c);
+  void Refuse(Connection& c, int status, std::string_view text);
+  void Respond(Connection& c, const HttpResponse& response);
+  void Flush(Connection& c);
+  void AnswerDone(Connection& c);
+  void BeginDrain(Connection& c);
+  void OnInbox();
+  void OnTimer(Connection& c);
+  void Enter(Connection& c, Connection::State state, std::optional<SteadyTime> deadline);
+  void Watch(Connection& c, uint32_t events);
+  void Close(Connection& c);
+  void OnStop();
+  void SetListening(bool on);
 };
 
 HttpServer::Impl::Impl(HttpServerOptions opts) : options(std::move(opts)) {
-  stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epollFd = ::epoll_create1(EPOLL_CLOEXEC);
 }
 
 HttpServer::Impl::~Impl() {
-  if (stopFd >= 0) ::close(stopFd);
+  for (auto& [id, c] : connections) ::close(c->fd);
+  connections.clear();
+  if (listenFd >= 0) ::close(listenFd);
+  if (wakeFd >= 0) ::close(wakeFd);
+  if (epollFd >= 0) ::close(epollFd);
 }
 
-bool HttpServer::Impl::ServeConnection(int fd, CoreServer& core) {
-  auto conn = std::make_unique<Connection>();
-  conn->id = nextId.fetch_add(1);
-  conn->fd = fd;
-  conn->accepted = SteadyClock::now();
-  conn->writeTimeout = options.writeTimeout;
-  // Answers go out as head and body in separate writes; without this the
-  // body waits for the client's delayed acknowledgement (40 ms on Linux).
-  int noDelay = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
-  bool registered = false;
-  {
-    std::lock_guard<std::mutex> lock(connectionsMu);
-    if (!stopping.load()) {
-      connections.emplace(conn->id, fd);
-      registered = true;
-    }
-  }
-  ConnectionStream stream(*conn);
-  currentConnection = conn.get();
+void HttpServer::Impl::Wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = ::write(wakeFd, &one, sizeof(one));
+}
+
+// ---- workers
+
+void HttpServer::Impl::WorkerLoop() {
   currentServer = this;
-
-  bool first = true;
-  for (int served = 0; registered && !stopping.load(); ++served) {
-    // Wait for the next request: idle time-out, or for a fresh connection
-    // the header time-out counted from its acceptance.
-    std::optional<SteadyTime> waitUntil =
-        first ? (options.headerReadTimeout.count() > 0 ? after(conn->accepted, options.headerReadTimeout)
-                                                       : after(conn->accepted, options.idleTimeout))
-              : after(SteadyClock::now(), options.idleTimeout);
-    if (!conn->Buffered() && !waitReadable(fd, stopFd, waitUntil)) break;
-
-    SteadyTime start = SteadyClock::now();
-    conn->phase = Connection::Phase::kHead;
-    conn->head.clear();
-    conn->writeDeadline.reset();
-    conn->readDeadline = earlier(first ? after(conn->accepted, options.headerReadTimeout)
-                                       : after(start, options.headerReadTimeout),
-                                 after(start, options.readTimeout));
-    bool closed = false;
-    bool last = stopping.load() || served + 1 >= kMaxRequestsPerConnection;
-    bool ok = core.ProcessRequest(stream, last, closed, [&](httplib::Request& req) {
-      // The head is complete: keep its fields as sent (cpp-httplib sorts
-      // them and decodes escapes in values), and keep cpp-httplib from
-      // slicing or compressing our answers.
-      conn->headers = parseHeadFields(conn->head);
-      conn->head.clear();
-      conn->phase = Connection::Phase::kBody;
-      conn->readDeadline = after(start, options.readTimeout);
-      req.ranges.clear();
-      req.headers.erase("Range");
-      req.headers.erase("Accept-Encoding");
-      req.headers.erase("Expect");  // 100 Continue is sent by HandleRequest once the body is wanted
-    });
-    conn->phase = Connection::Phase::kIdle;
-    if (!ok || closed || conn->mustClose || last) break;
-    first = false;
-  }
-
-  currentConnection = nullptr;
-  currentServer = nullptr;
-  if (conn->mustClose && !stopping.load()) lingerBeforeClose(fd, stopFd);
-  ::shutdown(fd, SHUT_RDWR);
-  if (registered) {
-    std::lock_guard<std::mutex> lock(connectionsMu);
-    connections.erase(conn->id);
-    if (connections.empty()) connectionsCv.notify_all();
-  }
-  ::close(fd);
-  return true;
-}
-
-namespace {
-
-// Reads a chunked body into out; 0 when complete, else the status to answer.
-int readChunkedBody(ConnectionStream& stream, size_t limit, std::string& out) {
-  std::string line;
   for (;;) {
-    if (!stream.ReadLine(line, kMaxChunkLineBytes)) return 400;
-    std::string_view size = TrimHeaderBlanks(std::string_view(line).substr(0, line.find(';')));
-    if (size.empty() || size.size() > 16) return 400;
-    // Hex digits only: from_chars takes no sign, prefix or blanks for an
-    // unsigned type, and 16 digits always fit.
-    uint64_t length = 0;
-    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), length, 16);
-    if (ec != std::errc() || end != size.data() + size.size()) return 400;
-    if (length == 0) break;
-    if (length > limit - out.size()) {
-      // Keep what fits, for a handler that wants to see the start.
-      size_t fits = limit - out.size();
-      size_t at = out.size();
-      out.resize(at + fits);
-      if (!stream.ReadExactly(out.data() + at, fits)) out.resize(at);
-      return 413;
+    Job job;
+    {
+      std::unique_lock<std::mutex> lock(jobsMu);
+      jobsCv.wait(lock, [&] { return jobsClosing || !jobs.empty(); });
+      if (jobsClosing) return;  // jobs not begun belong to cut connections
+      job = std::move(jobs.front());
+      jobs.pop_front();
     }
-    size_t at = out.size();
-    out.resize(at + length);
-    if (!stream.ReadExactly(out.data() + at, length)) return 400;
-    if (!stream.ReadLine(line, kMaxChunkLineBytes) || !line.empty()) return 400;
-  }
-  // Trailer fields, up to the blank line; they are not kept.
-  for (int i = 0;; ++i) {
-    if (i > 100 || !stream.ReadLine(line, kMaxChunkLineBytes)) return 400;
-    if (line.empty()) return 0;
+    HttpResponse out;
+    try {
+      out = job.then ? job.then() : Dispatch(*job.request);
+    } catch (...) {
+      // Handlers should not throw; if one does, the client still gets an
+      // answer and the worker lives on.
+      out = HttpResponse::PlainError(500, "internal server error");
+    }
+    if (!out.deferred) {
+      if (auto bad = invalidResponse(out)) out = std::move(*bad);
+    }
+    Deliver(job.id, std::move(out));
   }
 }
 
-bool writeContinue(ConnectionStream& stream) {
-  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  size_t done = 0;
-  while (done < kContinue.size()) {
-    ssize_t n = stream.write(kContinue.data() + done, kContinue.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void toHttplib(const HttpResponse& out, httplib::Response& res, bool close) {
-  res.status = out.status;
-  // These answers have no body by definition; bytes sent anyway would be
-  // read as the start of the next answer on a kept-alive connection.
-  if (out.status != 204 && out.status != 304) res.body = out.body;
-  bool hasContentType = false;
-  for (const auto& f : out.headers) {
-    // Framing is cpp-httplib's to write; a second Content-Length would
-    // corrupt the answer.
-    if (EqualFoldASCII(f.name, "Content-Length") || EqualFoldASCII(f.name, "Transfer-Encoding") ||
-        EqualFoldASCII(f.name, "Connection") || EqualFoldASCII(f.name, "Keep-Alive")) {
-      continue;
-    }
-    hasContentType |= EqualFoldASCII(f.name, "Content-Type");
-    res.headers.emplace(f.name, f.value);
-  }
-  if (!hasContentType && !out.contentType.empty()) res.headers.emplace("Content-Type", out.contentType);
-  if (close) res.headers.emplace("Connection", "close");
-}
-
-std::optional<HttpResponse> invalidResponse(const HttpResponse& out) {
-  if (out.status < 200 || out.status > 599) return HttpResponse::PlainError(500, "invalid response status");
-  if (!ValidHeaderValue(out.contentType)) return HttpResponse::PlainError(500, "invalid response header");
-  for (const auto& f : out.headers) {
-    if (!ValidHeaderName(f.name) || !ValidHeaderValue(f.value)) {
-      return HttpResponse::PlainError(500, "invalid response header");
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-httplib::Server::HandlerResponse HttpServer::Impl::HandleRequest(const httplib::Request& req,
-                                                                 httplib::Response& res) {
-  Connection* conn = currentConnection;
-  if (conn == nullptr) return httplib::Server::HandlerResponse::Unhandled;  // not ours; cannot happen
-  ConnectionStream stream(*conn);
-  auto finish = [&](const HttpResponse& out) {
-    toHttplib(out, res, conn->mustClose);
-    conn->phase = Connection::Phase::kWrite;
-    conn->writeDeadline = after(SteadyClock::now(), options.writeTimeout);
-    return httplib::Server::HandlerResponse::Handled;
-  };
-  auto refuse = [&](int status, std::string_view text) {
-    conn->mustClose = true;  // the rest of the body is still on the wire
-    return finish(HttpResponse::PlainError(status, text));
-  };
-
-  HttpRequest request;
-  request.method = req.method;
-  request.headers = std::move(conn->headers);
-  request.remoteAddress = req.remote_addr;
-  request.remotePort = req.remote_port;
-
-  std::string_view target = req.target;
-  size_t question = target.find('?');
-  std::string_view rawPath = target.substr(0, question);
-  if (question != std::string_view::npos) request.rawQuery = std::string(target.substr(question + 1));
-  if (rawPath.empty() || (rawPath.front() != '/' && rawPath != "*")) return refuse(400, "invalid request target");
-  Result<std::string> path = PathUnescape(rawPath);
-  if (!path) return refuse(400, "invalid request path");
-  request.path = std::move(*path);
-  request.target = std::string(target);
-  request.query = parseQuery(request.rawQuery);
-  if (!ValidHeaderName(request.method)) return refuse(400, "invalid method");
-
-  // The body, read here so that its limit holds exactly and nothing of it
-  // is decoded behind the handler's back.
-  std::vector<std::string_view> lengths = request.headers.Values("Content-Length");
-  std::optional<std::string_view> encoding = request.headers.Get("Transfer-Encoding");
-  size_t limit = options.maxRequestBodyBytes;
-  bool truncate = options.oversizedBody == HttpServerOptions::OversizedBody::kTruncate;
-  bool expectContinue = EqualFoldASCII(TrimHeaderBlanks(request.headers.Value("Expect")), "100-continue");
-  if (encoding) {
-    if (!lengths.empty()) return refuse(400, "both Content-Length and Transfer-Encoding");
-    if (!EqualFoldASCII(TrimHeaderBlanks(*encoding), "chunked")) return refuse(501, "unsupported transfer encoding");
-    if (expectContinue && !writeContinue(stream)) return refuse(400, "connection failed");
-    int status = readChunkedBody(stream, limit, request.body);
-    if (status == 413 && truncate) {
-      request.bodyTruncated = true;
-      conn->mustClose = true;
-    } else if (status == 413) {
-      return refuse(413, "request body too large");
-    } else if (status != 0) {
-      return refuse(400, "invalid chunked body");
-    }
-  } else if (!lengths.empty()) {
-    std::string_view text = TrimHeaderBlanks(lengths.front());
-    bool valid = !text.empty() && text.size() <= 19 &&
-                 std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    for (std::string_view other : lengths) valid &= TrimHeaderBlanks(other) == text;
-    if (!valid) return refuse(400, "invalid Content-Length");
-    uint64_t length = std::stoull(std::string(text));
-    if (length > limit && !truncate) return refuse(413, "request body too large");
-    if (length > limit) {
-      request.bodyTruncated = true;
-      conn->mustClose = true;  // the rest stays unread
-      length = limit;
-    }
-    if (length > 0) {
-      if (expectContinue && !writeContinue(stream)) return refuse(400, "connection failed");
-      request.body.resize(static_cast<size_t>(length));
-      if (!stream.ReadExactly(request.body.data(), request.body.size())) {
-        return refuse(400, "incomplete request body");
-      }
-    }
-  }
-
-  uint64_t requestId = nextId.fetch_add(1);
-  request.context = Context::WithCancel(serverContext);
-  conn->phase = Connection::Phase::kHandler;
+void HttpServer::Impl::Post(Job job) {
   {
-    std::lock_guard<std::mutex> lock(watchMu);
-    watched.emplace(requestId, Watched{conn->fd, request.context});
-    if (watched.size() == 1) watchCv.notify_one();
+    std::lock_guard<std::mutex> lock(jobsMu);
+    jobs.push_back(std::move(job));
   }
-  HttpResponse out;
-  try {
-    out = Dispatch(request);
-  } catch (...) {
-    // Handlers should not throw; if one does, the client still gets an
-    // answer and the worker lives on.
-    out = HttpResponse::PlainError(500, "internal server error");
-  }
+  jobsCv.notify_one();
+}
+
+void HttpServer::Impl::Deliver(uint64_t id, HttpResponse response) {
   {
-    std::lock_guard<std::mutex> lock(watchMu);
-    watched.erase(requestId);
+    std::lock_guard<std::mutex> lock(inboxMu);
+    answers.push_back({id, std::move(response)});
   }
-  request.context.Cancel();  // frees what waits on it; the request is over
-  if (auto bad = invalidResponse(out)) out = std::move(*bad);
-  for (std::string_view v : out.headers.Values("Connection")) {
-    if (EqualFoldASCII(TrimHeaderBlanks(v), "close")) conn->mustClose = true;
-  }
-  return finish(out);
+  Wake();
 }
 
 HttpResponse HttpServer::Impl::Dispatch(const HttpRequest& request) const {
@@ -727,41 +524,656 @@ HttpResponse HttpServer::Impl::Dispatch(const HttpRequest& request) const {
   return HttpResponse::PlainError(404, "404 page not found");
 }
 
-void HttpServer::Impl::WatchLoop() {
-  std::vector<pollfd> fds;
-  std::vector<uint64_t> ids;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(watchMu);
-      watchCv.wait(lock, [&] { return stopping.load() || !watched.empty(); });
-      if (stopping.load()) return;
-      fds.clear();
-      ids.clear();
-      for (const auto& [id, w] : watched) {
-        fds.push_back(pollfd{w.fd, POLLRDHUP, 0});
-        ids.push_back(id);
+// ---- the event thread
+
+void HttpServer::Impl::Loop() {
+  std::array<epoll_event, 256> events{};
+  while (!quit.load()) {
+    int timeout = -1;
+    std::optional<SteadyTime> next = acceptPausedUntil;
+    if (!timers.empty()) next = earlier(next, timers.begin()->first);
+    if (next) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - SteadyClock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+    }
+    int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = events[i].data.u64;
+      if (id == kWakeEvent) {
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t r = ::read(wakeFd, &count, sizeof(count));
+      } else if (id == kListenerEvent) {
+        if (listening) AcceptAll();
+      } else if (auto it = connections.find(id); it != connections.end()) {
+        OnEvent(*it->second, events[i].events);
       }
     }
-    fds.push_back(pollfd{stopFd, POLLIN, 0});
-    int r = ::poll(fds.data(), fds.size(), kWatchIntervalMs);
-    if (r <= 0) continue;
-    if ((fds.back().revents & POLLIN) != 0) return;
-    std::vector<Context> gone;
-    {
-      std::lock_guard<std::mutex> lock(watchMu);
-      for (size_t i = 0; i + 1 < fds.size(); ++i) {
-        if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
-        // The id, not the socket number, says whether it is still the same
-        // request: a closed socket's number may already serve another.
-        auto it = watched.find(ids[i]);
-        if (it == watched.end()) continue;
-        gone.push_back(it->second.context);
-        watched.erase(it);
-      }
+    if (quit.load()) break;
+    if (stopping.load() && !stopSeen) OnStop();
+    if (cut.load()) {
+      while (!connections.empty()) Close(*connections.begin()->second);
     }
-    for (const Context& c : gone) c.Cancel();  // outside the lock: callbacks run
+    OnInbox();
+    SteadyTime now = SteadyClock::now();
+    if (acceptPausedUntil && *acceptPausedUntil <= now) {
+      acceptPausedUntil.reset();
+      if (!stopSeen && listenFd >= 0) SetListening(true);
+    }
+    while (!timers.empty() && timers.begin()->first <= now) {
+      uint64_t id = timers.begin()->second;
+      timers.erase(timers.begin());
+      auto it = connections.find(id);
+      if (it == connections.end()) continue;
+      it->second->deadline.reset();
+      OnTimer(*it->second);
+    }
   }
 }
+
+void HttpServer::Impl::SetListening(bool on) {
+  if (on == listening) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenerEvent;
+  ::epoll_ctl(epollFd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listenFd, &ev);
+  listening = on;
+}
+
+void HttpServer::Impl::AcceptAll() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    if (connections.size() >= connectionCap && !EvictOne()) {
+      // Every connection is busy: the newcomer is turned away.
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        // Not even a descriptor to refuse with: the listener would report
+        // the same connection at once again.
+        SetListening(false);
+        acceptPausedUntil = SteadyClock::now() + kAcceptPause;
+      }
+      return;
+    }
+    sockaddr_storage addr{};
+    socklen_t length = sizeof(addr);
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: make room as at the cap, else wait a little
+        // (the listener would report the same connection at once again).
+        if (EvictOne()) continue;
+        SetListening(false);
+        acceptPausedUntil = SteadyClock::now() + kAcceptPause;
+        return;
+      }
+      // The listening socket failed: no more connections will come.
+      SetListening(false);
+      ::close(listenFd);
+      listenFd = -1;
+      if (!stopping.load() && options.onServingFailed) options.onServingFailed();
+      return;
+    }
+    auto c = std::make_unique<Connection>();
+    if (!addressOf(addr, length, c->peer, c->peerPort)) {
+      ::close(fd);
+      continue;
+    }
+    if (options.maxConnectionsPerPeer > 0 && perPeer[c->peer] >= options.maxConnectionsPerPeer) {
+      ::close(fd);
+      continue;
+    }
+    ++perPeer[c->peer];
+    // Answers go out as one write, but a pipelined one may follow another;
+    // without this it waits for the client's delayed acknowledgement.
+    int noDelay = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+    c->id = nextId++;
+    c->fd = fd;
+    c->accepted = SteadyClock::now();
+    Connection& conn = *c;
+    connections.emplace(conn.id, std::move(c));
+    {
+      std::lock_guard<std::mutex> lock(countMu);
+      ++openConnections;
+    }
+    // The first request's headers are due within the header time-out of the
+    // acceptance.
+    Enter(conn, Connection::State::kIdle,
+          options.headerReadTimeout.count() > 0 ? after(conn.accepted, options.headerReadTimeout)
+                                                : after(conn.accepted, options.idleTimeout));
+    Watch(conn, EPOLLIN);
+  }
+}
+
+// Closes the connection that has waited longest for its next request, else
+// the one that has been reading its request longest; false when every
+// connection is busy with a handler or an answer.
+bool HttpServer::Impl::EvictOne() {
+  Connection* best = nullptr;
+  auto rank = [](const Connection& c) {
+    if (c.state == Connection::State::kIdle || c.state == Connection::State::kDrain) return 0;
+    if (c.state == Connection::State::kHead || c.state == Connection::State::kBody) return 1;
+    return 2;
+  };
+  for (auto& [id, c] : connections) {
+    int r = rank(*c);
+    if (r == 2) continue;
+    if (best == nullptr || r < rank(*best) || (r == rank(*best) && c->since < best->since)) best = c.get();
+  }
+  if (best == nullptr) return false;
+  Close(*best);
+  return true;
+}
+
+void HttpServer::Impl::Enter(Connection& c, Connection::State state, std::optional<SteadyTime> deadline) {
+  c.state = state;
+  c.since = SteadyClock::now();
+  if (c.deadline) timers.erase({*c.deadline, c.id});
+  c.deadline = deadline;
+  if (deadline) timers.insert({*deadline, c.id});
+}
+
+void HttpServer::Impl::Watch(Connection& c, uint32_t events) {
+  if (c.watched && c.events == events) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = c.id;
+  if (events == 0) {
+    // Out of the set: a hung-up socket would otherwise be reported again and
+    // again while its handler runs.
+    if (c.watched) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, &ev);
+    c.watched = false;
+  } else {
+    ::epoll_ctl(epollFd, c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev);
+    c.watched = true;
+  }
+  c.events = events;
+}
+
+void HttpServer::Impl::Close(Connection& c) {
+  if (c.deadline) timers.erase({*c.deadline, c.id});
+  c.wake = {};  // before the connection goes: its callback names it
+  c.context.Cancel();
+  if (c.watched) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
+  ::close(c.fd);
+  if (auto it = perPeer.find(c.peer); it != perPeer.end() && --it->second == 0) perPeer.erase(it);
+  const uint64_t id = c.id;
+  connections.erase(id);  // c is gone from here on
+  std::lock_guard<std::mutex> lock(countMu);
+  if (--openConnections == 0) countCv.notify_all();
+}
+
+void HttpServer::Impl::OnEvent(Connection& c, uint32_t events) {
+  switch (c.state) {
+    case Connection::State::kIdle:
+    case Connection::State::kHead:
+    case Connection::State::kBody:
+    case Connection::State::kDrain:
+      OnRead(c);
+      return;
+    case Connection::State::kWrite:
+      if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+        Close(c);
+        return;
+      }
+      Flush(c);
+      return;
+    case Connection::State::kHandler:
+      // The client went away: the handler learns it from its Context; the
+      // answer, when it comes, is still tried.
+      c.gone = true;
+      c.context.Cancel();
+      Watch(c, 0);
+      return;
+    case Connection::State::kDeferred:
+      Close(c);  // nobody is listening any more
+      return;
+  }
+}
+
+void HttpServer::Impl::OnRead(Connection& c) {
+  ssize_t n = ::recv(c.fd, readBuffer.data(), readBuffer.size(), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n <= 0) {
+    Close(c);
+    return;
+  }
+  if (c.state == Connection::State::kDrain) {
+    c.dropped += static_cast<size_t>(n);
+    if (c.dropped >= kMaxLingerBytes) Close(c);
+    return;
+  }
+  c.in.append(readBuffer.data(), static_cast<size_t>(n));
+  Advance(c);
+}
+
+void HttpServer::Impl::Advance(Connection& c) {
+  for (;;) {
+    switch (c.state) {
+      case Connection::State::kIdle: {
+        if (c.in.empty()) return;
+        // The first byte starts the request and its deadlines.
+        SteadyTime start = SteadyClock::now();
+        c.requestStart = start;
+        c.scan = 0;
+        c.sawRequestLine = false;
+        Enter(c, Connection::State::kHead,
+              earlier(c.first ? after(c.accepted, options.headerReadTimeout) : after(start, options.headerReadTimeout),
+                      after(start, options.readTimeout)));
+        continue;
+      }
+      case Connection::State::kHead: {
+        size_t end = 0;
+        while (end == 0) {
+          size_t nl = c.in.find('\n', c.scan);
+          if (nl == std::string::npos) break;
+          std::string_view line = withoutCR(std::string_view(c.in).substr(c.scan, nl - c.scan));
+          if (!line.empty()) {
+            c.sawRequestLine = true;
+            c.scan = nl + 1;
+          } else if (c.sawRequestLine) {
+            end = nl + 1;
+          } else {
+            // Blank lines before a request line are allowed and dropped.
+            c.in.erase(0, nl + 1);
+            c.scan = 0;
+          }
+        }
+        if (end == 0) {
+          if (c.in.size() > kMaxHeaderBytes) Refuse(c, 400, "request header too large");
+          return;
+        }
+        if (end > kMaxHeaderBytes) {
+          Refuse(c, 400, "request header too large");
+          return;
+        }
+        std::string head = c.in.substr(0, end);
+        c.in.erase(0, end);
+        if (!StartRequest(c, head)) return;
+        if (c.state != Connection::State::kBody) {
+          RunHandler(c);
+          return;
+        }
+        continue;
+      }
+      case Connection::State::kBody: {
+        int status = FeedBody(c);
+        if (status == 0) return;
+        if (status == 413 && c.truncate) {
+          c.request.bodyTruncated = true;
+          c.closeAfter = true;  // the rest stays unread
+        } else if (status == 413) {
+          Refuse(c, 413, "request body too large");
+          return;
+        } else if (status != 200) {
+          Refuse(c, 400, "invalid chunked body");
+          return;
+        }
+        RunHandler(c);
+        return;
+      }
+      default:
+        return;  // nothing is read while a request is served
+    }
+  }
+}
+
+// Builds the request from its head and decides how its body is read; false
+// when it was refused (the answer is on its way).
+bool HttpServer::Impl::StartRequest(Connection& c, std::string_view headText) {
+  RequestHead head;
+  if (auto bad = parseHead(headText, head)) {
+    Refuse(c, 400, *bad);
+    return false;
+  }
+  HttpRequest& request = c.request;
+  request = HttpRequest{};
+  request.method = std::move(head.method);
+  request.headers = std::move(head.headers);
+  request.remoteAddress = c.peer;
+  request.remotePort = c.peerPort;
+  c.headRequest = request.method == "HEAD";
+  c.http10 = head.http10;
+  c.closeAfter = head.http10 ? !hasToken(request.headers, "Connection", "keep-alive")
+                             : hasToken(request.headers, "Connection", "close");
+  c.body = Connection::Body::kNone;
+
+  std::string_view target = head.target;
+  size_t question = target.find('?');
+  std::string_view rawPath = target.substr(0, question);
+  if (question != std::string_view::npos) request.rawQuery = std::string(target.substr(question + 1));
+  if (rawPath.empty() || (rawPath.front() != '/' && rawPath != "*")) {
+    Refuse(c, 400, "invalid request target");
+    return false;
+  }
+  Result<std::string> path = PathUnescape(rawPath);
+  if (!path) {
+    Refuse(c, 400, "invalid request path");
+    return false;
+  }
+  request.path = std::move(*path);
+  request.target = std::string(target);
+  request.query = parseQuery(request.rawQuery);
+
+  // The owner's checks come before anything of the body is read, so a
+  // refused caller cannot hold the connection by sending one slowly.
+  if (admission) {
+    std::optional<HttpResponse> refused;
+    try {
+      refused = admission(request);
+    } catch (...) {
+      refused = HttpResponse::PlainError(500, "internal server error");
+    }
+    if (refused) {
+      if (auto bad = invalidResponse(*refused)) refused = std::move(*bad);
+      c.closeAfter = true;
+      Respond(c, *refused);
+      return false;
+    }
+  }
+
+  // The body is read here so that its limit holds exactly and nothing of it
+  // is decoded behind the handler's back.
+  std::vector<std::string_view> lengths = request.headers.Values("Content-Length");
+  std::optional<std::string_view> encoding = request.headers.Get("Transfer-Encoding");
+  const size_t limit = options.maxRequestBodyBytes;
+  c.truncate = options.oversizedBody == HttpServerOptions::OversizedBody::kTruncate;
+  c.expectContinue = EqualFoldASCII(TrimHeaderBlanks(request.headers.Value("Expect")), "100-continue");
+  if (encoding) {
+    if (!lengths.empty()) {
+      Refuse(c, 400, "both Content-Length and Transfer-Encoding");
+      return false;
+    }
+    if (!EqualFoldASCII(TrimHeaderBlanks(*encoding), "chunked")) {
+      Refuse(c, 501, "unsupported transfer encoding");
+      return false;
+    }
+    c.body = Connection::Body::kChunked;
+    c.chunk = Connection::Chunk::kSize;
+    c.chunkOverLimit = false;
+    c.trailerLines = 0;
+  } else if (!lengths.empty()) {
+    std::string_view text = TrimHeaderBlanks(lengths.front());
+    bool valid = !text.empty() && text.size() <= 19 &&
+                 std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    for (std::string_view other : lengths) valid &= TrimHeaderBlanks(other) == text;
+    if (!valid) {
+      Refuse(c, 400, "invalid Content-Length");
+      return false;
+    }
+    uint64_t length = 0;
+    std::from_chars(text.data(), text.data() + text.size(), length);
+    if (length > limit && !c.truncate) {
+      Refuse(c, 413, "request body too large");
+      return false;
+    }
+    if (length > limit) {
+      request.bodyTruncated = true;
+      c.closeAfter = true;  // the rest stays unread
+      length = limit;
+    }
+    if (length > 0) {
+      c.body = Connection::Body::kLength;
+      c.bodyLeft = length;
+    }
+  }
+  if (c.body == Connection::Body::kNone) return true;
+
+  SteadyTime now = SteadyClock::now();
+  Enter(c, Connection::State::kBody,
+        earlier(after(now, options.bodyReadTimeout), after(c.requestStart, options.readTimeout)));
+  if (c.expectContinue) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    // A fresh socket has room for these few bytes; a client that does not
+    // read them is dropped by the body's deadline.
+    [[maybe_unused]] ssize_t w = ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  return true;
+}
+
+// Takes what has arrived of the body: 0 while more is due, 200 when it is
+// complete, else the status to answer (413 over the limit, 400 malformed).
+int HttpServer::Impl::FeedBody(Connection& c) {
+  std::string& body = c.request.body;
+  const size_t limit = options.maxRequestBodyBytes;
+  if (c.body == Connection::Body::kLength) {
+    size_t take = static_cast<size_t>(std::min<uint64_t>(c.bodyLeft, c.in.size()));
+    body.append(c.in, 0, take);
+    c.in.erase(0, take);
+    c.bodyLeft -= take;
+    return c.bodyLeft == 0 ? 200 : 0;
+  }
+  // A line of the chunked framing, without its line end; nullopt until it
+  // has arrived (or, beyond the line cap, never: the caller refuses).
+  bool tooLong = false;
+  auto takeLine = [&]() -> std::optional<std::string> {
+    size_t nl = c.in.find('\n');
+    if (nl == std::string::npos) {
+      tooLong = c.in.size() > kMaxChunkLineBytes;
+      return std::nullopt;
+    }
+    if (nl > kMaxChunkLineBytes) {
+      tooLong = true;
+      return std::nullopt;
+    }
+    std::string line(withoutCR(std::string_view(c.in).substr(0, nl)));
+    c.in.erase(0, nl + 1);
+    return line;
+  };
+  for (;;) {
+    switch (c.chunk) {
+      case Connection::Chunk::kSize: {
+        auto line = takeLine();
+        if (!line) return tooLong ? 400 : 0;
+        std::string_view size = TrimHeaderBlanks(std::string_view(*line).substr(0, line->find(';')));
+        if (size.empty() || size.size() > 16) return 400;
+        // Hex digits only: from_chars takes no sign, prefix or blanks for an
+        // unsigned type, and 16 digits always fit.
+        uint64_t length = 0;
+        auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), length, 16);
+        if (ec != std::errc() || end != size.data() + size.size()) return 400;
+        if (length == 0) {
+          c.chunk = Connection::Chunk::kTrailer;
+          break;
+        }
+        if (length > limit - body.size()) {
+          // Keep what fits, for a handler that wants to see the start.
+          c.chunkOverLimit = true;
+          length = limit - body.size();
+          if (length == 0) return 413;
+        }
+        c.chunkLeft = length;
+        c.chunk = Connection::Chunk::kData;
+        break;
+      }
+      case Connection::Chunk::kData: {
+        size_t take = static_cast<size_t>(std::min<uint64_t>(c.chunkLeft, c.in.size()));
+        body.append(c.in, 0, take);
+        c.in.erase(0, take);
+        c.chunkLeft -= take;
+        if (c.chunkLeft > 0) return 0;
+        if (c.chunkOverLimit) return 413;
+        c.chunk = Connection::Chunk::kDataEnd;
+        break;
+      }
+      case Connection::Chunk::kDataEnd: {
+        auto line = takeLine();
+        if (!line) return tooLong ? 400 : 0;
+        if (!line->empty()) return 400;
+        c.chunk = Connection::Chunk::kSize;
+        break;
+      }
+      case Connection::Chunk::kTrailer: {
+        // Trailer fields, up to the blank line; they are not kept.
+        auto line = takeLine();
+        if (!line) return tooLong ? 400 : 0;
+        if (line->empty()) return 200;
+        if (++c.trailerLines > kMaxTrailerLines) return 400;
+        break;
+      }
+    }
+  }
+}
+
+void HttpServer::Impl::RunHandler(Connection& c) {
+  if (stopSeen || c.served + 1 >= kMaxRequestsPerConnection) c.closeAfter = true;
+  c.gone = false;
+  c.context = Context::WithCancel(serverContext);
+  c.request.context = c.context;
+  Enter(c, Connection::State::kHandler, std::nullopt);
+  Watch(c, EPOLLRDHUP);
+  Post(Job{c.id, std::make_shared<HttpRequest>(std::move(c.request)), nullptr});
+  c.request = HttpRequest{};
+}
+
+void HttpServer::Impl::Refuse(Connection& c, int status, std::string_view text) {
+  c.closeAfter = true;  // what is left of the request is still on the wire
+  Respond(c, HttpResponse::PlainError(status, text));
+}
+
+void HttpServer::Impl::Respond(Connection& c, const HttpResponse& response) {
+  if (stopSeen) c.closeAfter = true;
+  for (std::string_view v : response.headers.Values("Connection")) {
+    if (EqualFoldASCII(TrimHeaderBlanks(v), "close")) c.closeAfter = true;
+  }
+  c.out = serialise(response, c.headRequest, c.closeAfter, c.http10);
+  c.outDone = 0;
+  Enter(c, Connection::State::kWrite, after(SteadyClock::now(), options.writeTimeout));
+  Flush(c);
+}
+
+void HttpServer::Impl::Flush(Connection& c) {
+  while (c.outDone < c.out.size()) {
+    ssize_t n = ::send(c.fd, c.out.data() + c.outDone, c.out.size() - c.outDone, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Watch(c, EPOLLOUT);
+      return;
+    }
+    if (n < 0) {
+      Close(c);
+      return;
+    }
+    c.outDone += static_cast<size_t>(n);
+  }
+  AnswerDone(c);
+}
+
+void HttpServer::Impl::AnswerDone(Connection& c) {
+  c.context.Cancel();  // frees what waits on it; the request is over
+  c.context = Context::Background();
+  c.request = HttpRequest{};
+  std::string().swap(c.out);
+  c.outDone = 0;
+  ++c.served;
+  if (c.closeAfter || c.gone || stopSeen) {
+    if (stopSeen || c.gone) {
+      Close(c);
+    } else {
+      BeginDrain(c);
+    }
+    return;
+  }
+  c.first = false;
+  if (c.in.empty()) std::string().swap(c.in);  // an idle connection keeps no buffer
+  Enter(c, Connection::State::kIdle, after(SteadyClock::now(), options.idleTimeout));
+  Watch(c, EPOLLIN);
+  Advance(c);  // a pipelined request may be waiting already
+}
+
+// Closing a socket that still holds unread request bytes resets the
+// connection, and the client may lose the answer just written (a 413, say).
+// So the sending side is closed first and what still arrives is dropped for
+// a short while.
+void HttpServer::Impl::BeginDrain(Connection& c) {
+  ::shutdown(c.fd, SHUT_WR);
+  std::string().swap(c.in);
+  c.dropped = 0;
+  Enter(c, Connection::State::kDrain, SteadyClock::now() + kLinger);
+  Watch(c, EPOLLIN);
+}
+
+void HttpServer::Impl::OnInbox() {
+  std::vector<Answer> got;
+  std::vector<uint64_t> woken;
+  {
+    std::lock_guard<std::mutex> lock(inboxMu);
+    got.swap(answers);
+    woken.swap(wakes);
+  }
+  if (cut.load()) return;  // answers made after the grace are not sent
+  for (Answer& a : got) {
+    auto it = connections.find(a.id);
+    if (it == connections.end()) continue;  // closed meanwhile
+    Connection& c = *it->second;
+    if (c.state != Connection::State::kHandler) continue;
+    if (a.response.deferred) {
+      if (c.gone) {
+        Close(c);
+        continue;
+      }
+      c.deferred = std::move(a.response.deferred);
+      auto within = std::chrono::ceil<std::chrono::milliseconds>(std::max(c.deferred->within, std::chrono::nanoseconds(0)));
+      Enter(c, Connection::State::kDeferred, SteadyClock::now() + within);
+      Watch(c, EPOLLRDHUP);
+      const uint64_t id = c.id;
+      // Runs at once when wake has ended already; it only queues the id.
+      c.wake = c.deferred->wake.OnDone([this, id] {
+        {
+          std::lock_guard<std::mutex> lock(inboxMu);
+          wakes.push_back(id);
+        }
+        Wake();
+      });
+      continue;
+    }
+    // A client that went away may only have shut its sending side: the
+    // answer is still tried, and a dead socket fails the write.
+    Respond(c, a.response);
+  }
+  for (uint64_t id : woken) {
+    auto it = connections.find(id);
+    if (it == connections.end() || it->second->state != Connection::State::kDeferred) continue;
+    OnTimer(*it->second);
+  }
+}
+
+void HttpServer::Impl::OnTimer(Connection& c) {
+  if (c.state != Connection::State::kDeferred) {
+    // Silent for too long, too slow with a request or an answer, or done
+    // draining.
+    Close(c);
+    return;
+  }
+  c.wake = {};
+  auto deferred = std::move(c.deferred);
+  Enter(c, Connection::State::kHandler, std::nullopt);
+  Watch(c, EPOLLRDHUP);
+  Post(Job{c.id, nullptr, deferred->then ? deferred->then : [] { return HttpResponse::PlainError(500, "internal server error"); }});
+}
+
+void HttpServer::Impl::OnStop() {
+  stopSeen = true;
+  if (listenFd >= 0) {
+    SetListening(false);
+    ::close(listenFd);
+    listenFd = -1;
+  }
+  acceptPausedUntil.reset();
+  std::vector<Connection*> idle;
+  for (auto& [id, c] : connections) {
+    if (c->state == Connection::State::kIdle || c->state == Connection::State::kDrain) idle.push_back(c.get());
+  }
+  for (Connection* c : idle) Close(*c);
+}
+
+// ---- lifecycle
 
 HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
@@ -781,59 +1193,62 @@ void HttpServer::HandlePrefix(std::string prefix, HttpHandler handler) {
 
 void HttpServer::SetFallback(HttpHandler handler) { impl_->fallback = std::move(handler); }
 
+void HttpServer::SetAdmission(HttpAdmission admission) { impl_->admission = std::move(admission); }
+
 Status HttpServer::Bind() {
   std::lock_guard<std::mutex> lock(impl_->lifecycleMu);
-  if (impl_->server) return Fail("HTTP server already bound");
+  if (impl_->listenFd >= 0 || impl_->boundPort != 0) return Fail("HTTP server already bound");
   return impl_->BindLocked();
 }
 
 Status HttpServer::Impl::BindLocked() {
-  Impl& s = *this;
-  if (s.started || s.stopped) return Fail("HTTP server already started");
-  if (s.stopFd < 0) return Failf("HTTP server: eventfd: {}", std::strerror(errno));
-
-  std::string where = s.options.bindAddress.find(':') != std::string::npos
-                          ? fmt::format("[{}]:{}", s.options.bindAddress, s.options.port)
-                          : fmt::format("{}:{}", s.options.bindAddress, s.options.port);
-  s.server = std::make_unique<CoreServer>([&s](int fd, CoreServer& core) { return s.ServeConnection(fd, core); });
-  CoreServer& core = *s.server;
-  size_t workers = std::max<size_t>(1, s.options.workers);
-  core.new_task_queue = [workers] { return new WorkerPool(workers); };
-  core.set_pre_routing_handler(
-      [&s](const httplib::Request& req, httplib::Response& res) { return s.HandleRequest(req, res); });
-  // Only SO_REUSEADDR: cpp-httplib's default also sets SO_REUSEPORT, which
-  // would let a second server bind the same port silently.
-  core.set_socket_options([&s](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    s.listenFd = sock;
-  });
-  // Deadlines are ours (poll before every read and write); the socket-level
-  // ones cpp-httplib sets on accepted connections are switched off.
-  core.set_read_timeout(0, 0);
-  core.set_write_timeout(0, 0);
-  core.set_keep_alive_max_count(kMaxRequestsPerConnection);
-  core.set_keep_alive_timeout(std::max<time_t>(
-      1, static_cast<time_t>(std::chrono::ceil<std::chrono::seconds>(s.options.idleTimeout).count())));
-
-  errno = 0;
-  int port = 0;
-  if (s.options.port == 0) {
-    port = core.bind_to_any_port(s.options.bindAddress);
-  } else {
-    port = core.bind_to_port(s.options.bindAddress, s.options.port) ? s.options.port : -1;
+  if (started || stopped) return Fail("HTTP server already started");
+  if (wakeFd < 0 || epollFd < 0) return Failf("HTTP server: {}", std::strerror(errno));
+  const std::string& host = options.bindAddress;
+  std::string where = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, options.port)
+                                                          : fmt::format("{}:{}", host, options.port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  std::string port = std::to_string(options.port);
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    stopped = true;
+    return Failf("listen on {}: {}", where, gai_strerror(rc));
   }
-  if (port <= 0) {
-    int saved = errno;
-    s.server.reset();
-    s.stopped = true;
+  int saved = 0;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      saved = errno;
+      continue;
+    }
+    // Only SO_REUSEADDR: SO_REUSEPORT would let a second server bind the
+    // same port silently.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    if (a->ai_family == AF_INET6) {
+      int no = 0;  // "::" takes IPv4 peers as well
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
+    }
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+      listenFd = fd;
+      break;
+    }
+    saved = errno;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  if (listenFd < 0) {
+    stopped = true;
     if (saved != 0) return Failf("listen on {}: {}", where, std::strerror(saved));
     return Failf("listen on {}: cannot bind", where);
   }
-  s.boundPort = port;
-  // cpp-httplib listens with a backlog of 5; a burst of page requests
-  // deserves more. Linux takes a second listen() as a new backlog.
-  if (s.listenFd >= 0) ::listen(s.listenFd, SOMAXCONN);
+  sockaddr_storage addr{};
+  socklen_t length = sizeof(addr);
+  std::string ip;
+  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) addressOf(addr, length, ip, boundPort);
   return Ok();
 }
 
@@ -841,20 +1256,23 @@ Status HttpServer::Start() {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.lifecycleMu);
   if (s.started) return Fail("HTTP server already started");
-  if (!s.server) RETURN_IF_ERROR(s.BindLocked());
+  if (s.listenFd < 0) RETURN_IF_ERROR(s.BindLocked());
   s.started = true;
-  CoreServer& core = *s.server;
-
   s.serverContext = Context::WithCancel(Context::Background());
-  s.watcher = std::jthread([&s] { s.WatchLoop(); });
-  s.listener = std::jthread([&s, &core] {
-    core.listen_after_bind();
-    s.listenEnded.store(true);
-    if (!s.stopping.load() && s.options.onServingFailed) s.options.onServingFailed();
-  });
-  // stop() only works once the loop runs; wait for it so that a Stop right
-  // after Start cannot be lost.
-  while (!core.is_running() && !s.listenEnded.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeEvent;
+  ::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, s.wakeFd, &ev);
+  // Half the open-file limit at most, so that the rest of the program keeps
+  // descriptors for its files and its own connections.
+  s.connectionCap = std::max<size_t>(1, s.options.maxConnections);
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    s.connectionCap = std::min<size_t>(s.connectionCap, std::max<size_t>(8, limit.rlim_cur / 2));
+  }
+  s.SetListening(true);
+  size_t count = std::max<size_t>(1, s.options.workers);
+  for (size_t i = 0; i < count; ++i) s.workers.emplace_back([&s] { s.WorkerLoop(); });
+  s.loop = std::jthread([&s] { s.Loop(); });
   return Ok();
 }
 
@@ -879,43 +1297,52 @@ void HttpServer::Stop(std::chrono::nanoseconds grace) {
 
 void HttpServer::Impl::BeginStop() {
   if (stopping.exchange(true)) return;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t w = ::write(stopFd, &one, sizeof(one));  // wakes idle connections and the watcher
-  {
-    std::lock_guard<std::mutex> lock(watchMu);
-    watchCv.notify_all();
-  }
-  server->stop();  // closes the listener; the accept loop ends
+  Wake();
 }
 
 void HttpServer::Impl::StopLocked(std::chrono::nanoseconds grace) {
-  if (!started && server) {
-    // Bound but never served: cpp-httplib closes its listener only from a
-    // running loop, so it is closed here.
+  if (!started) {
+    // Bound but never served: the port is given back.
     if (listenFd >= 0) ::close(listenFd);
     listenFd = -1;
-    server.reset();
     stopped = true;
     return;
   }
-  if (!started || stopped) return;
-  BeginStop();
+  if (stopped) return;
   stopped = true;
-
+  BeginStop();
   {
-    std::unique_lock<std::mutex> lock(connectionsMu);
-    connectionsCv.wait_for(lock, grace, [&] { return connections.empty(); });
-    if (!connections.empty()) {
-      // Out of grace: cut the connections, so blocked reads and writes
-      // return at once and nothing more goes out, then tell the handlers.
-      for (const auto& [id, fd] : connections) ::shutdown(fd, SHUT_RDWR);
+    std::unique_lock<std::mutex> lock(countMu);
+    if (!countCv.wait_for(lock, grace, [&] { return openConnections == 0; })) {
+      // Out of grace: the remaining connections are cut (nothing more goes
+      // out on them) and the handlers told.
       lock.unlock();
+      cut = true;
+      Wake();
       serverContext.Cancel();
     }
   }
-  if (listener.joinable()) listener.join();  // its worker pool joins every connection
-  if (watcher.joinable()) watcher.join();
+  quit = true;
+  Wake();
+  if (loop.joinable()) loop.join();
+  if (listenFd >= 0) ::close(listenFd);  // the loop may have ended before it saw the stop
+  listenFd = -1;
+  // Running handlers finish (their connections are gone); those not begun
+  // are dropped.
+  {
+    std::lock_guard<std::mutex> lock(jobsMu);
+    jobsClosing = true;
+    jobs.clear();
+  }
+  jobsCv.notify_all();
+  workers.clear();  // joins
   serverContext.Cancel();
+  for (auto& [id, c] : connections) {
+    c->wake = {};
+    c->context.Cancel();
+    ::close(c->fd);
+  }
+  connections.clear();
 }
 
 }  // namespace base

@@ -1,4 +1,10 @@
-// HTTP server: the program's one wrapper over cpp-httplib.
+// HTTP server: the program's one HTTP/1.1 server.
+//
+// One event thread owns every connection: it accepts, reads and parses
+// requests, keeps the deadlines and writes the answers. Handlers run on a
+// small pool of worker threads, only once a request has arrived whole, so an
+// idle, slow or dripping connection costs a little memory and no thread; a
+// long poll that answers with HttpResponse::Later holds none while it waits.
 //
 // Handlers see our own request and response types. Requests are routed by
 // method and exact path, then by the longest path prefix, else to the
@@ -10,12 +16,13 @@
 // multipart parsing, no range slicing of answers.
 //
 // Each request carries a Context that ends when the client closes its
-// connection, or when Stop's grace has run out; long-running handlers (long
-// polls) should wait on it.
+// connection, or when Stop's grace has run out; long-running handlers should
+// wait on it.
 //
-// Thread safety: routes are added before Start(); Start, Stop and the
-// accessors may then be called from any thread. Handlers run on the worker
-// threads, several at once.
+// Thread safety: routes and the admission check are set before Start();
+// Start, Stop and the accessors may then be called from any thread. Handlers
+// run on the worker threads, several at once; the admission check runs on the
+// event thread.
 #pragma once
 
 #include <chrono>
@@ -63,19 +70,41 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 200;
-  // Fields of one name go out in their order; cpp-httplib may reorder fields
-  // of different names. Content-Length, Transfer-Encoding, Connection and
-  // Keep-Alive are the server's own ("Connection: close" is honoured).
+  // Fields go out in their order. Content-Length, Transfer-Encoding,
+  // Connection and Keep-Alive are the server's own ("Connection: close" is
+  // honoured).
   HttpHeaders headers;
   std::string body;
   std::string contentType;  // sent as Content-Type unless headers name one
 
+  // What Later sets; the other fields are then unused.
+  struct Deferred {
+    Context wake;
+    std::chrono::nanoseconds within{0};
+    std::function<HttpResponse()> then;
+  };
+  std::shared_ptr<const Deferred> deferred;
+
   // The plain error form: the text and a line feed, as
   // "text/plain; charset=utf-8" with X-Content-Type-Options "nosniff".
   static HttpResponse PlainError(int status, std::string_view text);
+
+  // A long poll's answer, made later without holding a worker while it
+  // waits: once wake ends or within has passed, then() runs on a worker and
+  // its answer is sent (it may itself be a Later). When the client goes away
+  // first, nothing is sent and then() never runs; when the server stops, the
+  // wait counts as a running request.
+  static HttpResponse Later(Context wake, std::chrono::nanoseconds within, std::function<HttpResponse()> then);
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// The check a server's owner makes from a request's head (method, target,
+// headers, peer; the body is empty and not read yet): nullopt lets the
+// request go on, an answer refuses it at once, without reading a declared
+// body, and the connection closes after it. Runs on the event thread, so it
+// must be quick and must not block.
+using HttpAdmission = std::function<std::optional<HttpResponse>(const HttpRequest& head)>;
 
 struct HttpServerOptions {
   std::string bindAddress = "127.0.0.1";
@@ -86,15 +115,28 @@ struct HttpServerOptions {
   // Time allowed to read a request's line and headers (for the first
   // request of a connection counted from its acceptance); zero means none.
   std::chrono::milliseconds headerReadTimeout = std::chrono::seconds(10);
+  // Time allowed to read a request's body, counted from the end of its
+  // headers; zero means none.
+  std::chrono::milliseconds bodyReadTimeout = std::chrono::seconds(30);
   // Time allowed to write one answer (a long poll's wait does not count);
   // zero means no limit.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
   // How long a kept-alive connection may wait for its next request; zero
   // means no limit.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
-  // Threads that serve connections. A connection holds its thread while it
-  // waits for its next request and while a long poll runs.
+  // Threads that run handlers. A connection holds none while it waits for
+  // or sends a request, nor while a Later answer waits.
   size_t workers = 16;
+  // Open connections at most (and never more than half the process's
+  // open-file limit, so the rest of the program keeps descriptors). A new
+  // one beyond it closes the connection that has waited longest for its
+  // next request (else the one that has been reading its request longest);
+  // when every connection is busy with a handler or an answer, the new one
+  // is closed. Running out of file descriptors is met the same way.
+  size_t maxConnections = 4096;
+  // Open connections from one peer address at most; more are closed at
+  // once. Zero means no limit (on loopback every client is the same peer).
+  size_t maxConnectionsPerPeer = 0;
   size_t maxRequestBodyBytes = size_t{8} << 20;
   // What a longer body gets: a 413 answer without calling a handler, or the
   // handler with the first maxRequestBodyBytes and bodyTruncated set (for
@@ -102,8 +144,9 @@ struct HttpServerOptions {
   // the connection is closed after the answer.
   enum class OversizedBody { kAnswer413, kTruncate };
   OversizedBody oversizedBody = OversizedBody::kAnswer413;
-  // Called once, on the listener's thread, when serving ends for another
-  // reason than Stop (the listening socket failed); may be empty.
+  // Called once, on the event thread, when accepting ends for another
+  // reason than Stop (the listening socket failed); connections already
+  // open are still served. May be empty.
   std::function<void()> onServingFailed;
 };
 
@@ -122,6 +165,8 @@ class HttpServer {
   void HandlePrefix(std::string prefix, HttpHandler handler);
   // Answers what no route takes; by default 404 "404 page not found".
   void SetFallback(HttpHandler handler);
+  // Checks every request's head before its body is read (see HttpAdmission).
+  void SetAdmission(HttpAdmission admission);
 
   // Binds the listener without serving yet: connections wait in the
   // system's queue until Start. Only SO_REUSEADDR is set on the socket, so a
@@ -137,10 +182,10 @@ class HttpServer {
   // "address:port" of the listener, IPv6 addresses in brackets.
   std::string Address() const;
 
-  // Stops accepting, closes idle connections, lets running requests finish
-  // for up to grace, then cuts the remaining connections (nothing more is
-  // sent on them), ends the request Contexts and returns once every handler
-  // has returned (a handler that
+  // Stops accepting, closes idle connections, lets running requests (and
+  // requests whose reading has begun) finish for up to grace, then cuts the
+  // remaining connections (nothing more is sent on them), ends the request
+  // Contexts and returns once every handler has returned (a handler that
   // ignores its Context keeps Stop waiting). Safe to call more than once.
   // Called from one of this server's own handlers it only begins the stop
   // (a handler cannot wait for itself); a later Stop or the destructor

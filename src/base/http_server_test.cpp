@@ -22,89 +22,17 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using Clock = std::chrono::steady_clock;
 
+using base::testing::RawConnection;
 using base::testing::Text;
 
 std::string URL(const HttpServer& server, std::string_view path) {
   return "http://" + server.Address() + std::string(path);
 }
-
-// A test peer that speaks HTTP by hand, for what a well-behaved client
-// never sends.
-class RawConnection {
- public:
-  explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~RawConnection() { Close(); }
-
-  bool Connected() const { return connected_; }
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  // Everything until the server closes or timeout passes; closed tells which.
-  std::string ReadUntilClosed(milliseconds timeout, bool* closed = nullptr) {
-    std::string out;
-    auto until = Clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) {
-        if (closed) *closed = true;
-        return out;
-      }
-      out.append(buf, static_cast<size_t>(n));
-    }
-    if (closed) *closed = false;
-    return out;
-  }
-  // Reads until text appears (or the time runs out).
-  std::string ReadUntil(std::string_view text, milliseconds timeout) {
-    std::string out;
-    auto until = Clock::now() + timeout;
-    while (out.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  int LocalPort() const {
-    sockaddr_in addr{};
-    socklen_t length = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    return ntohs(addr.sin_port);
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 TEST(HttpServerTest, QueryParametersKeepTheirOrder) {
   std::promise<HttpRequest> seen;
@@ -540,6 +468,224 @@ TEST(HttpServerTest, ABoundPortIsNeverShared) {
   bound.Stop();
   HttpServer again(options);
   EXPECT_TRUE(again.Bind());
+}
+
+// Many idle or dripping connections must not starve a legitimate request;
+// the bound is generous (a loaded machine meets it), while a server that gave
+// each connection a worker would leave the request waiting for minutes.
+HttpServerOptions CrowdedOptions() {
+  HttpServerOptions options;
+  options.workers = 2;
+  options.headerReadTimeout = seconds(120);
+  options.idleTimeout = seconds(120);
+  options.readTimeout = milliseconds(0);
+  options.bodyReadTimeout = seconds(120);
+  return options;
+}
+
+Result<HttpClientResponse> GetWithin(const HttpServer& server, std::string_view path, std::chrono::seconds bound) {
+  HttpClient client;
+  return client.Do(Context::WithTimeout(Context::Background(), bound), {"GET", URL(server, path), {}, ""});
+}
+
+TEST(HttpServerTest, IdleConnectionsHoldNoWorker) {
+  HttpServer server(CrowdedOptions());
+  server.Handle("GET", "/x", [](const HttpRequest&) { return Text(200, "x"); });
+  ASSERT_TRUE(server.Start());
+
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server.Port()));  // never sends
+    ASSERT_TRUE(idle.back()->Connected());
+  }
+  for (int i = 0; i < 10; ++i) {
+    // One answered request, then kept alive and silent.
+    auto kept = std::make_unique<RawConnection>(server.Port());
+    kept->Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_THAT(kept->ReadUntil("\r\n\r\nx", seconds(10)), StartsWith("HTTP/1.1 200 OK\r\n"));
+    idle.push_back(std::move(kept));
+  }
+  auto got = GetWithin(server, "/x", seconds(10));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->body, "x");
+}
+
+TEST(HttpServerTest, DrippingBodiesHoldNoWorker) {
+  std::atomic<int> uploads{0};
+  HttpServer server(CrowdedOptions());
+  server.Handle("POST", "/up", [&](const HttpRequest&) {
+    uploads.fetch_add(1);
+    return Text(200, "up");
+  });
+  server.Handle("GET", "/x", [](const HttpRequest&) { return Text(200, "x"); });
+  ASSERT_TRUE(server.Start());
+
+  std::vector<std::unique_ptr<RawConnection>> drips;
+  for (int i = 0; i < 20; ++i) {
+    drips.push_back(std::make_unique<RawConnection>(server.Port()));
+    drips.back()->Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nab");
+  }
+  std::jthread dripper([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      for (auto& d : drips) d->Send("c");
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+  auto got = GetWithin(server, "/x", seconds(10));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->body, "x");
+  dripper.request_stop();
+  dripper.join();
+  EXPECT_EQ(uploads.load(), 0);  // none of them arrived whole
+}
+
+TEST(HttpServerTest, LaterAnswersHoldNoWorker) {
+  const Context wake = Context::WithCancel(Context::Background());
+  std::atomic<int> woken{0};
+  HttpServer server(CrowdedOptions());
+  server.Handle("GET", "/poll", [&](const HttpRequest& r) {
+    std::chrono::milliseconds within = r.QueryValue("short") ? milliseconds(100) : milliseconds(120000);
+    return HttpResponse::Later(wake, within, [&] {
+      woken.fetch_add(1);
+      return Text(200, "woken");
+    });
+  });
+  server.Handle("GET", "/x", [](const HttpRequest&) { return Text(200, "x"); });
+  ASSERT_TRUE(server.Start());
+
+  // Ten times the workers wait at once, and a plain request still passes.
+  std::vector<std::unique_ptr<RawConnection>> polls;
+  for (int i = 0; i < 20; ++i) {
+    polls.push_back(std::make_unique<RawConnection>(server.Port()));
+    polls.back()->Send("GET /poll HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  auto got = GetWithin(server, "/x", seconds(10));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->body, "x");
+  // A wait that runs out answers by itself.
+  auto timedOut = GetWithin(server, "/poll?short", seconds(10));
+  ASSERT_TRUE(timedOut) << timedOut.error().Text();
+  EXPECT_EQ(timedOut->body, "woken");
+  EXPECT_EQ(woken.load(), 1);
+
+  wake.Cancel();
+  for (auto& p : polls) EXPECT_THAT(p->ReadUntil("\r\n\r\nwoken", seconds(10)), StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(woken.load(), 21);
+}
+
+TEST(HttpServerTest, AdmissionRefusesBeforeTheBody) {
+  std::atomic<int> handled{0};
+  HttpServerOptions options;
+  options.bodyReadTimeout = seconds(60);
+  HttpServer server(options);
+  server.Handle("POST", "/up", [&](const HttpRequest& r) {
+    handled.fetch_add(1);
+    return Text(200, "got " + r.body);
+  });
+  server.SetAdmission([](const HttpRequest& head) -> std::optional<HttpResponse> {
+    EXPECT_TRUE(head.body.empty());
+    if (head.headers.Value("X-Key") != "k") return HttpResponse::PlainError(401, "key required");
+    return std::nullopt;
+  });
+  ASSERT_TRUE(server.Start());
+
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;  // its beginning
+  };
+  const Case cases[] = {
+      // The declared body never comes: the refusal must not wait for it.
+      {"no key", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", "HTTP/1.1 401 Unauthorized\r\n"},
+      {"no key, chunked", "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n"},
+      // Nor is the client invited to send it.
+      {"no key, expecting to continue", "POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n"},
+      {"key", "POST /up HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nConnection: close\r\nContent-Length: 4\r\n\r\nbody",
+       "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawConnection raw(server.Port());
+    raw.Send(c.request);
+    bool closed = false;
+    std::string answer = raw.ReadUntilClosed(seconds(10), &closed);
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_THAT(answer, StartsWith(c.answer)) << c.name;
+    EXPECT_THAT(answer, Not(HasSubstr("100 Continue"))) << c.name;
+  }
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(HttpServerTest, ABodyHasADeadlineOfItsOwn) {
+  HttpServerOptions options;
+  options.readTimeout = milliseconds(0);  // none for the whole request
+  options.bodyReadTimeout = milliseconds(300);
+  HttpServer server(options);
+  server.Handle("POST", "/up", [](const HttpRequest&) { return Text(200, "up"); });
+  ASSERT_TRUE(server.Start());
+  RawConnection raw(server.Port());
+  raw.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  // Steady progress does not buy more time.
+  bool closed = false;
+  std::string answer;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    raw.Send("a");
+    answer += raw.ReadUntilClosed(milliseconds(50), &closed);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_THAT(answer, Not(HasSubstr("200")));
+}
+
+TEST(HttpServerTest, ConnectionCaps) {
+  {
+    // At the cap, the connection silent the longest makes room.
+    HttpServerOptions options;
+    options.maxConnections = 4;
+    HttpServer server(options);
+    server.Handle("GET", "/x", [](const HttpRequest&) { return Text(200, "x"); });
+    ASSERT_TRUE(server.Start());
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 4; ++i) {
+      idle.push_back(std::make_unique<RawConnection>(server.Port()));
+      // Accepted in this order before the next one comes.
+      idle.back()->Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_THAT(idle.back()->ReadUntil("\r\n\r\nx", seconds(10)), StartsWith("HTTP/1.1 200"));
+    }
+    auto got = GetWithin(server, "/x", seconds(10));
+    ASSERT_TRUE(got) << got.error().Text();
+    bool closed = false;
+    idle.front()->ReadUntilClosed(seconds(10), &closed);
+    EXPECT_TRUE(closed);
+    idle.back()->Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(idle.back()->ReadUntil("\r\n\r\nx", seconds(10)), StartsWith("HTTP/1.1 200"));
+  }
+  {
+    // One peer gets so many, the rest are closed unanswered.
+    HttpServerOptions options;
+    options.maxConnectionsPerPeer = 2;
+    HttpServer server(options);
+    server.Handle("GET", "/x", [](const HttpRequest&) { return Text(200, "x"); });
+    ASSERT_TRUE(server.Start());
+    RawConnection first(server.Port());
+    RawConnection second(server.Port());
+    first.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_THAT(first.ReadUntil("\r\n\r\nx", seconds(10)), StartsWith("HTTP/1.1 200"));
+    RawConnection third(server.Port());
+    third.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(third.ReadUntilClosed(seconds(10), &closed), "");
+    EXPECT_TRUE(closed);
+    second.Close();
+    // The freed place is taken again once the server has seen it go.
+    std::optional<Result<HttpClientResponse>> got;
+    for (int i = 0; i < 100 && !(got && *got); ++i) {
+      if (i > 0) std::this_thread::sleep_for(milliseconds(20));
+      got = GetWithin(server, "/x", seconds(10));
+    }
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->body, "x");
+  }
 }
 
 // The listening socket of this process on port.

@@ -360,25 +360,29 @@ class Bridge {
     return resp;
   }
 
+  // The checks that need no body: the listener's name, the session and, for
+  // a POST, its origin and type. The server makes them before it reads a
+  // body (so a caller without the cookie cannot hold a connection with one),
+  // and every request makes them again in route.
+  std::optional<HttpResponse> Admit(const HttpRequest& req) const {
+    std::optional<HttpResponse> refused = refusal(req);
+    if (refused) refused->headers.Set("Content-Security-Policy", policy_);
+    return refused;
+  }
+
  private:
   std::string listener() const { return fmt::format("127.0.0.1:{}", options_.port ? options_.port() : 0); }
 
-  HttpResponse route(const HttpRequest& req) {
+  bool tokenExchange(const HttpRequest& req) const {
+    if (req.method != "GET" || req.path != "/" || token_.empty()) return false;
+    auto k = req.QueryValue("k");
+    return k && base::ConstantTimeEqual(*k, token_);
+  }
+
+  std::optional<HttpResponse> refusal(const HttpRequest& req) const {
     // A page on another name that resolves to loopback must not reach us.
     if (req.headers.Value("Host") != listener()) return HttpResponse::PlainError(403, kNotAuthorized);
-
-    if (req.method == "GET" && req.path == "/" && !token_.empty()) {
-      auto k = req.QueryValue("k");
-      if (k && base::ConstantTimeEqual(*k, token_)) {
-        HttpResponse resp;
-        resp.status = 302;
-        resp.headers.Set("Location", "/");
-        resp.headers.Add("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookie, token_));
-        resp.contentType = "text/html; charset=utf-8";
-        resp.body = "<a href=\"/\">Found</a>.\n";
-        return resp;
-      }
-    }
+    if (tokenExchange(req)) return std::nullopt;
 
     auto cookie = cookieValue(req.headers, kSessionCookie);
     if (token_.empty() || !cookie || !base::ConstantTimeEqual(*cookie, token_)) {
@@ -390,6 +394,21 @@ class Bridge {
       auto type = mediaType(req.headers.Value("Content-Type"));
       bool beacon = req.path == std::string(kCallPrefix) + "Shutdown" && type == "text/plain";
       if (type != "application/json" && !beacon) return HttpResponse::PlainError(415, "unsupported content type");
+    }
+    return std::nullopt;
+  }
+
+  HttpResponse route(const HttpRequest& req) {
+    if (auto refused = refusal(req)) return std::move(*refused);
+
+    if (tokenExchange(req)) {
+      HttpResponse resp;
+      resp.status = 302;
+      resp.headers.Set("Location", "/");
+      resp.headers.Add("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookie, token_));
+      resp.contentType = "text/html; charset=utf-8";
+      resp.body = "<a href=\"/\">Found</a>.\n";
+      return resp;
     }
 
     if (base::StartsWith(req.path, kTilePrefix)) return tile(req);
@@ -556,12 +575,15 @@ std::string ContentSecurityPolicy(std::string_view page) {
          "; object-src 'none'; base-uri 'none'; connect-src 'self'; frame-ancestors 'none'";
 }
 
-base::Result<base::HttpHandler> NewHandler(std::shared_ptr<App> app, std::shared_ptr<const FileSet> files,
-                                           std::string token, HandlerOptions options) {
+base::Result<Handler> NewHandler(std::shared_ptr<App> app, std::shared_ptr<const FileSet> files, std::string token,
+                                 HandlerOptions options) {
   ASSIGN_OR_RETURN(auto index, files->Read("index.html"));
   auto bridge = std::make_shared<Bridge>(std::move(app), std::move(files), std::move(token), std::move(options),
                                          ContentSecurityPolicy(index));
-  return base::HttpHandler([bridge](const HttpRequest& req) { return bridge->Serve(req); });
+  Handler h;
+  h.serve = [bridge](const HttpRequest& req) { return bridge->Serve(req); };
+  h.admit = [bridge](const HttpRequest& req) { return bridge->Admit(req); };
+  return h;
 }
 
 }  // namespace localui

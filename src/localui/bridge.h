@@ -43,12 +43,23 @@ struct HandlerOptions {
   std::function<int()> port;
 };
 
+// The bridge as its HTTP server takes it: serve answers every request; admit
+// makes the checks that need no body (listener name, session cookie, a POST's
+// origin and type) for the server to make before it reads a body. Both may
+// run on many threads at once.
+struct Handler {
+  base::HttpHandler serve;
+  base::HttpAdmission admit;
+
+  base::HttpResponse operator()(const base::HttpRequest& request) const { return serve(request); }
+};
+
 // The bridge over app and files. token is the session token (64 lower-case
 // hexadecimal characters); it is never logged. Fails when the index page of
 // files cannot be read (its inline scripts' hashes go into the page's
 // content security policy).
-base::Result<base::HttpHandler> NewHandler(std::shared_ptr<App> app, std::shared_ptr<const FileSet> files,
-                                           std::string token, HandlerOptions options);
+base::Result<Handler> NewHandler(std::shared_ptr<App> app, std::shared_ptr<const FileSet> files, std::string token,
+                                 HandlerOptions options);
 
 // The content security policy for an index page: its inline scripts by hash.
 std::string ContentSecurityPolicy(std::string_view indexPage);

@@ -14,6 +14,7 @@
 
 #include "base/http_client.h"
 #include "base/http_server.h"
+#include "base/http_test_util.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "desktop/app.h"
@@ -225,6 +226,7 @@ struct Fixture {
   std::optional<std::string> openFails;
   std::atomic<int> stops{0};
   base::HttpHandler handler;
+  base::HttpAdmission admit;
 
   Fixture() {
     HandlerOptions options;
@@ -237,7 +239,8 @@ struct Fixture {
     options.port = [] { return kPort; };
     auto h = NewHandler(app, testFiles(), kToken, std::move(options));
     EXPECT_TRUE(h);
-    handler = *h;
+    handler = h->serve;
+    admit = h->admit;
   }
 };
 
@@ -254,7 +257,7 @@ struct Request {
   std::string query;
 };
 
-base::HttpResponse serve(Fixture& f, const Request& r) {
+base::HttpRequest toRequest(const Request& r) {
   base::HttpRequest req;
   req.method = r.method;
   req.path = r.path;
@@ -270,8 +273,10 @@ base::HttpResponse serve(Fixture& f, const Request& r) {
     if (!r.type.empty()) req.headers.Add("Content-Type", r.type);
   }
   req.body = r.body;
-  return f.handler(req);
+  return req;
 }
+
+base::HttpResponse serve(Fixture& f, const Request& r) { return f.handler(toRequest(r)); }
 
 std::string contentType(const base::HttpResponse& resp) {
   if (auto t = resp.headers.Get("Content-Type")) return std::string(*t);
@@ -547,7 +552,41 @@ TEST(Bridge, SessionAndOriginRules) {
       EXPECT_EQ(resp.headers.Value("X-Content-Type-Options"), "nosniff") << r.name;
       EXPECT_TRUE(f.app->calls.empty()) << r.name;
     }
+    // The server asks the same before it reads a body, and is told the same.
+    base::HttpRequest head = toRequest(r.request);
+    head.body.clear();
+    std::optional<base::HttpResponse> refused = f.admit(head);
+    if (r.status == 403 || r.status == 415) {
+      ASSERT_TRUE(refused) << r.name;
+      EXPECT_EQ(refused->status, r.status) << r.name;
+      EXPECT_EQ(refused->body, r.body) << r.name;
+      EXPECT_EQ(refused->headers.Value("Content-Security-Policy"), resp.headers.Value("Content-Security-Policy"))
+          << r.name;
+    } else {
+      EXPECT_FALSE(refused) << r.name;
+    }
   }
+}
+
+TEST(Bridge, RefusesAStrangerBeforeItsBody) {
+  auto server = std::make_unique<base::HttpServer>();
+  auto app = std::make_shared<FakeApp>();
+  auto handler = NewHandler(app, testFiles(), kToken, {.port = [&server] { return server->Port(); }});
+  ASSERT_TRUE(handler);
+  server->SetFallback(handler->serve);
+  server->SetAdmission(handler->admit);
+  ASSERT_TRUE(server->Start());
+  const std::string host = "127.0.0.1:" + std::to_string(server->Port());
+  // The declared body never comes; the refusal does not wait for it.
+  base::testing::RawConnection raw(server->Port());
+  raw.Send("POST /__nvacars/GetState HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+           "\r\nContent-Type: application/json\r\nContent-Length: 2000000\r\n\r\n");
+  bool closed = false;
+  std::string answer = raw.ReadUntilClosed(std::chrono::seconds(10), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(base::StartsWith(answer, "HTTP/1.1 403 Forbidden\r\n")) << answer;
+  EXPECT_NE(answer.find("Norvane ACARS local session is not authorized\n"), std::string::npos) << answer;
+  EXPECT_TRUE(app->calls.empty());
 }
 
 TEST(Bridge, PolicyNamesTheInlineScriptByHash) {

@@ -179,16 +179,20 @@ base::Status Server::Run(const base::Context& ctx, std::string_view listen) {
   ho.port = port;
   ho.headerReadTimeout = std::chrono::seconds(5);
   ho.idleTimeout = std::chrono::seconds(15);
-  // A request must arrive whole within this, so a trickled body cannot hold
-  // a worker for good.
-  ho.readTimeout = std::chrono::seconds(10);
+  ho.readTimeout = std::chrono::milliseconds(0);
+  // A pause body is a few bytes: one trickled in cannot keep its connection.
+  ho.bodyReadTimeout = std::chrono::seconds(10);
   ho.writeTimeout = std::chrono::milliseconds(0);
-  // Long polls and idle kept-alive connections hold a worker each.
-  ho.workers = 32;
+  // Workers only run handlers: idle connections and long polls hold none,
+  // a pause waits up to its 3 s on the simulator.
+  ho.workers = 8;
+  ho.maxConnectionsPerPeer = options_.maxConnectionsPerPeer;
   ho.maxRequestBodyBytes = kMaxPauseBodyBytes;
   ho.oversizedBody = base::HttpServerOptions::OversizedBody::kTruncate;
   base::HttpServer server(ho);
   server.SetFallback(Handler());
+  // A stranger without the key is refused before any body is read.
+  server.SetAdmission([this](const base::HttpRequest& request) { return Admit(request); });
   if (auto started = server.Start(); !started) {
     stopLoop();
     return started;
@@ -205,7 +209,7 @@ base::HttpHandler Server::Handler() {
   return [this](const base::HttpRequest& request) { return handle(request); };
 }
 
-base::HttpResponse Server::handle(const base::HttpRequest& request) const {
+std::optional<base::HttpResponse> Server::Admit(const base::HttpRequest& request) const {
   std::string remote = request.remoteAddress.find(':') != std::string::npos
                            ? fmt::format("[{}]:{}", request.remoteAddress, request.remotePort)
                            : fmt::format("{}:{}", request.remoteAddress, request.remotePort);
@@ -215,6 +219,11 @@ base::HttpResponse Server::handle(const base::HttpRequest& request) const {
     r.headers.Set("WWW-Authenticate", fmt::format("Bearer realm=\"{}\"", kRealm));
     return r;
   }
+  return std::nullopt;
+}
+
+base::HttpResponse Server::handle(const base::HttpRequest& request) const {
+  if (auto refused = Admit(request)) return std::move(*refused);
   if (request.path == kStatusPath) return handleStatus(request);
   if (request.path == kTelemetryPath) return handleTelemetry(request);
   if (request.path == kPausePath) return handlePause(request);
@@ -234,17 +243,14 @@ base::HttpResponse Server::handleTelemetry(const base::HttpRequest& request) con
 
   Snapshot snap = snapshot();
   if (after >= snap.status.Sequence && wait.count() > 0) {
-    // Wait without any lock for the first of: the wait, the next change, the
-    // client going away.
-    base::Context waiting = base::Context::WithTimeout(request.context, wait);
-    {
-      base::Context::Registration onChange = snap.updated.OnDone([waiting] { waiting.Cancel(); });
-      waiting.Wait();
-    }
-    waiting.Cancel();  // releases its timer
-    if (request.context.Done()) return base::HttpResponse{};  // nobody is listening any more
-    snap = snapshot();
+    // The server waits, without any lock or worker, for the first of: the
+    // wait, the next change; a client that goes away first gets nothing.
+    return base::HttpResponse::Later(snap.updated, wait, [this] { return telemetryAnswer(snapshot()); });
   }
+  return telemetryAnswer(std::move(snap));
+}
+
+base::HttpResponse Server::telemetryAnswer(Snapshot snap) {
   if (snap.status.Connected && snap.status.Sequence > 0) {
     TelemetryEnvelope envelope;
     envelope.Protocol = kProtocolVersion;

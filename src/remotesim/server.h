@@ -57,6 +57,9 @@ struct ServerOptions {
   // Told the listener's "address:port" once Run listens (tests listen on
   // port 0).
   std::function<void(const std::string& address)> listeningForTesting;
+  // Open connections from one client address at most, so that one machine
+  // of the network cannot crowd out the tracker.
+  size_t maxConnectionsPerPeer = 16;
 };
 
 class Server {
@@ -76,8 +79,12 @@ class Server {
   base::Status Run(const base::Context& ctx, std::string_view listen);
 
   // The whole protocol for every request: the private-network gate, the
-  // pairing-key check (not for "/") and the four routes.
+  // pairing-key check (not for "/") and the four routes. A telemetry long
+  // poll answers with base::HttpResponse::Later.
   base::HttpHandler Handler();
+  // The gate and the key check alone, as the HTTP server makes them before
+  // a request's body is read: the refusal, or nullopt.
+  std::optional<base::HttpResponse> Admit(const base::HttpRequest& request) const;
 
   // The simulator loop alone, until ctx ends.
   void SimLoopForTesting(const base::Context& ctx) { simLoop(ctx); }
@@ -102,6 +109,7 @@ class Server {
   base::HttpResponse handle(const base::HttpRequest& request) const;
   base::HttpResponse handleStatus(const base::HttpRequest& request) const;
   base::HttpResponse handleTelemetry(const base::HttpRequest& request) const;
+  static base::HttpResponse telemetryAnswer(Snapshot snap);
   base::HttpResponse handlePause(const base::HttpRequest& request) const;
   base::HttpResponse handleRoot(const base::HttpRequest& request) const;
 

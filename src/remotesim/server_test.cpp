@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/http_client.h"
+#include "base/http_test_util.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "support/fake_clock.h"
@@ -578,6 +579,58 @@ TEST_F(BridgeServerRun, OnTheWire) {
   Timed small = Get("/v1/control/pause", "", "POST", R"({"paused":true})");
   EXPECT_EQ(small.status, 503);
   EXPECT_EQ(small.text, "connected simulator does not support pause control\n");
+}
+
+TEST_F(BridgeServerRun, LongPollsBeyondTheWorkersLeaveRoomForOthers) {
+  ServerOptions o = FakeOptions(script);
+  // The loop waits until the test lets it, so no status change ends a poll.
+  o.detect = [&](std::string_view) {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    return script.With([&] { return script.detected; });
+  };
+  o.timings.maxTelemetryWait = 60s;
+  o.maxConnectionsPerPeer = 0;  // every poll comes from this one peer
+  Start(o);
+
+  // More polls than a thread-per-connection server would have threads.
+  constexpr int kPolls = 48;
+  std::vector<std::future<int>> polls;
+  for (int i = 0; i < kPolls; ++i) {
+    polls.push_back(std::async(std::launch::async, [this] {
+      base::HttpClient client;
+      base::HttpClientRequest r{.method = "GET", .url = "http://" + address_ + "/v1/telemetry?after=0&wait_ms=60000"};
+      r.headers.Set("Authorization", "Bearer " + std::string(kKey));
+      auto got = client.Do(base::Context::WithTimeout(base::Context::Background(), 120s), r);
+      return got ? got->status : 0;
+    }));
+  }
+  std::this_thread::sleep_for(200ms);  // most polls are waiting by now (no bound rests on it)
+  Timed status = Get("/v1/status");
+  EXPECT_EQ(status.status, 200);
+  Timed root = Get("/");
+  EXPECT_EQ(root.status, 200);
+  int finished = 0;
+  for (auto& p : polls) finished += p.wait_for(0s) == std::future_status::ready ? 1 : 0;
+  EXPECT_EQ(finished, 0) << "the status came only after polls ended";
+
+  release = true;  // the loop's first status wakes every poll
+  for (auto& p : polls) {
+    ASSERT_EQ(p.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(p.get(), 503);
+  }
+}
+
+TEST_F(BridgeServerRun, StrangersAreRefusedBeforeTheirBody) {
+  Start(FakeOptions(script));
+  const int port = std::stoi(address_.substr(address_.rfind(':') + 1));
+  // The declared body never comes; the refusal does not wait for it.
+  base::testing::RawConnection raw(port);
+  raw.Send("POST /v1/control/pause HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n");
+  bool closed = false;
+  std::string answer = raw.ReadUntilClosed(10s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(base::StartsWith(answer, "HTTP/1.1 401 Unauthorized\r\n")) << answer;
+  EXPECT_NE(answer.find("pairing key required\n"), std::string::npos) << answer;
 }
 
 TEST(BridgeServerRunErrors, RefusesToStart) {
