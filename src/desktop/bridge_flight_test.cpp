@@ -32,6 +32,17 @@ constexpr std::string_view kInterrupted =
 
 std::string interruption(std::string_view cause) { return brand::DisplayText(std::string(kInterrupted) + std::string(cause)); }
 
+// During an outage: the pilot reads what broke, and neither the bridge
+// block nor the simulator line stays green.
+void expectOutage(const ViewState& s, std::string_view cause, bool reachable) {
+  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.Status, interruption(cause));
+  EXPECT_EQ(s.RemoteSimulator.Reachable, reachable);
+  EXPECT_FALSE(s.RemoteSimulator.Connected);
+  EXPECT_FALSE(s.SimConnected);
+  EXPECT_NE(s.Diagnostics.SimulatorTelemetryStatus, "Live");
+}
+
 size_t journalCount(const ViewState& s, std::string_view code) {
   size_t n = 0;
   for (const SafeFailure& f : s.Diagnostics.RecentFailures) n += f.Code == code ? 1 : 0;
@@ -129,13 +140,10 @@ TEST(BridgeFlightTest, ARepeatedSampleIsNotAReading) {
     f.Publish(/*again=*/true);
     ASSERT_TRUE(f.FailedReadsSince(failed, 4));
     ViewState s = f.State();
-    EXPECT_EQ(s.StatusLevel, "warning");
-    EXPECT_EQ(s.Status, interruption("The bridge program answers, but the simulator on the bridge computer has "
-                                     "stopped sending: check the simulator there."));
-    EXPECT_NE(s.Diagnostics.SimulatorTelemetryStatus, "Live");
-    EXPECT_FALSE(s.SimConnected);
-    EXPECT_TRUE(s.RemoteSimulator.Reachable);
-    EXPECT_FALSE(s.RemoteSimulator.Connected);
+    expectOutage(s,
+                 "The bridge program answers, but the simulator on the bridge computer has stopped sending: check "
+                 "the simulator there.",
+                 true);
     EXPECT_EQ(s.RemoteSimulator.LastError, "the simulator on the bridge computer sent no new sample");
     EXPECT_EQ(f.w.api->Count("telemetry:"), 1u);
     EXPECT_EQ(s.Diagnostics.PendingTelemetry, 0);
@@ -162,12 +170,8 @@ TEST(BridgeFlightTest, ARefusedKeyIsSaidAndANewKeyWorksAtTheNextRetry) {
   f.bridge->SetKey("N3WK3YN3WK3YN3WK3YN3WK3YN3WK3Y42");
   ASSERT_TRUE(f.FailedReadsSince(f.Failures(), 3));
   ViewState s = f.State();
-  EXPECT_EQ(s.Status, interruption("The bridge refused the pairing key: enter the pairing key shown on the "
-                                   "simulator computer."));
-  EXPECT_TRUE(s.RemoteSimulator.Reachable);
-  EXPECT_FALSE(s.RemoteSimulator.Connected);
+  expectOutage(s, "The bridge refused the pairing key: enter the pairing key shown on the simulator computer.", true);
   EXPECT_EQ(s.RemoteSimulator.LastError, "simulator bridge pairing key was rejected");
-  EXPECT_FALSE(s.SimConnected);
 
   // The pilot types the new key while the flight goes on.
   ASSERT_FALSE(f.w.app
@@ -197,12 +201,11 @@ TEST(BridgeFlightTest, EachBrokenLinkIsNamedAndTheBlockRecovers) {
   f.bridge.reset();
   ASSERT_TRUE(f.FailedReadsSince(f.Failures(), 3));
   ViewState s = f.State();
-  EXPECT_EQ(s.Status, interruption("The bridge computer cannot be reached: check that it is switched on and on this "
-                                   "network and that the bridge program runs there."));
-  EXPECT_FALSE(s.RemoteSimulator.Reachable);
-  EXPECT_FALSE(s.RemoteSimulator.Connected);
+  expectOutage(s,
+               "The bridge computer cannot be reached: check that it is switched on and on this network and that "
+               "the bridge program runs there.",
+               false);
   EXPECT_TRUE(s.RemoteSimulator.LastError.starts_with("network simulator telemetry: ")) << s.RemoteSimulator.LastError;
-  EXPECT_FALSE(s.SimConnected);
 
   // It comes back on the same port, but answers nonsense for a while.
   auto again = fakes::FakeBridge::Start({.key = key, .port = port});
