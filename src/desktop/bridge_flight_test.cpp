@@ -190,6 +190,29 @@ TEST(BridgeFlightTest, ARefusedKeyIsSaidAndANewKeyWorksAtTheNextRetry) {
   EXPECT_LE(withOldKey, 1u);
 }
 
+TEST(BridgeFlightTest, BeforeTheFlightARefusedKeyIsSaidWithWhatToDo) {
+  BridgeFlight f;
+  ASSERT_TRUE(f.bridge);
+  ASSERT_FALSE(f.w.app
+                   ->SetRemoteSimulatorSettings(
+                       {.Enabled = true, .Address = f.bridge->URL(), .PairingKey = "OLDKEYOLDKEYOLDKEYOLDKEYOLDKEY22"})
+                   .error);
+  f.Publish();
+  ASSERT_FALSE(f.w.app->StartFlight(TestFlight(), "auto").error);
+  ASSERT_TRUE(Eventually([&] {
+    return f.State().Status ==
+           "Network simulator bridge is not ready: simulator bridge pairing key was rejected; enter the pairing key "
+           "shown on the simulator computer. Retrying automatically…";
+  }));
+  EXPECT_EQ(f.State().StatusLevel, "warning");
+  // The wait takes the key in force at each try.
+  ASSERT_FALSE(
+      f.w.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = f.bridge->URL(), .PairingKey = f.bridge->Key()})
+          .error);
+  f.Send(true);
+  ASSERT_TRUE(f.Live());
+}
+
 TEST(BridgeFlightTest, EachBrokenLinkIsNamedAndTheBlockRecovers) {
   BridgeFlight f;
   f.Start();

@@ -210,7 +210,7 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
         if (!source) return base::Fail(fmt::format("no connector available for {}", kind));
         base::Status ready = source->Connect(base::Context::WithTimeout(ctx, kConnectTimeout));
         if (ready) ready = verifyInitialSimulatorTelemetry(ctx, kind, *source);
-        if (ready) return SimulatorConnection{kind, std::move(source)};
+        if (ready) return SimulatorConnection{kind, std::move(source), {}};
         (void)source->Close();
         if (ctx.Done()) break;
         show("warning", fmt::format("Detected {} but could not connect yet: {}. Retrying automatically…", kind,

@@ -196,8 +196,9 @@ void App::applyRemoteStatusLocked(std::chrono::nanoseconds latency, const remote
 }
 
 std::unique_ptr<remotesim::Connector> App::newBridgeClient(const RemoteConfig& config) const {
-  return remotesim::NewConnector(config.address, config.pairingKey,
-                                 {.telemetryWait = timings.flightLoop.bridgeTelemetryWait});
+  remotesim::Options options;
+  options.telemetryWait = timings.flightLoop.bridgeTelemetryWait;
+  return remotesim::NewConnector(config.address, config.pairingKey, options);
 }
 
 std::string App::shownPeerText(std::string_view text) { return base::CapText(text, kMaxShownPeerTextBytes); }
