@@ -718,6 +718,16 @@ function pirepFormMarkup(p) {
 </section>`;
 }
 
+// The flight's slew warnings (the core adds one when the simulator's position
+// jumped): a report over such a flight must not be filed unknowingly.
+function simulatorJumpNote(events) {
+  const jumps = listOf(events).filter((e) => cleanText(e && e.kind) === "slew" &&
+    cleanText(e.severity).toLowerCase() === "warning");
+  if (jumps.length === 0) return "";
+  const lines = jumps.map((e) => `<li>${esc(flightLogTimestamp(e.timestamp).utc)} • ${esc(cleanText(e.message))}</li>`).join("");
+  return `<div class="notice tone-warning simulator-jump"><strong>Check this flight before filing</strong><p>The simulator was moved or restarted during the flight; the phases and events after it may not belong to one flight.</p><ul>${lines}</ul></div>`;
+}
+
 export function renderReview(p) {
   const s = p.state;
   const m = summaryOf(s);
@@ -746,6 +756,7 @@ export function renderReview(p) {
   ].join("");
   const reason = cleanText(m.completion_reason) === "" ? "" : `<p class="muted completion-reason">${esc(m.completion_reason)}</p>`;
   return viewShell("review", p, `${head("Post-flight review", flight ? `${displayValue(flight.callsign)} • ${airportPair(flight)}` : "")}
+${simulatorJumpNote(s.events)}
 <div class="review-grid summary">${stats}</div>
 <section class="panel landing-analysis">
   <div class="panel-head"><h3>Landing Analysis</h3><span class="chip">${esc(landingLabel(m.landing_rate_fpm))}</span></div>

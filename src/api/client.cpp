@@ -50,9 +50,7 @@ const Error kNotAuthenticated = Error::Sentinel("not authenticated");
 std::string HTTPError::Text() const {
   std::string_view body = base::TrimSpace(Body);
   if (body.empty()) return fmt::format("Norvane ACARS API returned HTTP {}", StatusCode);
-  if (body.size() <= kMaxErrorBodyBytes) return fmt::format("Norvane ACARS API returned HTTP {}: {}", StatusCode, body);
-  return fmt::format("Norvane ACARS API returned HTTP {}: {}…", StatusCode,
-                     base::TruncateUTF8(body, kMaxErrorBodyBytes));
+  return fmt::format("Norvane ACARS API returned HTTP {}: {}", StatusCode, base::CapText(body, kMaxErrorBodyBytes));
 }
 
 int HTTPStatusCode(const Error& err) {

@@ -46,6 +46,9 @@ std::string ToValidUTF8(std::string_view text);
 // The longest prefix of text that holds at most maxBytes bytes and does not
 // cut a UTF-8 sequence.
 std::string_view TruncateUTF8(std::string_view text, size_t maxBytes);
+// The text when it holds at most maxBytes bytes; else its TruncateUTF8 prefix
+// followed by "…", so a reader sees that it was cut.
+std::string CapText(std::string_view text, size_t maxBytes);
 
 // Go's url.QueryEscape: A-Z a-z 0-9 - _ . ~ kept, blank as "+", every other
 // byte as %XX (upper-case hex).

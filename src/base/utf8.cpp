@@ -123,4 +123,11 @@ std::string_view TruncateUTF8(std::string_view text, size_t maxBytes) {
   return text.substr(0, maxBytes);
 }
 
+std::string CapText(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  std::string out(TruncateUTF8(text, maxBytes));
+  out += "\u2026";
+  return out;
+}
+
 }  // namespace base

@@ -182,5 +182,19 @@ TEST(UTF8, TruncateNeverCutsASequence) {
   }
 }
 
+TEST(CapTextTest, CutsOnlyWhatIsTooLongAndMarksTheCut) {
+  const struct {
+    std::string text;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd\u2026"},
+      {"ab\u20ac", 4, "ab\u2026"},  // the euro sign is not cut in half
+  };
+  for (const auto& c : cases) EXPECT_EQ(CapText(c.text, c.max), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace base

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -90,7 +91,13 @@ struct FlightLoopTimings {
   std::chrono::nanoseconds firstSampleRetry = std::chrono::milliseconds(350);
   // After a failed read.
   std::chrono::nanoseconds readFailureRetry = std::chrono::milliseconds(500);
+  // How long the bridge may hold one telemetry request for a newer sample.
+  std::chrono::milliseconds bridgeTelemetryWait{remotesim::kClientWaitMs};
 };
+
+// Texts from a peer (the bridge, its simulator) are cut to this many bytes
+// before they reach the view state, as the web service's error texts are.
+inline constexpr size_t kMaxShownPeerTextBytes = 512;
 
 // Time limits and intervals of the core, grouped so that tests can shrink
 // them.
@@ -307,6 +314,10 @@ class App {
     std::string pairingKey;
   };
   RemoteConfig remoteSimulatorConfig() const;
+  // A bridge client for the settings, with the loop's long-poll wait.
+  std::unique_ptr<remotesim::Connector> newBridgeClient(const RemoteConfig& config) const;
+  // A peer's text as the view state shows it (kMaxShownPeerTextBytes).
+  static std::string shownPeerText(std::string_view text);
   // Copies a bridge status into "remote_simulator"; latency 0 keeps the
   // latency shown. mu held for writing; the caller publishes.
   void applyRemoteStatusLocked(std::chrono::nanoseconds latency, const remotesim::Status& status);
@@ -362,6 +373,10 @@ class App {
   const std::filesystem::path remotePreferencePath;          // set once
   const std::shared_ptr<const CredentialStore> remoteCredential;  // set once
   std::string remotePairingKey;  // guarded by mu; never copied into the state
+  // guarded by mu: why the flight loop's bridge reads fail, while they do;
+  // a bridge status copied meanwhile (a refresh's probe) does not turn the
+  // simulator line green again.
+  std::string bridgeReadFault;
   std::once_flag backgroundOnce;
   std::once_flag shutdownOnce;
   std::mutex autoStartMu;  // only ever try-locked: one bid auto-start check at a time
@@ -547,6 +562,7 @@ class App {
   struct SimulatorConnection {
     sim::Kind kind;
     std::unique_ptr<sim::Connector> connector;
+    RemoteConfig bridgeSettings;  // the settings the bridge client was made with
   };
   base::Result<SimulatorConnection> waitForSimulator(const base::Context& ctx, std::string_view mode);
   // For "xplane" only: waits up to 10 s for a sample with a valid position

@@ -21,6 +21,7 @@
 
 #include "base/text.h"
 #include "desktop/app.h"
+#include "flight/position_jump.h"
 #include "remotesim/client.h"
 
 namespace desktop {
@@ -44,6 +45,55 @@ constexpr int kReadFailureWarnFrom = 3;
 constexpr int kXPlaneReconnectFrom = 4;
 
 constexpr std::string_view kWaitingSentence = "Flight started. Waiting for MSFS 2020/2024 or X-Plane 11/12…";
+constexpr std::string_view kInterruptedSentence =
+    "Simulator telemetry interrupted. Flight remains open and Norvane ACARS is retrying…";
+constexpr std::string_view kKeyAdvice = "enter the pairing key shown on the simulator computer";
+
+// A bridge answer with a sample the flight already has: the bridge still
+// answers, but its simulator sends nothing new. Made at use: the sentinel it
+// names lives in another file.
+base::Error noNewSample() {
+  return base::Error::WithCause("the simulator on the bridge computer sent no new sample",
+                                remotesim::kSimulatorNotSending);
+}
+
+// Which link of the bridge path a failed read points at.
+enum class BridgeFault { kUnreachable, kKeyRefused, kSimulatorSilent, kBadAnswer };
+
+BridgeFault bridgeFault(const base::Error& err) {
+  if (base::Is(err, remotesim::kPairingKeyRejected)) return BridgeFault::kKeyRefused;
+  if (base::Is(err, remotesim::kSimulatorNotSending)) return BridgeFault::kSimulatorSilent;
+  // Requests that got no answer say so in these words (and only those).
+  const std::string text = base::ToLowerASCII(err.Text());
+  if (text.starts_with("network simulator telemetry") || text.starts_with("network simulator bridge")) {
+    return BridgeFault::kUnreachable;
+  }
+  return BridgeFault::kBadAnswer;
+}
+
+// The interruption sentence of a bridge read failure: what broke and what
+// to check, after the sentence every source shows.
+std::string bridgeInterruption(BridgeFault fault, std::string_view shownError) {
+  std::string out(kInterruptedSentence);
+  switch (fault) {
+    case BridgeFault::kUnreachable:
+      out += " The bridge computer cannot be reached: check that it is switched on and on this network and that the "
+             "bridge program runs there.";
+      break;
+    case BridgeFault::kKeyRefused:
+      out += " The bridge refused the pairing key: " + std::string(kKeyAdvice) + ".";
+      break;
+    case BridgeFault::kSimulatorSilent:
+      out += " The bridge program answers, but the simulator on the bridge computer has stopped sending: check the "
+             "simulator there.";
+      break;
+    case BridgeFault::kBadAnswer:
+      out += " The bridge program answers, but not with telemetry (" + std::string(shownError) +
+             "): check the bridge program on the simulator computer.";
+      break;
+  }
+  return out;
+}
 
 bool validPosition(const flight::Telemetry& t) {
   return t.Latitude >= -90 && t.Latitude <= 90 && t.Longitude >= -180 && t.Longitude <= 180 &&
@@ -52,8 +102,10 @@ bool validPosition(const flight::Telemetry& t) {
 
 // Closes the loop's source on every way out.
 struct closeOnExit {
-  sim::Connector& source;
-  ~closeOnExit() { (void)source.Close(); }
+  const std::unique_ptr<sim::Connector>& source;
+  ~closeOnExit() {
+    if (source) (void)source->Close();
+  }
 };
 
 }  // namespace
@@ -119,7 +171,7 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
   while (!ctx.Done()) {
     const RemoteConfig remote = remoteSimulatorConfig();
     if (remote.enabled) {
-      std::unique_ptr<remotesim::Connector> client = remotesim::NewConnector(remote.address, remote.pairingKey);
+      std::unique_ptr<remotesim::Connector> client = newBridgeClient(remote);
       const base::Status connected = client->Connect(base::Context::WithTimeout(ctx, kConnectTimeout));
       if (connected) {
         sim::Kind kind = client->Kind();
@@ -130,11 +182,11 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
           publishLocked();
         }
         if (kind == sim::kAuto) kind = std::string(mode);
-        return SimulatorConnection{std::move(kind), std::move(client)};
+        return SimulatorConnection{std::move(kind), std::move(client), remote};
       }
       (void)client->Close();
       if (ctx.Done()) break;
-      const std::string text = connected.error().Text();
+      const std::string text = shownPeerText(connected.error().Text());
       {
         std::unique_lock lock(mu);
         RemoteSimulatorState& r = state.RemoteSimulator;
@@ -143,7 +195,12 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
         r.LastError = text;
         r.LastChecked = clock.Now().UTC();
       }
-      show("warning", "Network simulator bridge is not ready: " + text + ". Retrying automatically…");
+      if (base::Is(connected.error(), remotesim::kPairingKeyRejected)) {
+        show("warning", "Network simulator bridge is not ready: " + text + "; " + std::string(kKeyAdvice) +
+                            ". Retrying automatically…");
+      } else {
+        show("warning", "Network simulator bridge is not ready: " + text + ". Retrying automatically…");
+      }
     } else {
       const sim::Kind kind = detect ? detect(mode) : sim::Kind(sim::kAuto);
       if (kind == sim::kAuto) {
@@ -153,7 +210,7 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
         if (!source) return base::Fail(fmt::format("no connector available for {}", kind));
         base::Status ready = source->Connect(base::Context::WithTimeout(ctx, kConnectTimeout));
         if (ready) ready = verifyInitialSimulatorTelemetry(ctx, kind, *source);
-        if (ready) return SimulatorConnection{kind, std::move(source)};
+        if (ready) return SimulatorConnection{kind, std::move(source), {}};
         (void)source->Close();
         if (ctx.Done()) break;
         show("warning", fmt::format("Detected {} but could not connect yet: {}. Retrying automatically…", kind,
@@ -212,7 +269,11 @@ std::optional<App::SampleRound> App::recordSampleLocked(
   d.SimulatorLastError.clear();
 
   SampleRound round;
-  const flight::Telemetry sample = flight::SanitizeTelemetryForAPI(raw, latest, clock);
+  flight::Telemetry peer = raw;
+  peer.AircraftTitle = shownPeerText(peer.AircraftTitle);
+  peer.Simulator = shownPeerText(peer.Simulator);
+  const flight::Telemetry previous = latest;
+  const flight::Telemetry sample = flight::SanitizeTelemetryForAPI(peer, latest, clock);
   latest = sample;
   const bool autoStarted = autoStartTrackingIfEnabledLocked(sample);
   round.phase = flight->Update(sample);
@@ -223,17 +284,31 @@ std::optional<App::SampleRound> App::recordSampleLocked(
                         flight::NewEvent(flight::kind::kManualOverride, "Tracking started automatically",
                                          flight::severity::kAdvisory, sample.Timestamp, round.phase, sample, clock));
   }
+  // A simulator restarted or moved mid-flight: the phases follow it as they
+  // are, but the flight carries a warning (for the pilot now, for the review
+  // and the report) so it is not filed unknowingly.
+  std::optional<std::string> jumped;
+  if (!previous.Timestamp.IsZero()) jumped = flight::PositionJump(previous, sample);
+  if (jumped) {
+    round.events.push_back(flight::NewEvent(flight::kind::kSlew, *jumped, flight::severity::kWarning,
+                                            sample.Timestamp, round.phase, sample, clock));
+    appendFailureLocked("simulator", "position-jump");
+  }
   state.Events.insert(state.Events.end(), round.events.begin(), round.events.end());
   state.Telemetry = sample;
   state.Phase = round.phase;
   state.Simulator = sample.Simulator.empty() ? loop.sourceName : sample.Simulator;
   state.SimConnected = true;
   if (loop.bridge != nullptr) {
+    bridgeReadFault.clear();
     applyRemoteStatusLocked(std::chrono::nanoseconds::zero(), loop.bridge->Status());
     state.RemoteSimulator.LastTelemetry = sample.Timestamp;
   }
   d.LastTelemetry = sample.Timestamp;
-  if (!d.Offline) {
+  if (jumped) {
+    state.StatusLevel = "warning";
+    state.Status = *jumped + ". Check the flight in the review before you file the report.";
+  } else if (!d.Offline) {
     // While offline, the connection health's sentence stays.
     state.StatusLevel = "success";
     state.Status = fmt::format("{} • {} • {:.0f} ft • {:.0f} kt GS", state.Selected.Callsign, humanPhase(round.phase),
@@ -293,8 +368,11 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
     return;
   }
   const sim::Kind kind = waited->kind;
-  const std::unique_ptr<sim::Connector> source = std::move(waited->connector);
-  const closeOnExit closer{*source};
+  // The bridge client is replaced when the pilot changes the bridge settings
+  // during the flight; every other source stays the one the wait gave.
+  std::unique_ptr<sim::Connector> source = std::move(waited->connector);
+  RemoteConfig bridgeSettings = std::move(waited->bridgeSettings);
+  const closeOnExit closer{source};
 
   const bool recovered = !sessionID.empty();
   std::optional<api::SessionResponse> opened;
@@ -311,7 +389,7 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
   }
 
   FlightLoop loop{.generation = generation,
-                  .sourceName = source->Name(),
+                  .sourceName = shownPeerText(source->Name()),
                   .bridge = dynamic_cast<const remotesim::Connector*>(source.get())};
   {
     std::unique_lock lock(mu);
@@ -356,11 +434,29 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
 
   int failures = 0;
   std::optional<std::chrono::steady_clock::time_point> queuedAt;
+  // The bridge's sequence of the last recorded sample from this client; 0
+  // before one (a new client numbers from its own connection).
+  uint64_t recordedSequence = 0;
   while (!ctx.Done()) {
     base::Result<flight::Telemetry> read = source->Read(base::Context::WithTimeout(ctx, kReadTimeout));
+    if (read && loop.bridge != nullptr) {
+      // After a wait without news the bridge answers its newest sample
+      // again, and a bridge whose simulator went away may keep answering the
+      // last one: neither is a reading of the simulator.
+      const uint64_t sequence = loop.bridge->Sequence();
+      std::shared_lock lock(mu);
+      const bool notNewer = !latest.Timestamp.IsZero() && !read->Timestamp.IsZero() &&
+                            !(read->Timestamp > latest.Timestamp);
+      if (notNewer || (recordedSequence != 0 && sequence == recordedSequence)) {
+        read = base::Fail(noNewSample());
+      } else {
+        recordedSequence = sequence;
+      }
+    }
     if (!read) {
       if (ctx.Done()) return;
       const int n = failures + 1;
+      const std::string shownError = shownPeerText(read.error().Text());
       {
         std::unique_lock lock(mu);
         if (!flightCurrentLocked(generation)) return;
@@ -369,27 +465,68 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
         if (failures == 0 || n % kReadFailureJournalEvery == 0) {
           appendFailureLocked("simulator", "telemetry-read-failed");
         }
-        d.SimulatorLastError = read.error().Text();
+        d.SimulatorLastError = shownError;
         d.SimulatorTelemetryStatus = "Interrupted / retrying";
+        const BridgeFault fault = bridgeFault(read.error());
+        if (loop.bridge != nullptr) {
+          // The bridge's own status may still read connected: the reads say
+          // what the flight gets.
+          bridgeReadFault = shownError;
+          RemoteSimulatorState& remote = state.RemoteSimulator;
+          remote.Reachable = fault != BridgeFault::kUnreachable;
+          remote.Connected = false;
+          remote.LastError = shownError;
+          remote.LastChecked = clock.Now().UTC();
+        }
         if (n >= kReadFailureWarnFrom) {
           state.Busy = false;
+          state.SimConnected = false;
           state.StatusLevel = "warning";
-          state.Status = "Simulator telemetry interrupted. Flight remains open and Norvane ACARS is retrying…";
+          state.Status = loop.bridge != nullptr ? bridgeInterruption(fault, shownError)
+                                                : std::string(kInterruptedSentence);
         }
         publishLocked();
       }
       failures = n;
       // The rule goes by the kind alone: a bridge reporting X-Plane is
-      // reconnected the same way.
-      if (kind == sim::kXPlane && n >= kXPlaneReconnectFrom) {
+      // reconnected the same way. A bridge is also connected again, at
+      // once, when the pilot has changed its settings since: a new pairing
+      // key takes effect at the next retry.
+      bool reconnect = kind == sim::kXPlane && n >= kXPlaneReconnectFrom;
+      std::optional<RemoteConfig> newSettings;
+      if (loop.bridge != nullptr) {
+        RemoteConfig now = remoteSimulatorConfig();
+        if (now.enabled && (now.address != bridgeSettings.address || now.pairingKey != bridgeSettings.pairingKey)) {
+          reconnect = true;
+        }
+        if (now.enabled) newSettings = std::move(now);
+      }
+      if (reconnect) {
         (void)source->Close();
+        if (newSettings) {
+          // A fresh client with the settings in force; it numbers samples
+          // from its own connection.
+          std::unique_ptr<remotesim::Connector> client = newBridgeClient(*newSettings);
+          loop.bridge = client.get();
+          source = std::move(client);
+          bridgeSettings = std::move(*newSettings);
+          recordedSequence = 0;
+        }
         const base::Status again = source->Connect(base::Context::WithTimeout(ctx, kReconnectTimeout));
         if (ctx.Done()) return;
         std::unique_lock lock(mu);
         if (!flightCurrentLocked(generation)) return;
         DiagnosticsState& d = state.Diagnostics;
         if (!again) {
-          d.SimulatorLastError = again.error().Text();
+          d.SimulatorLastError = shownPeerText(again.error().Text());
+          if (loop.bridge != nullptr) {
+            bridgeReadFault = d.SimulatorLastError;
+            state.RemoteSimulator.LastError = d.SimulatorLastError;
+            state.RemoteSimulator.Reachable = bridgeFault(again.error()) != BridgeFault::kUnreachable;
+            if (n >= kReadFailureWarnFrom) {
+              state.Status = bridgeInterruption(bridgeFault(again.error()), d.SimulatorLastError);
+            }
+          }
         } else {
           ++d.SimulatorReconnects;
           d.SimulatorTelemetryStatus = "Reconnected / waiting for telemetry";

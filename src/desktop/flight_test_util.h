@@ -370,7 +370,8 @@ struct FlightWorld {
     d.connector = ScriptedFactory(sim);
     d.timings.flightLoop = {.simulatorRetry = std::chrono::milliseconds(1),
                             .firstSampleRetry = std::chrono::milliseconds(1),
-                            .readFailureRetry = std::chrono::milliseconds(1)};
+                            .readFailureRetry = std::chrono::milliseconds(1),
+                            .bridgeTelemetryWait = std::chrono::milliseconds(20)};
     d.notify = [this](std::string_view title, std::string_view text) -> base::Status {
       if (notifyGate && title != "Flight started") notifyGate->Wait(base::Context::Background());
       std::lock_guard lock(mu);

@@ -107,12 +107,13 @@ StateResult App::TestRemoteSimulatorBridge(std::string_view address, std::string
   std::unique_lock lock(mu);
   applyProbeLocked(probe);
   if (probe.error) {
-    state.Status = "Network simulator bridge test failed: " + probe.error->Text();
+    state.Status = "Network simulator bridge test failed: " + shownPeerText(probe.error->Text());
     state.StatusLevel = "error";
   } else {
     const int64_t ms = wholeMilliseconds(probe.latency);
     if (probe.status.Connected) {
-      state.Status = fmt::format("Network simulator bridge connected to {} in {} ms.", probe.status.Simulator, ms);
+      state.Status = fmt::format("Network simulator bridge connected to {} in {} ms.",
+                                 shownPeerText(probe.status.Simulator), ms);
       state.StatusLevel = "success";
     } else {
       state.Status =
@@ -135,7 +136,7 @@ ViewState App::RefreshSimulatorStatus() {
         state.DetectedSimulator = "Network bridge unavailable";
       } else {
         state.DetectedSimulator =
-            probe.status.Connected ? "Network \u2022 " + probe.status.Simulator : "Network bridge ready";
+            probe.status.Connected ? "Network \u2022 " + shownPeerText(probe.status.Simulator) : "Network bridge ready";
       }
     }
     publishLocked();
@@ -161,7 +162,7 @@ void App::applyProbeLocked(const remotesim::ProbeResult& probe) {
   if (probe.error) {
     remote.Reachable = false;
     remote.Connected = false;
-    remote.LastError = probe.error->Text();
+    remote.LastError = shownPeerText(probe.error->Text());
   } else {
     applyRemoteStatusLocked(probe.latency, probe.status);
   }
@@ -179,13 +180,27 @@ void App::applyRemoteStatusLocked(std::chrono::nanoseconds latency, const remote
   remote.PairingKeySet = !remotePairingKey.empty();
   remote.Reachable = true;
   remote.Connected = status.Connected;
-  remote.Simulator = status.Simulator;
-  remote.SimulatorKind = status.SimulatorKind;
-  remote.BridgeVersion = status.BridgeVersion;
+  remote.Simulator = shownPeerText(status.Simulator);
+  remote.SimulatorKind = shownPeerText(status.SimulatorKind);
+  remote.BridgeVersion = shownPeerText(status.BridgeVersion);
   remote.LastTelemetry = status.LastTelemetry;
   if (latency > std::chrono::nanoseconds::zero()) remote.LatencyMS = wholeMilliseconds(latency);
   remote.LastChecked = clock.Now().UTC();
   remote.LastError.clear();
+  if (!bridgeReadFault.empty()) {
+    // The bridge may call its simulator connected while the flight gets no
+    // sample from it: the reads decide.
+    remote.Connected = false;
+    remote.LastError = bridgeReadFault;
+  }
 }
+
+std::unique_ptr<remotesim::Connector> App::newBridgeClient(const RemoteConfig& config) const {
+  remotesim::Options options;
+  options.telemetryWait = timings.flightLoop.bridgeTelemetryWait;
+  return remotesim::NewConnector(config.address, config.pairingKey, options);
+}
+
+std::string App::shownPeerText(std::string_view text) { return base::CapText(text, kMaxShownPeerTextBytes); }
 
 }  // namespace desktop

@@ -12,7 +12,6 @@ namespace remotesim {
 namespace {
 
 constexpr std::string_view kBridgeName = "Norvane ACARS Simulator Bridge";
-constexpr std::string_view kKeyRejected = "simulator bridge pairing key was rejected";
 // Stands in for the pairing key wherever outside text repeated it.
 constexpr std::string_view kKeyBlot = "[pairing key]";
 
@@ -47,6 +46,9 @@ base::Error tooLarge() {
 
 }  // namespace
 
+const base::Error kPairingKeyRejected = base::Error::Sentinel("simulator bridge pairing key was rejected");
+const base::Error kSimulatorNotSending = base::Error::Sentinel("simulator on the bridge computer is not sending");
+
 Connector::Connector(std::string address, std::string key, Options options)
     : rawAddress_(std::move(address)),
       key_(std::move(key)),
@@ -73,6 +75,11 @@ sim::Kind Connector::Kind() const {
 remotesim::Status Connector::Status() const {
   std::shared_lock lock(mu_);
   return status_;
+}
+
+uint64_t Connector::Sequence() const {
+  std::shared_lock lock(mu_);
+  return sequence_;
 }
 
 std::shared_ptr<base::HttpClient> Connector::client() const {
@@ -132,7 +139,7 @@ base::Result<remotesim::Status> Connector::fetchStatus(const base::Context& ctx,
   }
   switch (response->status) {
     case 401:
-      return base::Fail(std::string(kKeyRejected));
+      return base::Fail(kPairingKeyRejected);
     case 403:
       return base::Fail("simulator bridge only accepts private/local network clients");
     case 200: {
@@ -167,8 +174,8 @@ base::Status Connector::Connect(const base::Context& ctx) {
   }
   if (status.Connected) return base::Ok();
   std::string message = clean(base::TrimSpace(status.Message));
-  if (message.empty()) return base::Fail("simulator is not connected to the bridge yet");
-  return base::Fail(std::move(message));
+  if (message.empty()) message = "simulator is not connected to the bridge yet";
+  return base::Fail(base::Error::WithCause(std::move(message), kSimulatorNotSending));
 }
 
 base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
@@ -194,12 +201,14 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
     case 200:
       break;
     case 401:
-      return base::Fail(std::string(kKeyRejected));
+      return base::Fail(kPairingKeyRejected);
     case 503: {
       // The bridge is up but has nothing to give; its own words say why.
       base::Result<remotesim::Status> status = base::json::Decode<remotesim::Status>(response->body);
-      if (!response->truncated && status && !status->Message.empty()) return base::Fail(clean(status->Message));
-      return base::Fail("simulator bridge has no telemetry yet");
+      if (!response->truncated && status && !status->Message.empty()) {
+        return base::Fail(base::Error::WithCause(clean(status->Message), kSimulatorNotSending));
+      }
+      return base::Fail(base::Error::WithCause("simulator bridge has no telemetry yet", kSimulatorNotSending));
     }
     default:
       return base::Failf("simulator bridge telemetry HTTP {}", response->status);
@@ -213,7 +222,9 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
     sequence_ = envelope->Sequence;
     status_ = envelope->Status;
   }
-  if (!envelope->Status.Connected) return base::Fail("simulator disconnected from network bridge");
+  if (!envelope->Status.Connected) {
+    return base::Fail(base::Error::WithCause("simulator disconnected from network bridge", kSimulatorNotSending));
+  }
   return std::move(envelope->Telemetry);
 }
 
@@ -234,7 +245,7 @@ base::Status Connector::SetPaused(const base::Context& ctx, bool paused) {
     case 200:
       return base::Ok();
     case 401:
-      return base::Fail(std::string(kKeyRejected));
+      return base::Fail(kPairingKeyRejected);
     case 404:
       return base::Fail(
           "simulator bridge is too old for Pause at Top of Descent; update the bridge to beta.35 or newer");

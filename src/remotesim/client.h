@@ -46,6 +46,14 @@ inline constexpr size_t kMaxErrorBodyBytes = 2048;
 
 struct ProbeResult;
 
+// The bridge refused the pairing key (401 on any request); the text is
+// "simulator bridge pairing key was rejected".
+extern const base::Error kPairingKeyRejected;
+// The bridge answered, but its simulator gives no sample: a status that says
+// not connected (Connect), a telemetry answer 503 (with the bridge's own
+// words) or one whose status says disconnected (Read).
+extern const base::Error kSimulatorNotSending;
+
 struct Options {
   // The "wait_ms" of the telemetry long poll.
   std::chrono::milliseconds telemetryWait{kClientWaitMs};
@@ -69,6 +77,8 @@ class Connector final : public sim::Connector, public sim::Pauser {
   sim::Kind Kind() const;
   // A copy of the last status received.
   remotesim::Status Status() const;
+  // The sequence of the last answer (Connect's status or Read's envelope).
+  uint64_t Sequence() const;
 
   // Normalises the address, asks the bridge for its status and takes its
   // sequence. Fails with the address error, "enter the simulator bridge

@@ -173,6 +173,9 @@ TEST_F(BridgeClient, ConnectFailures) {
     auto st = client->Connect(Soon());
     ASSERT_FALSE(st.has_value());
     ExpectError(st.error(), c.error);
+    EXPECT_EQ(base::Is(st.error(), kPairingKeyRejected), c.name == "wrong key");
+    EXPECT_EQ(base::Is(st.error(), kSimulatorNotSending),
+              c.name == "waiting for a simulator" || c.name == "blank message");
   }
 
   // An error body goes into the text up to 2048 bytes, without cutting a
@@ -285,6 +288,9 @@ TEST_F(BridgeClient, ReadFailures) {
     auto t = c->Read(Soon());
     ASSERT_FALSE(t.has_value());
     ExpectError(t.error(), rc.error);
+    // The core tells a refused key and a silent simulator by kind.
+    EXPECT_EQ(base::Is(t.error(), kPairingKeyRejected), rc.answer.status == 401);
+    EXPECT_EQ(base::Is(t.error(), kSimulatorNotSending), rc.answer.status == 503);
     // A failed read leaves the client's state alone.
     EXPECT_EQ(c->Status(), before);
   }
@@ -297,13 +303,16 @@ TEST_F(BridgeClient, ReadFailures) {
   auto t = c->Read(Soon());
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().Text(), "Simulator telemetry interrupted: gone");
+  EXPECT_TRUE(base::Is(t.error(), kSimulatorNotSending));
   bridge_->SetOverride("/v1/telemetry",
                        Answer(200, R"({"protocol":1,"sequence":5,"telemetry":{"latitude":1},"status":)" +
                                        StatusBody(1, false, "Simulator telemetry interrupted: gone", 5) + "}"));
   t = c->Read(Soon());
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().Text(), "simulator disconnected from network bridge");
+  EXPECT_TRUE(base::Is(t.error(), kSimulatorNotSending));
   EXPECT_EQ(c->Status().Sequence, 5u);
+  EXPECT_EQ(c->Sequence(), 5u);
   EXPECT_FALSE(c->Status().Connected);
   EXPECT_EQ(c->Name(), "Network • X-Plane");
 }

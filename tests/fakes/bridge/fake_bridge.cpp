@@ -60,7 +60,17 @@ int64_t ParseWait(std::optional<std::string_view> v) {
 
 }  // namespace
 
-FakeBridge::FakeBridge(FakeBridgeOptions options) : options_(std::move(options)) {}
+FakeBridge::FakeBridge(FakeBridgeOptions options) : options_(std::move(options)), key_(options_.key) {}
+
+std::string FakeBridge::Key() const {
+  std::lock_guard lock(mu_);
+  return key_;
+}
+
+void FakeBridge::SetKey(std::string key) {
+  std::lock_guard lock(mu_);
+  key_ = std::move(key);
+}
 
 FakeBridge::~FakeBridge() {
   if (server_) server_->Stop(std::chrono::milliseconds(200));
@@ -70,7 +80,7 @@ base::Result<std::unique_ptr<FakeBridge>> FakeBridge::Start(FakeBridgeOptions op
   std::unique_ptr<FakeBridge> bridge(new FakeBridge(std::move(options)));
   base::HttpServerOptions so;
   so.bindAddress = "127.0.0.1";
-  so.port = 0;
+  so.port = bridge->options_.port;
   so.headerReadTimeout = std::chrono::seconds(5);
   so.idleTimeout = std::chrono::seconds(15);
   so.readTimeout = std::chrono::milliseconds(0);
@@ -154,12 +164,13 @@ size_t FakeBridge::TelemetryRequests() const {
 
 bool FakeBridge::authorized(const base::HttpRequest& request) const {
   const std::string header = request.headers.Value("Authorization");
+  const std::string key = Key();
   std::string_view value = header;
   if (value.size() >= 7 && value.substr(0, 7) == "Bearer ") value.remove_prefix(7);
   value = base::TrimSpace(value);
-  if (value.empty() || value.size() != options_.key.size()) return false;
+  if (value.empty() || value.size() != key.size()) return false;
   unsigned char diff = 0;
-  for (size_t i = 0; i < value.size(); ++i) diff |= static_cast<unsigned char>(value[i] ^ options_.key[i]);
+  for (size_t i = 0; i < value.size(); ++i) diff |= static_cast<unsigned char>(value[i] ^ key[i]);
   return diff == 0;
 }
 

@@ -34,6 +34,7 @@ struct FakeBridgeOptions {
   std::string key = "K7XQ2M4PZR9TJ3WB6VNC8YDH5LFG2S4A";
   std::string version = "0.1.0-beta.4.4";
   std::string hostname = "simpc";
+  int port = 0;  // 0: a free one
 };
 
 // What the bridge knows about its simulator.
@@ -71,7 +72,9 @@ class FakeBridge {
   // "http://127.0.0.1:<port>".
   std::string URL() const;
   int Port() const;
-  const std::string& Key() const { return options_.key; }
+  std::string Key() const;
+  // A new pairing key, as a bridge started again with another key file.
+  void SetKey(std::string key);
 
   // Publishes a sample as the bridge's simulator loop does: it becomes the
   // newest, the sequence goes up by one, the state reads connected.
@@ -117,6 +120,7 @@ class FakeBridge {
   bool refuse_ = false;                                 // guarded by mu_
   std::map<std::string, base::HttpResponse> overrides_;  // guarded by mu_
   std::vector<RecordedRequest> requests_;               // guarded by mu_
+  std::string key_;                                     // guarded by mu_
 };
 
 }  // namespace fakes

@@ -138,6 +138,22 @@ test("review: comments survive polled states and are submitted, then the dashboa
   assert.match(page.root.html, /data-view-key="dashboard"/);
 });
 
+test("review: a simulator position jump is shown above the summary, other warnings are not", () => {
+  const events = [
+    { id: "a", kind: "hard_landing", message: "Hard landing: -720 fpm", severity: "warning", timestamp: "2026-06-01T10:40:00Z", phase: "landing" },
+    { id: "b", kind: "slew", message: "Simulator position jumped from 5600 ft above ground onto the ground without a landing <x>", severity: "warning", timestamp: "2026-06-01T10:12:00Z", phase: "landing" },
+  ];
+  app.updateState({ ...review, events });
+  assert.equal(app.ui.view, "review");
+  assert.match(page.root.html, /Check this flight before filing/);
+  assert.match(page.root.html, /<li>10:12:00Z • Simulator position jumped from 5600 ft above ground onto the ground without a landing &lt;x&gt;<\/li>/);
+  assert.ok(page.root.html.indexOf("simulator-jump") < page.root.html.indexOf("review-grid summary"));
+  assert.doesNotMatch(page.root.html, /<li>[^<]*Hard landing/);
+
+  app.updateState({ ...review, events: [events[0]] });
+  assert.doesNotMatch(page.root.html, /Check this flight before filing/);
+});
+
 test("review: a refused PIREP leaves the pilot on the review with the core's sentence", async () => {
   install({
     SubmitPIREP: () => {
