@@ -14,6 +14,8 @@ namespace desktop {
 void App::Shutdown() {
   // Ends the loops that wait on the stop signal (the bid auto-start loop).
   std::call_once(shutdownOnce, [this] { shutdownCh.Close(); });
+  // Ends an update download under way, which then removes its folder.
+  stopCtx.Cancel();
 
   std::function<void()> stopFlightLoop;
   std::shared_ptr<discordrpc::Service> presence;
@@ -27,10 +29,8 @@ void App::Shutdown() {
   if (stopFlightLoop) stopFlightLoop();
   if (presence) (void)presence->Close();
 
-  // An update download under way ends with stopCtx; the program must not end
-  // before the installation has removed its temporary folder with the
-  // partial package.
-  stopCtx.Cancel();
+  // The program must not end before an installation under way has removed
+  // its temporary folder with the partial package.
   std::optional<std::filesystem::path> leftover;
   {
     std::unique_lock lock(mu);

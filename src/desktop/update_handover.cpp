@@ -188,7 +188,7 @@ StateResult App::InstallUpdate() {
   // over, so nothing may stay behind.
   if (stopCtx.Done()) {
     removeFolder(*folder);
-    return updateInstallFailed(base::Error::WithCause("TAVIKTracker is closing", base::kCanceled));
+    return updateInstallFailed(base::Error::WithCause(fmt::format("{} is closing", kProductName), base::kCanceled));
   }
 
   // The download can take minutes: a flight started meanwhile must not be
