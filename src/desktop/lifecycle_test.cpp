@@ -418,6 +418,21 @@ TEST(SubmitPIREPTest, OutcomesOfASubmission) {
   }
 }
 
+TEST(SubmitPIREPTest, AnAcceptedReportAfterADiversionLeavesThePilotAtTheDiversionAirport) {
+  FlightWorld w;
+  w.api->ScriptSubmit([](const base::Context&) { return api::SubmitResponse{.Status = "submitted"}; });
+  flyToReview(w);
+  {
+    std::unique_lock lock(w.app->mu);
+    w.app->state.Authenticated = true;
+  }
+  ASSERT_FALSE(w.app->DeclareDiversion("EDDS", "weather").error);
+  const StateResult r = w.app->SubmitPIREP("");
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_EQ(r.state.Pilot.CurrentAirport, "EDDS");
+  EXPECT_EQ(r.state.Pilot.CurrentAirportName, "");
+}
+
 TEST(SubmitPIREPTest, ASubmissionEndingAfterCancelAndRestartLeavesTheNewFlight) {
   Gate answer;
   FlightWorld w;
