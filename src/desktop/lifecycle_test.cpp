@@ -418,6 +418,24 @@ TEST(SubmitPIREPTest, OutcomesOfASubmission) {
   }
 }
 
+TEST(SubmitPIREPTest, AnAcceptedReportAfterADiversionLeavesThePilotAtTheDiversionAirport) {
+  FlightWorld w;
+  w.api->ScriptSubmit([](const base::Context&) { return api::SubmitResponse{.Status = "submitted"}; });
+  flyToReview(w);
+  ASSERT_TRUE(testing::Eventually([&] { return w.State().Phase == "review"; }));
+  {
+    std::unique_lock lock(w.app->mu);
+    w.app->state.Authenticated = true;
+  }
+  const StateResult diverted = w.app->DeclareDiversion("EDDS", "weather");
+  ASSERT_FALSE(diverted.error) << diverted.error->Text() << " in phase " << diverted.state.Phase << ", session "
+                               << diverted.state.SessionUUID;
+  const StateResult r = w.app->SubmitPIREP("");
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_EQ(r.state.Pilot.CurrentAirport, "EDDS");
+  EXPECT_EQ(r.state.Pilot.CurrentAirportName, "");
+}
+
 TEST(SubmitPIREPTest, ASubmissionEndingAfterCancelAndRestartLeavesTheNewFlight) {
   Gate answer;
   FlightWorld w;
