@@ -470,6 +470,50 @@ TEST(HttpServerTest, ABoundPortIsNeverShared) {
   EXPECT_TRUE(again.Bind());
 }
 
+TEST(HttpServerTest, AnswersAreFramedForTheirRequest) {
+  HttpServer server;
+  server.Handle("", "/x", [](const HttpRequest&) { return Text(200, "hello"); });
+  server.Handle("GET", "/empty", [](const HttpRequest&) {
+    HttpResponse r;
+    r.status = 204;
+    r.body = "dropped";
+    return r;
+  });
+  ASSERT_TRUE(server.Start());
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;  // exact
+    bool closed;
+  };
+  const Case cases[] = {
+      {"HEAD: the length of the body, not the body", "HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n", false},
+      {"no content", "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 No Content\r\n\r\n", false},
+      {"HTTP/1.0 closes", "GET /x HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", true},
+      {"HTTP/1.0 kept alive", "GET /x HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello", false},
+      {"asked to close", "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", true},
+      {"unknown version", "GET /x HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", true},
+      {"folded field", "GET /x HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n  2\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", true},
+      {"blank before the name", "GET /x HTTP/1.1\r\nHost : x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", true},
+  };
+  for (const auto& c : cases) {
+    RawConnection raw(server.Port());
+    raw.Send(c.request);
+    bool closed = false;
+    std::string answer = raw.ReadUntilClosed(c.closed ? seconds(10) : milliseconds(300), &closed);
+    if (c.answer.ends_with("\r\n\r\n") || c.answer.ends_with("hello")) {
+      EXPECT_EQ(answer, c.answer) << c.name;
+    } else {
+      EXPECT_THAT(answer, StartsWith(c.answer)) << c.name;
+    }
+    EXPECT_EQ(closed, c.closed) << c.name;
+  }
+}
+
 // Many idle or dripping connections must not starve a legitimate request;
 // the bound is generous (a loaded machine meets it), while a server that gave
 // each connection a worker would leave the request waiting for minutes.

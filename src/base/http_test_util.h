@@ -50,37 +50,14 @@ class RawConnection {
   // Everything until the server closes or timeout passes; closed tells which.
   std::string ReadUntilClosed(std::chrono::milliseconds timeout, bool* closed = nullptr) {
     std::string out;
-    auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) {
-        if (closed) *closed = true;
-        return out;
-      }
-      out.append(buf, static_cast<size_t>(n));
-    }
-    if (closed) *closed = false;
+    bool ended = readWhile(timeout, out, [] { return true; });
+    if (closed) *closed = ended;
     return out;
   }
   // Reads until text appears (or the time runs out).
   std::string ReadUntil(std::string_view text, std::chrono::milliseconds timeout) {
     std::string out;
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (out.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
+    readWhile(timeout, out, [&] { return out.find(text) == std::string::npos; });
     return out;
   }
   int LocalPort() const {
@@ -95,6 +72,24 @@ class RawConnection {
   }
 
  private:
+  // Appends what arrives to out while more() holds and time is left; true
+  // when the server closed (or the connection failed) first.
+  template <typename More>
+  bool readWhile(std::chrono::milliseconds timeout, std::string& out, More more) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (more()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return true;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return false;
+  }
+
   int fd_ = -1;
   bool connected_ = false;
 };
