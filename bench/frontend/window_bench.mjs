@@ -18,18 +18,14 @@
 //     [--tracker build/default/stage/lib/TAVIKTracker/TAVIKTracker]
 //
 // X-Plane's port 49000 is taken for the whole run.
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { connectInspector } from "../../tests/frontend/support/inspector.mjs";
 import { repoRoot } from "../../tests/frontend/support/browser.mjs";
-import { startAirline, waitForExit } from "../../tests/frontend/support/tracker.mjs";
+import { click, findWindow, startWindowTracker, typeDemoSignIn, until, xdotool } from "../../tests/frontend/support/window.mjs";
 import { startXPlane } from "../../tests/frontend/support/xplane.mjs";
 import { option, printLoad } from "./figures.mjs";
 
-const WINDOW_TITLE = "TAVIKTracker — Marvessa VA";
 const speed = option("--speed", 6);
 const maxMinutes = option("--minutes", 50);
 const trackerAt = process.argv.indexOf("--tracker");
@@ -55,46 +51,7 @@ async function stopAll() {
   for (const stop of stopping.reverse()) await stop().catch(() => {});
 }
 
-const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-
-function freePort() {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.on("error", fail);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
-}
-
-async function until(what, condition, limitMs) {
-  const deadline = Date.now() + limitMs;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${limitMs / 1000} s`);
-    await sleep(250);
-  }
-}
-
-// The pilot's click on the element `find` names, once the pointer rests on it.
-async function click(page, window, find) {
-  for (let attempt = 1; ; attempt++) {
-    const box = await page.waitFor(`(() => {
-      const element = ${find};
-      if (!element || element.disabled) return null;
-      element.scrollIntoView({ block: "center" });
-      const r = element.getBoundingClientRect();
-      return r.width > 0 ? { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) } : null;
-    })()`);
-    xdotool("mousemove", "--window", window, String(box.x), String(box.y));
-    if (await page.waitFor(`(${find})?.matches(":hover")`, 3000).then(() => true, () => false)) break;
-    if (attempt === 5) throw new Error(`the pointer never rested on ${find}`);
-  }
-  xdotool("click", "1");
-}
 
 // Processor seconds (user + system) and memory (MB) of one process.
 function processFigures(pid) {
@@ -139,43 +96,12 @@ const fixed = (v, d = 1) => (v === undefined || v === null ? "-" : v.toFixed(d))
 
 async function main() {
   printLoad("at the start");
-  const airline = await startAirline();
-  stopping.push(async () => {
-    airline.child.stdin.end();
-    if ((await waitForExit(airline.child, 10000)) === null) airline.child.kill("SIGKILL");
-  });
-  const home = mkdtempSync(join(tmpdir(), "tavik-window-bench-"));
-  stopping.push(async () => rmSync(home, { recursive: true, force: true }));
-  const inspectorPort = await freePort();
-  const env = {
-    ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"),
-    TAVIKTRACKER_API_URL: airline.baseURL, TAVIKTRACKER_ALLOW_HTTP: "1",
-    WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${inspectorPort}`,
-  };
-  const log = openSync(join(home, "tracker.log"), "w");
-  const tracker = spawn(program, [], { env, stdio: ["ignore", log, log] });
-  stopping.push(async () => {
-    if (tracker.exitCode !== null || tracker.signalCode !== null) return;
-    tracker.kill("SIGTERM");
-    if ((await waitForExit(tracker, 20000)) === null) tracker.kill("SIGKILL");
-  });
+  const { tracker, inspectorPort } = await startWindowTracker(program, stopping, "tavik-window-bench-");
 
-  const window = await until("the window", () => {
-    try {
-      return xdotool("search", "--onlyvisible", "--name", `^${WINDOW_TITLE}$`).split("\n")[0];
-    } catch {
-      return "";
-    }
-  }, 90000);
+  const window = await findWindow();
   const page = await connectInspector(inspectorPort, 90000);
   await page.waitFor(`document.querySelector("#loginForm")`, 60000);
-  xdotool("windowfocus", window);
-  await click(page, window, element("#loginId"));
-  await page.waitFor(`document.activeElement?.id === "loginId"`, 10000);
-  xdotool("type", "--delay", "15", "pilot@marvessa.example");
-  xdotool("key", "Tab");
-  xdotool("type", "--delay", "15", "tavik-dev-password");
-  xdotool("key", "Return");
+  await typeDemoSignIn(page, window);
   await page.waitFor(`document.querySelector(".shell .sidebar")`, 60000);
   await click(page, window, element('.sidebar [data-view="myflights"]'));
   await click(page, window, `[...document.querySelectorAll(".view-myflights .selection-row[data-flight-key]")]

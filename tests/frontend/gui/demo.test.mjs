@@ -9,17 +9,14 @@
 // page shows is read through WebKit's remote inspector, which the test turns
 // on for its own start only. Screenshots go to gui-artifacts.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { copyFileSync, mkdirSync, mkdtempSync, openSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
+import { execFileSync } from "node:child_process";
+import { copyFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, test } from "node:test";
 import { connectInspector } from "../support/inspector.mjs";
-import { startAirline, waitForExit } from "../support/tracker.mjs";
+import { click, findWindow, startWindowTracker, typeDemoSignIn, until, xdotool } from "../support/window.mjs";
 import { startXPlane } from "../support/xplane.mjs";
 
-const WINDOW_TITLE = "TAVIKTracker — Marvessa VA";
 // As tools/demo runs it.
 const DEMO_SPEED = 6;
 const LOOK_AROUND_MS = 30000;
@@ -32,57 +29,10 @@ after(async () => {
   for (const stop of stopping.reverse()) await stop().catch(() => {});
 });
 
-function xdotool(...args) {
-  return execFileSync("xdotool", args, { encoding: "utf8" }).trim();
-}
-
 function screenshot(name) {
   if (!artifacts) return;
   mkdirSync(artifacts, { recursive: true });
   execFileSync("import", ["-window", "root", join(artifacts, name)]);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function until(what, condition, limitMs) {
-  const deadline = Date.now() + limitMs;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${limitMs / 1000} s`);
-    await new Promise((resolve) => setTimeout(resolve, 250));
-  }
-}
-
-// The pilot's click: the pointer moves over the middle of the element that
-// `find` (page code) gives (the web view fills the window), the page
-// confirms the pointer is over it, then the button goes down and up. A line
-// the page shows meanwhile (a status, a banner) moves what is below it, so
-// the pointer is aimed again until it rests on the element.
-async function click(page, window, find) {
-  for (let attempt = 1; ; attempt++) {
-    const box = await page.waitFor(`(() => {
-      const element = ${find};
-      if (!element || element.disabled) return null;
-      element.scrollIntoView({ block: "center" });
-      const r = element.getBoundingClientRect();
-      return r.width > 0 ? { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) } : null;
-    })()`);
-    xdotool("mousemove", "--window", window, String(box.x), String(box.y));
-    const over = await page.waitFor(`(${find})?.matches(":hover")`, 3000).then(() => true, () => false);
-    if (over) break;
-    if (attempt === 5) throw new Error(`the pointer never rested on ${find}`);
-  }
-  xdotool("click", "1");
 }
 
 const element = (selector) => `document.querySelector(${JSON.stringify(selector)})`;
@@ -113,52 +63,21 @@ async function flyTheDemo(t) {
   const program = process.env.TAVIK_TRACKER_STAGED;
   assert.ok(program, "TAVIK_TRACKER_STAGED names no program (run the test through ctest)");
 
-  const airline = await startAirline();
-  stopping.push(async () => {
-    airline.child.stdin.end();
-    if ((await waitForExit(airline.child, 10000)) === null) airline.child.kill("SIGKILL");
-  });
   // X-Plane runs from the start, parked at the gate, as the demo starts it.
   const xplane = await startXPlane({ speed: DEMO_SPEED, hold: true });
   stopping.push(() => xplane.stop());
-  const home = mkdtempSync(join(tmpdir(), "tavik-demo-window-"));
-  stopping.push(async () => rmSync(home, { recursive: true, force: true }));
-  const inspectorPort = await freePort();
-  const env = {
-    ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"),
-    TAVIKTRACKER_API_URL: airline.baseURL, TAVIKTRACKER_ALLOW_HTTP: "1",
-    WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${inspectorPort}`,
-  };
-  mkdirSync(env.XDG_DATA_HOME, { recursive: true });
-  trackerLog = join(home, "tracker.log");
-  const log = openSync(trackerLog, "w");
-  const tracker = spawn(program, [], { env, stdio: ["ignore", log, log] });
-  stopping.push(async () => {
-    if (tracker.exitCode !== null || tracker.signalCode !== null) return;
-    tracker.kill("SIGTERM");
-    if ((await waitForExit(tracker, 20000)) === null) tracker.kill("SIGKILL");
-  });
+  const started = await startWindowTracker(program, stopping, "tavik-demo-window-");
+  const { airline, inspectorPort } = started;
+  trackerLog = started.trackerLog;
 
-  const window = await until("the window", () => {
-    try {
-      return xdotool("search", "--onlyvisible", "--name", `^${WINDOW_TITLE}$`).split("\n")[0];
-    } catch {
-      return "";
-    }
-  }, 90000);
+  const window = await findWindow();
   const page = await connectInspector(inspectorPort, 90000);
   stopping.push(async () => page.close());
   await page.waitFor(`document.querySelector("#loginForm") && document.querySelector(".login-footnote")?.textContent.includes(${JSON.stringify(airline.baseURL)})`, 60000);
   screenshot("demo-sign-in.png");
 
   // Sign-in, typed into the window.
-  xdotool("windowfocus", window);
-  await click(page, window, element("#loginId"));
-  await page.waitFor(`document.activeElement?.id === "loginId"`, 10000);
-  xdotool("type", "--delay", "15", "pilot@marvessa.example");
-  xdotool("key", "Tab");
-  xdotool("type", "--delay", "15", "tavik-dev-password");
-  xdotool("key", "Return");
+  await typeDemoSignIn(page, window);
   await page.waitFor(`document.querySelector(".shell .sidebar") && document.querySelector(".topbar h1")?.textContent === "Operations Dashboard"`, 60000);
   screenshot("demo-signed-in.png");
 
