@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -43,14 +44,22 @@ TEST(StopSignals, ASignalTakenByAThreadStartedEarlierStillReachesTheWatch) {
   early.Close();
 }
 
-// The voluntary context switches of every thread of this process but the
-// calling one: how often the other threads woke up.
-long OtherThreadsWakeUps() {
-  long total = 0;
-  const std::string self = std::to_string(::gettid());
+// The threads of this process, by their task ids.
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (task.path().filename() == self) continue;
-    std::ifstream status(task.path() / "status");
+    ids.insert(task.path().filename().string());
+  }
+  return ids;
+}
+
+// The voluntary context switches of the given threads: how often they woke
+// up. Only threads the test started are counted, since a sanitizer's runtime
+// keeps a thread of its own that wakes up on its own schedule.
+long WakeUps(const std::set<std::string>& ids) {
+  long total = 0;
+  for (const auto& id : ids) {
+    std::ifstream status(std::filesystem::path("/proc/self/task") / id / "status");
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
     }
@@ -71,12 +80,18 @@ TEST(StopSignals, TheWatchSleepsUntilASignalOrItsEnd) {
   }
   {
     std::atomic<int> calls{0};
+    const std::set<std::string> earlier = ThreadIds();
     std::jthread watch = WatchStopSignals([&] { calls++; });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the watch is waiting
-    const long before = OtherThreadsWakeUps();
+    std::set<std::string> watching;
+    for (const auto& id : ThreadIds()) {
+      if (!earlier.contains(id)) watching.insert(id);
+    }
+    ASSERT_FALSE(watching.empty());
+    const long before = WakeUps(watching);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     // A watch that looked every 100 ms would have woken about 15 times.
-    EXPECT_LE(OtherThreadsWakeUps() - before, 3);
+    EXPECT_LE(WakeUps(watching) - before, 3);
     watch.request_stop();
     watch.join();
     EXPECT_EQ(calls.load(), 0);
