@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <string>
 
@@ -131,6 +132,22 @@ std::vector<Event> EventDetector::Update(std::string_view phase, const Telemetry
   }
   previous_->Timestamp = when;
   recent_.Push(*previous_);
+
+  // What happens while a run off the ground waits for its confirmation (the
+  // gear raised right after rotation) waits with it, so that the lift-off,
+  // stamped at the run's first sample, comes out before it and every event
+  // leaves in the order it happened. A run that ends on the ground lets the
+  // held events go as they are.
+  if (!t.OnGround && runFromGround_ && !airborne) {
+    held_.insert(held_.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+    return {};
+  }
+  if (!held_.empty()) {
+    out.insert(out.begin(), std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
+    held_.clear();
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Event& a, const Event& b) { return a.Timestamp < b.Timestamp; });
+  }
   return out;
 }
 

@@ -16,8 +16,9 @@ namespace flight {
 
 // Lift-off is reported once the aircraft has been off the ground without a
 // break for detail::kAirborneConfirmSeconds of sample time, stamped with the
-// first sample of that run and showing it (so it may come out after events
-// stamped later, such as the gear raised meanwhile); touchdown at the
+// first sample of that run and showing it; what the run brings before its
+// confirmation (the gear raised meanwhile) is held back and handed out after
+// the lift-off, so events come out in the order they happened; touchdown at the
 // first ground sample after such a period, and the airborne light advisories
 // only within one; a flicker of the on-ground flag therefore makes no events.
 // A new flap detent is reported once it has shown on two samples in a row and
@@ -55,6 +56,9 @@ class EventDetector {
   // the phase it came with: the moment and the state a lift-off shows.
   std::optional<Telemetry> runStart_;
   std::string runStartPhase_;
+  // Events of the current run off the ground made before its confirmation,
+  // handed out with the lift-off (or when the run ends on the ground).
+  std::vector<Event> held_;
   // Samples before the current one, for the touchdown rate.
   detail::RecentSamples recent_;
 

@@ -236,21 +236,33 @@ TEST(EventDetectorTest, AirborneAfterTwoSecondsOffTheGroundStampedWhereTheRunBeg
   }
 }
 
-TEST(EventDetectorTest, GearRaisedBeforeTheLiftOffIsConfirmedComesAfterItInTime) {
+TEST(EventDetectorTest, GearRaisedBeforeTheLiftOffIsConfirmedComesAfterIt) {
   for (double rate : {1.0, 5.0}) {
     SCOPED_TRACE(::testing::Message() << rate << " Hz");
     EventDetector d;
-    // Off the ground at 10 s, gear up at 11 s, within the confirmation.
+    // Off the ground at 10 s, gear up at 11 s, within the confirmation: the
+    // gear waits for the lift-off, so both leave in the order they happened.
     auto events = Feed(d, Concat({Series(0, 10, rate, [](double s) { return EventSample(s); }),
                                   Series(10, 20, rate, [](double s) {
                                     return EventSample(s).Air(s - 9).Gear(s < 11);
                                   })}));
-    ASSERT_EQ(Kinds(events), (std::vector<std::string>{"gear", "airborne"}));
-    EXPECT_EQ(events[0].Timestamp, At(11));
-    EXPECT_EQ(events[1].Timestamp, At(10));
-    ASSERT_TRUE(events[1].Snapshot);
-    EXPECT_TRUE(events[1].Snapshot->GearDown);
+    ASSERT_EQ(Kinds(events), (std::vector<std::string>{"airborne", "gear"}));
+    EXPECT_EQ(events[0].Timestamp, At(10));
+    ASSERT_TRUE(events[0].Snapshot);
+    EXPECT_TRUE(events[0].Snapshot->GearDown);
+    EXPECT_EQ(events[1].Timestamp, At(11));
+    EXPECT_EQ(events[1].Message, "Gear up");
   }
+}
+
+TEST(EventDetectorTest, EventsHeldByARunThatEndsOnTheGroundStillComeOut) {
+  EventDetector d;
+  // Off the ground at 10 s for one second only, the gear moved meanwhile.
+  auto events = Feed(d, Concat({Series(0, 10, 1, [](double s) { return EventSample(s); }),
+                                {EventSample(10).Air(1).Gear(false)},
+                                Series(11, 15, 1, [](double s) { return EventSample(s).Gear(false); })}));
+  ASSERT_EQ(Kinds(events), std::vector<std::string>{"gear"});
+  EXPECT_EQ(events[0].Timestamp, At(10));
 }
 
 TEST(EventDetectorTest, FlickerOnTheTakeoffRollOrRolloutMakesNoEvents) {
