@@ -152,6 +152,40 @@ TEST_F(WholeFlight, GateToGateThenPIREP) {
   EXPECT_EQ(Events(sessions[0]).size(), r.state.Events.size());
 }
 
+// The logbook replay of the filed flight draws its track: points that
+// start at the gate and end at the arrival, in time order, through the real
+// client and core.
+TEST_F(WholeFlight, TheFiledFlightReplaysItsTrackFromGateToGate) {
+  auto rig = NewRig(Options());
+  ASSERT_TRUE(rig);
+  const api::FlightOption bid = SignInAndTakeTheBid(*rig);
+  ASSERT_FALSE(StartAndConnect(*rig, bid).empty());
+  FlyToReview(*rig);
+  StateResult r = rig->app().SubmitPIREP("");
+  ASSERT_FALSE(r.error) << describe(r);
+  const std::vector<fakeairline::SessionRecord> sessions = airline_.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+
+  auto replay = rig->app().GetFlightReplay(sessions[0].pirepID);
+  ASSERT_TRUE(replay) << replay.error().Text();
+  EXPECT_EQ(replay->PirepID, sessions[0].pirepID);
+  const std::vector<api::ReplayPoint>& points = replay->Points;
+  ASSERT_GT(points.size(), 1u);
+  EXPECT_LE(points.size(), api::kMaxReplayPoints);
+  for (size_t i = 0; i < points.size(); ++i) {
+    ASSERT_TRUE(points[i].Complete()) << "point " << i;
+    if (i > 0) {
+      EXPECT_GE(points[i].UnixSeconds(), points[i - 1].UnixSeconds()) << "point " << i;
+    }
+  }
+  const flight::Telemetry& gate = flight_.samples.front();
+  const flight::Telemetry& parked = flight_.samples.back();
+  EXPECT_NEAR(points.front().Latitude(), gate.Latitude, 1e-3);
+  EXPECT_NEAR(points.front().Longitude(), gate.Longitude, 1e-3);
+  EXPECT_NEAR(points.back().Latitude(), parked.Latitude, 1e-3) << "the replay ends where the flight ended";
+  EXPECT_NEAR(points.back().Longitude(), parked.Longitude, 1e-3);
+}
+
 // The journal holds an entry of this component and code.
 bool journaled(const ViewState& s, std::string_view component, std::string_view code) {
   return std::ranges::any_of(s.Diagnostics.RecentFailures,

@@ -1063,6 +1063,43 @@ TEST_F(FakeAirlineTest, MapTilesArePNGsForValidCoordinatesOnly) {
   EXPECT_EQ(json->status, 406);
 }
 
+// The client keeps the first 320 points of a live track and of a replay: a
+// long flight's path is thinned to that many, from its first position to its
+// last, so the map never stops short of where the aircraft is or landed.
+TEST_F(FakeAirlineTest, ALongFlightsTrackAndReplayKeepItsLastPositionWithinWhatTheClientKeeps) {
+  signIn();
+  const std::string uuid = openSession();
+  ASSERT_FALSE(uuid.empty());
+  const size_t uploads = 450;
+  auto position = [](size_t i) { return std::pair{50.0 - 0.004 * static_cast<double>(i), 8.5 + 0.007 * static_cast<double>(i)}; };
+  for (size_t i = 0; i < uploads; ++i) {
+    auto [lat, lon] = position(i);
+    ASSERT_EQ(post("/sessions/" + uuid + "/telemetry", telemetryUpload(sampleAt(lat, lon), "cruise")).status, 204);
+  }
+  const auto [firstLat, firstLon] = position(0);
+  const auto [lastLat, lastLon] = position(uploads - 1);
+
+  Answer track =
+      send("GET", "/api/nvacars/v1/public/live/track?session=" + base::QueryEscape("nvacars:" + uuid));
+  ASSERT_EQ(track.status, 200) << track.body;
+  const Value& path = track.json["points"];
+  ASSERT_EQ(path.size(), 320u);
+  EXPECT_EQ(path.front(), Value::array({firstLat, firstLon}));
+  EXPECT_EQ(path.back(), Value::array({lastLat, lastLon}));
+
+  ASSERT_EQ(post("/sessions/" + uuid + "/finish", Value{{"summary", flight::Summary{}}}).status, 200);
+  Answer submitted = post("/sessions/" + uuid + "/submit", Value{{"comments", ""}});
+  ASSERT_EQ(submitted.status, 200) << submitted.body;
+  Answer replay = get("/logbook/" + submitted.json["pirep_id"].get<std::string>() + "/replay");
+  ASSERT_EQ(replay.status, 200);
+  const Value& points = replay.json["points"];
+  ASSERT_EQ(points.size(), 320u);
+  EXPECT_EQ(points.front()[0], firstLat);
+  EXPECT_EQ(points.front()[1], firstLon);
+  EXPECT_EQ(points.back()[0], lastLat);
+  EXPECT_EQ(points.back()[1], lastLon);
+}
+
 TEST_F(FakeAirlineTest, PublicLiveMapShowsOpenSessionsAndTheirTracks) {
   signIn();
   const std::string uuid = openSession();

@@ -205,6 +205,12 @@ std::string newUUID() {
                      hex.substr(16, 4), hex.substr(20));
 }
 
+// The client keeps only the first 320 points of a replay and of a flight
+// track; a flown path is thinned to that many, so that what reaches the map
+// still ends where the flight is (the approach and the landing), not a
+// fifth short of it.
+constexpr size_t kPathPointsKept = 320;
+
 // Every n-th element so that at most limit remain, the last one kept.
 template <typename T>
 std::vector<T> thinOut(const std::vector<T>& in, size_t limit) {
@@ -1398,7 +1404,7 @@ HttpResponse Service::submitSession(const Call& call) {
                       stamp ? static_cast<double>(stamp->Unix()) : 0.0, (*t)["altitude_ft"].get<double>(),
                       (*t)["groundspeed_kt"].get<double>()});
   }
-  e.Points = thinOut(points, 400);
+  e.Points = thinOut(points, kPathPointsKept);
   data_.Logbook.insert(data_.Logbook.begin(), std::move(e));
 
   s->status = "submitted";
@@ -1572,7 +1578,7 @@ HttpResponse Service::liveMapTrack(const Call& call) {
       auto t = base::json::Parse(u.telemetryJSON);
       if (t) path.emplace_back((*t)["latitude"].get<double>(), (*t)["longitude"].get<double>());
     }
-    for (const auto& [lat, lon] : thinOut(path, 500)) points.push_back(Value::array({lat, lon}));
+    for (const auto& [lat, lon] : thinOut(path, kPathPointsKept)) points.push_back(Value::array({lat, lon}));
   }
   for (const TrafficFlight& f : data_.Traffic) {
     if (f.Session != session) continue;

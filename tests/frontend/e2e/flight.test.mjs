@@ -232,11 +232,32 @@ async function flyWholeFlight(crew) {
     events: await page.textContent(".view-review .timeline-panel .chip"),
   };
   await fileReport(crew, "Smooth ride through the page. Thanks, dispatch!");
-  return { startedAt, reviewAt, review, phases: await page.evaluate(() => window.phaseLog) };
+  const returnedTo = await page.textContent(".topbar h1");
+  const replay = await replayToTheEnd(crew);
+  return { startedAt, reviewAt, review, returnedTo, replay, phases: await page.evaluate(() => window.phaseLog) };
+}
+
+// The filed flight's logbook replay, moved to its last position: how many
+// positions it has and the track drawn up to there.
+async function replayToTheEnd(crew) {
+  const { page } = crew;
+  const [session] = (await airlineState(crew)).sessions;
+  await open(page, "logbook");
+  await press(page, `.logbook-table [data-action="replay-flight"][data-pirep-id="${session.pirep_id}"]`);
+  await page.waitForSelector(".view-replay .acars-map-aircraft", { timeout: 20000 });
+  const count = Number((await page.textContent("[data-replay-counter]")).split(" / ")[1]);
+  await page.fill("#replayScrub", String(count - 1));
+  await page.waitForFunction((c) => document.querySelector("[data-replay-counter]")?.textContent === `${c} / ${c}`, count);
+  await screenshotsOf(page, "replay");
+  return {
+    count,
+    status: await page.textContent(".view-replay .acars-map-track-status"),
+    track: await page.getAttribute(".view-replay .acars-map-track-line", "d"),
+  };
 }
 
 test("a whole flight through the page: started from My Flights, followed to review, filed with the pilot's comments", async () => {
-  const { phases, startedAt, reviewAt, review } = await flights.whole;
+  const { phases, startedAt, reviewAt, review, returnedTo, replay } = await flights.whole;
   const crew = crews.whole;
   console.log(`# whole flight: ${Math.round((reviewAt - startedAt) / 1000)} s from X-Plane's start to the review`);
   // The page went through the flight's phases in their order.
@@ -260,7 +281,13 @@ test("a whole flight through the page: started from My Flights, followed to revi
   assert.equal(calls(crew, "SubmitPIREP").length, 1);
   assert.deepEqual(JSON.parse(calls(crew, "SubmitPIREP")[0].body).args, ["Smooth ride through the page. Thanks, dispatch!"]);
   // The dashboard the page returned to.
-  assert.equal(await crew.page.textContent(".topbar h1"), "Operations Dashboard");
+  assert.equal(returnedTo, "Operations Dashboard");
+  // The logbook replay of the filed flight has its positions up to the last
+  // one the client keeps, and draws the flown track as a line.
+  assert.equal(replay.count, Math.min(session.samples.length, 320));
+  assert.ok(replay.count > 1, `${replay.count} positions`);
+  assert.match(replay.status, /^Flown track · \d+ positions$/);
+  assert.match(replay.track ?? "", /^M[\d.-]+ [\d.-]+( L[\d.-]+ [\d.-]+)+$/);
 });
 
 // The airline fails mid-flight --------------------------------------------------------

@@ -213,6 +213,8 @@ test("logbook and replay: pages of the pilot's reports, a filed flight replayed 
   await page.waitForFunction(() => document.querySelector("[data-replay-counter]")?.textContent === "201 / 320");
   assert.equal(await page.inputValue("#replayScrub"), "200");
   assert.match(await page.textContent(".view-replay .acars-map-track-status"), /^Flown track · 201 positions$/);
+  // The flown track is drawn as a line, not only counted.
+  assert.match(await page.getAttribute(".view-replay .acars-map-track-line", "d"), /^M[\d.-]+ [\d.-]+( L[\d.-]+ [\d.-]+)+$/);
   await page.waitForFunction(() => [...document.querySelectorAll(".view-replay .acars-map-tile")].some((t) => t.complete));
   const tiles = await page.$$eval(".view-replay .acars-map-tile", (all) => all.map((t) => new URL(t.src).pathname));
   assert.ok(tiles.every((path) => path.startsWith("/__nvacars/map/tiles/")), tiles.join(" "));
