@@ -144,6 +144,7 @@ function recorderHealthBlock(p) {
   const s = p.state;
   const d = diagnosticsOf(p);
   const error = cleanText(d.simulator_last_error);
+  const unsaved = cleanText(d.local_save_error);
   const status = cleanText(d.simulator_telemetry_status) || (s.sim_connected ? "Live" : "Idle");
   const outage = d.offline
     ? notice("warning", "", "TAVIKTracker is preserving flight data locally until the server is reachable again.")
@@ -158,6 +159,7 @@ function recorderHealthBlock(p) {
     ["Final report pending", d.completed_pending_sync ? "Yes" : "No"],
   ])}
 ${error !== "" ? notice("error", "Simulator telemetry", error) : ""}
+${unsaved !== "" ? notice("warning", "Not saved to disk", unsaved) : ""}
 ${outage}`);
 }
 

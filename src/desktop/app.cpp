@@ -89,6 +89,7 @@ App::App(Dependencies deps)
       remoteCredential(std::move(deps.remoteCredential)),
       preferencesPath(offlineDataPath(kWindowPreferencesFile)),
       recoveryPath(offlineDataPath(kFlightRecoveryFile)),
+      files(std::move(deps.files)),
       errorJournalPath(offlineDataPath(kErrorJournalFileName)) {
   // Nobody else sees the App yet; the lock only keeps the guarded-by rule
   // plain for readers of this code and for the race checker.
@@ -97,6 +98,25 @@ App::App(Dependencies deps)
   const bool closeToTray = loadWindowPreferences(preferencesPath);
 
   // Offline queues: made here, each loading its own file.
+  if (!recoveryPath.empty()) {
+    const OfflineFiles& f = files;
+    recoveryWriter = std::make_unique<detail::recoveryFileWriter>(
+        recoveryPath,
+        detail::recoveryFileWriter::Files{
+            .write = [&f](const std::filesystem::path& path,
+                          const std::string& text) { return f.writeAtomic(path, text, {}); },
+            .remove =
+                [&f](const std::filesystem::path& path) -> base::Status {
+              base::Status removed = f.remove(path);
+              if (removed) return removed;
+              // A folder that lets the file be written but not removed (or
+              // a removal refused for another reason): the file then holds
+              // no flight, so an ended flight is never offered again.
+              if (f.overwrite(path, closedRecoveryFileText())) return base::Ok();
+              return removed;
+            }},
+        offlineWriteOutcome(kFlightRecoveryFile));
+  }
   eventOutbox = newEventOutbox(*this);
   telemetryOutbox = newTelemetryOutbox(*this);
 
@@ -163,6 +183,11 @@ App::~App() {
   shutdownCh.Close();
   rootCtx.Cancel();
   tasks.StopAndJoin();
+  // The writers write what they still owe and tell the App how it went, so
+  // they end while everything they tell is still there.
+  eventOutbox.reset();
+  telemetryOutbox.reset();
+  recoveryWriter.reset();
 }
 
 std::filesystem::path App::offlineDataPath(std::string_view fileName) const {
@@ -174,6 +199,12 @@ std::filesystem::path App::offlineDataPath(std::string_view fileName) const {
 void App::publishLocked() {
   state.Status = brand::DisplayText(state.Status);
   state.Recovery = recoveryAvailableLocked();
+  if (recoveryRetryWanted && recoveryWriter) {
+    // A failed write (or removal) is tried again; a newer record handed
+    // over below folds into the same write.
+    recoveryRetryWanted = false;
+    recoveryWriter->RetryFailed();
+  }
   persistFlightRecoveryLocked(false);
   if (discord) {
     ViewState copy = cloneState(state);
@@ -228,6 +259,61 @@ StateResult App::fail(std::string sentence, base::Error err) {
   state.StatusLevel = "error";
   publishLocked();
   return {copyStateLocked(), std::move(err)};
+}
+
+detail::queueFileWriter::WriteFunction App::queueFileWriteFunction() const {
+  return [this](const std::filesystem::path& path, const std::string& text) {
+    // The temporary file of a failed rename stays; the next write replaces
+    // it.
+    return files.writeAtomic(path, text, {.removeTempOnFailure = false});
+  };
+}
+
+detail::queueFileWriter::Outcome App::offlineWriteOutcome(std::string_view file) {
+  return [this, file = std::string(file)](const base::Status& result) { noteOfflineWrite(file, result); };
+}
+
+std::string App::offlineWriteSentenceLocked() const {
+  std::string reasons;
+  for (const auto& [file, error] : offlineWriteErrors) {
+    if (!reasons.empty()) reasons += "; ";
+    reasons += error;
+  }
+  return "Flight data is not being saved to disk: " + reasons +
+         ". Recording goes on in memory, but a crash now would lose what was not saved.";
+}
+
+void App::noteOfflineWrite(std::string_view file, const base::Status& result) {
+  std::unique_lock lock(mu);
+  const bool wasFailing = !offlineWriteErrors.empty();
+  if (result) {
+    if (auto it = offlineWriteErrors.find(file); it != offlineWriteErrors.end()) offlineWriteErrors.erase(it);
+  } else {
+    offlineWriteErrors.insert_or_assign(std::string(file), result.error().Text());
+    if (file == kFlightRecoveryFile) {
+      // Written again at the next publication, with the newest record.
+      recoveryRetryWanted = true;
+      forgetRecoveryWriteLocked();
+    }
+  }
+  DiagnosticsState& d = state.Diagnostics;
+  const std::string previousSentence = wasFailing ? d.LocalSaveError : std::string();
+  if (!offlineWriteErrors.empty()) {
+    d.LocalSaveError = offlineWriteSentenceLocked();
+    if (!wasFailing) appendFailureLocked("recovery", "disk-write-failed");
+    // Shown at the first failure and whenever the reason changes; the
+    // flight loop keeps it on the status line while it lasts.
+    if (!wasFailing || d.LocalSaveError != previousSentence) {
+      state.StatusLevel = "warning";
+      state.Status = d.LocalSaveError;
+    }
+  } else if (wasFailing) {
+    if (state.Status == d.LocalSaveError) {
+      state.StatusLevel = "info";
+      state.Status = "Flight data is being saved to disk again.";
+    }
+    d.LocalSaveError.clear();
+  }
 }
 
 void App::setStatus(bool busy, std::string sentence, std::string_view level) {

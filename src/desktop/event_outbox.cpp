@@ -42,12 +42,13 @@ std::vector<persistedEvent> decodeEventQueue(std::string_view text) {
   return out;
 }
 
-eventOutbox::eventOutbox(std::filesystem::path path, detail::queueFileWriter::WriteFunction write)
+eventOutbox::eventOutbox(std::filesystem::path path, detail::queueFileWriter::WriteFunction write,
+                         detail::queueFileWriter::Outcome outcome)
     : path_(std::move(path)) {
   load();
   if (!path_.empty()) {
     writer_ = std::make_unique<detail::queueFileWriter>(path_, [this] { return captureForFile(); },
-                                                        std::move(write));
+                                                        std::move(write), std::move(outcome));
   }
 }
 
@@ -193,8 +194,9 @@ std::unique_ptr<eventOutbox> newEventOutboxAt(const std::filesystem::path& path)
   return std::make_unique<eventOutbox>(path);
 }
 
-std::unique_ptr<eventOutbox> newEventOutbox(const App& app) {
-  return newEventOutboxAt(app.offlineDataPath(kEventQueueFileName));
+std::unique_ptr<eventOutbox> newEventOutbox(App& app) {
+  return std::make_unique<eventOutbox>(app.offlineDataPath(kEventQueueFileName), app.queueFileWriteFunction(),
+                                       app.offlineWriteOutcome(kEventQueueFileName));
 }
 
 }  // namespace desktop

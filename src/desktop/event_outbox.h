@@ -53,8 +53,9 @@ std::vector<persistedEvent> decodeEventQueue(std::string_view text);
 class eventOutbox {
  public:
   // An empty path keeps the queue in memory only. write replaces the file
-  // writing (tests).
-  explicit eventOutbox(std::filesystem::path path, detail::queueFileWriter::WriteFunction write = {});
+  // writing; outcome is told how each write of the file went.
+  explicit eventOutbox(std::filesystem::path path, detail::queueFileWriter::WriteFunction write = {},
+                       detail::queueFileWriter::Outcome outcome = {});
   ~eventOutbox();
   eventOutbox(const eventOutbox&) = delete;
   eventOutbox& operator=(const eventOutbox&) = delete;
@@ -109,7 +110,8 @@ class eventOutbox {
 // The queue on path (memory only when path is empty), loaded from it.
 std::unique_ptr<eventOutbox> newEventOutboxAt(const std::filesystem::path& path);
 class App;
-// The queue on "pending-events.json" in the App's offline folder.
-std::unique_ptr<eventOutbox> newEventOutbox(const App& app);
+// The queue on "pending-events.json" in the App's offline folder, written
+// through the App's file functions, which it tells how each write went.
+std::unique_ptr<eventOutbox> newEventOutbox(App& app);
 
 }  // namespace desktop

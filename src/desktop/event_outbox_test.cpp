@@ -69,7 +69,10 @@ TEST(EventOutbox, SessionRules) {
 TEST(EventOutbox, WritesOnlyWhenSomethingChanged) {
   std::atomic<int> writes = 0;
   eventOutbox q("/nonexistent/pending-events.json",
-                [&](const std::filesystem::path&, const std::string&) { ++writes; });
+                [&](const std::filesystem::path&, const std::string&) {
+                  ++writes;
+                  return base::Ok();
+                });
   q.AddForSession("s", eventWith("a"));
   q.WaitWrittenForTesting();
   const int afterAdd = writes;

@@ -233,7 +233,12 @@ std::optional<App::SampleRound> App::recordSampleLocked(
     state.RemoteSimulator.LastTelemetry = sample.Timestamp;
   }
   d.LastTelemetry = sample.Timestamp;
-  if (!d.Offline) {
+  if (!offlineWriteErrors.empty()) {
+    // Nothing is more urgent for the pilot than a flight that a crash would
+    // lose: the warning stays on the status line while it lasts.
+    state.StatusLevel = "warning";
+    state.Status = d.LocalSaveError;
+  } else if (!d.Offline) {
     // While offline, the connection health's sentence stays.
     state.StatusLevel = "success";
     state.Status = fmt::format("{} • {} • {:.0f} ft • {:.0f} kt GS", state.Selected.Callsign, humanPhase(round.phase),

@@ -205,6 +205,7 @@ StateResult App::CancelFlight() {
   }
   // Outside the lock: the loop may need mu to wind down.
   if (stopLoop) stopLoop();
+  waitForRecoveryFile();
   if (session.empty()) return {std::move(copy), std::nullopt};
 
   if (eventOutbox) eventOutbox->ResetSession(session);
@@ -316,6 +317,7 @@ StateResult App::SubmitPIREP(std::string_view comments) {
     generation = flightGeneration;
     persistFlightRecoveryLocked(true);
   }
+  waitForRecoveryFile();
 
   setBusy("Synchronizing any locally queued ACARS data…");
   const base::Context flushCtx = base::Context::WithTimeout(rootCtx, kSubmitFlushTimeout);
@@ -391,6 +393,8 @@ StateResult App::SubmitPIREP(std::string_view comments) {
     publishLocked();
     copy = copyStateLocked();
   }
+  // The filed flight's record is gone before the pilot hears it was filed.
+  waitForRecoveryFile();
   // A loop still retrying its reads ends now instead of publishing warnings.
   if (stopLoop) stopLoop();
   if (current) {
@@ -443,6 +447,7 @@ StateResult App::DeclareDiversion(std::string_view rawAirport, std::string_view 
     publishLocked();
     copy = copyStateLocked();
   }
+  waitForRecoveryFile();
   tasks.Start([this, session](std::stop_token) {
     flushEventOutbox(base::Context::WithTimeout(rootCtx, kOverrideFlushTimeout), session);
   });

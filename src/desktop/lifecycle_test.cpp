@@ -244,7 +244,10 @@ TEST(CancelFlightTest, TheNextFlightWritesItsOwnRecoveryFileAtOnce) {
     w.app->state.Authenticated = true;
     w.app->state.Pilot.Callsign = "MVA042";
   }
-  const auto onDisk = [&] { return loadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now()); };
+  const auto onDisk = [&] {
+    w.app->waitForRecoveryFile();
+    return loadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
+  };
   w.StartRecording();
   ASSERT_TRUE(onDisk());
   EXPECT_EQ(onDisk()->Selected.Callsign, "MVA100");

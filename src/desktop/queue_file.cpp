@@ -11,12 +11,15 @@ std::string readQueueFile(const std::filesystem::path& path) {
   return base::ReadFileCapped(path, static_cast<size_t>(size));
 }
 
-void queueFileWriter::WriteAtomically(const std::filesystem::path& path, const std::string& text) {
-  (void)base::WriteFileAtomic(path, text, {.removeTempOnFailure = false});
+base::Status queueFileWriter::WriteAtomically(const std::filesystem::path& path, const std::string& text) {
+  return base::WriteFileAtomic(path, text, {.removeTempOnFailure = false});
 }
 
-queueFileWriter::queueFileWriter(std::filesystem::path path, Capture capture, WriteFunction write)
-    : path_(std::move(path)), capture_(std::move(capture)), write_(write ? std::move(write) : WriteAtomically) {
+queueFileWriter::queueFileWriter(std::filesystem::path path, Capture capture, WriteFunction write, Outcome outcome)
+    : path_(std::move(path)),
+      capture_(std::move(capture)),
+      write_(write ? std::move(write) : WriteAtomically),
+      outcome_(std::move(outcome)) {
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -52,7 +55,8 @@ void queueFileWriter::run(std::stop_token stop) {
     const uint64_t target = wanted_;
     lock.unlock();
     Encoder encode = capture_();
-    write_(path_, encode());
+    const base::Status written = write_(path_, encode());
+    if (outcome_) outcome_(written);
     lock.lock();
     done_ = target;
     cv_.notify_all();

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "base/error.h"
+
 namespace desktop::detail {
 
 // The whole queue file (a queue has no size limit, so neither has its file);
@@ -33,16 +35,19 @@ class queueFileWriter {
   // Called on the writer's thread; takes the queue's lock for the copy only.
   using Capture = std::function<Encoder()>;
 
-  // Puts the text into the file; errors are not reported (the queue keeps
-  // working in memory and the next change tries again).
-  using WriteFunction = std::function<void(const std::filesystem::path&, const std::string&)>;
+  // Puts the text into the file. A failure leaves the queue working in
+  // memory; the next change tries again.
+  using WriteFunction = std::function<base::Status(const std::filesystem::path&, const std::string&)>;
+  // Told the outcome of every write, on the writer's thread, with no lock of
+  // the queue held (the App shows a disk that fails).
+  using Outcome = std::function<void(const base::Status&)>;
   // base::WriteFileAtomic, leaving the temporary file of a failed rename
   // beside the queue file (the next write replaces it).
-  static void WriteAtomically(const std::filesystem::path& path, const std::string& text);
+  static base::Status WriteAtomically(const std::filesystem::path& path, const std::string& text);
 
   // Nothing is written until the first Changed(). An empty write function
-  // means WriteAtomically.
-  queueFileWriter(std::filesystem::path path, Capture capture, WriteFunction write = {});
+  // means WriteAtomically; an empty outcome is not told.
+  queueFileWriter(std::filesystem::path path, Capture capture, WriteFunction write = {}, Outcome outcome = {});
   ~queueFileWriter();
   queueFileWriter(const queueFileWriter&) = delete;
   queueFileWriter& operator=(const queueFileWriter&) = delete;
@@ -60,6 +65,7 @@ class queueFileWriter {
   const std::filesystem::path path_;
   const Capture capture_;
   const WriteFunction write_;
+  const Outcome outcome_;
   std::mutex mu_;  // guards wanted_, done_
   std::condition_variable_any cv_;
   uint64_t wanted_ = 0;  // guarded by mu_: changes noted

@@ -7,6 +7,7 @@
 #include <thread>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/json.h"
 #include "desktop/app.h"
 #include "desktop/app_test_util.h"
@@ -220,8 +222,10 @@ class RecoveryAppTest : public ::testing::Test {
     app_->publishLocked();
   }
   std::optional<FlightRecovery> OnDisk() const {
+    app_->waitForRecoveryFile();
     return loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
   }
+  void NewApp(Dependencies d) { app_ = desktop::NewApp(std::move(d)); }
 
   testing::World world_;
   std::unique_ptr<App> app_;
@@ -348,20 +352,21 @@ TEST_F(RecoveryAppTest, RewrittenEveryTenSecondsWithinAPhaseAndAtOnceOnAChange) 
   const Time first = world_.clock.Now();
   EXPECT_EQ(savedAt(), first);
 
+  // Publications that bring only a new sample.
   world_.clock.Advance(seconds(3));
-  fly(*app_, "cruise", 2);
+  fly(*app_, "cruise", 1);
   EXPECT_EQ(savedAt(), first) << "3 s later in the same phase";
   world_.clock.Advance(seconds(3));
-  fly(*app_, "cruise", 3);
+  fly(*app_, "cruise", 1);
   EXPECT_EQ(savedAt(), first) << "6 s later in the same phase";
 
   world_.clock.Advance(seconds(1));
-  fly(*app_, "descent", 3);
+  fly(*app_, "descent", 1);
   EXPECT_EQ(savedAt(), world_.clock.Now()) << "a change of phase";
   EXPECT_EQ(OnDisk()->Phase, "descent");
 
   world_.clock.Advance(seconds(10));
-  fly(*app_, "descent", 4);
+  fly(*app_, "descent", 1);
   EXPECT_EQ(savedAt(), world_.clock.Now()) << "10 s later";
 
   world_.clock.Advance(seconds(1));
@@ -370,6 +375,239 @@ TEST_F(RecoveryAppTest, RewrittenEveryTenSecondsWithinAPhaseAndAtOnceOnAChange) 
     app_->persistFlightRecoveryLocked(true);
   }
   EXPECT_EQ(savedAt(), world_.clock.Now()) << "forced";
+}
+
+TEST_F(RecoveryAppTest, NewEventsAndANewlyOpenedSessionAreWrittenAtOnce) {
+  Start(nullptr);
+  SignIn();
+  {
+    // Armed, before the session: the session-less record.
+    std::unique_lock lock(app_->mu);
+    app_->state.Selected = cruiseRecord().Selected;
+    app_->state.Phase = "armed";
+    app_->publishLocked();
+  }
+  ASSERT_TRUE(OnDisk());
+  EXPECT_EQ(OnDisk()->SessionUUID, "");
+
+  world_.clock.Advance(seconds(1));
+  {
+    // The session's answer, still armed and within the throttle.
+    std::unique_lock lock(app_->mu);
+    app_->state.SessionUUID = "5e55-1";
+    app_->publishLocked();
+  }
+  EXPECT_EQ(OnDisk()->SessionUUID, "5e55-1") << "the opened session";
+  EXPECT_EQ(OnDisk()->SavedAt, world_.clock.Now());
+
+  fly(*app_, "cruise", 1);
+  world_.clock.Advance(seconds(2));
+  fly(*app_, "cruise", 3);
+  ASSERT_EQ(OnDisk()->Events.size(), 3u) << "two new events, 2 s later in the same phase";
+  EXPECT_EQ(OnDisk()->Summary.EventCount, 3);
+  EXPECT_EQ(OnDisk()->SavedAt, world_.clock.Now());
+}
+
+TEST_F(RecoveryAppTest, AShutdownWritesTheFlightAsItStands) {
+  Start(nullptr);
+  SignIn();
+  fly(*app_, "approach", 1);
+  world_.clock.Advance(seconds(4));
+  {
+    // A sample only: the throttle keeps the file as it was.
+    std::unique_lock lock(app_->mu);
+    app_->state.Telemetry.AltitudeFeet = 2500;
+    app_->publishLocked();
+  }
+  EXPECT_EQ(OnDisk()->LastTelemetry.AltitudeFeet, 36000);
+  app_->Shutdown();
+  // No waiting here: the shutdown has written it before it returned.
+  auto disk = loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->LastTelemetry.AltitudeFeet, 2500);
+  EXPECT_EQ(disk->SavedAt, world_.clock.Now());
+}
+
+// A recovery file write that waits until the test lets it go.
+struct HeldWrites {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = true;
+  int started = 0;  // guarded by mu
+  std::vector<std::string> written;
+
+  OfflineFiles Files(const fs::path& recoveryFile) {
+    OfflineFiles f;
+    f.writeAtomic = [this, recoveryFile](const fs::path& path, std::string_view data, base::AtomicWriteOptions o) {
+      if (path == recoveryFile) {
+        std::unique_lock lock(mu);
+        ++started;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !held; });
+        written.emplace_back(data);
+      }
+      return base::WriteFileAtomic(path, data, o);
+    };
+    return f;
+  }
+  void WaitStarted(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    held = false;
+    cv.notify_all();
+  }
+};
+
+TEST_F(RecoveryAppTest, ASlowDiskHoldsUpNoPublicationAndTheNewestRecordWins) {
+  HeldWrites disk;
+  Dependencies d = world_.Deps();
+  d.files = disk.Files(world_.Offline("flight-recovery.json"));
+  NewApp(std::move(d));
+  SignIn();
+  fly(*app_, "climb", 1);
+  disk.WaitStarted(1);
+
+  // The write hangs; the flight goes on: samples, events, a new phase.
+  auto flying = std::async(std::launch::async, [&] {
+    for (int i = 2; i <= 4; ++i) {
+      world_.clock.Advance(seconds(1));
+      fly(*app_, "cruise", static_cast<size_t>(i));
+      (void)app_->GetState();
+    }
+  });
+  const bool flew = flying.wait_for(seconds(10)) == std::future_status::ready;
+  disk.Release();
+  flying.wait();
+  EXPECT_TRUE(flew) << "publications waited for the disk";
+
+  app_->waitForRecoveryFile();
+  // The first record, then only the newest of those handed over meanwhile.
+  ASSERT_EQ(disk.written.size(), 2u);
+  auto last = loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Events.size(), 4u);
+  EXPECT_EQ(last->Phase, "cruise");
+}
+
+TEST_F(RecoveryAppTest, AForcedWriteIsOnDiskBeforeTheOperationAnswers) {
+  HeldWrites disk;
+  Dependencies d = world_.Deps();
+  d.api = std::make_shared<testing::FlightAPI>();  // takes the diversion's upload
+  d.files = disk.Files(world_.Offline("flight-recovery.json"));
+  NewApp(std::move(d));
+  SignIn();
+  disk.Release();
+  fly(*app_, "review", 1);
+  app_->waitForRecoveryFile();
+  {
+    std::lock_guard lock(disk.mu);
+    disk.held = true;
+  }
+  auto declared = std::async(std::launch::async, [&] { return app_->DeclareDiversion("EDDN", "weather"); });
+  disk.WaitStarted(2);
+  EXPECT_EQ(declared.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "answered before its record was written";
+  disk.Release();
+  ASSERT_FALSE(declared.get().error);
+  auto onDisk = loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
+  ASSERT_TRUE(onDisk);
+  ASSERT_EQ(onDisk->Diversions.size(), 1u);
+  EXPECT_EQ(onDisk->Diversions[0].Airport, "EDDN");
+}
+
+// A disk that fails every write while full is set.
+struct FullDisk {
+  std::shared_ptr<std::atomic<bool>> full = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> failed = std::make_shared<std::atomic<int>>(0);
+  OfflineFiles Files() const {
+    OfflineFiles f;
+    f.writeAtomic = [full = full, failed = failed](const fs::path& path, std::string_view data,
+                                                   base::AtomicWriteOptions o) -> base::Status {
+      if (*full) {
+        ++*failed;
+        return base::Fail("write " + path.string() + ".tmp: No space left on device");
+      }
+      return base::WriteFileAtomic(path, data, o);
+    };
+    return f;
+  }
+};
+
+TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceedAgain) {
+  FullDisk disk;
+  Dependencies d = world_.Deps();
+  d.files = disk.Files();
+  NewApp(std::move(d));
+  SignIn();
+  fly(*app_, "climb", 1);
+  app_->waitForRecoveryFile();
+  EXPECT_EQ(app_->GetState().Diagnostics.LocalSaveError, "");
+
+  *disk.full = true;
+  const auto journaled = [&] {
+    size_t n = 0;
+    for (const SafeFailure& f : app_->GetState().Diagnostics.RecentFailures) {
+      if (f.Component == "recovery" && f.Code == "disk-write-failed") ++n;
+    }
+    return n;
+  };
+  for (size_t i = 2; i <= 4; ++i) {
+    world_.clock.Advance(seconds(40));  // past the journal's repeat window
+    fly(*app_, "climb", i);
+    app_->eventOutbox->AddForSession("5e55-1", event("q" + std::to_string(i), "info"));
+    app_->eventOutbox->WaitWrittenForTesting();
+    app_->waitForRecoveryFile();
+  }
+  EXPECT_GE(*disk.failed, 6) << "every write was tried";
+  ViewState s = app_->GetState();
+  const std::string sentence = s.Diagnostics.LocalSaveError;
+  EXPECT_TRUE(base::StartsWith(sentence, "Flight data is not being saved to disk: ")) << sentence;
+  EXPECT_NE(sentence.find("flight-recovery.json.tmp: No space left on device"), std::string::npos) << sentence;
+  EXPECT_NE(sentence.find("pending-events.json.tmp: No space left on device"), std::string::npos) << sentence;
+  EXPECT_EQ(s.Status, sentence);
+  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(journaled(), 1u);
+
+  // The disk has room again: the next writes of both files succeed.
+  *disk.full = false;
+  world_.clock.Advance(seconds(1));
+  fly(*app_, "climb", 4);  // a sample only: written because the last write failed
+  app_->waitForRecoveryFile();
+  EXPECT_NE(app_->GetState().Diagnostics.LocalSaveError, "") << "the event queue still cannot be written";
+  app_->eventOutbox->Ack("q2");
+  app_->eventOutbox->WaitWrittenForTesting();
+  s = app_->GetState();
+  EXPECT_EQ(s.Diagnostics.LocalSaveError, "");
+  EXPECT_EQ(s.Status, "Flight data is being saved to disk again.");
+  EXPECT_EQ(journaled(), 1u);
+  ASSERT_TRUE(OnDisk());
+  EXPECT_EQ(OnDisk()->Events.size(), 4u) << "the flight as it stands, not the last record before the disk filled";
+  EXPECT_NE(base::ReadFileCapped(world_.Offline("pending-events.json"), 1 << 20).find("q3"), std::string::npos);
+}
+
+TEST_F(RecoveryAppTest, AnEndedFlightWhoseFileCannotBeRemovedIsNeverOfferedAgain) {
+  Dependencies d = world_.Deps();
+  d.files.remove = [](const fs::path& path) -> base::Status {
+    return base::Fail("remove " + path.string() + ": Permission denied");
+  };
+  NewApp(std::move(d));
+  SignIn();
+  fly(*app_, "review", 1);
+  ASSERT_TRUE(OnDisk());
+  {
+    std::unique_lock lock(app_->mu);
+    app_->removeFlightRecoveryLocked();
+  }
+  app_->waitForRecoveryFile();
+  EXPECT_EQ(app_->GetState().Diagnostics.LocalSaveError, "") << "the file no longer offers the flight";
+  app_.reset();
+
+  NewApp(world_.Deps());
+  SignIn();
+  EXPECT_FALSE(app_->GetState().Recovery);
 }
 
 TEST_F(RecoveryAppTest, WrittenOnlyForAnArmedOrSessionFlightOfASignedInPilot) {
@@ -403,6 +641,8 @@ TEST_F(RecoveryAppTest, WrittenOnlyForAnArmedOrSessionFlightOfASignedInPilot) {
     app_->state.Phase = c.phase;
     app_->state.Telemetry = c.withSample ? cruiseRecord().LastTelemetry : flight::Telemetry{};
     app_->publishLocked();
+    lock.unlock();
+    app_->waitForRecoveryFile();
     EXPECT_EQ(fs::exists(world_.Offline("flight-recovery.json")), c.written) << c.name;
   }
 }
@@ -445,6 +685,7 @@ class RecoverFlightTest : public ::testing::Test {
     app_->publishLocked();
   }
   std::optional<FlightRecovery> OnDisk() const {
+    app_->waitForRecoveryFile();
     return loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
   }
   // Waits (real time) for the condition on the state.
@@ -570,6 +811,49 @@ TEST_F(RecoverFlightTest, ATrackedFlightGoesOnInItsSessionAndCountsTheEventsLeft
   ASSERT_TRUE(disk);
   EXPECT_EQ(disk->SessionUUID, saved.SessionUUID);
   EXPECT_EQ(disk->Summary.EventCount, sent.EventCount);
+}
+
+TEST_F(RecoverFlightTest, AChangeInTheRestartGapIsReportedOnceAndNoOnceOnlyEventTwice) {
+  FlightRecovery saved = cruiseRecord();
+  saved.LastTelemetry = cruiseSample(0);
+  saved.LastTelemetry.GearDown = true;  // the gear came up while the program was not running
+  flight::Event overspeed = event("os-1", "warning");
+  overspeed.Kind = "overspeed";
+  overspeed.Message = "Overspeed detected: 352 KIAS";
+  saved.Events = {overspeed};
+  saved.Summary.EventCount = 1;
+  saved.Summary.WarningCount = 1;
+  Start(saved);
+  ASSERT_FALSE(app_->RecoverFlight().error);
+
+  flight::Telemetry fast = cruiseSample(1);
+  fast.IndicatedAirspeedKnots = 360;
+  sim_->Push(fast);
+  sim_->Push(cruiseSample(2));
+  WaitFor([](const ViewState& s) { return s.Telemetry.Timestamp == kNow.Add(seconds(2)); });
+  std::vector<std::string> messages;
+  for (const flight::Event& e : app_->GetState().Events) messages.push_back(e.Message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"Overspeed detected: 352 KIAS", "Gear up"}));
+}
+
+TEST_F(RecoverFlightTest, AReviewTheAirlineAlreadyFiledEndsItsRecordForGood) {
+  FlightRecovery saved = recordWith75Events("review");
+  Start(saved);
+  // What the web service client makes of the airline's "already submitted".
+  api_->ScriptSubmit([](const base::Context&) -> base::Result<api::SubmitResponse> {
+    return api::SubmitResponse{.Status = "submitted",
+                               .Message = "phpVMS reports this PIREP was already submitted; Norvane ACARS "
+                                          "reconciled the retry."};
+  });
+  ASSERT_FALSE(app_->RecoverFlight().error);
+  StateResult r = app_->SubmitPIREP("");
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_TRUE(base::StartsWith(r.state.Status, "PIREP submitted successfully. phpVMS reports this PIREP was already "
+                                               "submitted;"))
+      << r.state.Status;
+  EXPECT_EQ(r.state.Phase, "idle");
+  app_->waitForRecoveryFile();
+  EXPECT_FALSE(fs::exists(world_.Offline("flight-recovery.json")));
 }
 
 TEST_F(RecoverFlightTest, AFlightSavedBeforeItsSessionOpensOneWhenTheSimulatorIsFound) {

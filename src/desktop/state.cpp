@@ -93,6 +93,7 @@ TAVIK_JSON_FIELDS(DiagnosticsState) {
   v("simulator_last_error", r.SimulatorLastError);
   v("simulator_read_failures", r.SimulatorReadFailures);
   v("simulator_reconnects", r.SimulatorReconnects);
+  v("local_save_error", r.LocalSaveError);
 }
 
 TAVIK_JSON_FIELDS(RecoveryInfo) {

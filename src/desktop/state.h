@@ -135,6 +135,9 @@ struct DiagnosticsState {
   std::string SimulatorLastError;
   int64_t SimulatorReadFailures = 0;
   int64_t SimulatorReconnects = 0;
+  // Set while a queue or recovery file cannot be written: what the pilot
+  // is told, with the system's reason. Empty: everything is saved.
+  std::string LocalSaveError;
 
   friend bool operator==(const DiagnosticsState&, const DiagnosticsState&) = default;
 };

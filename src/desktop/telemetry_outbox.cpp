@@ -56,12 +56,13 @@ std::vector<telemetryEnvelope> decodeTelemetryQueue(std::string_view text) {
 }
 
 telemetryOutbox::telemetryOutbox(std::filesystem::path path, const base::Clock& clock,
-                                 detail::queueFileWriter::WriteFunction write)
+                                 detail::queueFileWriter::WriteFunction write,
+                                 detail::queueFileWriter::Outcome outcome)
     : path_(std::move(path)), clock_(clock) {
   load();
   if (!path_.empty()) {
     writer_ = std::make_unique<detail::queueFileWriter>(path_, [this] { return captureForFile(); },
-                                                        std::move(write));
+                                                        std::move(write), std::move(outcome));
   }
 }
 
@@ -203,8 +204,10 @@ std::unique_ptr<telemetryOutbox> newTelemetryOutboxAt(const std::filesystem::pat
   return std::make_unique<telemetryOutbox>(path, clock);
 }
 
-std::unique_ptr<telemetryOutbox> newTelemetryOutbox(const App& app) {
-  return newTelemetryOutboxAt(app.offlineDataPath(kTelemetryQueueFileName), app.clock);
+std::unique_ptr<telemetryOutbox> newTelemetryOutbox(App& app) {
+  return std::make_unique<telemetryOutbox>(app.offlineDataPath(kTelemetryQueueFileName), app.clock,
+                                           app.queueFileWriteFunction(),
+                                           app.offlineWriteOutcome(kTelemetryQueueFileName));
 }
 
 }  // namespace desktop

@@ -54,9 +54,10 @@ class telemetryOutbox {
  public:
   // An empty path keeps the queue in memory only. The clock stamps samples
   // that come without a time; it must outlive the queue. write replaces the
-  // file writing (tests).
+  // file writing; outcome is told how each write of the file went.
   explicit telemetryOutbox(std::filesystem::path path, const base::Clock& clock = base::SystemClock(),
-                           detail::queueFileWriter::WriteFunction write = {});
+                           detail::queueFileWriter::WriteFunction write = {},
+                           detail::queueFileWriter::Outcome outcome = {});
   ~telemetryOutbox();
   telemetryOutbox(const telemetryOutbox&) = delete;
   telemetryOutbox& operator=(const telemetryOutbox&) = delete;
@@ -107,8 +108,9 @@ class telemetryOutbox {
 // The queue on path (memory only when path is empty), loaded from it.
 class App;
 // The queue on "pending-telemetry.json" in the App's offline folder, on the
-// App's clock.
-std::unique_ptr<telemetryOutbox> newTelemetryOutbox(const App& app);
+// App's clock, written through the App's file functions, which it tells how
+// each write went.
+std::unique_ptr<telemetryOutbox> newTelemetryOutbox(App& app);
 std::unique_ptr<telemetryOutbox> newTelemetryOutboxAt(const std::filesystem::path& path,
                                                       const base::Clock& clock = base::SystemClock());
 

@@ -181,6 +181,7 @@ TEST(TelemetryOutbox, NeverWaitsForTheDiskAndWritesTheNewestStateLast) {
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
     written.push_back(text);
+    return base::Ok();
   };
   const Time t = Time::FromCivilUTC(2026, 6, 1, 11, 0, 0);
   {
