@@ -446,7 +446,7 @@ TEST_F(WholeFlight, KilledMidCruiseThenRecoveredIntoTheSameSession) {
   }
   const fs::path ready = data_.path() / "ready";
   auto pid = base::SpawnDetached(FLIGHT_DRIVER, {FLIGHT_DRIVER, airline_.BaseURL(), data_.path().string(),
-                                                 ready.string(), "40"});
+                                                 ready.string(), "cruise:40"});
   ASSERT_TRUE(pid) << pid.error().Text();
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!fs::exists(ready)) {
