@@ -7,8 +7,8 @@
 //   e2e-flight-driver <base URL> <data home> <ready file> <point>
 //
 // Points: "armed" (the session is open, no sample recorded yet),
-// "events:N" (N events made; stops at once after the sample that made the
-// Nth), "cruise:N" (N samples into the cruise), "approach:N" (N samples
+// "events:N" (N events made; stops right after the sample that made the
+// Nth; "events:N+K" goes on for K samples), "cruise:N" (N samples into the cruise), "approach:N" (N samples
 // into the approach), "touchdown" (right after the touchdown event),
 // "review" (post-flight review, its final sync done).
 #include <signal.h>
@@ -57,7 +57,11 @@ std::string flyTo(e2e::Rig& rig, const std::string& point) {
   };
   if (name == "armed") return "";
   if (name == "events") {
-    return fly([count](const desktop::ViewState& s) { return s.Events.size() >= static_cast<size_t>(count); });
+    // "events:N+K": K samples more after the Nth event.
+    const size_t plus = point.find('+');
+    const int more = plus == std::string::npos ? 0 : std::atoi(point.c_str() + plus + 1);
+    auto err = fly([count](const desktop::ViewState& s) { return s.Events.size() >= static_cast<size_t>(count); });
+    return err.empty() ? feed(more) : err;
   }
   if (name == "cruise" || name == "approach") {
     if (auto err = fly([&](const desktop::ViewState& s) { return s.Phase == name; }); !err.empty()) return err;

@@ -208,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StopPoint{.name = "InTheCruise", .point = "cruise:40"},
                       StopPoint{.name = "JustAfterTouchdown", .point = "touchdown"},
                       StopPoint{.name = "InReview", .point = "review"},
-                      StopPoint{.name = "NormalStopInTheApproach", .point = "approach:20", .signal = SIGTERM}),
+                      // The gear comes down in the approach, a few seconds before the stop.
+                      StopPoint{.name = "NormalStopInTheApproach", .point = "events:8+4", .signal = SIGTERM}),
     [](const ::testing::TestParamInfo<StopPoint>& info) { return info.param.name; });
 
 }  // namespace
