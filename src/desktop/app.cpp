@@ -199,6 +199,14 @@ std::filesystem::path App::offlineDataPath(std::string_view fileName) const {
 void App::publishLocked() {
   state.Status = brand::DisplayText(state.Status);
   state.Recovery = recoveryAvailableLocked();
+  if (!offlineWriteErrors.empty()) {
+    // Files whose last write failed are written again at each publication
+    // until the disk takes them.
+    if (eventOutbox && offlineWriteErrors.contains(kEventQueueFileName)) eventOutbox->RetryFailedWrite();
+    if (telemetryOutbox && offlineWriteErrors.contains(kTelemetryQueueFileName)) {
+      telemetryOutbox->RetryFailedWrite();
+    }
+  }
   if (recoveryRetryWanted && recoveryWriter) {
     // A failed write (or removal) is tried again; a newer record handed
     // over below folds into the same write.

@@ -186,6 +186,10 @@ void eventOutbox::DropSessions(const std::set<std::string>& sessionIDs) {
   if (order_.size() != before) persistLocked();
 }
 
+void eventOutbox::RetryFailedWrite() {
+  if (writer_) writer_->RetryIfFailed();
+}
+
 void eventOutbox::WaitWrittenForTesting() {
   if (writer_) writer_->WaitWrittenForTesting();
 }

@@ -38,6 +38,16 @@ void queueFileWriter::Changed() {
   cv_.notify_all();
 }
 
+void queueFileWriter::RetryIfFailed() {
+  {
+    std::lock_guard lock(mu_);
+    if (!failed_ || wanted_ != done_) return;
+    failed_ = false;
+    ++wanted_;
+  }
+  cv_.notify_all();
+}
+
 void queueFileWriter::WaitWrittenForTesting() {
   std::unique_lock lock(mu_);
   const uint64_t target = wanted_;
@@ -59,6 +69,7 @@ void queueFileWriter::run(std::stop_token stop) {
     if (outcome_) outcome_(written);
     lock.lock();
     done_ = target;
+    failed_ = !written;
     cv_.notify_all();
   }
 }

@@ -55,6 +55,10 @@ class queueFileWriter {
   // Notes that the queue changed; cheap, never blocks on the disk.
   void Changed();
 
+  // Writes again when the last write failed and no change is waiting, so
+  // that a file is caught up once the disk takes writes again. Cheap.
+  void RetryIfFailed();
+
   // Waits until every change noted before the call is on disk (or its write
   // failed).
   void WaitWrittenForTesting();
@@ -70,6 +74,7 @@ class queueFileWriter {
   std::condition_variable_any cv_;
   uint64_t wanted_ = 0;  // guarded by mu_: changes noted
   uint64_t done_ = 0;    // guarded by mu_: changes whose state was written (or tried)
+  bool failed_ = false;  // guarded by mu_: the last write failed
   std::jthread thread_;  // last: started after, and joined before, the fields above go
 };
 

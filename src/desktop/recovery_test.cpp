@@ -571,13 +571,12 @@ TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceed
   EXPECT_EQ(s.StatusLevel, "warning");
   EXPECT_EQ(journaled(), 1u);
 
-  // The disk has room again: the next writes of both files succeed.
+  // The disk has room again. The next publication, a sample only, writes
+  // both files again, although neither changed.
   *disk.full = false;
   world_.clock.Advance(seconds(1));
-  fly(*app_, "climb", 4);  // a sample only: written because the last write failed
+  fly(*app_, "climb", 4);
   app_->waitForRecoveryFile();
-  EXPECT_NE(app_->GetState().Diagnostics.LocalSaveError, "") << "the event queue still cannot be written";
-  app_->eventOutbox->Ack("q2");
   app_->eventOutbox->WaitWrittenForTesting();
   s = app_->GetState();
   EXPECT_EQ(s.Diagnostics.LocalSaveError, "");

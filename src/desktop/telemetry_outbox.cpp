@@ -196,6 +196,10 @@ void telemetryOutbox::DropSessions(const std::set<std::string>& sessionIDs) {
   persistLocked();
 }
 
+void telemetryOutbox::RetryFailedWrite() {
+  if (writer_) writer_->RetryIfFailed();
+}
+
 void telemetryOutbox::WaitWrittenForTesting() {
   if (writer_) writer_->WaitWrittenForTesting();
 }

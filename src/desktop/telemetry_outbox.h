@@ -82,6 +82,9 @@ class telemetryOutbox {
   // Removes every sample of the given sessions (one rewrite).
   void DropSessions(const std::set<std::string>& sessionIDs);
 
+  // Writes the file again when its last write failed (see
+  // queueFileWriter::RetryIfFailed).
+  void RetryFailedWrite();
   // Blocks until every change made so far is on disk (or its write failed).
   void WaitWrittenForTesting();
 

@@ -4,6 +4,7 @@
 // airline, with the uploads and the simulator failing in the ways pilots
 // meet.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -504,6 +505,56 @@ TEST_F(WholeFlight, KilledMidCruiseThenRecoveredIntoTheSameSession) {
     EXPECT_EQ(std::ranges::count(delivered, t), 1) << "queued sample " << t;
   }
   ExpectSamplesInOrderAboutEveryFiveSeconds(sessions[0], 1);
+  ExpectOneFinishBeforeThePIREP(airline_, session);
+}
+
+TEST_F(WholeFlight, ADiskThatFillsUpInTheClimbIsShownUntilItHasRoomAndTheFlightStillReachesTheAirline) {
+  auto full = std::make_shared<std::atomic<bool>>(false);
+  RigOptions o = Options();
+  o.files.writeAtomic = [full](const fs::path& path, std::string_view data,
+                               base::AtomicWriteOptions options) -> base::Status {
+    if (*full) return base::Fail("write " + path.string() + ".tmp: No space left on device");
+    return base::WriteFileAtomic(path, data, options);
+  };
+  auto rig = NewRig(o);
+  ASSERT_TRUE(rig);
+  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "climb"); }));
+
+  *full = true;
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  ASSERT_TRUE(rig->WaitForState([](const ViewState& s) { return !s.Diagnostics.LocalSaveError.empty(); }));
+  ASSERT_TRUE(rig->Feed());
+  ViewState s = rig->app().GetState();
+  EXPECT_TRUE(base::StartsWith(s.Diagnostics.LocalSaveError, "Flight data is not being saved to disk: "))
+      << s.Diagnostics.LocalSaveError;
+  EXPECT_NE(s.Diagnostics.LocalSaveError.find("No space left on device"), std::string::npos);
+  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.Status, s.Diagnostics.LocalSaveError) << "the warning stays on the status line while flying";
+  EXPECT_EQ(std::ranges::count_if(s.Diagnostics.RecentFailures,
+                                  [](const desktop::SafeFailure& f) {
+                                    return f.Component == "recovery" && f.Code == "disk-write-failed";
+                                  }),
+            1);
+
+  // Room again in the descent: the next writes succeed and the warning goes.
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& v) { return inPhase(v, "descent"); }));
+  *full = false;
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& v) { return v.Diagnostics.LocalSaveError.empty(); }));
+  rig->app().waitForRecoveryFile();
+  auto onDisk = desktop::loadFlightRecovery(rig->OfflineFile("flight-recovery.json"), rig->clock().Now());
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(onDisk->Phase, "descent") << "the file caught up with the flight";
+
+  FlyToReview(*rig);
+  StateResult r = rig->app().SubmitPIREP("");
+  ASSERT_FALSE(r.error) << describe(r);
+  const auto sessions = airline_.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].status, "submitted");
+  ExpectEventsInOrderAndCounted(sessions[0]);
+  EXPECT_EQ(Events(sessions[0]).size(), r.state.Events.size()) << "every event reached the airline from memory";
+  ExpectSamplesInOrderAboutEveryFiveSeconds(sessions[0]);
   ExpectOneFinishBeforeThePIREP(airline_, session);
 }
 
