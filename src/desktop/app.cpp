@@ -10,6 +10,9 @@
 #include <cctype>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -139,9 +142,12 @@ App::App(Dependencies deps)
 
   // Flight recovery: the saved record is read here, once; it stays offered
   // until RecoverFlight takes it, even when the file goes.
-  if (std::optional<FlightRecovery> saved = loadFlightRecovery(recoveryPath, clock.Now())) {
-    pendingRecovery = std::make_shared<const FlightRecovery>(std::move(*saved));
-  }
+  recoveryFileRead savedFlight = readFlightRecovery(recoveryPath, clock.Now());
+  if (savedFlight.Record) pendingRecovery = std::make_shared<const FlightRecovery>(std::move(*savedFlight.Record));
+  // A damaged record goes aside at once, before a new flight's record
+  // could replace it.
+  const std::filesystem::path recoveryKeptAs =
+      savedFlight.Damaged ? keepDamagedRecoveryFile(recoveryPath) : std::filesystem::path();
 
   // Once the recovery record is known: what no flight can recover any more
   // goes, so that orphaned data does not stay queued, on disk too, for ever.
@@ -149,6 +155,26 @@ App::App(Dependencies deps)
 
   // Failure journal: its entries become "recent_failures" here.
   state.Diagnostics.RecentFailures = loadSafeJournal(errorJournalPath);
+
+  // Files that could not be read, now that the journal can take them.
+  for (const auto* damage : {eventOutbox ? &eventOutbox->LoadDamage() : nullptr,
+                             telemetryOutbox ? &telemetryOutbox->LoadDamage() : nullptr}) {
+    if (damage == nullptr || !*damage) continue;
+    const bool events = (*damage)->FileName == kEventQueueFileName;
+    noteDamagedFileLocked(events ? "event-queue-unreadable" : "telemetry-queue-unreadable",
+                          fmt::format("The offline queue {} could not be read; {} {} kept.", (*damage)->FileName,
+                                      (*damage)->ItemsKept, (*damage)->ItemsKept == 1 ? "item" : "items"),
+                          (*damage)->KeptAs);
+  }
+  if (savedFlight.Damaged) {
+    noteDamagedFileLocked("recovery-file-unreadable",
+                          "A saved flight could not be read and cannot be resumed; its queued data is kept.",
+                          recoveryKeptAs);
+  }
+  if (!startNotices.empty()) {
+    state.Status = fmt::format("{}", fmt::join(startNotices, " "));
+    state.StatusLevel = "warning";
+  }
 
   if (discord) {
     tasks.Start([this](std::stop_token) {
@@ -163,6 +189,21 @@ App::~App() {
   shutdownCh.Close();
   rootCtx.Cancel();
   tasks.StopAndJoin();
+}
+
+void App::noteDamagedFileLocked(std::string_view code, std::string sentence, const std::filesystem::path& keptAs) {
+  state.Diagnostics.DamagedFiles.push_back(
+      keptAs.empty() ? sentence + " The damaged file could not be kept aside."
+                     : fmt::format("{} The damaged file is kept as {}.", sentence, keptAs.string()));
+  appendFailureLocked("recovery", code);
+  startNotices.push_back(std::move(sentence));
+}
+
+void App::appendStartNoticesLocked() {
+  if (startNotices.empty()) return;
+  state.Status += " " + fmt::format("{}", fmt::join(startNotices, " "));
+  state.StatusLevel = "warning";
+  startNotices.clear();
 }
 
 std::filesystem::path App::offlineDataPath(std::string_view fileName) const {

@@ -66,6 +66,10 @@ inline constexpr std::string_view kReadySentence = "Ready. Sign in with your Mar
 inline constexpr std::string_view kWindowPreferencesFile = "window-preferences.json";
 inline constexpr std::string_view kRemoteSimulatorFile = "remote-simulator.json";
 inline constexpr std::string_view kFlightRecoveryFile = "flight-recovery.json";
+// The status when the web service refuses the sign-in (401) during a flight.
+inline constexpr std::string_view kSignInExpiredInFlight =
+    "Your Norvane ACARS sign-in has expired. Sign in again to continue; the flight keeps recording and its data "
+    "stays queued until you do.";
 
 // What an operation gives back: the view state, and an error when it failed
 // (the bridge answers with the error's text; the state carries the sentence).
@@ -363,6 +367,15 @@ class App {
   const std::filesystem::path preferencesPath;  // set once
   const std::filesystem::path recoveryPath;     // set once
   std::shared_ptr<const FlightRecovery> pendingRecovery;  // guarded by mu; null: none
+  // What the pilot is told after the next sign-in, once: files of the data
+  // folder that could not be read at start, cancellations still owed.
+  std::vector<std::string> startNotices;  // guarded by mu
+  // Notes a file found damaged at start: diagnostics, journal and the
+  // notices; mu held for writing.
+  void noteDamagedFileLocked(std::string_view code, std::string sentence, const std::filesystem::path& keptAs);
+  // Adds the start notices to the status sentence (level "warning") and
+  // forgets them; mu held for writing.
+  void appendStartNoticesLocked();
   base::Time recoveryWritten;                             // guarded by mu
   flight::Phase recoveryLastPhase;                        // guarded by mu
 

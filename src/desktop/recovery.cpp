@@ -12,6 +12,7 @@
 #include "base/json_fields.h"
 #include "base/text.h"
 #include "desktop/app.h"
+#include "desktop/queue_file.h"
 #include "desktop/state_json.h"
 
 namespace desktop {
@@ -72,12 +73,30 @@ bool validRecovery(const FlightRecovery* record, const base::Time& now) {
 }
 
 std::optional<FlightRecovery> loadFlightRecovery(const std::filesystem::path& path, const base::Time& now) {
-  if (path.empty()) return std::nullopt;
+  return readFlightRecovery(path, now).Record;
+}
+
+recoveryFileRead readFlightRecovery(const std::filesystem::path& path, const base::Time& now) {
+  recoveryFileRead out;
+  if (path.empty()) return out;
   // Too large, missing and unreadable all read as empty, which is no JSON.
   const std::string text = base::ReadFileCapped(path, kRecoveryFileLimit);
   base::Result<FlightRecovery> record = base::json::Decode<FlightRecovery>(text);
-  if (!record || !validRecovery(&*record, now)) return std::nullopt;
-  return std::move(*record);
+  if (!record) {
+    std::error_code ec;
+    out.Damaged = std::filesystem::exists(path, ec);
+    return out;
+  }
+  if (validRecovery(&*record, now)) out.Record = std::move(*record);
+  return out;
+}
+
+std::filesystem::path keepDamagedRecoveryFile(const std::filesystem::path& path) {
+  std::filesystem::path aside = detail::keepDamagedFile(path);
+  // Under its new name only: the next flight's record must not replace it,
+  // nor the next start find it again.
+  if (!aside.empty()) (void)base::RemoveFile(path);
+  return aside;
 }
 
 base::Status saveFlightRecovery(const std::filesystem::path& path, const FlightRecovery& record,

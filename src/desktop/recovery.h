@@ -71,6 +71,21 @@ bool validRecovery(const FlightRecovery* record, const base::Time& now);
 // unreadable, longer than kRecoveryFileLimit, not JSON or not valid at now.
 std::optional<FlightRecovery> loadFlightRecovery(const std::filesystem::path& path, const base::Time& now);
 
+// The record in path as loadFlightRecovery reads it, and whether the file
+// is there but damaged: unreadable, too long, not JSON or not a record (a
+// whole record that is only no longer valid, such as one too old, is not).
+struct recoveryFileRead {
+  std::optional<FlightRecovery> Record;
+  bool Damaged = false;
+};
+recoveryFileRead readFlightRecovery(const std::filesystem::path& path, const base::Time& now);
+
+// Keeps a damaged recovery file aside under a name of its own (see
+// detail::keepDamagedFile), so that no later flight's record overwrites it
+// and no later start reads it again. Gives the new name; empty when it could
+// not be kept aside (the file then stays where it is).
+std::filesystem::path keepDamagedRecoveryFile(const std::filesystem::path& path);
+
 // Writes the record over path atomically (folder 0700, file 0600). Fails
 // with "invalid recovery file" for an empty path or a record that is not
 // valid at now, writing nothing; a failed rename leaves no ".tmp" behind.

@@ -155,6 +155,7 @@ StateResult App::Login(std::string_view login, std::string_view password, bool r
       state.Status += " Remember Me could not be saved securely on this computer.";
       state.StatusLevel = "warning";
     }
+    appendStartNoticesLocked();
     publishLocked();
     copy = copyStateLocked();
   }
@@ -240,6 +241,7 @@ ViewState App::RestoreSession() {
     resetFlightListLocked(state);
     state.Status = fmt::format("Welcome back, {}. Saved sign-in restored securely.", displayName(state.Pilot));
     state.StatusLevel = "success";
+    appendStartNoticesLocked();
     publishLocked();
     copy = copyStateLocked();
   }
