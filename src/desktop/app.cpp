@@ -4,6 +4,7 @@
 #include "desktop/app.h"
 
 #include "desktop/error_journal.h"
+#include "desktop/owed_cancellations.h"
 #include "desktop/presence.h"
 #include "desktop/sync_retry.h"
 
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -92,6 +94,7 @@ App::App(Dependencies deps)
       remoteCredential(std::move(deps.remoteCredential)),
       preferencesPath(offlineDataPath(kWindowPreferencesFile)),
       recoveryPath(offlineDataPath(kFlightRecoveryFile)),
+      owedCancellationsPath(offlineDataPath(kOwedCancellationsFile)),
       errorJournalPath(offlineDataPath(kErrorJournalFileName)) {
   // Nobody else sees the App yet; the lock only keeps the guarded-by rule
   // plain for readers of this code and for the race checker.
@@ -144,6 +147,16 @@ App::App(Dependencies deps)
   // until RecoverFlight takes it, even when the file goes.
   recoveryFileRead savedFlight = readFlightRecovery(recoveryPath, clock.Now());
   if (savedFlight.Record) pendingRecovery = std::make_shared<const FlightRecovery>(std::move(*savedFlight.Record));
+  // A flight whose cancellation was under way when the program ended is not
+  // offered again: its cancellation is still owed and will be sent.
+  if (pendingRecovery && !pendingRecovery->SessionUUID.empty()) {
+    for (const owedCancellation& owed : loadOwedCancellations(owedCancellationsPath)) {
+      if (owed.SessionID != pendingRecovery->SessionUUID) continue;
+      pendingRecovery = nullptr;
+      (void)base::RemoveFile(recoveryPath);
+      break;
+    }
+  }
   // A damaged record goes aside at once, before a new flight's record
   // could replace it.
   const std::filesystem::path recoveryKeptAs =

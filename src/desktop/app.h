@@ -370,6 +370,16 @@ class App {
   // What the pilot is told after the next sign-in, once: files of the data
   // folder that could not be read at start, cancellations still owed.
   std::vector<std::string> startNotices;  // guarded by mu
+  // Cancellations not yet confirmed by the web service (owed_cancellations.h).
+  const std::filesystem::path owedCancellationsPath;  // set once
+  std::mutex owedCancellationsMu;  // guards the file's changes; taken after mu, never before
+  // Notes the session's cancellation as owed, on disk; mu held.
+  void oweCancellationLocked(const std::string& sessionID);
+  // The web service confirmed it: no longer owed.
+  void settleCancellation(const std::string& sessionID);
+  // Sends the signed-in pilot's owed cancellations again (after a sign-in);
+  // tells the pilot when one still could not be sent.
+  void sendOwedCancellations();
   // Notes a file found damaged at start: diagnostics, journal and the
   // notices; mu held for writing.
   void noteDamagedFileLocked(std::string_view code, std::string sentence, const std::filesystem::path& keptAs);

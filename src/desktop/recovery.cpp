@@ -72,6 +72,11 @@ bool validRecovery(const FlightRecovery* record, const base::Time& now) {
   return std::ranges::find(kRecoverablePhases, std::string_view(r.Phase)) != kRecoverablePhases.end();
 }
 
+bool sameOwner(std::string_view callsign, std::string_view apiURL, const ViewState& state) {
+  return base::EqualFoldASCII(callsign, state.Pilot.Callsign) &&
+         base::EqualFoldASCII(withoutTrailingSlashes(apiURL), withoutTrailingSlashes(state.APIURL));
+}
+
 std::optional<FlightRecovery> loadFlightRecovery(const std::filesystem::path& path, const base::Time& now) {
   return readFlightRecovery(path, now).Record;
 }
@@ -128,10 +133,7 @@ std::optional<RecoveryInfo> App::recoveryAvailableLocked() const {
   if (!state.Authenticated) return std::nullopt;
   const FlightRecovery* r = pendingRecovery.get();
   if (!validRecovery(r, clock.Now())) return std::nullopt;
-  if (!base::EqualFoldASCII(r->PilotCallsign, state.Pilot.Callsign)) return std::nullopt;
-  if (!base::EqualFoldASCII(withoutTrailingSlashes(r->APIURL), withoutTrailingSlashes(state.APIURL))) {
-    return std::nullopt;
-  }
+  if (!sameOwner(r->PilotCallsign, r->APIURL, state)) return std::nullopt;
   if (!state.SessionUUID.empty()) return std::nullopt;
   return RecoveryInfo{.Available = true,
                       .SessionUUID = r->SessionUUID,

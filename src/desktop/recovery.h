@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/records.h"
@@ -70,6 +71,11 @@ bool validRecovery(const FlightRecovery* record, const base::Time& now);
 // The record in path, or none when the path is empty, the file missing,
 // unreadable, longer than kRecoveryFileLimit, not JSON or not valid at now.
 std::optional<FlightRecovery> loadFlightRecovery(const std::filesystem::path& path, const base::Time& now);
+
+// True when a record of this pilot and web service address belongs to the
+// signed-in pilot of the state: callsigns equal but for case, addresses but
+// for case and trailing "/".
+bool sameOwner(std::string_view callsign, std::string_view apiURL, const ViewState& state);
 
 // The record in path as loadFlightRecovery reads it, and whether the file
 // is there but damaged: unreadable, too long, not JSON or not a record (a

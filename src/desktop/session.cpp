@@ -89,6 +89,7 @@ void App::startSignInTasks() {
   ensureBackgroundLoops();
   tasks.Start([this](std::stop_token) { refreshSimBriefPilotID(); });
   tasks.Start([this](std::stop_token) { refreshHomeWeather(); });
+  tasks.Start([this](std::stop_token) { sendOwedCancellations(); });
 }
 
 StateResult App::Login(std::string_view login, std::string_view password, bool remember) {
