@@ -1,14 +1,17 @@
 // A tracker without a window for the test that kills one mid-flight: signs
 // in, starts the synthetic flight's bid and flies it through the X-Plane
 // replay into the cruise, then writes the index of the next sample into the
-// file it was given and waits to be killed.
+// file it was given and waits to be killed. With "cancel" last, it then
+// cancels the flight and writes the file once the flight has ended locally,
+// while the cancellation is still on its way to the web service.
 //
-//   e2e-flight-driver <base URL> <data home> <ready file> <cruise samples>
+//   e2e-flight-driver <base URL> <data home> <ready file> <cruise samples> [cancel]
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "base/files.h"
 #include "fake-airline/fake_airline.h"
@@ -25,7 +28,9 @@ int failWith(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) return failWith("usage: e2e-flight-driver <base URL> <data home> <ready file> <cruise samples>");
+  if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "cancel")) {
+    return failWith("usage: e2e-flight-driver <base URL> <data home> <ready file> <cruise samples> [cancel]");
+  }
   support::SyntheticFlightOptions fo;
   fo.samplesPerSecond = 1;
   fo.simulator = "xplane";
@@ -60,6 +65,12 @@ int main(int argc, char** argv) {
   if (!cruise) return failWith(cruise.error().Text());
   for (int i = 0; i < std::atoi(argv[4]); ++i) {
     if (auto s = rig.Feed(); !s) return failWith(s.error().Text());
+  }
+  std::jthread canceling;
+  if (argc == 6) {
+    canceling = std::jthread([&rig] { (void)rig.app().CancelFlight(); });
+    auto ended = rig.WaitForState([](const desktop::ViewState& v) { return v.Phase == "idle"; });
+    if (!ended) return failWith("not canceled: " + rig.app().GetState().Status);
   }
   if (auto s = base::WriteFileAtomic(argv[3], std::to_string(rig.next())); !s) return failWith(s.error().Text());
   for (;;) pause();

@@ -507,6 +507,51 @@ TEST_F(WholeFlight, KilledMidCruiseThenRecoveredIntoTheSameSession) {
   ExpectOneFinishBeforeThePIREP(airline_, session);
 }
 
+// Killed while its cancellation is on the way: the next tracker does not
+// offer the flight again but sends the cancellation at its sign-in, so the
+// flight does not stay open at the airline.
+TEST_F(WholeFlight, KilledDuringCancelFlightTheCancellationIsSentAtTheNextSignIn) {
+  // The cancellation hangs at the airline until the kill.
+  airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/cancel", .steps = {FaultStep::Delay(60s)}});
+  const fs::path ready = data_.path() / "ready";
+  auto pid = base::SpawnDetached(FLIGHT_DRIVER, {FLIGHT_DRIVER, airline_.BaseURL(), data_.path().string(),
+                                                 ready.string(), "5", "cancel"});
+  ASSERT_TRUE(pid) << pid.error().Text();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(ready) || airline_.RequestsTo("POST", "/sessions/*/cancel").empty()) {
+    ASSERT_TRUE(base::ProcessAlive(*pid)) << "the driver ended before the cancellation";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(base::WaitForExit(*pid, base::Context::WithTimeout(base::Context::Background(), 10s)));
+  airline_.ClearFaults();
+  ASSERT_EQ(airline_.Sessions().size(), 1u);
+  const std::string session = airline_.Sessions()[0].uuid;
+  EXPECT_EQ(airline_.Sessions()[0].status, "active");
+
+  auto rig = NewRig(Options());
+  ASSERT_TRUE(rig);
+  const fakeairline::PilotAccount pilot;
+  StateResult r = rig->app().Login(pilot.login, pilot.password, false);
+  ASSERT_FALSE(r.error) << describe(r);
+  EXPECT_FALSE(r.state.Recovery) << "the canceled flight is offered again";
+  const auto canceledAtTheAirline = [&] {
+    const auto sessions = airline_.Sessions();
+    return sessions.size() == 1 && sessions[0].status == "cancelled";
+  };
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !canceledAtTheAirline() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(canceledAtTheAirline());
+  EXPECT_TRUE(rig->WaitForState([&](const ViewState&) {
+    return !fs::exists(rig->OfflineFile("pending-cancellations.json"));
+  }));
+  ExpectQueueFilesEmpty(*rig);
+  EXPECT_EQ(airline_.Sessions().size(), 1u);
+}
+
 TEST_F(WholeFlight, ParkedAtTheDepartureWithAutoStartOnTheFlightStartsByItself) {
   RigOptions o = Options();
   o.autoStartInterval = 50ms;
