@@ -93,9 +93,7 @@ detail::queueFileWriter::Content eventOutbox::captureForFile(
   std::vector<persistedEvent> items;
   {
     std::lock_guard lock(mu_);
-    content.generation = generation_;
-    content.count = order_.size();
-    if (file && file->generation == generation_ && file->count <= order_.size()) content.from = file->count;
+    content = detail::queueFileWriter::Content::Of(file, generation_, order_.size());
     for (size_t i = content.from; i < order_.size(); ++i) items.push_back(pending_.at(order_[i]));
   }
   content.encode = [items = std::move(items)] { return encodeItems(items); };

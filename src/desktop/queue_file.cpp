@@ -51,6 +51,15 @@ base::Status queueFileWriter::AppendInPlace(const std::filesystem::path& path, u
   return base::WriteFileTail(path, size, offset, text);
 }
 
+queueFileWriter::Content queueFileWriter::Content::Of(const std::optional<FileState>& file, uint64_t generation,
+                                                      size_t count) {
+  Content c;
+  c.generation = generation;
+  c.count = count;
+  if (file && file->generation == generation && file->count <= count) c.from = file->count;
+  return c;
+}
+
 std::string queueFileWriter::FileText(size_t count, const std::string& items) {
   if (count == 0) return "[]";
   std::string text;

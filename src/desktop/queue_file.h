@@ -78,6 +78,11 @@ class queueFileWriter {
     // The file text of the copied items, each as the whole file has it
     // (indented by two blanks), joined by ",\n".
     std::function<std::string()> encode;
+
+    // The content of a queue of count items in this generation, from the
+    // first item the file does not hold yet (0: all of them); encode is
+    // left to the caller.
+    static Content Of(const std::optional<FileState>& file, uint64_t generation, size_t count);
   };
   // Called on the writer's thread with the file's state (none: unknown, the
   // next write rewrites it); takes the queue's lock for the copy only.

@@ -92,9 +92,7 @@ detail::queueFileWriter::Content telemetryOutbox::captureForFile(
   std::vector<Item> items;
   {
     std::lock_guard lock(mu_);
-    content.generation = generation_;
-    content.count = pending_.size();
-    if (file && file->generation == generation_ && file->count <= pending_.size()) content.from = file->count;
+    content = detail::queueFileWriter::Content::Of(file, generation_, pending_.size());
     items.assign(pending_.begin() + static_cast<std::ptrdiff_t>(content.from), pending_.end());
   }
   content.encode = [items = std::move(items)] {
