@@ -177,9 +177,14 @@ TEST(FlightLoopTest, AnExpiredSignInAsksForANewOneAndLosesNothing) {
   w.Feed(ParkedSample(at(10)));
   EXPECT_EQ(w.State().Status, expiredSentence);
   EXPECT_EQ(w.State().Telemetry.Timestamp, at(10));
-  ASSERT_TRUE(Eventually([&] { return w.api->SentTelemetry().size() >= 3; }));
+  EXPECT_EQ(w.app->telemetryOutbox->LenFor("session-1"), 3u);
+  {
+    // No upload of the expired sign-in may still be running.
+    std::lock_guard flushing(w.app->telemetryFlushMu);
+  }
 
   expired = false;
+  const size_t beforeSignIn = w.api->SentTelemetry().size();
   const StateResult signedIn = w.app->Login("pilot", "pw", false);
   ASSERT_FALSE(signedIn.error) << signedIn.error->Text();
   EXPECT_TRUE(w.State().Authenticated);
@@ -188,7 +193,7 @@ TEST(FlightLoopTest, AnExpiredSignInAsksForANewOneAndLosesNothing) {
   // Every sample reached the web service after the new sign-in, in order.
   std::vector<std::string> delivered;
   const auto sent = w.api->SentTelemetry();
-  for (size_t i = sent.size() - 4; i < sent.size(); ++i) delivered.push_back(sent[i].what);
+  for (size_t i = beforeSignIn; i < sent.size(); ++i) delivered.push_back(sent[i].what);
   EXPECT_EQ(delivered, (std::vector<std::string>{at(0).FormatRFC3339(), at(5).FormatRFC3339(),
                                                  at(10).FormatRFC3339(), at(15).FormatRFC3339()}));
   EXPECT_NE(w.State().Status, expiredSentence);
