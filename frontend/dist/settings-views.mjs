@@ -182,11 +182,17 @@ function installationBlock(p) {
   const box = warnings.length > 0
     ? `<div class="settings-notice tone-warning"><strong>Installation warnings</strong>${warnings.map((w) => `<span>${esc(w)}</span>`).join("")}</div>`
     : `<p class="field-note settings-note">Core TAVIKTracker installation files passed startup validation.</p>`;
+  // Offline files that could not be read at start: what was kept, and where
+  // the damaged file was put aside.
+  const damaged = listOf(d.damaged_files).map(cleanText).filter((w) => w !== "");
+  const damagedBox = damaged.length > 0
+    ? `<div class="settings-notice tone-warning"><strong>Damaged offline files</strong>${damaged.map((w) => `<span>${esc(w)}</span>`).join("")}</div>`
+    : "";
   return card("Installation health", `${rows(p, [
     ["Status", cleanText(d.installation_status) || "Not checked"],
     ["Report", cleanText(d.installation_report_path) || DASH],
   ])}
-${box}`);
+${box}${damagedBox}`);
 }
 
 function supportButton() {

@@ -4,12 +4,17 @@
 #include "desktop/app.h"
 
 #include "desktop/error_journal.h"
+#include "desktop/owed_cancellations.h"
 #include "desktop/presence.h"
 #include "desktop/sync_retry.h"
 
 #include <cctype>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -89,6 +94,7 @@ App::App(Dependencies deps)
       remoteCredential(std::move(deps.remoteCredential)),
       preferencesPath(offlineDataPath(kWindowPreferencesFile)),
       recoveryPath(offlineDataPath(kFlightRecoveryFile)),
+      owedCancellationsPath(offlineDataPath(kOwedCancellationsFile)),
       files(std::move(deps.files)),
       errorJournalPath(offlineDataPath(kErrorJournalFileName)) {
   // Nobody else sees the App yet; the lock only keeps the guarded-by rule
@@ -159,9 +165,22 @@ App::App(Dependencies deps)
 
   // Flight recovery: the saved record is read here, once; it stays offered
   // until RecoverFlight takes it, even when the file goes.
-  if (std::optional<FlightRecovery> saved = loadFlightRecovery(recoveryPath, clock.Now())) {
-    pendingRecovery = std::make_shared<const FlightRecovery>(std::move(*saved));
+  recoveryFileRead savedFlight = readFlightRecovery(recoveryPath, clock.Now());
+  if (savedFlight.Record) pendingRecovery = std::make_shared<const FlightRecovery>(std::move(*savedFlight.Record));
+  // A flight whose cancellation was under way when the program ended is not
+  // offered again: its cancellation is still owed and will be sent.
+  if (pendingRecovery && !pendingRecovery->SessionUUID.empty()) {
+    for (const owedCancellation& owed : loadOwedCancellations(owedCancellationsPath)) {
+      if (owed.SessionID != pendingRecovery->SessionUUID) continue;
+      pendingRecovery = nullptr;
+      (void)base::RemoveFile(recoveryPath);
+      break;
+    }
   }
+  // A damaged record goes aside at once, before a new flight's record
+  // could replace it.
+  const std::filesystem::path recoveryKeptAs =
+      savedFlight.Damaged ? keepDamagedRecoveryFile(recoveryPath) : std::filesystem::path();
 
   // Once the recovery record is known: what no flight can recover any more
   // goes, so that orphaned data does not stay queued, on disk too, for ever.
@@ -169,6 +188,26 @@ App::App(Dependencies deps)
 
   // Failure journal: its entries become "recent_failures" here.
   state.Diagnostics.RecentFailures = loadSafeJournal(errorJournalPath);
+
+  // Files that could not be read, now that the journal can take them.
+  for (const auto* damage : {eventOutbox ? &eventOutbox->LoadDamage() : nullptr,
+                             telemetryOutbox ? &telemetryOutbox->LoadDamage() : nullptr}) {
+    if (damage == nullptr || !*damage) continue;
+    const bool events = (*damage)->FileName == kEventQueueFileName;
+    noteDamagedFileLocked(events ? "event-queue-unreadable" : "telemetry-queue-unreadable",
+                          fmt::format("The offline queue {} could not be read; {} {} kept.", (*damage)->FileName,
+                                      (*damage)->ItemsKept, (*damage)->ItemsKept == 1 ? "item" : "items"),
+                          (*damage)->KeptAs);
+  }
+  if (savedFlight.Damaged) {
+    noteDamagedFileLocked("recovery-file-unreadable",
+                          "A saved flight could not be read and cannot be resumed; its queued data is kept.",
+                          recoveryKeptAs);
+  }
+  if (!startNotices.empty()) {
+    state.Status = fmt::format("{}", fmt::join(startNotices, " "));
+    state.StatusLevel = "warning";
+  }
 
   if (discord) {
     tasks.Start([this](std::stop_token) {
@@ -188,6 +227,21 @@ App::~App() {
   eventOutbox.reset();
   telemetryOutbox.reset();
   recoveryWriter.reset();
+}
+
+void App::noteDamagedFileLocked(std::string_view code, std::string sentence, const std::filesystem::path& keptAs) {
+  state.Diagnostics.DamagedFiles.push_back(
+      keptAs.empty() ? sentence + " The damaged file could not be kept aside."
+                     : fmt::format("{} The damaged file is kept as {}.", sentence, keptAs.string()));
+  appendFailureLocked("recovery", code);
+  startNotices.push_back(std::move(sentence));
+}
+
+void App::appendStartNoticesLocked() {
+  if (startNotices.empty()) return;
+  state.Status += " " + fmt::format("{}", fmt::join(startNotices, " "));
+  state.StatusLevel = "warning";
+  startNotices.clear();
 }
 
 std::filesystem::path App::offlineDataPath(std::string_view fileName) const {
@@ -274,6 +328,12 @@ detail::queueFileWriter::WriteFunction App::queueFileWriteFunction() const {
     // The temporary file of a failed rename stays; the next write replaces
     // it.
     return files.writeAtomic(path, text, {.removeTempOnFailure = false});
+  };
+}
+
+detail::queueFileWriter::AppendFunction App::queueFileAppendFunction() const {
+  return [this](const std::filesystem::path& path, uint64_t size, uint64_t offset, const std::string& text) {
+    return files.writeTail(path, size, offset, text);
   };
 }
 

@@ -68,6 +68,10 @@ inline constexpr std::string_view kReadySentence = "Ready. Sign in with your Mar
 inline constexpr std::string_view kWindowPreferencesFile = "window-preferences.json";
 inline constexpr std::string_view kRemoteSimulatorFile = "remote-simulator.json";
 inline constexpr std::string_view kFlightRecoveryFile = "flight-recovery.json";
+// The status when the web service refuses the sign-in (401) during a flight.
+inline constexpr std::string_view kSignInExpiredInFlight =
+    "Your Norvane ACARS sign-in has expired. Sign in again to continue; the flight keeps recording and its data "
+    "stays queued until you do.";
 
 // What an operation gives back: the view state, and an error when it failed
 // (the bridge answers with the error's text; the state carries the sentence).
@@ -127,6 +131,11 @@ struct OfflineFiles {
   // file that must not stay as it is and cannot be removed.
   std::function<base::Status(const std::filesystem::path&, std::string_view)> overwrite =
       [](const std::filesystem::path& path, std::string_view data) { return base::WriteFile(path, data); };
+  // Writes data over a file of expectedSize bytes from offset on, in place
+  // (base::WriteFileTail): how a queue adds items to its file.
+  std::function<base::Status(const std::filesystem::path&, uint64_t expectedSize, uint64_t offset, std::string_view)>
+      writeTail = [](const std::filesystem::path& path, uint64_t expectedSize, uint64_t offset,
+                     std::string_view data) { return base::WriteFileTail(path, expectedSize, offset, data); };
   // Removes a file; a missing one is no error (base::RemoveFile).
   std::function<base::Status(const std::filesystem::path&)> remove = [](const std::filesystem::path& path) {
     return base::RemoveFile(path);
@@ -350,8 +359,10 @@ class App {
   // "local_save_error", and is journaled once; the first success after the
   // last failing file wrote again clears them. Takes mu.
   void noteOfflineWrite(std::string_view file, const base::Status& result);
-  // The queues' write function and outcome, for the queues the App makes.
+  // The queues' write and append functions and outcome, for the queues the
+  // App makes.
   detail::queueFileWriter::WriteFunction queueFileWriteFunction() const;
+  detail::queueFileWriter::AppendFunction queueFileAppendFunction() const;
   detail::queueFileWriter::Outcome offlineWriteOutcome(std::string_view file);
   // The warning sentence while a file cannot be written; mu held.
   std::string offlineWriteSentenceLocked() const;
@@ -405,6 +416,25 @@ class App {
   const std::filesystem::path preferencesPath;  // set once
   const std::filesystem::path recoveryPath;     // set once
   std::shared_ptr<const FlightRecovery> pendingRecovery;  // guarded by mu; null: none
+  // What the pilot is told after the next sign-in, once: files of the data
+  // folder that could not be read at start, cancellations still owed.
+  std::vector<std::string> startNotices;  // guarded by mu
+  // Cancellations not yet confirmed by the web service (owed_cancellations.h).
+  const std::filesystem::path owedCancellationsPath;  // set once
+  std::mutex owedCancellationsMu;  // guards the file's changes; taken after mu, never before
+  // Notes the session's cancellation as owed, on disk; mu held.
+  void oweCancellationLocked(const std::string& sessionID);
+  // The web service confirmed it: no longer owed.
+  void settleCancellation(const std::string& sessionID);
+  // Sends the signed-in pilot's owed cancellations again (after a sign-in);
+  // tells the pilot when one still could not be sent.
+  void sendOwedCancellations();
+  // Notes a file found damaged at start: diagnostics, journal and the
+  // notices; mu held for writing.
+  void noteDamagedFileLocked(std::string_view code, std::string sentence, const std::filesystem::path& keptAs);
+  // Adds the start notices to the status sentence (level "warning") and
+  // forgets them; mu held for writing.
+  void appendStartNoticesLocked();
   base::Time recoveryWritten;                             // guarded by mu
   flight::Phase recoveryLastPhase;                        // guarded by mu
   // What the last hand-over to the recovery file's writer held: a record is

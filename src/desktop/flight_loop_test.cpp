@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -152,6 +153,50 @@ TEST(FlightLoopTest, FinalSyncOutcomes) {
     EXPECT_EQ(w.api->Count("finish:"), 1u) << c.name;  // sent all the same
     EXPECT_FALSE(s.Busy) << c.name;
   }
+}
+
+TEST(FlightLoopTest, AnExpiredSignInAsksForANewOneAndLosesNothing) {
+  FlightWorld w;
+  {
+    std::unique_lock lock(w.app->mu);
+    w.app->state.Authenticated = true;
+    w.app->state.Pilot.Callsign = "MVA042";
+  }
+  std::atomic<bool> expired = true;
+  w.api->ScriptTelemetry([&](const auto&) { return expired ? base::Fail(testing::HTTPStatusError(401)) : base::Ok(); });
+  w.sim->AdvanceOnRead(&w.world.clock, seconds(5));
+  w.StartRecording();
+  w.Feed(ParkedSample(at(0)));
+  ASSERT_TRUE(Eventually([&] { return !w.State().Authenticated; }));
+  const std::string expiredSentence = brand::DisplayText(kSignInExpiredInFlight);
+  EXPECT_EQ(w.State().Status, expiredSentence);
+  EXPECT_EQ(w.State().StatusLevel, "warning");
+  EXPECT_EQ(w.State().Status.find("unavailable"), std::string::npos);
+  // The flight goes on; the sample line does not hide the request.
+  w.Feed(ParkedSample(at(5)));
+  w.Feed(ParkedSample(at(10)));
+  EXPECT_EQ(w.State().Status, expiredSentence);
+  EXPECT_EQ(w.State().Telemetry.Timestamp, at(10));
+  EXPECT_EQ(w.app->telemetryOutbox->LenFor("session-1"), 3u);
+  {
+    // No upload of the expired sign-in may still be running.
+    std::lock_guard flushing(w.app->telemetryFlushMu);
+  }
+
+  expired = false;
+  const size_t beforeSignIn = w.api->SentTelemetry().size();
+  const StateResult signedIn = w.app->Login("pilot", "pw", false);
+  ASSERT_FALSE(signedIn.error) << signedIn.error->Text();
+  EXPECT_TRUE(w.State().Authenticated);
+  w.Feed(ParkedSample(at(15)));
+  ASSERT_TRUE(Eventually([&] { return w.app->telemetryOutbox->LenFor("session-1") == 0; }));
+  // Every sample reached the web service after the new sign-in, in order.
+  std::vector<std::string> delivered;
+  const auto sent = w.api->SentTelemetry();
+  for (size_t i = beforeSignIn; i < sent.size(); ++i) delivered.push_back(sent[i].what);
+  EXPECT_EQ(delivered, (std::vector<std::string>{at(0).FormatRFC3339(), at(5).FormatRFC3339(),
+                                                 at(10).FormatRFC3339(), at(15).FormatRFC3339()}));
+  EXPECT_NE(w.State().Status, expiredSentence);
 }
 
 TEST(FlightLoopTest, ReadFailuresAreJournaledWarnedAndReconnectXPlane) {

@@ -12,6 +12,7 @@
 #include "base/json_fields.h"
 #include "base/text.h"
 #include "desktop/app.h"
+#include "desktop/queue_file.h"
 #include "desktop/state_json.h"
 
 namespace desktop {
@@ -75,13 +76,36 @@ bool validRecovery(const FlightRecovery* record, const base::Time& now) {
   return std::ranges::find(kRecoverablePhases, std::string_view(r.Phase)) != kRecoverablePhases.end();
 }
 
+bool sameOwner(std::string_view callsign, std::string_view apiURL, const ViewState& state) {
+  return base::EqualFoldASCII(callsign, state.Pilot.Callsign) &&
+         base::EqualFoldASCII(withoutTrailingSlashes(apiURL), withoutTrailingSlashes(state.APIURL));
+}
+
 std::optional<FlightRecovery> loadFlightRecovery(const std::filesystem::path& path, const base::Time& now) {
-  if (path.empty()) return std::nullopt;
+  return readFlightRecovery(path, now).Record;
+}
+
+recoveryFileRead readFlightRecovery(const std::filesystem::path& path, const base::Time& now) {
+  recoveryFileRead out;
+  if (path.empty()) return out;
   // Too large, missing and unreadable all read as empty, which is no JSON.
   const std::string text = base::ReadFileCapped(path, kRecoveryFileLimit);
   base::Result<FlightRecovery> record = base::json::Decode<FlightRecovery>(text);
-  if (!record || !validRecovery(&*record, now)) return std::nullopt;
-  return std::move(*record);
+  if (!record) {
+    std::error_code ec;
+    out.Damaged = std::filesystem::exists(path, ec);
+    return out;
+  }
+  if (validRecovery(&*record, now)) out.Record = std::move(*record);
+  return out;
+}
+
+std::filesystem::path keepDamagedRecoveryFile(const std::filesystem::path& path) {
+  std::filesystem::path aside = detail::keepDamagedFile(path);
+  // Under its new name only: the next flight's record must not replace it,
+  // nor the next start find it again.
+  if (!aside.empty()) (void)base::RemoveFile(path);
+  return aside;
 }
 
 base::Status saveFlightRecovery(const std::filesystem::path& path, const FlightRecovery& record,
@@ -187,10 +211,7 @@ std::optional<RecoveryInfo> App::recoveryAvailableLocked() const {
   if (!state.Authenticated) return std::nullopt;
   const FlightRecovery* r = pendingRecovery.get();
   if (!validRecovery(r, clock.Now())) return std::nullopt;
-  if (!base::EqualFoldASCII(r->PilotCallsign, state.Pilot.Callsign)) return std::nullopt;
-  if (!base::EqualFoldASCII(withoutTrailingSlashes(r->APIURL), withoutTrailingSlashes(state.APIURL))) {
-    return std::nullopt;
-  }
+  if (!sameOwner(r->PilotCallsign, r->APIURL, state)) return std::nullopt;
   if (!state.SessionUUID.empty()) return std::nullopt;
   return RecoveryInfo{.Available = true,
                       .SessionUUID = r->SessionUUID,

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,26 @@ bool validRecovery(const FlightRecovery* record, const base::Time& now);
 // The record in path, or none when the path is empty, the file missing,
 // unreadable, longer than kRecoveryFileLimit, not JSON or not valid at now.
 std::optional<FlightRecovery> loadFlightRecovery(const std::filesystem::path& path, const base::Time& now);
+
+// True when a record of this pilot and web service address belongs to the
+// signed-in pilot of the state: callsigns equal but for case, addresses but
+// for case and trailing "/".
+bool sameOwner(std::string_view callsign, std::string_view apiURL, const ViewState& state);
+
+// The record in path as loadFlightRecovery reads it, and whether the file
+// is there but damaged: unreadable, too long, not JSON or not a record (a
+// whole record that is only no longer valid, such as one too old, is not).
+struct recoveryFileRead {
+  std::optional<FlightRecovery> Record;
+  bool Damaged = false;
+};
+recoveryFileRead readFlightRecovery(const std::filesystem::path& path, const base::Time& now);
+
+// Keeps a damaged recovery file aside under a name of its own (see
+// detail::keepDamagedFile), so that no later flight's record overwrites it
+// and no later start reads it again. Gives the new name; empty when it could
+// not be kept aside (the file then stays where it is).
+std::filesystem::path keepDamagedRecoveryFile(const std::filesystem::path& path);
 
 // Writes the record over path atomically (folder 0700, file 0600). Fails
 // with "invalid recovery file" for an empty path or a record that is not

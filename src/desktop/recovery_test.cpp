@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/json.h"
+#include "brand/brand.h"
 #include "desktop/app.h"
 #include "desktop/app_test_util.h"
 #include "desktop/flight_test_util.h"
@@ -870,6 +871,79 @@ TEST_F(RecoverFlightTest, AFlightSavedBeforeItsSessionOpensOneWhenTheSimulatorIs
   EXPECT_EQ(app_->GetState().SessionUUID, "session-1");
   EXPECT_EQ(app_->GetState().Phase, "armed");
   EXPECT_EQ(api_->Count("start:msfs"), 1u);
+}
+
+}  // namespace
+}  // namespace desktop
+
+namespace desktop {
+namespace {
+
+// Files of the data folder damaged before the start: a recovery file cut in
+// half, an event queue cut inside its third event, a telemetry queue of
+// garbage. Each is kept aside, journaled, listed in the diagnostics and told
+// at start and again after the sign-in; what could be read is kept.
+TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
+  testing::World world;
+  const std::string record = base::json::Encode(cruiseRecord());
+  const std::string cutRecord = record.substr(0, record.size() / 2);
+  ASSERT_TRUE(base::WriteFile(world.Offline("flight-recovery.json"), cutRecord));
+  const std::string session = cruiseRecord().SessionUUID;
+  const std::string events =
+      encodeEventQueue({{session, event("e1", "info")}, {session, event("e2", "info")}, {session, event("e3", "info")}});
+  const std::string cutEvents = events.substr(0, events.rfind("\"e3\"") + 2);
+  ASSERT_TRUE(base::WriteFile(world.Offline("pending-events.json"), cutEvents));
+  ASSERT_TRUE(base::WriteFile(world.Offline("pending-telemetry.json"), "\x89PNG garbage"));
+
+  Dependencies deps = world.Deps();
+  deps.api = std::make_shared<testing::FlightAPI>();
+  std::unique_ptr<App> app = NewApp(std::move(deps));
+  const std::string told =
+      "The offline queue pending-events.json could not be read; 2 items kept. "
+      "The offline queue pending-telemetry.json could not be read; 0 items kept. "
+      "A saved flight could not be read and cannot be resumed; its queued data is kept.";
+  ViewState s = app->GetState();
+  EXPECT_EQ(s.Status, brand::DisplayText(told));
+  EXPECT_EQ(s.StatusLevel, "warning");
+
+  // Kept aside, byte for byte; the recovery file only there.
+  EXPECT_EQ(base::ReadFileCapped(world.Offline("flight-recovery.json.damaged"), 1 << 20), cutRecord);
+  EXPECT_FALSE(std::filesystem::exists(world.Offline("flight-recovery.json")));
+  EXPECT_EQ(base::ReadFileCapped(world.Offline("pending-events.json.damaged"), 1 << 20), cutEvents);
+  EXPECT_EQ(base::ReadFileCapped(world.Offline("pending-telemetry.json.damaged"), 1 << 20), "\x89PNG garbage");
+  ASSERT_EQ(s.Diagnostics.DamagedFiles.size(), 3u);
+  EXPECT_NE(s.Diagnostics.DamagedFiles[0].find("kept as " + world.Offline("pending-events.json.damaged").string()),
+            std::string::npos)
+      << s.Diagnostics.DamagedFiles[0];
+  std::vector<std::string> journal;
+  for (const SafeFailure& f : s.Diagnostics.RecentFailures) journal.push_back(f.Component + " " + f.Code);
+  EXPECT_EQ(journal, (std::vector<std::string>{"recovery event-queue-unreadable", "recovery telemetry-queue-unreadable",
+                                               "recovery recovery-file-unreadable"}));
+  const std::string journalFile = base::ReadFileCapped(world.Offline("recent-errors.json"), 1 << 20);
+  EXPECT_NE(journalFile.find("recovery-file-unreadable"), std::string::npos) << journalFile;
+
+  // The session's readable events stay queued (until the pruning age).
+  EXPECT_EQ(app->eventOutbox->LenFor(session), 2u);
+
+  // Told again after the sign-in, once.
+  const StateResult signedIn = app->Login("pilot", "pw", false);
+  ASSERT_FALSE(signedIn.error);
+  EXPECT_TRUE(signedIn.state.Status.starts_with("Welcome back")) << signedIn.state.Status;
+  EXPECT_TRUE(signedIn.state.Status.ends_with(brand::DisplayText(told))) << signedIn.state.Status;
+  EXPECT_EQ(signedIn.state.StatusLevel, "warning");
+  EXPECT_FALSE(signedIn.state.Recovery);
+  const StateResult again = app->Login("pilot", "pw", false);
+  EXPECT_EQ(again.state.Status.find("could not be read"), std::string::npos) << again.state.Status;
+
+  // The next start finds whole files and nothing to tell.
+  app->eventOutbox->WaitWrittenForTesting();
+  app->telemetryOutbox->WaitWrittenForTesting();
+  app.reset();
+  Dependencies next = world.Deps();
+  next.api = std::make_shared<testing::FlightAPI>();
+  app = NewApp(std::move(next));
+  EXPECT_TRUE(app->GetState().Diagnostics.DamagedFiles.empty());
+  EXPECT_EQ(app->eventOutbox->LenFor(session), 2u);
 }
 
 }  // namespace

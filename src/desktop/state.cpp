@@ -89,6 +89,7 @@ TAVIK_JSON_FIELDS(DiagnosticsState) {
   v("installation_status", r.InstallationStatus);
   v("installation_warnings", r.InstallationWarnings);
   v("installation_report_path", r.InstallationReportPath);
+  v("damaged_files", r.DamagedFiles);
   v("simulator_telemetry_status", r.SimulatorTelemetryStatus);
   v("simulator_last_error", r.SimulatorLastError);
   v("simulator_read_failures", r.SimulatorReadFailures);

@@ -131,6 +131,9 @@ struct DiagnosticsState {
   std::string InstallationStatus;
   std::vector<std::string> InstallationWarnings;
   std::string InstallationReportPath;
+  // The files of the data folder that could not be read at start, one
+  // sentence each: what was kept and where the damaged file was put.
+  std::vector<std::string> DamagedFiles;
   std::string SimulatorTelemetryStatus;
   std::string SimulatorLastError;
   int64_t SimulatorReadFailures = 0;

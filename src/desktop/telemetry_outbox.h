@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -45,18 +47,23 @@ std::string telemetrySampleID(std::string_view sessionID, const base::Time& samp
 
 // The queue file's text: the list indented by two blanks, "[]" when empty.
 std::string encodeTelemetryQueue(const std::vector<telemetryEnvelope>& items);
-// Reads a queue file's text leniently: anything but a JSON list gives an
-// empty queue; inside the list a value of the wrong type reads as empty or
-// zero and everything else is kept, as it stands (no sorting, duplicates kept).
-std::vector<telemetryEnvelope> decodeTelemetryQueue(std::string_view text);
+// Reads a queue file's text leniently, keeping every sample that can be read
+// (see detail::salvageQueueElements): a value of the wrong type reads as
+// empty or zero and everything else is kept, as it stands (no sorting,
+// duplicates kept); an item that is not a record is lost. lost, when given,
+// is set to the number of pieces lost.
+std::vector<telemetryEnvelope> decodeTelemetryQueue(std::string_view text, size_t* lost = nullptr);
 
 class telemetryOutbox {
  public:
   // An empty path keeps the queue in memory only. The clock stamps samples
   // that come without a time; it must outlive the queue. write replaces the
-  // file writing; outcome is told how each write of the file went.
+  // file writing (tests); append replaces the in-place append; outcome is
+  // told how each write of the file went. A file that cannot be read whole
+  // is salvaged, kept aside (LoadDamage) and rewritten with what was kept.
   explicit telemetryOutbox(std::filesystem::path path, const base::Clock& clock = base::SystemClock(),
                            detail::queueFileWriter::WriteFunction write = {},
+                           detail::queueFileWriter::AppendFunction append = {},
                            detail::queueFileWriter::Outcome outcome = {});
   ~telemetryOutbox();
   telemetryOutbox(const telemetryOutbox&) = delete;
@@ -66,7 +73,8 @@ class telemetryOutbox {
   // queues nothing and returns "". A zero sample time becomes the clock's
   // current UTC time. A sample whose id is queued already changes nothing.
   std::string Add(std::string_view sessionID, std::string_view phase, flight::Telemetry sample);
-  // Removes the first sample with this id; the file is rewritten either way.
+  // Removes the first sample with this id; an id that is not queued writes
+  // nothing.
   void Ack(std::string_view id);
   // A copy of the whole queue, oldest first.
   std::vector<telemetryEnvelope> Snapshot() const;
@@ -85,6 +93,9 @@ class telemetryOutbox {
   // Writes the file again when its last write failed (see
   // queueFileWriter::RetryIfFailed).
   void RetryFailedWrite();
+  // The damage of the file found at start; none when it was whole or missing.
+  const std::optional<queueFileDamage>& LoadDamage() const { return damage_; }
+
   // Blocks until every change made so far is on disk (or its write failed).
   void WaitWrittenForTesting();
 
@@ -94,17 +105,19 @@ class telemetryOutbox {
   void load();
   // After every change, with mu_ held: the writer takes the new state later.
   void persistLocked();
-  detail::queueFileWriter::Encoder captureForFile() const;
+  detail::queueFileWriter::Content captureForFile(std::optional<detail::queueFileWriter::FileState> file) const;
   void removeAtLocked(size_t index);
 
   const std::filesystem::path path_;
   const base::Clock& clock_;
-  mutable std::mutex mu_;  // guards pending_, idCounts_, sorted_
+  std::optional<queueFileDamage> damage_;  // set once, by load
+  mutable std::mutex mu_;  // guards pending_, idCounts_, sorted_, generation_
   // Sorted by sample time, oldest first; samples with equal times keep their
   // queuing order. Items are shared with the writer's snapshots, never changed.
   std::vector<Item> pending_;
   std::unordered_map<std::string, size_t> idCounts_;  // a loaded file may hold an id twice
   bool sorted_ = true;  // false while a loaded, unsorted list has not been sorted by Add
+  uint64_t generation_ = 0;  // one more whenever samples leave or change places (see queue_file.h)
   std::unique_ptr<detail::queueFileWriter> writer_;  // last; none in memory-only mode
 };
 

@@ -2,9 +2,11 @@
 // in, starts the synthetic flight's bid and flies it through the X-Plane
 // replay to the given point, then writes the index of the next sample into
 // the file it was given and waits to be killed, or to be stopped by SIGTERM
-// as the program is (shut down, then ended).
+// as the program is (shut down, then ended). With "cancel" last, it cancels
+// the flight at the point and writes the file once the flight has ended
+// locally, while the cancellation is still on its way to the web service.
 //
-//   e2e-flight-driver <base URL> <data home> <ready file> <point>
+//   e2e-flight-driver <base URL> <data home> <ready file> <point> [cancel]
 //
 // Points: "armed" (the session is open, no sample recorded yet),
 // "events:N" (N events made; stops right after the sample that made the
@@ -15,10 +17,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <functional>
-#include <thread>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -79,7 +81,9 @@ std::string flyTo(e2e::Rig& rig, const std::string& point) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) return failWith("usage: e2e-flight-driver <base URL> <data home> <ready file> <point>");
+  if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "cancel")) {
+    return failWith("usage: e2e-flight-driver <base URL> <data home> <ready file> <point> [cancel]");
+  }
   // Taken by sigwait below, on this thread; every thread started from here
   // on inherits the mask.
   sigset_t term;
@@ -118,10 +122,17 @@ int main(int argc, char** argv) {
     return failWith("no session: " + rig.app().GetState().Status);
   }
   if (std::string err = flyTo(rig, argv[4]); !err.empty()) return failWith(err);
-  // The stop comes a quarter of a second after the point, as a crash in the
-  // moments after it does (the disk has had a moment, not the throttle's
-  // ten seconds).
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  std::jthread canceling;
+  if (argc == 6) {
+    canceling = std::jthread([&rig] { (void)rig.app().CancelFlight(); });
+    auto ended = rig.WaitForState([](const desktop::ViewState& v) { return v.Phase == "idle"; });
+    if (!ended) return failWith("not canceled: " + rig.app().GetState().Status);
+  } else {
+    // The stop comes a quarter of a second after the point, as a crash in
+    // the moments after it does (the disk has had a moment, not the
+    // throttle's ten seconds).
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
   if (auto s = base::WriteFileAtomic(argv[3], std::to_string(rig.next())); !s) return failWith(s.error().Text());
   int signal = 0;
   sigwait(&term, &signal);
