@@ -8,6 +8,8 @@
 #include "desktop/sync_retry.h"
 
 #include <cctype>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "base/paths.h"
@@ -282,8 +284,11 @@ detail::queueFileWriter::Outcome App::offlineWriteOutcome(std::string_view file)
 }
 
 std::string App::offlineWriteSentenceLocked() const {
+  // Each reason once: a folder that cannot be made fails every file alike.
   std::string reasons;
+  std::set<std::string_view> said;
   for (const auto& [file, error] : offlineWriteErrors) {
+    if (!said.insert(error).second) continue;
     if (!reasons.empty()) reasons += "; ";
     reasons += error;
   }
