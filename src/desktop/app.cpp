@@ -9,6 +9,8 @@
 #include "desktop/sync_retry.h"
 
 #include <cctype>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -342,8 +344,11 @@ detail::queueFileWriter::Outcome App::offlineWriteOutcome(std::string_view file)
 }
 
 std::string App::offlineWriteSentenceLocked() const {
+  // Each reason once: a folder that cannot be made fails every file alike.
   std::string reasons;
+  std::set<std::string_view> said;
   for (const auto& [file, error] : offlineWriteErrors) {
+    if (!said.insert(error).second) continue;
     if (!reasons.empty()) reasons += "; ";
     reasons += error;
   }
