@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/files.h"
 #include "base/heap.h"
 #include "base/json.h"
 #include "long_flight.h"
@@ -127,12 +128,23 @@ BENCHMARK(BM_TelemetryQueueBackgroundWrite)->Unit(benchmark::kMillisecond);
 // A ten-hour outage at one sample every 5 s, each sample written before the
 // next comes (as 5 s apart they are): what the disk is given in all, against
 // what the file finally holds, and the longest single write, also the one
-// that takes the queue to 7,000.
+// that takes the queue to 7,000. With the argument 1 the file lies in
+// memory (/dev/shm), where a flush to disk costs nothing: what is left is
+// the queue's own share of each write.
 void BM_TelemetryQueueOutage(benchmark::State& state) {
   constexpr int kOutageSamples = 10 * 3600 / 5;
   for (auto _ : state) {
-    support::TempDir dir;
-    const std::filesystem::path path = dir / "pending-telemetry.json";
+    support::TempDir disk;
+    std::filesystem::path folder = disk.path();
+    if (state.range(0) == 1) {
+      auto inMemory = base::MakePrivateTempFolder("/dev/shm", "tavik-bench-");
+      if (!inMemory) {
+        state.SkipWithError("no /dev/shm");
+        return;
+      }
+      folder = *inMemory;
+    }
+    const std::filesystem::path path = folder / "pending-telemetry.json";
     double bytes = 0;
     double longest = 0;
     double at7000 = 0;
@@ -182,9 +194,10 @@ void BM_TelemetryQueueOutage(benchmark::State& state) {
     std::sort(all.begin(), all.end());
     state.counters["median_write_ms"] = all[all.size() / 2];
     state.counters["p99_write_ms"] = all[all.size() * 99 / 100];
+    if (folder != disk.path()) std::filesystem::remove_all(folder);
   }
 }
-BENCHMARK(BM_TelemetryQueueOutage)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TelemetryQueueOutage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // One page of a long search: 50 new flights merged into 1,000 listed. The
 // appended ones are dropped after each round; dropping them is timed too.

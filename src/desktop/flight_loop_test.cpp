@@ -112,20 +112,24 @@ TEST(FlightLoopTest, FinalSyncOutcomes) {
   struct Case {
     const char* name;
     bool uploadsFail;
-    bool finishFails;
+    int finishFails;  // 0: taken; 1: no answer; else the answer's status
     const char* status;
     bool pending;
   };
   const Case cases[] = {
-      {"all delivered", false, false,
+      {"all delivered", false, 0,
        "Flight complete. All ACARS data synchronized. Review the report and submit your PIREP.", false},
-      {"three samples and one event left", true, false,
+      {"three samples and one event left", true, 0,
        "Flight complete. 3 telemetry sample(s) and 1 event(s) remain queued locally; ACARS will retry before PIREP "
        "submission.",
        true},
-      {"the finish fails", false, true,
+      {"the finish fails", false, 1,
        "Flight complete and safely stored locally. Norvane Virtual is unavailable; final sync will retry when you "
        "submit the PIREP.",
+       true},
+      {"the sign-in expired", false, 401,
+       "Flight complete and safely stored locally. Your Norvane ACARS sign-in has expired; sign in again and the "
+       "final sync will retry when you submit the PIREP.",
        true},
   };
   for (const Case& c : cases) {
@@ -134,8 +138,12 @@ TEST(FlightLoopTest, FinalSyncOutcomes) {
       w.api->ScriptTelemetry([](const auto&) { return base::Fail(testing::HTTPStatusError(503)); });
       w.api->ScriptEvents([](const auto&) { return base::Fail(testing::HTTPStatusError(503)); });
     }
-    if (c.finishFails) {
+    if (c.finishFails == 1) {
       w.api->ScriptFinish([](const base::Context&, const flight::Summary&) { return base::Fail("unavailable"); });
+    } else if (c.finishFails != 0) {
+      w.api->ScriptFinish([status = c.finishFails](const base::Context&, const flight::Summary&) {
+        return base::Fail(testing::HTTPStatusError(status));
+      });
     }
     w.sim->AdvanceOnRead(&w.world.clock, seconds(5));
     w.StartRecording();

@@ -166,21 +166,40 @@ TEST(RecoveryFile, WhatCountsAsAbsent) {
   EXPECT_FALSE(loadFlightRecovery(path, kNow)) << "missing";
 
   const std::string good = base::json::Encode(cruiseRecord());
+  std::string brokenInside = good;
+  brokenInside.replace(brokenInside.find("\"phase\":\"cruise\""), 16, "\"phase\":7       ");
   struct Case {
     const char* name;
     std::string content;
+    bool damaged;  // kept aside and told (an outdated record is not damaged)
   };
   const Case cases[] = {
-      {"not JSON", "{\"session_uuid\":"},
-      {"wrong type", R"({"final_sync_pending":"yes"})"},
-      {"fails the check", base::json::Encode(cruiseRecord(kNow.Add(-hours(24 * 31))))},
+      {"not JSON", "{\"session_uuid\":", true},
+      {"cut in half", good.substr(0, good.size() / 2), true},
+      {"garbage", "\x89PNG\r\n\x1a\n", true},
+      {"empty", "", true},
+      {"wrong type", R"({"final_sync_pending":"yes"})", true},
+      {"a damaged value inside", brokenInside, true},
+      {"fails the check", base::json::Encode(cruiseRecord(kNow.Add(-hours(24 * 31)))), false},
       // Padding with blanks keeps the JSON valid: only the size refuses it.
-      {"300 000 bytes", good + std::string(300000 - good.size(), ' ')},
+      {"300 000 bytes", good + std::string(300000 - good.size(), ' '), true},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(base::WriteFile(path, c.content));
     EXPECT_FALSE(loadFlightRecovery(path, kNow)) << c.name;
+    EXPECT_EQ(readFlightRecovery(path, kNow).Damaged, c.damaged) << c.name;
   }
+  EXPECT_FALSE(readFlightRecovery(dir.path() / "missing.json", kNow).Damaged);
+
+  // Kept aside under a name of its own, never over an earlier one; the
+  // recovery file itself goes.
+  ASSERT_TRUE(base::WriteFile(path, "first"));
+  EXPECT_EQ(keepDamagedRecoveryFile(path), fs::path(path.string() + ".damaged"));
+  ASSERT_TRUE(base::WriteFile(path, "second"));
+  EXPECT_EQ(keepDamagedRecoveryFile(path), fs::path(path.string() + ".damaged-2"));
+  EXPECT_EQ(base::ReadFileCapped(path.string() + ".damaged", 64), "first");
+  EXPECT_EQ(base::ReadFileCapped(path.string() + ".damaged-2", 64), "second");
+  EXPECT_FALSE(fs::exists(path));
   ASSERT_TRUE(base::WriteFile(path, good + std::string(1000, ' ')));
   EXPECT_TRUE(loadFlightRecovery(path, kNow));
 }
