@@ -309,6 +309,96 @@ TEST(QueueFiles, TheEventQueueAppendsToo) {
   EXPECT_FALSE(again.LoadDamage());
 }
 
+// A disk that fails part way through an append leaves the file's end
+// unknown: each failed write is told, no later append trusts that end, and
+// the file is caught up whole once the disk takes writes again.
+TEST(QueueFiles, AFailedAppendIsToldAndTheFileIsRewrittenWholeOnceTheDiskTakesIt) {
+  support::TempDir dir;
+  const fs::path path = dir / "pending-telemetry.json";
+  bool appendFails = false;
+  bool rewriteFails = false;
+  size_t appends = 0;
+  size_t rewrites = 0;
+  std::vector<bool> told;  // each write's outcome, in order
+  {
+    telemetryOutbox q(
+        path, base::SystemClock(),
+        [&](const fs::path& p, const std::string& text) -> base::Status {
+          ++rewrites;
+          if (rewriteFails) return base::Fail("write: No space left on device");
+          return detail::queueFileWriter::WriteAtomically(p, text);
+        },
+        [&](const fs::path& p, uint64_t size, uint64_t offset, const std::string& text) -> base::Status {
+          ++appends;
+          if (!appendFails) return detail::queueFileWriter::AppendInPlace(p, size, offset, text);
+          // Torn: half of the new item reaches the disk.
+          (void)detail::queueFileWriter::AppendInPlace(p, size, offset, text.substr(0, text.size() / 2));
+          return base::Fail("write: No space left on device");
+        },
+        [&](const base::Status& result) { told.push_back(static_cast<bool>(result)); });
+    const auto add = [&](int second) {
+      q.Add("s", "cruise", sampleAt(second));
+      q.WaitWrittenForTesting();
+    };
+    const auto fileMatchesQueue = [&] { return readFile(path) == encodeTelemetryQueue(q.Snapshot()); };
+
+    for (int i = 0; i < 3; ++i) add(5 * i);
+    ASSERT_TRUE(fileMatchesQueue());
+    EXPECT_EQ(told, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(rewrites, 1u);
+    EXPECT_EQ(appends, 2u);
+
+    // The append fails half written, and the rewrite after it fails too.
+    appendFails = rewriteFails = true;
+    told.clear();
+    add(15);
+    EXPECT_EQ(told, (std::vector<bool>{false, false}));
+    EXPECT_EQ(appends, 3u);
+    EXPECT_EQ(rewrites, 2u);
+    // The torn file still gives back every item written before.
+    size_t lost = 0;
+    EXPECT_EQ(decodeTelemetryQueue(readFile(path), &lost).size(), 3u);
+    EXPECT_EQ(lost, 1u);
+
+    // Still failing: the next change is a rewrite, never an append over the
+    // unknown end.
+    told.clear();
+    add(20);
+    EXPECT_EQ(told, (std::vector<bool>{false}));
+    EXPECT_EQ(appends, 3u);
+    EXPECT_EQ(rewrites, 3u);
+
+    // Room again: a retry with no change waiting rewrites the whole queue.
+    appendFails = rewriteFails = false;
+    told.clear();
+    q.RetryFailedWrite();
+    q.WaitWrittenForTesting();
+    EXPECT_EQ(told, (std::vector<bool>{true}));
+    EXPECT_EQ(rewrites, 4u);
+    ASSERT_TRUE(fileMatchesQueue());
+    // A retry after a write that succeeded writes nothing.
+    q.RetryFailedWrite();
+    q.WaitWrittenForTesting();
+    EXPECT_EQ(rewrites, 4u);
+    // And adding appends in place again.
+    add(25);
+    EXPECT_EQ(appends, 4u);
+    ASSERT_TRUE(fileMatchesQueue());
+
+    // An append that fails alone is told, and the rewrite after it brings the
+    // file up to date at once.
+    appendFails = true;
+    told.clear();
+    add(30);
+    EXPECT_EQ(told, (std::vector<bool>{false, true}));
+    EXPECT_EQ(rewrites, 5u);
+    ASSERT_TRUE(fileMatchesQueue());
+  }
+  telemetryOutbox again(path);
+  EXPECT_EQ(again.Len(), 7u);
+  EXPECT_FALSE(again.LoadDamage());
+}
+
 // A crash in the middle of an append leaves a file that ends inside the new
 // item: the items before it are all read back.
 TEST(QueueFiles, AnAppendCutShortCostsOnlyItsItem) {
