@@ -2,9 +2,11 @@
 // and the bridge writes each copy as JSON, on a state as large as a long
 // flight makes it (500 events, a list of 100 flights); queuing a telemetry
 // sample after ten hours offline (7,000 queued samples), and, apart from it,
-// the background write of that queue's file; merging a page of a long search
+// the background write of that queue's file and a whole ten-hour outage's
+// writes; merging a page of a long search
 // into the flight list; one sample through the flight loop's locked round;
 // and a whole flight with a two-hour cruise through the real flight loop.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/files.h"
 #include "base/heap.h"
 #include "base/json.h"
 #include "long_flight.h"
@@ -121,6 +124,80 @@ void BM_TelemetryQueueBackgroundWrite(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(dir / "pending-telemetry.json"));
 }
 BENCHMARK(BM_TelemetryQueueBackgroundWrite)->Unit(benchmark::kMillisecond);
+
+// A ten-hour outage at one sample every 5 s, each sample written before the
+// next comes (as 5 s apart they are): what the disk is given in all, against
+// what the file finally holds, and the longest single write, also the one
+// that takes the queue to 7,000. With the argument 1 the file lies in
+// memory (/dev/shm), where a flush to disk costs nothing: what is left is
+// the queue's own share of each write.
+void BM_TelemetryQueueOutage(benchmark::State& state) {
+  constexpr int kOutageSamples = 10 * 3600 / 5;
+  for (auto _ : state) {
+    support::TempDir disk;
+    std::filesystem::path folder = disk.path();
+    if (state.range(0) == 1) {
+      auto inMemory = base::MakePrivateTempFolder("/dev/shm", "tavik-bench-");
+      if (!inMemory) {
+        state.SkipWithError("no /dev/shm");
+        return;
+      }
+      folder = *inMemory;
+    }
+    const std::filesystem::path path = folder / "pending-telemetry.json";
+    double bytes = 0;
+    double longest = 0;
+    double at7000 = 0;
+    double near7000 = 0;  // the longest of the 200 writes around 7,000 queued
+    std::vector<double> all;
+    int writes = 0;
+    int rewrites = 0;
+    size_t queued = 0;  // written by the write functions' thread only
+    const auto timed = [&](auto&& write, size_t size) {
+      const auto started = std::chrono::steady_clock::now();
+      base::Status done = write();
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      bytes += static_cast<double>(size);
+      longest = std::max(longest, ms);
+      ++writes;
+      all.push_back(ms);
+      if (++queued == kQueuedSamples) at7000 = ms;
+      if (queued > kQueuedSamples - 100 && queued <= kQueuedSamples + 100) near7000 = std::max(near7000, ms);
+      return done;
+    };
+    {
+      desktop::telemetryOutbox q(
+          path, base::SystemClock(),
+          [&](const std::filesystem::path& p, const std::string& text) {
+            ++rewrites;
+            return timed([&] { return desktop::detail::queueFileWriter::WriteAtomically(p, text); }, text.size());
+          },
+          [&](const std::filesystem::path& p, uint64_t size, uint64_t offset, const std::string& text) {
+            return timed([&] { return desktop::detail::queueFileWriter::AppendInPlace(p, size, offset, text); },
+                         text.size());
+          });
+      for (int i = 0; i < kOutageSamples; ++i) {
+        q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", "cruise", sample(i));
+        q.WaitWrittenForTesting();
+      }
+    }
+    const double finalBytes = static_cast<double>(std::filesystem::file_size(path));
+    state.counters["samples"] = kOutageSamples;
+    state.counters["writes"] = writes;
+    state.counters["rewrites"] = rewrites;
+    state.counters["bytes_written"] = bytes;
+    state.counters["final_file_bytes"] = finalBytes;
+    state.counters["written_per_final_byte"] = bytes / finalBytes;
+    state.counters["longest_write_ms"] = longest;
+    state.counters["write_at_7000_ms"] = at7000;
+    state.counters["longest_write_near_7000_ms"] = near7000;
+    std::sort(all.begin(), all.end());
+    state.counters["median_write_ms"] = all[all.size() / 2];
+    state.counters["p99_write_ms"] = all[all.size() * 99 / 100];
+    if (folder != disk.path()) std::filesystem::remove_all(folder);
+  }
+}
+BENCHMARK(BM_TelemetryQueueOutage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // One page of a long search: 50 new flights merged into 1,000 listed. The
 // appended ones are dropped after each round; dropping them is timed too.

@@ -174,6 +174,16 @@ void Main(const Platform& platform) {
     exitProcess();
   };
 
+  // 0. One core per user and data folder, before any file of it is touched:
+  // a second start would record into the first one's session and overwrite
+  // its queues. A folder that cannot hold the lock (read-only) does not stop
+  // the start; only a lock held by another process does.
+  auto instance = lockInstance(brand::DataPath(brand::UserDataBase(platform.environment), kInstanceLockFile));
+  if (!instance && base::Is(instance.error(), base::kUnavailable)) {
+    if (platform.messageBox) platform.messageBox("TAVIKTracker", kAlreadyRunning);
+    exitProcess();
+  }
+
   // 1. Where the program is installed.
   auto executable = platform.executablePath();
   if (!executable) fatal(kFatalInstallFolder, executable.error());

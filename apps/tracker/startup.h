@@ -37,6 +37,10 @@ inline constexpr std::string_view kFatalToken = "TAVIKTracker could not create a
 inline constexpr std::string_view kFatalWindow = "TAVIKTracker embedded interface could not start";
 
 inline constexpr std::string_view kStartupErrorFile = "TAVIKTracker-startup-error.txt";
+// The second start's sentence, shown instead of starting.
+inline constexpr std::string_view kAlreadyRunning = "TAVIKTracker is already running.";
+// The file in the per-user folder that the running core holds locked.
+inline constexpr std::string_view kInstanceLockFile = "tracker.lock";
 // The kept port of the bridge, in the per-user folder.
 inline constexpr std::string_view kUIBridgeFile = "ui-bridge.json";
 
@@ -115,6 +119,27 @@ base::Result<std::unique_ptr<base::HttpServer>> bindBridgeServer(base::HttpServe
 // The bridge server's options: header 5 s, idle 30 s, no limit on whole
 // requests or answers, workers for the page's parallel calls.
 base::HttpServerOptions bridgeServerOptions();
+
+// ---- One core per user and data folder ----
+
+// The lock of the running core: held while the object lives, and released
+// by the system however the process ends.
+class InstanceLock {
+ public:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Takes the lock on file without waiting. Creates the file (and its folder)
+// only when it is missing; an existing one is neither written nor truncated.
+// Fails with ErrUnavailable when another process holds it, and with the
+// system's error when the file cannot be opened or locked at all.
+base::Result<std::unique_ptr<InstanceLock>> lockInstance(const std::filesystem::path& file);
 
 // ---- The program ----
 

@@ -1,9 +1,15 @@
 // The platform's pieces of start-up on Linux: xdg-open for outside pages,
 // GTK message boxes, and the process's end.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 
+#include "base/files.h"
+#include "base/os_error.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -51,6 +57,23 @@ Platform SystemPlatform() {
     return std::shared_ptr<desktop::App>(desktop::NewAppWithCredentialStore(std::move(service), std::move(baseURL), nullptr));
   };
   return p;
+}
+
+InstanceLock::~InstanceLock() { ::close(fd_); }
+
+base::Result<std::unique_ptr<InstanceLock>> lockInstance(const std::filesystem::path& file) {
+  RETURN_IF_ERROR(base::EnsureDirectory(file.parent_path()));
+  // Not inherited: a started updater or browser must not keep the lock
+  // after the tracker is gone.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Fail(base::OSError("open", file.string(), errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return base::FailWrap(file.string() + " is locked", base::kUnavailable);
+    return base::Fail(base::OSError("flock", file.string(), err));
+  }
+  return std::make_unique<InstanceLock>(fd);
 }
 
 void exitProcess() {

@@ -1,6 +1,8 @@
 #include "startup.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -478,6 +480,74 @@ TEST(Main, EveryFatalPathShowsItsSentenceAndWritesTheErrorFile) {
       EXPECT_FALSE(fs::exists(run.ErrorFile()));
     }
   }
+}
+
+// Every file below the folder, relative, with its content.
+std::map<std::string, std::string> filesBelow(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    out[fs::relative(it->path(), folder).string()] =
+        it->is_regular_file() ? base::ReadFileCapped(it->path(), 1 << 20) : "<folder>";
+  }
+  return out;
+}
+
+TEST(Main, ASecondStartSaysSoAndTouchesNothing) {
+  MainRun run;
+  run.env["TAVIKTRACKER_API_URL"] = "http://127.0.0.1:9/api/nvacars/v1";
+  run.env["TAVIKTRACKER_ALLOW_HTTP"] = "1";
+  const fs::path folder = run.dir / "data" / "MarvessaVA" / "TAVIKTracker";
+  // What a running tracker leaves in the folder: its kept port and queues.
+  ASSERT_TRUE(keepPort(folder / std::string(kUIBridgeFile), 1));
+  ASSERT_TRUE(base::WriteFile(folder / "Offline" / "pending-events.json", "[\n  {\"session_id\": \"s\"}\n]"));
+  ASSERT_TRUE(base::WriteFile(folder / "Offline" / "flight-recovery.json", "{}"));
+  auto first = lockInstance(folder / std::string(kInstanceLockFile));
+  ASSERT_TRUE(first) << first.error().Text();
+  const auto before = filesBelow(run.dir / "data");
+
+  run.Run();
+  const std::string log = run.Log();
+  EXPECT_EQ(log, "box TAVIKTracker\nTAVIKTracker is already running.\n");
+  EXPECT_EQ(filesBelow(run.dir / "data"), before);
+  EXPECT_FALSE(fs::exists(run.ErrorFile()));
+
+  // Once the first one is gone, the next start runs.
+  first->reset();
+  run.Run();
+  EXPECT_NE(run.Log().find("\nwindow TAVIKTracker"), std::string::npos) << run.Log();
+}
+
+TEST(Main, TheLockGoesWithAKilledProcess) {
+  support::TempDir dir{"tracker-lock"};
+  const fs::path file = dir / "sub" / "tracker.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = lockInstance(file);
+    char c = held ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();  // until killed
+    ::_exit(1);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  auto busy = lockInstance(file);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(base::Is(busy.error(), base::kUnavailable)) << busy.error().Text();
+
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  auto again = lockInstance(file);
+  EXPECT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(modeOf(file), 0600u);
 }
 
 }  // namespace

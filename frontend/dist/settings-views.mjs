@@ -144,6 +144,7 @@ function recorderHealthBlock(p) {
   const s = p.state;
   const d = diagnosticsOf(p);
   const error = cleanText(d.simulator_last_error);
+  const unsaved = cleanText(d.local_save_error);
   const status = cleanText(d.simulator_telemetry_status) || (s.sim_connected ? "Live" : "Idle");
   const outage = d.offline
     ? notice("warning", "", "TAVIKTracker is preserving flight data locally until the server is reachable again.")
@@ -158,6 +159,7 @@ function recorderHealthBlock(p) {
     ["Final report pending", d.completed_pending_sync ? "Yes" : "No"],
   ])}
 ${error !== "" ? notice("error", "Simulator telemetry", error) : ""}
+${unsaved !== "" ? notice("warning", "Not saved to disk", unsaved) : ""}
 ${outage}`);
 }
 
@@ -180,11 +182,17 @@ function installationBlock(p) {
   const box = warnings.length > 0
     ? `<div class="settings-notice tone-warning"><strong>Installation warnings</strong>${warnings.map((w) => `<span>${esc(w)}</span>`).join("")}</div>`
     : `<p class="field-note settings-note">Core TAVIKTracker installation files passed startup validation.</p>`;
+  // Offline files that could not be read at start: what was kept, and where
+  // the damaged file was put aside.
+  const damaged = listOf(d.damaged_files).map(cleanText).filter((w) => w !== "");
+  const damagedBox = damaged.length > 0
+    ? `<div class="settings-notice tone-warning"><strong>Damaged offline files</strong>${damaged.map((w) => `<span>${esc(w)}</span>`).join("")}</div>`
+    : "";
   return card("Installation health", `${rows(p, [
     ["Status", cleanText(d.installation_status) || "Not checked"],
     ["Report", cleanText(d.installation_report_path) || DASH],
   ])}
-${box}`);
+${box}${damagedBox}`);
 }
 
 function supportButton() {

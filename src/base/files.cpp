@@ -119,6 +119,40 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
   return Ok();
 }
 
+Status WriteFileTail(const std::filesystem::path& path, uint64_t expectedSize, uint64_t offset,
+                     std::string_view data) {
+  const std::string name = path.string();
+  if (offset > expectedSize) return Fail(OSError("write", name, EINVAL));
+  int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(OSError("open", name, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(OSError("stat", name, err));
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != expectedSize) {
+    ::close(fd);
+    return Failf("write {}: size {}, expected {}", name, static_cast<uint64_t>(st.st_size), expectedSize);
+  }
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(OSError("seek", name, err));
+  }
+  if (int err = writeAll(fd, data); err != 0) {
+    ::close(fd);
+    return Fail(OSError("write", name, err));
+  }
+  if (::fdatasync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(OSError("sync", name, err));
+  }
+  if (::close(fd) != 0) return Fail(OSError("close", name, errno));
+  return Ok();
+}
+
 namespace {
 
 Status writeInPlace(const std::filesystem::path& path, std::string_view data, bool restrictMode) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,6 +30,14 @@ struct AtomicWriteOptions {
 // on device" or "rename /x/y.tmp /x/y: Is a directory" (see os_error.h).
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                        AtomicWriteOptions options = {});
+
+// Writes data over an existing regular file from offset on (which may reach
+// past its end) and flushes the data to disk: an append that replaces the
+// file's last bytes. The file must be exactly expectedSize bytes long and
+// offset no larger; otherwise nothing is written and the error reads
+// "write <file>: size <n>, expected <m>". A link at path is not followed.
+Status WriteFileTail(const std::filesystem::path& path, uint64_t expectedSize, uint64_t offset,
+                     std::string_view data);
 
 // Writes data straight to path (mode 0600 when created, truncating; no
 // flush to disk); parents 0700.

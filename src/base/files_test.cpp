@@ -131,6 +131,29 @@ TEST_F(FilesTest, WriteFileTruncatesAndIsPrivate) {
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
 }
 
+TEST_F(FilesTest, WriteFileTailReplacesTheEndOfAFileOfTheExpectedSize) {
+  const fs::path file = root_ / "list.json";
+  ASSERT_TRUE(WriteFile(file, "[\n  1\n]").has_value());
+  ASSERT_TRUE(WriteFileTail(file, 7, 5, ",\n  2\n]").has_value());
+  EXPECT_EQ(Slurp(file), "[\n  1,\n  2\n]");
+
+  // Not the file that was written last: nothing is written.
+  auto wrongSize = WriteFileTail(file, 7, 5, "x");
+  ASSERT_FALSE(wrongSize);
+  EXPECT_EQ(wrongSize.error().Text(), "write " + file.string() + ": size 12, expected 7");
+  EXPECT_EQ(Slurp(file), "[\n  1,\n  2\n]");
+  EXPECT_FALSE(WriteFileTail(file, 12, 13, "x"));  // past the end
+  EXPECT_FALSE(WriteFileTail(root_ / "missing.json", 0, 0, "[]"));
+  EXPECT_FALSE(fs::exists(root_ / "missing.json"));
+
+  // A link at the path is not followed.
+  const fs::path other = root_ / "other";
+  ASSERT_TRUE(WriteFile(other, "keep").has_value());
+  fs::create_symlink(other, root_ / "link.json");
+  EXPECT_FALSE(WriteFileTail(root_ / "link.json", 4, 4, "more"));
+  EXPECT_EQ(Slurp(other), "keep");
+}
+
 TEST_F(FilesTest, WritePrivateFileTightensAnExistingFile) {
   fs::path file = root_ / "key";
   ASSERT_TRUE(WriteFile(file, "").has_value());

@@ -4,12 +4,19 @@
 #include "desktop/app.h"
 
 #include "desktop/error_journal.h"
+#include "desktop/owed_cancellations.h"
 #include "desktop/presence.h"
 #include "desktop/sync_retry.h"
 
 #include <cctype>
+#include <set>
+#include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -89,6 +96,8 @@ App::App(Dependencies deps)
       remoteCredential(std::move(deps.remoteCredential)),
       preferencesPath(offlineDataPath(kWindowPreferencesFile)),
       recoveryPath(offlineDataPath(kFlightRecoveryFile)),
+      owedCancellationsPath(offlineDataPath(kOwedCancellationsFile)),
+      files(std::move(deps.files)),
       errorJournalPath(offlineDataPath(kErrorJournalFileName)) {
   // Nobody else sees the App yet; the lock only keeps the guarded-by rule
   // plain for readers of this code and for the race checker.
@@ -97,6 +106,25 @@ App::App(Dependencies deps)
   const bool closeToTray = loadWindowPreferences(preferencesPath);
 
   // Offline queues: made here, each loading its own file.
+  if (!recoveryPath.empty()) {
+    const OfflineFiles& f = files;
+    recoveryWriter = std::make_unique<detail::recoveryFileWriter>(
+        recoveryPath,
+        detail::recoveryFileWriter::Files{
+            .write = [&f](const std::filesystem::path& path,
+                          const std::string& text) { return f.writeAtomic(path, text, {}); },
+            .remove =
+                [&f](const std::filesystem::path& path) -> base::Status {
+              base::Status removed = f.remove(path);
+              if (removed) return removed;
+              // A folder that lets the file be written but not removed (or
+              // a removal refused for another reason): the file then holds
+              // no flight, so an ended flight is never offered again.
+              if (f.overwrite(path, closedRecoveryFileText())) return base::Ok();
+              return removed;
+            }},
+        offlineWriteOutcome(kFlightRecoveryFile));
+  }
   eventOutbox = newEventOutbox(*this);
   telemetryOutbox = newTelemetryOutbox(*this);
 
@@ -139,9 +167,22 @@ App::App(Dependencies deps)
 
   // Flight recovery: the saved record is read here, once; it stays offered
   // until RecoverFlight takes it, even when the file goes.
-  if (std::optional<FlightRecovery> saved = loadFlightRecovery(recoveryPath, clock.Now())) {
-    pendingRecovery = std::make_shared<const FlightRecovery>(std::move(*saved));
+  recoveryFileRead savedFlight = readFlightRecovery(recoveryPath, clock.Now());
+  if (savedFlight.Record) pendingRecovery = std::make_shared<const FlightRecovery>(std::move(*savedFlight.Record));
+  // A flight whose cancellation was under way when the program ended is not
+  // offered again: its cancellation is still owed and will be sent.
+  if (pendingRecovery && !pendingRecovery->SessionUUID.empty()) {
+    for (const owedCancellation& owed : loadOwedCancellations(owedCancellationsPath)) {
+      if (owed.SessionID != pendingRecovery->SessionUUID) continue;
+      pendingRecovery = nullptr;
+      (void)base::RemoveFile(recoveryPath);
+      break;
+    }
   }
+  // A damaged record goes aside at once, before a new flight's record
+  // could replace it.
+  const std::filesystem::path recoveryKeptAs =
+      savedFlight.Damaged ? keepDamagedRecoveryFile(recoveryPath) : std::filesystem::path();
 
   // Once the recovery record is known: what no flight can recover any more
   // goes, so that orphaned data does not stay queued, on disk too, for ever.
@@ -149,6 +190,26 @@ App::App(Dependencies deps)
 
   // Failure journal: its entries become "recent_failures" here.
   state.Diagnostics.RecentFailures = loadSafeJournal(errorJournalPath);
+
+  // Files that could not be read, now that the journal can take them.
+  for (const auto* damage : {eventOutbox ? &eventOutbox->LoadDamage() : nullptr,
+                             telemetryOutbox ? &telemetryOutbox->LoadDamage() : nullptr}) {
+    if (damage == nullptr || !*damage) continue;
+    const bool events = (*damage)->FileName == kEventQueueFileName;
+    noteDamagedFileLocked(events ? "event-queue-unreadable" : "telemetry-queue-unreadable",
+                          fmt::format("The offline queue {} could not be read; {} {} kept.", (*damage)->FileName,
+                                      (*damage)->ItemsKept, (*damage)->ItemsKept == 1 ? "item" : "items"),
+                          (*damage)->KeptAs);
+  }
+  if (savedFlight.Damaged) {
+    noteDamagedFileLocked("recovery-file-unreadable",
+                          "A saved flight could not be read and cannot be resumed; its queued data is kept.",
+                          recoveryKeptAs);
+  }
+  if (!startNotices.empty()) {
+    state.Status = fmt::format("{}", fmt::join(startNotices, " "));
+    state.StatusLevel = "warning";
+  }
 
   if (discord) {
     tasks.Start([this](std::stop_token) {
@@ -163,6 +224,26 @@ App::~App() {
   shutdownCh.Close();
   rootCtx.Cancel();
   tasks.StopAndJoin();
+  // The writers write what they still owe and tell the App how it went, so
+  // they end while everything they tell is still there.
+  eventOutbox.reset();
+  telemetryOutbox.reset();
+  recoveryWriter.reset();
+}
+
+void App::noteDamagedFileLocked(std::string_view code, std::string sentence, const std::filesystem::path& keptAs) {
+  state.Diagnostics.DamagedFiles.push_back(
+      keptAs.empty() ? sentence + " The damaged file could not be kept aside."
+                     : fmt::format("{} The damaged file is kept as {}.", sentence, keptAs.string()));
+  appendFailureLocked("recovery", code);
+  startNotices.push_back(std::move(sentence));
+}
+
+void App::appendStartNoticesLocked() {
+  if (startNotices.empty()) return;
+  state.Status += " " + fmt::format("{}", fmt::join(startNotices, " "));
+  state.StatusLevel = "warning";
+  startNotices.clear();
 }
 
 std::filesystem::path App::offlineDataPath(std::string_view fileName) const {
@@ -174,6 +255,20 @@ std::filesystem::path App::offlineDataPath(std::string_view fileName) const {
 void App::publishLocked() {
   state.Status = brand::DisplayText(state.Status);
   state.Recovery = recoveryAvailableLocked();
+  if (!offlineWriteErrors.empty()) {
+    // Files whose last write failed are written again at each publication
+    // until the disk takes them.
+    if (eventOutbox && offlineWriteErrors.contains(kEventQueueFileName)) eventOutbox->RetryFailedWrite();
+    if (telemetryOutbox && offlineWriteErrors.contains(kTelemetryQueueFileName)) {
+      telemetryOutbox->RetryFailedWrite();
+    }
+  }
+  if (recoveryRetryWanted && recoveryWriter) {
+    // A failed write (or removal) is tried again; a newer record handed
+    // over below folds into the same write.
+    recoveryRetryWanted = false;
+    recoveryWriter->RetryFailed();
+  }
   persistFlightRecoveryLocked(false);
   if (discord) {
     ViewState copy = cloneState(state);
@@ -228,6 +323,70 @@ StateResult App::fail(std::string sentence, base::Error err) {
   state.StatusLevel = "error";
   publishLocked();
   return {copyStateLocked(), std::move(err)};
+}
+
+detail::queueFileWriter::WriteFunction App::queueFileWriteFunction() const {
+  return [this](const std::filesystem::path& path, const std::string& text) {
+    // The temporary file of a failed rename stays; the next write replaces
+    // it.
+    return files.writeAtomic(path, text, {.removeTempOnFailure = false});
+  };
+}
+
+detail::queueFileWriter::AppendFunction App::queueFileAppendFunction() const {
+  return [this](const std::filesystem::path& path, uint64_t size, uint64_t offset, const std::string& text) {
+    return files.writeTail(path, size, offset, text);
+  };
+}
+
+detail::queueFileWriter::Outcome App::offlineWriteOutcome(std::string_view file) {
+  return [this, file = std::string(file)](const base::Status& result) { noteOfflineWrite(file, result); };
+}
+
+std::string App::offlineWriteSentenceLocked() const {
+  // Each reason once: a folder that cannot be made fails every file alike.
+  std::string reasons;
+  std::set<std::string_view> said;
+  for (const auto& [file, error] : offlineWriteErrors) {
+    if (!said.insert(error).second) continue;
+    if (!reasons.empty()) reasons += "; ";
+    reasons += error;
+  }
+  return "Flight data is not being saved to disk: " + reasons +
+         ". Recording goes on in memory, but a crash now would lose what was not saved.";
+}
+
+void App::noteOfflineWrite(std::string_view file, const base::Status& result) {
+  std::unique_lock lock(mu);
+  const bool wasFailing = !offlineWriteErrors.empty();
+  if (result) {
+    if (auto it = offlineWriteErrors.find(file); it != offlineWriteErrors.end()) offlineWriteErrors.erase(it);
+  } else {
+    offlineWriteErrors.insert_or_assign(std::string(file), result.error().Text());
+    if (file == kFlightRecoveryFile) {
+      // Written again at the next publication, with the newest record.
+      recoveryRetryWanted = true;
+      forgetRecoveryWriteLocked();
+    }
+  }
+  DiagnosticsState& d = state.Diagnostics;
+  const std::string previousSentence = wasFailing ? d.LocalSaveError : std::string();
+  if (!offlineWriteErrors.empty()) {
+    d.LocalSaveError = offlineWriteSentenceLocked();
+    if (!wasFailing) appendFailureLocked("recovery", "disk-write-failed");
+    // Shown at the first failure and whenever the reason changes; the
+    // flight loop keeps it on the status line while it lasts.
+    if (!wasFailing || d.LocalSaveError != previousSentence) {
+      state.StatusLevel = "warning";
+      state.Status = d.LocalSaveError;
+    }
+  } else if (wasFailing) {
+    if (state.Status == d.LocalSaveError) {
+      state.StatusLevel = "info";
+      state.Status = "Flight data is being saved to disk again.";
+    }
+    d.LocalSaveError.clear();
+  }
 }
 
 void App::setStatus(bool busy, std::string sentence, std::string_view level) {

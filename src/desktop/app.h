@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/threads.h"
 #include "base/time.h"
 #include "brand/user_folder.h"
@@ -68,6 +70,10 @@ inline constexpr std::string_view kReadySentence = "Ready. Sign in with your Mar
 inline constexpr std::string_view kWindowPreferencesFile = "window-preferences.json";
 inline constexpr std::string_view kRemoteSimulatorFile = "remote-simulator.json";
 inline constexpr std::string_view kFlightRecoveryFile = "flight-recovery.json";
+// The status when the web service refuses the sign-in (401) during a flight.
+inline constexpr std::string_view kSignInExpiredInFlight =
+    "Your Norvane ACARS sign-in has expired. Sign in again to continue; the flight keeps recording and its data "
+    "stays queued until you do.";
 
 // What an operation gives back: the view state, and an error when it failed
 // (the bridge answers with the error's text; the state carries the sentence).
@@ -124,6 +130,30 @@ struct Timings {
   std::chrono::nanoseconds handoverCleanupWait = std::chrono::seconds(5);
 };
 
+// How the App writes and removes its offline files (the queues and the
+// recovery file). Tests hand in functions that fail, as a full or read-only
+// disk does.
+struct OfflineFiles {
+  // Writes data over path through a temporary sibling (base::WriteFileAtomic).
+  std::function<base::Status(const std::filesystem::path&, std::string_view, base::AtomicWriteOptions)> writeAtomic =
+      [](const std::filesystem::path& path, std::string_view data, base::AtomicWriteOptions options) {
+        return base::WriteFileAtomic(path, data, options);
+      };
+  // Writes data straight into path (base::WriteFile): the last resort for a
+  // file that must not stay as it is and cannot be removed.
+  std::function<base::Status(const std::filesystem::path&, std::string_view)> overwrite =
+      [](const std::filesystem::path& path, std::string_view data) { return base::WriteFile(path, data); };
+  // Writes data over a file of expectedSize bytes from offset on, in place
+  // (base::WriteFileTail): how a queue adds items to its file.
+  std::function<base::Status(const std::filesystem::path&, uint64_t expectedSize, uint64_t offset, std::string_view)>
+      writeTail = [](const std::filesystem::path& path, uint64_t expectedSize, uint64_t offset,
+                     std::string_view data) { return base::WriteFileTail(path, expectedSize, offset, data); };
+  // Removes a file; a missing one is no error (base::RemoveFile).
+  std::function<base::Status(const std::filesystem::path&)> remove = [](const std::filesystem::path& path) {
+    return base::RemoveFile(path);
+  };
+};
+
 // Everything the App needs from the outside world. Empty functions and null
 // services take the production defaults in NewAppWithCredentialStore; NewApp
 // uses exactly what it is given (an empty function then does nothing and a
@@ -151,6 +181,9 @@ struct Dependencies {
   std::shared_ptr<UpdateService> updates;
   // Never set in this build.
   std::shared_ptr<discordrpc::Service> discord;
+  // The offline files' writes; the real file system unless a test says
+  // otherwise.
+  OfflineFiles files;
 };
 
 // The settings the page sends for the network bridge.
@@ -329,6 +362,26 @@ class App {
   // Deletes the recovery file of a flight that ended (cancelled or
   // submitted); mu held for writing.
   void removeFlightRecoveryLocked();
+  // Forgets what was last written, so the next publication writes at once;
+  // mu held for writing.
+  void forgetRecoveryWriteLocked();
+  // Waits until every record handed to the recovery file's writer so far is
+  // on disk (or its write failed). Never with mu held: a forced write is
+  // waited for after the lock is released, before the operation answers.
+  void waitForRecoveryFile();
+
+  // Offline files that cannot be written: each write's outcome is noted
+  // here. The first failure shows a warning status and the diagnostics line
+  // "local_save_error", and is journaled once; the first success after the
+  // last failing file wrote again clears them. Takes mu.
+  void noteOfflineWrite(std::string_view file, const base::Status& result);
+  // The queues' write and append functions and outcome, for the queues the
+  // App makes.
+  detail::queueFileWriter::WriteFunction queueFileWriteFunction() const;
+  detail::queueFileWriter::AppendFunction queueFileAppendFunction() const;
+  detail::queueFileWriter::Outcome offlineWriteOutcome(std::string_view file);
+  // The warning sentence while a file cannot be written; mu held.
+  std::string offlineWriteSentenceLocked() const;
   // Resumes the flight the recovery offer names: post-flight review, or the
   // flight loop with the saved session (a flight saved before its session
   // waits for the simulator and opens one). Refused ("recovery
@@ -383,8 +436,42 @@ class App {
   const std::filesystem::path preferencesPath;  // set once
   const std::filesystem::path recoveryPath;     // set once
   std::shared_ptr<const FlightRecovery> pendingRecovery;  // guarded by mu; null: none
+  // What the pilot is told after the next sign-in, once: files of the data
+  // folder that could not be read at start, cancellations still owed.
+  std::vector<std::string> startNotices;  // guarded by mu
+  // Cancellations not yet confirmed by the web service (owed_cancellations.h).
+  const std::filesystem::path owedCancellationsPath;  // set once
+  std::mutex owedCancellationsMu;  // guards the file's changes; taken after mu, never before
+  // Notes the session's cancellation as owed, on disk; mu held.
+  void oweCancellationLocked(const std::string& sessionID);
+  // The web service confirmed it: no longer owed.
+  void settleCancellation(const std::string& sessionID);
+  // Sends the signed-in pilot's owed cancellations again (after a sign-in);
+  // tells the pilot when one still could not be sent.
+  void sendOwedCancellations();
+  // Notes a file found damaged at start: diagnostics, journal and the
+  // notices; mu held for writing.
+  void noteDamagedFileLocked(std::string_view code, std::string sentence, const std::filesystem::path& keptAs);
+  // Adds the start notices to the status sentence (level "warning") and
+  // forgets them; mu held for writing.
+  void appendStartNoticesLocked();
   base::Time recoveryWritten;                             // guarded by mu
   flight::Phase recoveryLastPhase;                        // guarded by mu
+  // What the last hand-over to the recovery file's writer held: a record is
+  // written at once when these change. Guarded by mu.
+  std::string recoveryLastSession;
+  size_t recoveryLastEventCount = 0;
+  std::string recoveryLastEventID;
+  // Set when a recovery file write failed; the next publication tries it
+  // again. Guarded by mu.
+  bool recoveryRetryWanted = false;
+  const OfflineFiles files;  // set once
+  // The error text of each offline file whose last write failed, by file
+  // name. Guarded by mu.
+  std::map<std::string, std::string, std::less<>> offlineWriteErrors;
+  // The recovery file's writer; null when the offline folder is unknown.
+  // Set once (made in the constructor, ended first in the destructor).
+  std::unique_ptr<detail::recoveryFileWriter> recoveryWriter;
 
   // ---- Offline queues and their upload (sync_retry.cpp) ----
 

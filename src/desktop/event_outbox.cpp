@@ -7,7 +7,7 @@
 
 #include "base/json_fields.h"
 #include "desktop/app.h"
-
+#include "desktop/queue_json.h"
 
 namespace desktop {
 
@@ -19,35 +19,50 @@ TAVIK_JSON_FIELDS(persistedEvent) {
 }  // namespace
 TAVIK_JSON_RECORD(persistedEvent)
 
-std::string encodeEventQueue(const std::vector<persistedEvent>& items) {
-  base::json::Value list = base::json::Value::array();
-  for (const persistedEvent& e : items) list.push_back(e);
-  return base::json::DumpIndented(list, 2);
+namespace {
+
+std::string encodeItems(const std::vector<persistedEvent>& items) {
+  std::string text;
+  for (const persistedEvent& e : items) detail::appendQueueItem(text, base::json::Value(e));
+  return text;
 }
 
-std::vector<persistedEvent> decodeEventQueue(std::string_view text) {
-  auto records = base::json::Decode<std::vector<persistedEvent>>(text);
-  if (!records) return {};
+}  // namespace
+
+std::string encodeEventQueue(const std::vector<persistedEvent>& items) {
+  return detail::queueFileWriter::FileText(items.size(), encodeItems(items));
+}
+
+std::vector<persistedEvent> decodeEventQueue(std::string_view text, size_t* lost) {
   std::vector<persistedEvent> out;
   std::unordered_map<std::string, size_t> at;
-  for (persistedEvent& e : *records) {
-    if (e.Event.ID.empty()) continue;
+  const size_t pieces = detail::salvageQueueElements(text, [&](const base::json::Value& item) {
+    persistedEvent e;
+    if (!item.is_object() || !FromJSON(item, e)) return false;
+    if (e.Event.ID.empty()) return true;
     if (auto it = at.find(e.Event.ID); it != at.end()) {
       out[it->second] = std::move(e);
-      continue;
+      return true;
     }
     at.emplace(e.Event.ID, out.size());
     out.push_back(std::move(e));
-  }
+    return true;
+  });
+  if (lost != nullptr) *lost = pieces;
   return out;
 }
 
-eventOutbox::eventOutbox(std::filesystem::path path, detail::queueFileWriter::WriteFunction write)
+eventOutbox::eventOutbox(std::filesystem::path path, detail::queueFileWriter::WriteFunction write,
+                         detail::queueFileWriter::AppendFunction append,
+                         detail::queueFileWriter::Outcome outcome)
     : path_(std::move(path)) {
   load();
   if (!path_.empty()) {
-    writer_ = std::make_unique<detail::queueFileWriter>(path_, [this] { return captureForFile(); },
-                                                        std::move(write));
+    writer_ = std::make_unique<detail::queueFileWriter>(
+        path_, [this](std::optional<detail::queueFileWriter::FileState> file) { return captureForFile(file); },
+        std::move(write), std::move(append), std::move(outcome));
+    // What was kept of a damaged file replaces it (the damaged one is aside).
+    if (damage_ && !damage_->KeptAs.empty()) writer_->Changed();
   }
 }
 
@@ -56,8 +71,13 @@ eventOutbox::~eventOutbox() = default;
 void eventOutbox::load() {
   if (path_.empty()) return;
   const std::string text = detail::readQueueFile(path_);
+  size_t lost = 0;
+  std::vector<persistedEvent> kept = decodeEventQueue(text, &lost);
+  if (detail::damagedQueueFile(path_, text, lost)) {
+    damage_ = queueFileDamage{path_.filename().string(), detail::keepDamagedFile(path_), kept.size()};
+  }
   std::lock_guard lock(mu_);
-  for (persistedEvent& e : decodeEventQueue(text)) {
+  for (persistedEvent& e : kept) {
     order_.push_back(e.Event.ID);
     std::string id = e.Event.ID;
     pending_.emplace(std::move(id), std::move(e));
@@ -68,8 +88,17 @@ void eventOutbox::persistLocked() {
   if (writer_) writer_->Changed();
 }
 
-detail::queueFileWriter::Encoder eventOutbox::captureForFile() const {
-  return [items = Records()] { return encodeEventQueue(items); };
+detail::queueFileWriter::Content eventOutbox::captureForFile(
+    std::optional<detail::queueFileWriter::FileState> file) const {
+  detail::queueFileWriter::Content content;
+  std::vector<persistedEvent> items;
+  {
+    std::lock_guard lock(mu_);
+    content = detail::queueFileWriter::Content::Of(file, generation_, order_.size());
+    for (size_t i = content.from; i < order_.size(); ++i) items.push_back(pending_.at(order_[i]));
+  }
+  content.encode = [items = std::move(items)] { return encodeItems(items); };
+  return content;
 }
 
 void eventOutbox::SetSession(std::string_view sessionID) {
@@ -101,6 +130,7 @@ void eventOutbox::Ack(std::string_view eventID) {
   if (it == pending_.end()) return;
   pending_.erase(it);
   std::erase(order_, eventID);
+  ++generation_;
   persistLocked();
 }
 
@@ -155,15 +185,20 @@ void eventOutbox::eraseIfLocked(const std::function<bool(const persistedEvent&)>
 
 void eventOutbox::ResetSession(std::string_view sessionID) {
   std::lock_guard lock(mu_);
+  const size_t before = order_.size();
   eraseIfLocked([&](const persistedEvent& e) { return e.SessionID == sessionID; });
   if (sessionID_ == sessionID) sessionID_.clear();
-  persistLocked();
+  if (order_.size() != before) {
+    ++generation_;
+    persistLocked();
+  }
 }
 
 void eventOutbox::Reset() {
   std::lock_guard lock(mu_);
   pending_.clear();
   order_.clear();
+  ++generation_;
   persistLocked();
 }
 
@@ -182,7 +217,14 @@ void eventOutbox::DropSessions(const std::set<std::string>& sessionIDs) {
   std::lock_guard lock(mu_);
   const size_t before = order_.size();
   eraseIfLocked([&](const persistedEvent& e) { return sessionIDs.contains(e.SessionID); });
-  if (order_.size() != before) persistLocked();
+  if (order_.size() != before) {
+    ++generation_;
+    persistLocked();
+  }
+}
+
+void eventOutbox::RetryFailedWrite() {
+  if (writer_) writer_->RetryIfFailed();
 }
 
 void eventOutbox::WaitWrittenForTesting() {
@@ -193,8 +235,9 @@ std::unique_ptr<eventOutbox> newEventOutboxAt(const std::filesystem::path& path)
   return std::make_unique<eventOutbox>(path);
 }
 
-std::unique_ptr<eventOutbox> newEventOutbox(const App& app) {
-  return newEventOutboxAt(app.offlineDataPath(kEventQueueFileName));
+std::unique_ptr<eventOutbox> newEventOutbox(App& app) {
+  return std::make_unique<eventOutbox>(app.offlineDataPath(kEventQueueFileName), app.queueFileWriteFunction(),
+                                       app.queueFileAppendFunction(), app.offlineWriteOutcome(kEventQueueFileName));
 }
 
 }  // namespace desktop

@@ -11,11 +11,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,17 +46,22 @@ TAVIK_JSON_DECLARE(persistedEvent);
 
 // The queue file's text: the list indented by two blanks, "[]" when empty.
 std::string encodeEventQueue(const std::vector<persistedEvent>& items);
-// Reads a queue file's text strictly: anything that is not a list of records
-// (a value of the wrong type included) gives an empty queue; null too.
-// Entries without an event id are skipped; an id found twice is kept once,
-// at its first place, with the later entry's content.
-std::vector<persistedEvent> decodeEventQueue(std::string_view text);
+// Reads a queue file's text, keeping every record that can be read (see
+// detail::salvageQueueElements): each record is read strictly, so one with a
+// value of the wrong type is lost, and only it. Entries without an event id
+// are skipped; an id found twice is kept once, at its first place, with the
+// later entry's content. lost, when given, is set to the pieces lost.
+std::vector<persistedEvent> decodeEventQueue(std::string_view text, size_t* lost = nullptr);
 
 class eventOutbox {
  public:
   // An empty path keeps the queue in memory only. write replaces the file
-  // writing (tests).
-  explicit eventOutbox(std::filesystem::path path, detail::queueFileWriter::WriteFunction write = {});
+  // writing (tests); append replaces the in-place append; outcome is told
+  // how each write of the file went. A file that cannot be read whole is
+  // salvaged, kept aside (LoadDamage) and rewritten with what was kept.
+  explicit eventOutbox(std::filesystem::path path, detail::queueFileWriter::WriteFunction write = {},
+                       detail::queueFileWriter::AppendFunction append = {},
+                       detail::queueFileWriter::Outcome outcome = {});
   ~eventOutbox();
   eventOutbox(const eventOutbox&) = delete;
   eventOutbox& operator=(const eventOutbox&) = delete;
@@ -89,27 +96,36 @@ class eventOutbox {
   // Removes every event of the given sessions (one rewrite).
   void DropSessions(const std::set<std::string>& sessionIDs);
 
+  // Writes the file again when its last write failed (see
+  // queueFileWriter::RetryIfFailed).
+  void RetryFailedWrite();
+  // The damage of the file found at start; none when it was whole or missing.
+  const std::optional<queueFileDamage>& LoadDamage() const { return damage_; }
+
   // Blocks until every change made so far is on disk (or its write failed).
   void WaitWrittenForTesting();
 
  private:
   void load();
   void persistLocked();
-  detail::queueFileWriter::Encoder captureForFile() const;
+  detail::queueFileWriter::Content captureForFile(std::optional<detail::queueFileWriter::FileState> file) const;
   void eraseIfLocked(const std::function<bool(const persistedEvent&)>& drop);
 
   const std::filesystem::path path_;
-  mutable std::mutex mu_;  // guards pending_, order_, sessionID_
+  std::optional<queueFileDamage> damage_;  // set once, by load
+  mutable std::mutex mu_;  // guards pending_, order_, sessionID_, generation_
   std::unordered_map<std::string, persistedEvent> pending_;  // by event id
   std::vector<std::string> order_;  // event ids, the sending order
   std::string sessionID_;           // the current session, used by Add
+  uint64_t generation_ = 0;         // one more whenever events leave (see queue_file.h)
   std::unique_ptr<detail::queueFileWriter> writer_;  // last; none in memory-only mode
 };
 
 // The queue on path (memory only when path is empty), loaded from it.
 std::unique_ptr<eventOutbox> newEventOutboxAt(const std::filesystem::path& path);
 class App;
-// The queue on "pending-events.json" in the App's offline folder.
-std::unique_ptr<eventOutbox> newEventOutbox(const App& app);
+// The queue on "pending-events.json" in the App's offline folder, written
+// through the App's file functions, which it tells how each write went.
+std::unique_ptr<eventOutbox> newEventOutbox(App& app);
 
 }  // namespace desktop

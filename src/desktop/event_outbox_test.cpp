@@ -69,7 +69,10 @@ TEST(EventOutbox, SessionRules) {
 TEST(EventOutbox, WritesOnlyWhenSomethingChanged) {
   std::atomic<int> writes = 0;
   eventOutbox q("/nonexistent/pending-events.json",
-                [&](const std::filesystem::path&, const std::string&) { ++writes; });
+                [&](const std::filesystem::path&, const std::string&) {
+                  ++writes;
+                  return base::Ok();
+                });
   q.AddForSession("s", eventWith("a"));
   q.WaitWrittenForTesting();
   const int afterAdd = writes;
@@ -102,7 +105,7 @@ TEST(EventOutbox, FileRoundTrip) {
   EXPECT_EQ(base::ReadFileCapped(path, 1 << 20), "[]");
 }
 
-TEST(EventOutbox, ReadsFilesStrictly) {
+TEST(EventOutbox, ReadsEachRecordStrictlyKeepingTheOthers) {
   const auto entry = [](const char* session, const char* id, const char* message) {
     return fmt::format(R"({{"session_id":"{}","event":{{"id":"{}","kind":"gear","message":"{}"}}}})", session, id,
                        message);
@@ -115,9 +118,10 @@ TEST(EventOutbox, ReadsFilesStrictly) {
   const Case cases[] = {
       {"null", "null", {}},
       {"empty list", "[]", {}},
-      {"broken JSON", "[" + entry("s", "a", "x"), {}},
+      // What can be read is kept (the file itself is put aside).
+      {"cut after an entry", "[" + entry("s", "a", "x"), {"a"}},
       {"an object", entry("s", "a", "x"), {}},
-      {"one wrong type", "[" + entry("s", "a", "x") + R"(,{"session_id":"s","event":{"id":7}}])", {}},
+      {"one wrong type", "[" + entry("s", "a", "x") + R"(,{"session_id":"s","event":{"id":7}}])", {"a"}},
       {"an entry without id", "[" + entry("s", "", "x") + "," + entry("s", "b", "x") + "]", {"b"}},
       {"an id twice", "[" + entry("s", "a", "first") + "," + entry("s", "b", "x") + "," + entry("t", "a", "last") + "]",
        {"a", "b"}},

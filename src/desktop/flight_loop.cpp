@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "api/client.h"
 #include "base/text.h"
 #include "desktop/app.h"
 #include "flight/position_jump.h"
@@ -308,8 +309,14 @@ std::optional<App::SampleRound> App::recordSampleLocked(
   if (jumped) {
     state.StatusLevel = "warning";
     state.Status = *jumped + ". Check the flight in the review before you file the report.";
-  } else if (!d.Offline) {
-    // While offline, the connection health's sentence stays.
+  } else if (!offlineWriteErrors.empty()) {
+    // Nothing is more urgent for the pilot than a flight that a crash would
+    // lose: the warning stays on the status line while it lasts.
+    state.StatusLevel = "warning";
+    state.Status = d.LocalSaveError;
+  } else if (!d.Offline && state.Authenticated) {
+    // While offline, the connection health's sentence stays, and so does
+    // the request to sign in again.
     state.StatusLevel = "success";
     state.Status = fmt::format("{} • {} • {:.0f} ft • {:.0f} kt GS", state.Selected.Callsign, humanPhase(round.phase),
                                sample.AltitudeFeet, sample.GroundSpeedKnots);
@@ -601,7 +608,12 @@ void App::sendFinalSync(const base::Context& ctx, uint64_t generation, const std
     state.Busy = false;
     const bool remaining = samples > 0 || events > 0;
     state.Diagnostics.CompletedPendingSync = !finished || remaining;
-    if (!finished) {
+    if (!finished && api::HTTPStatusCode(finished.error()) == 401) {
+      state.StatusLevel = "warning";
+      state.Status =
+          "Flight complete and safely stored locally. Your Norvane ACARS sign-in has expired; sign in again and "
+          "the final sync will retry when you submit the PIREP.";
+    } else if (!finished) {
       state.StatusLevel = "warning";
       state.Status =
           "Flight complete and safely stored locally. Norvane Virtual is unavailable; final sync will retry when "

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -111,20 +112,24 @@ TEST(FlightLoopTest, FinalSyncOutcomes) {
   struct Case {
     const char* name;
     bool uploadsFail;
-    bool finishFails;
+    int finishFails;  // 0: taken; 1: no answer; else the answer's status
     const char* status;
     bool pending;
   };
   const Case cases[] = {
-      {"all delivered", false, false,
+      {"all delivered", false, 0,
        "Flight complete. All ACARS data synchronized. Review the report and submit your PIREP.", false},
-      {"three samples and one event left", true, false,
+      {"three samples and one event left", true, 0,
        "Flight complete. 3 telemetry sample(s) and 1 event(s) remain queued locally; ACARS will retry before PIREP "
        "submission.",
        true},
-      {"the finish fails", false, true,
+      {"the finish fails", false, 1,
        "Flight complete and safely stored locally. Norvane Virtual is unavailable; final sync will retry when you "
        "submit the PIREP.",
+       true},
+      {"the sign-in expired", false, 401,
+       "Flight complete and safely stored locally. Your Norvane ACARS sign-in has expired; sign in again and the "
+       "final sync will retry when you submit the PIREP.",
        true},
   };
   for (const Case& c : cases) {
@@ -133,8 +138,12 @@ TEST(FlightLoopTest, FinalSyncOutcomes) {
       w.api->ScriptTelemetry([](const auto&) { return base::Fail(testing::HTTPStatusError(503)); });
       w.api->ScriptEvents([](const auto&) { return base::Fail(testing::HTTPStatusError(503)); });
     }
-    if (c.finishFails) {
+    if (c.finishFails == 1) {
       w.api->ScriptFinish([](const base::Context&, const flight::Summary&) { return base::Fail("unavailable"); });
+    } else if (c.finishFails != 0) {
+      w.api->ScriptFinish([status = c.finishFails](const base::Context&, const flight::Summary&) {
+        return base::Fail(testing::HTTPStatusError(status));
+      });
     }
     w.sim->AdvanceOnRead(&w.world.clock, seconds(5));
     w.StartRecording();
@@ -152,6 +161,50 @@ TEST(FlightLoopTest, FinalSyncOutcomes) {
     EXPECT_EQ(w.api->Count("finish:"), 1u) << c.name;  // sent all the same
     EXPECT_FALSE(s.Busy) << c.name;
   }
+}
+
+TEST(FlightLoopTest, AnExpiredSignInAsksForANewOneAndLosesNothing) {
+  FlightWorld w;
+  {
+    std::unique_lock lock(w.app->mu);
+    w.app->state.Authenticated = true;
+    w.app->state.Pilot.Callsign = "MVA042";
+  }
+  std::atomic<bool> expired = true;
+  w.api->ScriptTelemetry([&](const auto&) { return expired ? base::Fail(testing::HTTPStatusError(401)) : base::Ok(); });
+  w.sim->AdvanceOnRead(&w.world.clock, seconds(5));
+  w.StartRecording();
+  w.Feed(ParkedSample(at(0)));
+  ASSERT_TRUE(Eventually([&] { return !w.State().Authenticated; }));
+  const std::string expiredSentence = brand::DisplayText(kSignInExpiredInFlight);
+  EXPECT_EQ(w.State().Status, expiredSentence);
+  EXPECT_EQ(w.State().StatusLevel, "warning");
+  EXPECT_EQ(w.State().Status.find("unavailable"), std::string::npos);
+  // The flight goes on; the sample line does not hide the request.
+  w.Feed(ParkedSample(at(5)));
+  w.Feed(ParkedSample(at(10)));
+  EXPECT_EQ(w.State().Status, expiredSentence);
+  EXPECT_EQ(w.State().Telemetry.Timestamp, at(10));
+  EXPECT_EQ(w.app->telemetryOutbox->LenFor("session-1"), 3u);
+  {
+    // No upload of the expired sign-in may still be running.
+    std::lock_guard flushing(w.app->telemetryFlushMu);
+  }
+
+  expired = false;
+  const size_t beforeSignIn = w.api->SentTelemetry().size();
+  const StateResult signedIn = w.app->Login("pilot", "pw", false);
+  ASSERT_FALSE(signedIn.error) << signedIn.error->Text();
+  EXPECT_TRUE(w.State().Authenticated);
+  w.Feed(ParkedSample(at(15)));
+  ASSERT_TRUE(Eventually([&] { return w.app->telemetryOutbox->LenFor("session-1") == 0; }));
+  // Every sample reached the web service after the new sign-in, in order.
+  std::vector<std::string> delivered;
+  const auto sent = w.api->SentTelemetry();
+  for (size_t i = beforeSignIn; i < sent.size(); ++i) delivered.push_back(sent[i].what);
+  EXPECT_EQ(delivered, (std::vector<std::string>{at(0).FormatRFC3339(), at(5).FormatRFC3339(),
+                                                 at(10).FormatRFC3339(), at(15).FormatRFC3339()}));
+  EXPECT_NE(w.State().Status, expiredSentence);
 }
 
 TEST(FlightLoopTest, ReadFailuresAreJournaledWarnedAndReconnectXPlane) {
@@ -435,6 +488,7 @@ TEST(FlightLoopTest, TheSummaryIsOwedFromTheReviewRoundUntilAFinalSyncSendsIt) {
       w.app->state.Pilot.Callsign = "MVA042";
     }
     const auto onDisk = [&] {
+      w.app->waitForRecoveryFile();
       return loadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
     };
     w.sim->AdvanceOnRead(&w.world.clock, seconds(1));

@@ -154,6 +154,14 @@ class FlightAPI : public ScriptedAPI {
     }
     return s ? s(ctx) : base::Ok();
   }
+  // A sign-in that always works, as pilot MVA042.
+  base::Result<api::LoginResponse> Login(const base::Context&, std::string_view, std::string_view, bool) override {
+    note("login");
+    api::LoginResponse r;
+    r.Token = "token";
+    r.Pilot.Callsign = "MVA042";
+    return r;
+  }
   base::Status SendEvent(const base::Context& ctx, std::string_view session, const flight::Event& e) override {
     note("event:" + e.ID);
     return ScriptedAPI::SendEvent(ctx, session, e);

@@ -74,6 +74,15 @@ void App::recordAPIFailure(const base::Error& err) {
     d.LastAPIError = err.Text();
     appendFailureLocked("api", classifySafeFailure(err));
     refreshQueueDiagnosticsLocked();
+    if (api::HTTPStatusCode(err) == 401 && state.Authenticated && !state.SessionUUID.empty()) {
+      // The sign-in ran out during a flight: no outage, and nothing to wait
+      // for. The page asks for the sign-in again while the flight goes on
+      // and its uploads stay queued; they are sent once it is back.
+      state.Authenticated = false;
+      state.StatusLevel = "warning";
+      state.Status = std::string(kSignInExpiredInFlight);
+      publishLocked();
+    }
     if (!connectivity) {
       connectivityFailures = 0;
       connectivityFirstFail = base::Time();

@@ -1,6 +1,7 @@
 // The flight's lifecycle: starting it, forcing its phases, declaring a
 // diversion, submitting its report and cancelling it.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,8 @@
 
 #include "base/text.h"
 #include "desktop/app.h"
+#include "desktop/owed_cancellations.h"
+#include "desktop/recovery.h"
 
 namespace desktop {
 namespace {
@@ -193,6 +196,9 @@ StateResult App::CancelFlight() {
     std::unique_lock lock(mu);
     stopLoop = std::exchange(cancel, nullptr);
     session = state.SessionUUID;
+    // On disk before the recovery file goes: a crash from here on still
+    // leaves the cancellation to be sent.
+    if (!session.empty()) oweCancellationLocked(session);
     if (flight) flight->Cancel();
     resetFlightStateLocked();
     // In this lock hold, so that a flight started right after keeps the
@@ -205,15 +211,76 @@ StateResult App::CancelFlight() {
   }
   // Outside the lock: the loop may need mu to wind down.
   if (stopLoop) stopLoop();
+  waitForRecoveryFile();
   if (session.empty()) return {std::move(copy), std::nullopt};
 
   if (eventOutbox) eventOutbox->ResetSession(session);
   if (telemetryOutbox) telemetryOutbox->ResetSession(session);
   const base::Status canceled = api->CancelSession(base::Context::WithTimeout(rootCtx, kCancelSessionTimeout), session);
-  if (!canceled) {
-    return fail("Flight reset locally, but server cancellation failed: " + canceled.error().Text(), canceled.error());
+  if (!canceled && cancellationStillOwed(canceled.error())) {
+    return fail("Flight reset locally, but server cancellation failed: " + canceled.error().Text() +
+                    ". It will be sent again at your next sign-in.",
+                canceled.error());
   }
+  settleCancellation(session);
   return {std::move(copy), std::nullopt};
+}
+
+void App::oweCancellationLocked(const std::string& sessionID) {
+  std::lock_guard owed(owedCancellationsMu);
+  std::vector<owedCancellation> list = loadOwedCancellations(owedCancellationsPath);
+  if (std::ranges::any_of(list, [&](const owedCancellation& c) { return c.SessionID == sessionID; })) return;
+  list.push_back({sessionID, state.APIURL, state.Pilot.Callsign, clock.Now().UTC()});
+  // A failure leaves only the crash case uncovered; the cancellation itself
+  // is sent right after.
+  (void)saveOwedCancellations(owedCancellationsPath, list);
+}
+
+void App::settleCancellation(const std::string& sessionID) {
+  std::lock_guard owed(owedCancellationsMu);
+  std::vector<owedCancellation> list = loadOwedCancellations(owedCancellationsPath);
+  if (std::erase_if(list, [&](const owedCancellation& c) { return c.SessionID == sessionID; }) == 0) return;
+  (void)saveOwedCancellations(owedCancellationsPath, list);
+}
+
+void App::sendOwedCancellations() {
+  std::vector<owedCancellation> owed;
+  {
+    std::lock_guard lock(owedCancellationsMu);
+    owed = loadOwedCancellations(owedCancellationsPath);
+  }
+  if (owed.empty()) return;
+  {
+    std::shared_lock lock(mu);
+    if (!state.Authenticated) return;
+    std::erase_if(owed, [&](const owedCancellation& c) {
+      return !sameOwner(c.PilotCallsign, c.APIURL, state) || c.SessionID == state.SessionUUID;
+    });
+  }
+  size_t failed = 0;
+  for (const owedCancellation& c : owed) {
+    const base::Status canceled =
+        api->CancelSession(base::Context::WithTimeout(rootCtx, kCancelSessionTimeout), c.SessionID);
+    if (!canceled && cancellationStillOwed(canceled.error())) {
+      recordAPIFailure(canceled.error());
+      ++failed;
+      continue;
+    }
+    settleCancellation(c.SessionID);
+    // Whatever of it was still queued goes with it.
+    if (eventOutbox) eventOutbox->DropSessions({c.SessionID});
+    if (telemetryOutbox) telemetryOutbox->DropSessions({c.SessionID});
+  }
+  if (failed == 0) return;
+  std::unique_lock lock(mu);
+  state.StatusLevel = "warning";
+  state.Status = failed == 1 ? "A flight you cancelled could not be cancelled at Norvane Virtual yet; it will be sent "
+                               "again at your next sign-in."
+                             : fmt::format("{} flights you cancelled could not be cancelled at Norvane Virtual yet; "
+                                           "they will be sent again at your next sign-in.",
+                                           failed);
+  refreshQueueDiagnosticsLocked();
+  publishLocked();
 }
 
 StateResult App::ForceStart() {
@@ -316,6 +383,7 @@ StateResult App::SubmitPIREP(std::string_view comments) {
     generation = flightGeneration;
     persistFlightRecoveryLocked(true);
   }
+  waitForRecoveryFile();
 
   setBusy("Synchronizing any locally queued ACARS data…");
   const base::Context flushCtx = base::Context::WithTimeout(rootCtx, kSubmitFlushTimeout);
@@ -401,6 +469,8 @@ StateResult App::SubmitPIREP(std::string_view comments) {
     publishLocked();
     copy = copyStateLocked();
   }
+  // The filed flight's record is gone before the pilot hears it was filed.
+  waitForRecoveryFile();
   // A loop still retrying its reads ends now instead of publishing warnings.
   if (stopLoop) stopLoop();
   if (current) {
@@ -453,6 +523,7 @@ StateResult App::DeclareDiversion(std::string_view rawAirport, std::string_view 
     publishLocked();
     copy = copyStateLocked();
   }
+  waitForRecoveryFile();
   tasks.Start([this, session](std::stop_token) {
     flushEventOutbox(base::Context::WithTimeout(rootCtx, kOverrideFlushTimeout), session);
   });

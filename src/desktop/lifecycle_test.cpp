@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +10,8 @@
 #include "brand/brand.h"
 #include "desktop/app.h"
 #include "desktop/flight_test_util.h"
+#include "desktop/owed_cancellations.h"
+#include "desktop/recovery.h"
 
 namespace desktop {
 namespace {
@@ -222,7 +226,10 @@ TEST(CancelFlightTest, EndsTheFlightLocallyWhateverTheServerSays) {
     EXPECT_EQ(r.state.Selected, api::FlightOption{}) << c.name;
     if (c.serverFails) {
       ASSERT_TRUE(r.error) << c.name;
-      EXPECT_EQ(r.state.Status, "Flight reset locally, but server cancellation failed: service down") << c.name;
+      EXPECT_EQ(r.state.Status,
+                "Flight reset locally, but server cancellation failed: service down. It will be sent again at your "
+                "next sign-in.")
+          << c.name;
     } else {
       EXPECT_FALSE(r.error) << c.name;
       EXPECT_EQ(r.state.Status, "Flight canceled. You can select or create another flight.") << c.name;
@@ -237,6 +244,105 @@ TEST(CancelFlightTest, EndsTheFlightLocallyWhateverTheServerSays) {
   }
 }
 
+// A cancellation the web service did not confirm stays owed on disk and is
+// sent again at each sign-in of the pilot, also by the next program after a
+// crash, until the web service takes it; the pilot is told while it fails.
+TEST(CancelFlightTest, AnUnconfirmedCancellationIsSentAgainAtTheNextSignIn) {
+  FlightWorld w;
+  const auto signIn = [&] {
+    const StateResult r = w.app->Login("pilot", "pw", false);
+    ASSERT_FALSE(r.error) << r.error->Text();
+  };
+  signIn();
+  std::atomic<bool> down = true;
+  w.api->ScriptCancel([&](const base::Context&) -> base::Status {
+    if (down) return base::Fail("service down");
+    return base::Ok();
+  });
+  w.api->ScriptTelemetry([](const auto&) { return base::Fail("service down"); });  // stays queued
+  w.StartRecording();
+  w.Feed(ParkedSample(at(1)));
+  const std::filesystem::path owedFile = w.world.Offline("pending-cancellations.json");
+
+  ASSERT_TRUE(w.app->CancelFlight().error);
+  const auto owed = loadOwedCancellations(owedFile);
+  ASSERT_EQ(owed.size(), 1u);
+  EXPECT_EQ(owed[0].SessionID, "session-1");
+  EXPECT_EQ(owed[0].PilotCallsign, "MVA042");
+  EXPECT_EQ(owed[0].APIURL, testing::kBaseURL);
+
+  // The next program: still down at its sign-in, and the pilot is told.
+  const auto restart = [&] {
+    w.app.reset();
+    Dependencies d = w.world.Deps();
+    d.api = w.api;
+    w.app = NewApp(std::move(d));
+  };
+  restart();
+  signIn();
+  ASSERT_TRUE(testing::Eventually([&] { return w.api->Count("cancel:session-1") == 2; }));
+  ASSERT_TRUE(testing::Eventually([&] {
+    return w.State().Status ==
+           brand::DisplayText("A flight you cancelled could not be cancelled at Norvane Virtual yet; it will be sent "
+                              "again at your next sign-in.");
+  })) << w.State().Status;
+  EXPECT_EQ(w.State().StatusLevel, "warning");
+  EXPECT_EQ(loadOwedCancellations(owedFile).size(), 1u);
+
+  // Another pilot's sign-in does not send it.
+  w.app->Logout();
+  {
+    std::unique_lock lock(w.app->mu);
+    w.app->state.Authenticated = true;
+    w.app->state.Pilot.Callsign = "MVA777";
+  }
+  w.app->sendOwedCancellations();
+  EXPECT_EQ(w.api->Count("cancel:session-1"), 2u);
+
+  // Back: taken, and no longer owed.
+  down = false;
+  restart();
+  signIn();
+  ASSERT_TRUE(testing::Eventually([&] { return !std::filesystem::exists(owedFile); }));
+  EXPECT_EQ(w.api->Count("cancel:session-1"), 3u);
+  restart();
+  signIn();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a resend would have started by now
+  EXPECT_EQ(w.api->Count("cancel:session-1"), 3u);
+}
+
+// The program ended between noting the cancellation and removing the
+// recovery file: the flight is not offered again, its cancellation is sent
+// and its queued data goes with it.
+TEST(CancelFlightTest, AFlightWhoseCancellationIsOwedIsNotOfferedAgain) {
+  FlightWorld w;
+  ASSERT_FALSE(w.app->Login("pilot", "pw", false).error);
+  w.api->ScriptTelemetry([](const auto&) { return base::Fail("service down"); });  // stays queued
+  w.StartRecording();
+  w.Feed(ParkedSample(at(1)));
+  // The record with the session, once the rewrite interval has passed.
+  w.world.clock.Advance(seconds(11));
+  w.Feed(ParkedSample(at(12)));
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto saved = loadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
+    return saved && saved->SessionUUID == "session-1";
+  }));
+  ASSERT_TRUE(saveOwedCancellations(w.world.Offline("pending-cancellations.json"),
+                                    {{"session-1", std::string(testing::kBaseURL), "MVA042", at(1)}}));
+  w.app->telemetryOutbox->WaitWrittenForTesting();
+  w.app.reset();  // the kill, as far as the files go
+
+  Dependencies d = w.world.Deps();
+  d.api = w.api;
+  w.app = NewApp(std::move(d));
+  EXPECT_FALSE(std::filesystem::exists(w.world.Offline("flight-recovery.json")));
+  ASSERT_FALSE(w.app->Login("pilot", "pw", false).error);
+  EXPECT_FALSE(w.State().Recovery);
+  ASSERT_TRUE(testing::Eventually([&] { return w.api->Count("cancel:session-1") == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return w.app->telemetryOutbox->LenFor("session-1") == 0; }));
+  EXPECT_TRUE(testing::Eventually([&] { return !std::filesystem::exists(w.world.Offline("pending-cancellations.json")); }));
+}
+
 TEST(CancelFlightTest, TheNextFlightWritesItsOwnRecoveryFileAtOnce) {
   FlightWorld w;
   {
@@ -244,7 +350,10 @@ TEST(CancelFlightTest, TheNextFlightWritesItsOwnRecoveryFileAtOnce) {
     w.app->state.Authenticated = true;
     w.app->state.Pilot.Callsign = "MVA042";
   }
-  const auto onDisk = [&] { return loadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now()); };
+  const auto onDisk = [&] {
+    w.app->waitForRecoveryFile();
+    return loadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
+  };
   w.StartRecording();
   ASSERT_TRUE(onDisk());
   EXPECT_EQ(onDisk()->Selected.Callsign, "MVA100");

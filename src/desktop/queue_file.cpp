@@ -1,5 +1,7 @@
 #include "desktop/queue_file.h"
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 
 namespace desktop::detail {
@@ -11,12 +13,70 @@ std::string readQueueFile(const std::filesystem::path& path) {
   return base::ReadFileCapped(path, static_cast<size_t>(size));
 }
 
-void queueFileWriter::WriteAtomically(const std::filesystem::path& path, const std::string& text) {
-  (void)base::WriteFileAtomic(path, text, {.removeTempOnFailure = false});
+bool damagedQueueFile(const std::filesystem::path& path, std::string_view text, size_t piecesLost) {
+  if (piecesLost > 0) return true;
+  if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) return false;
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
 }
 
-queueFileWriter::queueFileWriter(std::filesystem::path path, Capture capture, WriteFunction write)
-    : path_(std::move(path)), capture_(std::move(capture)), write_(write ? std::move(write) : WriteAtomically) {
+std::filesystem::path keepDamagedFile(const std::filesystem::path& path) {
+  // A hard link keeps the damaged bytes under the new name at once, and the
+  // queue's later atomic rewrite replaces only the old name's link, so the
+  // bytes are under one of the two names whenever the program stops. A link
+  // never replaces an existing name, so an older damaged file stays.
+  constexpr int kTries = 100;
+  for (int n = 1; n <= kTries; ++n) {
+    std::filesystem::path aside = path;
+    aside += n == 1 ? std::string(".damaged") : fmt::format(".damaged-{}", n);
+    std::error_code ec;
+    std::filesystem::create_hard_link(path, aside, ec);
+    if (!ec) return aside;
+    if (ec == std::errc::file_exists) continue;
+    // No links on this file system: a copy, unless the name is taken.
+    if (std::filesystem::exists(aside, ec)) continue;
+    if (base::CopyFileWithMode(path, aside, 0600)) return aside;
+    (void)base::RemoveFile(aside);
+    return {};
+  }
+  return {};
+}
+
+base::Status queueFileWriter::WriteAtomically(const std::filesystem::path& path, const std::string& text) {
+  return base::WriteFileAtomic(path, text, {.removeTempOnFailure = false});
+}
+
+base::Status queueFileWriter::AppendInPlace(const std::filesystem::path& path, uint64_t size, uint64_t offset,
+                                            const std::string& text) {
+  return base::WriteFileTail(path, size, offset, text);
+}
+
+queueFileWriter::Content queueFileWriter::Content::Of(const std::optional<FileState>& file, uint64_t generation,
+                                                      size_t count) {
+  Content c;
+  c.generation = generation;
+  c.count = count;
+  if (file && file->generation == generation && file->count <= count) c.from = file->count;
+  return c;
+}
+
+std::string queueFileWriter::FileText(size_t count, const std::string& items) {
+  if (count == 0) return "[]";
+  std::string text;
+  text.reserve(items.size() + 4);
+  text += "[\n";
+  text += items;
+  text += "\n]";
+  return text;
+}
+
+queueFileWriter::queueFileWriter(std::filesystem::path path, Capture capture, WriteFunction write,
+                                 AppendFunction append, Outcome outcome)
+    : path_(std::move(path)),
+      capture_(std::move(capture)),
+      write_(write ? std::move(write) : WriteAtomically),
+      append_(append ? std::move(append) : (write ? AppendFunction() : AppendFunction(AppendInPlace))),
+      outcome_(std::move(outcome)) {
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -35,10 +95,62 @@ void queueFileWriter::Changed() {
   cv_.notify_all();
 }
 
+void queueFileWriter::RetryIfFailed() {
+  {
+    std::lock_guard lock(mu_);
+    if (!failed_ || wanted_ != done_) return;
+    failed_ = false;
+    ++wanted_;
+  }
+  cv_.notify_all();
+}
+
 void queueFileWriter::WaitWrittenForTesting() {
   std::unique_lock lock(mu_);
   const uint64_t target = wanted_;
   cv_.wait(lock, [&] { return done_ >= target; });
+}
+
+bool queueFileWriter::write(const Content& content) {
+  // The file ends in "\n]" after its last item; new items go over those two
+  // bytes, followed by the bracket again.
+  constexpr uint64_t kClosing = 2;
+  const bool appendable = append_ && file_ && file_->count > 0 && content.from == file_->count &&
+                          content.generation == file_->generation && content.count >= file_->count;
+  if (appendable) {
+    if (content.count == file_->count) return true;  // nothing new (an id acknowledged that was not queued)
+    std::string tail = ",\n";
+    tail += content.encode();
+    tail += "\n]";
+    const base::Status appended = append_(path_, fileSize_, fileSize_ - kClosing, tail);
+    if (outcome_) outcome_(appended);
+    if (appended) {
+      fileSize_ += tail.size() - kClosing;
+      file_ = FileState{content.generation, content.count};
+      return true;
+    }
+    // The file is not what was written last, or the append failed part way
+    // and its content is unknown: the whole queue is written again, from a
+    // fresh capture.
+    file_.reset();
+    return write(capture_(std::nullopt));
+  }
+  if (content.from != 0) {
+    // Captured for an append that cannot be made: take everything.
+    return write(capture_(std::nullopt));
+  }
+  const std::string text = FileText(content.count, content.encode());
+  const base::Status written = write_(path_, text);
+  if (outcome_) outcome_(written);
+  if (!written) {
+    // Unknown now (a failed rename leaves the old file, a failed direct
+    // write a torn one): the next write rewrites it.
+    file_.reset();
+    return false;
+  }
+  file_ = FileState{content.generation, content.count};
+  fileSize_ = text.size();
+  return true;
 }
 
 void queueFileWriter::run(std::stop_token stop) {
@@ -51,10 +163,10 @@ void queueFileWriter::run(std::stop_token stop) {
     // capture takes.
     const uint64_t target = wanted_;
     lock.unlock();
-    Encoder encode = capture_();
-    write_(path_, encode());
+    const bool written = write(capture_(file_));
     lock.lock();
     done_ = target;
+    failed_ = !written;
     cv_.notify_all();
   }
 }

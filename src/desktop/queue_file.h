@@ -6,6 +6,12 @@
 // lands over a newer one; changes made while a write runs are folded into the
 // next. The writer's destruction writes the last state before it returns.
 //
+// The file stays one JSON list, but items added at the end are written in
+// place before its closing bracket, so that adding costs what the item costs
+// however long the queue is; the file is rewritten whole only when items
+// left it or moved. An append cut short by a crash costs at most the items
+// it carried: the queues read their files with salvageQueueElements.
+//
 // Thread safety: Changed() from any thread; the capture function runs on the
 // writer's thread.
 #pragma once
@@ -15,8 +21,24 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include "base/error.h"
+
+namespace desktop {
+
+// A queue file that could not be read whole at start: what was kept of it,
+// and where the damaged file was put aside (empty: it could not be).
+struct queueFileDamage {
+  std::string FileName;
+  std::filesystem::path KeptAs;
+  size_t ItemsKept = 0;
+};
+
+}  // namespace desktop
 
 namespace desktop::detail {
 
@@ -24,25 +46,73 @@ namespace desktop::detail {
 // "" when it is missing or unreadable.
 std::string readQueueFile(const std::filesystem::path& path);
 
+// True when the file at path could not be read whole: pieces were lost in
+// its text, or it is there but gave no text (unreadable, or empty).
+bool damagedQueueFile(const std::filesystem::path& path, std::string_view text, size_t piecesLost);
+
+// Keeps a damaged queue file beside it under a new name
+// ("<name>.damaged", then "<name>.damaged-2", ...), never over an older
+// one, and leaves the file itself in place until the queue rewrites it.
+// Gives the new name, or empty when it could not be kept.
+std::filesystem::path keepDamagedFile(const std::filesystem::path& path);
+
 class queueFileWriter {
  public:
-  // The queue's content as file text, produced off the queue's lock. A
-  // capture returns it as a function so that the queue can hand over a cheap
-  // copy under its lock and leave the encoding to the writer.
-  using Encoder = std::function<std::string()>;
-  // Called on the writer's thread; takes the queue's lock for the copy only.
-  using Capture = std::function<Encoder()>;
+  // What the file holds after the writer's last write: the queue's
+  // generation then and its number of items.
+  struct FileState {
+    uint64_t generation = 0;
+    size_t count = 0;
+  };
+  // The queue's content as the writer takes it: cheap to make under the
+  // queue's lock, encoded later off it.
+  struct Content {
+    // Changes whenever items leave the queue or change places; within one
+    // generation items are only ever added at the end.
+    uint64_t generation = 0;
+    size_t count = 0;
+    // The items [from, count) are in encode; a capture copies only those
+    // past the file's items when the file holds an earlier state of the
+    // same generation, else all of them (from 0).
+    size_t from = 0;
+    // The file text of the copied items, each as the whole file has it
+    // (indented by two blanks), joined by ",\n".
+    std::function<std::string()> encode;
 
-  // Puts the text into the file; errors are not reported (the queue keeps
-  // working in memory and the next change tries again).
-  using WriteFunction = std::function<void(const std::filesystem::path&, const std::string&)>;
+    // The content of a queue of count items in this generation, from the
+    // first item the file does not hold yet (0: all of them); encode is
+    // left to the caller.
+    static Content Of(const std::optional<FileState>& file, uint64_t generation, size_t count);
+  };
+  // Called on the writer's thread with the file's state (none: unknown, the
+  // next write rewrites it); takes the queue's lock for the copy only.
+  using Capture = std::function<Content(std::optional<FileState> file)>;
+
+  // Replaces the file's text. A failure leaves the queue working in memory;
+  // the next change (or RetryIfFailed) rewrites the file.
+  using WriteFunction = std::function<base::Status(const std::filesystem::path&, const std::string&)>;
+  // Told the outcome of every write (a rewrite or an append), on the
+  // writer's thread, with no lock of the queue held (the App shows a disk
+  // that fails).
+  using Outcome = std::function<void(const base::Status&)>;
   // base::WriteFileAtomic, leaving the temporary file of a failed rename
   // beside the queue file (the next write replaces it).
-  static void WriteAtomically(const std::filesystem::path& path, const std::string& text);
+  static base::Status WriteAtomically(const std::filesystem::path& path, const std::string& text);
+  // Writes text over the file from offset on; the file must be size bytes
+  // long (else nothing is written and the writer rewrites the file). After a
+  // failed append the file's content is unknown: the writer rewrites it.
+  using AppendFunction =
+      std::function<base::Status(const std::filesystem::path&, uint64_t size, uint64_t offset, const std::string&)>;
+  // base::WriteFileTail.
+  static base::Status AppendInPlace(const std::filesystem::path& path, uint64_t size, uint64_t offset,
+                                    const std::string& text);
 
   // Nothing is written until the first Changed(). An empty write function
-  // means WriteAtomically.
-  queueFileWriter(std::filesystem::path path, Capture capture, WriteFunction write = {});
+  // means WriteAtomically; an empty append function means AppendInPlace with
+  // the default write function, and rewriting every time with another; an
+  // empty outcome is not told.
+  queueFileWriter(std::filesystem::path path, Capture capture, WriteFunction write = {},
+                  AppendFunction append = {}, Outcome outcome = {});
   ~queueFileWriter();
   queueFileWriter(const queueFileWriter&) = delete;
   queueFileWriter& operator=(const queueFileWriter&) = delete;
@@ -50,20 +120,37 @@ class queueFileWriter {
   // Notes that the queue changed; cheap, never blocks on the disk.
   void Changed();
 
+  // Writes again when the last write failed and no change is waiting, so
+  // that a file is caught up once the disk takes writes again. Cheap.
+  void RetryIfFailed();
+
   // Waits until every change noted before the call is on disk (or its write
   // failed).
   void WaitWrittenForTesting();
 
+  // The file text of a whole queue from the encoded items ("[]" for none).
+  static std::string FileText(size_t count, const std::string& items);
+
  private:
   void run(std::stop_token stop);
+  // Writes the captured content, telling the outcome of each write; true
+  // when the file then holds it. On the writer's thread only.
+  bool write(const Content& content);
 
   const std::filesystem::path path_;
   const Capture capture_;
   const WriteFunction write_;
-  std::mutex mu_;  // guards wanted_, done_
+  const AppendFunction append_;  // empty: always rewrite
+  const Outcome outcome_;
+  // What the file holds, for appending (none: unknown, after a failed write
+  // or before the first); touched by the writer's thread only.
+  std::optional<FileState> file_;
+  uint64_t fileSize_ = 0;
+  std::mutex mu_;  // guards wanted_, done_, failed_
   std::condition_variable_any cv_;
   uint64_t wanted_ = 0;  // guarded by mu_: changes noted
   uint64_t done_ = 0;    // guarded by mu_: changes whose state was written (or tried)
+  bool failed_ = false;  // guarded by mu_: the last write failed
   std::jthread thread_;  // last: started after, and joined before, the fields above go
 };
 

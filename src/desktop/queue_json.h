@@ -2,6 +2,9 @@
 // Include only from .cpp files (it needs the complete JSON header).
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +21,21 @@ template <typename T>
 T readLeniently(const base::json::Value& value);
 
 bool eraseAtPath(base::json::Value& value, std::string_view path);
+
+// Appends one item as the queue file holds it, indented by two blanks, after
+// ",\n" unless out is empty.
+void appendQueueItem(std::string& out, const base::json::Value& item);
+
+// Reads a queue file's text item by item and keeps whatever can be kept: each
+// item that is whole JSON goes to each, in file order, which says whether it
+// could read it as a record. A cut tail, garbage or one broken item costs
+// only itself: after a piece that does not parse, reading goes on at the next
+// item of the file's layout (a line that opens with two blanks and "{").
+// Gives the number of pieces lost: items each refused, items that did not
+// parse, and a list that does not end (or go on) as JSON. An empty text and
+// "null" are an empty queue, nothing lost; any other value but a list is one
+// piece lost.
+size_t salvageQueueElements(std::string_view text, const std::function<bool(const base::json::Value&)>& each);
 
 template <typename T>
 T readLeniently(const base::json::Value& value) {

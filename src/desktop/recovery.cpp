@@ -12,6 +12,7 @@
 #include "base/json_fields.h"
 #include "base/text.h"
 #include "desktop/app.h"
+#include "desktop/queue_file.h"
 #include "desktop/state_json.h"
 
 namespace desktop {
@@ -38,6 +39,10 @@ constexpr std::array<std::string_view, 12> kRecoverablePhases = {
     flight::phase::kClimb,   flight::phase::kCruise,   flight::phase::kDescent, flight::phase::kApproach,
     flight::phase::kLanding, flight::phase::kTaxiIn,   flight::phase::kBlockIn, flight::phase::kReview,
 };
+
+// The phases in which a flight is known to have left the ground.
+constexpr std::array<std::string_view, 4> kAirbornePhases = {flight::phase::kClimb, flight::phase::kCruise,
+                                                             flight::phase::kDescent, flight::phase::kApproach};
 
 bool sessionIDChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '-' ||
@@ -71,13 +76,36 @@ bool validRecovery(const FlightRecovery* record, const base::Time& now) {
   return std::ranges::find(kRecoverablePhases, std::string_view(r.Phase)) != kRecoverablePhases.end();
 }
 
+bool sameOwner(std::string_view callsign, std::string_view apiURL, const ViewState& state) {
+  return base::EqualFoldASCII(callsign, state.Pilot.Callsign) &&
+         base::EqualFoldASCII(withoutTrailingSlashes(apiURL), withoutTrailingSlashes(state.APIURL));
+}
+
 std::optional<FlightRecovery> loadFlightRecovery(const std::filesystem::path& path, const base::Time& now) {
-  if (path.empty()) return std::nullopt;
+  return readFlightRecovery(path, now).Record;
+}
+
+recoveryFileRead readFlightRecovery(const std::filesystem::path& path, const base::Time& now) {
+  recoveryFileRead out;
+  if (path.empty()) return out;
   // Too large, missing and unreadable all read as empty, which is no JSON.
   const std::string text = base::ReadFileCapped(path, kRecoveryFileLimit);
   base::Result<FlightRecovery> record = base::json::Decode<FlightRecovery>(text);
-  if (!record || !validRecovery(&*record, now)) return std::nullopt;
-  return std::move(*record);
+  if (!record) {
+    std::error_code ec;
+    out.Damaged = std::filesystem::exists(path, ec);
+    return out;
+  }
+  if (validRecovery(&*record, now)) out.Record = std::move(*record);
+  return out;
+}
+
+std::filesystem::path keepDamagedRecoveryFile(const std::filesystem::path& path) {
+  std::filesystem::path aside = detail::keepDamagedFile(path);
+  // Under its new name only: the next flight's record must not replace it,
+  // nor the next start find it again.
+  if (!aside.empty()) (void)base::RemoveFile(path);
+  return aside;
 }
 
 base::Status saveFlightRecovery(const std::filesystem::path& path, const FlightRecovery& record,
@@ -85,6 +113,80 @@ base::Status saveFlightRecovery(const std::filesystem::path& path, const FlightR
   if (path.empty() || !validRecovery(&record, now)) return base::Fail("invalid recovery file");
   return base::WriteFileAtomic(path, base::json::Encode(record));
 }
+
+std::string closedRecoveryFileText() { return base::json::Encode(FlightRecovery{}); }
+
+namespace detail {
+
+recoveryFileWriter::recoveryFileWriter(std::filesystem::path path, Files files, Outcome outcome)
+    : path_(std::move(path)), files_(std::move(files)), outcome_(std::move(outcome)) {
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+recoveryFileWriter::~recoveryFileWriter() {
+  thread_.request_stop();
+  cv_.notify_all();
+  // The thread writes whatever is still owed before it ends.
+  thread_.join();
+}
+
+void recoveryFileWriter::Save(FlightRecovery record) {
+  {
+    std::lock_guard lock(mu_);
+    record_ = std::move(record);
+    ++wanted_;
+  }
+  cv_.notify_all();
+}
+
+void recoveryFileWriter::Remove() {
+  {
+    std::lock_guard lock(mu_);
+    record_.reset();
+    ++wanted_;
+  }
+  cv_.notify_all();
+}
+
+void recoveryFileWriter::RetryFailed() {
+  {
+    std::lock_guard lock(mu_);
+    if (!failed_ || wanted_ != done_) return;
+    failed_ = false;
+    ++wanted_;
+  }
+  cv_.notify_all();
+}
+
+void recoveryFileWriter::WaitWritten() {
+  std::unique_lock lock(mu_);
+  const uint64_t target = wanted_;
+  cv_.wait(lock, [&] { return done_ >= target; });
+}
+
+void recoveryFileWriter::run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, stop, [&] { return wanted_ > done_; });
+    if (wanted_ == done_) return;  // stopping with nothing owed
+    const uint64_t target = wanted_;
+    const std::optional<FlightRecovery> record = record_;
+    lock.unlock();
+    base::Status result = base::Ok();
+    if (record) {
+      result = files_.write(path_, base::json::Encode(*record));
+    } else {
+      result = files_.remove(path_);
+    }
+    if (outcome_) outcome_(result);
+    lock.lock();
+    done_ = target;
+    failed_ = !result;
+    cv_.notify_all();
+  }
+}
+
+}  // namespace detail
 
 EventCounts countEvents(const std::vector<flight::Event>& events) {
   EventCounts counts;
@@ -109,10 +211,7 @@ std::optional<RecoveryInfo> App::recoveryAvailableLocked() const {
   if (!state.Authenticated) return std::nullopt;
   const FlightRecovery* r = pendingRecovery.get();
   if (!validRecovery(r, clock.Now())) return std::nullopt;
-  if (!base::EqualFoldASCII(r->PilotCallsign, state.Pilot.Callsign)) return std::nullopt;
-  if (!base::EqualFoldASCII(withoutTrailingSlashes(r->APIURL), withoutTrailingSlashes(state.APIURL))) {
-    return std::nullopt;
-  }
+  if (!sameOwner(r->PilotCallsign, r->APIURL, state)) return std::nullopt;
   if (!state.SessionUUID.empty()) return std::nullopt;
   return RecoveryInfo{.Available = true,
                       .SessionUUID = r->SessionUUID,
@@ -127,11 +226,17 @@ void App::persistFlightRecoveryLocked(bool force) {
   const flight::Phase& phase = state.Phase;
   if (state.SessionUUID.empty() && phase != flight::phase::kArmed) return;
   if (!state.Authenticated || phase == flight::phase::kIdle || phase == flight::phase::kCanceled ||
-      state.Pilot.Callsign.empty() || recoveryPath.empty()) {
+      state.Pilot.Callsign.empty() || !recoveryWriter) {
     return;
   }
   const base::Time now = clock.Now().UTC();
-  if (!force && phase == recoveryLastPhase &&
+  // New events and a newly opened session are written at once: they are
+  // what a crash in the next seconds must not lose. Only a publication that
+  // brings nothing but a sample waits for the throttle.
+  const std::string lastEventID = state.Events.empty() ? std::string() : state.Events.back().ID;
+  const bool news = state.SessionUUID != recoveryLastSession || state.Events.size() != recoveryLastEventCount ||
+                    lastEventID != recoveryLastEventID;
+  if (!force && !news && phase == recoveryLastPhase &&
       now.Sub(recoveryWritten) < base::Duration(kRecoveryRewriteInterval)) {
     return;
   }
@@ -155,20 +260,35 @@ void App::persistFlightRecoveryLocked(bool force) {
   record.Diversions = state.Diversions;
   record.FinalSyncPending = state.Diagnostics.CompletedPendingSync;
   record.SavedAt = now;
-  // A failed write is silent: the previous file stays, the next publication
-  // tries again.
-  if (!saveFlightRecovery(recoveryPath, record, now)) return;
+  // A record that fails the check is never written (the file keeps what it
+  // holds).
+  if (!validRecovery(&record, now)) return;
+  // Written outside the lock; a failed write is shown and tried again at the
+  // next publication (noteOfflineWriteLocked).
+  recoveryWriter->Save(std::move(record));
   recoveryWritten = now;
-  recoveryLastPhase = record.Phase;
+  recoveryLastPhase = phase;
+  recoveryLastSession = state.SessionUUID;
+  recoveryLastEventCount = state.Events.size();
+  recoveryLastEventID = lastEventID;
 }
 
 void App::removeFlightRecoveryLocked() {
-  if (recoveryPath.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove(recoveryPath, ignored);
+  forgetRecoveryWriteLocked();
+  if (recoveryWriter) recoveryWriter->Remove();
+}
+
+void App::forgetRecoveryWriteLocked() {
   // The next flight's first publication writes its own file at once.
   recoveryWritten = {};
   recoveryLastPhase.clear();
+  recoveryLastSession.clear();
+  recoveryLastEventCount = 0;
+  recoveryLastEventID.clear();
+}
+
+void App::waitForRecoveryFile() {
+  if (recoveryWriter) recoveryWriter->WaitWritten();
 }
 
 flight::Summary App::countedSummaryLocked(flight::Summary summary) const {
@@ -222,6 +342,13 @@ StateResult App::RecoverFlight() {
     if (!review) {
       flight = std::move(machine);
       detector = std::make_unique<flight::EventDetector>();
+      // The saved sample is the detector's previous one, so that what
+      // changed while the program was not running is reported now, and the
+      // once-per-flight events already made are not made again.
+      const bool airborne =
+          std::ranges::any_of(record->Events, [](const flight::Event& e) { return e.Kind == flight::kind::kAirborne; }) ||
+          std::ranges::find(kAirbornePhases, std::string_view(record->Phase)) != kAirbornePhases.end();
+      detector->RestoreForRecovery(record->LastTelemetry, record->Events, airborne);
       run = beginFlightRunLocked();
     }
     // The record lists only the newest events; its counters cover them all.

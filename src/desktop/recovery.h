@@ -7,16 +7,21 @@
 // "events" null when there are none, "diversions" left out when there are
 // none.
 //
-// Thread safety: plain values and free functions; the App serialises its
-// writes of one path under its lock.
+// Thread safety: plain values and free functions; recoveryFileWriter as it
+// says.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/records.h"
@@ -71,6 +76,26 @@ bool validRecovery(const FlightRecovery* record, const base::Time& now);
 // unreadable, longer than kRecoveryFileLimit, not JSON or not valid at now.
 std::optional<FlightRecovery> loadFlightRecovery(const std::filesystem::path& path, const base::Time& now);
 
+// True when a record of this pilot and web service address belongs to the
+// signed-in pilot of the state: callsigns equal but for case, addresses but
+// for case and trailing "/".
+bool sameOwner(std::string_view callsign, std::string_view apiURL, const ViewState& state);
+
+// The record in path as loadFlightRecovery reads it, and whether the file
+// is there but damaged: unreadable, too long, not JSON or not a record (a
+// whole record that is only no longer valid, such as one too old, is not).
+struct recoveryFileRead {
+  std::optional<FlightRecovery> Record;
+  bool Damaged = false;
+};
+recoveryFileRead readFlightRecovery(const std::filesystem::path& path, const base::Time& now);
+
+// Keeps a damaged recovery file aside under a name of its own (see
+// detail::keepDamagedFile), so that no later flight's record overwrites it
+// and no later start reads it again. Gives the new name; empty when it could
+// not be kept aside (the file then stays where it is).
+std::filesystem::path keepDamagedRecoveryFile(const std::filesystem::path& path);
+
 // Writes the record over path atomically (folder 0700, file 0600). Fails
 // with "invalid recovery file" for an empty path or a record that is not
 // valid at now, writing nothing; a failed rename leaves no ".tmp" behind.
@@ -88,5 +113,63 @@ struct EventCounts {
   friend bool operator==(const EventCounts&, const EventCounts&) = default;
 };
 EventCounts countEvents(const std::vector<flight::Event>& events);
+
+// The text that stands in for a recovery file that could not be removed: a
+// record of no flight, which never passes the check and so is never offered.
+std::string closedRecoveryFileText();
+
+namespace detail {
+
+// The writer of the recovery file, on a thread of its own, so that a slow
+// disk never holds up the App lock under which records are built. The App
+// hands over each record (or the removal of the file) and carries on; the
+// thread then writes the newest of them, so an older record never lands
+// over a newer one, and hand-overs made while a write runs fold into the
+// next. The destructor writes what is still owed before it returns.
+//
+// Thread safety: every member from any thread; the file functions and the
+// outcome run on the writer's thread with no lock of the writer held.
+class recoveryFileWriter {
+ public:
+  struct Files {
+    // Writes text over the file atomically.
+    std::function<base::Status(const std::filesystem::path&, const std::string&)> write;
+    // Removes the file (a missing file is no error).
+    std::function<base::Status(const std::filesystem::path&)> remove;
+  };
+  // Told how each write or removal went.
+  using Outcome = std::function<void(const base::Status&)>;
+
+  recoveryFileWriter(std::filesystem::path path, Files files, Outcome outcome);
+  ~recoveryFileWriter();
+  recoveryFileWriter(const recoveryFileWriter&) = delete;
+  recoveryFileWriter& operator=(const recoveryFileWriter&) = delete;
+
+  // The file is to hold this record (already checked), or to go.
+  void Save(FlightRecovery record);
+  void Remove();
+  // Tries the last hand-over again when its write failed and nothing newer
+  // is waiting.
+  void RetryFailed();
+  // Waits until every hand-over made before the call is written (or its
+  // write failed).
+  void WaitWritten();
+
+ private:
+  void run(std::stop_token stop);
+
+  const std::filesystem::path path_;
+  const Files files_;
+  const Outcome outcome_;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable_any cv_;
+  std::optional<FlightRecovery> record_;  // guarded by mu_: the newest hand-over; none: remove the file
+  uint64_t wanted_ = 0;  // guarded by mu_: hand-overs made
+  uint64_t done_ = 0;    // guarded by mu_: hand-overs written (or tried)
+  bool failed_ = false;  // guarded by mu_: the last write failed
+  std::jthread thread_;  // last: started after, and joined before, the fields above go
+};
+
+}  // namespace detail
 
 }  // namespace desktop

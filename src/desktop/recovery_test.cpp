@@ -7,6 +7,7 @@
 #include <thread>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/json.h"
+#include "brand/brand.h"
 #include "desktop/app.h"
 #include "desktop/app_test_util.h"
 #include "desktop/flight_test_util.h"
@@ -163,21 +166,40 @@ TEST(RecoveryFile, WhatCountsAsAbsent) {
   EXPECT_FALSE(loadFlightRecovery(path, kNow)) << "missing";
 
   const std::string good = base::json::Encode(cruiseRecord());
+  std::string brokenInside = good;
+  brokenInside.replace(brokenInside.find("\"phase\":\"cruise\""), 16, "\"phase\":7       ");
   struct Case {
     const char* name;
     std::string content;
+    bool damaged;  // kept aside and told (an outdated record is not damaged)
   };
   const Case cases[] = {
-      {"not JSON", "{\"session_uuid\":"},
-      {"wrong type", R"({"final_sync_pending":"yes"})"},
-      {"fails the check", base::json::Encode(cruiseRecord(kNow.Add(-hours(24 * 31))))},
+      {"not JSON", "{\"session_uuid\":", true},
+      {"cut in half", good.substr(0, good.size() / 2), true},
+      {"garbage", "\x89PNG\r\n\x1a\n", true},
+      {"empty", "", true},
+      {"wrong type", R"({"final_sync_pending":"yes"})", true},
+      {"a damaged value inside", brokenInside, true},
+      {"fails the check", base::json::Encode(cruiseRecord(kNow.Add(-hours(24 * 31)))), false},
       // Padding with blanks keeps the JSON valid: only the size refuses it.
-      {"300 000 bytes", good + std::string(300000 - good.size(), ' ')},
+      {"300 000 bytes", good + std::string(300000 - good.size(), ' '), true},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(base::WriteFile(path, c.content));
     EXPECT_FALSE(loadFlightRecovery(path, kNow)) << c.name;
+    EXPECT_EQ(readFlightRecovery(path, kNow).Damaged, c.damaged) << c.name;
   }
+  EXPECT_FALSE(readFlightRecovery(dir.path() / "missing.json", kNow).Damaged);
+
+  // Kept aside under a name of its own, never over an earlier one; the
+  // recovery file itself goes.
+  ASSERT_TRUE(base::WriteFile(path, "first"));
+  EXPECT_EQ(keepDamagedRecoveryFile(path), fs::path(path.string() + ".damaged"));
+  ASSERT_TRUE(base::WriteFile(path, "second"));
+  EXPECT_EQ(keepDamagedRecoveryFile(path), fs::path(path.string() + ".damaged-2"));
+  EXPECT_EQ(base::ReadFileCapped(path.string() + ".damaged", 64), "first");
+  EXPECT_EQ(base::ReadFileCapped(path.string() + ".damaged-2", 64), "second");
+  EXPECT_FALSE(fs::exists(path));
   ASSERT_TRUE(base::WriteFile(path, good + std::string(1000, ' ')));
   EXPECT_TRUE(loadFlightRecovery(path, kNow));
 }
@@ -220,8 +242,10 @@ class RecoveryAppTest : public ::testing::Test {
     app_->publishLocked();
   }
   std::optional<FlightRecovery> OnDisk() const {
+    app_->waitForRecoveryFile();
     return loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
   }
+  void NewApp(Dependencies d) { app_ = desktop::NewApp(std::move(d)); }
 
   testing::World world_;
   std::unique_ptr<App> app_;
@@ -348,20 +372,21 @@ TEST_F(RecoveryAppTest, RewrittenEveryTenSecondsWithinAPhaseAndAtOnceOnAChange) 
   const Time first = world_.clock.Now();
   EXPECT_EQ(savedAt(), first);
 
+  // Publications that bring only a new sample.
   world_.clock.Advance(seconds(3));
-  fly(*app_, "cruise", 2);
+  fly(*app_, "cruise", 1);
   EXPECT_EQ(savedAt(), first) << "3 s later in the same phase";
   world_.clock.Advance(seconds(3));
-  fly(*app_, "cruise", 3);
+  fly(*app_, "cruise", 1);
   EXPECT_EQ(savedAt(), first) << "6 s later in the same phase";
 
   world_.clock.Advance(seconds(1));
-  fly(*app_, "descent", 3);
+  fly(*app_, "descent", 1);
   EXPECT_EQ(savedAt(), world_.clock.Now()) << "a change of phase";
   EXPECT_EQ(OnDisk()->Phase, "descent");
 
   world_.clock.Advance(seconds(10));
-  fly(*app_, "descent", 4);
+  fly(*app_, "descent", 1);
   EXPECT_EQ(savedAt(), world_.clock.Now()) << "10 s later";
 
   world_.clock.Advance(seconds(1));
@@ -370,6 +395,238 @@ TEST_F(RecoveryAppTest, RewrittenEveryTenSecondsWithinAPhaseAndAtOnceOnAChange) 
     app_->persistFlightRecoveryLocked(true);
   }
   EXPECT_EQ(savedAt(), world_.clock.Now()) << "forced";
+}
+
+TEST_F(RecoveryAppTest, NewEventsAndANewlyOpenedSessionAreWrittenAtOnce) {
+  Start(nullptr);
+  SignIn();
+  {
+    // Armed, before the session: the session-less record.
+    std::unique_lock lock(app_->mu);
+    app_->state.Selected = cruiseRecord().Selected;
+    app_->state.Phase = "armed";
+    app_->publishLocked();
+  }
+  ASSERT_TRUE(OnDisk());
+  EXPECT_EQ(OnDisk()->SessionUUID, "");
+
+  world_.clock.Advance(seconds(1));
+  {
+    // The session's answer, still armed and within the throttle.
+    std::unique_lock lock(app_->mu);
+    app_->state.SessionUUID = "5e55-1";
+    app_->publishLocked();
+  }
+  EXPECT_EQ(OnDisk()->SessionUUID, "5e55-1") << "the opened session";
+  EXPECT_EQ(OnDisk()->SavedAt, world_.clock.Now());
+
+  fly(*app_, "cruise", 1);
+  world_.clock.Advance(seconds(2));
+  fly(*app_, "cruise", 3);
+  ASSERT_EQ(OnDisk()->Events.size(), 3u) << "two new events, 2 s later in the same phase";
+  EXPECT_EQ(OnDisk()->Summary.EventCount, 3);
+  EXPECT_EQ(OnDisk()->SavedAt, world_.clock.Now());
+}
+
+TEST_F(RecoveryAppTest, AShutdownWritesTheFlightAsItStands) {
+  Start(nullptr);
+  SignIn();
+  fly(*app_, "approach", 1);
+  world_.clock.Advance(seconds(4));
+  {
+    // A sample only: the throttle keeps the file as it was.
+    std::unique_lock lock(app_->mu);
+    app_->state.Telemetry.AltitudeFeet = 2500;
+    app_->publishLocked();
+  }
+  EXPECT_EQ(OnDisk()->LastTelemetry.AltitudeFeet, 36000);
+  app_->Shutdown();
+  // No waiting here: the shutdown has written it before it returned.
+  auto disk = loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->LastTelemetry.AltitudeFeet, 2500);
+  EXPECT_EQ(disk->SavedAt, world_.clock.Now());
+}
+
+// A recovery file write that waits until the test lets it go.
+struct HeldWrites {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = true;
+  int started = 0;  // guarded by mu
+  std::vector<std::string> written;
+
+  OfflineFiles Files(const fs::path& recoveryFile) {
+    OfflineFiles f;
+    f.writeAtomic = [this, recoveryFile](const fs::path& path, std::string_view data, base::AtomicWriteOptions o) {
+      if (path == recoveryFile) {
+        std::unique_lock lock(mu);
+        ++started;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !held; });
+        written.emplace_back(data);
+      }
+      return base::WriteFileAtomic(path, data, o);
+    };
+    return f;
+  }
+  void WaitStarted(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    held = false;
+    cv.notify_all();
+  }
+};
+
+TEST_F(RecoveryAppTest, ASlowDiskHoldsUpNoPublicationAndTheNewestRecordWins) {
+  HeldWrites disk;
+  Dependencies d = world_.Deps();
+  d.files = disk.Files(world_.Offline("flight-recovery.json"));
+  NewApp(std::move(d));
+  SignIn();
+  fly(*app_, "climb", 1);
+  disk.WaitStarted(1);
+
+  // The write hangs; the flight goes on: samples, events, a new phase.
+  auto flying = std::async(std::launch::async, [&] {
+    for (int i = 2; i <= 4; ++i) {
+      world_.clock.Advance(seconds(1));
+      fly(*app_, "cruise", static_cast<size_t>(i));
+      (void)app_->GetState();
+    }
+  });
+  const bool flew = flying.wait_for(seconds(10)) == std::future_status::ready;
+  disk.Release();
+  flying.wait();
+  EXPECT_TRUE(flew) << "publications waited for the disk";
+
+  app_->waitForRecoveryFile();
+  // The first record, then only the newest of those handed over meanwhile.
+  ASSERT_EQ(disk.written.size(), 2u);
+  auto last = loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Events.size(), 4u);
+  EXPECT_EQ(last->Phase, "cruise");
+}
+
+TEST_F(RecoveryAppTest, AForcedWriteIsOnDiskBeforeTheOperationAnswers) {
+  HeldWrites disk;
+  Dependencies d = world_.Deps();
+  d.api = std::make_shared<testing::FlightAPI>();  // takes the diversion's upload
+  d.files = disk.Files(world_.Offline("flight-recovery.json"));
+  NewApp(std::move(d));
+  SignIn();
+  disk.Release();
+  fly(*app_, "review", 1);
+  app_->waitForRecoveryFile();
+  {
+    std::lock_guard lock(disk.mu);
+    disk.held = true;
+  }
+  auto declared = std::async(std::launch::async, [&] { return app_->DeclareDiversion("EDDN", "weather"); });
+  disk.WaitStarted(2);
+  EXPECT_EQ(declared.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "answered before its record was written";
+  disk.Release();
+  ASSERT_FALSE(declared.get().error);
+  auto onDisk = loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
+  ASSERT_TRUE(onDisk);
+  ASSERT_EQ(onDisk->Diversions.size(), 1u);
+  EXPECT_EQ(onDisk->Diversions[0].Airport, "EDDN");
+}
+
+// A disk that fails every write while full is set.
+struct FullDisk {
+  std::shared_ptr<std::atomic<bool>> full = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> failed = std::make_shared<std::atomic<int>>(0);
+  OfflineFiles Files() const {
+    OfflineFiles f;
+    f.writeAtomic = [full = full, failed = failed](const fs::path& path, std::string_view data,
+                                                   base::AtomicWriteOptions o) -> base::Status {
+      if (*full) {
+        ++*failed;
+        return base::Fail("write " + path.string() + ".tmp: No space left on device");
+      }
+      return base::WriteFileAtomic(path, data, o);
+    };
+    return f;
+  }
+};
+
+TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceedAgain) {
+  FullDisk disk;
+  Dependencies d = world_.Deps();
+  d.files = disk.Files();
+  NewApp(std::move(d));
+  SignIn();
+  fly(*app_, "climb", 1);
+  app_->waitForRecoveryFile();
+  EXPECT_EQ(app_->GetState().Diagnostics.LocalSaveError, "");
+
+  *disk.full = true;
+  const auto journaled = [&] {
+    size_t n = 0;
+    for (const SafeFailure& f : app_->GetState().Diagnostics.RecentFailures) {
+      if (f.Component == "recovery" && f.Code == "disk-write-failed") ++n;
+    }
+    return n;
+  };
+  for (size_t i = 2; i <= 4; ++i) {
+    world_.clock.Advance(seconds(40));  // past the journal's repeat window
+    fly(*app_, "climb", i);
+    app_->eventOutbox->AddForSession("5e55-1", event("q" + std::to_string(i), "info"));
+    app_->eventOutbox->WaitWrittenForTesting();
+    app_->waitForRecoveryFile();
+  }
+  EXPECT_GE(*disk.failed, 6) << "every write was tried";
+  ViewState s = app_->GetState();
+  const std::string sentence = s.Diagnostics.LocalSaveError;
+  EXPECT_TRUE(base::StartsWith(sentence, "Flight data is not being saved to disk: ")) << sentence;
+  EXPECT_NE(sentence.find("flight-recovery.json.tmp: No space left on device"), std::string::npos) << sentence;
+  EXPECT_NE(sentence.find("pending-events.json.tmp: No space left on device"), std::string::npos) << sentence;
+  EXPECT_EQ(s.Status, sentence);
+  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(journaled(), 1u);
+
+  // The disk has room again. The next publication, a sample only, writes
+  // both files again, although neither changed.
+  *disk.full = false;
+  world_.clock.Advance(seconds(1));
+  fly(*app_, "climb", 4);
+  app_->waitForRecoveryFile();
+  app_->eventOutbox->WaitWrittenForTesting();
+  s = app_->GetState();
+  EXPECT_EQ(s.Diagnostics.LocalSaveError, "");
+  EXPECT_EQ(s.Status, "Flight data is being saved to disk again.");
+  EXPECT_EQ(journaled(), 1u);
+  ASSERT_TRUE(OnDisk());
+  EXPECT_EQ(OnDisk()->Events.size(), 4u) << "the flight as it stands, not the last record before the disk filled";
+  EXPECT_NE(base::ReadFileCapped(world_.Offline("pending-events.json"), 1 << 20).find("q3"), std::string::npos);
+}
+
+TEST_F(RecoveryAppTest, AnEndedFlightWhoseFileCannotBeRemovedIsNeverOfferedAgain) {
+  Dependencies d = world_.Deps();
+  d.files.remove = [](const fs::path& path) -> base::Status {
+    return base::Fail("remove " + path.string() + ": Permission denied");
+  };
+  NewApp(std::move(d));
+  SignIn();
+  fly(*app_, "review", 1);
+  ASSERT_TRUE(OnDisk());
+  {
+    std::unique_lock lock(app_->mu);
+    app_->removeFlightRecoveryLocked();
+  }
+  app_->waitForRecoveryFile();
+  EXPECT_EQ(app_->GetState().Diagnostics.LocalSaveError, "") << "the file no longer offers the flight";
+  app_.reset();
+
+  NewApp(world_.Deps());
+  SignIn();
+  EXPECT_FALSE(app_->GetState().Recovery);
 }
 
 TEST_F(RecoveryAppTest, WrittenOnlyForAnArmedOrSessionFlightOfASignedInPilot) {
@@ -403,6 +660,8 @@ TEST_F(RecoveryAppTest, WrittenOnlyForAnArmedOrSessionFlightOfASignedInPilot) {
     app_->state.Phase = c.phase;
     app_->state.Telemetry = c.withSample ? cruiseRecord().LastTelemetry : flight::Telemetry{};
     app_->publishLocked();
+    lock.unlock();
+    app_->waitForRecoveryFile();
     EXPECT_EQ(fs::exists(world_.Offline("flight-recovery.json")), c.written) << c.name;
   }
 }
@@ -445,6 +704,7 @@ class RecoverFlightTest : public ::testing::Test {
     app_->publishLocked();
   }
   std::optional<FlightRecovery> OnDisk() const {
+    app_->waitForRecoveryFile();
     return loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
   }
   // Waits (real time) for the condition on the state.
@@ -572,6 +832,49 @@ TEST_F(RecoverFlightTest, ATrackedFlightGoesOnInItsSessionAndCountsTheEventsLeft
   EXPECT_EQ(disk->Summary.EventCount, sent.EventCount);
 }
 
+TEST_F(RecoverFlightTest, AChangeInTheRestartGapIsReportedOnceAndNoOnceOnlyEventTwice) {
+  FlightRecovery saved = cruiseRecord();
+  saved.LastTelemetry = cruiseSample(0);
+  saved.LastTelemetry.GearDown = true;  // the gear came up while the program was not running
+  flight::Event overspeed = event("os-1", "warning");
+  overspeed.Kind = "overspeed";
+  overspeed.Message = "Overspeed detected: 352 KIAS";
+  saved.Events = {overspeed};
+  saved.Summary.EventCount = 1;
+  saved.Summary.WarningCount = 1;
+  Start(saved);
+  ASSERT_FALSE(app_->RecoverFlight().error);
+
+  flight::Telemetry fast = cruiseSample(1);
+  fast.IndicatedAirspeedKnots = 360;
+  sim_->Push(fast);
+  sim_->Push(cruiseSample(2));
+  WaitFor([](const ViewState& s) { return s.Telemetry.Timestamp == kNow.Add(seconds(2)); });
+  std::vector<std::string> messages;
+  for (const flight::Event& e : app_->GetState().Events) messages.push_back(e.Message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"Overspeed detected: 352 KIAS", "Gear up"}));
+}
+
+TEST_F(RecoverFlightTest, AReviewTheAirlineAlreadyFiledEndsItsRecordForGood) {
+  FlightRecovery saved = recordWith75Events("review");
+  Start(saved);
+  // What the web service client makes of the airline's "already submitted".
+  api_->ScriptSubmit([](const base::Context&) -> base::Result<api::SubmitResponse> {
+    return api::SubmitResponse{.Status = "submitted",
+                               .Message = "phpVMS reports this PIREP was already submitted; Norvane ACARS "
+                                          "reconciled the retry."};
+  });
+  ASSERT_FALSE(app_->RecoverFlight().error);
+  StateResult r = app_->SubmitPIREP("");
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_TRUE(base::StartsWith(r.state.Status, "PIREP submitted successfully. phpVMS reports this PIREP was already "
+                                               "submitted;"))
+      << r.state.Status;
+  EXPECT_EQ(r.state.Phase, "idle");
+  app_->waitForRecoveryFile();
+  EXPECT_FALSE(fs::exists(world_.Offline("flight-recovery.json")));
+}
+
 TEST_F(RecoverFlightTest, AFlightSavedBeforeItsSessionOpensOneWhenTheSimulatorIsFound) {
   FlightRecovery saved = cruiseRecord();
   saved.SessionUUID.clear();
@@ -587,6 +890,79 @@ TEST_F(RecoverFlightTest, AFlightSavedBeforeItsSessionOpensOneWhenTheSimulatorIs
   EXPECT_EQ(app_->GetState().SessionUUID, "session-1");
   EXPECT_EQ(app_->GetState().Phase, "armed");
   EXPECT_EQ(api_->Count("start:msfs"), 1u);
+}
+
+}  // namespace
+}  // namespace desktop
+
+namespace desktop {
+namespace {
+
+// Files of the data folder damaged before the start: a recovery file cut in
+// half, an event queue cut inside its third event, a telemetry queue of
+// garbage. Each is kept aside, journaled, listed in the diagnostics and told
+// at start and again after the sign-in; what could be read is kept.
+TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
+  testing::World world;
+  const std::string record = base::json::Encode(cruiseRecord());
+  const std::string cutRecord = record.substr(0, record.size() / 2);
+  ASSERT_TRUE(base::WriteFile(world.Offline("flight-recovery.json"), cutRecord));
+  const std::string session = cruiseRecord().SessionUUID;
+  const std::string events =
+      encodeEventQueue({{session, event("e1", "info")}, {session, event("e2", "info")}, {session, event("e3", "info")}});
+  const std::string cutEvents = events.substr(0, events.rfind("\"e3\"") + 2);
+  ASSERT_TRUE(base::WriteFile(world.Offline("pending-events.json"), cutEvents));
+  ASSERT_TRUE(base::WriteFile(world.Offline("pending-telemetry.json"), "\x89PNG garbage"));
+
+  Dependencies deps = world.Deps();
+  deps.api = std::make_shared<testing::FlightAPI>();
+  std::unique_ptr<App> app = NewApp(std::move(deps));
+  const std::string told =
+      "The offline queue pending-events.json could not be read; 2 items kept. "
+      "The offline queue pending-telemetry.json could not be read; 0 items kept. "
+      "A saved flight could not be read and cannot be resumed; its queued data is kept.";
+  ViewState s = app->GetState();
+  EXPECT_EQ(s.Status, brand::DisplayText(told));
+  EXPECT_EQ(s.StatusLevel, "warning");
+
+  // Kept aside, byte for byte; the recovery file only there.
+  EXPECT_EQ(base::ReadFileCapped(world.Offline("flight-recovery.json.damaged"), 1 << 20), cutRecord);
+  EXPECT_FALSE(std::filesystem::exists(world.Offline("flight-recovery.json")));
+  EXPECT_EQ(base::ReadFileCapped(world.Offline("pending-events.json.damaged"), 1 << 20), cutEvents);
+  EXPECT_EQ(base::ReadFileCapped(world.Offline("pending-telemetry.json.damaged"), 1 << 20), "\x89PNG garbage");
+  ASSERT_EQ(s.Diagnostics.DamagedFiles.size(), 3u);
+  EXPECT_NE(s.Diagnostics.DamagedFiles[0].find("kept as " + world.Offline("pending-events.json.damaged").string()),
+            std::string::npos)
+      << s.Diagnostics.DamagedFiles[0];
+  std::vector<std::string> journal;
+  for (const SafeFailure& f : s.Diagnostics.RecentFailures) journal.push_back(f.Component + " " + f.Code);
+  EXPECT_EQ(journal, (std::vector<std::string>{"recovery event-queue-unreadable", "recovery telemetry-queue-unreadable",
+                                               "recovery recovery-file-unreadable"}));
+  const std::string journalFile = base::ReadFileCapped(world.Offline("recent-errors.json"), 1 << 20);
+  EXPECT_NE(journalFile.find("recovery-file-unreadable"), std::string::npos) << journalFile;
+
+  // The session's readable events stay queued (until the pruning age).
+  EXPECT_EQ(app->eventOutbox->LenFor(session), 2u);
+
+  // Told again after the sign-in, once.
+  const StateResult signedIn = app->Login("pilot", "pw", false);
+  ASSERT_FALSE(signedIn.error);
+  EXPECT_TRUE(signedIn.state.Status.starts_with("Welcome back")) << signedIn.state.Status;
+  EXPECT_TRUE(signedIn.state.Status.ends_with(brand::DisplayText(told))) << signedIn.state.Status;
+  EXPECT_EQ(signedIn.state.StatusLevel, "warning");
+  EXPECT_FALSE(signedIn.state.Recovery);
+  const StateResult again = app->Login("pilot", "pw", false);
+  EXPECT_EQ(again.state.Status.find("could not be read"), std::string::npos) << again.state.Status;
+
+  // The next start finds whole files and nothing to tell.
+  app->eventOutbox->WaitWrittenForTesting();
+  app->telemetryOutbox->WaitWrittenForTesting();
+  app.reset();
+  Dependencies next = world.Deps();
+  next.api = std::make_shared<testing::FlightAPI>();
+  app = NewApp(std::move(next));
+  EXPECT_TRUE(app->GetState().Diagnostics.DamagedFiles.empty());
+  EXPECT_EQ(app->eventOutbox->LenFor(session), 2u);
 }
 
 }  // namespace

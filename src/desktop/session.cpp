@@ -89,6 +89,7 @@ void App::startSignInTasks() {
   ensureBackgroundLoops();
   tasks.Start([this](std::stop_token) { refreshSimBriefPilotID(); });
   tasks.Start([this](std::stop_token) { refreshHomeWeather(); });
+  tasks.Start([this](std::stop_token) { sendOwedCancellations(); });
 }
 
 StateResult App::Login(std::string_view login, std::string_view password, bool remember) {
@@ -155,6 +156,7 @@ StateResult App::Login(std::string_view login, std::string_view password, bool r
       state.Status += " Remember Me could not be saved securely on this computer.";
       state.StatusLevel = "warning";
     }
+    appendStartNoticesLocked();
     publishLocked();
     copy = copyStateLocked();
   }
@@ -240,6 +242,7 @@ ViewState App::RestoreSession() {
     resetFlightListLocked(state);
     state.Status = fmt::format("Welcome back, {}. Saved sign-in restored securely.", displayName(state.Pilot));
     state.StatusLevel = "success";
+    appendStartNoticesLocked();
     publishLocked();
     copy = copyStateLocked();
   }

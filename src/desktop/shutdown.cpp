@@ -23,10 +23,14 @@ void App::Shutdown() {
     std::unique_lock lock(mu);
     stopFlightLoop = std::exchange(cancel, nullptr);
     presence = discord;
+    // The flight as it stands now, so that the next start resumes it with
+    // everything recorded up to here.
+    persistFlightRecoveryLocked(true);
   }
   // Outside the lock: the loop may need mu to wind down. The recovery file
-  // is left alone, so the flight can be resumed at the next start.
+  // stays, so the flight can be resumed at the next start.
   if (stopFlightLoop) stopFlightLoop();
+  waitForRecoveryFile();
   if (presence) (void)presence->Close();
 
   // The program must not end before an installation under way has removed

@@ -89,10 +89,12 @@ TAVIK_JSON_FIELDS(DiagnosticsState) {
   v("installation_status", r.InstallationStatus);
   v("installation_warnings", r.InstallationWarnings);
   v("installation_report_path", r.InstallationReportPath);
+  v("damaged_files", r.DamagedFiles);
   v("simulator_telemetry_status", r.SimulatorTelemetryStatus);
   v("simulator_last_error", r.SimulatorLastError);
   v("simulator_read_failures", r.SimulatorReadFailures);
   v("simulator_reconnects", r.SimulatorReconnects);
+  v("local_save_error", r.LocalSaveError);
 }
 
 TAVIK_JSON_FIELDS(RecoveryInfo) {

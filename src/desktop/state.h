@@ -131,10 +131,16 @@ struct DiagnosticsState {
   std::string InstallationStatus;
   std::vector<std::string> InstallationWarnings;
   std::string InstallationReportPath;
+  // The files of the data folder that could not be read at start, one
+  // sentence each: what was kept and where the damaged file was put.
+  std::vector<std::string> DamagedFiles;
   std::string SimulatorTelemetryStatus;
   std::string SimulatorLastError;
   int64_t SimulatorReadFailures = 0;
   int64_t SimulatorReconnects = 0;
+  // Set while a queue or recovery file cannot be written: what the pilot
+  // is told, with the system's reason. Empty: everything is saved.
+  std::string LocalSaveError;
 
   friend bool operator==(const DiagnosticsState&, const DiagnosticsState&) = default;
 };

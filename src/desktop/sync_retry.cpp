@@ -185,6 +185,7 @@ StateResult App::RetryPendingSync() {
     state.StatusLevel = "warning";
     publishLocked();
   }
+  waitForRecoveryFile();
   const base::Context ctx = base::Context::WithTimeout(rootCtx, timings.retrySyncTimeout);
   const size_t samples = flushTelemetryOutbox(ctx, session);
   const size_t events = flushEventOutbox(ctx, session);
@@ -201,7 +202,10 @@ StateResult App::RetryPendingSync() {
   }
   persistFlightRecoveryLocked(true);
   publishLocked();
-  return StateResult{copyStateLocked(), std::nullopt};
+  StateResult result{copyStateLocked(), std::nullopt};
+  lock.unlock();
+  waitForRecoveryFile();
+  return result;
 }
 
 }  // namespace desktop

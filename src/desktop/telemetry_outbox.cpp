@@ -29,39 +29,36 @@ std::string telemetrySampleID(std::string_view sessionID, const base::Time& samp
                      c.Minute, c.Second, c.Nanosecond);
 }
 
-namespace {
-
-// The file's text from a list of envelopes or of pointers to them.
-template <typename List, typename Deref>
-std::string encodeList(const List& items, Deref deref) {
-  base::json::Value list = base::json::Value::array();
-  for (const auto& e : items) list.push_back(deref(e));
-  return base::json::DumpIndented(list, 2);
-}
-
-}  // namespace
-
 std::string encodeTelemetryQueue(const std::vector<telemetryEnvelope>& items) {
-  return encodeList(items, [](const telemetryEnvelope& e) -> const telemetryEnvelope& { return e; });
+  std::string text;
+  for (const telemetryEnvelope& e : items) detail::appendQueueItem(text, base::json::Value(e));
+  return detail::queueFileWriter::FileText(items.size(), text);
 }
 
-std::vector<telemetryEnvelope> decodeTelemetryQueue(std::string_view text) {
+std::vector<telemetryEnvelope> decodeTelemetryQueue(std::string_view text, size_t* lost) {
   // Item by item: ten hours of samples never stand whole in memory as Values.
   std::vector<telemetryEnvelope> out;
-  auto read = base::json::ParseEachElement(text, [&out](const base::json::Value& item) {
+  const size_t pieces = detail::salvageQueueElements(text, [&out](const base::json::Value& item) {
+    if (!item.is_object()) return false;
     out.push_back(detail::readLeniently<telemetryEnvelope>(item));
+    return true;
   });
-  if (!read) return {};
+  if (lost != nullptr) *lost = pieces;
   return out;
 }
 
 telemetryOutbox::telemetryOutbox(std::filesystem::path path, const base::Clock& clock,
-                                 detail::queueFileWriter::WriteFunction write)
+                                 detail::queueFileWriter::WriteFunction write,
+                                 detail::queueFileWriter::AppendFunction append,
+                                 detail::queueFileWriter::Outcome outcome)
     : path_(std::move(path)), clock_(clock) {
   load();
   if (!path_.empty()) {
-    writer_ = std::make_unique<detail::queueFileWriter>(path_, [this] { return captureForFile(); },
-                                                        std::move(write));
+    writer_ = std::make_unique<detail::queueFileWriter>(
+        path_, [this](std::optional<detail::queueFileWriter::FileState> file) { return captureForFile(file); },
+        std::move(write), std::move(append), std::move(outcome));
+    // What was kept of a damaged file replaces it (the damaged one is aside).
+    if (damage_ && !damage_->KeptAs.empty()) writer_->Changed();
   }
 }
 
@@ -71,8 +68,13 @@ telemetryOutbox::~telemetryOutbox() = default;
 void telemetryOutbox::load() {
   if (path_.empty()) return;
   const std::string text = detail::readQueueFile(path_);
+  size_t lost = 0;
+  std::vector<telemetryEnvelope> kept = decodeTelemetryQueue(text, &lost);
+  if (detail::damagedQueueFile(path_, text, lost)) {
+    damage_ = queueFileDamage{path_.filename().string(), detail::keepDamagedFile(path_), kept.size()};
+  }
   std::lock_guard lock(mu_);
-  for (telemetryEnvelope& e : decodeTelemetryQueue(text)) {
+  for (telemetryEnvelope& e : kept) {
     ++idCounts_[e.ID];
     pending_.push_back(std::make_shared<const telemetryEnvelope>(std::move(e)));
   }
@@ -85,15 +87,21 @@ void telemetryOutbox::persistLocked() {
   if (writer_) writer_->Changed();
 }
 
-detail::queueFileWriter::Encoder telemetryOutbox::captureForFile() const {
+detail::queueFileWriter::Content telemetryOutbox::captureForFile(
+    std::optional<detail::queueFileWriter::FileState> file) const {
+  detail::queueFileWriter::Content content;
   std::vector<Item> items;
   {
     std::lock_guard lock(mu_);
-    items = pending_;
+    content = detail::queueFileWriter::Content::Of(file, generation_, pending_.size());
+    items.assign(pending_.begin() + static_cast<std::ptrdiff_t>(content.from), pending_.end());
   }
-  return [items = std::move(items)] {
-    return encodeList(items, [](const Item& e) -> const telemetryEnvelope& { return *e; });
+  content.encode = [items = std::move(items)] {
+    std::string text;
+    for (const Item& e : items) detail::appendQueueItem(text, base::json::Value(*e));
+    return text;
   };
+  return content;
 }
 
 std::string telemetryOutbox::Add(std::string_view sessionID, std::string_view phase, flight::Telemetry sample) {
@@ -111,11 +119,14 @@ std::string telemetryOutbox::Add(std::string_view sessionID, std::string_view ph
   if (sorted_) {
     // Inserting after every sample of the same time or older is what a stable
     // sort of the appended list gives.
-    pending_.insert(std::upper_bound(pending_.begin(), pending_.end(), item, earlier), std::move(item));
+    auto at = std::upper_bound(pending_.begin(), pending_.end(), item, earlier);
+    if (at != pending_.end()) ++generation_;  // not at the end: the file is rewritten
+    pending_.insert(at, std::move(item));
   } else {
     pending_.push_back(std::move(item));
     std::stable_sort(pending_.begin(), pending_.end(), earlier);
     sorted_ = true;
+    ++generation_;
   }
   persistLocked();
   return id;
@@ -125,6 +136,7 @@ void telemetryOutbox::removeAtLocked(size_t index) {
   auto count = idCounts_.find(pending_[index]->ID);
   if (count != idCounts_.end() && --count->second == 0) idCounts_.erase(count);
   pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
+  ++generation_;
 }
 
 void telemetryOutbox::Ack(std::string_view id) {
@@ -132,10 +144,10 @@ void telemetryOutbox::Ack(std::string_view id) {
   for (size_t i = 0; i < pending_.size(); ++i) {
     if (pending_[i]->ID == id) {
       removeAtLocked(i);
-      break;
+      persistLocked();
+      return;
     }
   }
-  persistLocked();
 }
 
 std::vector<telemetryEnvelope> telemetryOutbox::Snapshot() const {
@@ -168,7 +180,8 @@ size_t telemetryOutbox::LenFor(std::string_view sessionID) const {
 
 void telemetryOutbox::ResetSession(std::string_view sessionID) {
   std::lock_guard lock(mu_);
-  std::erase_if(pending_, [&](const Item& e) { return e->SessionID == sessionID; });
+  if (std::erase_if(pending_, [&](const Item& e) { return e->SessionID == sessionID; }) == 0) return;
+  ++generation_;
   idCounts_.clear();
   for (const Item& e : pending_) ++idCounts_[e->ID];
   persistLocked();
@@ -190,9 +203,14 @@ void telemetryOutbox::DropSessions(const std::set<std::string>& sessionIDs) {
   const size_t before = pending_.size();
   std::erase_if(pending_, [&](const Item& e) { return sessionIDs.contains(e->SessionID); });
   if (pending_.size() == before) return;
+  ++generation_;
   idCounts_.clear();
   for (const Item& e : pending_) ++idCounts_[e->ID];
   persistLocked();
+}
+
+void telemetryOutbox::RetryFailedWrite() {
+  if (writer_) writer_->RetryIfFailed();
 }
 
 void telemetryOutbox::WaitWrittenForTesting() {
@@ -203,8 +221,10 @@ std::unique_ptr<telemetryOutbox> newTelemetryOutboxAt(const std::filesystem::pat
   return std::make_unique<telemetryOutbox>(path, clock);
 }
 
-std::unique_ptr<telemetryOutbox> newTelemetryOutbox(const App& app) {
-  return newTelemetryOutboxAt(app.offlineDataPath(kTelemetryQueueFileName), app.clock);
+std::unique_ptr<telemetryOutbox> newTelemetryOutbox(App& app) {
+  return std::make_unique<telemetryOutbox>(app.offlineDataPath(kTelemetryQueueFileName), app.clock,
+                                           app.queueFileWriteFunction(), app.queueFileAppendFunction(),
+                                           app.offlineWriteOutcome(kTelemetryQueueFileName));
 }
 
 }  // namespace desktop

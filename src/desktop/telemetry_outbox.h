@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -45,18 +47,24 @@ std::string telemetrySampleID(std::string_view sessionID, const base::Time& samp
 
 // The queue file's text: the list indented by two blanks, "[]" when empty.
 std::string encodeTelemetryQueue(const std::vector<telemetryEnvelope>& items);
-// Reads a queue file's text leniently: anything but a JSON list gives an
-// empty queue; inside the list a value of the wrong type reads as empty or
-// zero and everything else is kept, as it stands (no sorting, duplicates kept).
-std::vector<telemetryEnvelope> decodeTelemetryQueue(std::string_view text);
+// Reads a queue file's text leniently, keeping every sample that can be read
+// (see detail::salvageQueueElements): a value of the wrong type reads as
+// empty or zero and everything else is kept, as it stands (no sorting,
+// duplicates kept); an item that is not a record is lost. lost, when given,
+// is set to the number of pieces lost.
+std::vector<telemetryEnvelope> decodeTelemetryQueue(std::string_view text, size_t* lost = nullptr);
 
 class telemetryOutbox {
  public:
   // An empty path keeps the queue in memory only. The clock stamps samples
   // that come without a time; it must outlive the queue. write replaces the
-  // file writing (tests).
+  // file writing (tests); append replaces the in-place append; outcome is
+  // told how each write of the file went. A file that cannot be read whole
+  // is salvaged, kept aside (LoadDamage) and rewritten with what was kept.
   explicit telemetryOutbox(std::filesystem::path path, const base::Clock& clock = base::SystemClock(),
-                           detail::queueFileWriter::WriteFunction write = {});
+                           detail::queueFileWriter::WriteFunction write = {},
+                           detail::queueFileWriter::AppendFunction append = {},
+                           detail::queueFileWriter::Outcome outcome = {});
   ~telemetryOutbox();
   telemetryOutbox(const telemetryOutbox&) = delete;
   telemetryOutbox& operator=(const telemetryOutbox&) = delete;
@@ -65,7 +73,8 @@ class telemetryOutbox {
   // queues nothing and returns "". A zero sample time becomes the clock's
   // current UTC time. A sample whose id is queued already changes nothing.
   std::string Add(std::string_view sessionID, std::string_view phase, flight::Telemetry sample);
-  // Removes the first sample with this id; the file is rewritten either way.
+  // Removes the first sample with this id; an id that is not queued writes
+  // nothing.
   void Ack(std::string_view id);
   // A copy of the whole queue, oldest first.
   std::vector<telemetryEnvelope> Snapshot() const;
@@ -81,6 +90,12 @@ class telemetryOutbox {
   // Removes every sample of the given sessions (one rewrite).
   void DropSessions(const std::set<std::string>& sessionIDs);
 
+  // Writes the file again when its last write failed (see
+  // queueFileWriter::RetryIfFailed).
+  void RetryFailedWrite();
+  // The damage of the file found at start; none when it was whole or missing.
+  const std::optional<queueFileDamage>& LoadDamage() const { return damage_; }
+
   // Blocks until every change made so far is on disk (or its write failed).
   void WaitWrittenForTesting();
 
@@ -90,25 +105,28 @@ class telemetryOutbox {
   void load();
   // After every change, with mu_ held: the writer takes the new state later.
   void persistLocked();
-  detail::queueFileWriter::Encoder captureForFile() const;
+  detail::queueFileWriter::Content captureForFile(std::optional<detail::queueFileWriter::FileState> file) const;
   void removeAtLocked(size_t index);
 
   const std::filesystem::path path_;
   const base::Clock& clock_;
-  mutable std::mutex mu_;  // guards pending_, idCounts_, sorted_
+  std::optional<queueFileDamage> damage_;  // set once, by load
+  mutable std::mutex mu_;  // guards pending_, idCounts_, sorted_, generation_
   // Sorted by sample time, oldest first; samples with equal times keep their
   // queuing order. Items are shared with the writer's snapshots, never changed.
   std::vector<Item> pending_;
   std::unordered_map<std::string, size_t> idCounts_;  // a loaded file may hold an id twice
   bool sorted_ = true;  // false while a loaded, unsorted list has not been sorted by Add
+  uint64_t generation_ = 0;  // one more whenever samples leave or change places (see queue_file.h)
   std::unique_ptr<detail::queueFileWriter> writer_;  // last; none in memory-only mode
 };
 
 // The queue on path (memory only when path is empty), loaded from it.
 class App;
 // The queue on "pending-telemetry.json" in the App's offline folder, on the
-// App's clock.
-std::unique_ptr<telemetryOutbox> newTelemetryOutbox(const App& app);
+// App's clock, written through the App's file functions, which it tells how
+// each write went.
+std::unique_ptr<telemetryOutbox> newTelemetryOutbox(App& app);
 std::unique_ptr<telemetryOutbox> newTelemetryOutboxAt(const std::filesystem::path& path,
                                                       const base::Clock& clock = base::SystemClock());
 

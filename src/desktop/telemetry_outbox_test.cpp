@@ -108,7 +108,7 @@ TEST(TelemetryOutbox, FileRoundTripAndFormat) {
   EXPECT_EQ(readFile(path), "[]");
 }
 
-TEST(TelemetryOutbox, ReadsFilesLeniently) {
+TEST(TelemetryOutbox, ReadsFilesLenientlyKeepingWhatCanBeRead) {
   const std::string good =
       R"({"id":"s:1","session_id":"s","phase":"climb","telemetry":{"altitude_ft":1200,"on_ground":false}})";
   struct Case {
@@ -120,12 +120,13 @@ TEST(TelemetryOutbox, ReadsFilesLeniently) {
       {"missing file", "", 0},
       {"null", "null", 0},
       {"empty list", "[]", 0},
-      {"broken JSON", "[" + good, 0},
+      // What can be read is kept (the file itself is put aside).
+      {"cut after an entry", "[" + good, 1},
       {"an object", good, 0},
       {"one entry", "[" + good + "]", 1},
       // Taken as they stand: the repeat stays.
       {"duplicate ids", "[" + good + "," + good + "]", 2},
-      {"an entry that is no record", "[" + good + ",7]", 2},
+      {"an entry that is no record", "[" + good + ",7]", 1},
   };
   for (const Case& c : cases) {
     support::TempDir dir;
@@ -181,6 +182,7 @@ TEST(TelemetryOutbox, NeverWaitsForTheDiskAndWritesTheNewestStateLast) {
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
     written.push_back(text);
+    return base::Ok();
   };
   const Time t = Time::FromCivilUTC(2026, 6, 1, 11, 0, 0);
   {

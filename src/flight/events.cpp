@@ -151,6 +151,42 @@ std::vector<Event> EventDetector::Update(std::string_view phase, const Telemetry
   return out;
 }
 
+void EventDetector::RestoreForRecovery(const Telemetry& last, const std::vector<Event>& events, bool airborne) {
+  for (const Event& e : events) {
+    if (e.Kind == kind::kOverspeed) overspeedSeen_ = true;
+    if (e.Kind == kind::kPause) pauseSeen_ = true;
+    if (e.Kind == kind::kSlew) slewSeen_ = true;
+    if (e.Kind == kind::kFlapAdvisory) flapSeen_ = true;
+    // The three light advisories share one kind; their messages tell them
+    // apart.
+    if (e.Kind == kind::kLightingAdvisory) {
+      if (e.Message.starts_with("Beacon")) beaconSeen_ = true;
+      if (e.Message.starts_with("Strobe")) strobeSeen_ = true;
+      if (e.Message.starts_with("Landing light")) landingLightSeen_ = true;
+    }
+  }
+  if (last.Timestamp.IsZero()) return;
+  previous_ = last;
+  recent_.Clear();
+  recent_.Push(last);
+  if (std::isfinite(last.FlapsPercent)) stableFlaps_ = roundedFlaps(last.FlapsPercent);
+  pendingFlaps_ = stableFlaps_;
+  pendingFlapCount_ = 0;
+  airborneRun_.Reset();
+  runFromGround_ = false;
+  if (!last.OnGround) {
+    if (airborne) {
+      // In the air before the gap: the next ground contact is a touchdown.
+      airborneRun_.StartConfirmed(last.Timestamp);
+    } else {
+      // Just off the ground, lift-off not yet confirmed: it still is once
+      // the run has lasted.
+      runFromGround_ = true;
+      (void)airborneRun_.Update(true, last.Timestamp);
+    }
+  }
+}
+
 void EventDetector::flapTransition(const Telemetry& t, const base::Time& when,
                                    std::string_view phase, std::vector<Event>& out) {
   // A sample without a usable flap value says nothing about the detent.

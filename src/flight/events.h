@@ -31,6 +31,14 @@ class EventDetector {
   // the events.
   std::vector<Event> Update(std::string_view phase, const Telemetry& t);
 
+  // Takes up a flight saved before a restart: `last` (the saved sample)
+  // becomes the previous sample, so that a change that happened across the
+  // gap is reported at the next Update, and the once-per-flight warnings and
+  // advisories among the saved events are not made again. `airborne` says
+  // the flight was known to be in the air (its lift-off was reported); a
+  // sample without a time restores nothing but the flags.
+  void RestoreForRecovery(const Telemetry& last, const std::vector<Event>& events, bool airborne);
+
  private:
   // Implementation state; see events.cpp. May grow as needed.
   std::optional<Telemetry> previous_;

@@ -516,6 +516,71 @@ TEST(EventDetectorTest, FuelAddedInFlightWarnsOnEverySuchSample) {
 
 // --- Times and bad values --------------------------------------------------------
 
+// --- A flight taken up after a restart ------------------------------------------
+
+TEST(EventDetectorTest, RestoredDetectorReportsWhatChangedAcrossTheGapOnce) {
+  struct Case {
+    const char* name;
+    Telemetry last;  // the saved sample
+    bool airborne;
+    std::vector<Telemetry> after;
+    std::vector<std::string> kinds;
+  } cases[] = {
+      {"brake and engine at the gate", EventSample(0).Brake(true).Engine(false), false,
+       {EventSample(5).Brake(false).Engine(true)},
+       {"parking_brake", "engine"}},
+      {"lift-off", EventSample(0), false,
+       Series(5, 9, 1, [](double s) { return EventSample(s).Air(100 * s); }),
+       {"airborne"}},
+      {"lift-off confirmed after the gap", EventSample(0).Air(20), false,
+       Series(1, 5, 1, [](double s) { return EventSample(s).Air(20 + 100 * s); }),
+       {"airborne"}},
+      {"gear up in the climb", EventSample(0).Air(800), true,
+       Series(5, 8, 1, [](double s) { return EventSample(s).Air(1000).Gear(false); }),
+       {"gear"}},
+      {"flaps retracted", EventSample(0).Air(3000).Flaps(10), true,
+       Series(5, 8, 1, [](double s) { return EventSample(s).Air(3000).Flaps(0); }),
+       {"flaps"}},
+      {"touchdown", EventSample(0).Air(15, -700), true, {EventSample(1).Ground()},
+       {"touchdown", "hard_landing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventDetector d;
+    d.RestoreForRecovery(c.last, {}, c.airborne);
+    EXPECT_EQ(Kinds(Feed(d, c.after)), c.kinds);
+  }
+}
+
+TEST(EventDetectorTest, RestoredDetectorKeepsTheOnceOnlyEventsOfTheSavedFlight) {
+  const Telemetry last = EventSample(0).Air(5000).Ias(260).Flaps(25);
+  std::vector<Event> saved;
+  for (auto [kind, message] : {std::pair{"overspeed", "Overspeed detected: 351 KIAS"},
+                               {"pause", "Simulator pause detected"},
+                               {"slew", "Simulator slew mode detected"},
+                               {"flap_advisory", "High-speed flap use: 25% at 260 KIAS"},
+                               {"lighting_advisory", "Beacon light is off while an engine is running"},
+                               {"lighting_advisory", "Strobe light is off while airborne"},
+                               {"lighting_advisory", "Landing light is off below 10,000 ft AGL"}}) {
+    saved.push_back(NewEvent(kind, message, "warning", At(0), "cruise", last));
+  }
+  // A sample that would make all seven again.
+  const Telemetry all =
+      EventSample(5).Air(5000).Ias(360).Flaps(25).Paused().Slew().Beacon(false).Strobe(false).LandingLight(false);
+  EventDetector restored;
+  restored.RestoreForRecovery(last, saved, true);
+  EXPECT_TRUE(restored.Update("cruise", all).empty());
+
+  // Only the advisory the saved flight made stays made.
+  EventDetector partly;
+  partly.RestoreForRecovery(last, {saved[4]}, true);
+  EXPECT_EQ(Messages(partly.Update("cruise", all)),
+            (std::vector<std::string>{"Overspeed detected: 360 KIAS", "Simulator pause detected",
+                                      "Simulator slew mode detected", "Strobe light is off while airborne",
+                                      "Landing light is off below 10,000 ft AGL",
+                                      "High-speed flap use: 25% at 360 KIAS"}));
+}
+
 TEST(EventDetectorTest, UntimedSampleTakesThePreviousTime) {
   EventDetector d;
   d.Update("taxi_out", EventSample(5));

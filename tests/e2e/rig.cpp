@@ -42,6 +42,7 @@ base::Result<std::unique_ptr<Rig>> Rig::Start(RigOptions options) {
   d.clock = &rig->clock_;
   d.timings.flightLoop = rig->options_.loopTimings;
   d.timings.autoStartInterval = rig->options_.autoStartInterval;
+  d.files = rig->options_.files;
   const std::string data = rig->options_.dataHome.string();
   d.environment = [data](std::string_view name) -> std::optional<std::string> {
     if (name == "XDG_DATA_HOME") return data;

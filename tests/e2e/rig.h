@@ -49,6 +49,8 @@ struct RigOptions {
                                          .readFailureRetry = 20ms};
   // How often the bid auto-start looks for a parked aircraft (real time).
   std::chrono::milliseconds autoStartInterval = 10s;
+  // How the App writes its offline files (a test makes the disk fail).
+  desktop::OfflineFiles files;
 };
 
 class Rig {

@@ -4,9 +4,12 @@
 // airline, with the uploads and the simulator failing in the ways pilots
 // meet.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <map>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
@@ -115,6 +119,30 @@ class WholeFlight : public ::testing::Test {
     for (const char* route : {"/sessions/*/telemetry", "/sessions/*/events", "/sessions/*/finish"}) {
       airline_.AddFault(FaultRule{.method = "POST", .route = route, .steps = {FaultStep::Drop()}, .repeat = true});
     }
+  }
+
+  // Runs the flight driver with these arguments after its first four, waits
+  // for its ready file and, until also until() holds, then kills it (SIGKILL).
+  // Gives the index of the next sample of the flight.
+  size_t RunDriverAndKill(const std::vector<std::string>& more, const std::function<bool()>& until = [] { return true; }) {
+    const fs::path ready = data_.path() / "ready";
+    std::vector<std::string> args = {FLIGHT_DRIVER, airline_.BaseURL(), data_.path().string(), ready.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    auto pid = base::SpawnDetached(FLIGHT_DRIVER, args);
+    EXPECT_TRUE(pid) << pid.error().Text();
+    if (!pid) return 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(ready) || !until()) {
+      if (!base::ProcessAlive(*pid) || std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the driver ended or did not get there";
+        ::kill(*pid, SIGKILL);
+        return 0;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(::kill(*pid, SIGKILL), 0);
+    EXPECT_TRUE(base::WaitForExit(*pid, base::Context::WithTimeout(base::Context::Background(), 10s)));
+    return std::stoul(base::ReadFileCapped(ready, 64));
   }
 
   fakeairline::FakeAirline airline_;
@@ -480,7 +508,7 @@ TEST_F(WholeFlight, KilledMidCruiseThenRecoveredIntoTheSameSession) {
   }
   const fs::path ready = data_.path() / "ready";
   auto pid = base::SpawnDetached(FLIGHT_DRIVER, {FLIGHT_DRIVER, airline_.BaseURL(), data_.path().string(),
-                                                 ready.string(), "40"});
+                                                 ready.string(), "cruise:40"});
   ASSERT_TRUE(pid) << pid.error().Text();
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!fs::exists(ready)) {
@@ -539,6 +567,163 @@ TEST_F(WholeFlight, KilledMidCruiseThenRecoveredIntoTheSameSession) {
   }
   ExpectSamplesInOrderAboutEveryFiveSeconds(sessions[0], 1);
   ExpectOneFinishBeforeThePIREP(airline_, session);
+}
+
+TEST_F(WholeFlight, ADiskThatFillsUpInTheClimbIsShownUntilItHasRoomAndTheFlightStillReachesTheAirline) {
+  auto full = std::make_shared<std::atomic<bool>>(false);
+  RigOptions o = Options();
+  o.files.writeAtomic = [full](const fs::path& path, std::string_view data,
+                               base::AtomicWriteOptions options) -> base::Status {
+    if (*full) return base::Fail("write " + path.string() + ".tmp: No space left on device");
+    return base::WriteFileAtomic(path, data, options);
+  };
+  // A full disk refuses the queues' in-place appends too.
+  o.files.writeTail = [full](const fs::path& path, uint64_t size, uint64_t offset,
+                             std::string_view data) -> base::Status {
+    if (*full) return base::Fail("write " + path.string() + ": No space left on device");
+    return base::WriteFileTail(path, size, offset, data);
+  };
+  auto rig = NewRig(o);
+  ASSERT_TRUE(rig);
+  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "climb"); }));
+
+  *full = true;
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  ASSERT_TRUE(rig->WaitForState([](const ViewState& s) { return !s.Diagnostics.LocalSaveError.empty(); }));
+  ASSERT_TRUE(rig->Feed());
+  ViewState s = rig->app().GetState();
+  EXPECT_TRUE(base::StartsWith(s.Diagnostics.LocalSaveError, "Flight data is not being saved to disk: "))
+      << s.Diagnostics.LocalSaveError;
+  EXPECT_NE(s.Diagnostics.LocalSaveError.find("No space left on device"), std::string::npos);
+  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.Status, s.Diagnostics.LocalSaveError) << "the warning stays on the status line while flying";
+  EXPECT_EQ(std::ranges::count_if(s.Diagnostics.RecentFailures,
+                                  [](const desktop::SafeFailure& f) {
+                                    return f.Component == "recovery" && f.Code == "disk-write-failed";
+                                  }),
+            1);
+
+  // Room again in the descent: the next writes succeed and the warning goes.
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& v) { return inPhase(v, "descent"); }));
+  *full = false;
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& v) { return v.Diagnostics.LocalSaveError.empty(); }));
+  rig->app().waitForRecoveryFile();
+  auto onDisk = desktop::loadFlightRecovery(rig->OfflineFile("flight-recovery.json"), rig->clock().Now());
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(onDisk->Phase, "descent") << "the file caught up with the flight";
+
+  FlyToReview(*rig);
+  StateResult r = rig->app().SubmitPIREP("");
+  ASSERT_FALSE(r.error) << describe(r);
+  const auto sessions = airline_.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].status, "submitted");
+  ExpectEventsInOrderAndCounted(sessions[0]);
+  EXPECT_EQ(Events(sessions[0]).size(), r.state.Events.size()) << "every event reached the airline from memory";
+  ExpectSamplesInOrderAboutEveryFiveSeconds(sessions[0]);
+  ExpectOneFinishBeforeThePIREP(airline_, session);
+}
+
+// Killed while its cancellation is on the way: the next tracker does not
+// offer the flight again but sends the cancellation at its sign-in, so the
+// flight does not stay open at the airline.
+TEST_F(WholeFlight, KilledDuringCancelFlightTheCancellationIsSentAtTheNextSignIn) {
+  // The cancellation hangs at the airline until the kill.
+  airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/cancel", .steps = {FaultStep::Delay(60s)}});
+  RunDriverAndKill({"cruise:5", "cancel"}, [&] { return !airline_.RequestsTo("POST", "/sessions/*/cancel").empty(); });
+  airline_.ClearFaults();
+  ASSERT_EQ(airline_.Sessions().size(), 1u);
+  const std::string session = airline_.Sessions()[0].uuid;
+  EXPECT_EQ(airline_.Sessions()[0].status, "active");
+
+  auto rig = NewRig(Options());
+  ASSERT_TRUE(rig);
+  const fakeairline::PilotAccount pilot;
+  StateResult r = rig->app().Login(pilot.login, pilot.password, false);
+  ASSERT_FALSE(r.error) << describe(r);
+  EXPECT_FALSE(r.state.Recovery) << "the canceled flight is offered again";
+  const auto canceledAtTheAirline = [&] {
+    const auto sessions = airline_.Sessions();
+    return sessions.size() == 1 && sessions[0].status == "cancelled";
+  };
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !canceledAtTheAirline() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(canceledAtTheAirline());
+  EXPECT_TRUE(rig->WaitForState([&](const ViewState&) {
+    return !fs::exists(rig->OfflineFile("pending-cancellations.json"));
+  }));
+  ExpectQueueFilesEmpty(*rig);
+  EXPECT_EQ(airline_.Sessions().size(), 1u);
+}
+
+// Killed in the cruise with samples and events queued, and both queue files
+// then cut in half: the next tracker keeps every whole item, says so, keeps
+// the damaged files aside, and what it kept reaches the airline once.
+TEST_F(WholeFlight, QueueFilesCutInHalfAfterAKillLoseOnlyTheirCutItems) {
+  for (const char* route : {"/sessions/*/telemetry", "/sessions/*/events"}) {
+    airline_.AddFault(FaultRule{.method = "POST", .route = route, .steps = {FaultStep::Drop()}, .repeat = true});
+  }
+  const size_t next = RunDriverAndKill({"cruise:40"});
+  ASSERT_GT(next, 0u);
+  airline_.ClearFaults();
+  const fs::path offline = data_.path() / "MarvessaVA" / "TAVIKTracker" / "Offline";
+  std::map<std::string, std::string> cut;
+  std::map<std::string, std::vector<std::string>> whole;  // the ids (or times) of the items wholly before the cut
+  for (const char* name : {"pending-telemetry.json", "pending-events.json"}) {
+    const std::string text = base::ReadFileCapped(offline / name, 1 << 22);
+    auto all = base::json::Parse(text);
+    ASSERT_TRUE(all && all->is_array() && !all->empty()) << name;
+    cut[name] = text.substr(0, text.size() / 2);
+    ASSERT_TRUE(base::WriteFile(offline / name, cut[name]));
+    for (const auto& item : *all) {
+      const std::string key = item.contains("telemetry") ? item["telemetry"]["timestamp"].get<std::string>()
+                                                          : item["event"]["id"].get<std::string>();
+      // Whole when its closing line lies before the cut.
+      const size_t at = text.find(key.empty() ? "\x01" : key);
+      const size_t end = text.find("\n  }", at);
+      if (end != std::string::npos && end + 4 <= cut[name].size()) whole[name].push_back(key);
+    }
+  }
+  ASSERT_GT(whole["pending-telemetry.json"].size(), 3u);
+
+  RigOptions o = Options();
+  o.firstSample = next;
+  auto rig = NewRig(o);
+  ASSERT_TRUE(rig);
+  const ViewState atStart = rig->app().GetState();
+  EXPECT_EQ(atStart.StatusLevel, "warning");
+  EXPECT_NE(atStart.Status.find(fmt::format("pending-telemetry.json could not be read; {} items kept",
+                                            whole["pending-telemetry.json"].size())),
+            std::string::npos)
+      << atStart.Status;
+  EXPECT_EQ(atStart.Diagnostics.DamagedFiles.size(), 2u);
+  for (const char* name : {"pending-telemetry.json", "pending-events.json"}) {
+    EXPECT_EQ(base::ReadFileCapped(offline / (std::string(name) + ".damaged"), 1 << 22), cut[name]) << name;
+  }
+
+  const fakeairline::PilotAccount pilot;
+  StateResult r = rig->app().Login(pilot.login, pilot.password, false);
+  ASSERT_FALSE(r.error) << describe(r);
+  EXPECT_NE(r.state.Status.find("could not be read"), std::string::npos) << r.state.Status;
+  ASSERT_TRUE(r.state.Recovery);
+  r = rig->app().RecoverFlight();
+  ASSERT_FALSE(r.error) << describe(r);
+  ASSERT_TRUE(rig->WaitForSubscription());
+  FlyToReview(*rig);
+  r = rig->app().SubmitPIREP("");
+  ASSERT_FALSE(r.error) << describe(r);
+  ExpectQueueFilesEmpty(*rig);
+
+  const auto sessions = airline_.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  std::vector<std::string> delivered;
+  for (const base::Time& t : SampleTimes(sessions[0])) delivered.push_back(t.FormatRFC3339());
+  for (const std::string& t : whole["pending-telemetry.json"]) {
+    EXPECT_EQ(std::ranges::count(delivered, t), 1) << "kept sample " << t;
+  }
 }
 
 TEST_F(WholeFlight, ParkedAtTheDepartureWithAutoStartOnTheFlightStartsByItself) {

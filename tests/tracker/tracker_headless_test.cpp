@@ -7,12 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
@@ -230,6 +232,75 @@ TEST_F(TrackerStartup, StoppingDuringAnUpdateDownloadLeavesNoTemporaryFolder) {
     EXPECT_EQ(handoverFolders(), std::vector<std::string>{}) << "nothing was handed to the updater";
     (void)install.get();
   }
+}
+
+// Every file below the folder with its content and time of change.
+std::map<std::string, std::string> filesBelow(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    struct stat st {};
+    ::stat(entry.path().c_str(), &st);
+    out[fs::relative(entry.path(), folder).string()] =
+        fmt::format("{}.{} {}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec, slurp(entry.path()));
+  }
+  return out;
+}
+
+// A double click while a flight is armed: the second program says that the
+// first is running and ends without touching a file of the data folder (its
+// kept port, the queues, the flight's recovery file); the first goes on.
+TEST_F(TrackerStartup, ASecondStartWhileOneFliesTouchesNothing) {
+  Install(true);
+  Tracker first(install_, data_, airline_.BaseURL());
+  Page page(first.StartAddress());
+  ASSERT_EQ(page.Exchange(), 302);
+  ASSERT_EQ(page.Call("Login", R"({"args":["pilot@marvessa.example","tavik-dev-password"]})").second["authenticated"],
+            true);
+  auto [bidsStatus, bids] = page.Call("LoadBids");
+  ASSERT_EQ(bidsStatus, 200) << bids.dump();
+  base::json::Value bid;
+  for (const auto& f : bids["flights"]) {
+    if (f["departure"] == "EDDF" && f["arrival"] == "EDDM") bid = f;
+  }
+  ASSERT_FALSE(bid.is_null()) << bids.dump();
+  base::json::Value args = base::json::Value::array();
+  args.push_back(bid);
+  // No simulator answers here (an X-Plane source would take the samples of
+  // any replay on the machine): the flight stays armed.
+  args.push_back("msfs");
+  base::json::Value call = base::json::Value::object();
+  call["args"] = args;
+  auto [startStatus, started] = page.Call("StartFlight", base::json::Dump(call));
+  ASSERT_EQ(startStatus, 200) << started.dump();
+  ASSERT_EQ(started["phase"], "armed") << started.dump();
+  const fs::path folder = data_ / "MarvessaVA" / "TAVIKTracker";
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !fs::exists(folder / "Offline" / "flight-recovery.json") && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(folder / "Offline" / "flight-recovery.json"));
+  ASSERT_TRUE(base::WriteFile(folder / "Offline" / "pending-telemetry.json", "[\n  {\"id\": \"queued\"}\n]"));
+  const auto before = filesBelow(folder);
+  ASSERT_TRUE(before.contains("ui-bridge.json"));
+
+  support::ChildProcess second(install_ / "tracker_headless", {},
+                               {"XDG_DATA_HOME=" + data_.string(), "HOME=" + (data_ / "home").string(),
+                                "PATH=/usr/bin:/bin", "TAVIKTRACKER_API_URL=" + airline_.BaseURL(),
+                                "TAVIKTRACKER_ALLOW_HTTP=1"},
+                               dir_ / "second.stdout", dir_ / "second.stderr");
+  ASSERT_TRUE(second.Started());
+  EXPECT_EQ(second.Wait(30s), 0) << second.Stderr();
+  EXPECT_NE(second.Stderr().find("TAVIKTracker is already running."), std::string::npos) << second.Stderr();
+  EXPECT_EQ(second.Stdout(), "");  // no window
+  EXPECT_EQ(filesBelow(folder), before);
+
+  // The first one still flies, and ends as always.
+  auto [status, state] = page.Call("GetState");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(state["phase"], "armed");
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(20s), 0) << first.Stderr();
 }
 
 TEST_F(TrackerStartup, AnIncompleteInstallationIsReportedAndEndsCleanly) {

@@ -306,6 +306,8 @@ test("diagnostics: the journal's last eight entries newest first, offline and in
       recent_failures: failures, offline: true, api_status: "Offline / retrying", last_api_error: "connect <refused>",
       installation_status: "Healthy with optional components missing", installation_warnings: ["SimConnect.dll missing", ""],
       support_package_path: "/tmp/p.zip",
+      damaged_files: ["The offline queue pending-events.json could not be read; 2 items kept. The damaged file is kept as /d/pending-events.json.damaged.", ""],
+      local_save_error: "Flight data is not being saved to disk: write <x>.tmp: No space left on device.",
     },
   });
   const codes = [...page.root.html.matchAll(/<code>(code-\d)<\/code>/g)].map((m) => m[1]);
@@ -314,12 +316,16 @@ test("diagnostics: the journal's last eight entries newest first, offline and in
   assert.match(text(), /TAVIKTracker is preserving flight data locally until the server is reachable again\./);
   assert.match(page.root.html, /Last API error<\/strong><span>connect &lt;refused&gt;</);
   assert.match(page.root.html, /Installation warnings<\/strong><span>SimConnect\.dll missing<\/span><\/div>/);
+  assert.match(page.root.html, /Damaged offline files<\/strong><span>The offline queue pending-events\.json could not be read; 2 items kept\. The damaged file is kept as \/d\/pending-events\.json\.damaged\.<\/span><\/div>/);
+  assert.match(page.root.html, /tone-warning"><strong>Not saved to disk<\/strong><span>Flight data is not being saved to disk: write &lt;x&gt;\.tmp: No space left on device\.</);
   assert.match(page.root.html, /Diagnostics &amp; support/);
 
   show("diagnostics", { diagnostics: { recent_failures: null } });
+  assert.doesNotMatch(text(), /Not saved to disk/);
   assert.match(text(), /No recent operational errors\./);
   assert.match(text(), /Flight recorder queues are protected against temporary server outages\./);
   assert.match(text(), /Core TAVIKTracker installation files passed startup validation\./);
+  assert.doesNotMatch(page.root.html, /Damaged offline files/);
 });
 
 test("the start-up health check runs after start-up and renders only on the diagnostics view", async () => {
