@@ -65,6 +65,9 @@ struct BridgeFlight {
 
   void Start() {
     ASSERT_TRUE(bridge);
+    // Signed in, as a pilot flies: a flight of a pilot signed out keeps the
+    // request to sign in again on the status line.
+    ASSERT_FALSE(w.app->Login("pilot", "pw", false).error);
     ASSERT_FALSE(
         w.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = bridge->URL(), .PairingKey = bridge->Key()})
             .error);
@@ -295,6 +298,7 @@ TEST(BridgeFlightTest, AHugeBridgeTextIsCutBeforeTheViewState) {
 
 TEST(BridgeFlightTest, ASimulatorRestartedAtTheGateMidFlightIsFlagged) {
   FlightWorld w;
+  ASSERT_FALSE(w.app->Login("pilot", "pw", false).error);
   w.StartRecording();
   // Climbing through 6000 ft, then the simulator is started again at the
   // gate it left.
@@ -334,7 +338,7 @@ TEST(BridgeFlightTest, ASimulatorRestartedAtTheGateMidFlightIsFlagged) {
   // The next sample at the gate is an ordinary one again.
   w.Feed(ParkedSample(at(46)));
   EXPECT_EQ(w.State().Events.size(), s.Events.size());
-  EXPECT_EQ(w.State().StatusLevel, "success");
+  EXPECT_EQ(w.State().StatusLevel, "success") << w.State().Status;
 }
 
 }  // namespace

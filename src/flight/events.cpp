@@ -68,8 +68,8 @@ std::vector<Event> EventDetector::Update(std::string_view phase, const Telemetry
       add(kind::kGear, t.GearDown ? "Gear down" : "Gear up", severity::kInfo);
     }
     if (liftOff && runStart_) {
-      out.push_back(NewEvent(kind::kAirborne, "Airborne", severity::kInfo, runStart_->Timestamp, runStartPhase_,
-                             *runStart_));
+      out.push_back(NewEvent(kind::kAirborne, "Airborne", severity::kInfo, runStart_->Timestamp,
+                             runStartPhase_.empty() ? phase : std::string_view(runStartPhase_), *runStart_));
     }
     if (t.OnGround && wasAirborne) {
       Telemetry touchdown = t;
@@ -183,6 +183,10 @@ void EventDetector::RestoreForRecovery(const Telemetry& last, const std::vector<
       // the run has lasted.
       runFromGround_ = true;
       (void)airborneRun_.Update(true, last.Timestamp);
+      // The saved sample is the earliest of the run still known; its phase
+      // is the one the next sample brings.
+      runStart_ = last;
+      runStartPhase_.clear();
     }
   }
 }
