@@ -120,12 +120,7 @@ test("a poll that brings only a new sample keeps the button under the pointer, t
   await page.close();
 });
 
-// Still open: the live tree stays the same size, but about two detached nodes
-// per poll outlive the garbage collection; the check runs and reports until
-// that is found.
-test("a long flight of polls on the active view adds no nodes and no listeners", {
-  todo: "detached nodes still grow by about two per poll",
-}, async () => {
+test("a long flight of polls on the active view adds no nodes and no listeners", async () => {
   const events = Array.from({ length: 200 }, (_, i) => ({
     id: `e${i}`, kind: i % 2 ? "flaps_change" : "gear_change", severity: "info", message: `Event ${i}`,
     timestamp: new Date(Date.UTC(2026, 5, 1, 12, 0, i)).toISOString(), phase: "cruise",
@@ -145,9 +140,19 @@ test("a long flight of polls on the active view adds no nodes and no listeners",
       window.app.updateState(state);
     }
   }, [from, count, core.state]);
+  // Detached nodes go only once the script's heap and the document's have
+  // both been collected, which can take more than one collection: collect
+  // until the count stops falling.
   const counters = async () => {
-    await cdp.send("HeapProfiler.collectGarbage");
-    return cdp.send("Memory.getDOMCounters");
+    let last = null;
+    for (let i = 0; i < 10; i++) {
+      await cdp.send("HeapProfiler.collectGarbage");
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      const now = await cdp.send("Memory.getDOMCounters");
+      if (last && now.nodes >= last.nodes) return now;
+      last = now;
+    }
+    return last;
   };
 
   await fly(0, 50);
