@@ -112,6 +112,9 @@ TEST(BridgeOutage, XPlaneKilledBehindARunningBridgeThenStartedAtTheGate) {
   const std::string url = "http://" + address.get();
 
   FlightWorld w("msfs");
+  // Signed in, as a pilot flies (a pilot signed out is asked on the status
+  // line to sign in again).
+  ASSERT_FALSE(w.app->Login("pilot", "pw", false).error);
   ASSERT_FALSE(w.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = url, .PairingKey = std::string(kKey)})
                    .error);
   ASSERT_FALSE(w.app->StartFlight(TestFlight(), "auto").error);
