@@ -370,10 +370,21 @@ TEST(BridgeServerLoop, EveryStatusRow) {
   // A failed source is closed and dropped; the next pass makes a new one.
   EXPECT_TRUE(script.With([&] { return script.closes >= 1 && script.open == 0; }));
 
-  // The new kind first: cleared before it, the error would let the loop
-  // connect the MSFS source it still detects.
+  // The switch to X-Plane is made with connects held: the loop may be between
+  // detecting MSFS and connecting it, and a cleared error would then let the
+  // MSFS source connect. The error goes only once an X-Plane source is made.
+  script.With([&] { script.holdConnects = true; });
   script.Detect("xplane");
-  script.With([&] { script.connectError.reset(); });
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until &&
+       !script.With([&] { return !script.made.empty() && script.made.back() == "xplane"; });) {
+    std::this_thread::sleep_for(1ms);
+  }
+  script.With([&] {
+    script.connectError.reset();
+    script.holdConnects = false;
+    script.cv.notify_all();
+  });
   s = WaitForStatus(h, [](const Status& s) { return s.Connected; });
   EXPECT_EQ(s.SimulatorKind, "xplane");
   EXPECT_EQ(s.Simulator, "X-Plane");
