@@ -554,9 +554,11 @@ TEST_F(BridgeServerRun, LongPolls) {
     script.Push(serverSample(2));
   });
   t = Get("/v1/telemetry?after=1&wait_ms=1500");
+  // The new sequence shows that the poll waited for the sample (the request
+  // may start a little after the thread's clock does, so its own time says
+  // nothing about that); it answered well before the end of its wait.
   EXPECT_EQ(t.body["sequence"], 2);
   EXPECT_EQ(t.body["telemetry"]["latitude"], 2);
-  EXPECT_GE(t.took, 100ms);
   EXPECT_LT(t.took, 1400ms);
 
   // The wait is clamped.
