@@ -478,10 +478,14 @@ class App {
   // Sends the session's queued events in order (and those without session,
   // under it) until the first failure that is not a permanent rejection;
   // waits for any other event flush first. Gives the events still queued for
-  // the session.
-  size_t flushEventOutbox(const base::Context& ctx, std::string_view sessionID);
+  // the session; stoppedBy, when given, receives the failure the flush
+  // stopped at (none when it sent everything, ran out of time or was held by
+  // a back-off).
+  size_t flushEventOutbox(const base::Context& ctx, std::string_view sessionID,
+                          std::optional<base::Error>* stoppedBy = nullptr);
   // The same for the session's samples; the caller holds telemetryFlushMu.
-  size_t flushTelemetryOutbox(const base::Context& ctx, std::string_view sessionID);
+  size_t flushTelemetryOutbox(const base::Context& ctx, std::string_view sessionID,
+                              std::optional<base::Error>* stoppedBy = nullptr);
   // Starts the background upload of the session's samples, unless a
   // telemetry flush is running already.
   void startTelemetryFlush(std::string_view sessionID);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "desktop/app.h"
 #include "desktop/owed_cancellations.h"
 #include "desktop/recovery.h"
+#include "desktop/sync_retry.h"
 
 namespace desktop {
 namespace {
@@ -388,12 +390,23 @@ StateResult App::SubmitPIREP(std::string_view comments) {
   setBusy("Synchronizing any locally queued ACARS data…");
   const base::Context flushCtx = base::Context::WithTimeout(rootCtx, kSubmitFlushTimeout);
   size_t samples = 0;
+  std::optional<base::Error> samplesStoppedBy;
   {
     std::lock_guard flushing(telemetryFlushMu);
-    samples = flushTelemetryOutbox(flushCtx, session);
+    samples = flushTelemetryOutbox(flushCtx, session, &samplesStoppedBy);
   }
-  const size_t events = flushEventOutbox(flushCtx, session);
-  if (samples > 0 || events > 0) {
+  std::optional<base::Error> eventsStoppedBy;
+  const size_t events = flushEventOutbox(flushCtx, session, &eventsStoppedBy);
+  // Items the service refuses because the session is closed (its report
+  // already filed, or the session cancelled) can never be delivered: waiting
+  // for them would refuse the report for ever. The service's answer to the
+  // report decides; they stay queued until it accepts it.
+  const auto undeliverable = [](size_t left, const std::optional<base::Error>& stoppedBy) {
+    return left == 0 || (stoppedBy && isSessionClosed(*stoppedBy));
+  };
+  const bool refusedAsClosed = (samples > 0 || events > 0) && undeliverable(samples, samplesStoppedBy) &&
+                               undeliverable(events, eventsStoppedBy);
+  if ((samples > 0 || events > 0) && !refusedAsClosed) {
     const base::Error err = base::Error::New(
         fmt::format("{} telemetry sample(s) and {} ACARS event(s) are still pending delivery", samples, events));
     return fail("PIREP not submitted yet: " + err.Text() +
@@ -405,16 +418,21 @@ StateResult App::SubmitPIREP(std::string_view comments) {
     setBusy("Synchronizing the completed flight summary…");
     const base::Status finished =
         api->FinishSession(base::Context::WithTimeout(rootCtx, kSubmitFinishTimeout), session, summary);
-    if (!finished) {
+    if (finished) {
+      recordAPISuccess();
+      std::unique_lock lock(mu);
+      if (flightGeneration == generation) state.Diagnostics.CompletedPendingSync = false;
+    } else {
       recordAPIFailure(finished.error());
-      return fail(
-          "PIREP not submitted yet: the completed flight summary still cannot reach Norvane Virtual. Your flight "
-          "remains stored locally.",
-          finished.error());
+      // A closed session takes no summary either; the report's answer
+      // still decides, as above.
+      if (!isSessionClosed(finished.error())) {
+        return fail(
+            "PIREP not submitted yet: the completed flight summary still cannot reach Norvane Virtual. Your flight "
+            "remains stored locally.",
+            finished.error());
+      }
     }
-    recordAPISuccess();
-    std::unique_lock lock(mu);
-    if (flightGeneration == generation) state.Diagnostics.CompletedPendingSync = false;
   }
 
   setBusy("Submitting PIREP to Norvane Virtual…");
@@ -442,6 +460,14 @@ StateResult App::SubmitPIREP(std::string_view comments) {
       std::string sentence = "PIREP submitted successfully.";
       if (!submitted->PirepID.empty()) sentence += " phpVMS PIREP: " + submitted->PirepID;
       if (!submitted->Message.empty()) sentence += " " + submitted->Message;
+      if (refusedAsClosed) {
+        // They go with the session below: the pilot must not take the report
+        // for one that carries them.
+        sentence += fmt::format(
+            " Norvane Virtual no longer accepted data for this flight, so {} telemetry sample(s) and {} ACARS "
+            "event(s) still queued locally were discarded.",
+            samples, events);
+      }
       state.Status = std::move(sentence);
       // The service now places the pilot where the flight ended; the
       // dashboard read before the flight still names its departure, and the

@@ -875,6 +875,106 @@ TEST_F(RecoverFlightTest, AReviewTheAirlineAlreadyFiledEndsItsRecordForGood) {
   EXPECT_FALSE(fs::exists(world_.Offline("flight-recovery.json")));
 }
 
+// A review recovered from a record the program could not remove, with its
+// session's samples and events still queued from a disk that could not be
+// rewritten: the airline closed the session long ago (409 to every upload
+// and to the summary). The report still reaches the airline, whose answer
+// decides; only a refusal that could still clear keeps it back.
+struct ClosedSessionCase {
+  const char* name;
+  base::Status telemetry;  // the answer to every sample
+  base::Status events;     // the answer to every event
+  size_t samplesQueued;
+  base::Result<api::SubmitResponse> report;
+  bool submitted;          // a report was sent
+  const char* status;      // "" when the report's error text follows "PIREP submission failed: "
+};
+
+std::ostream& operator<<(std::ostream& out, const ClosedSessionCase& c) { return out << c.name; }
+
+const api::SubmitResponse kReconciled{
+    .Status = "submitted",
+    .Message = "phpVMS reports this PIREP was already submitted; Norvane ACARS reconciled the retry."};
+
+class ClosedSessionReview : public RecoverFlightTest, public ::testing::WithParamInterface<ClosedSessionCase> {};
+
+TEST_P(ClosedSessionReview, TheReportReachesTheAirlineWhoseAnswerDecides) {
+  const ClosedSessionCase& c = GetParam();
+  FlightRecovery saved = cruiseRecord();
+  saved.Phase = "review";
+  saved.FinalSyncPending = true;
+  const std::string session = saved.SessionUUID;
+  Start(saved);
+  for (size_t i = 0; i < c.samplesQueued; ++i) {
+    flight::Telemetry sample = saved.LastTelemetry;
+    sample.Timestamp = kNow.Add(-minutes(30) + seconds(5 * static_cast<int>(i)));
+    app_->telemetryOutbox->Add(session, "climb", sample);
+  }
+  if (c.samplesQueued > 0) app_->eventOutbox->AddForSession(session, event("stale-1", "info"));
+  api_->ScriptTelemetry([answer = c.telemetry](const auto&) { return answer; });
+  api_->ScriptEvents([answer = c.events](const auto&) { return answer; });
+  api_->ScriptFinish([](const base::Context&, const flight::Summary&) { return base::Fail(testing::HTTPStatusError(409)); });
+  api_->ScriptSubmit([report = c.report](const base::Context&) { return report; });
+  ASSERT_FALSE(app_->RecoverFlight().error);
+
+  const StateResult r = app_->SubmitPIREP("");
+  EXPECT_EQ(api_->Count("pirep:"), c.submitted ? 1u : 0u);
+  const bool accepted = c.report.has_value() && c.submitted;
+  std::string status = c.status;
+  if (status.empty()) {
+    ASSERT_TRUE(r.error);
+    status = "PIREP submission failed: " + r.error->Text();
+  }
+  EXPECT_EQ(r.state.Status, brand::DisplayText(status));
+  app_->waitForRecoveryFile();
+  if (accepted) {
+    ASSERT_FALSE(r.error) << r.error->Text();
+    EXPECT_EQ(r.state.Phase, "idle");
+    EXPECT_EQ(r.state.StatusLevel, "success");
+    // The record ends, and what was queued for the session goes with it.
+    EXPECT_FALSE(fs::exists(world_.Offline("flight-recovery.json")));
+    EXPECT_EQ(app_->telemetryOutbox->LenFor(session), 0u);
+    EXPECT_EQ(app_->eventOutbox->LenFor(session), 0u);
+  } else {
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.state.Phase, "review") << "can be submitted again";
+    EXPECT_TRUE(r.state.Diagnostics.CompletedPendingSync);
+    std::optional<FlightRecovery> disk = OnDisk();
+    ASSERT_TRUE(disk);
+    EXPECT_EQ(disk->SessionUUID, session);
+    // Nothing the airline might still take is lost.
+    EXPECT_EQ(app_->telemetryOutbox->LenFor(session), c.samplesQueued);
+    EXPECT_EQ(app_->eventOutbox->LenFor(session), c.samplesQueued > 0 ? 1u : 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecoverFlightTest, ClosedSessionReview,
+    ::testing::Values(
+        ClosedSessionCase{"FiledBeforeEveryUploadRefused", base::Fail(testing::HTTPStatusError(409)),
+                          base::Fail(testing::HTTPStatusError(409)), 2, kReconciled, true,
+                          "PIREP submitted successfully. phpVMS reports this PIREP was already submitted; Norvane "
+                          "ACARS reconciled the retry. Norvane Virtual no longer accepted data for this flight, so 2 "
+                          "telemetry sample(s) and 1 ACARS event(s) still queued locally were discarded."},
+        ClosedSessionCase{"FiledBeforeOnlyTheSamplesRefused", base::Fail(testing::HTTPStatusError(409)), base::Ok(),
+                          3, kReconciled, true,
+                          "PIREP submitted successfully. phpVMS reports this PIREP was already submitted; Norvane "
+                          "ACARS reconciled the retry. Norvane Virtual no longer accepted data for this flight, so 3 "
+                          "telemetry sample(s) and 0 ACARS event(s) still queued locally were discarded."},
+        ClosedSessionCase{"FiledBeforeNothingQueuedTheSummaryRefused", base::Ok(), base::Ok(), 0, kReconciled, true,
+                          "PIREP submitted successfully. phpVMS reports this PIREP was already submitted; Norvane "
+                          "ACARS reconciled the retry."},
+        // A session cancelled at the airline: its refusal is the pilot's to see.
+        ClosedSessionCase{"CancelledTheReportRefused", base::Fail(testing::HTTPStatusError(409)),
+                          base::Fail(testing::HTTPStatusError(409)), 2,
+                          base::Fail(testing::HTTPStatusError(409)), true, ""},
+        // The events did not get an answer: they may still be taken.
+        ClosedSessionCase{"SamplesRefusedEventsUnanswered", base::Fail(testing::HTTPStatusError(409)),
+                          base::Fail("connection refused"), 2, kReconciled, false,
+                          "PIREP not submitted yet: 2 telemetry sample(s) and 1 ACARS event(s) are still pending "
+                          "delivery. Your flight remains stored locally; check your connection and try again."}),
+    [](const ::testing::TestParamInfo<ClosedSessionCase>& info) { return std::string(info.param.name); });
+
 TEST_F(RecoverFlightTest, AFlightSavedBeforeItsSessionOpensOneWhenTheSimulatorIsFound) {
   FlightRecovery saved = cruiseRecord();
   saved.SessionUUID.clear();

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <vector>
@@ -17,6 +18,8 @@ namespace desktop {
 bool isPermanentValidationError(const base::Error& err) { return api::HTTPStatusCode(err) == 422; }
 
 bool isPayloadRateLimited(const base::Error& err) { return api::HTTPStatusCode(err) == 429; }
+
+bool isSessionClosed(const base::Error& err) { return api::HTTPStatusCode(err) == 409; }
 
 void pruneOrphanedQueues(eventOutbox* events, telemetryOutbox* telemetry, const base::Time& now,
                          const std::optional<std::string>& recoverySession) {
@@ -50,7 +53,9 @@ bool supersededDiversion(const std::vector<flight::Event>& events, size_t at) {
 
 }  // namespace
 
-size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionID) {
+size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionID,
+                             std::optional<base::Error>* stoppedBy) {
+  if (stoppedBy != nullptr) stoppedBy->reset();
   desktop::eventOutbox* queue = eventOutbox.get();
   if (queue == nullptr || base::TrimSpace(sessionID).empty()) return 0;
   std::lock_guard flushing(eventFlushMu);
@@ -79,10 +84,12 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
       if (event.Kind == flight::kind::kDiversion && !supersededDiversion(events, i)) {
         // Kept for the pilot to correct; the web service's 422 stays in the
         // chain, so health counts it as a rejected request.
-        recordAPIFailure(base::Error::WithCause(
+        const base::Error rejected = base::Error::WithCause(
             fmt::format("diversion to {} not accepted by phpVMS ({}); check destination airport and retry",
                         event.DiversionAirport, err.Text()),
-            err));
+            err);
+        recordAPIFailure(rejected);
+        if (stoppedBy != nullptr) *stoppedBy = rejected;
         break;
       }
       queue->Ack(event.ID);
@@ -94,6 +101,7 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
       eventBackoffUntil = clock.Now().Add(kRateLimitBackoff);
     }
     recordAPIFailure(err);
+    if (stoppedBy != nullptr) *stoppedBy = err;
     break;
   }
   {
@@ -103,7 +111,9 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
   return queue->LenFor(sessionID);
 }
 
-size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sessionID) {
+size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sessionID,
+                                 std::optional<base::Error>* stoppedBy) {
+  if (stoppedBy != nullptr) stoppedBy->reset();
   desktop::telemetryOutbox* queue = telemetryOutbox.get();
   if (queue == nullptr || base::TrimSpace(sessionID).empty()) return 0;
   {
@@ -135,6 +145,7 @@ size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sess
       telemetryBackoffUntil = clock.Now().Add(kRateLimitBackoff);
     }
     recordAPIFailure(err);
+    if (stoppedBy != nullptr) *stoppedBy = err;
     break;
   }
   {

@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "brand/brand.h"
 #include "desktop/app.h"
 #include "fake-airline/fake_airline.h"
 #include "flight_checks.h"
@@ -626,6 +627,110 @@ TEST_F(WholeFlight, ADiskThatFillsUpInTheClimbIsShownUntilItHasRoomAndTheFlightS
   EXPECT_EQ(Events(sessions[0]).size(), r.state.Events.size()) << "every event reached the airline from memory";
   ExpectSamplesInOrderAboutEveryFiveSeconds(sessions[0]);
   ExpectOneFinishBeforeThePIREP(airline_, session);
+}
+
+// A data folder that takes no write from the climb on: the flight is filed
+// from memory, but its recovery file from before the climb and queue files
+// still holding its samples and events stay behind. At the next start, with
+// the folder writable again, the flight is offered; taken up and submitted,
+// it ends at the airline's "already submitted" instead of a refusal for the
+// items the airline no longer takes, with no second report, and is not
+// offered again.
+TEST_F(WholeFlight, AFlightFiledFromAnUnwritableFolderIsEndedAtTheNextStartByTheAirlinesAnswer) {
+  auto unwritable = std::make_shared<std::atomic<bool>>(false);
+  RigOptions o = Options();
+  o.files.writeAtomic = [unwritable](const fs::path& path, std::string_view data,
+                                     base::AtomicWriteOptions options) -> base::Status {
+    if (*unwritable) return base::Fail("Permission denied");
+    return base::WriteFileAtomic(path, data, options);
+  };
+  o.files.writeTail = [unwritable](const fs::path& path, uint64_t size, uint64_t offset,
+                                   std::string_view data) -> base::Status {
+    if (*unwritable) return base::Fail("Permission denied");
+    return base::WriteFileTail(path, size, offset, data);
+  };
+  o.files.overwrite = [unwritable](const fs::path& path, std::string_view data) -> base::Status {
+    if (*unwritable) return base::Fail("Permission denied");
+    return base::WriteFile(path, data);
+  };
+  o.files.remove = [unwritable](const fs::path& path) -> base::Status {
+    if (*unwritable) return base::Fail("Permission denied");
+    return base::RemoveFile(path);
+  };
+  auto rig = NewRig(o);
+  ASSERT_TRUE(rig);
+  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  // No upload is answered from the takeoff to the climb, so the queue files
+  // hold items of the flight when the folder stops taking writes.
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "takeoff"); }));
+  DropUploads();
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "climb"); }));
+  ASSERT_GT(rig->app().telemetryOutbox->LenFor(session), 0u);
+  ASSERT_GT(rig->app().eventOutbox->LenFor(session), 0u);
+  rig->app().eventOutbox->WaitWrittenForTesting();
+  rig->app().telemetryOutbox->WaitWrittenForTesting();
+  *unwritable = true;
+  airline_.ClearFaults();
+  FlyToReview(*rig);
+  StateResult r = rig->app().SubmitPIREP("");
+  ASSERT_FALSE(r.error) << describe(r);
+  ASSERT_EQ(airline_.Sessions().size(), 1u);
+  EXPECT_EQ(airline_.Sessions()[0].status, "submitted");
+  const size_t lastSample = rig->next() - 1;
+  rig.reset();
+
+  // What the folder kept of the filed flight.
+  const fs::path offline = data_.path() / "MarvessaVA" / "TAVIKTracker" / "Offline";
+  auto saved = desktop::loadFlightRecovery(offline / "flight-recovery.json",
+                                           flight_.samples[lastSample].Timestamp);
+  ASSERT_TRUE(saved) << "the recovery file of the filed flight is gone";
+  EXPECT_EQ(saved->SessionUUID, session);
+  for (const char* name : {"pending-telemetry.json", "pending-events.json"}) {
+    auto queued = base::json::Parse(base::ReadFileCapped(offline / name, 1 << 22));
+    ASSERT_TRUE(queued && queued->is_array()) << name;
+    EXPECT_TRUE(std::ranges::any_of(*queued, [&](const auto& item) { return item["session_id"] == session; }))
+        << name << " holds nothing of the flight";
+  }
+
+  // Started again, the folder writable: the flight is offered and taken up,
+  // then ended by the pilot and submitted.
+  RigOptions next = Options();
+  next.firstSample = lastSample;
+  rig = NewRig(next);
+  ASSERT_TRUE(rig);
+  const fakeairline::PilotAccount pilot;
+  r = rig->app().Login(pilot.login, pilot.password, false);
+  ASSERT_FALSE(r.error) << describe(r);
+  ASSERT_TRUE(r.state.Recovery) << "the premise: the filed flight is offered";
+  EXPECT_EQ(r.state.Recovery->SessionUUID, session);
+  const size_t submitsBefore = airline_.RequestsTo("POST", "/sessions/*/submit").size();
+  r = rig->app().RecoverFlight();
+  ASSERT_FALSE(r.error) << describe(r);
+  r = rig->app().ForceFinish();
+  ASSERT_FALSE(r.error) << describe(r);
+  r = rig->app().SubmitPIREP("");
+  ASSERT_FALSE(r.error) << describe(r);
+  EXPECT_TRUE(base::StartsWith(r.state.Status, brand::DisplayText("PIREP submitted successfully. phpVMS reports "
+                                                                   "this PIREP was already submitted;")))
+      << r.state.Status;
+  EXPECT_NE(r.state.Status.find(brand::DisplayText("Norvane Virtual no longer accepted data for this flight")),
+            std::string::npos)
+      << r.state.Status;
+  EXPECT_EQ(r.state.Phase, "idle");
+  EXPECT_EQ(airline_.RequestsTo("POST", "/sessions/*/submit").size(), submitsBefore + 1) << "one submission";
+  ExpectOneFinishBeforeThePIREP(airline_, session);
+  ASSERT_EQ(airline_.Sessions().size(), 1u) << "no second session";
+  ExpectQueueFilesEmpty(*rig);
+  rig->app().waitForRecoveryFile();
+  EXPECT_FALSE(fs::exists(rig->OfflineFile("flight-recovery.json")));
+
+  // And the start after that offers nothing.
+  rig.reset();
+  rig = NewRig(next);
+  ASSERT_TRUE(rig);
+  r = rig->app().Login(pilot.login, pilot.password, false);
+  ASSERT_FALSE(r.error) << describe(r);
+  EXPECT_FALSE(r.state.Recovery);
 }
 
 // Killed while its cancellation is on the way: the next tracker does not
