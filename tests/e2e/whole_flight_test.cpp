@@ -352,8 +352,15 @@ TEST_F(WholeFlight, RejectedItemsAreDroppedAndARateLimitHoldsOnlyTelemetry) {
   // of the takeoff still go.
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "takeoff"); }));
   airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/telemetry", .steps = {FaultStep::Status(429)}});
-  ASSERT_TRUE(rig->FlyUntil(
-      [&](const ViewState&) { return answered(airline_, "/sessions/*/telemetry", 429) == 1; }));
+  // Once a sample waits in the queue, its upload (a background task, late on
+  // a loaded machine) is waited for before the flight moves on, so that the
+  // 429 still meets the climb-out and its events.
+  ASSERT_TRUE(rig->FlyUntil([&](const ViewState&) {
+    if (rig->app().telemetryOutbox->Len() == 0) return false;
+    return rig
+        ->WaitForState([&](const ViewState&) { return answered(airline_, "/sessions/*/telemetry", 429) == 1; })
+        .has_value();
+  }));
   const size_t telemetryAfter429 = airline_.RequestsTo("POST", "/sessions/*/telemetry").size();
   const size_t eventsAfter429 = answered(airline_, "/sessions/*/events", 200);
   // At least 10 s of flight, and on until the flight has made an event of
