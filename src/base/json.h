@@ -331,8 +331,8 @@ void WriteFrom(Value& v, const void* record) {
 }
 struct FieldTable;
 
-// Where a TextReader is in its text, shared with the parser that works on
-// it (json_parser.cpp).
+// Where a TextReader is in its text, shared with the scanner and the parser
+// that work on it (json_parser_detail.h).
 struct TextState {
   const char* begin = nullptr;
   const char* p = nullptr;

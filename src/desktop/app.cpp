@@ -400,12 +400,6 @@ void App::setStatus(bool busy, std::string sentence, std::string_view level) {
 void App::setBusy(std::string sentence) { setStatus(true, std::move(sentence), "info"); }
 void App::setInfo(std::string sentence) { setStatus(false, std::move(sentence), "info"); }
 void App::setWarning(std::string sentence) { setStatus(false, std::move(sentence), "warning"); }
-void App::setError(std::string sentence) { setStatus(false, std::move(sentence), "error"); }
-
-void App::clearCancel() {
-  std::unique_lock lock(mu);
-  cancel = nullptr;
-}
 
 void App::SetShutdownRequest(std::function<void()> request) {
   std::unique_lock lock(mu);

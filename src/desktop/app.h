@@ -328,9 +328,6 @@ class App {
   void setBusy(std::string sentence);
   void setInfo(std::string sentence);
   void setWarning(std::string sentence);
-  void setError(std::string sentence);
-  // Forgets the flight loop's cancel function (no publish).
-  void clearCancel();
   // The offline file's path, or "" when the per-user folder is unknown.
   std::filesystem::path offlineDataPath(std::string_view fileName) const;
   // A fresh time limit for one web service call of an operation: below
@@ -770,7 +767,7 @@ class App {
 std::unique_ptr<App> NewApp(Dependencies deps);
 
 // The App for start-up: the web service client, its base address and the
-// sign-in token store (the Credential Manager's when null). Never fails.
+// sign-in token store (the Secret Service's when null). Never fails.
 std::unique_ptr<App> NewAppWithCredentialStore(std::shared_ptr<APIService> service, std::string baseURL,
                                                std::shared_ptr<const CredentialStore> store);
 

@@ -100,7 +100,6 @@ TEST(AppTest, StatusRoutinesSetBusyLevelAndTheRewrittenSentence) {
       {"busy", &App::setBusy, true, "info"},
       {"info", &App::setInfo, false, "info"},
       {"warning", &App::setWarning, false, "warning"},
-      {"error", &App::setError, false, "error"},
   };
   World world;
   auto app = world.NewApp();
@@ -128,20 +127,6 @@ TEST(AppTest, FailReturnsTheCopyOfThisPublishAndTheSameError) {
   EXPECT_EQ(r.state.StatusLevel, "error");
   EXPECT_FALSE(r.state.Busy);
   EXPECT_EQ(base::json::Encode(app->GetState()), base::json::Encode(r.state));
-}
-
-TEST(AppTest, ClearCancelForgetsTheFlightLoopWithoutPublishing) {
-  World world;
-  auto app = world.NewApp();
-  bool called = false;
-  {
-    std::unique_lock lock(app->mu);
-    app->cancel = [&called] { called = true; };
-  }
-  app->clearCancel();
-  std::shared_lock lock(app->mu);
-  EXPECT_FALSE(app->cancel);
-  EXPECT_FALSE(called);
 }
 
 TEST(AppTest, InstallationHealthShowsInDiagnostics) {
