@@ -813,8 +813,6 @@ inline constexpr int64_t kFlightListPageSize = 50;
 
 // The first rule the flight breaks, as its error ("callsign is required"...).
 base::Status validateFlight(const api::FlightOption& flight);
-// The summary with its three event counters filled from events.
-flight::Summary addEventCounts(const std::vector<flight::Event>& events, flight::Summary summary);
 
 // Appends the page's flights to the listed ones, in order, except those
 // whose id is already listed (or came earlier in the page); flights

@@ -91,14 +91,6 @@ base::Status validateFlight(const api::FlightOption& flight) {
   return base::Ok();
 }
 
-flight::Summary addEventCounts(const std::vector<flight::Event>& events, flight::Summary summary) {
-  const EventCounts counts = countEvents(events);
-  summary.EventCount = counts.events;
-  summary.WarningCount = counts.warnings;
-  summary.AdvisoryCount = counts.advisories;
-  return summary;
-}
-
 StateResult App::StartFlight(const api::FlightOption& flight, std::string_view mode) {
   return startFlight(flight, mode);
 }

@@ -87,23 +87,6 @@ TEST(FlightCheckTest, TheFirstBrokenRuleGivesTheError) {
   }
 }
 
-TEST(EventCountsTest, CountsBySeverityIgnoringCaseAndBlanks) {
-  std::vector<flight::Event> events;
-  for (const char* severity : {"warning", " WARNING ", "Error", "advisory", "Advisory\t", "info", "", "warn"}) {
-    flight::Event e;
-    e.Severity = severity;
-    events.push_back(e);
-  }
-  flight::Summary summary;
-  summary.CompletionMode = "manual";
-  summary.EventCount = 99;
-  const flight::Summary counted = addEventCounts(events, summary);
-  EXPECT_EQ(counted.EventCount, 8);
-  EXPECT_EQ(counted.WarningCount, 3);
-  EXPECT_EQ(counted.AdvisoryCount, 2);
-  EXPECT_EQ(counted.CompletionMode, "manual");
-}
-
 TEST(StartFlightTest, RefusalsLeaveEverythingAsItWas) {
   struct Case {
     const char* name;
