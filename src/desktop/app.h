@@ -118,8 +118,20 @@ struct Timings {
   std::chrono::nanoseconds telemetrySendTimeout = std::chrono::seconds(12);
   std::chrono::nanoseconds backgroundFlushTimeout = std::chrono::seconds(20);
   std::chrono::nanoseconds retrySyncTimeout = std::chrono::seconds(45);
-  // How long a map tile waits for a free slot of the tile gate.
+  // Planning and map data: the limit of each call to the web service.
+  std::chrono::nanoseconds simBriefTimeout = std::chrono::seconds(20);
+  std::chrono::nanoseconds runwaysTimeout = std::chrono::seconds(25);
+  std::chrono::nanoseconds radioTimeout = std::chrono::seconds(8);
+  std::chrono::nanoseconds logbookTimeout = std::chrono::seconds(20);
+  std::chrono::nanoseconds dispatchWeatherTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds liveMapTimeout = std::chrono::seconds(8);  // the flights, and one flight's track
+  std::chrono::nanoseconds mapCapabilitiesTimeout = std::chrono::seconds(7);
+  std::chrono::nanoseconds flightReplayTimeout = std::chrono::seconds(15);
+  std::chrono::nanoseconds vatsimControllersTimeout = std::chrono::seconds(12);
+  // How long a map tile waits for a free slot of the tile gate, and then
+  // the limit of its fetch (which starts after the wait).
   std::chrono::nanoseconds mapTileSlotWait = std::chrono::seconds(35);
+  std::chrono::nanoseconds mapTileTimeout = std::chrono::seconds(25);
   // The bid auto-start check's interval, and the wait before a failed pause
   // at top of descent is tried again.
   std::chrono::nanoseconds autoStartInterval = std::chrono::seconds(10);
@@ -532,19 +544,23 @@ class App {
 
   // ---- Planning and map data (planning.cpp) ----
 
-  // Loads the SimBrief plan of a pilot id or user name (20 s).
+  // Each call to the web service below is limited by its own field of
+  // timings (simBriefTimeout, runwaysTimeout...).
+
+  // Loads the SimBrief plan of a pilot id or user name.
   StateResult LoadSimBrief(std::string_view pilotID);
-  // Fetches the runways of the arrival airport; silent on failure (25 s).
+  // Fetches the runways of the arrival airport; silent on failure.
   void loadRunways(std::string_view airport);
-  // Refreshes the radio's now playing (8 s); a failure marks it offline.
+  // Refreshes the radio's now playing; a failure marks it offline.
   StateResult RefreshRadio();
   StateResult LoadLogbook(const api::LogbookRequest& request);
   StateResult LoadDispatchWeather();
-  // The public live map and one flight's track, without any token (8 s).
+  // The public live map and one flight's track, without any token.
   base::Result<LiveMapResponse> GetLiveMapFlights();
   base::Result<LiveMapTrackResponse> GetLiveMapFlightTrack(std::string_view session);
   base::Result<api::MapCapabilities> GetMapCapabilities();
-  // Waits for one of the process's four tile slots, then fetches (25 s).
+  // Waits up to timings.mapTileSlotWait for one of the process's four tile
+  // slots, then fetches.
   base::Result<api::MapTile> GetMapTile(std::string_view style, int64_t zoom, int64_t x, int64_t y);
   base::Result<api::FlightReplay> GetFlightReplay(std::string_view reportID);
   base::Result<api::VATSIMResponse> GetVATSIMControllers(double latitude, double longitude,
