@@ -45,6 +45,7 @@
 #include "desktop/auto_start.h"
 #include "desktop/event_outbox.h"
 #include "desktop/live_map.h"
+#include "desktop/map_tiles.h"
 #include "desktop/recovery.h"
 #include "desktop/services.h"
 #include "desktop/state.h"
@@ -559,9 +560,13 @@ class App {
   base::Result<LiveMapResponse> GetLiveMapFlights();
   base::Result<LiveMapTrackResponse> GetLiveMapFlightTrack(std::string_view session);
   base::Result<api::MapCapabilities> GetMapCapabilities();
-  // Waits up to timings.mapTileSlotWait for one of the process's four tile
-  // slots, then fetches.
+  // Waits up to timings.mapTileSlotWait for one of mapTiles' slots, then
+  // fetches. The wait fails with the tile fetch error "busy" when no slot
+  // freed up, and ends with "context canceled" at Shutdown.
   base::Result<api::MapTile> GetMapTile(std::string_view style, int64_t zoom, int64_t x, int64_t y);
+  // The gate every tile fetch of the program passes (the program has one
+  // App); it keeps its own lock.
+  mapTileGate mapTiles;
   base::Result<api::FlightReplay> GetFlightReplay(std::string_view reportID);
   base::Result<api::VATSIMResponse> GetVATSIMControllers(double latitude, double longitude,
                                                          std::string_view departure, std::string_view arrival);

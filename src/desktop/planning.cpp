@@ -10,7 +10,6 @@
 
 #include "base/text.h"
 #include "desktop/app.h"
-#include "desktop/map_tiles.h"
 
 namespace desktop {
 namespace {
@@ -185,9 +184,9 @@ base::Result<api::MapTile> App::GetMapTile(std::string_view style, int64_t zoom,
   if (!api::ValidMapTile(style, zoom, x, y)) return base::Fail("invalid map tile coordinates");
   ASSIGN_OR_RETURN(auto* fetcher,
                    mapReader<MapTileFetcher>(*this, api.get(), "not authenticated", "map tiles unavailable"));
-  mapTileGate& gate = sharedMapTileGate();
-  if (!gate.Acquire(timings.mapTileSlotWait)) return base::Fail(api::NewMapTileFetchError(api::tile_reason::kBusy));
-  mapTileGate::Slot slot(gate);
+  // Shutdown ends the wait for a slot: the program is going away.
+  RETURN_IF_ERROR(mapTiles.Acquire(stopCtx, timings.mapTileSlotWait));
+  mapTileGate::Slot slot(mapTiles);
   return fetcher->GetMapTile(deadline(timings.mapTileTimeout), style, zoom, x, y);
 }
 
