@@ -721,6 +721,9 @@ class App {
   // it first, so the summary reaches the service before the report. Taken
   // before every other lock of the App.
   std::mutex finalSyncMu;
+  // Told when a submission finds a final sync under way and waits for it;
+  // set before the first SubmitPIREP.
+  std::function<void()> submissionWaitsForSyncForTesting;
   std::atomic<bool> eventFlushRunning{false};  // one background event upload at a time
   std::atomic<bool> eventFlushWanted{false};   // asked for since that upload looked
 

@@ -355,7 +355,11 @@ StateResult App::SubmitPIREP(std::string_view comments) {
   }
   // A final sync that is still sending goes first, so the summary reaches
   // the service before the report; it is bounded by its own limits.
-  std::lock_guard finalSync(finalSyncMu);
+  std::unique_lock finalSync(finalSyncMu, std::try_to_lock);
+  if (!finalSync.owns_lock()) {
+    if (submissionWaitsForSyncForTesting) submissionWaitsForSyncForTesting();
+    finalSync.lock();
+  }
 
   std::string session;
   flight::Summary summary;

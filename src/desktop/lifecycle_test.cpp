@@ -290,7 +290,10 @@ TEST(CancelFlightTest, AnUnconfirmedCancellationIsSentAgainAtTheNextSignIn) {
   EXPECT_EQ(w.api->Count("cancel:session-1"), 3u);
   restart();
   signIn();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a resend would have started by now
+  // Every task of the sign-in has ended (the shutdown ends the one loop
+  // among them); a resend would have been one of them.
+  w.app->Shutdown();
+  w.app->tasks.StopAndJoin();
   EXPECT_EQ(w.api->Count("cancel:session-1"), 3u);
 }
 
