@@ -11,6 +11,7 @@
 
 #include "base/http_server.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "support/cut_short_http_peer.h"
 
 namespace base {
@@ -262,14 +263,19 @@ TEST(HttpClientTest, ContextDeadlineEndsTheCallPromptly) {
 }
 
 TEST(HttpClientTest, CancelFromAnotherThreadEndsTheCallPromptly) {
+  StopSignal arrived;
   Peer peer;
-  peer.Handle("GET", "/slow", SlowAnswer);
+  peer.Handle("GET", "/slow", [&](const HttpRequest& r) {
+    arrived.Close();
+    return SlowAnswer(r);
+  });
   peer.Start();
   HttpClient client;
 
   auto ctx = Context::WithCancel(Context::Background());
-  std::jthread canceller([ctx] {
-    std::this_thread::sleep_for(milliseconds(100));
+  std::jthread canceller([ctx, &arrived] {
+    // Once the request is out and the call waits for its answer.
+    EXPECT_TRUE(arrived.WaitFor(seconds(10)));
     ctx.Cancel();
   });
   auto start = Clock::now();

@@ -45,6 +45,7 @@
 #include "desktop/auto_start.h"
 #include "desktop/event_outbox.h"
 #include "desktop/live_map.h"
+#include "desktop/map_tiles.h"
 #include "desktop/recovery.h"
 #include "desktop/services.h"
 #include "desktop/state.h"
@@ -118,8 +119,20 @@ struct Timings {
   std::chrono::nanoseconds telemetrySendTimeout = std::chrono::seconds(12);
   std::chrono::nanoseconds backgroundFlushTimeout = std::chrono::seconds(20);
   std::chrono::nanoseconds retrySyncTimeout = std::chrono::seconds(45);
-  // How long a map tile waits for a free slot of the tile gate.
+  // Planning and map data: the limit of each call to the web service.
+  std::chrono::nanoseconds simBriefTimeout = std::chrono::seconds(20);
+  std::chrono::nanoseconds runwaysTimeout = std::chrono::seconds(25);
+  std::chrono::nanoseconds radioTimeout = std::chrono::seconds(8);
+  std::chrono::nanoseconds logbookTimeout = std::chrono::seconds(20);
+  std::chrono::nanoseconds dispatchWeatherTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds liveMapTimeout = std::chrono::seconds(8);  // the flights, and one flight's track
+  std::chrono::nanoseconds mapCapabilitiesTimeout = std::chrono::seconds(7);
+  std::chrono::nanoseconds flightReplayTimeout = std::chrono::seconds(15);
+  std::chrono::nanoseconds vatsimControllersTimeout = std::chrono::seconds(12);
+  // How long a map tile waits for a free slot of the tile gate, and then
+  // the limit of its fetch (which starts after the wait).
   std::chrono::nanoseconds mapTileSlotWait = std::chrono::seconds(35);
+  std::chrono::nanoseconds mapTileTimeout = std::chrono::seconds(25);
   // The bid auto-start check's interval, and the wait before a failed pause
   // at top of descent is tried again.
   std::chrono::nanoseconds autoStartInterval = std::chrono::seconds(10);
@@ -533,20 +546,28 @@ class App {
 
   // ---- Planning and map data (planning.cpp) ----
 
-  // Loads the SimBrief plan of a pilot id or user name (20 s).
+  // Each call to the web service below is limited by its own field of
+  // timings (simBriefTimeout, runwaysTimeout...).
+
+  // Loads the SimBrief plan of a pilot id or user name.
   StateResult LoadSimBrief(std::string_view pilotID);
-  // Fetches the runways of the arrival airport; silent on failure (25 s).
+  // Fetches the runways of the arrival airport; silent on failure.
   void loadRunways(std::string_view airport);
-  // Refreshes the radio's now playing (8 s); a failure marks it offline.
+  // Refreshes the radio's now playing; a failure marks it offline.
   StateResult RefreshRadio();
   StateResult LoadLogbook(const api::LogbookRequest& request);
   StateResult LoadDispatchWeather();
-  // The public live map and one flight's track, without any token (8 s).
+  // The public live map and one flight's track, without any token.
   base::Result<LiveMapResponse> GetLiveMapFlights();
   base::Result<LiveMapTrackResponse> GetLiveMapFlightTrack(std::string_view session);
   base::Result<api::MapCapabilities> GetMapCapabilities();
-  // Waits for one of the process's four tile slots, then fetches (25 s).
+  // Waits up to timings.mapTileSlotWait for one of mapTiles' slots, then
+  // fetches. The wait fails with the tile fetch error "busy" when no slot
+  // freed up, and ends with "context canceled" at Shutdown.
   base::Result<api::MapTile> GetMapTile(std::string_view style, int64_t zoom, int64_t x, int64_t y);
+  // The gate every tile fetch of the program passes (the program has one
+  // App); it keeps its own lock.
+  mapTileGate mapTiles;
   base::Result<api::FlightReplay> GetFlightReplay(std::string_view reportID);
   base::Result<api::VATSIMResponse> GetVATSIMControllers(double latitude, double longitude,
                                                          std::string_view departure, std::string_view arrival);
@@ -701,6 +722,9 @@ class App {
   // it first, so the summary reaches the service before the report. Taken
   // before every other lock of the App.
   std::mutex finalSyncMu;
+  // Told when a submission finds a final sync under way and waits for it;
+  // set before the first SubmitPIREP.
+  std::function<void()> submissionWaitsForSyncForTesting;
   std::atomic<bool> eventFlushRunning{false};  // one background event upload at a time
   std::atomic<bool> eventFlushWanted{false};   // asked for since that upload looked
 
@@ -814,8 +838,6 @@ inline constexpr int64_t kFlightListPageSize = 50;
 
 // The first rule the flight breaks, as its error ("callsign is required"...).
 base::Status validateFlight(const api::FlightOption& flight);
-// The summary with its three event counters filled from events.
-flight::Summary addEventCounts(const std::vector<flight::Event>& events, flight::Summary summary);
 
 // Appends the page's flights to the listed ones, in order, except those
 // whose id is already listed (or came earlier in the page); flights

@@ -400,10 +400,9 @@ TEST(AutoStartLoopTest, ChecksEveryIntervalFromTheFirstSignInUntilShutdown) {
   while (f.detections.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_GE(f.detections.load(), 3);
   f.app->Shutdown();
-  f.app->tasks.StopAndJoin();  // returns only once the loop has ended
-  const int after = f.detections.load();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(f.detections.load(), after);
+  // The loop never looks at its task's stop request: this join returns only
+  // because the shutdown ended it, and after it no check can run.
+  f.app->tasks.StopAndJoin();
 }
 
 TEST(PauseAtTODSettingsTest, TheLeadIsClampedAndRounded) {

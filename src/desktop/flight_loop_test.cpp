@@ -342,7 +342,8 @@ TEST(FlightLoopTest, LoopEndsWithoutASessionOrWithoutASimulator) {
     ASSERT_TRUE(
         Eventually([&] { return w.State().Status == "Flight started. Waiting for MSFS 2020/2024 or X-Plane 11/12…"; }));
     const StateResult r = w.app->CancelFlight();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Once the loop has ended (nothing signed in: no task outlives it).
+    w.app->tasks.StopAndJoin();
     EXPECT_EQ(w.State().Status, r.state.Status);
     EXPECT_EQ(w.State().StatusLevel, "info");
   }
@@ -456,9 +457,11 @@ TEST(FlightLoopTest, SubmissionWaitsForTheRunningFinalSync) {
   w.sim->Push(ParkedSample(at(1)));
   ASSERT_TRUE(Eventually([&] { return finish.Waiting() == 1; }));
 
+  base::StopSignal waiting;
+  w.app->submissionWaitsForSyncForTesting = [&] { waiting.Close(); };
   StateResult submitted;
   std::thread submit([&] { submitted = w.app->SubmitPIREP("done"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(waiting.WaitFor(std::chrono::seconds(10))) << "the submission did not wait for the final sync";
   finish.Open();
   submit.join();
   ASSERT_FALSE(submitted.error) << submitted.error->Text();
@@ -493,6 +496,8 @@ TEST(FlightLoopTest, TheSummaryIsOwedFromTheReviewRoundUntilAFinalSyncSendsIt) {
     };
     w.sim->AdvanceOnRead(&w.world.clock, seconds(1));
     std::unique_lock holdSync(w.app->finalSyncMu);  // the loop's sync waits here
+    base::StopSignal submissionWaits;
+    w.app->submissionWaitsForSyncForTesting = [&] { submissionWaits.Close(); };
     w.StartRecording(f);
     for (const flight::Telemetry& t : generated->samples) w.sim->Push(t);
     ASSERT_TRUE(Eventually([&] { return w.State().Phase == "review"; }, std::chrono::seconds(60)));
@@ -504,7 +509,7 @@ TEST(FlightLoopTest, TheSummaryIsOwedFromTheReviewRoundUntilAFinalSyncSendsIt) {
     if (submitFirst) {
       StateResult submitted;
       std::thread submit([&] { submitted = w.app->SubmitPIREP(""); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(submissionWaits.WaitFor(std::chrono::seconds(10)));
       holdSync.unlock();  // the loop and the submission race for the sync
       submit.join();
       ASSERT_FALSE(submitted.error) << submitted.error->Text();

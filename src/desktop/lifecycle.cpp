@@ -93,14 +93,6 @@ base::Status validateFlight(const api::FlightOption& flight) {
   return base::Ok();
 }
 
-flight::Summary addEventCounts(const std::vector<flight::Event>& events, flight::Summary summary) {
-  const EventCounts counts = countEvents(events);
-  summary.EventCount = counts.events;
-  summary.WarningCount = counts.warnings;
-  summary.AdvisoryCount = counts.advisories;
-  return summary;
-}
-
 StateResult App::StartFlight(const api::FlightOption& flight, std::string_view mode) {
   return startFlight(flight, mode);
 }
@@ -365,7 +357,11 @@ StateResult App::SubmitPIREP(std::string_view comments) {
   }
   // A final sync that is still sending goes first, so the summary reaches
   // the service before the report; it is bounded by its own limits.
-  std::lock_guard finalSync(finalSyncMu);
+  std::unique_lock finalSync(finalSyncMu, std::try_to_lock);
+  if (!finalSync.owns_lock()) {
+    if (submissionWaitsForSyncForTesting) submissionWaitsForSyncForTesting();
+    finalSync.lock();
+  }
 
   std::string session;
   flight::Summary summary;

@@ -87,23 +87,6 @@ TEST(FlightCheckTest, TheFirstBrokenRuleGivesTheError) {
   }
 }
 
-TEST(EventCountsTest, CountsBySeverityIgnoringCaseAndBlanks) {
-  std::vector<flight::Event> events;
-  for (const char* severity : {"warning", " WARNING ", "Error", "advisory", "Advisory\t", "info", "", "warn"}) {
-    flight::Event e;
-    e.Severity = severity;
-    events.push_back(e);
-  }
-  flight::Summary summary;
-  summary.CompletionMode = "manual";
-  summary.EventCount = 99;
-  const flight::Summary counted = addEventCounts(events, summary);
-  EXPECT_EQ(counted.EventCount, 8);
-  EXPECT_EQ(counted.WarningCount, 3);
-  EXPECT_EQ(counted.AdvisoryCount, 2);
-  EXPECT_EQ(counted.CompletionMode, "manual");
-}
-
 TEST(StartFlightTest, RefusalsLeaveEverythingAsItWas) {
   struct Case {
     const char* name;
@@ -307,7 +290,10 @@ TEST(CancelFlightTest, AnUnconfirmedCancellationIsSentAgainAtTheNextSignIn) {
   EXPECT_EQ(w.api->Count("cancel:session-1"), 3u);
   restart();
   signIn();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a resend would have started by now
+  // Every task of the sign-in has ended (the shutdown ends the one loop
+  // among them); a resend would have been one of them.
+  w.app->Shutdown();
+  w.app->tasks.StopAndJoin();
   EXPECT_EQ(w.api->Count("cancel:session-1"), 3u);
 }
 

@@ -10,12 +10,9 @@
 
 #include "base/text.h"
 #include "desktop/app.h"
-#include "desktop/map_tiles.h"
 
 namespace desktop {
 namespace {
-
-using std::chrono::seconds;
 
 base::Context deadline(std::chrono::nanoseconds d) {
   return base::Context::WithTimeout(base::Context::Background(), d);
@@ -51,7 +48,7 @@ StateResult App::LoadSimBrief(std::string_view pilotID) {
     return fail("This Norvane ACARS backend does not support SimBrief yet.",
                 base::Error::New("SimBrief API unavailable"));
   }
-  auto plan = loader->GetSimBrief(deadline(seconds(20)), id);
+  auto plan = loader->GetSimBrief(deadline(timings.simBriefTimeout), id);
   if (!plan) return fail("Unable to load SimBrief OFP: " + plan.error().Text(), plan.error());
   std::unique_lock lock(mu);
   state.SimBrief = std::move(*plan);
@@ -70,7 +67,7 @@ void App::loadRunways(std::string_view airport) {
   if (code.size() != 4) return;
   auto* loader = Capability<RunwayLoader>(api.get());
   if (loader == nullptr) return;
-  auto runways = loader->GetRunways(deadline(seconds(25)), code);
+  auto runways = loader->GetRunways(deadline(timings.runwaysTimeout), code);
   if (!runways) return;
   std::unique_lock lock(mu);
   state.Runways = runways->Runways;
@@ -85,7 +82,7 @@ StateResult App::RefreshRadio() {
     std::shared_lock lock(mu);
     if (!state.Authenticated) return {copyStateLocked(), errNotAuthenticated()};
   }
-  auto radio = api->GetRadio(deadline(seconds(8)));
+  auto radio = api->GetRadio(deadline(timings.radioTimeout));
   std::unique_lock lock(mu);
   if (radio) {
     state.Radio = std::move(*radio);
@@ -110,7 +107,7 @@ StateResult App::LoadLogbook(const api::LogbookRequest& request) {
   if (asked.PerPage > 100) asked.PerPage = 100;
   if (asked.Page < 1) asked.Page = 1;
   setBusy("Loading your phpVMS logbook…");
-  auto logbook = api->GetLogbook(deadline(seconds(20)), asked);
+  auto logbook = api->GetLogbook(deadline(timings.logbookTimeout), asked);
   if (!logbook) return fail("Unable to load your logbook: " + logbook.error().Text(), logbook.error());
   std::unique_lock lock(mu);
   state.Status = fmt::format("Loaded {} of {} logbook record(s).", logbook->Entries.size(), logbook->Total);
@@ -133,7 +130,8 @@ StateResult App::LoadDispatchWeather() {
   if (!signedIn || base::TrimSpace(flight.Departure).empty() || base::TrimSpace(flight.Arrival).empty()) {
     return {GetState(), base::Error::New("select a flight before refreshing dispatch weather")};
   }
-  auto weather = api->GetWeather(deadline(seconds(10)), flight.Departure, flight.Arrival, flight.Alternate);
+  auto weather =
+      api->GetWeather(deadline(timings.dispatchWeatherTimeout), flight.Departure, flight.Arrival, flight.Alternate);
   if (!weather) return {GetState(), base::Error::New("dispatch weather temporarily unavailable")};
   std::unique_lock lock(mu);
   state.Weather = std::move(*weather);
@@ -147,7 +145,7 @@ base::Result<LiveMapResponse> App::GetLiveMapFlights() {
     std::shared_lock lock(mu);
     apiURL = state.APIURL;
   }
-  return fetchLiveMapFlights(*liveMapClient, deadline(seconds(8)), apiURL);
+  return fetchLiveMapFlights(*liveMapClient, deadline(timings.liveMapTimeout), apiURL);
 }
 
 base::Result<LiveMapTrackResponse> App::GetLiveMapFlightTrack(std::string_view session) {
@@ -156,7 +154,7 @@ base::Result<LiveMapTrackResponse> App::GetLiveMapFlightTrack(std::string_view s
     std::shared_lock lock(mu);
     apiURL = state.APIURL;
   }
-  return fetchLiveMapTrack(*liveMapClient, deadline(seconds(8)), apiURL, session);
+  return fetchLiveMapTrack(*liveMapClient, deadline(timings.liveMapTimeout), apiURL, session);
 }
 
 namespace {
@@ -179,23 +177,23 @@ base::Result<Capability*> mapReader(const App& app, APIService* service, const c
 base::Result<api::MapCapabilities> App::GetMapCapabilities() {
   ASSIGN_OR_RETURN(auto* loader, mapReader<MapCapabilitiesLoader>(*this, api.get(), "not authenticated",
                                                                   "map capabilities unavailable"));
-  return loader->GetMapCapabilities(deadline(seconds(7)));
+  return loader->GetMapCapabilities(deadline(timings.mapCapabilitiesTimeout));
 }
 
 base::Result<api::MapTile> App::GetMapTile(std::string_view style, int64_t zoom, int64_t x, int64_t y) {
   if (!api::ValidMapTile(style, zoom, x, y)) return base::Fail("invalid map tile coordinates");
   ASSIGN_OR_RETURN(auto* fetcher,
                    mapReader<MapTileFetcher>(*this, api.get(), "not authenticated", "map tiles unavailable"));
-  mapTileGate& gate = sharedMapTileGate();
-  if (!gate.Acquire(timings.mapTileSlotWait)) return base::Fail(api::NewMapTileFetchError(api::tile_reason::kBusy));
-  mapTileGate::Slot slot(gate);
-  return fetcher->GetMapTile(deadline(seconds(25)), style, zoom, x, y);
+  // Shutdown ends the wait for a slot: the program is going away.
+  RETURN_IF_ERROR(mapTiles.Acquire(stopCtx, timings.mapTileSlotWait));
+  mapTileGate::Slot slot(mapTiles);
+  return fetcher->GetMapTile(deadline(timings.mapTileTimeout), style, zoom, x, y);
 }
 
 base::Result<api::FlightReplay> App::GetFlightReplay(std::string_view reportID) {
   ASSIGN_OR_RETURN(auto* loader, mapReader<FlightReplayLoader>(*this, api.get(), "sign in to replay a flight",
                                                                "flight replay unavailable"));
-  return loader->GetFlightReplay(deadline(seconds(15)), reportID);
+  return loader->GetFlightReplay(deadline(timings.flightReplayTimeout), reportID);
 }
 
 base::Result<api::VATSIMResponse> App::GetVATSIMControllers(double latitude, double longitude,
@@ -203,7 +201,8 @@ base::Result<api::VATSIMResponse> App::GetVATSIMControllers(double latitude, dou
   ASSIGN_OR_RETURN(auto* loader,
                    mapReader<VATSIMControllerLoader>(*this, api.get(), "sign in before loading VATSIM controllers",
                                                      "VATSIM controller feed unavailable"));
-  return loader->GetVATSIMControllers(deadline(seconds(12)), latitude, longitude, departure, arrival);
+  return loader->GetVATSIMControllers(deadline(timings.vatsimControllersTimeout), latitude, longitude, departure,
+                                      arrival);
 }
 
 }  // namespace desktop

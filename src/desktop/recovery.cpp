@@ -199,6 +199,13 @@ EventCounts countEvents(const std::vector<flight::Event>& events) {
   return counts;
 }
 
+flight::Summary addEventCounts(const EventCounts& counts, flight::Summary summary) {
+  summary.EventCount = counts.events;
+  summary.WarningCount = counts.warnings;
+  summary.AdvisoryCount = counts.advisories;
+  return summary;
+}
+
 EventCounts App::flightEventCountsLocked() const {
   EventCounts counts = countEvents(state.Events);
   counts.events += recoveredLeftOut.events;
@@ -247,13 +254,9 @@ void App::persistFlightRecoveryLocked(bool force) {
   record.Selected = state.Selected;
   record.Phase = phase;
   record.SimulatorMode = state.SimulatorMode;
-  record.Summary = state.Summary;
   // The list keeps only the newest events; the counters speak for all of
   // them, so that a recovered flight still reports its whole count.
-  const EventCounts counts = flightEventCountsLocked();
-  record.Summary.EventCount = counts.events;
-  record.Summary.WarningCount = counts.warnings;
-  record.Summary.AdvisoryCount = counts.advisories;
+  record.Summary = countedSummaryLocked(state.Summary);
   record.LastTelemetry = state.Telemetry;
   const size_t skip = state.Events.size() > kRecoveryEventLimit ? state.Events.size() - kRecoveryEventLimit : 0;
   record.Events.assign(state.Events.begin() + static_cast<std::ptrdiff_t>(skip), state.Events.end());
@@ -292,11 +295,7 @@ void App::waitForRecoveryFile() {
 }
 
 flight::Summary App::countedSummaryLocked(flight::Summary summary) const {
-  const EventCounts counts = flightEventCountsLocked();
-  summary.EventCount = counts.events;
-  summary.WarningCount = counts.warnings;
-  summary.AdvisoryCount = counts.advisories;
-  return summary;
+  return addEventCounts(flightEventCountsLocked(), std::move(summary));
 }
 
 StateResult App::RecoverFlight() {

@@ -113,6 +113,8 @@ struct EventCounts {
   friend bool operator==(const EventCounts&, const EventCounts&) = default;
 };
 EventCounts countEvents(const std::vector<flight::Event>& events);
+// The summary with its three event counters set to counts.
+flight::Summary addEventCounts(const EventCounts& counts, flight::Summary summary);
 
 // The text that stands in for a recovery file that could not be removed: a
 // record of no flight, which never passes the check and so is never offered.

@@ -227,6 +227,23 @@ TEST(CountEvents, SeveritiesIgnoringCaseAndSpace) {
   EXPECT_EQ(countEvents(events), (EventCounts{.events = 6, .warnings = 2, .advisories = 2}));
 }
 
+TEST(EventCountsTest, CountsBySeverityIgnoringCaseAndBlanks) {
+  std::vector<flight::Event> events;
+  for (const char* severity : {"warning", " WARNING ", "Error", "advisory", "Advisory\t", "info", "", "warn"}) {
+    flight::Event e;
+    e.Severity = severity;
+    events.push_back(e);
+  }
+  flight::Summary summary;
+  summary.CompletionMode = "manual";
+  summary.EventCount = 99;
+  const flight::Summary counted = addEventCounts(countEvents(events), summary);
+  EXPECT_EQ(counted.EventCount, 8);
+  EXPECT_EQ(counted.WarningCount, 3);
+  EXPECT_EQ(counted.AdvisoryCount, 2);
+  EXPECT_EQ(counted.CompletionMode, "manual");
+}
+
 // An App signed in as the record's pilot, with the record (when given)
 // saved before the App was made.
 class RecoveryAppTest : public ::testing::Test {

@@ -36,18 +36,19 @@ std::vector<Event> EventDetector::Update(std::string_view phase, const Telemetry
     out.push_back(NewEvent(kind, message, severity, when, phase, t));
   };
 
-  // Touchdown needs the state before this sample; the run then takes it.
-  const bool wasAirborne = airborneRun_.Confirmed();
-  if (!t.OnGround && !airborneRun_.Confirmed() && (!previous_ || previous_->OnGround)) {
-    runFromGround_ = previous_.has_value();
-  }
+  // Touchdown needs the run as it stood before this sample; the run then
+  // takes it.
+  const bool touchedDown = previous_ && detail::touchesDown(airborneRun_, *previous_, t);
+  const bool up = detail::offGround(t);
+  const bool wasUp = previous_ && detail::offGround(*previous_);
+  if (up && !airborneRun_.Confirmed() && !wasUp) runFromGround_ = previous_.has_value();
   const base::Time runSinceBefore = airborneRun_.Since();
-  const bool liftOff = airborneRun_.Update(!t.OnGround, when) && runFromGround_;
+  const bool liftOff = airborneRun_.Update(up, when) && runFromGround_;
   const bool airborne = airborneRun_.Confirmed();
   // The lift-off is confirmed seconds after it happened, while the pilot may
   // already have raised the gear: it is stamped with the run's first sample
   // and shows that sample, so the timeline puts it where it happened.
-  if (!t.OnGround && (!previous_ || previous_->OnGround || airborneRun_.Since() != runSinceBefore)) {
+  if (up && (!wasUp || airborneRun_.Since() != runSinceBefore)) {
     runStart_ = t;
     runStart_->Timestamp = when;
     runStartPhase_ = std::string(phase);
@@ -71,7 +72,7 @@ std::vector<Event> EventDetector::Update(std::string_view phase, const Telemetry
       out.push_back(NewEvent(kind::kAirborne, "Airborne", severity::kInfo, runStart_->Timestamp,
                              runStartPhase_.empty() ? phase : std::string_view(runStartPhase_), *runStart_));
     }
-    if (t.OnGround && wasAirborne) {
+    if (touchedDown) {
       Telemetry touchdown = t;
       touchdown.Timestamp = when;
       const double rate = detail::landingFigures(recent_, touchdown, p).VerticalSpeedFPM;

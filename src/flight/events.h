@@ -14,13 +14,15 @@
 
 namespace flight {
 
-// Lift-off is reported once the aircraft has been off the ground without a
-// break for detail::kAirborneConfirmSeconds of sample time, stamped with the
+// Lift-off is reported once the aircraft has been off the ground
+// (detail::offGround: the wheels, not airborne-ish) without a break for
+// detail::kAirborneConfirmSeconds of sample time, stamped with the
 // first sample of that run and showing it; what the run brings before its
 // confirmation (the gear raised meanwhile) is held back and handed out after
-// the lift-off, so events come out in the order they happened; touchdown at the
-// first ground sample after such a period, and the airborne light advisories
-// only within one; a flicker of the on-ground flag therefore makes no events.
+// the lift-off, so events come out in the order they happened; touchdown
+// (detail::touchesDown) at the first ground sample after such a period, and
+// the airborne light advisories only within one; a flicker of the on-ground
+// flag therefore makes no events.
 // A new flap detent is reported once it has shown on two samples in a row and
 // held for a second.
 class EventDetector {

@@ -250,7 +250,7 @@ void StateMachine::applyPhaseRule(const Telemetry& t) {
   } else if (phase_ == phase::kDescent) {
     if (t.AGLFeet < kTransitionAltitudeFeet) phase_ = phase::kApproach;
   } else if (phase_ == phase::kApproach) {
-    if (t.OnGround && previous_ && !previous_->OnGround && airborneRun_.Confirmed()) {
+    if (previous_ && detail::touchesDown(airborneRun_, *previous_, t)) {
       markTouchdown(t, *previous_);
       phase_ = phase::kLanding;
     }

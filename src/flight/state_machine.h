@@ -115,9 +115,11 @@ struct Summary {
 };
 
 // Follows one flight through its phases, one clamped sample at a time, and
-// builds its summary. A touchdown counts only after the aircraft has been
-// airborne-ish without a break for detail::kAirborneConfirmSeconds of sample
-// time, so a flicker of the weight-on-wheels flag is never a landing; the
+// builds its summary. Its takeoff and airborne run ask detail::telemetryAirborne
+// (airborne-ish), its touchdown detail::touchesDown: a touchdown counts only
+// after the aircraft has been airborne-ish without a break for
+// detail::kAirborneConfirmSeconds of sample time, so a flicker of the
+// weight-on-wheels flag is never a landing; the
 // landing rate is read from the last sample clearly above the wheel height
 // (see flight/sample_filters.h). The lift-off time is first stamped by the
 // sample that enters "takeoff", which may be a flicker of the flag on the
@@ -203,7 +205,6 @@ inline StateMachine NewStateMachine() { return StateMachine(); }
 // machine and exposed for tests.
 namespace detail {
 
-bool telemetryAirborne(const Telemetry& t);
 bool validCoordinate(double latitude, double longitude);
 bool isAirborneFlightPhase(std::string_view phase);
 double distanceNM(double lat1, double lon1, double lat2, double lon2);

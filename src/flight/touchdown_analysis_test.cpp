@@ -114,19 +114,6 @@ TEST(GeometryTest, DerivedSampleTests) {
     EXPECT_EQ(detail::validCoordinate(c.lat, c.lon), c.valid) << c.lat << "," << c.lon;
   }
 
-  struct Air {
-    bool onGround;
-    double agl;
-    bool airborne;
-  };
-  for (const Air& c : std::vector<Air>{
-           {true, 4, false}, {true, 30, false}, {true, 30.1, true}, {false, 0, true}}) {
-    Telemetry t;
-    t.OnGround = c.onGround;
-    t.AGLFeet = c.agl;
-    EXPECT_EQ(detail::telemetryAirborne(t), c.airborne) << c.onGround << " " << c.agl;
-  }
-
   for (std::string_view p : {"takeoff", "climb", "cruise", "descent", "approach"}) {
     EXPECT_TRUE(detail::isAirborneFlightPhase(p)) << p;
   }

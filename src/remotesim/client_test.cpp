@@ -218,8 +218,10 @@ TEST_F(BridgeClient, ReadFollowsTheBridgeSequence) {
     o.telemetryWait = 2000ms;
     auto waiting = NewConnector(bridge_->URL(), bridge_->Key(), o);
     ASSERT_TRUE(waiting->Connect(Soon()).has_value());
-    std::jthread publisher([this] {
-      std::this_thread::sleep_for(50ms);
+    const size_t polls = bridge_->PollsWaited();
+    std::jthread publisher([this, polls] {
+      // Once the read's poll waits at the bridge.
+      EXPECT_TRUE(bridge_->AwaitPollsWaited(polls + 1));
       bridge_->Publish(Sample(50.1));
     });
     auto first = waiting->Read(Soon());
@@ -330,8 +332,10 @@ TEST_F(BridgeClient, ReadEndsWithItsContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  std::jthread canceller([ctx] {
-    std::this_thread::sleep_for(50ms);
+  const size_t polls = bridge_->PollsWaited();
+  std::jthread canceller([this, ctx, polls] {
+    // Once the read's poll waits at the bridge.
+    EXPECT_TRUE(bridge_->AwaitPollsWaited(polls + 1));
     ctx.Cancel();
   });
   t = slow->Read(ctx);
