@@ -574,9 +574,8 @@ TEST_F(BridgeServerRun, LongPolls) {
     script.Push(serverSample(2));
   });
   t = Get("/v1/telemetry?after=1&wait_ms=1500");
-  // The new sequence shows that the poll waited for the sample (the request
-  // may start a little after the thread's clock does, so its own time says
-  // nothing about that); it answered well before the end of its wait.
+  // The sample came while the poll waited; it answered with it, well before
+  // the end of its wait.
   EXPECT_EQ(t.body["sequence"], 2);
   EXPECT_EQ(t.body["telemetry"]["latitude"], 2);
   EXPECT_LT(t.took, 1400ms);
