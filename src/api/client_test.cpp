@@ -670,7 +670,7 @@ TEST(UploadTest, UploadBodiesCarryTheRecordsExactly) {
   t.Latitude = 64.13;
   t.AircraftTitle = "Cessna <172>";
   flight::Event e = flight::NewEvent(flight::kind::kGear, "Gear down", flight::severity::kInfo, t.Timestamp,
-                                     flight::phase::kApproach, t);
+                                     flight::Phase::kApproach, t);
   flight::Summary s;
   s.LandingRateFPM = -142.5;
   s.EventCount = 3;

@@ -132,7 +132,7 @@ App::App(Dependencies deps)
   state.StatusLevel = "info";
   state.APIURL = deps.baseURL;
   state.SimulatorMode = std::string(sim::kAuto);
-  state.Phase = "idle";
+  state.Phase = flight::Phase::kIdle;
   state.DiscordPresence = {.Enabled = false,
                            .ShowFlightNumber = true,
                            .ShowRoute = true,
@@ -472,6 +472,8 @@ std::string humanPhase(std::string_view phase) {
   }
   return out;
 }
+
+std::string humanPhase(flight::Phase phase) { return humanPhase(base::EnumText(phase)); }
 
 std::string ParseSimulatorOverride(std::string_view text) {
   const std::string lower = base::ToLowerASCII(base::TrimSpace(text));

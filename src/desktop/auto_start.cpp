@@ -73,7 +73,7 @@ void App::checkAutoStart() {
   RemoteConfig remote;
   {
     std::shared_lock lock(mu);
-    const bool idle = state.Phase == flight::phase::kIdle || state.Phase == flight::phase::kCanceled;
+    const bool idle = state.Phase == flight::Phase::kIdle || state.Phase == flight::Phase::kCanceled;
     if (!state.Authenticated || !state.AutoStartEnabled || cancel || !state.SessionUUID.empty() || !idle) return;
     remote = {.enabled = state.RemoteSimulator.Enabled, .address = remoteAddress, .pairingKey = remotePairingKey};
   }
@@ -184,7 +184,7 @@ ViewState App::SetPauseAtTODSettings(const PauseAtTODSettings& settings) {
   return copyStateLocked();
 }
 
-bool App::shouldPauseAtTODLocked(const flight::Phase& phase, const flight::Telemetry& sample) {
+bool App::shouldPauseAtTODLocked(flight::Phase phase, const flight::Telemetry& sample) {
   refreshTODFromSimBriefLocked();
   PauseAtTODState& tod = state.PauseAtTOD;
   if (!tod.Available || !validLatLon(sample.Latitude, sample.Longitude)) return false;
@@ -201,11 +201,11 @@ bool App::shouldPauseAtTODLocked(const flight::Phase& phase, const flight::Telem
     if (clock.SteadyNow() < todPause.retryAt) return false;
   }
   if (sample.Paused || sample.OnGround || sample.AGLFeet < kMinimumTODAltitudeAGL) return false;
-  if (phase != flight::phase::kClimb && phase != flight::phase::kCruise) return false;
+  if (phase != flight::Phase::kClimb && phase != flight::Phase::kCruise) return false;
   return tod.DistanceNM <= std::max(tod.LeadDistanceNM, kMinimumTODLeadNM);
 }
 
-void App::executeTODPause(const base::Context& ctx, sim::Connector& source, const flight::Phase& phase,
+void App::executeTODPause(const base::Context& ctx, sim::Connector& source, flight::Phase phase,
                           std::string_view sessionID, const flight::Telemetry& sample) {
   // The throttle belongs to one session: a new flight starts afresh.
   const auto throttleLocked = [&]() -> todPauseThrottle& {

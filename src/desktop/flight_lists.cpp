@@ -86,7 +86,7 @@ StateResult finishLocked(App& app, std::string sentence, std::string_view level)
 
 bool App::flightActiveLocked() const {
   return static_cast<bool>(cancel) || !state.SessionUUID.empty() ||
-         (state.Phase != flight::phase::kIdle && state.Phase != flight::phase::kCanceled);
+         (state.Phase != flight::Phase::kIdle && state.Phase != flight::Phase::kCanceled);
 }
 
 void mergeFlightPage(std::vector<api::FlightOption>& listed, const std::vector<api::FlightOption>& page) {

@@ -279,8 +279,8 @@ TEST_F(FlightListsTest, PreconditionsRefuseInOrderWithoutARequest) {
     {
       std::unique_lock lock(app_->mu);
       switch (c.setup) {
-        case Setup::kArmed: app_->state.Phase = "armed"; break;
-        case Setup::kReview: app_->state.Phase = "review"; break;
+        case Setup::kArmed: app_->state.Phase = flight::Phase::kArmed; break;
+        case Setup::kReview: app_->state.Phase = flight::Phase::kReview; break;
         case Setup::kSessionOpen: app_->state.SessionUUID = "9b2f6c1e"; break;
         case Setup::kLoopRunning: app_->cancel = [] {}; break;
         default: break;
@@ -299,7 +299,7 @@ TEST_F(FlightListsTest, PreconditionsRefuseInOrderWithoutARequest) {
 
 TEST_F(FlightListsTest, ArmedOrReviewedFlightDoesNotStopTheListsThatNeedNoFreeHands) {
   signIn();
-  change([](ViewState& s) { s.Phase = "review"; });
+  change([](ViewState& s) { s.Phase = flight::Phase::kReview; });
   for (const Op& op : {kSearch, kRefresh, kLoadBids, kSearchLive, kBook, kAircraft, kCharter}) {
     EXPECT_FALSE(op.run(*app_).error) << op.name;
   }

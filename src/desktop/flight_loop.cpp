@@ -123,7 +123,7 @@ bool App::flightCurrentLocked(uint64_t generation) const {
 }
 
 bool App::autoStartTrackingIfEnabledLocked(const flight::Telemetry& sample) {
-  if (!flight || !state.AutoTrackStartEnabled || flight->Phase() != flight::phase::kArmed) return false;
+  if (!flight || !state.AutoTrackStartEnabled || flight->Phase() != flight::Phase::kArmed) return false;
   flight::Telemetry start = sample;
   if (start.Timestamp.IsZero()) start.Timestamp = clock.Now().UTC();
   flight->ForceStart(std::move(start));
@@ -335,9 +335,9 @@ std::optional<App::SampleRound> App::recordSampleLocked(
     round.telemetryQueued = true;
     queuedAt = now;
   }
-  if (round.phase == flight::phase::kReview) {
+  if (round.phase == flight::Phase::kReview) {
     // The final sync's last sample; one already queued above stays single.
-    if (telemetryOutbox) telemetryOutbox->Add(round.sessionID, flight::phase::kReview, sample);
+    if (telemetryOutbox) telemetryOutbox->Add(round.sessionID, flight::Phase::kReview, sample);
     // The summary is owed until the final sync has sent it: a submission
     // that comes before the sync sends it itself, and the recovery file
     // written at this publication keeps it owed should the program end
@@ -416,7 +416,7 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
     if (!recovered) {
       // A machine the pilot force-started before the session opened keeps
       // its phase: arming it would undo the start.
-      if (flight->Phase() == flight::phase::kIdle) flight->Arm();
+      if (flight->Phase() == flight::Phase::kIdle) flight->Arm();
       state.Phase = flight->Phase();
     }
     state.StatusLevel = "success";
@@ -567,7 +567,7 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
         (round->telemetryQueued && eventOutbox && eventOutbox->LenFor(round->sessionID) > 0)) {
       startEventFlush(ctx, round->sessionID);
     }
-    if (round->phase == flight::phase::kReview) {
+    if (round->phase == flight::Phase::kReview) {
       sendFinalSync(ctx, generation, round->sessionID, round->summary);
       return;
     }

@@ -47,7 +47,7 @@ TEST(FlightLoopTest, RecordsAWholeFlightAndSendsTheFinalSync) {
   ASSERT_TRUE(Eventually([&] { return w.sim->Closes() == 1; }, std::chrono::seconds(60)));
 
   const ViewState s = w.State();
-  EXPECT_EQ(s.Phase, "review");
+  EXPECT_EQ(s.Phase, flight::Phase::kReview);
   EXPECT_EQ(s.Status, brand::DisplayText(
                           "Flight complete. All ACARS data synchronized. Review the report and submit your PIREP."));
   EXPECT_FALSE(s.Diagnostics.CompletedPendingSync);
@@ -263,7 +263,7 @@ TEST(FlightLoopTest, MSFSIsNotReconnectedOnReadFailures) {
   w.StartRecording();
   for (int i = 0; i < 6; ++i) w.Feed(base::Fail("read timed out"));
   EXPECT_EQ(w.sim->Connects(), 1);
-  EXPECT_EQ(w.State().Phase, "armed");  // the flight stays open
+  EXPECT_EQ(w.State().Phase, flight::Phase::kArmed);  // the flight stays open
 }
 
 TEST(FlightLoopTest, XPlaneNeedsAValidFirstPosition) {
@@ -316,7 +316,7 @@ TEST(FlightLoopTest, LoopEndsWithoutASessionOrWithoutASimulator) {
     ViewState s = w.State();
     EXPECT_EQ(s.Status, brand::DisplayText("Could not start Norvane ACARS session: service down"));
     EXPECT_EQ(s.StatusLevel, "error");
-    EXPECT_EQ(s.Phase, "armed");
+    EXPECT_EQ(s.Phase, flight::Phase::kArmed);
     EXPECT_EQ(w.app->StartFlight(TestFlight(), "auto").error->Text(), "flight already active");
     EXPECT_FALSE(w.app->CancelFlight().error);
     EXPECT_EQ(w.api->Count("cancel:"), 0u);
@@ -400,7 +400,7 @@ TEST(StaleLoopTest, AFinalSyncEndingAfterCancelAndRestartWritesNothing) {
   const ViewState s = w.State();
   EXPECT_EQ(s.Summary, flight::Summary{});
   EXPECT_FALSE(s.Diagnostics.CompletedPendingSync);
-  EXPECT_EQ(s.Phase, "armed");
+  EXPECT_EQ(s.Phase, flight::Phase::kArmed);
   EXPECT_EQ(s.Selected.Callsign, "MVA200");
   EXPECT_EQ(s.Status.find("Flight complete"), std::string::npos);
 }
@@ -466,7 +466,7 @@ TEST(FlightLoopTest, SubmissionWaitsForTheRunningFinalSync) {
   const std::vector<std::string> calls = w.api->Calls();
   EXPECT_EQ(w.api->Count("finish:"), 1u);
   EXPECT_EQ(calls.back(), "pirep:session-1");
-  EXPECT_EQ(submitted.state.Phase, "idle");
+  EXPECT_EQ(submitted.state.Phase, flight::Phase::kIdle);
 }
 
 // Between the round that reaches review (and shows it) and the final sync,
@@ -495,10 +495,10 @@ TEST(FlightLoopTest, TheSummaryIsOwedFromTheReviewRoundUntilAFinalSyncSendsIt) {
     std::unique_lock holdSync(w.app->finalSyncMu);  // the loop's sync waits here
     w.StartRecording(f);
     for (const flight::Telemetry& t : generated->samples) w.sim->Push(t);
-    ASSERT_TRUE(Eventually([&] { return w.State().Phase == "review"; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(Eventually([&] { return w.State().Phase == flight::Phase::kReview; }, std::chrono::seconds(60)));
     EXPECT_TRUE(w.State().Diagnostics.CompletedPendingSync);
     ASSERT_TRUE(onDisk());
-    EXPECT_EQ(onDisk()->Phase, "review");
+    EXPECT_EQ(onDisk()->Phase, flight::Phase::kReview);
     EXPECT_TRUE(onDisk()->FinalSyncPending) << "a program ending now must still send the summary";
 
     if (submitFirst) {

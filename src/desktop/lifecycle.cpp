@@ -153,7 +153,7 @@ StateResult App::startFlight(const api::FlightOption& selected, std::string_view
     state.AircraftOptions.clear();
     state.AircraftOptionsFlightID.clear();
     state.SimulatorMode = mode;
-    state.Phase = std::string(flight::phase::kArmed);
+    state.Phase = flight::Phase::kArmed;
     refreshTODFromSimBriefLocked();
     state.Diagnostics.CompletedPendingSync = false;
     state.Diagnostics.SupportPackagePath.clear();
@@ -176,7 +176,7 @@ StateResult App::startFlight(const api::FlightOption& selected, std::string_view
 void App::resetFlightStateLocked() {
   clearFlightFields(state);
   state.Selected = {};
-  state.Phase = std::string(flight::phase::kIdle);
+  state.Phase = flight::Phase::kIdle;
   state.Telemetry = {};
   state.PauseAtTOD.Armed = false;
   refreshTODFromSimBriefLocked();
@@ -297,7 +297,7 @@ StateResult App::ForceStart() {
     flight->ForceStart(sample);
     state.Phase = flight->Phase();
     state.StatusLevel = "warning";
-    state.Status = "Force Start recorded. Current phase: " + state.Phase;
+    state.Status = "Force Start recorded. Current phase: " + std::string(base::EnumText(state.Phase));
     // Queued here, under this flight's own session: a flight without one
     // queues nothing, and a cancellation after this lock removes it again.
     session = state.SessionUUID;
@@ -349,7 +349,7 @@ StateResult App::ForceFinish() {
 }
 
 StateResult App::SubmitPIREP(std::string_view comments) {
-  const auto inReview = [this] { return !state.SessionUUID.empty() && state.Phase == flight::phase::kReview; };
+  const auto inReview = [this] { return !state.SessionUUID.empty() && state.Phase == flight::Phase::kReview; };
   const auto notInReview = [this] {
     return fail("The PIREP can only be submitted from post-flight review.",
                 base::Error::New("flight is not in review"));
@@ -461,7 +461,7 @@ StateResult App::SubmitPIREP(std::string_view comments) {
       state.Selected = {};
       state.SimConnected = false;
       state.Simulator.clear();
-      state.Phase = std::string(flight::phase::kIdle);
+      state.Phase = flight::Phase::kIdle;
       state.Diagnostics.CompletedPendingSync = false;
       discordFlightStartedAt = {};
       removeFlightRecoveryLocked();
@@ -493,8 +493,8 @@ StateResult App::DeclareDiversion(std::string_view rawAirport, std::string_view 
     std::unique_lock lock(mu);
     const bool submitted = !state.PIREPID.empty() && state.PIREPStatus == "submitted";
     const bool allowed = state.Authenticated && !state.SessionUUID.empty() &&
-                         (flight || state.Phase == flight::phase::kReview) && state.Phase != flight::phase::kIdle &&
-                         state.Phase != flight::phase::kCanceled && !submitted;
+                         (flight || state.Phase == flight::Phase::kReview) && state.Phase != flight::Phase::kIdle &&
+                         state.Phase != flight::Phase::kCanceled && !submitted;
     if (!allowed) {
       lock.unlock();
       return {GetState(), base::Error::New("a live or review flight is required to declare a diversion")};

@@ -66,7 +66,7 @@ ViewState signedOutState(const ViewState& s) {
   ViewState out;
   out.Status = "Signed out of Norvane ACARS.";
   out.StatusLevel = "success";
-  out.Phase = std::string(flight::phase::kIdle);
+  out.Phase = flight::Phase::kIdle;
   out.APIURL = s.APIURL;
   out.SimulatorMode = s.SimulatorMode;
   out.DetectedSimulator = s.DetectedSimulator;

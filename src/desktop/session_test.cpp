@@ -473,9 +473,9 @@ TEST(LogoutTest, RefusedWhileAFlightIsActive) {
       {"armed, its loop ended",
        [](App& a) {
          a.flight = std::make_unique<flight::StateMachine>();
-         a.state.Phase = std::string(flight::phase::kArmed);
+         a.state.Phase = flight::Phase::kArmed;
        }},
-      {"in review", [](App& a) { a.state.Phase = std::string(flight::phase::kReview); }},
+      {"in review", [](App& a) { a.state.Phase = flight::Phase::kReview; }},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -553,7 +553,7 @@ TEST(LogoutTest, KeepsThePilotsSettingsAndForgetsTheRest) {
   EXPECT_EQ(s.FlightSearchPerPage, 0);
   EXPECT_TRUE(s.Flights.empty());
   EXPECT_EQ(s.Weather, api::WeatherResponse{});
-  EXPECT_EQ(s.Phase, "idle");
+  EXPECT_EQ(s.Phase, flight::Phase::kIdle);
   EXPECT_EQ(s.APIURL, kept.APIURL);
   EXPECT_EQ(s.SimulatorMode, "xplane");
   EXPECT_EQ(s.DetectedSimulator, "xplane");

@@ -151,7 +151,7 @@ struct RecoveryInfo {
   std::string SessionUUID;
   std::string Callsign;
   std::string Route;  // departure " → " arrival
-  std::string Phase;
+  flight::Phase Phase = flight::Phase::kUnset;
   base::Time SavedAt;
   bool IsPirepReview = false;
 
@@ -205,7 +205,7 @@ struct ViewState {
   std::string Simulator;
   std::string DetectedSimulator;
   bool SimConnected = false;
-  flight::Phase Phase;
+  flight::Phase Phase = flight::Phase::kUnset;
   flight::Telemetry Telemetry;
   flight::Summary Summary;
   std::vector<flight::Event> Events;

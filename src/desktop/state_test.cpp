@@ -38,7 +38,7 @@ ViewState filledState() {
   s.Flights.emplace_back();
   s.Flights.back().Callsign = "MVA101";
   s.AircraftOptions.emplace_back();
-  s.Phase = "cruise";
+  s.Phase = flight::Phase::kCruise;
   s.Events.push_back(flight::Event{});
   s.Events.back().Kind = "takeoff";
   s.Diversions.push_back({.Airport = "EDDK", .Reason = "weather", .At = base::Time::FromCivilUTC(2026, 6, 1, 13, 5, 0)});
@@ -49,7 +49,7 @@ ViewState filledState() {
                             .SessionUUID = "sess-1",
                             .Callsign = "MVA101",
                             .Route = "EDDF → EGLL",
-                            .Phase = "cruise",
+                            .Phase = flight::Phase::kCruise,
                             .SavedAt = base::Time::FromCivilUTC(2026, 6, 1, 12, 30, 0),
                             .IsPirepReview = false};
   return s;

@@ -118,7 +118,7 @@ size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sess
       clamped = flight::SanitizeTelemetryForAPI(envelope.Telemetry, latest);
     }
     const base::Context call = base::Context::WithTimeout(ctx, timings.telemetrySendTimeout);
-    const base::Status sent = api->SendTelemetry(call, envelope.SessionID, envelope.Phase, clamped);
+    const base::Status sent = api->SendTelemetry(call, envelope.SessionID, envelope.Phase.Text(), clamped);
     if (sent) {
       queue->Ack(envelope.ID);
       recordAPISuccess();
@@ -170,7 +170,7 @@ StateResult App::RetryPendingSync() {
   std::string session;
   {
     std::shared_lock lock(mu);
-    if (state.SessionUUID.empty() || state.Phase != flight::phase::kReview || state.Busy) {
+    if (state.SessionUUID.empty() || state.Phase != flight::Phase::kReview || state.Busy) {
       return StateResult{copyStateLocked(), base::Error::New("manual sync is available during post-flight review")};
     }
     session = state.SessionUUID;

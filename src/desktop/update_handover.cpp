@@ -35,7 +35,9 @@ constexpr milliseconds kStopRequestDelay{350};
 
 constexpr std::string_view kProductName = "TAVIKTracker";
 
-bool phaseAllowsInstall(std::string_view phase) { return phase == flight::phase::kIdle || phase == flight::phase::kCanceled; }
+bool phaseAllowsInstall(flight::Phase phase) {
+  return phase == flight::Phase::kIdle || phase == flight::Phase::kCanceled;
+}
 
 base::Error errActiveFlight() { return base::Error::New("cannot install an update during an active flight"); }
 

@@ -176,9 +176,9 @@ class UpdateHandoverTest : public ::testing::Test {
     ASSERT_TRUE(base::WriteFile(install_ / name, content));
     ::chmod((install_ / name).c_str(), 0755);
   }
-  void setPhase(std::string phase) {
+  void setPhase(flight::Phase phase) {
     std::unique_lock lock(app_->mu);
-    app_->state.Phase = std::move(phase);
+    app_->state.Phase = phase;
   }
   std::vector<fs::path> stagingFolders() const {
     std::vector<fs::path> out;
@@ -284,11 +284,11 @@ TEST_F(UpdateHandoverTest, InstallIsRefusedDuringAFlightWithoutAnOfferAndWhileOn
       {"report awaiting submission",
        [this] {
          app_->CheckForUpdates();
-         setPhase("review");
+         setPhase(flight::Phase::kReview);
        },
        "Finish or cancel the current flight before installing an update.",
        "cannot install an update during an active flight"},
-      {"armed flight, no offer either", [this] { setPhase("armed"); },
+      {"armed flight, no offer either", [this] { setPhase(flight::Phase::kArmed); },
        "Finish or cancel the current flight before installing an update.",
        "cannot install an update during an active flight"},
       {"installation under way",
@@ -320,7 +320,7 @@ TEST_F(UpdateHandoverTest, InstallIsRefusedDuringAFlightWithoutAnOfferAndWhileOn
   make();
   app_->CheckForUpdates();
   app_->DismissUpdate();
-  setPhase("canceled");
+  setPhase(flight::Phase::kCanceled);
   EXPECT_FALSE(app_->InstallUpdate().error);
 }
 
@@ -507,7 +507,7 @@ TEST_F(UpdateHandoverTest, AFlightStartedDuringTheDownloadStopsTheHandOver) {
   updates_->holdDownloads = true;
   auto install = std::async(std::launch::async, [this] { return app_->InstallUpdate(); });
   updates_->WaitForDownload();
-  setPhase("armed");
+  setPhase(flight::Phase::kArmed);
   updates_->ReleaseDownloads();
 
   StateResult r = install.get();
@@ -610,7 +610,7 @@ TEST_F(UpdateHandoverTest, ShutdownTwiceCancelsTheFlightOnceAndKeepsItsRecoveryF
   {
     std::unique_lock lock(app_->mu);
     app_->cancel = [&cancels] { ++cancels; };
-    app_->state.Phase = "cruise";
+    app_->state.Phase = flight::Phase::kCruise;
     app_->state.SessionUUID = "9b2f6c1e";
   }
   EXPECT_FALSE(app_->shutdownCh.Closed());

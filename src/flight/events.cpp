@@ -28,7 +28,7 @@ int64_t roundedFlaps(double flaps) {
 
 }  // namespace
 
-std::vector<Event> EventDetector::Update(std::string_view phase, const Telemetry& t) {
+std::vector<Event> EventDetector::Update(Phase phase, const Telemetry& t) {
   base::Time when = t.Timestamp;
   if (when.IsZero() && previous_) when = previous_->Timestamp;
   std::vector<Event> out;
@@ -50,7 +50,7 @@ std::vector<Event> EventDetector::Update(std::string_view phase, const Telemetry
   if (!t.OnGround && (!previous_ || previous_->OnGround || airborneRun_.Since() != runSinceBefore)) {
     runStart_ = t;
     runStart_->Timestamp = when;
-    runStartPhase_ = std::string(phase);
+    runStartPhase_ = phase;
   }
 
   if (!previous_) {
@@ -69,7 +69,7 @@ std::vector<Event> EventDetector::Update(std::string_view phase, const Telemetry
     }
     if (liftOff && runStart_) {
       out.push_back(NewEvent(kind::kAirborne, "Airborne", severity::kInfo, runStart_->Timestamp,
-                             runStartPhase_.empty() ? phase : std::string_view(runStartPhase_), *runStart_));
+                             runStartPhase_ == Phase::kUnset ? phase : runStartPhase_, *runStart_));
     }
     if (t.OnGround && wasAirborne) {
       Telemetry touchdown = t;
@@ -186,13 +186,13 @@ void EventDetector::RestoreForRecovery(const Telemetry& last, const std::vector<
       // The saved sample is the earliest of the run still known; its phase
       // is the one the next sample brings.
       runStart_ = last;
-      runStartPhase_.clear();
+      runStartPhase_ = Phase::kUnset;
     }
   }
 }
 
-void EventDetector::flapTransition(const Telemetry& t, const base::Time& when,
-                                   std::string_view phase, std::vector<Event>& out) {
+void EventDetector::flapTransition(const Telemetry& t, const base::Time& when, Phase phase,
+                                   std::vector<Event>& out) {
   // A sample without a usable flap value says nothing about the detent.
   if (!std::isfinite(t.FlapsPercent)) return;
   const int64_t d = roundedFlaps(t.FlapsPercent);

@@ -310,7 +310,7 @@ TEST_F(DesktopAirlineTest, AFlightStartedWhileThePackageDownloadsStopsTheHandOve
   for (int i = 0; i < 2000 && !app_->GetState().Update.Downloading; ++i) std::this_thread::sleep_for(1ms);
   {
     std::unique_lock lock(app_->mu);
-    app_->state.Phase = "armed";
+    app_->state.Phase = flight::Phase::kArmed;
   }
   StateResult r = install.get();
   ASSERT_TRUE(r.error);

@@ -387,8 +387,10 @@ TEST_P(RecordedFlightThroughCore, FlapsPauseAndCompletion) {
   // the level leg leads from the climb straight into the approach; touching
   // down below 60 kt moves on to taxi-in within the same update, so "landing"
   // is never returned.
-  EXPECT_EQ(run_.phases, (std::vector<flight::Phase>{"armed", "pushback", "taxi_out", "takeoff", "climb",
-                                                     "approach", "taxi_in", "review"}));
+  EXPECT_EQ(run_.phases, (std::vector<flight::Phase>{flight::Phase::kArmed, flight::Phase::kPushback,
+                                                     flight::Phase::kTaxiOut, flight::Phase::kTakeoff,
+                                                     flight::Phase::kClimb, flight::Phase::kApproach,
+                                                     flight::Phase::kTaxiIn, flight::Phase::kReview}));
   EXPECT_EQ(run_.summary.CompletionMode, "automatic");
   // Engine off at 1065.0 s, then 15 s standing.
   EXPECT_NEAR(secondsOf(run_.summary.BlockInAt), f.engineOffSeconds + 15.0, interval() + 1e-6);
