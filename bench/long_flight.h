@@ -41,7 +41,7 @@ inline flight::Event event(int i) {
   e.ID = "1780318800" + std::to_string(i) + "-lights-" + std::to_string(i);
   e.Kind = "landing_light";
   e.Message = "Landing lights switched on";
-  e.Severity = "info";
+  e.Severity = flight::Severity::kInfo;
   e.Timestamp = base::Time::FromUnixMilli(1780318800000 + i * 1000);
   e.Phase = flight::Phase::kClimb;
   flight::EventSnapshot s;

@@ -669,7 +669,7 @@ TEST(UploadTest, UploadBodiesCarryTheRecordsExactly) {
   t.Timestamp = base::Time::FromCivilUTC(2026, 6, 1, 12, 0, 5);
   t.Latitude = 64.13;
   t.AircraftTitle = "Cessna <172>";
-  flight::Event e = flight::NewEvent(flight::kind::kGear, "Gear down", flight::severity::kInfo, t.Timestamp,
+  flight::Event e = flight::NewEvent(flight::kind::kGear, "Gear down", flight::Severity::kInfo, t.Timestamp,
                                      flight::Phase::kApproach, t);
   flight::Summary s;
   s.LandingRateFPM = -142.5;

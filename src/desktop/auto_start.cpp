@@ -281,7 +281,7 @@ void App::executeTODPause(const base::Context& ctx, sim::Connector& source, flig
   const std::string session(base::TrimSpace(sessionID));
   bool queued = false;
   if (eventOutbox && !session.empty()) {
-    const flight::Event event = flight::NewEvent(flight::kind::kManualOverride, text, flight::severity::kAdvisory,
+    const flight::Event event = flight::NewEvent(flight::kind::kManualOverride, text, flight::Severity::kAdvisory,
                                                  pausedAt, phase, sample, clock);
     std::unique_lock lock(mu);
     // Queued under the lock, so that a cancellation either comes first (and

@@ -320,7 +320,7 @@ TEST(BridgeFlightTest, ASimulatorRestartedAtTheGateMidFlightIsFlagged) {
   const flight::Event& jump = s.Events.back();
   const std::string message = "Simulator position jumped from 6000 ft above ground onto the ground without a landing";
   EXPECT_EQ(jump.Kind, "slew");
-  EXPECT_EQ(jump.Severity, "warning");
+  EXPECT_EQ(jump.Severity, flight::Severity::kWarning);
   EXPECT_EQ(jump.Message, message);
   EXPECT_EQ(jump.Timestamp, gate.Timestamp);
   EXPECT_EQ(s.StatusLevel, "warning");

@@ -283,7 +283,7 @@ std::optional<App::SampleRound> App::recordSampleLocked(
   if (autoStarted) {
     round.events.insert(round.events.begin(),
                         flight::NewEvent(flight::kind::kManualOverride, "Tracking started automatically",
-                                         flight::severity::kAdvisory, sample.Timestamp, round.phase, sample, clock));
+                                         flight::Severity::kAdvisory, sample.Timestamp, round.phase, sample, clock));
   }
   // A simulator restarted or moved mid-flight: the phases follow it as they
   // are, but the flight carries a warning (for the pilot now, for the review
@@ -291,7 +291,7 @@ std::optional<App::SampleRound> App::recordSampleLocked(
   std::optional<std::string> jumped;
   if (!previous.Timestamp.IsZero()) jumped = flight::PositionJump(previous, sample);
   if (jumped) {
-    round.events.push_back(flight::NewEvent(flight::kind::kSlew, *jumped, flight::severity::kWarning,
+    round.events.push_back(flight::NewEvent(flight::kind::kSlew, *jumped, flight::Severity::kWarning,
                                             sample.Timestamp, round.phase, sample, clock));
     appendFailureLocked("simulator", "position-jump");
   }
@@ -556,7 +556,7 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
     if (round->pauseAtTOD) executeTODPause(ctx, *source, round->phase, round->sessionID, round->sample);
 
     for (const flight::Event& e : round->events) {
-      if (base::EqualFoldASCII(e.Severity, flight::severity::kWarning)) {
+      if (e.Severity == flight::Severity::kWarning) {
         notifyCategoryLater("warnings", "Norvane ACARS warning", e.Message);
       }
     }

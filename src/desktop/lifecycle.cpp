@@ -304,7 +304,7 @@ StateResult App::ForceStart() {
     if (!session.empty() && eventOutbox) {
       eventOutbox->AddForSession(session,
                                  flight::NewEvent(flight::kind::kManualOverride, "Pilot used Force Start",
-                                                  flight::severity::kAdvisory, now, state.Phase, sample, clock));
+                                                  flight::Severity::kAdvisory, now, state.Phase, sample, clock));
       refreshQueueDiagnosticsLocked();
     }
     publishLocked();
@@ -338,7 +338,7 @@ StateResult App::ForceFinish() {
     if (eventOutbox) {
       eventOutbox->AddForSession(session,
                                  flight::NewEvent(flight::kind::kManualOverride, "Pilot used Force Finish",
-                                                  flight::severity::kAdvisory, now, state.Phase, sample, clock));
+                                                  flight::Severity::kAdvisory, now, state.Phase, sample, clock));
     }
     refreshQueueDiagnosticsLocked();
     publishLocked();
@@ -508,7 +508,7 @@ StateResult App::DeclareDiversion(std::string_view rawAirport, std::string_view 
     const base::Time now = clock.Now().UTC();
     flight::Event event = flight::NewEvent(
         flight::kind::kDiversion, fmt::format("Diversion: {} to {} ({})", destination, airport, reason),
-        flight::severity::kAdvisory, now, state.Phase, overrideSample(latest, now), clock);
+        flight::Severity::kAdvisory, now, state.Phase, overrideSample(latest, now), clock);
     event.DiversionAirport = airport;
     event.DiversionReason = reason;
     state.Diversions.push_back(DiversionInfo{.Airport = airport, .Reason = reason, .At = now});

@@ -91,7 +91,7 @@ TEST(EventCountsTest, CountsBySeverityIgnoringCaseAndBlanks) {
   std::vector<flight::Event> events;
   for (const char* severity : {"warning", " WARNING ", "Error", "advisory", "Advisory\t", "info", "", "warn"}) {
     flight::Event e;
-    e.Severity = severity;
+    e.Severity = base::EnumOrText<flight::Severity>::FromText(severity);
     events.push_back(e);
   }
   flight::Summary summary;
@@ -391,7 +391,7 @@ TEST(OverrideTest, ForcedPhasesQueueTheirEventUnderTheFlightsOwnSession) {
   for (const persistedEvent& e : queued) {
     EXPECT_EQ(e.SessionID, "session-1");
     EXPECT_EQ(e.Event.Kind, "manual_override");
-    EXPECT_EQ(e.Event.Severity, "advisory");
+    EXPECT_EQ(e.Event.Severity, flight::Severity::kAdvisory);
   }
   EXPECT_EQ(queued[0].Event.Message, "Pilot used Force Start");
   EXPECT_EQ(queued[1].Event.Message, "Pilot used Force Finish");

@@ -41,7 +41,7 @@ flight::Event eventNamed(const std::string& id) {
   e.ID = id;
   e.Kind = "gear";
   e.Message = "Gear down, \"three green\"\n{";  // quotes, a line feed and a bracket inside a string
-  e.Severity = "info";
+  e.Severity = flight::Severity::kInfo;
   e.Timestamp = kT0;
   return e;
 }

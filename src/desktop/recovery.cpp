@@ -193,7 +193,9 @@ EventCounts countEvents(const std::vector<flight::Event>& events) {
   EventCounts counts;
   counts.events = static_cast<int64_t>(events.size());
   for (const flight::Event& e : events) {
-    const std::string severity = base::ToLowerASCII(base::TrimSpace(e.Severity));
+    // On the texts, not the values: events read back from the files may
+    // carry any spelling ("Warning ", or "error", which counts as a warning).
+    const std::string severity = base::ToLowerASCII(base::TrimSpace(e.Severity.Text()));
     if (severity == "warning" || severity == "error") ++counts.warnings;
     if (severity == "advisory") ++counts.advisories;
   }

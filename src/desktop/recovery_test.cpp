@@ -61,7 +61,7 @@ flight::Event event(std::string id, std::string severity) {
   e.ID = std::move(id);
   e.Kind = "gear";
   e.Message = "Gear up";
-  e.Severity = std::move(severity);
+  e.Severity = base::EnumOrText<flight::Severity>::FromText(severity);
   e.Timestamp = kNow;
   e.Phase = flight::Phase::kClimb;
   return e;

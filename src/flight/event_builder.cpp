@@ -84,7 +84,7 @@ Event SanitizeEventForAPI(const Event& e, const Telemetry& fallback) {
   return out;
 }
 
-Event NewEvent(std::string_view kind, std::string_view message, std::string_view severity,
+Event NewEvent(std::string_view kind, std::string_view message, Severity severity,
                base::Time time, Phase phase, const Telemetry& t, const base::Clock& clock) {
   if (time.IsZero()) time = clock.Now();
   time = time.UTC();

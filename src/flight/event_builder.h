@@ -107,11 +107,16 @@ inline constexpr std::string_view kManualOverride = "manual_override";
 inline constexpr std::string_view kDiversion = "diversion";
 }  // namespace kind
 
-namespace severity {
-inline constexpr std::string_view kInfo = "info";
-inline constexpr std::string_view kWarning = "warning";
-inline constexpr std::string_view kAdvisory = "advisory";
-}  // namespace severity
+// How much an event matters. kUnset is the empty text of an event made
+// without one.
+enum class Severity : uint8_t { kUnset, kInfo, kWarning, kAdvisory };
+inline constexpr base::EnumName<Severity> kSeverityNames[] = {
+    {Severity::kUnset, ""},
+    {Severity::kInfo, "info"},
+    {Severity::kWarning, "warning"},
+    {Severity::kAdvisory, "advisory"},
+};
+TAVIK_JSON_ENUM(Severity, kSeverityNames);
 
 // The aircraft state kept with an event. Every field is always written.
 struct EventSnapshot {
@@ -139,10 +144,10 @@ struct Event {
   std::string ID;
   EventKind Kind;
   std::string Message;
-  std::string Severity;
+  // Events come back from the offline files: a severity or phase this build
+  // does not know is kept and sent on as it was.
+  base::EnumOrText<::flight::Severity> Severity;
   base::Time Timestamp;
-  // Events come back from the offline files: a phase this build does not
-  // know is kept and sent on as it was.
   base::EnumOrText<::flight::Phase> Phase;
   std::optional<EventSnapshot> Snapshot;
   std::string DiversionAirport;
@@ -170,7 +175,7 @@ Event SanitizeEventForAPI(const Event& e, const Telemetry& fallback);
 
 // A new event stamped at time (the clock's current time when zero), converted
 // to UTC, with the id "<unix milliseconds>-<kind>-<counter>" and a snapshot of t.
-Event NewEvent(std::string_view kind, std::string_view message, std::string_view severity,
+Event NewEvent(std::string_view kind, std::string_view message, Severity severity,
                base::Time time, Phase phase, const Telemetry& t,
                const base::Clock& clock = base::SystemClock());
 

@@ -160,7 +160,7 @@ TEST(EventDetectorTest, FirstSampleMakesOnlyOnceOnlyEvents) {
   EXPECT_EQ(Kinds(events), std::vector<std::string>{"lighting_advisory"});
   EXPECT_EQ(Messages(events),
             std::vector<std::string>{"Beacon light is off while an engine is running"});
-  EXPECT_EQ(events[0].Severity, "advisory");
+  EXPECT_EQ(events[0].Severity, flight::Severity::kAdvisory);
   EXPECT_EQ(events[0].Phase, flight::Phase::kArmed);
   EXPECT_EQ(events[0].Timestamp, At(0));
   ASSERT_TRUE(events[0].Snapshot.has_value());
@@ -191,7 +191,7 @@ TEST(EventDetectorTest, BrakeEngineAndGearChangesInAnyPhase) {
       auto events = d.Update(phase, c.after);
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0].Message, c.message);
-      EXPECT_EQ(events[0].Severity, "info");
+      EXPECT_EQ(events[0].Severity, flight::Severity::kInfo);
       EXPECT_EQ(events[0].Phase, phase);
     }
   }
@@ -232,7 +232,7 @@ TEST(EventDetectorTest, AirborneAfterTwoSecondsOffTheGroundStampedWhereTheRunBeg
     ASSERT_TRUE(events[0].Snapshot);
     EXPECT_EQ(events[0].Snapshot->AGLFeet, 1);
     EXPECT_FALSE(events[0].Snapshot->OnGround);
-    EXPECT_EQ(events[0].Severity, "info");
+    EXPECT_EQ(events[0].Severity, flight::Severity::kInfo);
   }
 }
 
@@ -321,10 +321,10 @@ TEST(EventDetectorTest, TouchdownAndHardLandingFromTheDescentBeforeTheWheels) {
     EXPECT_EQ(Messages(events), c.want);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].Kind, "touchdown");
-    EXPECT_EQ(events[0].Severity, "info");
+    EXPECT_EQ(events[0].Severity, flight::Severity::kInfo);
     if (events.size() > 1) {
       EXPECT_EQ(events[1].Kind, "hard_landing");
-      EXPECT_EQ(events[1].Severity, "warning");
+      EXPECT_EQ(events[1].Severity, flight::Severity::kWarning);
     }
   }
 }
@@ -427,7 +427,7 @@ TEST(EventDetectorTest, OnceOnlyWarningsAndAdvisories) {
     auto events = d.Update(flight::Phase::kCruise, c.trigger);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Kind, c.kind);
-    EXPECT_EQ(events[0].Severity, c.severity);
+    EXPECT_EQ(events[0].Severity.Text(), c.severity);
     EXPECT_EQ(events[0].Message, c.message);
     // Once per flight, even after the condition went away and came back.
     EXPECT_TRUE(d.Update(flight::Phase::kCruise, c.again).empty());
@@ -509,7 +509,7 @@ TEST(EventDetectorTest, FuelAddedInFlightWarnsOnEverySuchSample) {
     EXPECT_EQ(static_cast<int>(all.size()), c.want);
     if (!all.empty()) {
       EXPECT_EQ(all[0].Message, "Fuel increased by 251 lb while airborne");
-      EXPECT_EQ(all[0].Severity, "warning");
+      EXPECT_EQ(all[0].Severity, flight::Severity::kWarning);
     }
   }
 }
@@ -562,7 +562,7 @@ TEST(EventDetectorTest, RestoredDetectorKeepsTheOnceOnlyEventsOfTheSavedFlight) 
                                {"lighting_advisory", "Beacon light is off while an engine is running"},
                                {"lighting_advisory", "Strobe light is off while airborne"},
                                {"lighting_advisory", "Landing light is off below 10,000 ft AGL"}}) {
-    saved.push_back(NewEvent(kind, message, "warning", At(0), flight::Phase::kCruise, last));
+    saved.push_back(NewEvent(kind, message, flight::Severity::kWarning, At(0), flight::Phase::kCruise, last));
   }
   // A sample that would make all seven again.
   const Telemetry all =

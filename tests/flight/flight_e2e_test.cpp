@@ -379,7 +379,7 @@ TEST_P(RecordedFlightThroughCore, FlapsPauseAndCompletion) {
   const auto pause = eventsOfKind(run_, "pause");
   ASSERT_EQ(pause.size(), 1u);
   EXPECT_EQ(pause[0]->Message, "Simulator pause detected");
-  EXPECT_EQ(pause[0]->Severity, "warning");
+  EXPECT_EQ(pause[0]->Severity, flight::Severity::kWarning);
   EXPECT_GE(secondsOf(pause[0]->Timestamp), f.pauseStartSeconds - 1e-6);
   EXPECT_LE(secondsOf(pause[0]->Timestamp), f.pauseStartSeconds + interval() + 1e-6);
 

@@ -159,7 +159,8 @@ TEST(BridgeOutage, XPlaneKilledBehindARunningBridgeThenStartedAtTheGate) {
   s = w.app->GetState();
   size_t jumps = 0;
   for (const flight::Event& e : s.Events) {
-    if (e.Kind == "slew" && e.Severity == "warning" && e.Message.starts_with("Simulator position jumped from ")) {
+    if (e.Kind == "slew" && e.Severity == flight::Severity::kWarning &&
+        e.Message.starts_with("Simulator position jumped from ")) {
       ++jumps;
     }
   }

@@ -357,7 +357,7 @@ TEST_F(FakeAirlineTest, SessionsRefuseWhatTheRecordsDoNotAllow) {
   const std::string uuid = openSession();
   const flight::Telemetry good = sampleAt(50.1, 8.6);
   const flight::Event event =
-      flight::NewEvent("gear", "Gear down", "info", base::Time(), flight::Phase::kApproach, good);
+      flight::NewEvent("gear", "Gear down", flight::Severity::kInfo, base::Time(), flight::Phase::kApproach, good);
   struct Case {
     const char* name;
     std::string path;
