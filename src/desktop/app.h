@@ -751,7 +751,7 @@ class App {
   friend std::unique_ptr<App> NewApp(Dependencies deps);
   explicit App(Dependencies deps);
 
-  void setStatus(bool busy, std::string sentence, std::string_view level);
+  void setStatus(bool busy, std::string sentence, StatusLevel level);
   // One status request to the bridge of config, within limit (no lock held).
   remotesim::ProbeResult probeRemote(const RemoteConfig& config, std::chrono::nanoseconds limit) const;
   // The probe's outcome into "remote_simulator"; mu held for writing.

@@ -149,7 +149,7 @@ void App::autoStartFromSource(sim::Connector& source, const sim::Kind& kind) {
   const std::string departure = base::ToUpperASCII(bid.Departure);
   {
     std::unique_lock lock(mu);
-    state.StatusLevel = "success";
+    state.StatusLevel = StatusLevel::kSuccess;
     state.Status = fmt::format("Matching bid {} detected at {}. Norvane ACARS started the flight automatically.",
                                bid.Callsign, departure);
     publishLocked();
@@ -224,7 +224,7 @@ void App::executeTODPause(const base::Context& ctx, sim::Connector& source, flig
       throttleLocked().unsupported = true;
       state.PauseAtTOD.Armed = false;
       state.PauseAtTOD.LastError = "The active simulator connector cannot pause the simulator.";
-      state.StatusLevel = "warning";
+      state.StatusLevel = StatusLevel::kWarning;
       state.Status = "Top of Descent reached, but this simulator connector does not support automatic pause.";
       publishLocked();
     }
@@ -245,7 +245,7 @@ void App::executeTODPause(const base::Context& ctx, sim::Connector& source, flig
       firstFailure = !std::exchange(throttle.notified, true);
       state.PauseAtTOD.Armed = false;
       state.PauseAtTOD.LastError = text;
-      state.StatusLevel = "warning";
+      state.StatusLevel = StatusLevel::kWarning;
       state.Status = "Top of Descent reached, but automatic pause failed: " + text;
       publishLocked();
     }
@@ -266,7 +266,7 @@ void App::executeTODPause(const base::Context& ctx, sim::Connector& source, flig
     tod.LastError.clear();
     distance = tod.DistanceNM;
     lead = tod.LeadDistanceNM;
-    state.StatusLevel = "warning";
+    state.StatusLevel = StatusLevel::kWarning;
     state.Status = fmt::format(
         "Simulator paused at SimBrief Top of Descent ({:.1f} NM from T/D). Resume in the simulator when ready.",
         distance);

@@ -194,7 +194,7 @@ TEST(CheckAutoStartTest, StartsTheOneBidTheAircraftIsParkedAt) {
   EXPECT_EQ(s.Phase, flight::Phase::kArmed);
   EXPECT_EQ(s.Selected.ID, "100");
   EXPECT_EQ(s.SimulatorMode, "msfs");
-  EXPECT_EQ(s.StatusLevel, "success");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kSuccess);
   EXPECT_EQ(s.Status, "Matching bid MVA100 detected at EDDF. TAVIKTracker started the flight automatically.");
   EXPECT_GT(f.api->bidDeadlineMS.load(), 14000);
   EXPECT_LE(f.api->bidDeadlineMS.load(), 15000);
@@ -573,7 +573,7 @@ TEST(ExecuteTODPauseTest, PausesOnceAndQueuesTheEventForTheSession) {
   EXPECT_TRUE(s.PauseAtTOD.Triggered);
   EXPECT_FALSE(s.PauseAtTOD.Armed);
   EXPECT_EQ(s.PauseAtTOD.TriggeredAt, sample.Timestamp);
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(s.Status,
             "Simulator paused at SimBrief Top of Descent (12.3 NM from T/D). Resume in the simulator when ready.");
   const std::string text =
@@ -629,7 +629,7 @@ TEST(ExecuteTODPauseTest, ASourceWithoutPauseControlIsAskedOnce) {
   const ViewState s = f.app->GetState();
   EXPECT_EQ(s.PauseAtTOD.LastError, "The active simulator connector cannot pause the simulator.");
   EXPECT_EQ(s.Status, "Top of Descent reached, but this simulator connector does not support automatic pause.");
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
 
   f.world.clock.Advance(base::Duration(std::chrono::minutes(5)));
   EXPECT_FALSE(f.shouldPause(sample));

@@ -35,7 +35,7 @@ std::string interruption(std::string_view cause) { return brand::DisplayText(std
 // During an outage: the pilot reads what broke, and neither the bridge
 // block nor the simulator line stays green.
 void expectOutage(const ViewState& s, std::string_view cause, bool reachable) {
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(s.Status, interruption(cause));
   EXPECT_EQ(s.RemoteSimulator.Reachable, reachable);
   EXPECT_FALSE(s.RemoteSimulator.Connected);
@@ -105,7 +105,7 @@ struct BridgeFlight {
   bool Live() {
     return Eventually([&] {
       const ViewState s = State();
-      return s.StatusLevel == "success" && s.SimConnected && s.RemoteSimulator.Connected &&
+      return s.StatusLevel == StatusLevel::kSuccess && s.SimConnected && s.RemoteSimulator.Connected &&
              s.RemoteSimulator.Reachable && s.RemoteSimulator.LastError.empty() &&
              s.Diagnostics.SimulatorTelemetryStatus == "Live" && s.Telemetry.Timestamp > at(1);
     });
@@ -207,7 +207,7 @@ TEST(BridgeFlightTest, BeforeTheFlightARefusedKeyIsSaidWithWhatToDo) {
            "Network simulator bridge is not ready: simulator bridge pairing key was rejected; enter the pairing key "
            "shown on the simulator computer. Retrying automatically…";
   }));
-  EXPECT_EQ(f.State().StatusLevel, "warning");
+  EXPECT_EQ(f.State().StatusLevel, StatusLevel::kWarning);
   // The wait takes the key in force at each try.
   ASSERT_FALSE(
       f.w.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = f.bridge->URL(), .PairingKey = f.bridge->Key()})
@@ -323,7 +323,7 @@ TEST(BridgeFlightTest, ASimulatorRestartedAtTheGateMidFlightIsFlagged) {
   EXPECT_EQ(jump.Severity, flight::Severity::kWarning);
   EXPECT_EQ(jump.Message, message);
   EXPECT_EQ(jump.Timestamp, gate.Timestamp);
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(s.Status, message + ". Check the flight in the review before you file the report.");
   EXPECT_EQ(journalCount(s, "position-jump"), 1u);
   // The pilot is told at once, and the airline gets the event with the flight.
@@ -338,7 +338,7 @@ TEST(BridgeFlightTest, ASimulatorRestartedAtTheGateMidFlightIsFlagged) {
   // The next sample at the gate is an ordinary one again.
   w.Feed(ParkedSample(at(46)));
   EXPECT_EQ(w.State().Events.size(), s.Events.size());
-  EXPECT_EQ(w.State().StatusLevel, "success") << w.State().Status;
+  EXPECT_EQ(w.State().StatusLevel, StatusLevel::kSuccess) << w.State().Status;
 }
 
 }  // namespace

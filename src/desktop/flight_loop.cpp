@@ -158,14 +158,14 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
   // A sentence is shown only when it differs from the one this wait showed
   // last, so a failure that repeats every round publishes once.
   std::string shown;
-  const auto show = [&](std::string_view level, std::string sentence) {
+  const auto show = [&](StatusLevel level, std::string sentence) {
     if (sentence == shown) return;
     shown = sentence;
     std::unique_lock lock(mu);
     if (ctx.Done()) return;
     state.Busy = false;
     state.Status = std::move(sentence);
-    state.StatusLevel = std::string(level);
+    state.StatusLevel = level;
     publishLocked();
   };
 
@@ -197,15 +197,15 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
         r.LastChecked = clock.Now().UTC();
       }
       if (base::Is(connected.error(), remotesim::kPairingKeyRejected)) {
-        show("warning", "Network simulator bridge is not ready: " + text + "; " + std::string(kKeyAdvice) +
+        show(StatusLevel::kWarning, "Network simulator bridge is not ready: " + text + "; " + std::string(kKeyAdvice) +
                             ". Retrying automatically…");
       } else {
-        show("warning", "Network simulator bridge is not ready: " + text + ". Retrying automatically…");
+        show(StatusLevel::kWarning, "Network simulator bridge is not ready: " + text + ". Retrying automatically…");
       }
     } else {
       const sim::Kind kind = detect ? detect(mode) : sim::Kind(sim::kAuto);
       if (kind == sim::kAuto) {
-        show("info", std::string(kWaitingSentence));
+        show(StatusLevel::kInfo, std::string(kWaitingSentence));
       } else {
         std::unique_ptr<sim::Connector> source = connector ? connector(kind) : nullptr;
         if (!source) return base::Fail(fmt::format("no connector available for {}", kind));
@@ -214,8 +214,8 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
         if (ready) return SimulatorConnection{kind, std::move(source), {}};
         (void)source->Close();
         if (ctx.Done()) break;
-        show("warning", fmt::format("Detected {} but could not connect yet: {}. Retrying automatically…", kind,
-                                    ready.error().Text()));
+        show(StatusLevel::kWarning, fmt::format("Detected {} but could not connect yet: {}. Retrying automatically…",
+                                                kind, ready.error().Text()));
       }
     }
     (void)ctx.SleepFor(timings.flightLoop.simulatorRetry);
@@ -307,17 +307,17 @@ std::optional<App::SampleRound> App::recordSampleLocked(
   }
   d.LastTelemetry = sample.Timestamp;
   if (jumped) {
-    state.StatusLevel = "warning";
+    state.StatusLevel = StatusLevel::kWarning;
     state.Status = *jumped + ". Check the flight in the review before you file the report.";
   } else if (!offlineWriteErrors.empty()) {
     // Nothing is more urgent for the pilot than a flight that a crash would
     // lose: the warning stays on the status line while it lasts.
-    state.StatusLevel = "warning";
+    state.StatusLevel = StatusLevel::kWarning;
     state.Status = d.LocalSaveError;
   } else if (!d.Offline && state.Authenticated) {
     // While offline, the connection health's sentence stays, and so does
     // the request to sign in again.
-    state.StatusLevel = "success";
+    state.StatusLevel = StatusLevel::kSuccess;
     state.Status = fmt::format("{} • {} • {:.0f} ft • {:.0f} kt GS", state.Selected.Callsign, humanPhase(round.phase),
                                sample.AltitudeFeet, sample.GroundSpeedKnots);
   }
@@ -362,7 +362,7 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
     if (flightGeneration != generation) return;
     if (!ctx.Done()) {
       state.Busy = false;
-      state.StatusLevel = "error";
+      state.StatusLevel = StatusLevel::kError;
       state.Status = sentence;
       publishLocked();
     }
@@ -419,7 +419,7 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
       if (flight->Phase() == flight::Phase::kIdle) flight->Arm();
       state.Phase = flight->Phase();
     }
-    state.StatusLevel = "success";
+    state.StatusLevel = StatusLevel::kSuccess;
     if (recovered) {
       state.Status =
           "Recovered flight reconnected to " + loop.sourceName + ". Recording continues using the original session.";
@@ -488,7 +488,7 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
         if (n >= kReadFailureWarnFrom) {
           state.Busy = false;
           state.SimConnected = false;
-          state.StatusLevel = "warning";
+          state.StatusLevel = StatusLevel::kWarning;
           state.Status = loop.bridge != nullptr ? bridgeInterruption(fault, shownError)
                                                 : std::string(kInterruptedSentence);
         }
@@ -609,23 +609,23 @@ void App::sendFinalSync(const base::Context& ctx, uint64_t generation, const std
     const bool remaining = samples > 0 || events > 0;
     state.Diagnostics.CompletedPendingSync = !finished || remaining;
     if (!finished && api::HTTPStatusCode(finished.error()) == 401) {
-      state.StatusLevel = "warning";
+      state.StatusLevel = StatusLevel::kWarning;
       state.Status =
           "Flight complete and safely stored locally. Your Norvane ACARS sign-in has expired; sign in again and "
           "the final sync will retry when you submit the PIREP.";
     } else if (!finished) {
-      state.StatusLevel = "warning";
+      state.StatusLevel = StatusLevel::kWarning;
       state.Status =
           "Flight complete and safely stored locally. Norvane Virtual is unavailable; final sync will retry when "
           "you submit the PIREP.";
     } else if (remaining) {
-      state.StatusLevel = "warning";
+      state.StatusLevel = StatusLevel::kWarning;
       state.Status = fmt::format(
           "Flight complete. {} telemetry sample(s) and {} event(s) remain queued locally; ACARS will retry before "
           "PIREP submission.",
           samples, events);
     } else {
-      state.StatusLevel = "success";
+      state.StatusLevel = StatusLevel::kSuccess;
       state.Status = "Flight complete. All ACARS data synchronized. Review the report and submit your PIREP.";
     }
     refreshQueueDiagnosticsLocked();

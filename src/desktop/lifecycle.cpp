@@ -161,7 +161,7 @@ StateResult App::startFlight(const api::FlightOption& selected, std::string_view
     discordFlightStartedAt = clock.Now().UTC();
 
     state.Busy = false;
-    state.StatusLevel = "info";
+    state.StatusLevel = StatusLevel::kInfo;
     state.Status = fmt::format("{} started. Waiting for simulator connection…", selected.Callsign);
     publishLocked();
     copy = copyStateLocked();
@@ -204,7 +204,7 @@ StateResult App::CancelFlight() {
     // In this lock hold, so that a flight started right after keeps the
     // file its start writes.
     removeFlightRecoveryLocked();
-    state.StatusLevel = "info";
+    state.StatusLevel = StatusLevel::kInfo;
     state.Status = "Flight canceled. You can select or create another flight.";
     publishLocked();
     copy = copyStateLocked();
@@ -273,7 +273,7 @@ void App::sendOwedCancellations() {
   }
   if (failed == 0) return;
   std::unique_lock lock(mu);
-  state.StatusLevel = "warning";
+  state.StatusLevel = StatusLevel::kWarning;
   state.Status = failed == 1 ? "A flight you cancelled could not be cancelled at Norvane Virtual yet; it will be sent "
                                "again at your next sign-in."
                              : fmt::format("{} flights you cancelled could not be cancelled at Norvane Virtual yet; "
@@ -296,7 +296,7 @@ StateResult App::ForceStart() {
     const flight::Telemetry sample = overrideSample(latest, now);
     flight->ForceStart(sample);
     state.Phase = flight->Phase();
-    state.StatusLevel = "warning";
+    state.StatusLevel = StatusLevel::kWarning;
     state.Status = "Force Start recorded. Current phase: " + std::string(base::EnumText(state.Phase));
     // Queued here, under this flight's own session: a flight without one
     // queues nothing, and a cancellation after this lock removes it again.
@@ -332,7 +332,7 @@ StateResult App::ForceFinish() {
     // otherwise go out without it.
     state.Summary = countedSummaryLocked(flight->Summary());
     state.Diagnostics.CompletedPendingSync = true;
-    state.StatusLevel = "warning";
+    state.StatusLevel = StatusLevel::kWarning;
     state.Status = "Force Finish recorded. Preparing post-flight review…";
     session = state.SessionUUID;
     if (eventOutbox) {
@@ -438,7 +438,7 @@ StateResult App::SubmitPIREP(std::string_view comments) {
     if (current) {
       state.PIREPStatus = submitted->Status;
       state.PIREPID = submitted->PirepID;
-      state.StatusLevel = "success";
+      state.StatusLevel = StatusLevel::kSuccess;
       std::string sentence = "PIREP submitted successfully.";
       if (!submitted->PirepID.empty()) sentence += " phpVMS PIREP: " + submitted->PirepID;
       if (!submitted->Message.empty()) sentence += " " + submitted->Message;
@@ -513,7 +513,7 @@ StateResult App::DeclareDiversion(std::string_view rawAirport, std::string_view 
     event.DiversionReason = reason;
     state.Diversions.push_back(DiversionInfo{.Airport = airport, .Reason = reason, .At = now});
     state.Events.push_back(event);
-    state.StatusLevel = "warning";
+    state.StatusLevel = StatusLevel::kWarning;
     state.Status = fmt::format(
         "Diversion to {} recorded locally; ACARS will synchronize the destination before PIREP submission.", airport);
     session = state.SessionUUID;

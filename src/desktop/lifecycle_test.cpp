@@ -140,7 +140,7 @@ TEST(StartFlightTest, RefusalsLeaveEverythingAsItWas) {
     ASSERT_TRUE(r.error) << c.name;
     EXPECT_EQ(r.error->Text(), c.error) << c.name;
     EXPECT_EQ(r.state.Status, c.status) << c.name;
-    EXPECT_EQ(r.state.StatusLevel, "error") << c.name;
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError) << c.name;
     EXPECT_EQ(r.state.Phase, before.Phase) << c.name;
     EXPECT_EQ(r.state.Selected, before.Selected) << c.name;
     std::shared_lock lock(w.app->mu);
@@ -182,7 +182,7 @@ TEST(StartFlightTest, ClearsTheLastFlightAndConnects) {
   EXPECT_EQ(s.Status,
             "MVA100 started. Scripted Simulator connected. Flight is armed; tracking begins on normal phase "
             "detection or Force Start.");
-  EXPECT_EQ(s.StatusLevel, "success");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kSuccess);
   EXPECT_TRUE(s.SimConnected);
   EXPECT_EQ(s.Simulator, "Scripted Simulator");
   EXPECT_EQ(w.api->Calls().front(), "start:msfs");  // the detected kind, not the mode
@@ -286,7 +286,7 @@ TEST(CancelFlightTest, AnUnconfirmedCancellationIsSentAgainAtTheNextSignIn) {
            brand::DisplayText("A flight you cancelled could not be cancelled at Norvane Virtual yet; it will be sent "
                               "again at your next sign-in.");
   })) << w.State().Status;
-  EXPECT_EQ(w.State().StatusLevel, "warning");
+  EXPECT_EQ(w.State().StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(loadOwedCancellations(owedFile).size(), 1u);
 
   // Another pilot's sign-in does not send it.
@@ -379,7 +379,7 @@ TEST(OverrideTest, ForcedPhasesQueueTheirEventUnderTheFlightsOwnSession) {
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.state.Phase, flight::Phase::kPushback);
   EXPECT_EQ(r.state.Status, "Force Start recorded. Current phase: pushback");
-  EXPECT_EQ(r.state.StatusLevel, "warning");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kWarning);
   r = w.app->ForceFinish();
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.state.Phase, flight::Phase::kReview);
@@ -505,7 +505,7 @@ TEST(SubmitPIREPTest, OutcomesOfASubmission) {
     const StateResult r = w.app->SubmitPIREP("");
     if (std::string_view(c.error).empty()) {
       ASSERT_FALSE(r.error) << c.name << ": " << r.error->Text();
-      EXPECT_EQ(r.state.StatusLevel, "success") << c.name;
+      EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess) << c.name;
       EXPECT_EQ(r.state.Phase, flight::Phase::kIdle) << c.name;
       EXPECT_EQ(r.state.SessionUUID, "") << c.name;
       EXPECT_EQ(r.state.PIREPID, c.answer->PirepID) << c.name;
@@ -517,7 +517,7 @@ TEST(SubmitPIREPTest, OutcomesOfASubmission) {
     } else {
       ASSERT_TRUE(r.error) << c.name;
       EXPECT_EQ(r.error->Text(), c.error) << c.name;
-      EXPECT_EQ(r.state.StatusLevel, "error") << c.name;
+      EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError) << c.name;
       EXPECT_EQ(r.state.Phase, flight::Phase::kReview) << c.name;  // can be submitted again
       EXPECT_EQ(r.state.SessionUUID, "session-1") << c.name;
     }

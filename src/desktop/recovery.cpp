@@ -363,7 +363,7 @@ StateResult App::RecoverFlight() {
                         .advisories = std::max<int64_t>(0, record->Summary.AdvisoryCount - listed.advisories)};
 
     state.Busy = false;
-    state.StatusLevel = "warning";
+    state.StatusLevel = StatusLevel::kWarning;
     if (review) {
       state.Status = "Recovered post-flight review. Queued data will sync when you submit the PIREP.";
     } else if (!record->SessionUUID.empty()) {

@@ -594,7 +594,7 @@ TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceed
   EXPECT_NE(sentence.find("flight-recovery.json.tmp: No space left on device"), std::string::npos) << sentence;
   EXPECT_NE(sentence.find("pending-events.json.tmp: No space left on device"), std::string::npos) << sentence;
   EXPECT_EQ(s.Status, sentence);
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(journaled(), 1u);
 
   // The disk has room again. The next publication, a sample only, writes
@@ -751,7 +751,7 @@ TEST_F(RecoverFlightTest, RefusedWithoutAnOfferOrWithAFlightActive) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(), "recovery unavailable");
   EXPECT_EQ(r.state.Status, "Recovery requires the matching pilot and no active flight.");
-  EXPECT_EQ(r.state.StatusLevel, "error");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
 
   {
     std::unique_lock lock(app_->mu);
@@ -775,7 +775,7 @@ TEST_F(RecoverFlightTest, ReviewComesBackWithoutALoopAndSubmitsTheWholeCount) {
   StateResult r = app_->RecoverFlight();
   ASSERT_FALSE(r.error) << r.error->Text();
   EXPECT_EQ(r.state.Status, "Recovered post-flight review. Queued data will sync when you submit the PIREP.");
-  EXPECT_EQ(r.state.StatusLevel, "warning");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(r.state.Phase, flight::Phase::kReview);
   EXPECT_EQ(r.state.SessionUUID, saved.SessionUUID);
   EXPECT_EQ(r.state.Events, saved.Events);
@@ -929,7 +929,7 @@ TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
       "A saved flight could not be read and cannot be resumed; its queued data is kept.";
   ViewState s = app->GetState();
   EXPECT_EQ(s.Status, brand::DisplayText(told));
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
 
   // Kept aside, byte for byte; the recovery file only there.
   EXPECT_EQ(base::ReadFileCapped(world.Offline("flight-recovery.json.damaged"), 1 << 20), cutRecord);
@@ -955,7 +955,7 @@ TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
   ASSERT_FALSE(signedIn.error);
   EXPECT_TRUE(signedIn.state.Status.starts_with("Welcome back")) << signedIn.state.Status;
   EXPECT_TRUE(signedIn.state.Status.ends_with(brand::DisplayText(told))) << signedIn.state.Status;
-  EXPECT_EQ(signedIn.state.StatusLevel, "warning");
+  EXPECT_EQ(signedIn.state.StatusLevel, StatusLevel::kWarning);
   EXPECT_FALSE(signedIn.state.Recovery);
   const StateResult again = app->Login("pilot", "pw", false);
   EXPECT_EQ(again.state.Status.find("could not be read"), std::string::npos) << again.state.Status;

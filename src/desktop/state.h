@@ -167,12 +167,24 @@ struct DiversionInfo {
   friend bool operator==(const DiversionInfo&, const DiversionInfo&) = default;
 };
 
+// The level of the status sentence, which the page shows as its tone. kUnset
+// is the empty text of a state that never had a sentence.
+enum class StatusLevel : uint8_t { kUnset, kInfo, kSuccess, kWarning, kError };
+inline constexpr base::EnumName<StatusLevel> kStatusLevelNames[] = {
+    {StatusLevel::kUnset, ""},
+    {StatusLevel::kInfo, "info"},
+    {StatusLevel::kSuccess, "success"},
+    {StatusLevel::kWarning, "warning"},
+    {StatusLevel::kError, "error"},
+};
+TAVIK_JSON_ENUM(StatusLevel, kStatusLevelNames);
+
 struct ViewState {
   bool Authenticated = false;
   bool Remembered = false;
   bool Busy = false;
   std::string Status;
-  std::string StatusLevel;  // "info", "success", "warning", "error"
+  ::desktop::StatusLevel StatusLevel = ::desktop::StatusLevel::kUnset;
   std::string APIURL;
   api::Pilot Pilot;
   api::DashboardStats Stats;

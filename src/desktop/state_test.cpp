@@ -27,7 +27,7 @@ ViewState filledState() {
   ViewState s;
   s.Authenticated = true;
   s.Status = "Tracking <EDDF> & more";
-  s.StatusLevel = "success";
+  s.StatusLevel = StatusLevel::kSuccess;
   s.NextFlight = api::FlightOption{};
   s.NextFlight->ID = "42";
   s.MonthlyStats = api::MonthlyStats{};
@@ -129,6 +129,10 @@ TEST(ViewStateTest, AValueOfTheWrongTypeFailsTheRead) {
       {R"({"remote_simulator":{"latency_ms":"12"}})", "remote_simulator.latency_ms"},
       {R"({"diagnostics":{"recent_failures":[{"at":5}]}})", "diagnostics.recent_failures[0].at"},
       {R"({"recovery":{"saved_at":"yesterday"}})", "recovery.saved_at"},
+      // The core writes its own words only; the page's own "danger" never
+      // comes back into a state.
+      {R"({"status_level":"danger"})", "status_level"},
+      {R"({"phase":"boarding"})", "phase"},
   };
   for (const Case& c : cases) {
     auto read = base::json::Decode<ViewState>(c.text);

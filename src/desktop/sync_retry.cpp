@@ -182,7 +182,7 @@ StateResult App::RetryPendingSync() {
     persistFlightRecoveryLocked(true);
     state.Busy = true;
     state.Status = "Retrying pending flight telemetry and events…";
-    state.StatusLevel = "warning";
+    state.StatusLevel = StatusLevel::kWarning;
     publishLocked();
   }
   waitForRecoveryFile();
@@ -195,10 +195,10 @@ StateResult App::RetryPendingSync() {
   if (samples > 0 || events > 0) {
     state.Status = fmt::format("{} telemetry sample(s), {} event(s) still queued. Your PIREP remains stored locally.",
                                samples, events);
-    state.StatusLevel = "warning";
+    state.StatusLevel = StatusLevel::kWarning;
   } else {
     state.Status = "Pending recordings synchronized. Review and submit your PIREP when ready.";
-    state.StatusLevel = "success";
+    state.StatusLevel = StatusLevel::kSuccess;
   }
   persistFlightRecoveryLocked(true);
   publishLocked();

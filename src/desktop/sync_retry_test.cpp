@@ -384,14 +384,14 @@ TEST(RetryPendingSync, OnlyDuringReviewAndSaysWhatIsLeft) {
   EXPECT_FALSE(out.error);
   EXPECT_EQ(out.state.Status,
             "3 telemetry sample(s), 0 event(s) still queued. Your PIREP remains stored locally.");
-  EXPECT_EQ(out.state.StatusLevel, "warning");
+  EXPECT_EQ(out.state.StatusLevel, StatusLevel::kWarning);
   EXPECT_FALSE(out.state.Busy);
 
   w.api->ScriptTelemetry(nullptr);
   out = w.app->RetryPendingSync();
   EXPECT_FALSE(out.error);
   EXPECT_EQ(out.state.Status, "Pending recordings synchronized. Review and submit your PIREP when ready.");
-  EXPECT_EQ(out.state.StatusLevel, "success");
+  EXPECT_EQ(out.state.StatusLevel, StatusLevel::kSuccess);
   EXPECT_EQ(out.state.Diagnostics.PendingTelemetry, 0);
 }
 

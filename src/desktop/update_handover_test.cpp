@@ -310,7 +310,7 @@ TEST_F(UpdateHandoverTest, InstallIsRefusedDuringAFlightWithoutAnOfferAndWhileOn
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->Text(), c.error);
     EXPECT_EQ(r.state.Status, c.sentence);
-    EXPECT_EQ(r.state.StatusLevel, "error");
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
     EXPECT_EQ(r.state.Update, before) << "the offer stays as it was";
     EXPECT_TRUE(updates_->downloads.empty());
     EXPECT_TRUE(stagingFolders().empty());
@@ -332,7 +332,7 @@ TEST_F(UpdateHandoverTest, HandOverStagesTheUpdaterAndStartsItWithTheTwelveArgum
   StateResult r = app_->InstallUpdate();
   ASSERT_FALSE(r.error) << r.error->Text();
   EXPECT_EQ(r.state.Status, "Update verified. TAVIKTracker will restart to install it.");
-  EXPECT_EQ(r.state.StatusLevel, "success");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess);
   EXPECT_TRUE(r.state.Update.Downloading) << "kept until the program ends";
 
   const auto folders = stagingFolders();
@@ -458,7 +458,7 @@ TEST_F(UpdateHandoverTest, FailuresEndThroughUpdateFailedAndLeaveNoFolder) {
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->Text(), c.error());
     EXPECT_EQ(r.state.Status, "Update failed: " + c.error());
-    EXPECT_EQ(r.state.StatusLevel, "error");
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
     EXPECT_TRUE(r.state.Busy) << "the busy flag is not touched";
     EXPECT_FALSE(r.state.Update.Downloading);
     EXPECT_EQ(r.state.Update.Error, c.error());

@@ -160,7 +160,7 @@ TEST_F(WholeFlight, GateToGateThenPIREP) {
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   EXPECT_TRUE(fs::exists(rig->OfflineFile("flight-recovery.json"))) << "a recovery file during the flight";
   FlyToReview(*rig);
-  EXPECT_EQ(rig->app().GetState().StatusLevel, "success") << rig->app().GetState().Status;
+  EXPECT_EQ(rig->app().GetState().StatusLevel, desktop::StatusLevel::kSuccess) << rig->app().GetState().Status;
 
   StateResult r = rig->app().SubmitPIREP("Smooth flight.");
   ASSERT_FALSE(r.error) << describe(r);
@@ -264,7 +264,7 @@ TEST_F(WholeFlight, UploadsLostFromTheApproachHoldTheReportUntilTheyArrive) {
   FlyToReview(*rig);
   ViewState s = rig->app().GetState();
   EXPECT_TRUE(s.Diagnostics.CompletedPendingSync);
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, desktop::StatusLevel::kWarning);
 
   StateResult r = rig->app().SubmitPIREP("");
   ASSERT_TRUE(r.error);
@@ -597,7 +597,7 @@ TEST_F(WholeFlight, ADiskThatFillsUpInTheClimbIsShownUntilItHasRoomAndTheFlightS
   EXPECT_TRUE(base::StartsWith(s.Diagnostics.LocalSaveError, "Flight data is not being saved to disk: "))
       << s.Diagnostics.LocalSaveError;
   EXPECT_NE(s.Diagnostics.LocalSaveError.find("No space left on device"), std::string::npos);
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, desktop::StatusLevel::kWarning);
   EXPECT_EQ(s.Status, s.Diagnostics.LocalSaveError) << "the warning stays on the status line while flying";
   EXPECT_EQ(std::ranges::count_if(s.Diagnostics.RecentFailures,
                                   [](const desktop::SafeFailure& f) {
@@ -695,7 +695,7 @@ TEST_F(WholeFlight, QueueFilesCutInHalfAfterAKillLoseOnlyTheirCutItems) {
   auto rig = NewRig(o);
   ASSERT_TRUE(rig);
   const ViewState atStart = rig->app().GetState();
-  EXPECT_EQ(atStart.StatusLevel, "warning");
+  EXPECT_EQ(atStart.StatusLevel, desktop::StatusLevel::kWarning);
   EXPECT_NE(atStart.Status.find(fmt::format("pending-telemetry.json could not be read; {} items kept",
                                             whole["pending-telemetry.json"].size())),
             std::string::npos)
