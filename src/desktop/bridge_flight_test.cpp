@@ -208,12 +208,36 @@ TEST(BridgeFlightTest, BeforeTheFlightARefusedKeyIsSaidWithWhatToDo) {
            "shown on the simulator computer. Retrying automatically…";
   }));
   EXPECT_EQ(f.State().StatusLevel, StatusLevel::kWarning);
+  EXPECT_TRUE(f.State().RemoteSimulator.Reachable) << "the bridge answered";
   // The wait takes the key in force at each try.
   ASSERT_FALSE(
       f.w.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = f.bridge->URL(), .PairingKey = f.bridge->Key()})
           .error);
   f.Send(true);
   ASSERT_TRUE(f.Live());
+}
+
+TEST(BridgeFlightTest, BeforeTheFlightOnlyABridgeThatDoesNotAnswerIsUnreachable) {
+  BridgeFlight f;
+  ASSERT_TRUE(f.bridge);
+  // A bridge that answers is reached, whatever its own words say.
+  f.bridge->SetStatus(false, "auto", "", "Network simulator bridge starting up");
+  ASSERT_FALSE(
+      f.w.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = f.bridge->URL(), .PairingKey = f.bridge->Key()})
+          .error);
+  ASSERT_FALSE(f.w.app->StartFlight(TestFlight(), "auto").error);
+  ASSERT_TRUE(
+      Eventually([&] { return f.State().RemoteSimulator.LastError == "Network simulator bridge starting up"; }));
+  EXPECT_TRUE(f.State().RemoteSimulator.Reachable);
+
+  // Nothing listens at the address any more.
+  f.bridge.reset();
+  ASSERT_TRUE(Eventually([&] { return f.State().RemoteSimulator.LastError.starts_with("network simulator bridge: "); }))
+      << f.State().RemoteSimulator.LastError;
+  const ViewState s = f.State();
+  EXPECT_FALSE(s.RemoteSimulator.Reachable);
+  EXPECT_FALSE(s.RemoteSimulator.Connected);
+  EXPECT_TRUE(s.Status.starts_with("Network simulator bridge is not ready: network simulator bridge: ")) << s.Status;
 }
 
 TEST(BridgeFlightTest, EachBrokenLinkIsNamedAndTheBlockRecovers) {

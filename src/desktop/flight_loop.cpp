@@ -64,11 +64,7 @@ enum class BridgeFault { kUnreachable, kKeyRefused, kSimulatorSilent, kBadAnswer
 BridgeFault bridgeFault(const base::Error& err) {
   if (base::Is(err, remotesim::kPairingKeyRejected)) return BridgeFault::kKeyRefused;
   if (base::Is(err, remotesim::kSimulatorNotSending)) return BridgeFault::kSimulatorSilent;
-  // Requests that got no answer say so in these words (and only those).
-  const std::string text = base::ToLowerASCII(err.Text());
-  if (text.starts_with("network simulator telemetry") || text.starts_with("network simulator bridge")) {
-    return BridgeFault::kUnreachable;
-  }
+  if (base::Is(err, remotesim::kBridgeUnreachable)) return BridgeFault::kUnreachable;
   return BridgeFault::kBadAnswer;
 }
 
@@ -191,7 +187,7 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
       {
         std::unique_lock lock(mu);
         RemoteSimulatorState& r = state.RemoteSimulator;
-        r.Reachable = base::ToLowerASCII(text).find("network simulator bridge") == std::string::npos;
+        r.Reachable = !base::Is(connected.error(), remotesim::kBridgeUnreachable);
         r.Connected = false;
         r.LastError = text;
         r.LastChecked = clock.Now().UTC();
