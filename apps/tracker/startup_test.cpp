@@ -156,13 +156,13 @@ TEST(Startup, OpenExternalURLSpawnsXdgOpenWithoutAShell) {
   }
   // A start that fails is the operation's error, and nothing is reaped.
   std::vector<int> reaped;
+  const base::Error notFound = base::Error::Sentinel("start xdg-open: not found on the search path");
   auto st = openExternalURL(
       "https://example.com",
-      [](const std::string&, const std::vector<std::string>&) -> base::Result<int> {
-        return base::Fail("start xdg-open: not found on the search path");
-      },
+      [&](const std::string&, const std::vector<std::string>&) -> base::Result<int> { return base::Fail(notFound); },
       [&](int pid) { reaped.push_back(pid); });
   ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), notFound));
   EXPECT_EQ(st.error().Text(), "start xdg-open: not found on the search path");
   EXPECT_TRUE(reaped.empty());
 }

@@ -398,6 +398,7 @@ TEST_F(BridgeClient, PauseControl) {
   auto wrongKey = Client("WRONG");
   auto st = wrongKey->SetPaused(Soon(), true);
   ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), kPairingKeyRejected));
   EXPECT_EQ(st.error().Text(), "simulator bridge pairing key was rejected");
 
   auto gone = NewConnector(DeadAddress(), "KEY");
@@ -545,6 +546,7 @@ TEST_F(BridgeClient, ProbeTimesOneStatusRequest) {
   // An empty key goes out as an empty Bearer value, and the bridge says no.
   p = Probe(Soon(), bridge_->URL(), "");
   ASSERT_TRUE(p.error.has_value());
+  EXPECT_TRUE(base::Is(*p.error, kPairingKeyRejected));
   EXPECT_EQ(p.error->Text(), "simulator bridge pairing key was rejected");
   EXPECT_EQ(p.status, Status{});
   EXPECT_GT(p.latency, 0ns);

@@ -75,6 +75,7 @@ replay::Tracked TrackThroughBridgeServer(const std::vector<flight::Telemetry>& s
   auto refused = wrong->Connect(Soon());
   EXPECT_FALSE(refused.has_value());
   if (!refused) {
+    EXPECT_TRUE(base::Is(refused.error(), remotesim::kPairingKeyRejected));
     EXPECT_EQ(refused.error().Text(), "simulator bridge pairing key was rejected");
   }
 
