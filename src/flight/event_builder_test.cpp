@@ -421,26 +421,21 @@ TEST(EventJSONTest, PhasesAndSeveritiesAreWrittenAndReadAsTheirTexts) {
       {Phase::kLanding, "landing"},   {Phase::kTaxiIn, "taxi_in"},    {Phase::kBlockIn, "block_in"},
       {Phase::kReview, "review"},     {Phase::kCanceled, "canceled"},
   };
-  for (const auto& [phase, text] : phases) {
+  // The value goes out as its text under key, and comes back as itself.
+  auto roundTrips = [](auto Event::*field, auto value, const std::string& key, const char* text) {
+    SCOPED_TRACE(text);
     Event e;
-    e.Phase = phase;
+    e.*field = value;
     const std::string json = base::json::Encode(e);
-    EXPECT_NE(json.find(std::string(R"("phase":")") + text + '"'), std::string::npos) << json;
+    EXPECT_NE(json.find('"' + key + R"(":")" + text + '"'), std::string::npos) << json;
     auto back = base::json::Decode<Event>(json);
     ASSERT_TRUE(back) << back.error().Text();
-    EXPECT_EQ(back->Phase, phase) << text;
-  }
+    EXPECT_EQ((*back).*field, value);
+  };
+  for (const auto& [phase, text] : phases) roundTrips(&Event::Phase, phase, "phase", text);
   const std::pair<Severity, const char*> severities[] = {
       {Severity::kInfo, "info"}, {Severity::kWarning, "warning"}, {Severity::kAdvisory, "advisory"}};
-  for (const auto& [severity, text] : severities) {
-    Event e;
-    e.Severity = severity;
-    const std::string json = base::json::Encode(e);
-    EXPECT_NE(json.find(std::string(R"("severity":")") + text + '"'), std::string::npos) << json;
-    auto back = base::json::Decode<Event>(json);
-    ASSERT_TRUE(back) << back.error().Text();
-    EXPECT_EQ(back->Severity, severity) << text;
-  }
+  for (const auto& [severity, text] : severities) roundTrips(&Event::Severity, severity, "severity", text);
 
   // An event read back from a queue file with a severity or phase this
   // build does not know keeps them, and is sent on as it was read.
