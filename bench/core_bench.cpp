@@ -91,7 +91,9 @@ flight::Telemetry sample(int i) {
 }
 
 void fill(desktop::telemetryOutbox& q) {
-  for (int i = 0; i < kQueuedSamples; ++i) q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", "cruise", sample(i));
+  for (int i = 0; i < kQueuedSamples; ++i) {
+    q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", flight::Phase::kCruise, sample(i));
+  }
   q.WaitWrittenForTesting();
 }
 
@@ -102,7 +104,7 @@ void BM_TelemetryQueueAdd(benchmark::State& state) {
   fill(q);
   int i = kQueuedSamples;
   for (auto _ : state) {
-    std::string id = q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", "cruise", sample(i++));
+    std::string id = q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", flight::Phase::kCruise, sample(i++));
     state.PauseTiming();
     q.Ack(id);  // stay at 7,000
     state.ResumeTiming();
@@ -118,7 +120,7 @@ void BM_TelemetryQueueBackgroundWrite(benchmark::State& state) {
   fill(q);
   int i = kQueuedSamples;
   for (auto _ : state) {
-    q.Ack(q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", "cruise", sample(i++)));
+    q.Ack(q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", flight::Phase::kCruise, sample(i++)));
     q.WaitWrittenForTesting();
   }
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(dir / "pending-telemetry.json"));
@@ -177,7 +179,7 @@ void BM_TelemetryQueueOutage(benchmark::State& state) {
                          text.size());
           });
       for (int i = 0; i < kOutageSamples; ++i) {
-        q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", "cruise", sample(i));
+        q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", flight::Phase::kCruise, sample(i));
         q.WaitWrittenForTesting();
       }
     }
@@ -266,7 +268,7 @@ void flightLoopRounds(benchmark::State& state, bool onDisk) {
     std::optional<desktop::App::SampleRound> round = app->recordSampleLocked(loop, samples[next], queuedAt);
     lock.unlock();
     benchmark::DoNotOptimize(round);
-    if (++next == samples.size() || round->phase == flight::phase::kReview) {
+    if (++next == samples.size() || round->phase == flight::Phase::kReview) {
       state.PauseTiming();
       next = 0;
       newFlight();

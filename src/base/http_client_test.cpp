@@ -230,9 +230,11 @@ TEST(HttpClientTest, BodyWriterReceivesSuccessfulBodiesUnderTheCap) {
   ASSERT_FALSE(capped);
   EXPECT_NE(As<BodyTooLargeError>(capped.error()), nullptr);
 
-  HttpCallOptions failing{.bodyWriter = [](std::string_view) -> Status { return Fail("disk full"); }};
+  const Error diskFull = Error::Sentinel("disk full");
+  HttpCallOptions failing{.bodyWriter = [&](std::string_view) -> Status { return Fail(diskFull); }};
   auto failed = client.Do(Context::Background(), {"GET", peer.URL("/file"), {}, ""}, failing);
   ASSERT_FALSE(failed);
+  EXPECT_TRUE(Is(failed.error(), diskFull)) << "the writer's own error";
   EXPECT_THAT(failed.error().Text(), HasSubstr("disk full"));
 }
 
@@ -306,6 +308,7 @@ TEST(HttpClientTest, ClientLimitShorterThanContextDeadlineWins) {
   // A per-call limit overrides the client's.
   auto quick = client.Do(ctx, {"GET", peer.URL("/slow"), {}, ""}, {.timeout = milliseconds(50)});
   ASSERT_FALSE(quick);
+  EXPECT_TRUE(Is(quick.error(), kDeadlineExceeded));
   EXPECT_THAT(quick.error().Text(), HasSubstr("time-out after 50ms"));
 }
 
@@ -586,11 +589,13 @@ TEST(HttpClientTest, RedirectCheckCanStopOrFailTheCall) {
   ASSERT_TRUE(returned);
   EXPECT_EQ(returned->status, 302);
 
+  const Error outside = Error::Sentinel("update URL points outside its server");
   auto failed = client.Do(Context::Background(), {"GET", peer.URL("/r"), {}, ""},
-                          {.redirects = RedirectPolicy::Check([](const RedirectHop&, HttpHeaders&) {
-                            return Result<RedirectDecision>(Fail("update URL points outside its server"));
+                          {.redirects = RedirectPolicy::Check([&](const RedirectHop&, HttpHeaders&) {
+                            return Result<RedirectDecision>(Fail(outside));
                           })});
   ASSERT_FALSE(failed);
+  EXPECT_TRUE(Is(failed.error(), outside)) << "the check's own error";
   EXPECT_EQ(failed.error().Text(), "GET " + peer.URL("/r") + ": update URL points outside its server");
   EXPECT_EQ(peer.Count(), 2);  // /next was never asked for
 }

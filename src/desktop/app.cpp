@@ -129,10 +129,10 @@ App::App(Dependencies deps)
   telemetryOutbox = newTelemetryOutbox(*this);
 
   state.Status = std::string(kReadySentence);
-  state.StatusLevel = "info";
+  state.StatusLevel = StatusLevel::kInfo;
   state.APIURL = deps.baseURL;
   state.SimulatorMode = std::string(sim::kAuto);
-  state.Phase = "idle";
+  state.Phase = flight::Phase::kIdle;
   state.DiscordPresence = {.Enabled = false,
                            .ShowFlightNumber = true,
                            .ShowRoute = true,
@@ -208,7 +208,7 @@ App::App(Dependencies deps)
   }
   if (!startNotices.empty()) {
     state.Status = fmt::format("{}", fmt::join(startNotices, " "));
-    state.StatusLevel = "warning";
+    state.StatusLevel = StatusLevel::kWarning;
   }
 
   if (discord) {
@@ -242,7 +242,7 @@ void App::noteDamagedFileLocked(std::string_view code, std::string sentence, con
 void App::appendStartNoticesLocked() {
   if (startNotices.empty()) return;
   state.Status += " " + fmt::format("{}", fmt::join(startNotices, " "));
-  state.StatusLevel = "warning";
+  state.StatusLevel = StatusLevel::kWarning;
   startNotices.clear();
 }
 
@@ -320,7 +320,7 @@ StateResult App::fail(std::string sentence, base::Error err) {
   std::unique_lock lock(mu);
   state.Busy = false;
   state.Status = std::move(sentence);
-  state.StatusLevel = "error";
+  state.StatusLevel = StatusLevel::kError;
   publishLocked();
   return {copyStateLocked(), std::move(err)};
 }
@@ -377,29 +377,29 @@ void App::noteOfflineWrite(std::string_view file, const base::Status& result) {
     // Shown at the first failure and whenever the reason changes; the
     // flight loop keeps it on the status line while it lasts.
     if (!wasFailing || d.LocalSaveError != previousSentence) {
-      state.StatusLevel = "warning";
+      state.StatusLevel = StatusLevel::kWarning;
       state.Status = d.LocalSaveError;
     }
   } else if (wasFailing) {
     if (state.Status == d.LocalSaveError) {
-      state.StatusLevel = "info";
+      state.StatusLevel = StatusLevel::kInfo;
       state.Status = "Flight data is being saved to disk again.";
     }
     d.LocalSaveError.clear();
   }
 }
 
-void App::setStatus(bool busy, std::string sentence, std::string_view level) {
+void App::setStatus(bool busy, std::string sentence, StatusLevel level) {
   std::unique_lock lock(mu);
   state.Busy = busy;
   state.Status = std::move(sentence);
-  state.StatusLevel = std::string(level);
+  state.StatusLevel = level;
   publishLocked();
 }
 
-void App::setBusy(std::string sentence) { setStatus(true, std::move(sentence), "info"); }
-void App::setInfo(std::string sentence) { setStatus(false, std::move(sentence), "info"); }
-void App::setWarning(std::string sentence) { setStatus(false, std::move(sentence), "warning"); }
+void App::setBusy(std::string sentence) { setStatus(true, std::move(sentence), StatusLevel::kInfo); }
+void App::setInfo(std::string sentence) { setStatus(false, std::move(sentence), StatusLevel::kInfo); }
+void App::setWarning(std::string sentence) { setStatus(false, std::move(sentence), StatusLevel::kWarning); }
 
 void App::SetShutdownRequest(std::function<void()> request) {
   std::unique_lock lock(mu);
@@ -466,6 +466,8 @@ std::string humanPhase(std::string_view phase) {
   }
   return out;
 }
+
+std::string humanPhase(flight::Phase phase) { return humanPhase(base::EnumText(phase)); }
 
 std::string ParseSimulatorOverride(std::string_view text) {
   const std::string lower = base::ToLowerASCII(base::TrimSpace(text));

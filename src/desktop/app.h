@@ -314,9 +314,9 @@ class App {
   ViewState SetPauseAtTODSettings(const PauseAtTODSettings& settings);
   // Whether the simulator should be paused at top of descent now. mu held
   // for writing.
-  bool shouldPauseAtTODLocked(const flight::Phase& phase, const flight::Telemetry& sample);
+  bool shouldPauseAtTODLocked(flight::Phase phase, const flight::Telemetry& sample);
   // Pauses the simulator at top of descent; takes mu for its updates.
-  void executeTODPause(const base::Context& ctx, sim::Connector& source, const flight::Phase& phase,
+  void executeTODPause(const base::Context& ctx, sim::Connector& source, flight::Phase phase,
                        std::string_view sessionID, const flight::Telemetry& sample);
   // A failed pause is tried again after a wait, is notified once and a
   // source without pause control is asked once, per session.
@@ -466,7 +466,7 @@ class App {
   // forgets them; mu held for writing.
   void appendStartNoticesLocked();
   base::Time recoveryWritten;                             // guarded by mu
-  flight::Phase recoveryLastPhase;                        // guarded by mu
+  flight::Phase recoveryLastPhase = flight::Phase::kUnset;  // guarded by mu
   // What the last hand-over to the recovery file's writer held: a record is
   // written at once when these change. Guarded by mu.
   std::string recoveryLastSession;
@@ -776,7 +776,7 @@ class App {
   friend std::unique_ptr<App> NewApp(Dependencies deps);
   explicit App(Dependencies deps);
 
-  void setStatus(bool busy, std::string sentence, std::string_view level);
+  void setStatus(bool busy, std::string sentence, StatusLevel level);
   // One status request to the bridge of config, within limit (no lock held).
   remotesim::ProbeResult probeRemote(const RemoteConfig& config, std::chrono::nanoseconds limit) const;
   // The probe's outcome into "remote_simulator"; mu held for writing.
@@ -815,6 +815,8 @@ void applyDiscordDiagnostics(ViewState& copy, const discordrpc::Service* service
 std::string displayName(const api::Pilot& pilot);
 // "taxi_out" gives "Taxi Out".
 std::string humanPhase(std::string_view phase);
+// humanPhase of the phase's text.
+std::string humanPhase(flight::Phase phase);
 // "msfs", "xplane" or "auto" for a simulator name or mode as typed.
 std::string ParseSimulatorOverride(std::string_view text);
 // "Microsoft Flight Simulator", "X-Plane" or "" for a simulator kind.

@@ -70,7 +70,7 @@ TEST(WindowPreferencesTest, AFailedSaveWarnsAndKeepsTheChoiceForThisRun) {
     ViewState s = app->SetCloseToTrayEnabled(false);
     EXPECT_FALSE(s.CloseToTrayEnabled);
     EXPECT_EQ(s.Status, "Could not save close-to-tray preference: invalid argument");
-    EXPECT_EQ(s.StatusLevel, "warning");
+    EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
     EXPECT_TRUE(s.Busy);
     EXPECT_EQ(app->GetState().Status, s.Status);
   }
@@ -84,7 +84,7 @@ TEST(WindowPreferencesTest, AFailedSaveWarnsAndKeepsTheChoiceForThisRun) {
     ViewState s = app->SetCloseToTrayEnabled(true);
     EXPECT_TRUE(s.CloseToTrayEnabled);
     EXPECT_TRUE(s.Status.starts_with("Could not save close-to-tray preference: ")) << s.Status;
-    EXPECT_EQ(s.StatusLevel, "warning");
+    EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
     EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
   }
 }
@@ -94,12 +94,12 @@ TEST(AppTest, StatusRoutinesSetBusyLevelAndTheRewrittenSentence) {
     const char* name;
     void (App::*routine)(std::string);
     bool busy;
-    const char* level;
+    StatusLevel level;
   };
   const Case cases[] = {
-      {"busy", &App::setBusy, true, "info"},
-      {"info", &App::setInfo, false, "info"},
-      {"warning", &App::setWarning, false, "warning"},
+      {"busy", &App::setBusy, true, StatusLevel::kInfo},
+      {"info", &App::setInfo, false, StatusLevel::kInfo},
+      {"warning", &App::setWarning, false, StatusLevel::kWarning},
   };
   World world;
   auto app = world.NewApp();
@@ -124,7 +124,7 @@ TEST(AppTest, FailReturnsTheCopyOfThisPublishAndTheSameError) {
   // The copy shows what the next read shows: the sentence in this build's
   // words, at level "error", no longer busy.
   EXPECT_EQ(r.state.Status, "Sign in to TAVIKTracker first.");
-  EXPECT_EQ(r.state.StatusLevel, "error");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
   EXPECT_FALSE(r.state.Busy);
   EXPECT_EQ(base::json::Encode(app->GetState()), base::json::Encode(r.state));
 }

@@ -73,7 +73,7 @@ void App::checkAutoStart() {
   RemoteConfig remote;
   {
     std::shared_lock lock(mu);
-    const bool idle = state.Phase == flight::phase::kIdle || state.Phase == flight::phase::kCanceled;
+    const bool idle = state.Phase == flight::Phase::kIdle || state.Phase == flight::Phase::kCanceled;
     if (!state.Authenticated || !state.AutoStartEnabled || cancel || !state.SessionUUID.empty() || !idle) return;
     remote = {.enabled = state.RemoteSimulator.Enabled, .address = remoteAddress, .pairingKey = remotePairingKey};
   }
@@ -149,7 +149,7 @@ void App::autoStartFromSource(sim::Connector& source, const sim::Kind& kind) {
   const std::string departure = base::ToUpperASCII(bid.Departure);
   {
     std::unique_lock lock(mu);
-    state.StatusLevel = "success";
+    state.StatusLevel = StatusLevel::kSuccess;
     state.Status = fmt::format("Matching bid {} detected at {}. Norvane ACARS started the flight automatically.",
                                bid.Callsign, departure);
     publishLocked();
@@ -184,7 +184,7 @@ ViewState App::SetPauseAtTODSettings(const PauseAtTODSettings& settings) {
   return copyStateLocked();
 }
 
-bool App::shouldPauseAtTODLocked(const flight::Phase& phase, const flight::Telemetry& sample) {
+bool App::shouldPauseAtTODLocked(flight::Phase phase, const flight::Telemetry& sample) {
   refreshTODFromSimBriefLocked();
   PauseAtTODState& tod = state.PauseAtTOD;
   if (!tod.Available || !validLatLon(sample.Latitude, sample.Longitude)) return false;
@@ -201,11 +201,11 @@ bool App::shouldPauseAtTODLocked(const flight::Phase& phase, const flight::Telem
     if (clock.SteadyNow() < todPause.retryAt) return false;
   }
   if (sample.Paused || sample.OnGround || sample.AGLFeet < kMinimumTODAltitudeAGL) return false;
-  if (phase != flight::phase::kClimb && phase != flight::phase::kCruise) return false;
+  if (phase != flight::Phase::kClimb && phase != flight::Phase::kCruise) return false;
   return tod.DistanceNM <= std::max(tod.LeadDistanceNM, kMinimumTODLeadNM);
 }
 
-void App::executeTODPause(const base::Context& ctx, sim::Connector& source, const flight::Phase& phase,
+void App::executeTODPause(const base::Context& ctx, sim::Connector& source, flight::Phase phase,
                           std::string_view sessionID, const flight::Telemetry& sample) {
   // The throttle belongs to one session: a new flight starts afresh.
   const auto throttleLocked = [&]() -> todPauseThrottle& {
@@ -224,7 +224,7 @@ void App::executeTODPause(const base::Context& ctx, sim::Connector& source, cons
       throttleLocked().unsupported = true;
       state.PauseAtTOD.Armed = false;
       state.PauseAtTOD.LastError = "The active simulator connector cannot pause the simulator.";
-      state.StatusLevel = "warning";
+      state.StatusLevel = StatusLevel::kWarning;
       state.Status = "Top of Descent reached, but this simulator connector does not support automatic pause.";
       publishLocked();
     }
@@ -245,7 +245,7 @@ void App::executeTODPause(const base::Context& ctx, sim::Connector& source, cons
       firstFailure = !std::exchange(throttle.notified, true);
       state.PauseAtTOD.Armed = false;
       state.PauseAtTOD.LastError = text;
-      state.StatusLevel = "warning";
+      state.StatusLevel = StatusLevel::kWarning;
       state.Status = "Top of Descent reached, but automatic pause failed: " + text;
       publishLocked();
     }
@@ -266,7 +266,7 @@ void App::executeTODPause(const base::Context& ctx, sim::Connector& source, cons
     tod.LastError.clear();
     distance = tod.DistanceNM;
     lead = tod.LeadDistanceNM;
-    state.StatusLevel = "warning";
+    state.StatusLevel = StatusLevel::kWarning;
     state.Status = fmt::format(
         "Simulator paused at SimBrief Top of Descent ({:.1f} NM from T/D). Resume in the simulator when ready.",
         distance);
@@ -281,7 +281,7 @@ void App::executeTODPause(const base::Context& ctx, sim::Connector& source, cons
   const std::string session(base::TrimSpace(sessionID));
   bool queued = false;
   if (eventOutbox && !session.empty()) {
-    const flight::Event event = flight::NewEvent(flight::kind::kManualOverride, text, flight::severity::kAdvisory,
+    const flight::Event event = flight::NewEvent(flight::kind::kManualOverride, text, flight::Severity::kAdvisory,
                                                  pausedAt, phase, sample, clock);
     std::unique_lock lock(mu);
     // Queued under the lock, so that a cancellation either comes first (and

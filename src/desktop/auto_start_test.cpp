@@ -191,10 +191,10 @@ TEST(CheckAutoStartTest, StartsTheOneBidTheAircraftIsParkedAt) {
   f.app->checkAutoStart();
 
   const ViewState s = f.app->GetState();
-  EXPECT_EQ(s.Phase, "armed");
+  EXPECT_EQ(s.Phase, flight::Phase::kArmed);
   EXPECT_EQ(s.Selected.ID, "100");
   EXPECT_EQ(s.SimulatorMode, "msfs");
-  EXPECT_EQ(s.StatusLevel, "success");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kSuccess);
   EXPECT_EQ(s.Status, "Matching bid MVA100 detected at EDDF. TAVIKTracker started the flight automatically.");
   EXPECT_GT(f.api->bidDeadlineMS.load(), 14000);
   EXPECT_LE(f.api->bidDeadlineMS.load(), 15000);
@@ -263,7 +263,7 @@ TEST(CheckAutoStartTest, WhatDoesNotStartAFlight) {
     c.script(f);
     f.app->checkAutoStart();
     const ViewState s = f.app->GetState();
-    EXPECT_EQ(s.Phase, "idle") << c.name;
+    EXPECT_EQ(s.Phase, flight::Phase::kIdle) << c.name;
     EXPECT_EQ(s.Status, c.wantStatus) << c.name;
     EXPECT_EQ(f.checkSource->reads.load(), c.wantReads) << c.name;
     EXPECT_EQ(f.api->bidCalls.load(), c.wantBidCalls) << c.name;
@@ -293,7 +293,7 @@ TEST(CheckAutoStartTest, NoSimulatorConnectionWhenItMayNotStart) {
       {"signed out", [](App& a) { a.state.Authenticated = false; }},
       {"a flight armed", [](App& a) { a.cancel = [] {}; }},
       {"a session open", [](App& a) { a.state.SessionUUID = "s1"; }},
-      {"in review", [](App& a) { a.state.Phase = std::string(flight::phase::kReview); }},
+      {"in review", [](App& a) { a.state.Phase = flight::Phase::kReview; }},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -326,7 +326,7 @@ TEST(CheckAutoStartTest, ABridgeThatCannotBeReachedEndsTheCheck) {
   EXPECT_EQ(f.detections.load(), 0);
   EXPECT_EQ(f.sourcesMade.load(), 0);
   EXPECT_EQ(f.api->bidCalls.load(), 0);
-  EXPECT_EQ(f.app->GetState().Phase, "idle");
+  EXPECT_EQ(f.app->GetState().Phase, flight::Phase::kIdle);
 }
 
 TEST(CheckAutoStartTest, ThroughTheNetworkBridgeWithItsKind) {
@@ -493,9 +493,9 @@ struct TODFixture : Fixture {
     return t;
   }
 
-  bool shouldPause(const flight::Telemetry& t, std::string_view phase = flight::phase::kCruise) {
+  bool shouldPause(const flight::Telemetry& t, flight::Phase phase = flight::Phase::kCruise) {
     std::unique_lock lock(app->mu);
-    return app->shouldPauseAtTODLocked(std::string(phase), t);
+    return app->shouldPauseAtTODLocked(phase, t);
   }
 };
 
@@ -504,7 +504,7 @@ TEST(ShouldPauseAtTODTest, Conditions) {
     const char* name;
     double lead;
     flight::Telemetry sample;
-    std::string phase;
+    flight::Phase phase;
     std::function<void(ViewState&)> adjust;
     bool want;
   };
@@ -515,22 +515,25 @@ TEST(ShouldPauseAtTODTest, Conditions) {
   };
   const auto none = [](ViewState&) {};
   const Case cases[] = {
-      {"lead 0 acts as 1.5 NM: inside", 0, TODFixture::cruising(1.4), "cruise", none, true},
-      {"lead 0 acts as 1.5 NM: outside", 0, TODFixture::cruising(1.6), "cruise", none, false},
-      {"lead 20: inside", 20, TODFixture::cruising(19.9), "cruise", none, true},
-      {"lead 20: outside", 20, TODFixture::cruising(20.1), "cruise", none, false},
-      {"in climb", 20, TODFixture::cruising(10), "climb", none, true},
-      {"in descent", 20, TODFixture::cruising(10), "descent", none, false},
-      {"4900 ft above ground", 20, with(10, [](flight::Telemetry& t) { t.AGLFeet = 4900; }), "cruise", none, false},
-      {"paused", 20, with(10, [](flight::Telemetry& t) { t.Paused = true; }), "cruise", none, false},
-      {"on the ground", 20, with(10, [](flight::Telemetry& t) { t.OnGround = true; }), "cruise", none, false},
-      {"position 0, 0", 20, with(10, [](flight::Telemetry& t) { t.Latitude = t.Longitude = 0; }), "cruise", none,
+      {"lead 0 acts as 1.5 NM: inside", 0, TODFixture::cruising(1.4), flight::Phase::kCruise, none, true},
+      {"lead 0 acts as 1.5 NM: outside", 0, TODFixture::cruising(1.6), flight::Phase::kCruise, none, false},
+      {"lead 20: inside", 20, TODFixture::cruising(19.9), flight::Phase::kCruise, none, true},
+      {"lead 20: outside", 20, TODFixture::cruising(20.1), flight::Phase::kCruise, none, false},
+      {"in climb", 20, TODFixture::cruising(10), flight::Phase::kClimb, none, true},
+      {"in descent", 20, TODFixture::cruising(10), flight::Phase::kDescent, none, false},
+      {"4900 ft above ground", 20, with(10, [](flight::Telemetry& t) { t.AGLFeet = 4900; }), flight::Phase::kCruise,
+       none, false},
+      {"paused", 20, with(10, [](flight::Telemetry& t) { t.Paused = true; }), flight::Phase::kCruise, none, false},
+      {"on the ground", 20, with(10, [](flight::Telemetry& t) { t.OnGround = true; }), flight::Phase::kCruise, none,
        false},
-      {"paused already", 20, TODFixture::cruising(1), "cruise", [](ViewState& s) { s.PauseAtTOD.Triggered = true; },
+      {"position 0, 0", 20, with(10, [](flight::Telemetry& t) { t.Latitude = t.Longitude = 0; }),
+       flight::Phase::kCruise, none, false},
+      {"paused already", 20, TODFixture::cruising(1), flight::Phase::kCruise,
+       [](ViewState& s) { s.PauseAtTOD.Triggered = true; }, false},
+      {"switched off", 20, TODFixture::cruising(1), flight::Phase::kCruise,
+       [](ViewState& s) { s.PauseAtTOD.Enabled = false; }, false},
+      {"no session", 20, TODFixture::cruising(1), flight::Phase::kCruise, [](ViewState& s) { s.SessionUUID.clear(); },
        false},
-      {"switched off", 20, TODFixture::cruising(1), "cruise", [](ViewState& s) { s.PauseAtTOD.Enabled = false; },
-       false},
-      {"no session", 20, TODFixture::cruising(1), "cruise", [](ViewState& s) { s.SessionUUID.clear(); }, false},
   };
   for (const Case& c : cases) {
     TODFixture f(c.lead);
@@ -560,7 +563,7 @@ TEST(ExecuteTODPauseTest, PausesOnceAndQueuesTheEventForTheSession) {
   PausingSource source;
   const flight::Telemetry sample = TODFixture::cruising(12.34);
   ASSERT_TRUE(f.shouldPause(sample));
-  f.app->executeTODPause(base::Context::Background(), source, "cruise", "session-1", sample);
+  f.app->executeTODPause(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
   f.app->Shutdown();
   f.app->tasks.StopAndJoin();
 
@@ -569,7 +572,7 @@ TEST(ExecuteTODPauseTest, PausesOnceAndQueuesTheEventForTheSession) {
   EXPECT_TRUE(s.PauseAtTOD.Triggered);
   EXPECT_FALSE(s.PauseAtTOD.Armed);
   EXPECT_EQ(s.PauseAtTOD.TriggeredAt, sample.Timestamp);
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(s.Status,
             "Simulator paused at SimBrief Top of Descent (12.3 NM from T/D). Resume in the simulator when ready.");
   const std::string text =
@@ -595,7 +598,7 @@ TEST(ExecuteTODPauseTest, AFailedPauseIsRetriedAfterAWaitAndNotifiedOnce) {
   const flight::Telemetry sample = TODFixture::cruising(2);
 
   ASSERT_TRUE(f.shouldPause(sample));
-  f.app->executeTODPause(base::Context::Background(), source, "cruise", "session-1", sample);
+  f.app->executeTODPause(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
   ViewState s = f.app->GetState();
   EXPECT_FALSE(s.PauseAtTOD.Triggered);
   EXPECT_FALSE(s.PauseAtTOD.Armed);
@@ -607,7 +610,7 @@ TEST(ExecuteTODPauseTest, AFailedPauseIsRetriedAfterAWaitAndNotifiedOnce) {
   EXPECT_FALSE(f.shouldPause(sample));
   f.world.clock.Advance(base::Duration(1s));
   ASSERT_TRUE(f.shouldPause(sample));
-  f.app->executeTODPause(base::Context::Background(), source, "cruise", "session-1", sample);
+  f.app->executeTODPause(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
   EXPECT_EQ(source.pauses.load(), 2);
 
   f.app->Shutdown();
@@ -621,11 +624,11 @@ TEST(ExecuteTODPauseTest, ASourceWithoutPauseControlIsAskedOnce) {
   ScriptedSource source;
   const flight::Telemetry sample = TODFixture::cruising(2);
   ASSERT_TRUE(f.shouldPause(sample));
-  f.app->executeTODPause(base::Context::Background(), source, "cruise", "session-1", sample);
+  f.app->executeTODPause(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
   const ViewState s = f.app->GetState();
   EXPECT_EQ(s.PauseAtTOD.LastError, "The active simulator connector cannot pause the simulator.");
   EXPECT_EQ(s.Status, "Top of Descent reached, but this simulator connector does not support automatic pause.");
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
 
   f.world.clock.Advance(base::Duration(std::chrono::minutes(5)));
   EXPECT_FALSE(f.shouldPause(sample));
@@ -669,7 +672,7 @@ TEST(ExecuteTODPauseTest, TheFlightLoopChecksThePointInItsRounds) {
   ASSERT_TRUE(testing::Eventually([&] { return w.sim->Closes() == 1; }, std::chrono::seconds(60)));
 
   const ViewState s = w.State();
-  EXPECT_EQ(s.Phase, "review");
+  EXPECT_EQ(s.Phase, flight::Phase::kReview);
   EXPECT_EQ(s.PauseAtTOD.LastError, "The active simulator connector cannot pause the simulator.");
   EXPECT_FALSE(s.PauseAtTOD.Triggered);
   w.app->Shutdown();
@@ -691,7 +694,7 @@ TEST(ExecuteTODPauseTest, AFlightCancelledDuringThePauseIsLeftAlone) {
     f.app->state.SessionUUID.clear();
     f.app->flight.reset();
   }
-  f.app->executeTODPause(base::Context::Background(), source, "cruise", "session-1", sample);
+  f.app->executeTODPause(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
   f.app->Shutdown();
   f.app->tasks.StopAndJoin();
   const ViewState s = f.app->GetState();

@@ -74,10 +74,10 @@ void storeReloadLocked(App& app, const bidReload& reload) {
   if (reload.dashboard) s.NextFlight = reload.dashboard->NextFlight;
 }
 
-StateResult finishLocked(App& app, std::string sentence, std::string_view level) {
+StateResult finishLocked(App& app, std::string sentence, StatusLevel level) {
   app.state.Busy = false;
   app.state.Status = std::move(sentence);
-  app.state.StatusLevel = std::string(level);
+  app.state.StatusLevel = level;
   app.publishLocked();
   return {app.copyStateLocked(), std::nullopt};
 }
@@ -86,7 +86,7 @@ StateResult finishLocked(App& app, std::string sentence, std::string_view level)
 
 bool App::flightActiveLocked() const {
   return static_cast<bool>(cancel) || !state.SessionUUID.empty() ||
-         (state.Phase != flight::phase::kIdle && state.Phase != flight::phase::kCanceled);
+         (state.Phase != flight::Phase::kIdle && state.Phase != flight::Phase::kCanceled);
 }
 
 void mergeFlightPage(std::vector<api::FlightOption>& listed, const std::vector<api::FlightOption>& page) {
@@ -127,7 +127,7 @@ StateResult App::SearchFlights(const api::FlightSearchRequest& request) {
   state.FlightSearchHasMore = answer->HasMore;
   return finishLocked(*this,
                       fmt::format("Found {} matching route(s). Showing {}.", answer->Total, state.Flights.size()),
-                      "success");
+                      StatusLevel::kSuccess);
 }
 
 StateResult App::LoadMoreFlights() {
@@ -159,7 +159,7 @@ StateResult App::LoadMoreFlights() {
   state.FlightSearchHasMore = answer->HasMore;
   return finishLocked(*this,
                       fmt::format("Showing {} of {} matching route(s).", state.Flights.size(), answer->Total),
-                      "success");
+                      StatusLevel::kSuccess);
 }
 
 StateResult App::RefreshFlights() {
@@ -170,7 +170,7 @@ StateResult App::RefreshFlights() {
 
   std::unique_lock lock(mu);
   state.Flights = *flights;
-  return finishLocked(*this, fmt::format("Loaded {} flight option(s).", flights->size()), "success");
+  return finishLocked(*this, fmt::format("Loaded {} flight option(s).", flights->size()), StatusLevel::kSuccess);
 }
 
 StateResult App::LoadBids() {
@@ -188,7 +188,7 @@ StateResult App::LoadBids() {
   state.FlightSearchPage = 1;
   state.FlightSearchPerPage = count;
   state.FlightSearchHasMore = false;
-  return finishLocked(*this, fmt::format("Loaded {} current bid(s).", count), "success");
+  return finishLocked(*this, fmt::format("Loaded {} current bid(s).", count), StatusLevel::kSuccess);
 }
 
 StateResult App::SearchLiveFlights(const api::LiveFlightSearchRequest& request) {
@@ -209,7 +209,7 @@ StateResult App::SearchLiveFlights(const api::LiveFlightSearchRequest& request) 
   state.LiveFlightsLoaded = true;
   state.LiveFlightsSource = answer->Source;
   state.LiveFlightsTotal = answer->Total;
-  return finishLocked(*this, fmt::format("Found {} SimVector live flight(s).", answer->Total), "success");
+  return finishLocked(*this, fmt::format("Found {} SimVector live flight(s).", answer->Total), StatusLevel::kSuccess);
 }
 
 StateResult App::BookLiveFlight(std::string_view liveFlightID) {
@@ -235,7 +235,7 @@ StateResult App::BookLiveFlight(std::string_view liveFlightID) {
   std::string sentence = base::TrimSpace(booked->Message).empty()
                              ? std::string("SimVector live flight added to My Flights.")
                              : booked->Message;
-  return finishLocked(*this, std::move(sentence), "success");
+  return finishLocked(*this, std::move(sentence), StatusLevel::kSuccess);
 }
 
 StateResult App::CreateBid(std::string_view flightID) {
@@ -257,9 +257,9 @@ StateResult App::CreateBid(std::string_view flightID) {
   if (sentence.empty()) sentence = "Flight saved to phpVMS My Bids. Tracking has not started.";
   if (!reload.complete()) {
     sentence += " Booking succeeded, but one view could not refresh. Use Refresh Bids.";
-    return finishLocked(*this, std::move(sentence), "warning");
+    return finishLocked(*this, std::move(sentence), StatusLevel::kWarning);
   }
-  return finishLocked(*this, std::move(sentence), "success");
+  return finishLocked(*this, std::move(sentence), StatusLevel::kSuccess);
 }
 
 StateResult App::SaveBidAircraft(std::string_view bidID, std::string_view aircraftID) {
@@ -280,9 +280,9 @@ StateResult App::SaveBidAircraft(std::string_view bidID, std::string_view aircra
   storeReloadLocked(*this, reload);
   if (!reload.complete()) {
     return finishLocked(*this, "Aircraft saved to phpVMS bid. Refresh My Bids to display the latest assignment.",
-                        "warning");
+                        StatusLevel::kWarning);
   }
-  return finishLocked(*this, "Aircraft saved to phpVMS bid.", "success");
+  return finishLocked(*this, "Aircraft saved to phpVMS bid.", StatusLevel::kSuccess);
 }
 
 StateResult App::RemoveBid(std::string_view bidID) {
@@ -324,9 +324,9 @@ StateResult App::RemoveBid(std::string_view bidID) {
   std::string sentence = "Bid removed from My Bids. The flight schedule and PIREP history were not changed.";
   if (!reload.complete()) {
     sentence += " One or more views could not refresh; use Refresh Bids if needed.";
-    return finishLocked(*this, std::move(sentence), "warning");
+    return finishLocked(*this, std::move(sentence), StatusLevel::kWarning);
   }
-  return finishLocked(*this, std::move(sentence), "success");
+  return finishLocked(*this, std::move(sentence), StatusLevel::kSuccess);
 }
 
 StateResult App::LoadAircraftOptions(std::string_view flightID) {
@@ -343,9 +343,11 @@ StateResult App::LoadAircraftOptions(std::string_view flightID) {
   state.AircraftOptions = *aircraft;
   state.AircraftOptionsFlightID = id;
   if (aircraft->empty()) {
-    return finishLocked(*this, "No compatible parked aircraft are currently available for this flight.", "warning");
+    return finishLocked(*this, "No compatible parked aircraft are currently available for this flight.",
+                        StatusLevel::kWarning);
   }
-  return finishLocked(*this, fmt::format("Select one of {} compatible aircraft.", aircraft->size()), "info");
+  return finishLocked(*this, fmt::format("Select one of {} compatible aircraft.", aircraft->size()),
+                      StatusLevel::kInfo);
 }
 
 StateResult App::LoadCharterAircraft(std::string_view departure) {
@@ -365,10 +367,11 @@ StateResult App::LoadCharterAircraft(std::string_view departure) {
   state.AircraftOptions = *aircraft;
   state.AircraftOptionsFlightID = "charter:" + code;
   if (aircraft->empty()) {
-    return finishLocked(*this, "No parked Norvane aircraft are currently available for this charter.", "warning");
+    return finishLocked(*this, "No parked Norvane aircraft are currently available for this charter.",
+                        StatusLevel::kWarning);
   }
   return finishLocked(*this, fmt::format("Select one of {} parked Norvane aircraft for your charter.", aircraft->size()),
-                      "info");
+                      StatusLevel::kInfo);
 }
 
 }  // namespace desktop

@@ -64,11 +64,7 @@ enum class BridgeFault { kUnreachable, kKeyRefused, kSimulatorSilent, kBadAnswer
 BridgeFault bridgeFault(const base::Error& err) {
   if (base::Is(err, remotesim::kPairingKeyRejected)) return BridgeFault::kKeyRefused;
   if (base::Is(err, remotesim::kSimulatorNotSending)) return BridgeFault::kSimulatorSilent;
-  // Requests that got no answer say so in these words (and only those).
-  const std::string text = base::ToLowerASCII(err.Text());
-  if (text.starts_with("network simulator telemetry") || text.starts_with("network simulator bridge")) {
-    return BridgeFault::kUnreachable;
-  }
+  if (base::Is(err, remotesim::kBridgeUnreachable)) return BridgeFault::kUnreachable;
   return BridgeFault::kBadAnswer;
 }
 
@@ -123,7 +119,7 @@ bool App::flightCurrentLocked(uint64_t generation) const {
 }
 
 bool App::autoStartTrackingIfEnabledLocked(const flight::Telemetry& sample) {
-  if (!flight || !state.AutoTrackStartEnabled || flight->Phase() != flight::phase::kArmed) return false;
+  if (!flight || !state.AutoTrackStartEnabled || flight->Phase() != flight::Phase::kArmed) return false;
   flight::Telemetry start = sample;
   if (start.Timestamp.IsZero()) start.Timestamp = clock.Now().UTC();
   flight->ForceStart(std::move(start));
@@ -158,14 +154,14 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
   // A sentence is shown only when it differs from the one this wait showed
   // last, so a failure that repeats every round publishes once.
   std::string shown;
-  const auto show = [&](std::string_view level, std::string sentence) {
+  const auto show = [&](StatusLevel level, std::string sentence) {
     if (sentence == shown) return;
     shown = sentence;
     std::unique_lock lock(mu);
     if (ctx.Done()) return;
     state.Busy = false;
     state.Status = std::move(sentence);
-    state.StatusLevel = std::string(level);
+    state.StatusLevel = level;
     publishLocked();
   };
 
@@ -191,21 +187,21 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
       {
         std::unique_lock lock(mu);
         RemoteSimulatorState& r = state.RemoteSimulator;
-        r.Reachable = base::ToLowerASCII(text).find("network simulator bridge") == std::string::npos;
+        r.Reachable = !base::Is(connected.error(), remotesim::kBridgeUnreachable);
         r.Connected = false;
         r.LastError = text;
         r.LastChecked = clock.Now().UTC();
       }
       if (base::Is(connected.error(), remotesim::kPairingKeyRejected)) {
-        show("warning", "Network simulator bridge is not ready: " + text + "; " + std::string(kKeyAdvice) +
+        show(StatusLevel::kWarning, "Network simulator bridge is not ready: " + text + "; " + std::string(kKeyAdvice) +
                             ". Retrying automatically…");
       } else {
-        show("warning", "Network simulator bridge is not ready: " + text + ". Retrying automatically…");
+        show(StatusLevel::kWarning, "Network simulator bridge is not ready: " + text + ". Retrying automatically…");
       }
     } else {
       const sim::Kind kind = detect ? detect(mode) : sim::Kind(sim::kAuto);
       if (kind == sim::kAuto) {
-        show("info", std::string(kWaitingSentence));
+        show(StatusLevel::kInfo, std::string(kWaitingSentence));
       } else {
         std::unique_ptr<sim::Connector> source = connector ? connector(kind) : nullptr;
         if (!source) return base::Fail(fmt::format("no connector available for {}", kind));
@@ -214,8 +210,8 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
         if (ready) return SimulatorConnection{kind, std::move(source), {}};
         (void)source->Close();
         if (ctx.Done()) break;
-        show("warning", fmt::format("Detected {} but could not connect yet: {}. Retrying automatically…", kind,
-                                    ready.error().Text()));
+        show(StatusLevel::kWarning, fmt::format("Detected {} but could not connect yet: {}. Retrying automatically…",
+                                                kind, ready.error().Text()));
       }
     }
     (void)ctx.SleepFor(timings.flightLoop.simulatorRetry);
@@ -283,7 +279,7 @@ std::optional<App::SampleRound> App::recordSampleLocked(
   if (autoStarted) {
     round.events.insert(round.events.begin(),
                         flight::NewEvent(flight::kind::kManualOverride, "Tracking started automatically",
-                                         flight::severity::kAdvisory, sample.Timestamp, round.phase, sample, clock));
+                                         flight::Severity::kAdvisory, sample.Timestamp, round.phase, sample, clock));
   }
   // A simulator restarted or moved mid-flight: the phases follow it as they
   // are, but the flight carries a warning (for the pilot now, for the review
@@ -291,7 +287,7 @@ std::optional<App::SampleRound> App::recordSampleLocked(
   std::optional<std::string> jumped;
   if (!previous.Timestamp.IsZero()) jumped = flight::PositionJump(previous, sample);
   if (jumped) {
-    round.events.push_back(flight::NewEvent(flight::kind::kSlew, *jumped, flight::severity::kWarning,
+    round.events.push_back(flight::NewEvent(flight::kind::kSlew, *jumped, flight::Severity::kWarning,
                                             sample.Timestamp, round.phase, sample, clock));
     appendFailureLocked("simulator", "position-jump");
   }
@@ -307,17 +303,17 @@ std::optional<App::SampleRound> App::recordSampleLocked(
   }
   d.LastTelemetry = sample.Timestamp;
   if (jumped) {
-    state.StatusLevel = "warning";
+    state.StatusLevel = StatusLevel::kWarning;
     state.Status = *jumped + ". Check the flight in the review before you file the report.";
   } else if (!offlineWriteErrors.empty()) {
     // Nothing is more urgent for the pilot than a flight that a crash would
     // lose: the warning stays on the status line while it lasts.
-    state.StatusLevel = "warning";
+    state.StatusLevel = StatusLevel::kWarning;
     state.Status = d.LocalSaveError;
   } else if (!d.Offline && state.Authenticated) {
     // While offline, the connection health's sentence stays, and so does
     // the request to sign in again.
-    state.StatusLevel = "success";
+    state.StatusLevel = StatusLevel::kSuccess;
     state.Status = fmt::format("{} • {} • {:.0f} ft • {:.0f} kt GS", state.Selected.Callsign, humanPhase(round.phase),
                                sample.AltitudeFeet, sample.GroundSpeedKnots);
   }
@@ -335,9 +331,9 @@ std::optional<App::SampleRound> App::recordSampleLocked(
     round.telemetryQueued = true;
     queuedAt = now;
   }
-  if (round.phase == flight::phase::kReview) {
+  if (round.phase == flight::Phase::kReview) {
     // The final sync's last sample; one already queued above stays single.
-    if (telemetryOutbox) telemetryOutbox->Add(round.sessionID, flight::phase::kReview, sample);
+    if (telemetryOutbox) telemetryOutbox->Add(round.sessionID, flight::Phase::kReview, sample);
     // The summary is owed until the final sync has sent it: a submission
     // that comes before the sync sends it itself, and the recovery file
     // written at this publication keeps it owed should the program end
@@ -362,7 +358,7 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
     if (flightGeneration != generation) return;
     if (!ctx.Done()) {
       state.Busy = false;
-      state.StatusLevel = "error";
+      state.StatusLevel = StatusLevel::kError;
       state.Status = sentence;
       publishLocked();
     }
@@ -416,10 +412,10 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
     if (!recovered) {
       // A machine the pilot force-started before the session opened keeps
       // its phase: arming it would undo the start.
-      if (flight->Phase() == flight::phase::kIdle) flight->Arm();
+      if (flight->Phase() == flight::Phase::kIdle) flight->Arm();
       state.Phase = flight->Phase();
     }
-    state.StatusLevel = "success";
+    state.StatusLevel = StatusLevel::kSuccess;
     if (recovered) {
       state.Status =
           "Recovered flight reconnected to " + loop.sourceName + ". Recording continues using the original session.";
@@ -488,7 +484,7 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
         if (n >= kReadFailureWarnFrom) {
           state.Busy = false;
           state.SimConnected = false;
-          state.StatusLevel = "warning";
+          state.StatusLevel = StatusLevel::kWarning;
           state.Status = loop.bridge != nullptr ? bridgeInterruption(fault, shownError)
                                                 : std::string(kInterruptedSentence);
         }
@@ -556,7 +552,7 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
     if (round->pauseAtTOD) executeTODPause(ctx, *source, round->phase, round->sessionID, round->sample);
 
     for (const flight::Event& e : round->events) {
-      if (base::EqualFoldASCII(e.Severity, flight::severity::kWarning)) {
+      if (e.Severity == flight::Severity::kWarning) {
         notifyCategoryLater("warnings", "Norvane ACARS warning", e.Message);
       }
     }
@@ -567,7 +563,7 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
         (round->telemetryQueued && eventOutbox && eventOutbox->LenFor(round->sessionID) > 0)) {
       startEventFlush(ctx, round->sessionID);
     }
-    if (round->phase == flight::phase::kReview) {
+    if (round->phase == flight::Phase::kReview) {
       sendFinalSync(ctx, generation, round->sessionID, round->summary);
       return;
     }
@@ -609,23 +605,23 @@ void App::sendFinalSync(const base::Context& ctx, uint64_t generation, const std
     const bool remaining = samples > 0 || events > 0;
     state.Diagnostics.CompletedPendingSync = !finished || remaining;
     if (!finished && api::HTTPStatusCode(finished.error()) == 401) {
-      state.StatusLevel = "warning";
+      state.StatusLevel = StatusLevel::kWarning;
       state.Status =
           "Flight complete and safely stored locally. Your Norvane ACARS sign-in has expired; sign in again and "
           "the final sync will retry when you submit the PIREP.";
     } else if (!finished) {
-      state.StatusLevel = "warning";
+      state.StatusLevel = StatusLevel::kWarning;
       state.Status =
           "Flight complete and safely stored locally. Norvane Virtual is unavailable; final sync will retry when "
           "you submit the PIREP.";
     } else if (remaining) {
-      state.StatusLevel = "warning";
+      state.StatusLevel = StatusLevel::kWarning;
       state.Status = fmt::format(
           "Flight complete. {} telemetry sample(s) and {} event(s) remain queued locally; ACARS will retry before "
           "PIREP submission.",
           samples, events);
     } else {
-      state.StatusLevel = "success";
+      state.StatusLevel = StatusLevel::kSuccess;
       state.Status = "Flight complete. All ACARS data synchronized. Review the report and submit your PIREP.";
     }
     refreshQueueDiagnosticsLocked();

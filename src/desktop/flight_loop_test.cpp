@@ -47,7 +47,7 @@ TEST(FlightLoopTest, RecordsAWholeFlightAndSendsTheFinalSync) {
   ASSERT_TRUE(Eventually([&] { return w.sim->Closes() == 1; }, std::chrono::seconds(60)));
 
   const ViewState s = w.State();
-  EXPECT_EQ(s.Phase, "review");
+  EXPECT_EQ(s.Phase, flight::Phase::kReview);
   EXPECT_EQ(s.Status, brand::DisplayText(
                           "Flight complete. All ACARS data synchronized. Review the report and submit your PIREP."));
   EXPECT_FALSE(s.Diagnostics.CompletedPendingSync);
@@ -155,7 +155,7 @@ TEST(FlightLoopTest, FinalSyncOutcomes) {
 
     const ViewState s = w.State();
     EXPECT_EQ(s.Status, brand::DisplayText(c.status)) << c.name;
-    EXPECT_EQ(s.StatusLevel, c.pending ? "warning" : "success") << c.name;
+    EXPECT_EQ(s.StatusLevel, c.pending ? StatusLevel::kWarning : StatusLevel::kSuccess) << c.name;
     EXPECT_EQ(s.Diagnostics.CompletedPendingSync, c.pending) << c.name;
     EXPECT_EQ(s.Summary.CompletionMode, "manual") << c.name;
     EXPECT_EQ(w.api->Count("finish:"), 1u) << c.name;  // sent all the same
@@ -178,7 +178,7 @@ TEST(FlightLoopTest, AnExpiredSignInAsksForANewOneAndLosesNothing) {
   ASSERT_TRUE(Eventually([&] { return !w.State().Authenticated; }));
   const std::string expiredSentence = brand::DisplayText(kSignInExpiredInFlight);
   EXPECT_EQ(w.State().Status, expiredSentence);
-  EXPECT_EQ(w.State().StatusLevel, "warning");
+  EXPECT_EQ(w.State().StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(w.State().Status.find("unavailable"), std::string::npos);
   // The flight goes on; the sample line does not hide the request.
   w.Feed(ParkedSample(at(5)));
@@ -263,7 +263,7 @@ TEST(FlightLoopTest, MSFSIsNotReconnectedOnReadFailures) {
   w.StartRecording();
   for (int i = 0; i < 6; ++i) w.Feed(base::Fail("read timed out"));
   EXPECT_EQ(w.sim->Connects(), 1);
-  EXPECT_EQ(w.State().Phase, "armed");  // the flight stays open
+  EXPECT_EQ(w.State().Phase, flight::Phase::kArmed);  // the flight stays open
 }
 
 TEST(FlightLoopTest, XPlaneNeedsAValidFirstPosition) {
@@ -286,7 +286,7 @@ TEST(FlightLoopTest, XPlaneNeedsAValidFirstPosition) {
            "Detected xplane but could not connect yet: X-Plane detected but live telemetry is not available: X-Plane "
            "returned telemetry without a valid aircraft position. Retrying automatically…";
   }));
-  EXPECT_EQ(w.State().StatusLevel, "warning");
+  EXPECT_EQ(w.State().StatusLevel, StatusLevel::kWarning);
 
   // The next try gets a position: shown before the session opens, and not
   // recorded.
@@ -315,8 +315,8 @@ TEST(FlightLoopTest, LoopEndsWithoutASessionOrWithoutASimulator) {
     ASSERT_TRUE(Eventually([&] { return w.sim->Closes() == 1; }));
     ViewState s = w.State();
     EXPECT_EQ(s.Status, brand::DisplayText("Could not start Norvane ACARS session: service down"));
-    EXPECT_EQ(s.StatusLevel, "error");
-    EXPECT_EQ(s.Phase, "armed");
+    EXPECT_EQ(s.StatusLevel, StatusLevel::kError);
+    EXPECT_EQ(s.Phase, flight::Phase::kArmed);
     EXPECT_EQ(w.app->StartFlight(TestFlight(), "auto").error->Text(), "flight already active");
     EXPECT_FALSE(w.app->CancelFlight().error);
     EXPECT_EQ(w.api->Count("cancel:"), 0u);
@@ -330,7 +330,7 @@ TEST(FlightLoopTest, LoopEndsWithoutASessionOrWithoutASimulator) {
     d.connector = [](const sim::Kind&) -> std::unique_ptr<sim::Connector> { return nullptr; };
     w.app = NewApp(std::move(d));
     ASSERT_FALSE(w.app->StartFlight(TestFlight(), "auto").error);
-    ASSERT_TRUE(Eventually([&] { return w.State().StatusLevel == "error"; }));
+    ASSERT_TRUE(Eventually([&] { return w.State().StatusLevel == StatusLevel::kError; }));
     EXPECT_EQ(w.State().Status, "Simulator connection failed: no connector available for prepar3d");
     std::shared_lock lock(w.app->mu);
     EXPECT_FALSE(w.app->cancel);
@@ -345,7 +345,7 @@ TEST(FlightLoopTest, LoopEndsWithoutASessionOrWithoutASimulator) {
     // Once the loop has ended (nothing signed in: no task outlives it).
     w.app->tasks.StopAndJoin();
     EXPECT_EQ(w.State().Status, r.state.Status);
-    EXPECT_EQ(w.State().StatusLevel, "info");
+    EXPECT_EQ(w.State().StatusLevel, StatusLevel::kInfo);
   }
 }
 
@@ -373,7 +373,7 @@ TEST(StaleLoopTest, ALoopEndingAfterCancelAndRestartKeepsTheNewFlightsCancel) {
     EXPECT_TRUE(w.app->cancel);
   }
   EXPECT_EQ(w.State().Selected.Callsign, "MVA200");
-  EXPECT_NE(w.State().StatusLevel, "error");
+  EXPECT_NE(w.State().StatusLevel, StatusLevel::kError);
   // The second flight can still be cancelled, and its loop ends.
   ASSERT_FALSE(w.app->CancelFlight().error);
   EXPECT_TRUE(Eventually([&] { return w.sim->Closes() == 2; }));
@@ -401,7 +401,7 @@ TEST(StaleLoopTest, AFinalSyncEndingAfterCancelAndRestartWritesNothing) {
   const ViewState s = w.State();
   EXPECT_EQ(s.Summary, flight::Summary{});
   EXPECT_FALSE(s.Diagnostics.CompletedPendingSync);
-  EXPECT_EQ(s.Phase, "armed");
+  EXPECT_EQ(s.Phase, flight::Phase::kArmed);
   EXPECT_EQ(s.Selected.Callsign, "MVA200");
   EXPECT_EQ(s.Status.find("Flight complete"), std::string::npos);
 }
@@ -469,7 +469,7 @@ TEST(FlightLoopTest, SubmissionWaitsForTheRunningFinalSync) {
   const std::vector<std::string> calls = w.api->Calls();
   EXPECT_EQ(w.api->Count("finish:"), 1u);
   EXPECT_EQ(calls.back(), "pirep:session-1");
-  EXPECT_EQ(submitted.state.Phase, "idle");
+  EXPECT_EQ(submitted.state.Phase, flight::Phase::kIdle);
 }
 
 // Between the round that reaches review (and shows it) and the final sync,
@@ -500,10 +500,10 @@ TEST(FlightLoopTest, TheSummaryIsOwedFromTheReviewRoundUntilAFinalSyncSendsIt) {
     w.app->submissionWaitsForSyncForTesting = [&] { submissionWaits.Close(); };
     w.StartRecording(f);
     for (const flight::Telemetry& t : generated->samples) w.sim->Push(t);
-    ASSERT_TRUE(Eventually([&] { return w.State().Phase == "review"; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(Eventually([&] { return w.State().Phase == flight::Phase::kReview; }, std::chrono::seconds(60)));
     EXPECT_TRUE(w.State().Diagnostics.CompletedPendingSync);
     ASSERT_TRUE(onDisk());
-    EXPECT_EQ(onDisk()->Phase, "review");
+    EXPECT_EQ(onDisk()->Phase, flight::Phase::kReview);
     EXPECT_TRUE(onDisk()->FinalSyncPending) << "a program ending now must still send the summary";
 
     if (submitFirst) {
@@ -546,7 +546,7 @@ TEST(FlightLoopTest, RecordsThroughTheNetworkBridge) {
     return w.State().Status == "Network simulator bridge is not ready: Waiting for MSFS or X-Plane. Retrying automatically…";
   }));
   ViewState s = w.State();
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
   EXPECT_TRUE(s.RemoteSimulator.Reachable);
   EXPECT_FALSE(s.RemoteSimulator.Connected);
   EXPECT_EQ(s.RemoteSimulator.LastError, "Waiting for MSFS or X-Plane");

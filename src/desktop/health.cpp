@@ -79,7 +79,7 @@ void App::recordAPIFailure(const base::Error& err) {
       // for. The page asks for the sign-in again while the flight goes on
       // and its uploads stay queued; they are sent once it is back.
       state.Authenticated = false;
-      state.StatusLevel = "warning";
+      state.StatusLevel = StatusLevel::kWarning;
       state.Status = std::string(kSignInExpiredInFlight);
       publishLocked();
     }

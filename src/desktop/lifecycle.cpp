@@ -147,7 +147,7 @@ StateResult App::startFlight(const api::FlightOption& selected, std::string_view
     state.AircraftOptions.clear();
     state.AircraftOptionsFlightID.clear();
     state.SimulatorMode = mode;
-    state.Phase = std::string(flight::phase::kArmed);
+    state.Phase = flight::Phase::kArmed;
     refreshTODFromSimBriefLocked();
     state.Diagnostics.CompletedPendingSync = false;
     state.Diagnostics.SupportPackagePath.clear();
@@ -155,7 +155,7 @@ StateResult App::startFlight(const api::FlightOption& selected, std::string_view
     discordFlightStartedAt = clock.Now().UTC();
 
     state.Busy = false;
-    state.StatusLevel = "info";
+    state.StatusLevel = StatusLevel::kInfo;
     state.Status = fmt::format("{} started. Waiting for simulator connection…", selected.Callsign);
     publishLocked();
     copy = copyStateLocked();
@@ -170,7 +170,7 @@ StateResult App::startFlight(const api::FlightOption& selected, std::string_view
 void App::resetFlightStateLocked() {
   clearFlightFields(state);
   state.Selected = {};
-  state.Phase = std::string(flight::phase::kIdle);
+  state.Phase = flight::Phase::kIdle;
   state.Telemetry = {};
   state.PauseAtTOD.Armed = false;
   refreshTODFromSimBriefLocked();
@@ -198,7 +198,7 @@ StateResult App::CancelFlight() {
     // In this lock hold, so that a flight started right after keeps the
     // file its start writes.
     removeFlightRecoveryLocked();
-    state.StatusLevel = "info";
+    state.StatusLevel = StatusLevel::kInfo;
     state.Status = "Flight canceled. You can select or create another flight.";
     publishLocked();
     copy = copyStateLocked();
@@ -267,7 +267,7 @@ void App::sendOwedCancellations() {
   }
   if (failed == 0) return;
   std::unique_lock lock(mu);
-  state.StatusLevel = "warning";
+  state.StatusLevel = StatusLevel::kWarning;
   state.Status = failed == 1 ? "A flight you cancelled could not be cancelled at Norvane Virtual yet; it will be sent "
                                "again at your next sign-in."
                              : fmt::format("{} flights you cancelled could not be cancelled at Norvane Virtual yet; "
@@ -290,15 +290,15 @@ StateResult App::ForceStart() {
     const flight::Telemetry sample = overrideSample(latest, now);
     flight->ForceStart(sample);
     state.Phase = flight->Phase();
-    state.StatusLevel = "warning";
-    state.Status = "Force Start recorded. Current phase: " + state.Phase;
+    state.StatusLevel = StatusLevel::kWarning;
+    state.Status = "Force Start recorded. Current phase: " + std::string(base::EnumText(state.Phase));
     // Queued here, under this flight's own session: a flight without one
     // queues nothing, and a cancellation after this lock removes it again.
     session = state.SessionUUID;
     if (!session.empty() && eventOutbox) {
       eventOutbox->AddForSession(session,
                                  flight::NewEvent(flight::kind::kManualOverride, "Pilot used Force Start",
-                                                  flight::severity::kAdvisory, now, state.Phase, sample, clock));
+                                                  flight::Severity::kAdvisory, now, state.Phase, sample, clock));
       refreshQueueDiagnosticsLocked();
     }
     publishLocked();
@@ -326,13 +326,13 @@ StateResult App::ForceFinish() {
     // otherwise go out without it.
     state.Summary = countedSummaryLocked(flight->Summary());
     state.Diagnostics.CompletedPendingSync = true;
-    state.StatusLevel = "warning";
+    state.StatusLevel = StatusLevel::kWarning;
     state.Status = "Force Finish recorded. Preparing post-flight review…";
     session = state.SessionUUID;
     if (eventOutbox) {
       eventOutbox->AddForSession(session,
                                  flight::NewEvent(flight::kind::kManualOverride, "Pilot used Force Finish",
-                                                  flight::severity::kAdvisory, now, state.Phase, sample, clock));
+                                                  flight::Severity::kAdvisory, now, state.Phase, sample, clock));
     }
     refreshQueueDiagnosticsLocked();
     publishLocked();
@@ -343,7 +343,7 @@ StateResult App::ForceFinish() {
 }
 
 StateResult App::SubmitPIREP(std::string_view comments) {
-  const auto inReview = [this] { return !state.SessionUUID.empty() && state.Phase == flight::phase::kReview; };
+  const auto inReview = [this] { return !state.SessionUUID.empty() && state.Phase == flight::Phase::kReview; };
   const auto notInReview = [this] {
     return fail("The PIREP can only be submitted from post-flight review.",
                 base::Error::New("flight is not in review"));
@@ -452,7 +452,7 @@ StateResult App::SubmitPIREP(std::string_view comments) {
     if (current) {
       state.PIREPStatus = submitted->Status;
       state.PIREPID = submitted->PirepID;
-      state.StatusLevel = "success";
+      state.StatusLevel = StatusLevel::kSuccess;
       std::string sentence = "PIREP submitted successfully.";
       if (!submitted->PirepID.empty()) sentence += " phpVMS PIREP: " + submitted->PirepID;
       if (!submitted->Message.empty()) sentence += " " + submitted->Message;
@@ -483,7 +483,7 @@ StateResult App::SubmitPIREP(std::string_view comments) {
       state.Selected = {};
       state.SimConnected = false;
       state.Simulator.clear();
-      state.Phase = std::string(flight::phase::kIdle);
+      state.Phase = flight::Phase::kIdle;
       state.Diagnostics.CompletedPendingSync = false;
       discordFlightStartedAt = {};
       removeFlightRecoveryLocked();
@@ -515,8 +515,8 @@ StateResult App::DeclareDiversion(std::string_view rawAirport, std::string_view 
     std::unique_lock lock(mu);
     const bool submitted = !state.PIREPID.empty() && state.PIREPStatus == "submitted";
     const bool allowed = state.Authenticated && !state.SessionUUID.empty() &&
-                         (flight || state.Phase == flight::phase::kReview) && state.Phase != flight::phase::kIdle &&
-                         state.Phase != flight::phase::kCanceled && !submitted;
+                         (flight || state.Phase == flight::Phase::kReview) && state.Phase != flight::Phase::kIdle &&
+                         state.Phase != flight::Phase::kCanceled && !submitted;
     if (!allowed) {
       lock.unlock();
       return {GetState(), base::Error::New("a live or review flight is required to declare a diversion")};
@@ -530,12 +530,12 @@ StateResult App::DeclareDiversion(std::string_view rawAirport, std::string_view 
     const base::Time now = clock.Now().UTC();
     flight::Event event = flight::NewEvent(
         flight::kind::kDiversion, fmt::format("Diversion: {} to {} ({})", destination, airport, reason),
-        flight::severity::kAdvisory, now, state.Phase, overrideSample(latest, now), clock);
+        flight::Severity::kAdvisory, now, state.Phase, overrideSample(latest, now), clock);
     event.DiversionAirport = airport;
     event.DiversionReason = reason;
     state.Diversions.push_back(DiversionInfo{.Airport = airport, .Reason = reason, .At = now});
     state.Events.push_back(event);
-    state.StatusLevel = "warning";
+    state.StatusLevel = StatusLevel::kWarning;
     state.Status = fmt::format(
         "Diversion to {} recorded locally; ACARS will synchronize the destination before PIREP submission.", airport);
     session = state.SessionUUID;

@@ -102,7 +102,7 @@ TEST(StartFlightTest, RefusalsLeaveEverythingAsItWas) {
       {"a flight waits in review",
        [](App& app) {
          std::unique_lock lock(app.mu);
-         app.state.Phase = "review";
+         app.state.Phase = flight::Phase::kReview;
          app.state.SessionUUID = "session-0";
        },
        TestFlight(), "A flight is already active. Cancel or finish it before starting another.",
@@ -123,7 +123,7 @@ TEST(StartFlightTest, RefusalsLeaveEverythingAsItWas) {
     ASSERT_TRUE(r.error) << c.name;
     EXPECT_EQ(r.error->Text(), c.error) << c.name;
     EXPECT_EQ(r.state.Status, c.status) << c.name;
-    EXPECT_EQ(r.state.StatusLevel, "error") << c.name;
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError) << c.name;
     EXPECT_EQ(r.state.Phase, before.Phase) << c.name;
     EXPECT_EQ(r.state.Selected, before.Selected) << c.name;
     std::shared_lock lock(w.app->mu);
@@ -148,7 +148,7 @@ TEST(StartFlightTest, ClearsTheLastFlightAndConnects) {
   const StateResult r = w.app->StartFlight(TestFlight(), "X-Plane 12");
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.state.Status, "MVA100 started. Waiting for simulator connection…");
-  EXPECT_EQ(r.state.Phase, "armed");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kArmed);
   EXPECT_EQ(r.state.SimulatorMode, "xplane");
   EXPECT_EQ(r.state.Telemetry, last);  // until the new flight's first sample
   EXPECT_TRUE(r.state.Events.empty());
@@ -165,7 +165,7 @@ TEST(StartFlightTest, ClearsTheLastFlightAndConnects) {
   EXPECT_EQ(s.Status,
             "MVA100 started. Scripted Simulator connected. Flight is armed; tracking begins on normal phase "
             "detection or Force Start.");
-  EXPECT_EQ(s.StatusLevel, "success");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kSuccess);
   EXPECT_TRUE(s.SimConnected);
   EXPECT_EQ(s.Simulator, "Scripted Simulator");
   EXPECT_EQ(w.api->Calls().front(), "start:msfs");  // the detected kind, not the mode
@@ -204,7 +204,7 @@ TEST(CancelFlightTest, EndsTheFlightLocallyWhateverTheServerSays) {
     }
 
     const StateResult r = w.app->CancelFlight();
-    EXPECT_EQ(r.state.Phase, "idle") << c.name;
+    EXPECT_EQ(r.state.Phase, flight::Phase::kIdle) << c.name;
     EXPECT_EQ(r.state.SessionUUID, "") << c.name;
     EXPECT_EQ(r.state.Selected, api::FlightOption{}) << c.name;
     if (c.serverFails) {
@@ -269,7 +269,7 @@ TEST(CancelFlightTest, AnUnconfirmedCancellationIsSentAgainAtTheNextSignIn) {
            brand::DisplayText("A flight you cancelled could not be cancelled at Norvane Virtual yet; it will be sent "
                               "again at your next sign-in.");
   })) << w.State().Status;
-  EXPECT_EQ(w.State().StatusLevel, "warning");
+  EXPECT_EQ(w.State().StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(loadOwedCancellations(owedFile).size(), 1u);
 
   // Another pilot's sign-in does not send it.
@@ -351,7 +351,7 @@ TEST(CancelFlightTest, TheNextFlightWritesItsOwnRecoveryFileAtOnce) {
   ASSERT_FALSE(w.app->StartFlight(TestFlight("MVA200"), "auto").error);
   ASSERT_TRUE(onDisk());
   EXPECT_EQ(onDisk()->Selected.Callsign, "MVA200");
-  EXPECT_EQ(onDisk()->Phase, "armed");
+  EXPECT_EQ(onDisk()->Phase, flight::Phase::kArmed);
 }
 
 TEST(OverrideTest, ForcedPhasesQueueTheirEventUnderTheFlightsOwnSession) {
@@ -363,12 +363,12 @@ TEST(OverrideTest, ForcedPhasesQueueTheirEventUnderTheFlightsOwnSession) {
 
   StateResult r = w.app->ForceStart();
   ASSERT_FALSE(r.error);
-  EXPECT_EQ(r.state.Phase, "pushback");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kPushback);
   EXPECT_EQ(r.state.Status, "Force Start recorded. Current phase: pushback");
-  EXPECT_EQ(r.state.StatusLevel, "warning");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kWarning);
   r = w.app->ForceFinish();
   ASSERT_FALSE(r.error);
-  EXPECT_EQ(r.state.Phase, "review");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kReview);
   EXPECT_EQ(r.state.Status, "Force Finish recorded. Preparing post-flight review…");
   EXPECT_TRUE(r.state.Events.empty());  // neither event goes into the list shown
 
@@ -377,7 +377,7 @@ TEST(OverrideTest, ForcedPhasesQueueTheirEventUnderTheFlightsOwnSession) {
   for (const persistedEvent& e : queued) {
     EXPECT_EQ(e.SessionID, "session-1");
     EXPECT_EQ(e.Event.Kind, "manual_override");
-    EXPECT_EQ(e.Event.Severity, "advisory");
+    EXPECT_EQ(e.Event.Severity, flight::Severity::kAdvisory);
   }
   EXPECT_EQ(queued[0].Event.Message, "Pilot used Force Start");
   EXPECT_EQ(queued[1].Event.Message, "Pilot used Force Finish");
@@ -405,7 +405,7 @@ TEST(OverrideTest, RefusalsAndAForcedStartWithoutSession) {
   ASSERT_TRUE(testing::Eventually([&] { return session.Waiting() == 1; }));
   r = w.app->ForceStart();
   ASSERT_FALSE(r.error);
-  EXPECT_EQ(r.state.Phase, "pushback");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kPushback);
   EXPECT_EQ(w.app->eventOutbox->Len(), 0u);
   EXPECT_TRUE(w.app->ForceFinish().error);
 
@@ -413,9 +413,9 @@ TEST(OverrideTest, RefusalsAndAForcedStartWithoutSession) {
   // stays.
   session.Open();
   ASSERT_TRUE(testing::Eventually([&] { return w.State().SessionUUID == "session-1"; }));
-  EXPECT_EQ(w.State().Phase, "pushback");
+  EXPECT_EQ(w.State().Phase, flight::Phase::kPushback);
   w.Feed(ParkedSample(at(1)));
-  EXPECT_NE(w.State().Phase, "armed");
+  EXPECT_NE(w.State().Phase, flight::Phase::kArmed);
   EXPECT_NE(w.State().Summary.StartedAt, base::Time{});
 }
 
@@ -431,7 +431,7 @@ TEST(ForceFinishTest, WithASilentSimulatorTheSummaryStillGoesBeforeTheReport) {
 
   const StateResult r = w.app->SubmitPIREP("  smooth flight ");
   ASSERT_FALSE(r.error) << r.error->Text();
-  EXPECT_EQ(r.state.Phase, "idle");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kIdle);
   const std::vector<std::string> calls = w.api->Calls();
   const auto finish = std::find(calls.begin(), calls.end(), "finish:session-1");
   const auto pirep = std::find(calls.begin(), calls.end(), "pirep:session-1");
@@ -491,8 +491,8 @@ TEST(SubmitPIREPTest, OutcomesOfASubmission) {
     const StateResult r = w.app->SubmitPIREP("");
     if (std::string_view(c.error).empty()) {
       ASSERT_FALSE(r.error) << c.name << ": " << r.error->Text();
-      EXPECT_EQ(r.state.StatusLevel, "success") << c.name;
-      EXPECT_EQ(r.state.Phase, "idle") << c.name;
+      EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess) << c.name;
+      EXPECT_EQ(r.state.Phase, flight::Phase::kIdle) << c.name;
       EXPECT_EQ(r.state.SessionUUID, "") << c.name;
       EXPECT_EQ(r.state.PIREPID, c.answer->PirepID) << c.name;
       EXPECT_EQ(r.state.PIREPStatus, c.answer->Status) << c.name;
@@ -503,8 +503,8 @@ TEST(SubmitPIREPTest, OutcomesOfASubmission) {
     } else {
       ASSERT_TRUE(r.error) << c.name;
       EXPECT_EQ(r.error->Text(), c.error) << c.name;
-      EXPECT_EQ(r.state.StatusLevel, "error") << c.name;
-      EXPECT_EQ(r.state.Phase, "review") << c.name;  // can be submitted again
+      EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError) << c.name;
+      EXPECT_EQ(r.state.Phase, flight::Phase::kReview) << c.name;  // can be submitted again
       EXPECT_EQ(r.state.SessionUUID, "session-1") << c.name;
     }
     EXPECT_EQ(r.state.Status, brand::DisplayText(c.status)) << c.name;
@@ -517,13 +517,14 @@ TEST(SubmitPIREPTest, AnAcceptedReportAfterADiversionLeavesThePilotAtTheDiversio
   FlightWorld w;
   w.api->ScriptSubmit([](const base::Context&) { return api::SubmitResponse{.Status = "submitted"}; });
   flyToReview(w);
-  ASSERT_TRUE(testing::Eventually([&] { return w.State().Phase == "review"; }));
+  ASSERT_TRUE(testing::Eventually([&] { return w.State().Phase == flight::Phase::kReview; }));
   {
     std::unique_lock lock(w.app->mu);
     w.app->state.Authenticated = true;
   }
   const StateResult diverted = w.app->DeclareDiversion("EDDS", "weather");
-  ASSERT_FALSE(diverted.error) << diverted.error->Text() << " in phase " << diverted.state.Phase << ", session "
+  ASSERT_FALSE(diverted.error) << diverted.error->Text() << " in phase " << base::EnumText(diverted.state.Phase)
+                               << ", session "
                                << diverted.state.SessionUUID;
   const StateResult r = w.app->SubmitPIREP("");
   ASSERT_FALSE(r.error) << r.error->Text();
@@ -551,7 +552,7 @@ TEST(SubmitPIREPTest, ASubmissionEndingAfterCancelAndRestartLeavesTheNewFlight) 
   const ViewState s = w.State();
   EXPECT_EQ(s.Selected.Callsign, "MVA200");
   EXPECT_EQ(s.SessionUUID, "session-2");
-  EXPECT_EQ(s.Phase, "armed");
+  EXPECT_EQ(s.Phase, flight::Phase::kArmed);
   EXPECT_EQ(s.PIREPID, "");
   EXPECT_FALSE(s.Busy);
   {

@@ -57,7 +57,7 @@ StateResult App::LoadSimBrief(std::string_view pilotID) {
     flight->SetPlannedRunway(state.SimBrief.ArrivalRunway);
   }
   state.Status = fmt::format("SimBrief OFP loaded: {} → {}", state.SimBrief.Origin, state.SimBrief.Destination);
-  state.StatusLevel = "success";
+  state.StatusLevel = StatusLevel::kSuccess;
   publishLocked();
   return {copyStateLocked(), std::nullopt};
 }
@@ -113,7 +113,7 @@ StateResult App::LoadLogbook(const api::LogbookRequest& request) {
   state.Status = fmt::format("Loaded {} of {} logbook record(s).", logbook->Entries.size(), logbook->Total);
   state.Logbook = std::move(*logbook);
   state.Busy = false;
-  state.StatusLevel = "success";
+  state.StatusLevel = StatusLevel::kSuccess;
   publishLocked();
   return {copyStateLocked(), std::nullopt};
 }

@@ -88,7 +88,7 @@ TEST(Planning, SimBriefPlan) {
   ASSERT_TRUE(blank.error);
   EXPECT_EQ(blank.error->Text(), "SimBrief Pilot ID is required");
   EXPECT_EQ(blank.state.Status, "Enter your SimBrief Pilot ID or username.");
-  EXPECT_EQ(blank.state.StatusLevel, "error");
+  EXPECT_EQ(blank.state.StatusLevel, StatusLevel::kError);
 
   w.api->plan.Origin = "BIKF";
   w.api->plan.Destination = "EGKK";  // another flight's plan

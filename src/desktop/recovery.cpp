@@ -34,15 +34,15 @@ TAVIK_JSON_FIELDS(FlightRecovery) {
 }
 
 // The phases a saved flight can be resumed from.
-constexpr std::array<std::string_view, 12> kRecoverablePhases = {
-    flight::phase::kArmed,   flight::phase::kPushback, flight::phase::kTaxiOut, flight::phase::kTakeoff,
-    flight::phase::kClimb,   flight::phase::kCruise,   flight::phase::kDescent, flight::phase::kApproach,
-    flight::phase::kLanding, flight::phase::kTaxiIn,   flight::phase::kBlockIn, flight::phase::kReview,
+constexpr std::array<flight::Phase, 12> kRecoverablePhases = {
+    flight::Phase::kArmed,   flight::Phase::kPushback, flight::Phase::kTaxiOut, flight::Phase::kTakeoff,
+    flight::Phase::kClimb,   flight::Phase::kCruise,   flight::Phase::kDescent, flight::Phase::kApproach,
+    flight::Phase::kLanding, flight::Phase::kTaxiIn,   flight::Phase::kBlockIn, flight::Phase::kReview,
 };
 
 // The phases in which a flight is known to have left the ground.
-constexpr std::array<std::string_view, 4> kAirbornePhases = {flight::phase::kClimb, flight::phase::kCruise,
-                                                             flight::phase::kDescent, flight::phase::kApproach};
+constexpr std::array<flight::Phase, 4> kAirbornePhases = {flight::Phase::kClimb, flight::Phase::kCruise,
+                                                          flight::Phase::kDescent, flight::Phase::kApproach};
 
 bool sessionIDChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '-' ||
@@ -64,7 +64,7 @@ bool validRecovery(const FlightRecovery* record, const base::Time& now) {
   if (!r.SessionUUID.empty()) {
     if (r.SessionUUID.size() > kRecoverySessionLimit) return false;
     if (!std::ranges::all_of(r.SessionUUID, sessionIDChar)) return false;
-  } else if (r.Phase != flight::phase::kArmed || r.Selected.Callsign.empty() ||
+  } else if (r.Phase != flight::Phase::kArmed || r.Selected.Callsign.empty() ||
              !r.LastTelemetry.Timestamp.IsZero()) {
     return false;
   }
@@ -73,7 +73,8 @@ bool validRecovery(const FlightRecovery* record, const base::Time& now) {
   if (r.SavedAt.IsZero()) return false;
   const base::Duration age = now.Sub(r.SavedAt);
   if (age < -base::Duration(kRecoveryMaxAhead) || age > base::Duration(kRecoveryMaxAge)) return false;
-  return std::ranges::find(kRecoverablePhases, std::string_view(r.Phase)) != kRecoverablePhases.end();
+  const std::optional<flight::Phase> phase = r.Phase.Get();
+  return phase && std::ranges::find(kRecoverablePhases, *phase) != kRecoverablePhases.end();
 }
 
 bool sameOwner(std::string_view callsign, std::string_view apiURL, const ViewState& state) {
@@ -192,7 +193,9 @@ EventCounts countEvents(const std::vector<flight::Event>& events) {
   EventCounts counts;
   counts.events = static_cast<int64_t>(events.size());
   for (const flight::Event& e : events) {
-    const std::string severity = base::ToLowerASCII(base::TrimSpace(e.Severity));
+    // On the texts, not the values: events read back from the files may
+    // carry any spelling ("Warning ", or "error", which counts as a warning).
+    const std::string severity = base::ToLowerASCII(base::TrimSpace(e.Severity.Text()));
     if (severity == "warning" || severity == "error") ++counts.warnings;
     if (severity == "advisory") ++counts.advisories;
   }
@@ -224,15 +227,15 @@ std::optional<RecoveryInfo> App::recoveryAvailableLocked() const {
                       .SessionUUID = r->SessionUUID,
                       .Callsign = r->Selected.Callsign,
                       .Route = fmt::format("{} → {}", r->Selected.Departure, r->Selected.Arrival),
-                      .Phase = r->Phase,
+                      .Phase = r->Phase.Get().value_or(flight::Phase::kUnset),
                       .SavedAt = r->SavedAt,
-                      .IsPirepReview = r->Phase == flight::phase::kReview};
+                      .IsPirepReview = r->Phase == flight::Phase::kReview};
 }
 
 void App::persistFlightRecoveryLocked(bool force) {
-  const flight::Phase& phase = state.Phase;
-  if (state.SessionUUID.empty() && phase != flight::phase::kArmed) return;
-  if (!state.Authenticated || phase == flight::phase::kIdle || phase == flight::phase::kCanceled ||
+  const flight::Phase phase = state.Phase;
+  if (state.SessionUUID.empty() && phase != flight::Phase::kArmed) return;
+  if (!state.Authenticated || phase == flight::Phase::kIdle || phase == flight::Phase::kCanceled ||
       state.Pilot.Callsign.empty() || !recoveryWriter) {
     return;
   }
@@ -284,7 +287,7 @@ void App::removeFlightRecoveryLocked() {
 void App::forgetRecoveryWriteLocked() {
   // The next flight's first publication writes its own file at once.
   recoveryWritten = {};
-  recoveryLastPhase.clear();
+  recoveryLastPhase = flight::Phase::kUnset;
   recoveryLastSession.clear();
   recoveryLastEventCount = 0;
   recoveryLastEventID.clear();
@@ -305,19 +308,21 @@ StateResult App::RecoverFlight() {
   {
     std::unique_lock lock(mu);
     if (!recoveryAvailableLocked() || !pendingRecovery || cancel || flight ||
-        state.Phase != flight::phase::kIdle) {
+        state.Phase != flight::Phase::kIdle) {
       lock.unlock();
       return fail("Recovery requires the matching pilot and no active flight.",
                   base::Error::New("recovery unavailable"));
     }
     record = pendingRecovery;
-    const bool review = record->Phase == flight::phase::kReview;
+    // A record on offer has a phase it can be resumed from.
+    const flight::Phase phase = record->Phase.Get().value_or(flight::Phase::kUnset);
+    const bool review = phase == flight::Phase::kReview;
     // The machine is restored before anything else changes, so that a
     // refusal leaves the state as it was.
     std::unique_ptr<flight::StateMachine> machine;
     if (!review) {
       machine = std::make_unique<flight::StateMachine>(clock);
-      if (!machine->RestoreForRecovery(record->Phase, record->Summary, record->LastTelemetry)) {
+      if (!machine->RestoreForRecovery(phase, record->Summary, record->LastTelemetry)) {
         lock.unlock();
         return fail("Recovery flight phase is invalid", base::Error::New("invalid recovery phase"));
       }
@@ -326,7 +331,7 @@ StateResult App::RecoverFlight() {
 
     state.Selected = record->Selected;
     state.SessionUUID = record->SessionUUID;
-    state.Phase = record->Phase;
+    state.Phase = phase;
     state.SimulatorMode = record->SimulatorMode;
     state.Summary = record->Summary;
     state.Telemetry = record->LastTelemetry;
@@ -346,7 +351,7 @@ StateResult App::RecoverFlight() {
       // once-per-flight events already made are not made again.
       const bool airborne =
           std::ranges::any_of(record->Events, [](const flight::Event& e) { return e.Kind == flight::kind::kAirborne; }) ||
-          std::ranges::find(kAirbornePhases, std::string_view(record->Phase)) != kAirbornePhases.end();
+          std::ranges::find(kAirbornePhases, phase) != kAirbornePhases.end();
       detector->RestoreForRecovery(record->LastTelemetry, record->Events, airborne);
       run = beginFlightRunLocked();
     }
@@ -357,7 +362,7 @@ StateResult App::RecoverFlight() {
                         .advisories = std::max<int64_t>(0, record->Summary.AdvisoryCount - listed.advisories)};
 
     state.Busy = false;
-    state.StatusLevel = "warning";
+    state.StatusLevel = StatusLevel::kWarning;
     if (review) {
       state.Status = "Recovered post-flight review. Queued data will sync when you submit the PIREP.";
     } else if (!record->SessionUUID.empty()) {
@@ -369,7 +374,7 @@ StateResult App::RecoverFlight() {
     copy = copyStateLocked();
   }
   if (!record->SessionUUID.empty() && eventOutbox) eventOutbox->SetSession(record->SessionUUID);
-  if (record->Phase != flight::phase::kReview) {
+  if (record->Phase != flight::Phase::kReview) {
     tasks.Start([this, run, mode = ParseSimulatorOverride(record->SimulatorMode), session = record->SessionUUID,
                  selected = record->Selected](std::stop_token) { runFlightWithSession(run, mode, session, selected); });
   }

@@ -51,7 +51,8 @@ struct FlightRecovery {
   std::string APIURL;
   std::string PilotCallsign;
   api::FlightOption Selected;
-  flight::Phase Phase;
+  // A phase this build does not know makes the record unusable, not unreadable.
+  base::EnumOrText<flight::Phase> Phase;
   std::string SimulatorMode;
   // The view state's summary, with the three event counters taken over all
   // of the flight's events, not only the ones listed below.

@@ -45,7 +45,7 @@ FlightRecovery cruiseRecord(Time savedAt = kNow) {
   r.Selected.Arrival = "EGLL";
   r.Selected.ArrivalLatitude = 51.47;
   r.Selected.ArrivalLongitude = -0.4543;
-  r.Phase = "cruise";
+  r.Phase = flight::Phase::kCruise;
   r.SimulatorMode = "xplane";
   r.Summary.MaxAltitudeFeet = 36000;
   r.LastTelemetry.Timestamp = savedAt.Add(-seconds(1));
@@ -61,9 +61,9 @@ flight::Event event(std::string id, std::string severity) {
   e.ID = std::move(id);
   e.Kind = "gear";
   e.Message = "Gear up";
-  e.Severity = std::move(severity);
+  e.Severity = base::EnumOrText<flight::Severity>::FromText(severity);
   e.Timestamp = kNow;
-  e.Phase = "climb";
+  e.Phase = flight::Phase::kClimb;
   return e;
 }
 
@@ -90,20 +90,20 @@ TEST(ValidRecovery, Rules) {
       {"no session, armed, no sample",
        [](FlightRecovery& r) {
          r.SessionUUID.clear();
-         r.Phase = "armed";
+         r.Phase = flight::Phase::kArmed;
          r.LastTelemetry = {};
        },
        true},
       {"no session, armed, with a sample",
        [](FlightRecovery& r) {
          r.SessionUUID.clear();
-         r.Phase = "armed";
+         r.Phase = flight::Phase::kArmed;
        },
        false},
       {"no session, armed, no callsign",
        [](FlightRecovery& r) {
          r.SessionUUID.clear();
-         r.Phase = "armed";
+         r.Phase = flight::Phase::kArmed;
          r.LastTelemetry = {};
          r.Selected.Callsign.clear();
        },
@@ -119,11 +119,13 @@ TEST(ValidRecovery, Rules) {
       {"33-byte pilot", [](FlightRecovery& r) { r.PilotCallsign = std::string(33, 'P'); }, false},
       {"no address", [](FlightRecovery& r) { r.APIURL.clear(); }, false},
       {"301-byte address", [](FlightRecovery& r) { r.APIURL = "https://" + std::string(293, 'a'); }, false},
-      {"review", [](FlightRecovery& r) { r.Phase = "review"; }, true},
-      {"block in", [](FlightRecovery& r) { r.Phase = "block_in"; }, true},
-      {"idle", [](FlightRecovery& r) { r.Phase = "idle"; }, false},
-      {"canceled", [](FlightRecovery& r) { r.Phase = "canceled"; }, false},
-      {"unknown phase", [](FlightRecovery& r) { r.Phase = "Cruise"; }, false},
+      {"review", [](FlightRecovery& r) { r.Phase = flight::Phase::kReview; }, true},
+      {"block in", [](FlightRecovery& r) { r.Phase = flight::Phase::kBlockIn; }, true},
+      {"idle", [](FlightRecovery& r) { r.Phase = flight::Phase::kIdle; }, false},
+      {"canceled", [](FlightRecovery& r) { r.Phase = flight::Phase::kCanceled; }, false},
+      {"unknown phase",
+       [](FlightRecovery& r) { r.Phase = base::EnumOrText<flight::Phase>::FromText("Cruise"); },
+       false},
   };
   for (const Case& c : cases) {
     FlightRecovery r = cruiseRecord();
@@ -168,6 +170,8 @@ TEST(RecoveryFile, WhatCountsAsAbsent) {
   const std::string good = base::json::Encode(cruiseRecord());
   std::string brokenInside = good;
   brokenInside.replace(brokenInside.find("\"phase\":\"cruise\""), 16, "\"phase\":7       ");
+  std::string foreignPhase = good;
+  foreignPhase.replace(foreignPhase.find("\"phase\":\"cruise\""), 16, "\"phase\":\"holding\"");
   struct Case {
     const char* name;
     std::string content;
@@ -181,6 +185,8 @@ TEST(RecoveryFile, WhatCountsAsAbsent) {
       {"wrong type", R"({"final_sync_pending":"yes"})", true},
       {"a damaged value inside", brokenInside, true},
       {"fails the check", base::json::Encode(cruiseRecord(kNow.Add(-hours(24 * 31)))), false},
+      // Readable, but not a phase a flight can be resumed from.
+      {"a phase this build does not know", foreignPhase, false},
       // Padding with blanks keeps the JSON valid: only the size refuses it.
       {"300 000 bytes", good + std::string(300000 - good.size(), ' '), true},
   };
@@ -231,7 +237,7 @@ TEST(EventCountsTest, CountsBySeverityIgnoringCaseAndBlanks) {
   std::vector<flight::Event> events;
   for (const char* severity : {"warning", " WARNING ", "Error", "advisory", "Advisory\t", "info", "", "warn"}) {
     flight::Event e;
-    e.Severity = severity;
+    e.Severity = base::EnumOrText<flight::Severity>::FromText(severity);
     events.push_back(e);
   }
   flight::Summary summary;
@@ -308,14 +314,14 @@ TEST_F(RecoveryAppTest, OfferedToTheSamePilotAndAddressOnly) {
                                                  .SessionUUID = saved.SessionUUID,
                                                  .Callsign = "MVA100",
                                                  .Route = "EDDF → EGLL",
-                                                 .Phase = "cruise",
+                                                 .Phase = flight::Phase::kCruise,
                                                  .SavedAt = kNow,
                                                  .IsPirepReview = false}));
 }
 
 TEST_F(RecoveryAppTest, TheRecordReadAtStartOutlivesItsFileAndAgesOut) {
   FlightRecovery saved = cruiseRecord(kNow.Add(-hours(24 * 29)));
-  saved.Phase = "review";
+  saved.Phase = flight::Phase::kReview;
   Start(&saved);
   fs::remove(world_.Offline("flight-recovery.json"));
   SignIn();
@@ -350,12 +356,12 @@ TEST_F(RecoveryAppTest, ItsSessionsQueuedDataIsNotPrunedAtStart) {
 }
 
 // A tracked flight in the view state, as the flight loop leaves it.
-void fly(App& app, std::string phase, size_t events) {
+void fly(App& app, flight::Phase phase, size_t events) {
   std::unique_lock lock(app.mu);
   app.state.Selected = cruiseRecord().Selected;
   app.state.SessionUUID = "5e55-1";
   app.state.SimulatorMode = "xplane";
-  app.state.Phase = std::move(phase);
+  app.state.Phase = phase;
   app.state.Telemetry = cruiseRecord().LastTelemetry;
   app.state.Events.clear();
   for (size_t i = 0; i < events; ++i) {
@@ -367,7 +373,7 @@ void fly(App& app, std::string phase, size_t events) {
 TEST_F(RecoveryAppTest, TheFileKeepsTheLast60EventsAndCountsThemAll) {
   Start(nullptr);
   SignIn();
-  fly(*app_, "cruise", 75);
+  fly(*app_, flight::Phase::kCruise, 75);
   std::optional<FlightRecovery> disk = OnDisk();
   ASSERT_TRUE(disk);
   ASSERT_EQ(disk->Events.size(), 60u);
@@ -385,25 +391,25 @@ TEST_F(RecoveryAppTest, RewrittenEveryTenSecondsWithinAPhaseAndAtOnceOnAChange) 
   Start(nullptr);
   SignIn();
   const auto savedAt = [&] { return OnDisk()->SavedAt; };
-  fly(*app_, "cruise", 1);
+  fly(*app_, flight::Phase::kCruise, 1);
   const Time first = world_.clock.Now();
   EXPECT_EQ(savedAt(), first);
 
   // Publications that bring only a new sample.
   world_.clock.Advance(seconds(3));
-  fly(*app_, "cruise", 1);
+  fly(*app_, flight::Phase::kCruise, 1);
   EXPECT_EQ(savedAt(), first) << "3 s later in the same phase";
   world_.clock.Advance(seconds(3));
-  fly(*app_, "cruise", 1);
+  fly(*app_, flight::Phase::kCruise, 1);
   EXPECT_EQ(savedAt(), first) << "6 s later in the same phase";
 
   world_.clock.Advance(seconds(1));
-  fly(*app_, "descent", 1);
+  fly(*app_, flight::Phase::kDescent, 1);
   EXPECT_EQ(savedAt(), world_.clock.Now()) << "a change of phase";
-  EXPECT_EQ(OnDisk()->Phase, "descent");
+  EXPECT_EQ(OnDisk()->Phase, flight::Phase::kDescent);
 
   world_.clock.Advance(seconds(10));
-  fly(*app_, "descent", 1);
+  fly(*app_, flight::Phase::kDescent, 1);
   EXPECT_EQ(savedAt(), world_.clock.Now()) << "10 s later";
 
   world_.clock.Advance(seconds(1));
@@ -421,7 +427,7 @@ TEST_F(RecoveryAppTest, NewEventsAndANewlyOpenedSessionAreWrittenAtOnce) {
     // Armed, before the session: the session-less record.
     std::unique_lock lock(app_->mu);
     app_->state.Selected = cruiseRecord().Selected;
-    app_->state.Phase = "armed";
+    app_->state.Phase = flight::Phase::kArmed;
     app_->publishLocked();
   }
   ASSERT_TRUE(OnDisk());
@@ -437,9 +443,9 @@ TEST_F(RecoveryAppTest, NewEventsAndANewlyOpenedSessionAreWrittenAtOnce) {
   EXPECT_EQ(OnDisk()->SessionUUID, "5e55-1") << "the opened session";
   EXPECT_EQ(OnDisk()->SavedAt, world_.clock.Now());
 
-  fly(*app_, "cruise", 1);
+  fly(*app_, flight::Phase::kCruise, 1);
   world_.clock.Advance(seconds(2));
-  fly(*app_, "cruise", 3);
+  fly(*app_, flight::Phase::kCruise, 3);
   ASSERT_EQ(OnDisk()->Events.size(), 3u) << "two new events, 2 s later in the same phase";
   EXPECT_EQ(OnDisk()->Summary.EventCount, 3);
   EXPECT_EQ(OnDisk()->SavedAt, world_.clock.Now());
@@ -448,7 +454,7 @@ TEST_F(RecoveryAppTest, NewEventsAndANewlyOpenedSessionAreWrittenAtOnce) {
 TEST_F(RecoveryAppTest, AShutdownWritesTheFlightAsItStands) {
   Start(nullptr);
   SignIn();
-  fly(*app_, "approach", 1);
+  fly(*app_, flight::Phase::kApproach, 1);
   world_.clock.Advance(seconds(4));
   {
     // A sample only: the throttle keeps the file as it was.
@@ -504,14 +510,14 @@ TEST_F(RecoveryAppTest, ASlowDiskHoldsUpNoPublicationAndTheNewestRecordWins) {
   d.files = disk.Files(world_.Offline("flight-recovery.json"));
   NewApp(std::move(d));
   SignIn();
-  fly(*app_, "climb", 1);
+  fly(*app_, flight::Phase::kClimb, 1);
   disk.WaitStarted(1);
 
   // The write hangs; the flight goes on: samples, events, a new phase.
   auto flying = std::async(std::launch::async, [&] {
     for (int i = 2; i <= 4; ++i) {
       world_.clock.Advance(seconds(1));
-      fly(*app_, "cruise", static_cast<size_t>(i));
+      fly(*app_, flight::Phase::kCruise, static_cast<size_t>(i));
       (void)app_->GetState();
     }
   });
@@ -526,7 +532,7 @@ TEST_F(RecoveryAppTest, ASlowDiskHoldsUpNoPublicationAndTheNewestRecordWins) {
   auto last = loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Events.size(), 4u);
-  EXPECT_EQ(last->Phase, "cruise");
+  EXPECT_EQ(last->Phase, flight::Phase::kCruise);
 }
 
 TEST_F(RecoveryAppTest, AForcedWriteIsOnDiskBeforeTheOperationAnswers) {
@@ -537,7 +543,7 @@ TEST_F(RecoveryAppTest, AForcedWriteIsOnDiskBeforeTheOperationAnswers) {
   NewApp(std::move(d));
   SignIn();
   disk.Release();
-  fly(*app_, "review", 1);
+  fly(*app_, flight::Phase::kReview, 1);
   app_->waitForRecoveryFile();
   {
     std::lock_guard lock(disk.mu);
@@ -579,7 +585,7 @@ TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceed
   d.files = disk.Files();
   NewApp(std::move(d));
   SignIn();
-  fly(*app_, "climb", 1);
+  fly(*app_, flight::Phase::kClimb, 1);
   app_->waitForRecoveryFile();
   EXPECT_EQ(app_->GetState().Diagnostics.LocalSaveError, "");
 
@@ -593,7 +599,7 @@ TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceed
   };
   for (size_t i = 2; i <= 4; ++i) {
     world_.clock.Advance(seconds(40));  // past the journal's repeat window
-    fly(*app_, "climb", i);
+    fly(*app_, flight::Phase::kClimb, i);
     app_->eventOutbox->AddForSession("5e55-1", event("q" + std::to_string(i), "info"));
     app_->eventOutbox->WaitWrittenForTesting();
     app_->waitForRecoveryFile();
@@ -605,14 +611,14 @@ TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceed
   EXPECT_NE(sentence.find("flight-recovery.json.tmp: No space left on device"), std::string::npos) << sentence;
   EXPECT_NE(sentence.find("pending-events.json.tmp: No space left on device"), std::string::npos) << sentence;
   EXPECT_EQ(s.Status, sentence);
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(journaled(), 1u);
 
   // The disk has room again. The next publication, a sample only, writes
   // both files again, although neither changed.
   *disk.full = false;
   world_.clock.Advance(seconds(1));
-  fly(*app_, "climb", 4);
+  fly(*app_, flight::Phase::kClimb, 4);
   app_->waitForRecoveryFile();
   app_->eventOutbox->WaitWrittenForTesting();
   s = app_->GetState();
@@ -631,7 +637,7 @@ TEST_F(RecoveryAppTest, AnEndedFlightWhoseFileCannotBeRemovedIsNeverOfferedAgain
   };
   NewApp(std::move(d));
   SignIn();
-  fly(*app_, "review", 1);
+  fly(*app_, flight::Phase::kReview, 1);
   ASSERT_TRUE(OnDisk());
   {
     std::unique_lock lock(app_->mu);
@@ -652,19 +658,19 @@ TEST_F(RecoveryAppTest, WrittenOnlyForAnArmedOrSessionFlightOfASignedInPilot) {
     const char* name;
     bool signedIn;
     std::string session;
-    std::string phase;
+    flight::Phase phase;
     bool withSample;
     bool written;
   };
   const Case cases[] = {
-      {"signed out", false, "5e55", "cruise", true, false},
-      {"no session, not armed", true, "", "cruise", false, false},
-      {"no session, armed, no sample yet", true, "", "armed", false, true},
+      {"signed out", false, "5e55", flight::Phase::kCruise, true, false},
+      {"no session, not armed", true, "", flight::Phase::kCruise, false, false},
+      {"no session, armed, no sample yet", true, "", flight::Phase::kArmed, false, true},
       // The record would fail its check: never written.
-      {"no session, armed, a sample shown", true, "", "armed", true, false},
-      {"session, idle", true, "5e55", "idle", true, false},
-      {"session, canceled", true, "5e55", "canceled", true, false},
-      {"session, taxi out", true, "5e55", "taxi_out", true, true},
+      {"no session, armed, a sample shown", true, "", flight::Phase::kArmed, true, false},
+      {"session, idle", true, "5e55", flight::Phase::kIdle, true, false},
+      {"session, canceled", true, "5e55", flight::Phase::kCanceled, true, false},
+      {"session, taxi out", true, "5e55", flight::Phase::kTaxiOut, true, true},
   };
   for (const Case& c : cases) {
     fs::remove(world_.Offline("flight-recovery.json"));
@@ -687,14 +693,14 @@ TEST_F(RecoveryAppTest, NothingIsKeptWithoutADataFolder) {
   world_.dataFolder = false;
   Start(nullptr);
   SignIn();
-  fly(*app_, "cruise", 1);
+  fly(*app_, flight::Phase::kCruise, 1);
   EXPECT_TRUE(fs::is_empty(world_.dir.path()));
 }
 
 // A record of a flight with 75 events, of which the file lists the last 60.
-FlightRecovery recordWith75Events(std::string phase) {
+FlightRecovery recordWith75Events(flight::Phase phase) {
   FlightRecovery r = cruiseRecord();
-  r.Phase = std::move(phase);
+  r.Phase = phase;
   r.SimulatorMode = "msfs";
   for (int i = 15; i < 75; ++i) r.Events.push_back(event("e" + std::to_string(i), i % 3 == 0 ? "warning" : "advisory"));
   r.Summary.EventCount = 75;
@@ -751,7 +757,7 @@ class RecoverFlightTest : public ::testing::Test {
 };
 
 TEST_F(RecoverFlightTest, RefusedWithoutAnOfferOrWithAFlightActive) {
-  const FlightRecovery saved = recordWith75Events("cruise");
+  const FlightRecovery saved = recordWith75Events(flight::Phase::kCruise);
   Start(saved);
   {
     std::unique_lock lock(app_->mu);
@@ -762,32 +768,32 @@ TEST_F(RecoverFlightTest, RefusedWithoutAnOfferOrWithAFlightActive) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(), "recovery unavailable");
   EXPECT_EQ(r.state.Status, "Recovery requires the matching pilot and no active flight.");
-  EXPECT_EQ(r.state.StatusLevel, "error");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
 
   {
     std::unique_lock lock(app_->mu);
     app_->state.Pilot.Callsign = "MVA042";
-    app_->state.Phase = "armed";
+    app_->state.Phase = flight::Phase::kArmed;
     app_->publishLocked();
     ASSERT_TRUE(app_->state.Recovery) << "offered, but a flight is armed";
   }
   r = app_->RecoverFlight();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(), "recovery unavailable");
-  EXPECT_EQ(r.state.Phase, "armed");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kArmed);
   EXPECT_TRUE(r.state.SessionUUID.empty());
   EXPECT_EQ(sim_->Connects(), 0);
 }
 
 TEST_F(RecoverFlightTest, ReviewComesBackWithoutALoopAndSubmitsTheWholeCount) {
-  FlightRecovery saved = recordWith75Events("review");
+  FlightRecovery saved = recordWith75Events(flight::Phase::kReview);
   saved.FinalSyncPending = true;
   Start(saved);
   StateResult r = app_->RecoverFlight();
   ASSERT_FALSE(r.error) << r.error->Text();
   EXPECT_EQ(r.state.Status, "Recovered post-flight review. Queued data will sync when you submit the PIREP.");
-  EXPECT_EQ(r.state.StatusLevel, "warning");
-  EXPECT_EQ(r.state.Phase, "review");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kWarning);
+  EXPECT_EQ(r.state.Phase, flight::Phase::kReview);
   EXPECT_EQ(r.state.SessionUUID, saved.SessionUUID);
   EXPECT_EQ(r.state.Events, saved.Events);
   EXPECT_EQ(r.state.Diversions, saved.Diversions);
@@ -815,17 +821,17 @@ TEST_F(RecoverFlightTest, ReviewComesBackWithoutALoopAndSubmitsTheWholeCount) {
 }
 
 TEST_F(RecoverFlightTest, ATrackedFlightGoesOnInItsSessionAndCountsTheEventsLeftOut) {
-  const FlightRecovery saved = recordWith75Events("cruise");
+  const FlightRecovery saved = recordWith75Events(flight::Phase::kCruise);
   Start(saved);
   StateResult r = app_->RecoverFlight();
   ASSERT_FALSE(r.error) << r.error->Text();
   EXPECT_EQ(r.state.Status, "Reconnecting simulator to existing flight session. No duplicate flight will be created.");
-  EXPECT_EQ(r.state.Phase, "cruise");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kCruise);
 
   sim_->Push(cruiseSample(1));
   WaitFor([](const ViewState& s) { return s.Telemetry.Timestamp == kNow.Add(seconds(1)); });
   ViewState s = app_->GetState();
-  EXPECT_EQ(s.Phase, "cruise") << "the machine kept its phase";
+  EXPECT_EQ(s.Phase, flight::Phase::kCruise) << "the machine kept its phase";
   EXPECT_EQ(s.SessionUUID, saved.SessionUUID);
   EXPECT_EQ(sim_->Connects(), 1);
 
@@ -873,7 +879,7 @@ TEST_F(RecoverFlightTest, AChangeInTheRestartGapIsReportedOnceAndNoOnceOnlyEvent
 }
 
 TEST_F(RecoverFlightTest, AReviewTheAirlineAlreadyFiledEndsItsRecordForGood) {
-  FlightRecovery saved = recordWith75Events("review");
+  FlightRecovery saved = recordWith75Events(flight::Phase::kReview);
   Start(saved);
   // What the web service client makes of the airline's "already submitted".
   api_->ScriptSubmit([](const base::Context&) -> base::Result<api::SubmitResponse> {
@@ -887,7 +893,7 @@ TEST_F(RecoverFlightTest, AReviewTheAirlineAlreadyFiledEndsItsRecordForGood) {
   EXPECT_TRUE(base::StartsWith(r.state.Status, "PIREP submitted successfully. phpVMS reports this PIREP was already "
                                                "submitted;"))
       << r.state.Status;
-  EXPECT_EQ(r.state.Phase, "idle");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kIdle);
   app_->waitForRecoveryFile();
   EXPECT_FALSE(fs::exists(world_.Offline("flight-recovery.json")));
 }
@@ -995,7 +1001,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RecoverFlightTest, AFlightSavedBeforeItsSessionOpensOneWhenTheSimulatorIsFound) {
   FlightRecovery saved = cruiseRecord();
   saved.SessionUUID.clear();
-  saved.Phase = "armed";
+  saved.Phase = flight::Phase::kArmed;
   saved.SimulatorMode = "msfs";
   saved.LastTelemetry = {};
   Start(saved);
@@ -1005,7 +1011,7 @@ TEST_F(RecoverFlightTest, AFlightSavedBeforeItsSessionOpensOneWhenTheSimulatorIs
             "Prepared flight restored. Waiting for simulator connection; no PIREP session was created yet.");
   WaitFor([](const ViewState& s) { return !s.SessionUUID.empty(); });
   EXPECT_EQ(app_->GetState().SessionUUID, "session-1");
-  EXPECT_EQ(app_->GetState().Phase, "armed");
+  EXPECT_EQ(app_->GetState().Phase, flight::Phase::kArmed);
   EXPECT_EQ(api_->Count("start:msfs"), 1u);
 }
 
@@ -1040,7 +1046,7 @@ TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
       "A saved flight could not be read and cannot be resumed; its queued data is kept.";
   ViewState s = app->GetState();
   EXPECT_EQ(s.Status, brand::DisplayText(told));
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
 
   // Kept aside, byte for byte; the recovery file only there.
   EXPECT_EQ(base::ReadFileCapped(world.Offline("flight-recovery.json.damaged"), 1 << 20), cutRecord);
@@ -1066,7 +1072,7 @@ TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
   ASSERT_FALSE(signedIn.error);
   EXPECT_TRUE(signedIn.state.Status.starts_with("Welcome back")) << signedIn.state.Status;
   EXPECT_TRUE(signedIn.state.Status.ends_with(brand::DisplayText(told))) << signedIn.state.Status;
-  EXPECT_EQ(signedIn.state.StatusLevel, "warning");
+  EXPECT_EQ(signedIn.state.StatusLevel, StatusLevel::kWarning);
   EXPECT_FALSE(signedIn.state.Recovery);
   const StateResult again = app->Login("pilot", "pw", false);
   EXPECT_EQ(again.state.Status.find("could not be read"), std::string::npos) << again.state.Status;

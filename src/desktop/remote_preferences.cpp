@@ -108,17 +108,17 @@ StateResult App::TestRemoteSimulatorBridge(std::string_view address, std::string
   applyProbeLocked(probe);
   if (probe.error) {
     state.Status = "Network simulator bridge test failed: " + shownPeerText(probe.error->Text());
-    state.StatusLevel = "error";
+    state.StatusLevel = StatusLevel::kError;
   } else {
     const int64_t ms = wholeMilliseconds(probe.latency);
     if (probe.status.Connected) {
       state.Status = fmt::format("Network simulator bridge connected to {} in {} ms.",
                                  shownPeerText(probe.status.Simulator), ms);
-      state.StatusLevel = "success";
+      state.StatusLevel = StatusLevel::kSuccess;
     } else {
       state.Status =
           fmt::format("Network simulator bridge reached in {} ms. Start MSFS or X-Plane on the simulator PC.", ms);
-      state.StatusLevel = "warning";
+      state.StatusLevel = StatusLevel::kWarning;
     }
   }
   publishLocked();

@@ -95,7 +95,7 @@ TEST(RemoteSettingsTest, RefusedSettingsChangeNothing) {
     ASSERT_TRUE(r.error) << c.name;
     EXPECT_EQ(r.error->Text(), c.want) << c.name;
     EXPECT_EQ(r.state.Status, "Network simulator settings: " + c.want) << c.name;
-    EXPECT_EQ(r.state.StatusLevel, "error");
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
     EXPECT_EQ(r.state.RemoteSimulator, before.RemoteSimulator) << c.name;
     EXPECT_FALSE(std::filesystem::exists(world.Offline("remote-simulator.json"))) << c.name;
     EXPECT_EQ(world.pairing->Secret(), c.keyInForce ? std::optional<std::string>("OLDKEY") : std::nullopt);
@@ -194,7 +194,7 @@ TEST(RemoteBridgeTest, TestReportsTheBridgeAndItsSimulator) {
   EXPECT_FALSE(remote.Connected);
   EXPECT_EQ(remote.BridgeVersion, "0.1.0-beta.4.4");
   EXPECT_EQ(remote.LastChecked, world.clock.Now());
-  EXPECT_EQ(r.state.StatusLevel, "warning");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kWarning);
   EXPECT_TRUE(std::regex_match(
       r.state.Status,
       std::regex(R"(Network simulator bridge reached in \d+ ms\. Start MSFS or X-Plane on the simulator PC\.)")))
@@ -207,7 +207,7 @@ TEST(RemoteBridgeTest, TestReportsTheBridgeAndItsSimulator) {
   EXPECT_TRUE(r.state.RemoteSimulator.Connected);
   EXPECT_EQ(r.state.RemoteSimulator.Simulator, "X-Plane");
   EXPECT_EQ(r.state.RemoteSimulator.SimulatorKind, "xplane");
-  EXPECT_EQ(r.state.StatusLevel, "success");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess);
   EXPECT_TRUE(std::regex_match(r.state.Status,
                                std::regex(R"(Network simulator bridge connected to X-Plane in \d+ ms\.)")))
       << r.state.Status;
@@ -220,7 +220,7 @@ TEST(RemoteBridgeTest, ATestThatCannotReachTheBridgeFails) {
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->Text().starts_with("network simulator bridge: ")) << r.error->Text();
   EXPECT_EQ(r.state.Status, "Network simulator bridge test failed: " + r.error->Text());
-  EXPECT_EQ(r.state.StatusLevel, "error");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
   EXPECT_FALSE(r.state.RemoteSimulator.Reachable);
   EXPECT_EQ(r.state.RemoteSimulator.LastError, r.error->Text());
   EXPECT_EQ(r.state.RemoteSimulator.LastChecked, world.clock.Now());

@@ -65,8 +65,8 @@ bool askableAirport(std::string_view code) { return code.size() >= 3 && code.siz
 ViewState signedOutState(const ViewState& s) {
   ViewState out;
   out.Status = "Signed out of Norvane ACARS.";
-  out.StatusLevel = "success";
-  out.Phase = std::string(flight::phase::kIdle);
+  out.StatusLevel = StatusLevel::kSuccess;
+  out.Phase = flight::Phase::kIdle;
   out.APIURL = s.APIURL;
   out.SimulatorMode = s.SimulatorMode;
   out.DetectedSimulator = s.DetectedSimulator;
@@ -145,16 +145,16 @@ StateResult App::Login(std::string_view login, std::string_view password, bool r
     }
     resetFlightListLocked(state);
     state.Busy = false;
-    state.StatusLevel = "success";
+    state.StatusLevel = StatusLevel::kSuccess;
     state.Status = fmt::format("Welcome back, {}. Search the full Norvane schedule when you're ready to fly.",
                                displayName(state.Pilot));
     if (!dashboard) {
       state.Status += " Dashboard profile/stats will retry automatically.";
-      state.StatusLevel = "warning";
+      state.StatusLevel = StatusLevel::kWarning;
     }
     if (saveFailed) {
       state.Status += " Remember Me could not be saved securely on this computer.";
-      state.StatusLevel = "warning";
+      state.StatusLevel = StatusLevel::kWarning;
     }
     appendStartNoticesLocked();
     publishLocked();
@@ -181,7 +181,7 @@ ViewState App::RestoreSession() {
     }
     std::unique_lock lock(mu);
     state.Status = "Saved sign-in could not be read. Sign in normally to continue.";
-    state.StatusLevel = "warning";
+    state.StatusLevel = StatusLevel::kWarning;
     publishLocked();
     return copyStateLocked();
   }
@@ -210,7 +210,7 @@ ViewState App::RestoreSession() {
       state.Authenticated = false;
       state.Remembered = false;
       state.Status = "Your saved Norvane ACARS sign-in expired. Sign in again to continue.";
-      state.StatusLevel = "info";
+      state.StatusLevel = StatusLevel::kInfo;
       publishLocked();
       copy = copyStateLocked();
     }
@@ -225,7 +225,7 @@ ViewState App::RestoreSession() {
     state.Authenticated = false;
     state.Remembered = true;
     state.Status = "Norvane Virtual is temporarily unreachable. Your saved sign-in was kept and will be retried.";
-    state.StatusLevel = "warning";
+    state.StatusLevel = StatusLevel::kWarning;
     publishLocked();
     return copyStateLocked();
   }
@@ -241,7 +241,7 @@ ViewState App::RestoreSession() {
     storeDashboardLocked(state, *dashboard);
     resetFlightListLocked(state);
     state.Status = fmt::format("Welcome back, {}. Saved sign-in restored securely.", displayName(state.Pilot));
-    state.StatusLevel = "success";
+    state.StatusLevel = StatusLevel::kSuccess;
     appendStartNoticesLocked();
     publishLocked();
     copy = copyStateLocked();
@@ -295,7 +295,7 @@ StateResult App::RefreshDashboard() {
     std::unique_lock lock(mu);
     state.Diagnostics.LastAPIError = "Dashboard refresh delayed: " + dashboard.error().Text();
     if (!state.Diagnostics.Offline) state.Diagnostics.APIStatus = "Online / dashboard delayed";
-    state.StatusLevel = "warning";
+    state.StatusLevel = StatusLevel::kWarning;
     state.Status =
         "Dashboard update delayed; using the last synchronized data. Flight tracking and local recording continue "
         "normally.";
@@ -332,7 +332,7 @@ StateResult App::RefreshDashboard() {
     storeDashboardLocked(state, *dashboard);
     if (weatherFailed) {
       state.Status = "Dashboard refreshed; aviation weather is temporarily unavailable.";
-      state.StatusLevel = "warning";
+      state.StatusLevel = StatusLevel::kWarning;
     } else if (state.Selected.ID == selected.ID) {
       state.Weather = std::move(weather);
     }
@@ -427,7 +427,7 @@ StateResult App::SaveSimBriefPilotID(std::string_view pilotID) {
     if (state.Authenticated && state.Pilot.Callsign == callsign) {
       state.SimBriefPilotID = saved->SimBriefPilotID;
       state.Status = "SimBrief Pilot ID saved to your Marvessa VA profile.";
-      state.StatusLevel = "success";
+      state.StatusLevel = StatusLevel::kSuccess;
       publishLocked();
       return {copyStateLocked(), std::nullopt};
     }

@@ -216,7 +216,7 @@ TEST(LoginTest, RefusedWithoutARequest) {
     ASSERT_TRUE(r.error.has_value()) << c.name;
     EXPECT_EQ(r.error->Text(), "login and password are required") << c.name;
     EXPECT_EQ(r.state.Status, "Enter your Marvessa VA email / pilot ID and password.") << c.name;
-    EXPECT_EQ(r.state.StatusLevel, "error") << c.name;
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError) << c.name;
     EXPECT_FALSE(r.state.Authenticated) << c.name;
     EXPECT_TRUE(f.api->Calls().empty()) << c.name;
   }
@@ -229,7 +229,7 @@ TEST(LoginTest, ARefusedSignInPassesTheServiceErrorOn) {
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(api::HTTPStatusCode(*r.error), 401);
   EXPECT_EQ(r.state.Status, R"(Login failed: TAVIKTracker API returned HTTP 401: {"message":"scripted"})");
-  EXPECT_EQ(r.state.StatusLevel, "error");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
   EXPECT_FALSE(r.state.Busy);
   EXPECT_FALSE(r.state.Authenticated);
   // The login is trimmed, the password sent as typed; no dashboard follows.
@@ -248,24 +248,24 @@ TEST(LoginTest, OutcomesOfTheDashboardAndTheTokenStore) {
     bool storeFails;
     std::string wantName;  // the name the welcome shows
     std::string wantNotes;
-    std::string wantLevel;
+    StatusLevel wantLevel;
     bool wantRemembered;
     std::optional<std::string> wantSaved;  // the stored token afterwards
     int64_t wantFlights;                   // dashboard stats kept
   };
   const Case cases[] = {
-      {"dashboard and remember", dashboardOf(pilot("Dash Ada")), true, false, "Dash Ada", "", "success", true,
-       "fresh-token", 42},
-      {"dashboard failed", base::Fail(HTTPStatusError(503)), true, false, "Login Ada", dashboardNote, "warning", true,
-       "fresh-token", 0},
-      {"dashboard pilot blank", dashboardOf(pilot("  ", " ")), false, false, "Login Ada", "", "success", false,
-       std::nullopt, 42},
+      {"dashboard and remember", dashboardOf(pilot("Dash Ada")), true, false, "Dash Ada", "", StatusLevel::kSuccess,
+       true, "fresh-token", 42},
+      {"dashboard failed", base::Fail(HTTPStatusError(503)), true, false, "Login Ada", dashboardNote,
+       StatusLevel::kWarning, true, "fresh-token", 0},
+      {"dashboard pilot blank", dashboardOf(pilot("  ", " ")), false, false, "Login Ada", "", StatusLevel::kSuccess,
+       false, std::nullopt, 42},
       {"remember off forgets the saved token", dashboardOf(pilot("", "MVA777")), false, false, "MVA777", "",
-       "success", false, std::nullopt, 42},
-      {"store fails", dashboardOf(pilot("Dash Ada")), true, true, "Dash Ada", rememberNote, "warning", false,
-       "old-token", 42},
+       StatusLevel::kSuccess, false, std::nullopt, 42},
+      {"store fails", dashboardOf(pilot("Dash Ada")), true, true, "Dash Ada", rememberNote, StatusLevel::kWarning,
+       false, "old-token", 42},
       {"both notes, in order", base::Fail(base::Error::New("timeout")), true, true, "Login Ada",
-       dashboardNote + rememberNote, "warning", false, "old-token", 0},
+       dashboardNote + rememberNote, StatusLevel::kWarning, false, "old-token", 0},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -338,7 +338,7 @@ TEST(RestoreSessionTest, OutcomesOfTheSavedTokenAndTheDashboard) {
     bool wantAuthenticated;
     bool wantRemembered;
     std::string wantStatus;
-    std::string wantLevel;
+    StatusLevel wantLevel;
     std::string wantClientToken;
     std::optional<std::string> wantSaved;
     std::string wantAPIStatus;
@@ -348,23 +348,26 @@ TEST(RestoreSessionTest, OutcomesOfTheSavedTokenAndTheDashboard) {
   };
   const std::string ready(kReadySentence);
   const Case cases[] = {
-      {"nothing saved", [](World&) {}, dashboardOf(pilot("Ada")), {}, false, false, ready, "info", "",
+      {"nothing saved", [](World&) {}, dashboardOf(pilot("Ada")), {}, false, false, ready, StatusLevel::kInfo, "",
        std::nullopt, "Unknown"},
       {"no secure storage", [](World& w) { w.token->FailLoads(credentials::kUnsupported); },
-       dashboardOf(pilot("Ada")), {}, false, false, ready, "info", "", std::nullopt, "Unknown"},
+       dashboardOf(pilot("Ada")), {}, false, false, ready, StatusLevel::kInfo, "", std::nullopt, "Unknown"},
       {"store unreadable", [](World& w) { w.token->FailLoads(base::Error::New("locked")); },
        dashboardOf(pilot("Ada")), {}, false, false,
-       "Saved sign-in could not be read. Sign in normally to continue.", "warning", "", std::nullopt, "Unknown"},
-      {"blank token", saved("  \t"), dashboardOf(pilot("Ada")), {}, false, false, ready, "info", "", "  \t",
+       "Saved sign-in could not be read. Sign in normally to continue.", StatusLevel::kWarning, "", std::nullopt,
        "Unknown"},
+      {"blank token", saved("  \t"), dashboardOf(pilot("Ada")), {}, false, false, ready, StatusLevel::kInfo, "",
+       "  \t", "Unknown"},
       {"expired", saved("old-token"), base::Fail(HTTPStatusError(401)),
        {"SetToken", "GetDashboard", "ClearToken"}, false, false,
-       "Your saved TAVIKTracker sign-in expired. Sign in again to continue.", "info", "", std::nullopt, "Unknown"},
+       "Your saved TAVIKTracker sign-in expired. Sign in again to continue.", StatusLevel::kInfo, "", std::nullopt,
+       "Unknown"},
       {"unreachable", saved("old-token"), base::Fail(HTTPStatusError(503)), {"SetToken", "GetDashboard"}, false,
        true, "Marvessa VA is temporarily unreachable. Your saved sign-in was kept and will be retried.",
-       "warning", "old-token", "old-token", "Degraded / retrying"},
+       StatusLevel::kWarning, "old-token", "old-token", "Degraded / retrying"},
       {"restored", saved("old-token"), dashboardOf(pilot("Ada")), {"SetToken", "GetDashboard"}, true, true,
-       "Welcome back, Ada. Saved sign-in restored securely.", "success", "old-token", "old-token", "Online"},
+       "Welcome back, Ada. Saved sign-in restored securely.", StatusLevel::kSuccess, "old-token", "old-token",
+       "Online"},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -373,7 +376,7 @@ TEST(RestoreSessionTest, OutcomesOfTheSavedTokenAndTheDashboard) {
     f.app->setBusy("Checking…");
     {
       std::unique_lock lock(f.app->mu);
-      f.app->state.StatusLevel = "info";
+      f.app->state.StatusLevel = StatusLevel::kInfo;
       f.app->state.Status = ready;
       f.app->state.FlightSearchPage = 4;
     }
@@ -473,9 +476,9 @@ TEST(LogoutTest, RefusedWhileAFlightIsActive) {
       {"armed, its loop ended",
        [](App& a) {
          a.flight = std::make_unique<flight::StateMachine>();
-         a.state.Phase = std::string(flight::phase::kArmed);
+         a.state.Phase = flight::Phase::kArmed;
        }},
-      {"in review", [](App& a) { a.state.Phase = std::string(flight::phase::kReview); }},
+      {"in review", [](App& a) { a.state.Phase = flight::Phase::kReview; }},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -543,7 +546,7 @@ TEST(LogoutTest, KeepsThePilotsSettingsAndForgetsTheRest) {
   ASSERT_FALSE(r.error.has_value());
   const ViewState& s = r.state;
   EXPECT_EQ(s.Status, "Signed out of TAVIKTracker.");
-  EXPECT_EQ(s.StatusLevel, "success");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kSuccess);
   EXPECT_FALSE(s.Authenticated);
   EXPECT_FALSE(s.Remembered);
   EXPECT_EQ(s.Pilot, api::Pilot{});
@@ -553,7 +556,7 @@ TEST(LogoutTest, KeepsThePilotsSettingsAndForgetsTheRest) {
   EXPECT_EQ(s.FlightSearchPerPage, 0);
   EXPECT_TRUE(s.Flights.empty());
   EXPECT_EQ(s.Weather, api::WeatherResponse{});
-  EXPECT_EQ(s.Phase, "idle");
+  EXPECT_EQ(s.Phase, flight::Phase::kIdle);
   EXPECT_EQ(s.APIURL, kept.APIURL);
   EXPECT_EQ(s.SimulatorMode, "xplane");
   EXPECT_EQ(s.DetectedSimulator, "xplane");
@@ -596,7 +599,7 @@ TEST(RefreshDashboardTest, AFailedReloadKeepsTheDataAndSendsNoReport) {
   f.api->dashboard = base::Fail(base::Error::New("connection refused"));
   StateResult r = f.app->RefreshDashboard();
   EXPECT_FALSE(r.error.has_value());
-  EXPECT_EQ(r.state.StatusLevel, "warning");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(r.state.Status,
             "Dashboard update delayed; using the last synchronized data. Flight tracking and local recording "
             "continue normally.");
@@ -643,7 +646,7 @@ TEST(RefreshDashboardTest, WeatherOfTheRouteOrOfTheHomeAirport) {
       f.app->state.Selected = c.selected;
       f.app->state.Weather.Source = "old";
       f.app->state.Status = kept;
-      f.app->state.StatusLevel = "info";
+      f.app->state.StatusLevel = StatusLevel::kInfo;
     }
     api::Pilot p = pilot("Ada");
     p.CurrentAirport = c.current;
@@ -658,7 +661,7 @@ TEST(RefreshDashboardTest, WeatherOfTheRouteOrOfTheHomeAirport) {
     EXPECT_EQ(r.state.Pilot, p) << c.name;
     EXPECT_EQ(r.state.Weather.Source, c.wantSource) << c.name;
     EXPECT_EQ(r.state.Status, c.wantStatus) << c.name;
-    EXPECT_EQ(r.state.StatusLevel, c.wantStatus == kept ? "info" : "warning") << c.name;
+    EXPECT_EQ(r.state.StatusLevel, c.wantStatus == kept ? StatusLevel::kInfo : StatusLevel::kWarning) << c.name;
     const auto asked = f.api->Find("GetWeather");
     EXPECT_EQ(asked.has_value(), c.wantAsked.has_value()) << c.name;
     if (asked && c.wantAsked) {
@@ -717,7 +720,7 @@ TEST(SaveSimBriefPilotIDTest, StoresTheIDTheServiceAnswers) {
   ASSERT_FALSE(r.error.has_value());
   EXPECT_EQ(r.state.SimBriefPilotID, "alias-99");
   EXPECT_EQ(r.state.Status, "SimBrief Pilot ID saved to your Marvessa VA profile.");
-  EXPECT_EQ(r.state.StatusLevel, "success");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess);
   EXPECT_EQ(f.api->Find("SaveSimBriefPilotID")->args, std::vector<std::string>{"123456"});
   expectDeadline(f.api->Find("SaveSimBriefPilotID"), 12s);
 }
@@ -768,7 +771,7 @@ TEST(SaveSimBriefPilotIDTest, Failures) {
     ASSERT_TRUE(r.error.has_value()) << c.name;
     EXPECT_EQ(r.error->Text(), c.wantError) << c.name;
     EXPECT_EQ(r.state.Status, c.wantStatus) << c.name;
-    EXPECT_EQ(r.state.StatusLevel, "error") << c.name;
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError) << c.name;
     EXPECT_EQ(r.state.SimBriefPilotID, "") << c.name;
   }
 }

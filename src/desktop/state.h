@@ -151,7 +151,7 @@ struct RecoveryInfo {
   std::string SessionUUID;
   std::string Callsign;
   std::string Route;  // departure " → " arrival
-  std::string Phase;
+  flight::Phase Phase = flight::Phase::kUnset;
   base::Time SavedAt;
   bool IsPirepReview = false;
 
@@ -167,12 +167,24 @@ struct DiversionInfo {
   friend bool operator==(const DiversionInfo&, const DiversionInfo&) = default;
 };
 
+// The level of the status sentence, which the page shows as its tone. kUnset
+// is the empty text of a state that never had a sentence.
+enum class StatusLevel : uint8_t { kUnset, kInfo, kSuccess, kWarning, kError };
+inline constexpr base::EnumName<StatusLevel> kStatusLevelNames[] = {
+    {StatusLevel::kUnset, ""},
+    {StatusLevel::kInfo, "info"},
+    {StatusLevel::kSuccess, "success"},
+    {StatusLevel::kWarning, "warning"},
+    {StatusLevel::kError, "error"},
+};
+TAVIK_JSON_ENUM(StatusLevel, kStatusLevelNames);
+
 struct ViewState {
   bool Authenticated = false;
   bool Remembered = false;
   bool Busy = false;
   std::string Status;
-  std::string StatusLevel;  // "info", "success", "warning", "error"
+  ::desktop::StatusLevel StatusLevel = ::desktop::StatusLevel::kUnset;
   std::string APIURL;
   api::Pilot Pilot;
   api::DashboardStats Stats;
@@ -205,7 +217,7 @@ struct ViewState {
   std::string Simulator;
   std::string DetectedSimulator;
   bool SimConnected = false;
-  flight::Phase Phase;
+  flight::Phase Phase = flight::Phase::kUnset;
   flight::Telemetry Telemetry;
   flight::Summary Summary;
   std::vector<flight::Event> Events;

@@ -120,7 +120,7 @@ base::Result<std::filesystem::path> App::GenerateSupportPackage() {
   std::unique_lock lock(mu);
   state.Diagnostics.SupportPackagePath = path.string();
   state.Status = "Support package created: " + path.string();
-  state.StatusLevel = "success";
+  state.StatusLevel = StatusLevel::kSuccess;
   publishLocked();
   return path;
 }

@@ -201,7 +201,7 @@ TEST(SupportPackage, GeneratedByTheAppIntoDownloads) {
   const ViewState st = app->GetState();
   EXPECT_EQ(st.Diagnostics.SupportPackagePath, path->string());
   EXPECT_EQ(st.Status, "Support package created: " + path->string());
-  EXPECT_EQ(st.StatusLevel, "success");
+  EXPECT_EQ(st.StatusLevel, StatusLevel::kSuccess);
 
   auto zip = base::ZipReader::Open(*path);
   ASSERT_TRUE(zip) << zip.error().Text();

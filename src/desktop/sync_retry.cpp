@@ -128,7 +128,7 @@ size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sess
       clamped = flight::SanitizeTelemetryForAPI(envelope.Telemetry, latest);
     }
     const base::Context call = base::Context::WithTimeout(ctx, timings.telemetrySendTimeout);
-    const base::Status sent = api->SendTelemetry(call, envelope.SessionID, envelope.Phase, clamped);
+    const base::Status sent = api->SendTelemetry(call, envelope.SessionID, envelope.Phase.Text(), clamped);
     if (sent) {
       queue->Ack(envelope.ID);
       recordAPISuccess();
@@ -181,7 +181,7 @@ StateResult App::RetryPendingSync() {
   std::string session;
   {
     std::shared_lock lock(mu);
-    if (state.SessionUUID.empty() || state.Phase != flight::phase::kReview || state.Busy) {
+    if (state.SessionUUID.empty() || state.Phase != flight::Phase::kReview || state.Busy) {
       return StateResult{copyStateLocked(), base::Error::New("manual sync is available during post-flight review")};
     }
     session = state.SessionUUID;
@@ -193,7 +193,7 @@ StateResult App::RetryPendingSync() {
     persistFlightRecoveryLocked(true);
     state.Busy = true;
     state.Status = "Retrying pending flight telemetry and events…";
-    state.StatusLevel = "warning";
+    state.StatusLevel = StatusLevel::kWarning;
     publishLocked();
   }
   waitForRecoveryFile();
@@ -206,10 +206,10 @@ StateResult App::RetryPendingSync() {
   if (samples > 0 || events > 0) {
     state.Status = fmt::format("{} telemetry sample(s), {} event(s) still queued. Your PIREP remains stored locally.",
                                samples, events);
-    state.StatusLevel = "warning";
+    state.StatusLevel = StatusLevel::kWarning;
   } else {
     state.Status = "Pending recordings synchronized. Review and submit your PIREP when ready.";
-    state.StatusLevel = "success";
+    state.StatusLevel = StatusLevel::kSuccess;
   }
   persistFlightRecoveryLocked(true);
   publishLocked();

@@ -57,13 +57,13 @@ TEST(OrphanedQueues, DropsSessionsWhoseNewestItemIsOverThirtyDaysOld) {
   // fresh sample. kept: old but the recovery record's.
   events.AddForSession("old", eventAt("old-1", daysAgo(40)));
   events.AddForSession("old", eventAt("old-2", daysAgo(31)));
-  telemetry.Add("old", "cruise", syncSampleAt(daysAgo(31)));
+  telemetry.Add("old", flight::Phase::kCruise, syncSampleAt(daysAgo(31)));
   events.AddForSession("recent", eventAt("recent-1", daysAgo(29)));
-  telemetry.Add("recent", "cruise", syncSampleAt(daysAgo(35)));
+  telemetry.Add("recent", flight::Phase::kCruise, syncSampleAt(daysAgo(35)));
   events.AddForSession("mixed", eventAt("mixed-1", daysAgo(60)));
-  telemetry.Add("mixed", "cruise", syncSampleAt(daysAgo(1)));
+  telemetry.Add("mixed", flight::Phase::kCruise, syncSampleAt(daysAgo(1)));
   events.AddForSession("kept", eventAt("kept-1", daysAgo(90)));
-  telemetry.Add("kept", "cruise", syncSampleAt(daysAgo(90)));
+  telemetry.Add("kept", flight::Phase::kCruise, syncSampleAt(daysAgo(90)));
   events.AddForSession("", eventAt("loose-old", daysAgo(31)));
 
   pruneOrphanedQueues(&events, &telemetry, kNow, std::string("kept"));
@@ -111,7 +111,8 @@ struct SyncWorld {
   std::vector<std::string> queueSamples(int n, const std::string& session = "s") {
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) {
-      ids.push_back(app->telemetryOutbox->Add(session, "cruise", syncSampleAt(kNow.Add(std::chrono::seconds(5 * i)))));
+      ids.push_back(app->telemetryOutbox->Add(session, flight::Phase::kCruise,
+                                              syncSampleAt(kNow.Add(std::chrono::seconds(5 * i)))));
     }
     return ids;
   }
@@ -246,7 +247,7 @@ TEST(TelemetryFlush, SendsTheClampedSampleAndKeepsTheQueuedOne) {
   SyncWorld w;
   flight::Telemetry wild = syncSampleAt(kNow);
   wild.VerticalSpeedFPM = 90000;
-  w.app->telemetryOutbox->Add("s", "climb", wild);
+  w.app->telemetryOutbox->Add("s", flight::Phase::kClimb, wild);
   {
     std::unique_lock lock(w.app->mu);
     w.app->latest.VerticalSpeedFPM = 1200;
@@ -329,7 +330,7 @@ TEST(Uploads, WorkersAndAWaitingFlushSendEachSampleOnce) {
   {
     std::unique_lock lock(w.app->mu);
     w.app->state.SessionUUID = "s";
-    w.app->state.Phase = "review";
+    w.app->state.Phase = flight::Phase::kReview;
   }
   StateResult retry = w.app->RetryPendingSync();
   ASSERT_TRUE(retry.error);
@@ -354,18 +355,19 @@ TEST(Uploads, WorkersAndAWaitingFlushSendEachSampleOnce) {
 
 TEST(RetryPendingSync, OnlyDuringReviewAndSaysWhatIsLeft) {
   SyncWorld w;
-  const auto setState = [&](std::string session, std::string phase, bool busy) {
+  const auto setState = [&](std::string session, flight::Phase phase, bool busy) {
     std::unique_lock lock(w.app->mu);
     w.app->state.SessionUUID = std::move(session);
-    w.app->state.Phase = std::move(phase);
+    w.app->state.Phase = phase;
     w.app->state.Busy = busy;
   };
   struct Refusal {
     const char* session;
-    const char* phase;
+    flight::Phase phase;
     bool busy;
   };
-  for (const Refusal& r : {Refusal{"s", "cruise", false}, Refusal{"", "review", false}, Refusal{"s", "review", true}}) {
+  for (const Refusal& r : {Refusal{"s", flight::Phase::kCruise, false}, Refusal{"", flight::Phase::kReview, false},
+                           Refusal{"s", flight::Phase::kReview, true}}) {
     setState(r.session, r.phase, r.busy);
     const std::string before = w.app->GetState().Status;
     StateResult out = w.app->RetryPendingSync();
@@ -374,7 +376,7 @@ TEST(RetryPendingSync, OnlyDuringReviewAndSaysWhatIsLeft) {
     EXPECT_EQ(out.state.Status, before);
   }
 
-  setState("s", "review", false);
+  setState("s", flight::Phase::kReview, false);
   w.queueSamples(3);
   w.app->eventOutbox->AddForSession("s", eventAt("e1", kNow));
   w.api->ScriptTelemetry([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail("connection refused"); });
@@ -382,14 +384,14 @@ TEST(RetryPendingSync, OnlyDuringReviewAndSaysWhatIsLeft) {
   EXPECT_FALSE(out.error);
   EXPECT_EQ(out.state.Status,
             "3 telemetry sample(s), 0 event(s) still queued. Your PIREP remains stored locally.");
-  EXPECT_EQ(out.state.StatusLevel, "warning");
+  EXPECT_EQ(out.state.StatusLevel, StatusLevel::kWarning);
   EXPECT_FALSE(out.state.Busy);
 
   w.api->ScriptTelemetry(nullptr);
   out = w.app->RetryPendingSync();
   EXPECT_FALSE(out.error);
   EXPECT_EQ(out.state.Status, "Pending recordings synchronized. Review and submit your PIREP when ready.");
-  EXPECT_EQ(out.state.StatusLevel, "success");
+  EXPECT_EQ(out.state.StatusLevel, StatusLevel::kSuccess);
   EXPECT_EQ(out.state.Diagnostics.PendingTelemetry, 0);
 }
 
@@ -417,7 +419,7 @@ TEST(OfflineQueuesAtStart, LoadedFromTheirFilesAndPrunedOfOrphans) {
   World memory;
   memory.dataFolder = false;
   auto inMemory = memory.NewApp();
-  inMemory->telemetryOutbox->Add("s", "climb", syncSampleAt(now));
+  inMemory->telemetryOutbox->Add("s", flight::Phase::kClimb, syncSampleAt(now));
   EXPECT_EQ(inMemory->telemetryOutbox->Len(), 1u);
   EXPECT_FALSE(std::filesystem::exists(memory.Offline("")));
 }

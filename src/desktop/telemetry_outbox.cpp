@@ -104,12 +104,12 @@ detail::queueFileWriter::Content telemetryOutbox::captureForFile(
   return content;
 }
 
-std::string telemetryOutbox::Add(std::string_view sessionID, std::string_view phase, flight::Telemetry sample) {
+std::string telemetryOutbox::Add(std::string_view sessionID, flight::Phase phase, flight::Telemetry sample) {
   if (sessionID.empty()) return "";
   if (sample.Timestamp.IsZero()) sample.Timestamp = clock_.Now().UTC();
   std::string id = telemetrySampleID(sessionID, sample.Timestamp);
   auto item = std::make_shared<const telemetryEnvelope>(
-      telemetryEnvelope{id, std::string(sessionID), std::string(phase), std::move(sample)});
+      telemetryEnvelope{id, std::string(sessionID), phase, std::move(sample)});
   const auto earlier = [](const Item& a, const Item& b) {
     return a->Telemetry.Timestamp < b->Telemetry.Timestamp;
   };

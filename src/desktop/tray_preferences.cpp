@@ -43,7 +43,7 @@ ViewState App::SetCloseToTrayEnabled(bool on) {
   if (saved) return copy;
   std::unique_lock lock(mu);
   state.Status = "Could not save close-to-tray preference: " + saved.error().Text();
-  state.StatusLevel = "warning";
+  state.StatusLevel = StatusLevel::kWarning;
   publishLocked();
   return copyStateLocked();
 }

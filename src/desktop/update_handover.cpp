@@ -35,7 +35,9 @@ constexpr milliseconds kStopRequestDelay{350};
 
 constexpr std::string_view kProductName = "TAVIKTracker";
 
-bool phaseAllowsInstall(std::string_view phase) { return phase == flight::phase::kIdle || phase == flight::phase::kCanceled; }
+bool phaseAllowsInstall(flight::Phase phase) {
+  return phase == flight::Phase::kIdle || phase == flight::Phase::kCanceled;
+}
 
 base::Error errActiveFlight() { return base::Error::New("cannot install an update during an active flight"); }
 
@@ -124,7 +126,7 @@ StateResult App::updateInstallFailed(base::Error err) {
   state.Update.Downloading = false;
   state.Update.Error = err.Text();
   state.Status = "Update failed: " + err.Text();
-  state.StatusLevel = "error";
+  state.StatusLevel = StatusLevel::kError;
   publishLocked();
   return {copyStateLocked(), std::move(err)};
 }
@@ -150,7 +152,7 @@ StateResult App::InstallUpdate() {
     handoverPending = true;
     state.Update.Downloading = true;
     state.Status = "Downloading and verifying TAVIKTracker update…";
-    state.StatusLevel = "info";
+    state.StatusLevel = StatusLevel::kInfo;
     publishLocked();
   }
 
@@ -225,7 +227,7 @@ StateResult App::InstallUpdate() {
     // The guard stays set: a second installation is refused until the
     // program ends.
     state.Status = "Update verified. TAVIKTracker will restart to install it.";
-    state.StatusLevel = "success";
+    state.StatusLevel = StatusLevel::kSuccess;
     // The folder is the updater's now.
     handoverPending = false;
     handoverFolder.reset();

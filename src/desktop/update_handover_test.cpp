@@ -176,9 +176,9 @@ class UpdateHandoverTest : public ::testing::Test {
     ASSERT_TRUE(base::WriteFile(install_ / name, content));
     ::chmod((install_ / name).c_str(), 0755);
   }
-  void setPhase(std::string phase) {
+  void setPhase(flight::Phase phase) {
     std::unique_lock lock(app_->mu);
-    app_->state.Phase = std::move(phase);
+    app_->state.Phase = phase;
   }
   std::vector<fs::path> stagingFolders() const {
     std::vector<fs::path> out;
@@ -284,11 +284,11 @@ TEST_F(UpdateHandoverTest, InstallIsRefusedDuringAFlightWithoutAnOfferAndWhileOn
       {"report awaiting submission",
        [this] {
          app_->CheckForUpdates();
-         setPhase("review");
+         setPhase(flight::Phase::kReview);
        },
        "Finish or cancel the current flight before installing an update.",
        "cannot install an update during an active flight"},
-      {"armed flight, no offer either", [this] { setPhase("armed"); },
+      {"armed flight, no offer either", [this] { setPhase(flight::Phase::kArmed); },
        "Finish or cancel the current flight before installing an update.",
        "cannot install an update during an active flight"},
       {"installation under way",
@@ -310,7 +310,7 @@ TEST_F(UpdateHandoverTest, InstallIsRefusedDuringAFlightWithoutAnOfferAndWhileOn
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->Text(), c.error);
     EXPECT_EQ(r.state.Status, c.sentence);
-    EXPECT_EQ(r.state.StatusLevel, "error");
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
     EXPECT_EQ(r.state.Update, before) << "the offer stays as it was";
     EXPECT_TRUE(updates_->downloads.empty());
     EXPECT_TRUE(stagingFolders().empty());
@@ -320,7 +320,7 @@ TEST_F(UpdateHandoverTest, InstallIsRefusedDuringAFlightWithoutAnOfferAndWhileOn
   make();
   app_->CheckForUpdates();
   app_->DismissUpdate();
-  setPhase("canceled");
+  setPhase(flight::Phase::kCanceled);
   EXPECT_FALSE(app_->InstallUpdate().error);
 }
 
@@ -332,7 +332,7 @@ TEST_F(UpdateHandoverTest, HandOverStagesTheUpdaterAndStartsItWithTheTwelveArgum
   StateResult r = app_->InstallUpdate();
   ASSERT_FALSE(r.error) << r.error->Text();
   EXPECT_EQ(r.state.Status, "Update verified. TAVIKTracker will restart to install it.");
-  EXPECT_EQ(r.state.StatusLevel, "success");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess);
   EXPECT_TRUE(r.state.Update.Downloading) << "kept until the program ends";
 
   const auto folders = stagingFolders();
@@ -458,7 +458,7 @@ TEST_F(UpdateHandoverTest, FailuresEndThroughUpdateFailedAndLeaveNoFolder) {
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->Text(), c.error());
     EXPECT_EQ(r.state.Status, "Update failed: " + c.error());
-    EXPECT_EQ(r.state.StatusLevel, "error");
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
     EXPECT_TRUE(r.state.Busy) << "the busy flag is not touched";
     EXPECT_FALSE(r.state.Update.Downloading);
     EXPECT_EQ(r.state.Update.Error, c.error());
@@ -507,7 +507,7 @@ TEST_F(UpdateHandoverTest, AFlightStartedDuringTheDownloadStopsTheHandOver) {
   updates_->holdDownloads = true;
   auto install = std::async(std::launch::async, [this] { return app_->InstallUpdate(); });
   updates_->WaitForDownload();
-  setPhase("armed");
+  setPhase(flight::Phase::kArmed);
   updates_->ReleaseDownloads();
 
   StateResult r = install.get();
@@ -610,7 +610,7 @@ TEST_F(UpdateHandoverTest, ShutdownTwiceCancelsTheFlightOnceAndKeepsItsRecoveryF
   {
     std::unique_lock lock(app_->mu);
     app_->cancel = [&cancels] { ++cancels; };
-    app_->state.Phase = "cruise";
+    app_->state.Phase = flight::Phase::kCruise;
     app_->state.SessionUUID = "9b2f6c1e";
   }
   EXPECT_FALSE(app_->shutdownCh.Closed());

@@ -31,7 +31,7 @@ class EventDetector {
 
   // The new events for one sample, in rule order; phase is only copied into
   // the events.
-  std::vector<Event> Update(std::string_view phase, const Telemetry& t);
+  std::vector<Event> Update(Phase phase, const Telemetry& t);
 
   // Takes up a flight saved before a restart: `last` (the saved sample)
   // becomes the previous sample, so that a change that happened across the
@@ -65,14 +65,14 @@ class EventDetector {
   // The first sample of the current airborne run (with its event time) and
   // the phase it came with: the moment and the state a lift-off shows.
   std::optional<Telemetry> runStart_;
-  std::string runStartPhase_;
+  Phase runStartPhase_ = Phase::kUnset;
   // Events of the current run off the ground made before its confirmation,
   // handed out with the lift-off (or when the run ends on the ground).
   std::vector<Event> held_;
   // Samples before the current one, for the touchdown rate.
   detail::RecentSamples recent_;
 
-  void flapTransition(const Telemetry& t, const base::Time& when, std::string_view phase,
+  void flapTransition(const Telemetry& t, const base::Time& when, Phase phase,
                       std::vector<Event>& out);
 };
 

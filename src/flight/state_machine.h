@@ -139,7 +139,7 @@ class StateMachine {
   void ForceStart(Telemetry sample);
   void Cancel();
 
-  const ::flight::Phase& Phase() const { return phase_; }
+  ::flight::Phase Phase() const { return phase_; }
   ::flight::Summary Summary() const { return summary_; }
 
   // Processes one sample and returns the phase after it.
@@ -149,13 +149,12 @@ class StateMachine {
 
   // Restores an interrupted flight into a new machine; false, with nothing
   // changed, when the phase cannot be resumed.
-  bool RestoreForRecovery(std::string_view phase, const ::flight::Summary& summary,
-                          const Telemetry& last);
+  bool RestoreForRecovery(::flight::Phase phase, const ::flight::Summary& summary, const Telemetry& last);
 
  private:
   // Implementation state; see state_machine.cpp. May grow as needed.
   const base::Clock* clock_;
-  ::flight::Phase phase_;
+  ::flight::Phase phase_ = ::flight::Phase::kIdle;
   std::optional<Telemetry> previous_;
   ::flight::Summary summary_;
   double highestAltitude_ = 0;
@@ -206,7 +205,7 @@ inline StateMachine NewStateMachine() { return StateMachine(); }
 namespace detail {
 
 bool validCoordinate(double latitude, double longitude);
-bool isAirborneFlightPhase(std::string_view phase);
+bool isAirborneFlightPhase(Phase phase);
 double distanceNM(double lat1, double lon1, double lat2, double lon2);
 
 ApproachCheckpoint approachCheckpoint(int64_t target, const Telemetry& t);

@@ -47,9 +47,9 @@ bool validCoordinate(double latitude, double longitude) {
   return !(latitude == 0 && longitude == 0);
 }
 
-bool isAirborneFlightPhase(std::string_view p) {
-  return p == phase::kTakeoff || p == phase::kClimb || p == phase::kCruise ||
-         p == phase::kDescent || p == phase::kApproach;
+bool isAirborneFlightPhase(Phase p) {
+  return p == Phase::kTakeoff || p == Phase::kClimb || p == Phase::kCruise || p == Phase::kDescent ||
+         p == Phase::kApproach;
 }
 
 double distanceNM(double lat1, double lon1, double lat2, double lon2) {

@@ -114,12 +114,12 @@ TEST(GeometryTest, DerivedSampleTests) {
     EXPECT_EQ(detail::validCoordinate(c.lat, c.lon), c.valid) << c.lat << "," << c.lon;
   }
 
-  for (std::string_view p : {"takeoff", "climb", "cruise", "descent", "approach"}) {
-    EXPECT_TRUE(detail::isAirborneFlightPhase(p)) << p;
+  for (Phase p : {Phase::kTakeoff, Phase::kClimb, Phase::kCruise, Phase::kDescent, Phase::kApproach}) {
+    EXPECT_TRUE(detail::isAirborneFlightPhase(p)) << base::EnumText(p);
   }
-  for (std::string_view p : {"idle", "armed", "pushback", "taxi_out", "landing", "taxi_in",
-                             "block_in", "review", "canceled", "", "TAKEOFF"}) {
-    EXPECT_FALSE(detail::isAirborneFlightPhase(p)) << p;
+  for (Phase p : {Phase::kIdle, Phase::kArmed, Phase::kPushback, Phase::kTaxiOut, Phase::kLanding, Phase::kTaxiIn,
+                  Phase::kBlockIn, Phase::kReview, Phase::kCanceled, Phase::kUnset}) {
+    EXPECT_FALSE(detail::isAirborneFlightPhase(p)) << base::EnumText(p);
   }
 }
 

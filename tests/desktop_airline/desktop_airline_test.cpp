@@ -127,7 +127,7 @@ TEST_F(DesktopAirlineTest, SearchPageBidsBookCreateChooseAircraftAndRemove) {
   EXPECT_EQ(r.state.LiveFlightsSource, "SimVector");
   r = app_->BookLiveFlight(r.state.LiveFlights[0].ID);
   ASSERT_FALSE(r.error) << describe(r);
-  EXPECT_EQ(r.state.StatusLevel, "success");
+  EXPECT_EQ(r.state.StatusLevel, desktop::StatusLevel::kSuccess);
   EXPECT_EQ(r.state.Flights.size(), bidsAtStart + 1) << "the booking shows among the bids";
 
   // A scheduled flight not yet bid on, with an aircraft parked at its
@@ -150,7 +150,7 @@ TEST_F(DesktopAirlineTest, SearchPageBidsBookCreateChooseAircraftAndRemove) {
 
   r = app_->CreateBid(flightID);
   ASSERT_FALSE(r.error) << describe(r);
-  EXPECT_EQ(r.state.StatusLevel, "success") << r.state.Status;
+  EXPECT_EQ(r.state.StatusLevel, desktop::StatusLevel::kSuccess) << r.state.Status;
   EXPECT_TRUE(r.state.Status.ends_with("added to your bids.")) << r.state.Status;
   EXPECT_EQ(r.state.FlightListMode, "bids");
   std::string bidID;
@@ -170,7 +170,7 @@ TEST_F(DesktopAirlineTest, SearchPageBidsBookCreateChooseAircraftAndRemove) {
   const size_t before = r.state.Flights.size();
   r = app_->RemoveBid(" " + bidID + " ");
   ASSERT_FALSE(r.error) << describe(r);
-  EXPECT_EQ(r.state.StatusLevel, "success");
+  EXPECT_EQ(r.state.StatusLevel, desktop::StatusLevel::kSuccess);
   EXPECT_EQ(r.state.Flights.size(), before - 1);
   for (const auto& f : r.state.Flights) EXPECT_NE(f.BidID, bidID);
 
@@ -310,7 +310,7 @@ TEST_F(DesktopAirlineTest, AFlightStartedWhileThePackageDownloadsStopsTheHandOve
   for (int i = 0; i < 2000 && !app_->GetState().Update.Downloading; ++i) std::this_thread::sleep_for(1ms);
   {
     std::unique_lock lock(app_->mu);
-    app_->state.Phase = "armed";
+    app_->state.Phase = flight::Phase::kArmed;
   }
   StateResult r = install.get();
   ASSERT_TRUE(r.error);

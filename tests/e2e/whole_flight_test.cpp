@@ -46,7 +46,7 @@ using fakeairline::FaultStep;
 
 std::string describe(const StateResult& r) { return r.error ? r.error->Text() + " / " + r.state.Status : ""; }
 
-bool inPhase(const ViewState& s, std::string_view phase) { return s.Phase == phase; }
+bool inPhase(const ViewState& s, flight::Phase phase) { return s.Phase == phase; }
 
 class WholeFlight : public ::testing::Test {
  protected:
@@ -91,7 +91,7 @@ class WholeFlight : public ::testing::Test {
   std::string StartAndConnect(Rig& rig, const api::FlightOption& bid) {
     StateResult r = rig.app().StartFlight(bid, "xplane");
     EXPECT_FALSE(r.error) << describe(r);
-    EXPECT_EQ(r.state.Phase, "armed");
+    EXPECT_EQ(r.state.Phase, flight::Phase::kArmed);
     EXPECT_TRUE(rig.WaitForSubscription());
     // The first sample is the X-Plane check's; the session opens after it.
     EXPECT_TRUE(rig.Feed());
@@ -101,7 +101,7 @@ class WholeFlight : public ::testing::Test {
 
   // Plays the flight until review and waits for its final sync to end.
   void FlyToReview(Rig& rig) {
-    auto fed = rig.FlyUntil([](const ViewState& s) { return inPhase(s, "review"); });
+    auto fed = rig.FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kReview); });
     ASSERT_TRUE(fed) << fed.error().Text() << " / " << rig.app().GetState().Status;
     ASSERT_TRUE(rig.WaitForState([](const ViewState& s) { return base::StartsWith(s.Status, "Flight complete"); }))
         << rig.app().GetState().Status;
@@ -158,14 +158,14 @@ TEST_F(WholeFlight, GateToGateThenPIREP) {
   const std::string session = StartAndConnect(*rig, bid);
   ASSERT_FALSE(session.empty());
 
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   EXPECT_TRUE(fs::exists(rig->OfflineFile("flight-recovery.json"))) << "a recovery file during the flight";
   FlyToReview(*rig);
-  EXPECT_EQ(rig->app().GetState().StatusLevel, "success") << rig->app().GetState().Status;
+  EXPECT_EQ(rig->app().GetState().StatusLevel, desktop::StatusLevel::kSuccess) << rig->app().GetState().Status;
 
   StateResult r = rig->app().SubmitPIREP("Smooth flight.");
   ASSERT_FALSE(r.error) << describe(r);
-  EXPECT_EQ(r.state.Phase, "idle");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kIdle);
   EXPECT_FALSE(fs::exists(rig->OfflineFile("flight-recovery.json"))) << "no recovery file after the report";
   ExpectQueueFilesEmpty(*rig);
 
@@ -235,11 +235,11 @@ TEST_F(WholeFlight, OfflineMidFlightThenEverythingDrainsInOrder) {
   auto rig = NewRig(Options());
   ASSERT_TRUE(rig);
   const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "climb"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kClimb); }));
   DropUploads();
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return s.Diagnostics.Offline; }));
   EXPECT_GT(rig->app().GetState().Diagnostics.PendingTelemetry, 3);
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   airline_.ClearFaults();
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return !s.Diagnostics.Offline; }));
   FlyToReview(*rig);
@@ -260,12 +260,12 @@ TEST_F(WholeFlight, UploadsLostFromTheApproachHoldTheReportUntilTheyArrive) {
   auto rig = NewRig(Options());
   ASSERT_TRUE(rig);
   const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "approach"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kApproach); }));
   DropUploads();
   FlyToReview(*rig);
   ViewState s = rig->app().GetState();
   EXPECT_TRUE(s.Diagnostics.CompletedPendingSync);
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, desktop::StatusLevel::kWarning);
 
   StateResult r = rig->app().SubmitPIREP("");
   ASSERT_TRUE(r.error);
@@ -273,7 +273,7 @@ TEST_F(WholeFlight, UploadsLostFromTheApproachHoldTheReportUntilTheyArrive) {
   EXPECT_NE(r.error->Text().find(std::to_string(s.Diagnostics.PendingTelemetry) + " telemetry sample(s)"),
             std::string::npos)
       << r.error->Text();
-  EXPECT_EQ(r.state.Phase, "review");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kReview);
   EXPECT_TRUE(fs::exists(rig->OfflineFile("flight-recovery.json")));
 
   airline_.ClearFaults();
@@ -292,7 +292,7 @@ TEST_F(WholeFlight, CancelThenStartAtOnce) {
   ASSERT_TRUE(rig);
   const api::FlightOption bid = SignInAndTakeTheBid(*rig);
   const std::string first = StartAndConnect(*rig, bid);
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   StateResult r = rig->app().CancelFlight();
   ASSERT_FALSE(r.error) << describe(r);
   EXPECT_EQ(airline_.FindSession(first)->status, "cancelled");
@@ -324,14 +324,14 @@ TEST_F(WholeFlight, ASilentSimulatorIsJournaledReconnectedAndRecordingResumes) {
   auto rig = NewRig(o);
   ASSERT_TRUE(rig);
   const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   rig->replay().SetMode(xplanereplay::Mode::kSilent);
   ASSERT_TRUE(rig->WaitForState([](const ViewState& s) { return s.Diagnostics.SimulatorReadFailures >= 6; }));
   rig->replay().SetMode(xplanereplay::Mode::kNormal);
   ViewState s = rig->app().GetState();
   EXPECT_TRUE(journaled(s, "simulator", "telemetry-read-failed"));
   EXPECT_GE(s.Diagnostics.SimulatorReconnects, 1);
-  EXPECT_EQ(s.Phase, "cruise");
+  EXPECT_EQ(s.Phase, flight::Phase::kCruise);
 
   FlyToReview(*rig);
   EXPECT_EQ(rig->app().GetState().Diagnostics.SimulatorTelemetryStatus, "Live");
@@ -350,7 +350,7 @@ TEST_F(WholeFlight, RejectedItemsAreDroppedAndARateLimitHoldsOnlyTelemetry) {
 
   // 429 on telemetry as the takeoff roll begins: while it holds, the events
   // of the takeoff still go.
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "takeoff"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kTakeoff); }));
   airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/telemetry", .steps = {FaultStep::Status(429)}});
   // Once a sample waits in the queue, its upload (a background task, late on
   // a loaded machine) is waited for before the flight moves on, so that the
@@ -380,7 +380,7 @@ TEST_F(WholeFlight, RejectedItemsAreDroppedAndARateLimitHoldsOnlyTelemetry) {
   EXPECT_GT(answered(airline_, "/sessions/*/events", 200), eventsAfter429) << "events go meanwhile";
 
   // 422 on one sample and one event in cruise: each dropped and journaled.
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/telemetry", .steps = {FaultStep::Status(422)}});
   airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/events", .steps = {FaultStep::Status(422)}});
   ASSERT_TRUE(rig->FlyUntil([&](const ViewState&) {
@@ -406,7 +406,7 @@ TEST_F(WholeFlight, ARejectedDiversionThenAnotherOne) {
   auto rig = NewRig(Options());
   ASSERT_TRUE(rig);
   const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   // The rejections must meet the diversion, not an event still on its way.
   ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return rig->app().eventOutbox->Len() == 0; }));
   // The service refuses the first diversion each time it comes: kept while
@@ -450,7 +450,8 @@ TEST_F(WholeFlight, PauseAtTopOfDescentWithALeadOf50NM) {
   // until then would move the aircraft past where the pause was made.
   auto paused = rig->FlyUntil([](const ViewState& st) { return st.PauseAtTOD.Triggered; });
   ASSERT_TRUE(paused) << paused.error().Text() << " / " << rig->app().GetState().Status << " / "
-                      << rig->app().GetState().PauseAtTOD.DistanceNM << " " << rig->app().GetState().Phase;
+                      << rig->app().GetState().PauseAtTOD.DistanceNM << " "
+                      << base::EnumText(rig->app().GetState().Phase);
   ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return rig->replay().GetStats().pauseToggles >= 1; }));
   ViewState s = rig->app().GetState();
   EXPECT_LE(s.PauseAtTOD.DistanceNM, 50.0);
@@ -493,15 +494,15 @@ TEST_F(WholeFlight, ForceFinishWithASilentSimulatorStillSendsTheSummaryFirst) {
   auto rig = NewRig(o);
   ASSERT_TRUE(rig);
   const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   rig->replay().SetMode(xplanereplay::Mode::kSilent);
   StateResult r = rig->app().ForceFinish();
   ASSERT_FALSE(r.error) << describe(r);
-  EXPECT_EQ(r.state.Phase, "review");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kReview);
   ASSERT_TRUE(rig->WaitForState([](const ViewState& s) { return s.Diagnostics.SimulatorReadFailures >= 2; }));
   r = rig->app().SubmitPIREP("Ended early.");
   ASSERT_FALSE(r.error) << describe(r);
-  EXPECT_EQ(r.state.Phase, "idle");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kIdle);
   ExpectOneFinishBeforeThePIREP(airline_, session);
   const auto summary = airline_.FindSession(session)->summaryJSON;
   ASSERT_TRUE(summary);
@@ -553,7 +554,7 @@ TEST_F(WholeFlight, KilledMidCruiseThenRecoveredIntoTheSameSession) {
   ASSERT_FALSE(r.error) << describe(r);
   ASSERT_TRUE(r.state.Recovery);
   EXPECT_EQ(r.state.Recovery->SessionUUID, session);
-  EXPECT_EQ(r.state.Recovery->Phase, "cruise");
+  EXPECT_EQ(r.state.Recovery->Phase, flight::Phase::kCruise);
   r = rig->app().RecoverFlight();
   ASSERT_FALSE(r.error) << describe(r);
   ASSERT_TRUE(rig->WaitForSubscription());
@@ -594,17 +595,17 @@ TEST_F(WholeFlight, ADiskThatFillsUpInTheClimbIsShownUntilItHasRoomAndTheFlightS
   auto rig = NewRig(o);
   ASSERT_TRUE(rig);
   const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "climb"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kClimb); }));
 
   *full = true;
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   ASSERT_TRUE(rig->WaitForState([](const ViewState& s) { return !s.Diagnostics.LocalSaveError.empty(); }));
   ASSERT_TRUE(rig->Feed());
   ViewState s = rig->app().GetState();
   EXPECT_TRUE(base::StartsWith(s.Diagnostics.LocalSaveError, "Flight data is not being saved to disk: "))
       << s.Diagnostics.LocalSaveError;
   EXPECT_NE(s.Diagnostics.LocalSaveError.find("No space left on device"), std::string::npos);
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, desktop::StatusLevel::kWarning);
   EXPECT_EQ(s.Status, s.Diagnostics.LocalSaveError) << "the warning stays on the status line while flying";
   EXPECT_EQ(std::ranges::count_if(s.Diagnostics.RecentFailures,
                                   [](const desktop::SafeFailure& f) {
@@ -613,7 +614,7 @@ TEST_F(WholeFlight, ADiskThatFillsUpInTheClimbIsShownUntilItHasRoomAndTheFlightS
             1);
 
   // Room again in the descent: the next writes succeed and the warning goes.
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& v) { return inPhase(v, "descent"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& v) { return inPhase(v, flight::Phase::kDescent); }));
   *full = false;
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& v) { return v.Diagnostics.LocalSaveError.empty(); }));
   rig->app().waitForRecoveryFile();
@@ -622,7 +623,7 @@ TEST_F(WholeFlight, ADiskThatFillsUpInTheClimbIsShownUntilItHasRoomAndTheFlightS
   // The queue writer reports its outcome from its own thread, so on a busy
   // machine the warning may clear a few samples later, past the approach.
   EXPECT_EQ(onDisk->Phase, rig->app().GetState().Phase) << "the file caught up with the flight";
-  EXPECT_NE(onDisk->Phase, "climb");
+  EXPECT_NE(onDisk->Phase, flight::Phase::kClimb);
 
   FlyToReview(*rig);
   StateResult r = rig->app().SubmitPIREP("");
@@ -809,7 +810,7 @@ TEST_F(WholeFlight, QueueFilesCutInHalfAfterAKillLoseOnlyTheirCutItems) {
   auto rig = NewRig(o);
   ASSERT_TRUE(rig);
   const ViewState atStart = rig->app().GetState();
-  EXPECT_EQ(atStart.StatusLevel, "warning");
+  EXPECT_EQ(atStart.StatusLevel, desktop::StatusLevel::kWarning);
   EXPECT_NE(atStart.Status.find(fmt::format("pending-telemetry.json could not be read; {} items kept",
                                             whole["pending-telemetry.json"].size())),
             std::string::npos)
@@ -861,7 +862,7 @@ TEST_F(WholeFlight, ParkedAtTheDepartureWithAutoStartOnTheFlightStartsByItself) 
   // Each check connects and reads one sample: the aircraft parked cold at
   // its Frankfurt stand.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (rig->app().GetState().Phase != "armed") {
+  while (rig->app().GetState().Phase != flight::Phase::kArmed) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << rig->app().GetState().Status;
     if (rig->replay().GetStats().subscriptions > 0) rig->Skip();
     std::this_thread::sleep_for(5ms);

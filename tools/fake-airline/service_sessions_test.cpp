@@ -25,16 +25,15 @@ TEST_F(FakeAirlineTest, SessionStoresEverySampleEventSummaryAndReport) {
   // Every 20th sample, as the tracker uploads them at most every few seconds.
   std::vector<size_t> sent;
   for (size_t i = 0; i < flown.samples.size(); i += 20) {
-    ASSERT_EQ(
-        post("/sessions/" + uuid + "/telemetry", telemetryUpload(flown.samples[i], flown.phases[i])).status,
-        204);
+    const Value upload = telemetryUpload(flown.samples[i], base::EnumText(flown.phases[i]));
+    ASSERT_EQ(post("/sessions/" + uuid + "/telemetry", upload).status, 204);
     sent.push_back(i);
   }
   flight::Event diversion = flown.events.front();
   diversion.Kind = std::string(flight::kind::kDiversion);
   diversion.ID += "-diversion";
   diversion.Snapshot.reset();
-  diversion.Phase.clear();
+  diversion.Phase = flight::Phase::kUnset;
   diversion.DiversionAirport = "EDDN";
   diversion.DiversionReason = "weather";
   std::vector<flight::Event> events = flown.events;
@@ -61,7 +60,7 @@ TEST_F(FakeAirlineTest, SessionStoresEverySampleEventSummaryAndReport) {
     auto t = base::json::Decode<flight::Telemetry>(session->samples[k].telemetryJSON);
     ASSERT_TRUE(t) << t.error().Text();
     EXPECT_EQ(*t, flown.samples[sent[k]]) << "sample " << k;
-    EXPECT_EQ(session->samples[k].phase, flown.phases[sent[k]]);
+    EXPECT_EQ(session->samples[k].phase, base::EnumText(flown.phases[sent[k]]));
   }
   ASSERT_EQ(session->eventsJSON.size(), events.size());
   for (size_t k = 0; k < events.size(); ++k) {
@@ -119,7 +118,8 @@ TEST_F(FakeAirlineTest, SessionsRefuseWhatTheRecordsDoNotAllow) {
   signIn();
   const std::string uuid = openSession();
   const flight::Telemetry good = sampleAt(50.1, 8.6);
-  const flight::Event event = flight::NewEvent("gear", "Gear down", "info", base::Time(), "approach", good);
+  const flight::Event event =
+      flight::NewEvent("gear", "Gear down", flight::Severity::kInfo, base::Time(), flight::Phase::kApproach, good);
   struct Case {
     const char* name;
     std::string path;
