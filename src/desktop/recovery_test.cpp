@@ -924,14 +924,14 @@ class ClosedSessionReview : public RecoverFlightTest, public ::testing::WithPara
 TEST_P(ClosedSessionReview, TheReportReachesTheAirlineWhoseAnswerDecides) {
   const ClosedSessionCase& c = GetParam();
   FlightRecovery saved = cruiseRecord();
-  saved.Phase = "review";
+  saved.Phase = flight::Phase::kReview;
   saved.FinalSyncPending = true;
   const std::string session = saved.SessionUUID;
   Start(saved);
   for (size_t i = 0; i < c.samplesQueued; ++i) {
     flight::Telemetry sample = saved.LastTelemetry;
     sample.Timestamp = kNow.Add(-minutes(30) + seconds(5 * static_cast<int>(i)));
-    app_->telemetryOutbox->Add(session, "climb", sample);
+    app_->telemetryOutbox->Add(session, flight::Phase::kClimb, sample);
   }
   if (c.samplesQueued > 0) app_->eventOutbox->AddForSession(session, event("stale-1", "info"));
   api_->ScriptTelemetry([answer = c.telemetry](const auto&) { return answer; });
@@ -952,15 +952,15 @@ TEST_P(ClosedSessionReview, TheReportReachesTheAirlineWhoseAnswerDecides) {
   app_->waitForRecoveryFile();
   if (accepted) {
     ASSERT_FALSE(r.error) << r.error->Text();
-    EXPECT_EQ(r.state.Phase, "idle");
-    EXPECT_EQ(r.state.StatusLevel, "success");
+    EXPECT_EQ(r.state.Phase, flight::Phase::kIdle);
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess);
     // The record ends, and what was queued for the session goes with it.
     EXPECT_FALSE(fs::exists(world_.Offline("flight-recovery.json")));
     EXPECT_EQ(app_->telemetryOutbox->LenFor(session), 0u);
     EXPECT_EQ(app_->eventOutbox->LenFor(session), 0u);
   } else {
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.state.Phase, "review") << "can be submitted again";
+    EXPECT_EQ(r.state.Phase, flight::Phase::kReview) << "can be submitted again";
     EXPECT_TRUE(r.state.Diagnostics.CompletedPendingSync);
     std::optional<FlightRecovery> disk = OnDisk();
     ASSERT_TRUE(disk);
