@@ -274,7 +274,7 @@ void App::publishLocked() {
     ViewState copy = cloneState(state);
     applyDiscordDiagnostics(copy, discord.get());
     // The presence calls may wait on the Discord client: never under mu.
-    std::optional<discordrpc::Activity> activity = buildDiscordActivity(discordFlightStartedAt, copy);
+    std::optional<discordrpc::Activity> activity = buildDiscordActivity(flightRun_.StartedAtLocked(), copy);
     const bool show = activity.has_value() && copy.DiscordPresence.Enabled;
     tasks.Start([service = discord, activity = std::move(activity), show](std::stop_token) {
       if (show) {
@@ -436,6 +436,27 @@ std::string App::GetPublicMapURL() const {
     }
   }
   return std::string(url) + "/nvacars/live";
+}
+
+void App::WithStateForTesting(const std::function<void(ViewState&)>& use, bool publish) {
+  std::unique_lock lock(mu);
+  use(state);
+  if (publish) publishLocked();
+}
+
+bool App::FlightActiveForTesting() const {
+  std::shared_lock lock(mu);
+  return flightRun_.ActiveLocked(state);
+}
+
+void App::WithFlightRunForTesting(const std::function<void(FlightRun&)>& use) {
+  std::unique_lock lock(mu);
+  use(flightRun_);
+}
+
+std::optional<SampleRound> App::RecordSampleForTesting(FlightLoop& loop, const flight::Telemetry& raw) {
+  std::unique_lock lock(mu);
+  return recordSampleLocked(loop, raw);
 }
 
 std::string displayName(const api::Pilot& pilot) {

@@ -44,12 +44,14 @@
 #include "brand/user_folder.h"
 #include "desktop/auto_start.h"
 #include "desktop/event_outbox.h"
+#include "desktop/flight_run.h"
 #include "desktop/live_map.h"
 #include "desktop/map_tiles.h"
 #include "desktop/recovery.h"
 #include "desktop/services.h"
 #include "desktop/state.h"
 #include "desktop/telemetry_outbox.h"
+#include "desktop/tod_pause.h"
 #include "discordrpc/client.h"
 #include "flight/event_builder.h"
 #include "flight/events.h"
@@ -242,6 +244,32 @@ class App {
   // Shows the installation check's outcome in diagnostics (no publish).
   void SetInstallationHealth(const std::filesystem::path& reportPath, const installhealth::Report& report);
 
+  // ---- Test hooks: what a test needs of the core that no operation gives ----
+
+  // Runs use on the view state with mu held for writing, then publishes
+  // when asked: a test arranges a state that only a long flow would reach,
+  // or reads the state as stored (not a copy).
+  void WithStateForTesting(const std::function<void(ViewState&)>& use, bool publish = false);
+  // Runs use on the flight run with mu held for writing: a test arranges a
+  // flight without flying it, or reads what one left behind.
+  void WithFlightRunForTesting(const std::function<void(FlightRun&)>& use);
+  // The offline queues, which keep their own locks: a test queues items or
+  // reads what is queued.
+  desktop::eventOutbox& EventQueueForTesting() { return *eventOutbox; }
+  desktop::telemetryOutbox& TelemetryQueueForTesting() { return *telemetryOutbox; }
+  // Whether a flight counts as active (a loop running, a session open or a
+  // phase other than idle and canceled).
+  bool FlightActiveForTesting() const;
+  // One sample through the flight loop's locked round, as the loop would
+  // record it (takes mu); none when the loop's flight is no longer current.
+  std::optional<SampleRound> RecordSampleForTesting(FlightLoop& loop, const flight::Telemetry& raw);
+  // The flight loop's top of descent check for a sample, on the state as
+  // it is (takes mu).
+  bool ShouldPauseAtTODForTesting(flight::Phase phase, const flight::Telemetry& sample);
+  // The flight loop's pause at top of descent through source.
+  void PauseAtTODForTesting(const base::Context& ctx, sim::Connector& source, flight::Phase phase,
+                            std::string_view sessionID, const flight::Telemetry& sample);
+
   // ---- Reading ----
 
   // A copy of the view state.
@@ -312,21 +340,11 @@ class App {
   ViewState SetAutoStartEnabled(bool on);
   ViewState SetAutoTrackStartEnabled(bool on);
   ViewState SetPauseAtTODSettings(const PauseAtTODSettings& settings);
-  // Whether the simulator should be paused at top of descent now. mu held
-  // for writing.
-  bool shouldPauseAtTODLocked(flight::Phase phase, const flight::Telemetry& sample);
   // Pauses the simulator at top of descent; takes mu for its updates.
   void executeTODPause(const base::Context& ctx, sim::Connector& source, flight::Phase phase,
                        std::string_view sessionID, const flight::Telemetry& sample);
-  // A failed pause is tried again after a wait, is notified once and a
-  // source without pause control is asked once, per session.
-  struct todPauseThrottle {
-    std::string session;
-    std::chrono::steady_clock::time_point retryAt{};
-    bool notified = false;
-    bool unsupported = false;
-  };
-  todPauseThrottle todPause;  // guarded by mu
+  // When the flight loop pauses at top of descent; guarded by mu.
+  TODPause todPause_;
 
   // ---- Internals of the core, used by its own files and its tests ----
 
@@ -397,14 +415,6 @@ class App {
   // waits for the simulator and opens one). Refused ("recovery
   // unavailable") without an offer or while a flight is active.
   StateResult RecoverFlight();
-  // The flight's event counters: the view state's events plus those of a
-  // recovered flight that its record no longer listed. mu held.
-  EventCounts flightEventCountsLocked() const;
-  // The summary with those counters; mu held.
-  flight::Summary countedSummaryLocked(flight::Summary summary) const;
-  // Events of the recovered flight left out of its record's list; zero for
-  // a flight started here (beginFlightRunLocked clears it). guarded by mu.
-  EventCounts recoveredLeftOut;
 
   // ---- Fields. Those marked "set once" are set by the constructor and read
   // without the lock; the others are guarded by mu. ----
@@ -415,12 +425,9 @@ class App {
   mutable std::shared_mutex mu;
   const std::shared_ptr<APIService> api;  // set once
   ViewState state;                        // guarded by mu
-  std::unique_ptr<flight::StateMachine> flight;      // guarded by mu; null: no flight
-  std::unique_ptr<flight::EventDetector> detector;   // guarded by mu
-  std::function<void()> cancel;                      // guarded by mu; ends the flight loop
+  FlightRun flightRun_;                              // guarded by mu: the flight being flown
   const connectorFactory connector;                  // set once
   const std::function<sim::Kind(std::string_view)> detect;  // set once
-  flight::Telemetry latest;                          // guarded by mu
   base::StopSignal shutdownCh;                       // closed once, by Shutdown
   const std::shared_ptr<UpdateService> updates;      // set once
   std::function<void()> requestShutdown;             // guarded by mu
@@ -431,7 +438,6 @@ class App {
   const std::shared_ptr<const CredentialStore> credentials;  // set once
   api::FlightSearchRequest lastSearch;                       // guarded by mu
   const std::shared_ptr<discordrpc::Service> discord;        // set once; null in this build
-  base::Time discordFlightStartedAt;                         // guarded by mu
   std::string remoteAddress;                                 // guarded by mu
   const std::filesystem::path remotePreferencePath;          // set once
   const std::shared_ptr<const CredentialStore> remoteCredential;  // set once
@@ -571,8 +577,6 @@ class App {
   base::Result<api::FlightReplay> GetFlightReplay(std::string_view reportID);
   base::Result<api::VATSIMResponse> GetVATSIMControllers(double latitude, double longitude,
                                                          std::string_view departure, std::string_view arrival);
-  // The top-of-descent point of the plan held in "simbrief"; mu held.
-  void refreshTODFromSimBriefLocked();
   // The live map's own client: no token, default redirects.
   const std::unique_ptr<base::HttpClient> liveMapClient =
       std::make_unique<base::HttpClient>(liveMapClientOptions());
@@ -608,10 +612,6 @@ class App {
   StateResult LoadAircraftOptions(std::string_view flightID);
   StateResult LoadCharterAircraft(std::string_view departure);
 
-  // A flight counts as active while the flight loop's cancel function is
-  // set, a session is open, or the phase is anything but "idle" and
-  // "canceled" ("armed" and "review" count). mu held.
-  bool flightActiveLocked() const;
 
   // ---- Flight lifecycle and the flight loop (lifecycle.cpp, flight_loop.cpp) ----
 
@@ -643,27 +643,13 @@ class App {
   // Clears the flight after a cancellation; mu held for writing.
   void resetFlightStateLocked();
 
-  // One flight loop as its starter made it: the context whose cancel
-  // function is in `cancel`, and the flight generation it belongs to. A loop
-  // changes nothing once its generation is no longer the current one.
-  struct FlightRun {
-    base::Context ctx = base::Context::Background();
-    uint64_t generation = 0;
-  };
-  // Begins a new flight generation with a fresh cancellable context (below
-  // rootCtx, no request's) whose cancel goes into `cancel`; mu held for
-  // writing. Every starter of a loop (a start, a recovery) takes its run
-  // here, in the lock hold that sets `flight` and `detector`.
-  FlightRun beginFlightRunLocked();
-  // Whether generation is the flight that is set now; mu held.
-  bool flightCurrentLocked(uint64_t generation) const;
   // The flight loop of a new flight (empty session id).
-  void runFlight(const FlightRun& run, std::string mode, api::FlightOption flight);
+  void runFlight(const FlightRun::Ticket& run, std::string mode, api::FlightOption flight);
   // The flight loop: waits for a simulator, opens a session unless sessionID
   // is given (a recovered flight), records until review, sends the final
   // sync. Reports only through the view state, notifications and the
   // journal.
-  void runFlightWithSession(const FlightRun& run, std::string mode, std::string sessionID,
+  void runFlightWithSession(const FlightRun::Ticket& run, std::string mode, std::string sessionID,
                             api::FlightOption flight);
   // A connected source for the mode (the network bridge when switched on),
   // with its kind; the context's error after a cancellation, or "no
@@ -678,46 +664,22 @@ class App {
   // and shows it; the first sample is not recorded.
   base::Status verifyInitialSimulatorTelemetry(const base::Context& ctx, std::string_view kind,
                                                sim::Connector& source);
-  // What one loop knows of its source while it records.
-  struct FlightLoop {
-    uint64_t generation = 0;
-    std::string sourceName;
-    const remotesim::Connector* bridge = nullptr;  // the source, when it is the bridge client
-  };
-  // What a recorded sample leaves for the loop to do outside the lock.
-  struct SampleRound {
-    flight::Telemetry sample;  // clamped
-    flight::Phase phase;
-    std::vector<flight::Event> events;  // new ones, in order; queued already
-    bool telemetryQueued = false;
-    bool pauseAtTOD = false;  // the simulator is to be paused at top of descent
-    flight::Summary summary;
-    std::string sessionID;
-  };
   // The locked part of a sample round: clamps the sample, runs the phase
   // machine and the event detector, updates the view state, queues events
   // and (at most every 5 s on the clock, and at review) the sample, and
   // publishes. nullopt when the loop's flight is no longer current. mu held
   // for writing.
-  std::optional<SampleRound> recordSampleLocked(const FlightLoop& loop, const flight::Telemetry& raw,
-                                                std::optional<std::chrono::steady_clock::time_point>& queuedAt);
+  std::optional<SampleRound> recordSampleLocked(FlightLoop& loop, const flight::Telemetry& raw);
   // Post-flight review: sends both queues and the summary with its event
   // counters to the session's finish endpoint.
   void sendFinalSync(const base::Context& ctx, uint64_t generation, const std::string& sessionID,
                      flight::Summary summary);
-  // Moves an armed flight into tracking when the automatic tracking start is
-  // on; true when it did. mu held for writing.
-  bool autoStartTrackingIfEnabledLocked(const flight::Telemetry& sample);
   // Starts a background upload of the session's events unless one is
   // running already.
   void startEventFlush(const base::Context& ctx, std::string sessionID);
   // Shows a notification from a task of its own (showing may wait).
   void notifyCategoryLater(std::string category, std::string title, std::string text);
 
-  // Guarded by mu. Moves on with every start (beginFlightRunLocked), every
-  // cancellation and every accepted report, so a loop or a submission that
-  // outlives its flight finds itself stale.
-  uint64_t flightGeneration = 0;
   // Held by the flight loop's final sync while it sends; SubmitPIREP takes
   // it first, so the summary reaches the service before the report. Taken
   // before every other lock of the App.

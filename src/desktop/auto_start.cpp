@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "desktop/app.h"
 #include "desktop/live_map.h"
+#include "desktop/tod_pause.h"
 #include "flight/state_machine.h"
 #include "remotesim/client.h"
 
@@ -32,10 +33,7 @@ constexpr double kAutoStartMaxGroundSpeedKnots = 20;
 constexpr double kAutoStartMaxDistanceNM = 5;
 constexpr seconds kPauseTimeout{4};
 constexpr seconds kPauseEventFlushTimeout{8};
-// Closer than this the pause happens whatever the lead.
-constexpr double kMinimumTODLeadNM = 1.5;
 constexpr double kMaximumTODLeadNM = 50;
-constexpr double kMinimumTODAltitudeAGL = 5000;
 
 TAVIK_JSON_FIELDS(PauseAtTODSettings) {
   v("enabled", r.Enabled);
@@ -74,7 +72,7 @@ void App::checkAutoStart() {
   {
     std::shared_lock lock(mu);
     const bool idle = state.Phase == flight::Phase::kIdle || state.Phase == flight::Phase::kCanceled;
-    if (!state.Authenticated || !state.AutoStartEnabled || cancel || !state.SessionUUID.empty() || !idle) return;
+    if (!state.Authenticated || !state.AutoStartEnabled || flightRun_.LoopRunningLocked() || !state.SessionUUID.empty() || !idle) return;
     remote = {.enabled = state.RemoteSimulator.Enabled, .address = remoteAddress, .pairingKey = remotePairingKey};
   }
 
@@ -178,50 +176,36 @@ ViewState App::SetPauseAtTODSettings(const PauseAtTODSettings& settings) {
   PauseAtTODState& tod = state.PauseAtTOD;
   tod.Enabled = settings.Enabled;
   tod.LeadDistanceNM = lead;
-  refreshTODFromSimBriefLocked();
+  RefreshTODFromPlan(state);
   tod.Armed = tod.Enabled && tod.Available && !tod.Triggered && !state.SessionUUID.empty();
   publishLocked();
   return copyStateLocked();
 }
 
-bool App::shouldPauseAtTODLocked(flight::Phase phase, const flight::Telemetry& sample) {
-  refreshTODFromSimBriefLocked();
-  PauseAtTODState& tod = state.PauseAtTOD;
-  if (!tod.Available || !validLatLon(sample.Latitude, sample.Longitude)) return false;
-  tod.DistanceNM = distanceNM(sample.Latitude, sample.Longitude, tod.Latitude, tod.Longitude);
-  tod.Armed = tod.Enabled && !tod.Triggered && !state.SessionUUID.empty();
-  if (!tod.Armed) return false;
-  if (todPause.session == state.SessionUUID) {
-    // A source that cannot pause is asked once; a failed pause waits before
-    // it is tried again, so a 5 Hz loop does not stall on every sample.
-    if (todPause.unsupported) {
-      tod.Armed = false;
-      return false;
-    }
-    if (clock.SteadyNow() < todPause.retryAt) return false;
-  }
-  if (sample.Paused || sample.OnGround || sample.AGLFeet < kMinimumTODAltitudeAGL) return false;
-  if (phase != flight::Phase::kClimb && phase != flight::Phase::kCruise) return false;
-  return tod.DistanceNM <= std::max(tod.LeadDistanceNM, kMinimumTODLeadNM);
+bool App::ShouldPauseAtTODForTesting(flight::Phase phase, const flight::Telemetry& sample) {
+  std::unique_lock lock(mu);
+  return todPause_.ShouldPauseLocked(state, phase, sample, clock.SteadyNow());
+}
+
+void App::PauseAtTODForTesting(const base::Context& ctx, sim::Connector& source, flight::Phase phase,
+                               std::string_view sessionID, const flight::Telemetry& sample) {
+  executeTODPause(ctx, source, phase, sessionID, sample);
 }
 
 void App::executeTODPause(const base::Context& ctx, sim::Connector& source, flight::Phase phase,
                           std::string_view sessionID, const flight::Telemetry& sample) {
-  // The throttle belongs to one session: a new flight starts afresh.
-  const auto throttleLocked = [&]() -> todPauseThrottle& {
-    if (todPause.session != sessionID) todPause = todPauseThrottle{.session = std::string(sessionID)};
-    return todPause;
-  };
   // Nothing of this pause may reach another flight's state: a cancelled
   // flight has no session any more, the next one another session.
-  const auto currentLocked = [&] { return flight != nullptr && state.SessionUUID == sessionID; };
+  const auto currentLocked = [&] {
+    return flightRun_.MachineLocked() != nullptr && state.SessionUUID == sessionID;
+  };
 
   sim::Pauser* pauser = sim::AsPauser(source);
   if (pauser == nullptr) {
     {
       std::unique_lock lock(mu);
       if (!currentLocked()) return;
-      throttleLocked().unsupported = true;
+      todPause_.NoteUnsupportedLocked(sessionID);
       state.PauseAtTOD.Armed = false;
       state.PauseAtTOD.LastError = "The active simulator connector cannot pause the simulator.";
       state.StatusLevel = StatusLevel::kWarning;
@@ -240,9 +224,7 @@ void App::executeTODPause(const base::Context& ctx, sim::Connector& source, flig
     {
       std::unique_lock lock(mu);
       if (!currentLocked()) return;
-      todPauseThrottle& throttle = throttleLocked();
-      throttle.retryAt = clock.SteadyNow() + timings.todPauseRetry;
-      firstFailure = !std::exchange(throttle.notified, true);
+      firstFailure = todPause_.NoteFailedLocked(sessionID, clock.SteadyNow() + timings.todPauseRetry);
       state.PauseAtTOD.Armed = false;
       state.PauseAtTOD.LastError = text;
       state.StatusLevel = StatusLevel::kWarning;

@@ -289,18 +289,16 @@ TEST(CheckAutoStartTest, NoSimulatorConnectionWhenItMayNotStart) {
     std::function<void(App&)> setup;
   };
   const Case cases[] = {
-      {"auto-start off", [](App& a) { a.state.AutoStartEnabled = false; }},
-      {"signed out", [](App& a) { a.state.Authenticated = false; }},
-      {"a flight armed", [](App& a) { a.cancel = [] {}; }},
-      {"a session open", [](App& a) { a.state.SessionUUID = "s1"; }},
-      {"in review", [](App& a) { a.state.Phase = flight::Phase::kReview; }},
+      {"auto-start off", [](App& a) { a.WithStateForTesting([](ViewState& s) { s.AutoStartEnabled = false; }); }},
+      {"signed out", [](App& a) { a.WithStateForTesting([](ViewState& s) { s.Authenticated = false; }); }},
+      {"a flight armed",
+       [](App& a) { a.WithFlightRunForTesting([](FlightRun& r) { r.SetLoopCancelForTesting([] {}); }); }},
+      {"a session open", [](App& a) { a.WithStateForTesting([](ViewState& s) { s.SessionUUID = "s1"; }); }},
+      {"in review", [](App& a) { a.WithStateForTesting([](ViewState& s) { s.Phase = flight::Phase::kReview; }); }},
   };
   for (const Case& c : cases) {
     Fixture f;
-    {
-      std::unique_lock lock(f.app->mu);
-      c.setup(*f.app);
-    }
+    c.setup(*f.app);
     f.app->checkAutoStart();
     EXPECT_EQ(f.detections.load(), 0) << c.name;
     EXPECT_EQ(f.sourcesMade.load(), 0) << c.name;
@@ -469,16 +467,18 @@ struct TODFixture : Fixture {
   static constexpr double kTODLongitude = 5;
 
   explicit TODFixture(double lead = 0) {
-    std::unique_lock lock(app->mu);
-    app->state.Selected.Arrival = "EGLL";
-    app->state.SimBrief.Destination = "egll";
-    app->state.SimBrief.TODAvailable = true;
-    app->state.SimBrief.TODLatitude = kTODLatitude;
-    app->state.SimBrief.TODLongitude = kTODLongitude;
-    app->state.SessionUUID = "session-1";
-    app->state.PauseAtTOD.Enabled = true;
-    app->state.PauseAtTOD.LeadDistanceNM = lead;
-    app->flight = std::make_unique<flight::StateMachine>(world.clock);
+    app->WithStateForTesting([lead](ViewState& s) {
+      s.Selected.Arrival = "EGLL";
+      s.SimBrief.Destination = "egll";
+      s.SimBrief.TODAvailable = true;
+      s.SimBrief.TODLatitude = kTODLatitude;
+      s.SimBrief.TODLongitude = kTODLongitude;
+      s.SessionUUID = "session-1";
+      s.PauseAtTOD.Enabled = true;
+      s.PauseAtTOD.LeadDistanceNM = lead;
+    });
+    app->WithFlightRunForTesting(
+        [&](FlightRun& r) { r.InstallLocked(std::make_unique<flight::StateMachine>(world.clock), nullptr); });
   }
 
   // A cruising sample distanceNM south of the point.
@@ -494,8 +494,7 @@ struct TODFixture : Fixture {
   }
 
   bool shouldPause(const flight::Telemetry& t, flight::Phase phase = flight::Phase::kCruise) {
-    std::unique_lock lock(app->mu);
-    return app->shouldPauseAtTODLocked(phase, t);
+    return app->ShouldPauseAtTODForTesting(phase, t);
   }
 };
 
@@ -563,7 +562,7 @@ TEST(ExecuteTODPauseTest, PausesOnceAndQueuesTheEventForTheSession) {
   PausingSource source;
   const flight::Telemetry sample = TODFixture::cruising(12.34);
   ASSERT_TRUE(f.shouldPause(sample));
-  f.app->executeTODPause(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
+  f.app->PauseAtTODForTesting(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
   f.app->Shutdown();
   f.app->tasks.StopAndJoin();
 
@@ -598,7 +597,7 @@ TEST(ExecuteTODPauseTest, AFailedPauseIsRetriedAfterAWaitAndNotifiedOnce) {
   const flight::Telemetry sample = TODFixture::cruising(2);
 
   ASSERT_TRUE(f.shouldPause(sample));
-  f.app->executeTODPause(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
+  f.app->PauseAtTODForTesting(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
   ViewState s = f.app->GetState();
   EXPECT_FALSE(s.PauseAtTOD.Triggered);
   EXPECT_FALSE(s.PauseAtTOD.Armed);
@@ -610,7 +609,7 @@ TEST(ExecuteTODPauseTest, AFailedPauseIsRetriedAfterAWaitAndNotifiedOnce) {
   EXPECT_FALSE(f.shouldPause(sample));
   f.world.clock.Advance(base::Duration(1s));
   ASSERT_TRUE(f.shouldPause(sample));
-  f.app->executeTODPause(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
+  f.app->PauseAtTODForTesting(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
   EXPECT_EQ(source.pauses.load(), 2);
 
   f.app->Shutdown();
@@ -624,7 +623,7 @@ TEST(ExecuteTODPauseTest, ASourceWithoutPauseControlIsAskedOnce) {
   ScriptedSource source;
   const flight::Telemetry sample = TODFixture::cruising(2);
   ASSERT_TRUE(f.shouldPause(sample));
-  f.app->executeTODPause(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
+  f.app->PauseAtTODForTesting(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
   const ViewState s = f.app->GetState();
   EXPECT_EQ(s.PauseAtTOD.LastError, "The active simulator connector cannot pause the simulator.");
   EXPECT_EQ(s.Status, "Top of Descent reached, but this simulator connector does not support automatic pause.");
@@ -692,9 +691,9 @@ TEST(ExecuteTODPauseTest, AFlightCancelledDuringThePauseIsLeftAlone) {
     // The flight ends while the pause request is under way.
     std::unique_lock lock(f.app->mu);
     f.app->state.SessionUUID.clear();
-    f.app->flight.reset();
   }
-  f.app->executeTODPause(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
+  f.app->WithFlightRunForTesting([](FlightRun& r) { r.EndLocked(); });
+  f.app->PauseAtTODForTesting(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
   f.app->Shutdown();
   f.app->tasks.StopAndJoin();
   const ViewState s = f.app->GetState();

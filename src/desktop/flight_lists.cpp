@@ -37,7 +37,7 @@ struct gate {
 
 gate readGate(const App& app) {
   std::shared_lock lock(app.mu);
-  return {app.state.Authenticated, app.flightActiveLocked()};
+  return {app.state.Authenticated, app.flightRun_.ActiveLocked(app.state)};
 }
 
 base::Error errFlightActive() { return base::Error::New("flight active"); }
@@ -83,11 +83,6 @@ StateResult finishLocked(App& app, std::string sentence, StatusLevel level) {
 }
 
 }  // namespace
-
-bool App::flightActiveLocked() const {
-  return static_cast<bool>(cancel) || !state.SessionUUID.empty() ||
-         (state.Phase != flight::Phase::kIdle && state.Phase != flight::Phase::kCanceled);
-}
 
 void mergeFlightPage(std::vector<api::FlightOption>& listed, const std::vector<api::FlightOption>& page) {
   // Reserved first: the set holds views of the listed ids, which must not

@@ -24,6 +24,7 @@
 #include "desktop/app.h"
 #include "flight/position_jump.h"
 #include "remotesim/client.h"
+#include "desktop/tod_pause.h"
 
 namespace desktop {
 namespace {
@@ -106,25 +107,6 @@ struct closeOnExit {
 };
 
 }  // namespace
-
-App::FlightRun App::beginFlightRunLocked() {
-  const base::Context ctx = base::Context::WithCancel(rootCtx);
-  cancel = [ctx] { ctx.Cancel(); };
-  recoveredLeftOut = {};
-  return FlightRun{ctx, ++flightGeneration};
-}
-
-bool App::flightCurrentLocked(uint64_t generation) const {
-  return flight && detector && flightGeneration == generation;
-}
-
-bool App::autoStartTrackingIfEnabledLocked(const flight::Telemetry& sample) {
-  if (!flight || !state.AutoTrackStartEnabled || flight->Phase() != flight::Phase::kArmed) return false;
-  flight::Telemetry start = sample;
-  if (start.Timestamp.IsZero()) start.Timestamp = clock.Now().UTC();
-  flight->ForceStart(std::move(start));
-  return true;
-}
 
 void App::notifyCategoryLater(std::string category, std::string title, std::string text) {
   tasks.Start([this, category = std::move(category), title = std::move(title),
@@ -253,14 +235,12 @@ base::Status App::verifyInitialSimulatorTelemetry(const base::Context& ctx, std:
   }
 }
 
-void App::runFlight(const FlightRun& run, std::string mode, api::FlightOption selected) {
+void App::runFlight(const FlightRun::Ticket& run, std::string mode, api::FlightOption selected) {
   runFlightWithSession(run, std::move(mode), "", std::move(selected));
 }
 
-std::optional<App::SampleRound> App::recordSampleLocked(
-    const FlightLoop& loop, const flight::Telemetry& raw,
-    std::optional<std::chrono::steady_clock::time_point>& queuedAt) {
-  if (!flightCurrentLocked(loop.generation)) return std::nullopt;
+std::optional<SampleRound> App::recordSampleLocked(FlightLoop& loop, const flight::Telemetry& raw) {
+  if (!flightRun_.CurrentLocked(loop.generation)) return std::nullopt;
   DiagnosticsState& d = state.Diagnostics;
   d.SimulatorTelemetryStatus = "Live";
   d.SimulatorLastError.clear();
@@ -269,13 +249,13 @@ std::optional<App::SampleRound> App::recordSampleLocked(
   flight::Telemetry peer = raw;
   peer.AircraftTitle = shownPeerText(peer.AircraftTitle);
   peer.Simulator = shownPeerText(peer.Simulator);
-  const flight::Telemetry previous = latest;
-  const flight::Telemetry sample = flight::SanitizeTelemetryForAPI(peer, latest, clock);
-  latest = sample;
-  const bool autoStarted = autoStartTrackingIfEnabledLocked(sample);
-  round.phase = flight->Update(sample);
-  round.pauseAtTOD = shouldPauseAtTODLocked(round.phase, sample);
-  round.events = detector->Update(round.phase, sample);
+  const flight::Telemetry previous = flightRun_.LatestLocked();
+  const flight::Telemetry sample = flight::SanitizeTelemetryForAPI(peer, previous, clock);
+  flightRun_.SetLatestLocked(sample);
+  const bool autoStarted = flightRun_.AutoStartTrackingLocked(state.AutoTrackStartEnabled, sample, clock.Now().UTC());
+  round.phase = flightRun_.MachineLocked()->Update(sample);
+  round.pauseAtTOD = todPause_.ShouldPauseLocked(state, round.phase, sample, clock.SteadyNow());
+  round.events = flightRun_.DetectorLocked()->Update(round.phase, sample);
   if (autoStarted) {
     round.events.insert(round.events.begin(),
                         flight::NewEvent(flight::kind::kManualOverride, "Tracking started automatically",
@@ -317,7 +297,7 @@ std::optional<App::SampleRound> App::recordSampleLocked(
     state.Status = fmt::format("{} • {} • {:.0f} ft • {:.0f} kt GS", state.Selected.Callsign, humanPhase(round.phase),
                                sample.AltitudeFeet, sample.GroundSpeedKnots);
   }
-  round.summary = flight->Summary();
+  round.summary = flightRun_.MachineLocked()->Summary();
   state.Summary = round.summary;
   round.sessionID = state.SessionUUID;
 
@@ -326,10 +306,10 @@ std::optional<App::SampleRound> App::recordSampleLocked(
     for (const flight::Event& e : round.events) eventOutbox->AddForSession(round.sessionID, e);
   }
   const auto now = clock.SteadyNow();
-  if (!queuedAt || now - *queuedAt >= kTelemetryQueueInterval) {
+  if (!loop.telemetryQueuedAt || now - *loop.telemetryQueuedAt >= kTelemetryQueueInterval) {
     if (telemetryOutbox) telemetryOutbox->Add(round.sessionID, round.phase, sample);
     round.telemetryQueued = true;
-    queuedAt = now;
+    loop.telemetryQueuedAt = now;
   }
   if (round.phase == flight::Phase::kReview) {
     // The final sync's last sample; one already queued above stays single.
@@ -346,7 +326,7 @@ std::optional<App::SampleRound> App::recordSampleLocked(
   return round;
 }
 
-void App::runFlightWithSession(const FlightRun& run, std::string mode, std::string sessionID,
+void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, std::string sessionID,
                                api::FlightOption selected) {
   const base::Context& ctx = run.ctx;
   const uint64_t generation = run.generation;
@@ -355,14 +335,14 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
   // A cancelled flight gets no sentence, and a later flight keeps its cancel.
   const auto endBeforeRecording = [&](const std::string& sentence) {
     std::unique_lock lock(mu);
-    if (flightGeneration != generation) return;
+    if (flightRun_.GenerationLocked() != generation) return;
     if (!ctx.Done()) {
       state.Busy = false;
       state.StatusLevel = StatusLevel::kError;
       state.Status = sentence;
       publishLocked();
     }
-    cancel = nullptr;
+    (void)flightRun_.TakeLoopCancelLocked();
   };
 
   base::Result<SimulatorConnection> waited = waitForSimulator(ctx, mode);
@@ -396,7 +376,7 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
                   .bridge = dynamic_cast<const remotesim::Connector*>(source.get())};
   {
     std::unique_lock lock(mu);
-    if (!flightCurrentLocked(generation)) return;
+    if (!flightRun_.CurrentLocked(generation)) return;
     state.SessionUUID = sessionID;
     if (opened && (opened->FareSnapshot.Available || !opened->FareSnapshot.Message.empty())) {
       state.Selected.FareSnapshot = opened->FareSnapshot;
@@ -406,14 +386,15 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
     state.Diagnostics.SimulatorTelemetryStatus = "Live";
     state.Diagnostics.SimulatorLastError.clear();
     state.Diagnostics.SimulatorReadFailures = 0;
-    refreshTODFromSimBriefLocked();
+    RefreshTODFromPlan(state);
     PauseAtTODState& tod = state.PauseAtTOD;
     tod.Armed = tod.Enabled && tod.Available && !tod.Triggered;
     if (!recovered) {
       // A machine the pilot force-started before the session opened keeps
       // its phase: arming it would undo the start.
-      if (flight->Phase() == flight::Phase::kIdle) flight->Arm();
-      state.Phase = flight->Phase();
+      flight::StateMachine& machine = *flightRun_.MachineLocked();
+      if (machine.Phase() == flight::Phase::kIdle) machine.Arm();
+      state.Phase = machine.Phase();
     }
     state.StatusLevel = StatusLevel::kSuccess;
     if (recovered) {
@@ -436,7 +417,6 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
                       fmt::format("{} connected to {}.", selected.Callsign, loop.sourceName));
 
   int failures = 0;
-  std::optional<std::chrono::steady_clock::time_point> queuedAt;
   // The bridge's sequence of the last recorded sample from this client; 0
   // before one (a new client numbers from its own connection).
   uint64_t recordedSequence = 0;
@@ -448,6 +428,7 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
       // last one: neither is a reading of the simulator.
       const uint64_t sequence = loop.bridge->Sequence();
       std::shared_lock lock(mu);
+      const flight::Telemetry& latest = flightRun_.LatestLocked();
       const bool notNewer = !latest.Timestamp.IsZero() && !read->Timestamp.IsZero() &&
                             !(read->Timestamp > latest.Timestamp);
       if (notNewer || (recordedSequence != 0 && sequence == recordedSequence)) {
@@ -462,7 +443,7 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
       const std::string shownError = shownPeerText(read.error().Text());
       {
         std::unique_lock lock(mu);
-        if (!flightCurrentLocked(generation)) return;
+        if (!flightRun_.CurrentLocked(generation)) return;
         DiagnosticsState& d = state.Diagnostics;
         ++d.SimulatorReadFailures;
         if (failures == 0 || n % kReadFailureJournalEvery == 0) {
@@ -518,7 +499,7 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
         const base::Status again = source->Connect(base::Context::WithTimeout(ctx, kReconnectTimeout));
         if (ctx.Done()) return;
         std::unique_lock lock(mu);
-        if (!flightCurrentLocked(generation)) return;
+        if (!flightRun_.CurrentLocked(generation)) return;
         DiagnosticsState& d = state.Diagnostics;
         if (!again) {
           d.SimulatorLastError = shownPeerText(again.error().Text());
@@ -545,7 +526,7 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
     std::optional<SampleRound> round;
     {
       std::unique_lock lock(mu);
-      round = recordSampleLocked(loop, *read, queuedAt);
+      round = recordSampleLocked(loop, *read);
     }
     if (!round) return;
 
@@ -577,7 +558,7 @@ void App::sendFinalSync(const base::Context& ctx, uint64_t generation, const std
   {
     // A submission that held the sync lock may have cleared the flight.
     std::shared_lock lock(mu);
-    if (!flightCurrentLocked(generation)) return;
+    if (!flightRun_.CurrentLocked(generation)) return;
   }
   size_t samples = 0;
   {
@@ -588,7 +569,7 @@ void App::sendFinalSync(const base::Context& ctx, uint64_t generation, const std
   const size_t events = flushEventOutbox(base::Context::WithTimeout(ctx, kFinalSyncTimeout), sessionID);
   {
     std::shared_lock lock(mu);
-    summary = countedSummaryLocked(std::move(summary));
+    summary = flightRun_.CountedSummaryLocked(state.Events, std::move(summary));
   }
   const base::Status finished =
       api->FinishSession(base::Context::WithTimeout(ctx, kFinalSyncTimeout), sessionID, summary);
@@ -599,7 +580,7 @@ void App::sendFinalSync(const base::Context& ctx, uint64_t generation, const std
   }
   {
     std::unique_lock lock(mu);
-    if (!flightCurrentLocked(generation)) return;
+    if (!flightRun_.CurrentLocked(generation)) return;
     state.Summary = summary;
     state.Busy = false;
     const bool remaining = samples > 0 || events > 0;

@@ -332,8 +332,7 @@ TEST(FlightLoopTest, LoopEndsWithoutASessionOrWithoutASimulator) {
     ASSERT_FALSE(w.app->StartFlight(TestFlight(), "auto").error);
     ASSERT_TRUE(Eventually([&] { return w.State().StatusLevel == StatusLevel::kError; }));
     EXPECT_EQ(w.State().Status, "Simulator connection failed: no connector available for prepar3d");
-    std::shared_lock lock(w.app->mu);
-    EXPECT_FALSE(w.app->cancel);
+    EXPECT_FALSE(testing::LoopRunning(*w.app));
   }
   {
     // Nothing runs: the wait says so; a cancellation ends it silently.
@@ -368,10 +367,7 @@ TEST(StaleLoopTest, ALoopEndingAfterCancelAndRestartKeepsTheNewFlightsCancel) {
   firstSession.Open();
   ASSERT_TRUE(Eventually([&] { return w.sim->Closes() == 1; }));  // the first loop is gone
 
-  {
-    std::shared_lock lock(w.app->mu);
-    EXPECT_TRUE(w.app->cancel);
-  }
+  EXPECT_TRUE(testing::LoopRunning(*w.app));
   EXPECT_EQ(w.State().Selected.Callsign, "MVA200");
   EXPECT_NE(w.State().StatusLevel, StatusLevel::kError);
   // The second flight can still be cancelled, and its loop ends.

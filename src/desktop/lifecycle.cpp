@@ -18,6 +18,7 @@
 #include "desktop/owed_cancellations.h"
 #include "desktop/recovery.h"
 #include "desktop/sync_retry.h"
+#include "desktop/tod_pause.h"
 
 namespace desktop {
 namespace {
@@ -114,7 +115,7 @@ StateResult App::startFlight(const api::FlightOption& selected, std::string_view
   }
   const std::string mode = ParseSimulatorOverride(rawMode);
 
-  FlightRun run;
+  FlightRun::Ticket run;
   ViewState copy;
   {
     std::unique_lock lock(mu);
@@ -125,21 +126,21 @@ StateResult App::startFlight(const api::FlightOption& selected, std::string_view
       return fail("An update is being installed. Start your flight after TAVIKTracker has restarted.",
                   base::Error::New("update installing"));
     }
-    if (flightActiveLocked()) {
+    if (flightRun_.ActiveLocked(state)) {
       lock.unlock();
       return fail("A flight is already active. Cancel or finish it before starting another.",
                   base::Error::New("flight already active"));
     }
-    run = beginFlightRunLocked();
-    flight = std::make_unique<flight::StateMachine>(clock);
-    flight->SetDestination(selected.ArrivalLatitude, selected.ArrivalLongitude);
+    run = flightRun_.BeginLocked(rootCtx);
+    auto machine = std::make_unique<flight::StateMachine>(clock);
+    machine->SetDestination(selected.ArrivalLatitude, selected.ArrivalLongitude);
     if (base::EqualFoldASCII(state.RunwaySource, selected.Arrival) && !state.Runways.empty()) {
-      flight->SetRunways(state.Runways);
+      machine->SetRunways(state.Runways);
     }
     if (base::EqualFoldASCII(state.SimBrief.Destination, selected.Arrival)) {
-      flight->SetPlannedRunway(state.SimBrief.ArrivalRunway);
+      machine->SetPlannedRunway(state.SimBrief.ArrivalRunway);
     }
-    detector = std::make_unique<flight::EventDetector>();
+    flightRun_.InstallLocked(std::move(machine), std::make_unique<flight::EventDetector>());
 
     // The previous flight's last sample stays until this flight's first.
     clearFlightFields(state);
@@ -148,11 +149,11 @@ StateResult App::startFlight(const api::FlightOption& selected, std::string_view
     state.AircraftOptionsFlightID.clear();
     state.SimulatorMode = mode;
     state.Phase = flight::Phase::kArmed;
-    refreshTODFromSimBriefLocked();
+    RefreshTODFromPlan(state);
     state.Diagnostics.CompletedPendingSync = false;
     state.Diagnostics.SupportPackagePath.clear();
-    latest = {};
-    discordFlightStartedAt = clock.Now().UTC();
+    flightRun_.SetLatestLocked({});
+    flightRun_.SetStartedAtLocked(clock.Now().UTC());
 
     state.Busy = false;
     state.StatusLevel = StatusLevel::kInfo;
@@ -173,13 +174,10 @@ void App::resetFlightStateLocked() {
   state.Phase = flight::Phase::kIdle;
   state.Telemetry = {};
   state.PauseAtTOD.Armed = false;
-  refreshTODFromSimBriefLocked();
-  latest = {};
-  flight.reset();
-  detector.reset();
-  discordFlightStartedAt = {};
+  RefreshTODFromPlan(state);
+  flightRun_.SetLatestLocked({});
   // Whatever of this flight is still running is stale from here on.
-  ++flightGeneration;
+  flightRun_.EndLocked();
 }
 
 StateResult App::CancelFlight() {
@@ -188,12 +186,12 @@ StateResult App::CancelFlight() {
   ViewState copy;
   {
     std::unique_lock lock(mu);
-    stopLoop = std::exchange(cancel, nullptr);
+    stopLoop = flightRun_.TakeLoopCancelLocked();
     session = state.SessionUUID;
     // On disk before the recovery file goes: a crash from here on still
     // leaves the cancellation to be sent.
     if (!session.empty()) oweCancellationLocked(session);
-    if (flight) flight->Cancel();
+    if (flight::StateMachine* machine = flightRun_.MachineLocked()) machine->Cancel();
     resetFlightStateLocked();
     // In this lock hold, so that a flight started right after keeps the
     // file its start writes.
@@ -282,14 +280,15 @@ StateResult App::ForceStart() {
   ViewState copy;
   {
     std::unique_lock lock(mu);
-    if (!flight) {
+    flight::StateMachine* machine = flightRun_.MachineLocked();
+    if (!machine) {
       lock.unlock();
       return fail("No started flight to force-start.", base::Error::New("no armed flight"));
     }
     const base::Time now = clock.Now().UTC();
-    const flight::Telemetry sample = overrideSample(latest, now);
-    flight->ForceStart(sample);
-    state.Phase = flight->Phase();
+    const flight::Telemetry sample = overrideSample(flightRun_.LatestLocked(), now);
+    machine->ForceStart(sample);
+    state.Phase = machine->Phase();
     state.StatusLevel = StatusLevel::kWarning;
     state.Status = "Force Start recorded. Current phase: " + std::string(base::EnumText(state.Phase));
     // Queued here, under this flight's own session: a flight without one
@@ -313,18 +312,19 @@ StateResult App::ForceFinish() {
   ViewState copy;
   {
     std::unique_lock lock(mu);
-    if (!flight || state.SessionUUID.empty()) {
+    flight::StateMachine* machine = flightRun_.MachineLocked();
+    if (!machine || state.SessionUUID.empty()) {
       lock.unlock();
       return fail("No active flight to force-finish.", base::Error::New("no active flight"));
     }
     const base::Time now = clock.Now().UTC();
-    const flight::Telemetry sample = overrideSample(latest, now);
-    flight->ForceFinish(sample);
-    state.Phase = flight->Phase();
+    const flight::Telemetry sample = overrideSample(flightRun_.LatestLocked(), now);
+    machine->ForceFinish(sample);
+    state.Phase = machine->Phase();
     // The summary is kept as a final sync still to send: with a silent
     // simulator the loop never reaches its final sync, and the report would
     // otherwise go out without it.
-    state.Summary = countedSummaryLocked(flight->Summary());
+    state.Summary = flightRun_.CountedSummaryLocked(state.Events, machine->Summary());
     state.Diagnostics.CompletedPendingSync = true;
     state.StatusLevel = StatusLevel::kWarning;
     state.Status = "Force Finish recorded. Preparing post-flight review…";
@@ -376,9 +376,9 @@ StateResult App::SubmitPIREP(std::string_view comments) {
     session = state.SessionUUID;
     // Counted here too: a summary still owed by a final sync that has not
     // begun carries no counters yet.
-    summary = countedSummaryLocked(state.Summary);
+    summary = flightRun_.CountedSummaryLocked(state.Events, state.Summary);
     pendingFinish = state.Diagnostics.CompletedPendingSync;
-    generation = flightGeneration;
+    generation = flightRun_.GenerationLocked();
     persistFlightRecoveryLocked(true);
   }
   waitForRecoveryFile();
@@ -417,7 +417,7 @@ StateResult App::SubmitPIREP(std::string_view comments) {
     if (finished) {
       recordAPISuccess();
       std::unique_lock lock(mu);
-      if (flightGeneration == generation) state.Diagnostics.CompletedPendingSync = false;
+      if (flightRun_.GenerationLocked() == generation) state.Diagnostics.CompletedPendingSync = false;
     } else {
       recordAPIFailure(finished.error());
       // A closed session takes no summary either; the report's answer
@@ -448,7 +448,7 @@ StateResult App::SubmitPIREP(std::string_view comments) {
     state.Busy = false;
     // A cancellation (and perhaps a new flight) that came in meanwhile keeps
     // the state it made.
-    current = flightGeneration == generation && state.SessionUUID == session;
+    current = flightRun_.GenerationLocked() == generation && state.SessionUUID == session;
     if (current) {
       state.PIREPStatus = submitted->Status;
       state.PIREPID = submitted->PirepID;
@@ -475,17 +475,14 @@ StateResult App::SubmitPIREP(std::string_view comments) {
         state.Pilot.CurrentAirport = base::ToUpperASCII(base::TrimSpace(state.Selected.Arrival));
         state.Pilot.CurrentAirportName = state.Selected.ArrivalName;
       }
-      stopLoop = std::exchange(cancel, nullptr);
-      flight.reset();
-      detector.reset();
-      ++flightGeneration;
+      stopLoop = flightRun_.TakeLoopCancelLocked();
+      flightRun_.EndLocked();
       state.SessionUUID.clear();
       state.Selected = {};
       state.SimConnected = false;
       state.Simulator.clear();
       state.Phase = flight::Phase::kIdle;
       state.Diagnostics.CompletedPendingSync = false;
-      discordFlightStartedAt = {};
       removeFlightRecoveryLocked();
     }
     publishLocked();
@@ -515,7 +512,7 @@ StateResult App::DeclareDiversion(std::string_view rawAirport, std::string_view 
     std::unique_lock lock(mu);
     const bool submitted = !state.PIREPID.empty() && state.PIREPStatus == "submitted";
     const bool allowed = state.Authenticated && !state.SessionUUID.empty() &&
-                         (flight || state.Phase == flight::Phase::kReview) && state.Phase != flight::Phase::kIdle &&
+                         (flightRun_.MachineLocked() || state.Phase == flight::Phase::kReview) && state.Phase != flight::Phase::kIdle &&
                          state.Phase != flight::Phase::kCanceled && !submitted;
     if (!allowed) {
       lock.unlock();
@@ -530,7 +527,7 @@ StateResult App::DeclareDiversion(std::string_view rawAirport, std::string_view 
     const base::Time now = clock.Now().UTC();
     flight::Event event = flight::NewEvent(
         flight::kind::kDiversion, fmt::format("Diversion: {} to {} ({})", destination, airport, reason),
-        flight::Severity::kAdvisory, now, state.Phase, overrideSample(latest, now), clock);
+        flight::Severity::kAdvisory, now, state.Phase, overrideSample(flightRun_.LatestLocked(), now), clock);
     event.DiversionAirport = airport;
     event.DiversionReason = reason;
     state.Diversions.push_back(DiversionInfo{.Airport = airport, .Reason = reason, .At = now});

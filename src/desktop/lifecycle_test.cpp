@@ -126,8 +126,7 @@ TEST(StartFlightTest, RefusalsLeaveEverythingAsItWas) {
     EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError) << c.name;
     EXPECT_EQ(r.state.Phase, before.Phase) << c.name;
     EXPECT_EQ(r.state.Selected, before.Selected) << c.name;
-    std::shared_lock lock(w.app->mu);
-    EXPECT_FALSE(w.app->cancel) << c.name;
+    EXPECT_FALSE(testing::LoopRunning(*w.app)) << c.name;
   }
 }
 
@@ -223,7 +222,7 @@ TEST(CancelFlightTest, EndsTheFlightLocallyWhateverTheServerSays) {
     // The loop ends without a sentence of its own.
     if (c.withSession) EXPECT_TRUE(testing::Eventually([&] { return w.sim->Closes() == 1; })) << c.name;
     EXPECT_EQ(w.State().Status, r.state.Status) << c.name;
-    EXPECT_FALSE(w.app->flightActiveLocked()) << c.name;
+    EXPECT_FALSE(w.app->FlightActiveForTesting()) << c.name;
   }
 }
 
@@ -499,7 +498,7 @@ TEST(SubmitPIREPTest, OutcomesOfASubmission) {
       EXPECT_NE(r.state.Telemetry, flight::Telemetry{}) << c.name;  // kept until the next start
       // The pilot stands at the arrival now, as the service has it.
       EXPECT_EQ(r.state.Pilot.CurrentAirport, "EDDM") << c.name;
-      EXPECT_FALSE(w.app->flightActiveLocked()) << c.name;
+      EXPECT_FALSE(w.app->FlightActiveForTesting()) << c.name;
     } else {
       ASSERT_TRUE(r.error) << c.name;
       EXPECT_EQ(r.error->Text(), c.error) << c.name;
@@ -555,11 +554,8 @@ TEST(SubmitPIREPTest, ASubmissionEndingAfterCancelAndRestartLeavesTheNewFlight) 
   EXPECT_EQ(s.Phase, flight::Phase::kArmed);
   EXPECT_EQ(s.PIREPID, "");
   EXPECT_FALSE(s.Busy);
-  {
-    std::shared_lock lock(w.app->mu);
-    EXPECT_TRUE(w.app->cancel);
-    EXPECT_TRUE(w.app->flight);
-  }
+  EXPECT_TRUE(testing::LoopRunning(*w.app));
+  EXPECT_TRUE(testing::FlightSet(*w.app));
   // The new flight still records.
   w.Feed(ParkedSample(at(50)));
   EXPECT_EQ(w.State().Telemetry.Timestamp, at(50));

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "desktop/app.h"
+#include "desktop/tod_pause.h"
 
 namespace desktop {
 namespace {
@@ -19,24 +20,6 @@ base::Context deadline(std::chrono::nanoseconds d) {
 }
 
 }  // namespace
-
-void App::refreshTODFromSimBriefLocked() {
-  const api::SimBriefOFP& plan = state.SimBrief;
-  PauseAtTODState& tod = state.PauseAtTOD;
-  tod.Available = plan.TODAvailable && validLatLon(plan.TODLatitude, plan.TODLongitude);
-  tod.Latitude = plan.TODLatitude;
-  tod.Longitude = plan.TODLongitude;
-  tod.Ident = std::string(base::TrimSpace(plan.TODIdent));
-  tod.Source = std::string(base::TrimSpace(plan.TODSource));
-  if (tod.Available) {
-    if (tod.Ident.empty()) tod.Ident = "T/D";
-    const std::string_view arrival = base::TrimSpace(state.Selected.Arrival);
-    if (arrival.empty() || base::EqualFoldASCII(base::TrimSpace(plan.Destination), arrival)) return;
-    tod.Available = false;  // the plan of another flight
-  }
-  tod.Armed = false;
-  tod.DistanceNM = 0;
-}
 
 StateResult App::LoadSimBrief(std::string_view pilotID) {
   const std::string id(base::TrimSpace(pilotID));
@@ -52,9 +35,10 @@ StateResult App::LoadSimBrief(std::string_view pilotID) {
   if (!plan) return fail("Unable to load SimBrief OFP: " + plan.error().Text(), plan.error());
   std::unique_lock lock(mu);
   state.SimBrief = std::move(*plan);
-  refreshTODFromSimBriefLocked();
-  if (flight && base::EqualFoldASCII(state.Selected.Arrival, state.SimBrief.Destination)) {
-    flight->SetPlannedRunway(state.SimBrief.ArrivalRunway);
+  RefreshTODFromPlan(state);
+  flight::StateMachine* machine = flightRun_.MachineLocked();
+  if (machine && base::EqualFoldASCII(state.Selected.Arrival, state.SimBrief.Destination)) {
+    machine->SetPlannedRunway(state.SimBrief.ArrivalRunway);
   }
   state.Status = fmt::format("SimBrief OFP loaded: {} → {}", state.SimBrief.Origin, state.SimBrief.Destination);
   state.StatusLevel = StatusLevel::kSuccess;
@@ -73,7 +57,8 @@ void App::loadRunways(std::string_view airport) {
   state.Runways = runways->Runways;
   state.RunwaySource = runways->ICAO;
   // A late answer must not reach another flight's phase machine.
-  if (flight && base::EqualFoldASCII(state.Selected.Arrival, runways->ICAO)) flight->SetRunways(runways->Runways);
+  flight::StateMachine* machine = flightRun_.MachineLocked();
+  if (machine && base::EqualFoldASCII(state.Selected.Arrival, runways->ICAO)) machine->SetRunways(runways->Runways);
   publishLocked();
 }
 

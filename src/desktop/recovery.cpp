@@ -209,14 +209,6 @@ flight::Summary addEventCounts(const EventCounts& counts, flight::Summary summar
   return summary;
 }
 
-EventCounts App::flightEventCountsLocked() const {
-  EventCounts counts = countEvents(state.Events);
-  counts.events += recoveredLeftOut.events;
-  counts.warnings += recoveredLeftOut.warnings;
-  counts.advisories += recoveredLeftOut.advisories;
-  return counts;
-}
-
 std::optional<RecoveryInfo> App::recoveryAvailableLocked() const {
   if (!state.Authenticated) return std::nullopt;
   const FlightRecovery* r = pendingRecovery.get();
@@ -259,7 +251,7 @@ void App::persistFlightRecoveryLocked(bool force) {
   record.SimulatorMode = state.SimulatorMode;
   // The list keeps only the newest events; the counters speak for all of
   // them, so that a recovered flight still reports its whole count.
-  record.Summary = countedSummaryLocked(state.Summary);
+  record.Summary = flightRun_.CountedSummaryLocked(state.Events, state.Summary);
   record.LastTelemetry = state.Telemetry;
   const size_t skip = state.Events.size() > kRecoveryEventLimit ? state.Events.size() - kRecoveryEventLimit : 0;
   record.Events.assign(state.Events.begin() + static_cast<std::ptrdiff_t>(skip), state.Events.end());
@@ -297,17 +289,13 @@ void App::waitForRecoveryFile() {
   if (recoveryWriter) recoveryWriter->WaitWritten();
 }
 
-flight::Summary App::countedSummaryLocked(flight::Summary summary) const {
-  return addEventCounts(flightEventCountsLocked(), std::move(summary));
-}
-
 StateResult App::RecoverFlight() {
-  FlightRun run;
+  FlightRun::Ticket run;
   std::shared_ptr<const FlightRecovery> record;
   ViewState copy;
   {
     std::unique_lock lock(mu);
-    if (!recoveryAvailableLocked() || !pendingRecovery || cancel || flight ||
+    if (!recoveryAvailableLocked() || !pendingRecovery || flightRun_.LoopRunningLocked() || flightRun_.MachineLocked() ||
         state.Phase != flight::Phase::kIdle) {
       lock.unlock();
       return fail("Recovery requires the matching pilot and no active flight.",
@@ -335,7 +323,7 @@ StateResult App::RecoverFlight() {
     state.SimulatorMode = record->SimulatorMode;
     state.Summary = record->Summary;
     state.Telemetry = record->LastTelemetry;
-    latest = record->LastTelemetry;
+    flightRun_.SetLatestLocked(record->LastTelemetry);
     state.Events = record->Events;
     state.Diversions = record->Diversions;
     state.Diagnostics.CompletedPendingSync = record->FinalSyncPending;
@@ -344,8 +332,7 @@ StateResult App::RecoverFlight() {
     state.Recovery = std::nullopt;
 
     if (!review) {
-      flight = std::move(machine);
-      detector = std::make_unique<flight::EventDetector>();
+      auto detector = std::make_unique<flight::EventDetector>();
       // The saved sample is the detector's previous one, so that what
       // changed while the program was not running is reported now, and the
       // once-per-flight events already made are not made again.
@@ -353,13 +340,15 @@ StateResult App::RecoverFlight() {
           std::ranges::any_of(record->Events, [](const flight::Event& e) { return e.Kind == flight::kind::kAirborne; }) ||
           std::ranges::find(kAirbornePhases, phase) != kAirbornePhases.end();
       detector->RestoreForRecovery(record->LastTelemetry, record->Events, airborne);
-      run = beginFlightRunLocked();
+      flightRun_.InstallLocked(std::move(machine), std::move(detector));
+      run = flightRun_.BeginLocked(rootCtx);
     }
     // The record lists only the newest events; its counters cover them all.
     const EventCounts listed = countEvents(record->Events);
-    recoveredLeftOut = {.events = std::max<int64_t>(0, record->Summary.EventCount - listed.events),
-                        .warnings = std::max<int64_t>(0, record->Summary.WarningCount - listed.warnings),
-                        .advisories = std::max<int64_t>(0, record->Summary.AdvisoryCount - listed.advisories)};
+    flightRun_.SetRecoveredLeftOutLocked(
+        {.events = std::max<int64_t>(0, record->Summary.EventCount - listed.events),
+         .warnings = std::max<int64_t>(0, record->Summary.WarningCount - listed.warnings),
+         .advisories = std::max<int64_t>(0, record->Summary.AdvisoryCount - listed.advisories)});
 
     state.Busy = false;
     state.StatusLevel = StatusLevel::kWarning;

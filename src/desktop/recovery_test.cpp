@@ -800,10 +800,10 @@ TEST_F(RecoverFlightTest, ReviewComesBackWithoutALoopAndSubmitsTheWholeCount) {
   EXPECT_EQ(r.state.Telemetry, saved.LastTelemetry);
   EXPECT_TRUE(r.state.Diagnostics.CompletedPendingSync);
   EXPECT_FALSE(r.state.Recovery);
+  EXPECT_FALSE(testing::FlightSet(*app_));
+  EXPECT_FALSE(testing::LoopRunning(*app_));
   {
     std::shared_lock lock(app_->mu);
-    EXPECT_FALSE(app_->flight);
-    EXPECT_FALSE(app_->cancel);
     EXPECT_FALSE(app_->pendingRecovery);
   }
   // Taken: no second recovery.

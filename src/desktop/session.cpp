@@ -255,7 +255,7 @@ StateResult App::Logout() {
   {
     std::shared_lock lock(mu);
     // An armed flight whose loop has ended still holds its phase machine.
-    active = flightActiveLocked();
+    active = flightRun_.ActiveLocked(state);
   }
   if (active) {
     return fail("Finish or cancel the active flight before signing out.", base::Error::New("active flight"));

@@ -471,23 +471,22 @@ TEST(LogoutTest, RefusedWhileAFlightIsActive) {
     std::function<void(App&)> flight;
   };
   const Case cases[] = {
-      {"armed before its session exists", [](App& a) { a.cancel = [] {}; }},
-      {"session open", [](App& a) { a.state.SessionUUID = "session-1"; }},
+      {"armed before its session exists",
+       [](App& a) { a.WithFlightRunForTesting([](FlightRun& r) { r.SetLoopCancelForTesting([] {}); }); }},
+      {"session open", [](App& a) { a.WithStateForTesting([](ViewState& s) { s.SessionUUID = "session-1"; }); }},
       {"armed, its loop ended",
        [](App& a) {
-         a.flight = std::make_unique<flight::StateMachine>();
-         a.state.Phase = flight::Phase::kArmed;
+         a.WithFlightRunForTesting(
+             [](FlightRun& r) { r.InstallLocked(std::make_unique<flight::StateMachine>(), nullptr); });
+         a.WithStateForTesting([](ViewState& s) { s.Phase = flight::Phase::kArmed; });
        }},
-      {"in review", [](App& a) { a.state.Phase = flight::Phase::kReview; }},
+      {"in review", [](App& a) { a.WithStateForTesting([](ViewState& s) { s.Phase = flight::Phase::kReview; }); }},
   };
   for (const Case& c : cases) {
     Fixture f;
     f.signedIn();
     ASSERT_TRUE(f.world.token->Save("token"));
-    {
-      std::unique_lock lock(f.app->mu);
-      c.flight(*f.app);
-    }
+    c.flight(*f.app);
     StateResult r = f.app->Logout();
     ASSERT_TRUE(r.error.has_value()) << c.name;
     EXPECT_EQ(r.error->Text(), "active flight") << c.name;

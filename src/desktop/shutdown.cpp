@@ -21,7 +21,7 @@ void App::Shutdown() {
   std::shared_ptr<discordrpc::Service> presence;
   {
     std::unique_lock lock(mu);
-    stopFlightLoop = std::exchange(cancel, nullptr);
+    stopFlightLoop = flightRun_.TakeLoopCancelLocked();
     presence = discord;
     // The flight as it stands now, so that the next start resumes it with
     // everything recorded up to here.

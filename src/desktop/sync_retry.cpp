@@ -70,7 +70,7 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
     flight::Event clamped;
     {
       std::shared_lock lock(mu);
-      clamped = flight::SanitizeEventForAPI(event, latest);
+      clamped = flight::SanitizeEventForAPI(event, flightRun_.LatestLocked());
     }
     const base::Context call = base::Context::WithTimeout(ctx, timings.eventSendTimeout);
     const base::Status sent = api->SendEvent(call, sessionID, clamped);
@@ -125,7 +125,7 @@ size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sess
     flight::Telemetry clamped;
     {
       std::shared_lock lock(mu);
-      clamped = flight::SanitizeTelemetryForAPI(envelope.Telemetry, latest);
+      clamped = flight::SanitizeTelemetryForAPI(envelope.Telemetry, flightRun_.LatestLocked());
     }
     const base::Context call = base::Context::WithTimeout(ctx, timings.telemetrySendTimeout);
     const base::Status sent = api->SendTelemetry(call, envelope.SessionID, envelope.Phase.Text(), clamped);

@@ -248,10 +248,11 @@ TEST(TelemetryFlush, SendsTheClampedSampleAndKeepsTheQueuedOne) {
   flight::Telemetry wild = syncSampleAt(kNow);
   wild.VerticalSpeedFPM = 90000;
   w.app->telemetryOutbox->Add("s", flight::Phase::kClimb, wild);
-  {
-    std::unique_lock lock(w.app->mu);
-    w.app->latest.VerticalSpeedFPM = 1200;
-  }
+  w.app->WithFlightRunForTesting([](FlightRun& r) {
+    flight::Telemetry latest = r.LatestLocked();
+    latest.VerticalSpeedFPM = 1200;
+    r.SetLatestLocked(latest);
+  });
   w.api->ScriptTelemetry([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail("offline"); });
   EXPECT_EQ(w.flushTelemetry(), 1u);
   EXPECT_EQ(w.app->telemetryOutbox->Snapshot()[0].Telemetry.VerticalSpeedFPM, 90000);

@@ -607,21 +607,17 @@ TEST_F(UpdateHandoverTest, ShutdownTwiceCancelsTheFlightOnceAndKeepsItsRecoveryF
   const fs::path recovery = world_.Offline("flight-recovery.json");
   ASSERT_TRUE(base::WriteFile(recovery, R"({"session_uuid":"9b2f6c1e"})"));
   int cancels = 0;
-  {
-    std::unique_lock lock(app_->mu);
-    app_->cancel = [&cancels] { ++cancels; };
-    app_->state.Phase = flight::Phase::kCruise;
-    app_->state.SessionUUID = "9b2f6c1e";
-  }
+  app_->WithFlightRunForTesting([&cancels](FlightRun& r) { r.SetLoopCancelForTesting([&cancels] { ++cancels; }); });
+  app_->WithStateForTesting([](ViewState& s) {
+    s.Phase = flight::Phase::kCruise;
+    s.SessionUUID = "9b2f6c1e";
+  });
   EXPECT_FALSE(app_->shutdownCh.Closed());
   app_->Shutdown();
   app_->Shutdown();
   EXPECT_TRUE(app_->shutdownCh.Closed()) << "the background loops end on it";
   EXPECT_EQ(cancels, 1);
-  {
-    std::shared_lock lock(app_->mu);
-    EXPECT_FALSE(app_->cancel);
-  }
+  EXPECT_FALSE(testing::LoopRunning(*app_));
   EXPECT_EQ(presence_->closed, 2);
   EXPECT_EQ(base::ReadFileCapped(recovery, 1024), R"({"session_uuid":"9b2f6c1e"})");
 }

@@ -307,10 +307,8 @@ TEST_F(WholeFlight, CancelThenStartAtOnce) {
   const size_t firstSamples = airline_.FindSession(first)->samples.size();
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(rig->Feed());
   ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return airline_.FindSession(second)->samples.size() >= 2; }));
-  {
-    std::shared_lock lock(rig->app().mu);
-    EXPECT_TRUE(rig->app().cancel) << "the first loop's end must leave the second flight cancellable";
-  }
+  EXPECT_TRUE(desktop::testing::LoopRunning(rig->app()))
+      << "the first loop's end must leave the second flight cancellable";
   r = rig->app().CancelFlight();
   ASSERT_FALSE(r.error) << describe(r);
   EXPECT_EQ(airline_.FindSession(second)->status, "cancelled");
