@@ -4,6 +4,7 @@
 #include "desktop/app.h"
 
 #include "desktop/error_journal.h"
+#include "desktop/health.h"
 #include "desktop/owed_cancellations.h"
 #include "desktop/presence.h"
 #include "desktop/sync_retry.h"
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "api/client.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -98,7 +100,7 @@ App::App(Dependencies deps)
       recoveryPath(offlineDataPath(kFlightRecoveryFile)),
       owedCancellationsPath(offlineDataPath(kOwedCancellationsFile)),
       files(std::move(deps.files)),
-      errorJournalPath(offlineDataPath(kErrorJournalFileName)) {
+      journal_(offlineDataPath(kErrorJournalFileName)) {
   // Nobody else sees the App yet; the lock only keeps the guarded-by rule
   // plain for readers of this code and for the race checker.
   std::unique_lock lock(mu);
@@ -189,7 +191,7 @@ App::App(Dependencies deps)
   pruneOrphanedQueues(eventOutbox.get(), telemetryOutbox.get(), clock.Now(), pendingRecoverySessionLocked());
 
   // Failure journal: its entries become "recent_failures" here.
-  state.Diagnostics.RecentFailures = loadSafeJournal(errorJournalPath);
+  state.Diagnostics.RecentFailures = journal_.Load();
 
   // Files that could not be read, now that the journal can take them.
   for (const auto* damage : {eventOutbox ? &eventOutbox->LoadDamage() : nullptr,
@@ -387,6 +389,54 @@ void App::noteOfflineWrite(std::string_view file, const base::Status& result) {
     }
     d.LocalSaveError.clear();
   }
+}
+
+void App::refreshQueueDiagnosticsLocked() {
+  state.Diagnostics.PendingTelemetry = telemetryOutbox ? static_cast<int64_t>(telemetryOutbox->Len()) : 0;
+  state.Diagnostics.PendingEvents = eventOutbox ? static_cast<int64_t>(eventOutbox->Len()) : 0;
+}
+
+void App::recordAPISuccess() {
+  ConnectionHealth::Change change = ConnectionHealth::Change::kNone;
+  {
+    std::unique_lock lock(mu);
+    change = health_.SucceededLocked(state.Diagnostics, clock.Now().UTC());
+    refreshQueueDiagnosticsLocked();
+  }
+  if (change == ConnectionHealth::Change::kRestored) {
+    notifyCategory("connectivity", "Norvane Virtual connection restored",
+                   "Connection is stable again. Queued ACARS data will synchronize automatically.");
+  }
+}
+
+void App::recordAPIFailure(const base::Error& err) {
+  const base::Time now = clock.Now().UTC();
+  ConnectionHealth::Change change = ConnectionHealth::Change::kNone;
+  {
+    std::unique_lock lock(mu);
+    state.Diagnostics.LastAPIError = err.Text();
+    appendFailureLocked("api", classifySafeFailure(err));
+    refreshQueueDiagnosticsLocked();
+    if (api::HTTPStatusCode(err) == 401 && state.Authenticated && !state.SessionUUID.empty()) {
+      // The sign-in ran out during a flight: no outage, and nothing to wait
+      // for. The page asks for the sign-in again while the flight goes on
+      // and its uploads stay queued; they are sent once it is back.
+      state.Authenticated = false;
+      state.StatusLevel = StatusLevel::kWarning;
+      state.Status = std::string(kSignInExpiredInFlight);
+      publishLocked();
+    }
+    change = health_.FailedLocked(state.Diagnostics, err, now);
+  }
+  if (change == ConnectionHealth::Change::kWentOffline) {
+    notifyCategory("connectivity", "Norvane ACARS offline",
+                   "Norvane Virtual has been unreachable for several checks. Flight data is being queued locally "
+                   "and will retry automatically.");
+  }
+}
+
+void App::appendFailureLocked(std::string_view component, std::string_view code) {
+  journal_.AppendLocked(state.Diagnostics.RecentFailures, clock.Now().UTC(), component, code);
 }
 
 void App::setStatus(bool busy, std::string sentence, StatusLevel level) {

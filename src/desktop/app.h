@@ -43,8 +43,10 @@
 #include "base/time.h"
 #include "brand/user_folder.h"
 #include "desktop/auto_start.h"
+#include "desktop/error_journal.h"
 #include "desktop/event_outbox.h"
 #include "desktop/flight_run.h"
+#include "desktop/health.h"
 #include "desktop/live_map.h"
 #include "desktop/map_tiles.h"
 #include "desktop/recovery.h"
@@ -544,11 +546,8 @@ class App {
   std::mutex eventFlushMu;
   base::Time eventBackoffUntil;      // guarded by mu; zero: none
   base::Time telemetryBackoffUntil;  // guarded by mu; zero: none
-  int64_t connectivityFailures = 0;   // guarded by mu
-  base::Time connectivityFirstFail;   // guarded by mu
-  int64_t connectivitySuccesses = 0;  // guarded by mu
-  base::Time connectivityFirstOK;     // guarded by mu
-  const std::filesystem::path errorJournalPath;  // set once; "": memory only
+  ConnectionHealth health_;    // guarded by mu
+  const FailureJournal journal_;  // set once; its path "" keeps it in memory only
 
   // ---- Planning and map data (planning.cpp) ----
 
