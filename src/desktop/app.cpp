@@ -94,9 +94,8 @@ App::App(Dependencies deps)
       notify(std::move(deps.notify)),
       credentials(std::move(deps.credentials)),
       discord(std::move(deps.discord)),
-      remotePreferencePath(offlineDataPath(kRemoteSimulatorFile)),
-      remoteCredential(std::move(deps.remoteCredential)),
-      preferencesPath(offlineDataPath(kWindowPreferencesFile)),
+      settings_(offlineDataPath(kWindowPreferencesFile), offlineDataPath(kRemoteSimulatorFile),
+                std::move(deps.remoteCredential)),
       recoveryPath(offlineDataPath(kFlightRecoveryFile)),
       owedCancellationsPath(offlineDataPath(kOwedCancellationsFile)),
       files(std::move(deps.files)),
@@ -105,7 +104,7 @@ App::App(Dependencies deps)
   // plain for readers of this code and for the race checker.
   std::unique_lock lock(mu);
 
-  const bool closeToTray = loadWindowPreferences(preferencesPath);
+  const bool closeToTray = settings_.LoadCloseToTray();
 
   // Offline queues: made here, each loading its own file.
   if (!recoveryPath.empty()) {
@@ -155,17 +154,7 @@ App::App(Dependencies deps)
   state.Diagnostics.APIStatus = "Unknown";
 
   // The network bridge counts as switched on only with its address and key.
-  const remoteConnectionPreference saved = loadRemoteConnectionPreference(remotePreferencePath);
-  std::string key;
-  if (remoteCredential) {
-    if (auto loaded = remoteCredential->Load()) key = std::move(*loaded);
-  }
-  remoteAddress = saved.Address;
-  remotePairingKey = key;
-  state.RemoteSimulator = RemoteSimulatorState{};
-  state.RemoteSimulator.Enabled = saved.Enabled && !key.empty() && !saved.Address.empty();
-  state.RemoteSimulator.Address = saved.Address;
-  state.RemoteSimulator.PairingKeySet = !key.empty();
+  settings_.LoadBridgeLocked(state.RemoteSimulator);
 
   // Flight recovery: the saved record is read here, once; it stays offered
   // until RecoverFlight takes it, even when the file goes.
@@ -248,10 +237,14 @@ void App::appendStartNoticesLocked() {
   startNotices.clear();
 }
 
-std::filesystem::path App::offlineDataPath(std::string_view fileName) const {
+std::filesystem::path OfflineDataPath(const brand::EnvironmentLookup& environment, std::string_view fileName) {
   std::optional<std::filesystem::path> base = brand::PersistentUserDataBase(environment);
   if (!base) return {};
   return brand::DataPath(*base, "Offline", fileName);
+}
+
+std::filesystem::path App::offlineDataPath(std::string_view fileName) const {
+  return OfflineDataPath(environment, fileName);
 }
 
 void App::publishLocked() {

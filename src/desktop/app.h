@@ -51,6 +51,7 @@
 #include "desktop/map_tiles.h"
 #include "desktop/recovery.h"
 #include "desktop/services.h"
+#include "desktop/settings.h"
 #include "desktop/state.h"
 #include "desktop/telemetry_outbox.h"
 #include "desktop/tod_pause.h"
@@ -72,8 +73,6 @@ inline constexpr std::string_view kBuildVersion = "0.1.0-beta.4.4";
 inline constexpr std::string_view kReadySentence = "Ready. Sign in with your Marvessa VA account.";
 
 // Offline file names.
-inline constexpr std::string_view kWindowPreferencesFile = "window-preferences.json";
-inline constexpr std::string_view kRemoteSimulatorFile = "remote-simulator.json";
 inline constexpr std::string_view kFlightRecoveryFile = "flight-recovery.json";
 // The status when the web service refuses the sign-in (401) during a flight.
 inline constexpr std::string_view kSignInExpiredInFlight =
@@ -105,10 +104,6 @@ struct FlightLoopTimings {
   // How long the bridge may hold one telemetry request for a newer sample.
   std::chrono::milliseconds bridgeTelemetryWait{remotesim::kClientWaitMs};
 };
-
-// Texts from a peer (the bridge, its simulator) are cut to this many bytes
-// before they reach the view state, as the web service's error texts are.
-inline constexpr size_t kMaxShownPeerTextBytes = 512;
 
 // Time limits and intervals of the core, grouped so that tests can shrink
 // them.
@@ -203,34 +198,6 @@ struct Dependencies {
   OfflineFiles files;
 };
 
-// The settings the page sends for the network bridge.
-struct RemoteSimulatorSettings {
-  bool Enabled = false;
-  std::string Address;     // as typed
-  std::string PairingKey;  // as typed; empty when none was typed
-};
-base::Status FromJSON(const base::json::Value& j, RemoteSimulatorSettings& v);
-base::Status ReadJSON(base::json::TextReader& in, RemoteSimulatorSettings& v);
-
-// Content of "window-preferences.json".
-struct WindowPreferences {
-  bool CloseToTray = false;
-  friend bool operator==(const WindowPreferences&, const WindowPreferences&) = default;
-};
-void to_json(base::json::Value& j, const WindowPreferences& v);
-base::Status FromJSON(const base::json::Value& j, WindowPreferences& v);
-base::Status ReadJSON(base::json::TextReader& in, WindowPreferences& v);
-
-// Content of "remote-simulator.json"; the pairing key never goes there.
-struct remoteConnectionPreference {
-  bool Enabled = false;
-  std::string Address;
-  friend bool operator==(const remoteConnectionPreference&, const remoteConnectionPreference&) = default;
-};
-void to_json(base::json::Value& j, const remoteConnectionPreference& v);
-base::Status FromJSON(const base::json::Value& j, remoteConnectionPreference& v);
-base::Status ReadJSON(base::json::TextReader& in, remoteConnectionPreference& v);
-
 struct FlightRecovery;
 
 class App {
@@ -259,6 +226,8 @@ class App {
   // reads what is queued.
   desktop::eventOutbox& EventQueueForTesting() { return *eventOutbox; }
   desktop::telemetryOutbox& TelemetryQueueForTesting() { return *telemetryOutbox; }
+  // The network bridge settings in force, the pairing key included.
+  BridgeConfig BridgeConfigForTesting() const { return bridgeConfig(); }
   // Whether a flight counts as active (a loop running, a session open or a
   // phase other than idle and canceled).
   bool FlightActiveForTesting() const;
@@ -370,20 +339,10 @@ class App {
     return base::Context::WithTimeout(rootCtx, limit);
   }
 
-  // The network bridge settings in force: (switch, address, pairing key).
-  struct RemoteConfig {
-    bool enabled = false;
-    std::string address;
-    std::string pairingKey;
-  };
-  RemoteConfig remoteSimulatorConfig() const;
+  // The network bridge settings in force (takes mu for reading).
+  BridgeConfig bridgeConfig() const;
   // A bridge client for the settings, with the loop's long-poll wait.
-  std::unique_ptr<remotesim::Connector> newBridgeClient(const RemoteConfig& config) const;
-  // A peer's text as the view state shows it (kMaxShownPeerTextBytes).
-  static std::string shownPeerText(std::string_view text);
-  // Copies a bridge status into "remote_simulator"; latency 0 keeps the
-  // latency shown. mu held for writing; the caller publishes.
-  void applyRemoteStatusLocked(std::chrono::nanoseconds latency, const remotesim::Status& status);
+  std::unique_ptr<remotesim::Connector> newBridgeClient(const BridgeConfig& config) const;
 
   // Flight recovery: the offer for the state, and the rewrite of the
   // recovery file when due. mu held for writing.
@@ -440,18 +399,12 @@ class App {
   const std::shared_ptr<const CredentialStore> credentials;  // set once
   api::FlightSearchRequest lastSearch;                       // guarded by mu
   const std::shared_ptr<discordrpc::Service> discord;        // set once; null in this build
-  std::string remoteAddress;                                 // guarded by mu
-  const std::filesystem::path remotePreferencePath;          // set once
-  const std::shared_ptr<const CredentialStore> remoteCredential;  // set once
-  std::string remotePairingKey;  // guarded by mu; never copied into the state
-  // guarded by mu: why the flight loop's bridge reads fail, while they do;
-  // a bridge status copied meanwhile (a refresh's probe) does not turn the
-  // simulator line green again.
-  std::string bridgeReadFault;
+  // The close-to-tray choice and the network bridge settings; guarded by
+  // mu (their files and key store are written without it).
+  Settings settings_;
   std::once_flag backgroundOnce;
   std::once_flag shutdownOnce;
   std::mutex autoStartMu;  // only ever try-locked: one bid auto-start check at a time
-  const std::filesystem::path preferencesPath;  // set once
   const std::filesystem::path recoveryPath;     // set once
   std::shared_ptr<const FlightRecovery> pendingRecovery;  // guarded by mu; null: none
   // What the pilot is told after the next sign-in, once: files of the data
@@ -656,7 +609,7 @@ class App {
   struct SimulatorConnection {
     sim::Kind kind;
     std::unique_ptr<sim::Connector> connector;
-    RemoteConfig bridgeSettings;  // the settings the bridge client was made with
+    BridgeConfig bridgeSettings;  // the settings the bridge client was made with
   };
   base::Result<SimulatorConnection> waitForSimulator(const base::Context& ctx, std::string_view mode);
   // For "xplane" only: waits up to 10 s for a sample with a valid position
@@ -739,9 +692,7 @@ class App {
 
   void setStatus(bool busy, std::string sentence, StatusLevel level);
   // One status request to the bridge of config, within limit (no lock held).
-  remotesim::ProbeResult probeRemote(const RemoteConfig& config, std::chrono::nanoseconds limit) const;
-  // The probe's outcome into "remote_simulator"; mu held for writing.
-  void applyProbeLocked(const remotesim::ProbeResult& probe);
+  remotesim::ProbeResult probeRemote(const BridgeConfig& config, std::chrono::nanoseconds limit) const;
   // Serialise the changes of the two settings files; taken before mu, never
   // while it is held.
   std::mutex preferencesWriteMu;
@@ -783,13 +734,9 @@ std::string ParseSimulatorOverride(std::string_view text);
 // "Microsoft Flight Simulator", "X-Plane" or "" for a simulator kind.
 std::string simulatorDisplayName(std::string_view kind);
 
-// The close-to-tray choice in path (true when unknown or unreadable).
-bool loadWindowPreferences(const std::filesystem::path& path);
-base::Status saveWindowPreferences(const std::filesystem::path& path, bool on);
-
-// The saved switch and address (off and "" when unknown or unreadable).
-remoteConnectionPreference loadRemoteConnectionPreference(const std::filesystem::path& path);
-base::Status saveRemoteConnectionPreference(const std::filesystem::path& path, bool on, std::string_view address);
+// The path of an offline file (below the per-user data folder's "Offline"),
+// or "" when the per-user folder is unknown.
+std::filesystem::path OfflineDataPath(const brand::EnvironmentLookup& environment, std::string_view fileName);
 
 // "invalid argument": a state file without a path.
 base::Error errInvalidArgument();

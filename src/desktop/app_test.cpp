@@ -298,17 +298,17 @@ TEST(AppFunctionsTest, ConnectorFactoryMakesTheTwoLocalSources) {
 
 TEST(AppTest, OfflinePathsAreBelowTheDataFolderOrEmpty) {
   World world;
-  auto app = world.NewApp();
-  EXPECT_EQ(app->offlineDataPath("pending-events.json"), world.Offline("pending-events.json"));
-  EXPECT_EQ(app->preferencesPath, world.Offline("window-preferences.json"));
-  EXPECT_EQ(app->recoveryPath, world.Offline("flight-recovery.json"));
-  EXPECT_EQ(app->remotePreferencePath, world.Offline("remote-simulator.json"));
+  const brand::EnvironmentLookup environment = world.Deps().environment;
+  EXPECT_EQ(OfflineDataPath(environment, "pending-events.json"), world.Offline("pending-events.json"));
+  EXPECT_EQ(OfflineDataPath(environment, kWindowPreferencesFile), world.Offline("window-preferences.json"));
+  EXPECT_EQ(OfflineDataPath(environment, kFlightRecoveryFile), world.Offline("flight-recovery.json"));
+  EXPECT_EQ(OfflineDataPath(environment, kRemoteSimulatorFile), world.Offline("remote-simulator.json"));
 
   // Only the temporary folder left: memory only.
   world.dataFolder = false;
-  auto memoryOnly = world.NewApp();
-  EXPECT_EQ(memoryOnly->offlineDataPath("pending-events.json"), "");
-  EXPECT_EQ(memoryOnly->preferencesPath, "");
+  const brand::EnvironmentLookup memoryOnly = world.Deps().environment;
+  EXPECT_EQ(OfflineDataPath(memoryOnly, "pending-events.json"), "");
+  EXPECT_EQ(OfflineDataPath(memoryOnly, kWindowPreferencesFile), "");
 }
 
 }  // namespace

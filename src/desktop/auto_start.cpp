@@ -68,12 +68,12 @@ void App::checkAutoStart() {
   std::unique_lock<std::mutex> running(autoStartMu, std::try_to_lock);
   if (!running.owns_lock()) return;
 
-  RemoteConfig remote;
+  BridgeConfig remote;
   {
     std::shared_lock lock(mu);
     const bool idle = state.Phase == flight::Phase::kIdle || state.Phase == flight::Phase::kCanceled;
     if (!state.Authenticated || !state.AutoStartEnabled || flightRun_.LoopRunningLocked() || !state.SessionUUID.empty() || !idle) return;
-    remote = {.enabled = state.RemoteSimulator.Enabled, .address = remoteAddress, .pairingKey = remotePairingKey};
+    remote = settings_.BridgeConfigLocked(state);
   }
 
   // Contexts of the check's own, not tied to any flight. A failed

@@ -313,13 +313,10 @@ TEST(CheckAutoStartTest, NoSimulatorConnectionWhenItMayNotStart) {
 
 TEST(CheckAutoStartTest, ABridgeThatCannotBeReachedEndsTheCheck) {
   Fixture f;
-  {
-    // Switched on: the bridge is asked, never the simulator on this computer.
-    std::unique_lock lock(f.app->mu);
-    f.app->state.RemoteSimulator.Enabled = true;
-    f.app->remoteAddress = "127.0.0.1:1";
-    f.app->remotePairingKey = "pairing-key";
-  }
+  // Switched on: the bridge is asked, never the simulator on this computer.
+  ASSERT_FALSE(
+      f.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = "127.0.0.1:1", .PairingKey = "pairing-key"})
+          .error);
   f.app->checkAutoStart();
   EXPECT_EQ(f.detections.load(), 0);
   EXPECT_EQ(f.sourcesMade.load(), 0);

@@ -148,7 +148,7 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
   };
 
   while (!ctx.Done()) {
-    const RemoteConfig remote = remoteSimulatorConfig();
+    const BridgeConfig remote = bridgeConfig();
     if (remote.enabled) {
       std::unique_ptr<remotesim::Connector> client = newBridgeClient(remote);
       const base::Status connected = client->Connect(base::Context::WithTimeout(ctx, kConnectTimeout));
@@ -157,7 +157,7 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
         const remotesim::Status status = client->Status();
         {
           std::unique_lock lock(mu);
-          applyRemoteStatusLocked(std::chrono::nanoseconds::zero(), status);
+          settings_.ApplyBridgeStatusLocked(state.RemoteSimulator, std::chrono::nanoseconds::zero(), status, clock.Now().UTC());
           publishLocked();
         }
         if (kind == sim::kAuto) kind = std::string(mode);
@@ -165,7 +165,7 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
       }
       (void)client->Close();
       if (ctx.Done()) break;
-      const std::string text = shownPeerText(connected.error().Text());
+      const std::string text = ShownPeerText(connected.error().Text());
       {
         std::unique_lock lock(mu);
         RemoteSimulatorState& r = state.RemoteSimulator;
@@ -247,8 +247,8 @@ std::optional<SampleRound> App::recordSampleLocked(FlightLoop& loop, const fligh
 
   SampleRound round;
   flight::Telemetry peer = raw;
-  peer.AircraftTitle = shownPeerText(peer.AircraftTitle);
-  peer.Simulator = shownPeerText(peer.Simulator);
+  peer.AircraftTitle = ShownPeerText(peer.AircraftTitle);
+  peer.Simulator = ShownPeerText(peer.Simulator);
   const flight::Telemetry previous = flightRun_.LatestLocked();
   const flight::Telemetry sample = flight::SanitizeTelemetryForAPI(peer, previous, clock);
   flightRun_.SetLatestLocked(sample);
@@ -277,8 +277,9 @@ std::optional<SampleRound> App::recordSampleLocked(FlightLoop& loop, const fligh
   state.Simulator = sample.Simulator.empty() ? loop.sourceName : sample.Simulator;
   state.SimConnected = true;
   if (loop.bridge != nullptr) {
-    bridgeReadFault.clear();
-    applyRemoteStatusLocked(std::chrono::nanoseconds::zero(), loop.bridge->Status());
+    settings_.SetBridgeReadFaultLocked("");
+    settings_.ApplyBridgeStatusLocked(state.RemoteSimulator, std::chrono::nanoseconds::zero(), loop.bridge->Status(),
+                                      clock.Now().UTC());
     state.RemoteSimulator.LastTelemetry = sample.Timestamp;
   }
   d.LastTelemetry = sample.Timestamp;
@@ -354,7 +355,7 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
   // The bridge client is replaced when the pilot changes the bridge settings
   // during the flight; every other source stays the one the wait gave.
   std::unique_ptr<sim::Connector> source = std::move(waited->connector);
-  RemoteConfig bridgeSettings = std::move(waited->bridgeSettings);
+  BridgeConfig bridgeSettings = std::move(waited->bridgeSettings);
   const closeOnExit closer{source};
 
   const bool recovered = !sessionID.empty();
@@ -372,7 +373,7 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
   }
 
   FlightLoop loop{.generation = generation,
-                  .sourceName = shownPeerText(source->Name()),
+                  .sourceName = ShownPeerText(source->Name()),
                   .bridge = dynamic_cast<const remotesim::Connector*>(source.get())};
   {
     std::unique_lock lock(mu);
@@ -440,7 +441,7 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
     if (!read) {
       if (ctx.Done()) return;
       const int n = failures + 1;
-      const std::string shownError = shownPeerText(read.error().Text());
+      const std::string shownError = ShownPeerText(read.error().Text());
       {
         std::unique_lock lock(mu);
         if (!flightRun_.CurrentLocked(generation)) return;
@@ -455,7 +456,7 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
         if (loop.bridge != nullptr) {
           // The bridge's own status may still read connected: the reads say
           // what the flight gets.
-          bridgeReadFault = shownError;
+          settings_.SetBridgeReadFaultLocked(shownError);
           RemoteSimulatorState& remote = state.RemoteSimulator;
           remote.Reachable = fault != BridgeFault::kUnreachable;
           remote.Connected = false;
@@ -477,9 +478,9 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
       // once, when the pilot has changed its settings since: a new pairing
       // key takes effect at the next retry.
       bool reconnect = kind == sim::kXPlane && n >= kXPlaneReconnectFrom;
-      std::optional<RemoteConfig> newSettings;
+      std::optional<BridgeConfig> newSettings;
       if (loop.bridge != nullptr) {
-        RemoteConfig now = remoteSimulatorConfig();
+        BridgeConfig now = bridgeConfig();
         if (now.enabled && (now.address != bridgeSettings.address || now.pairingKey != bridgeSettings.pairingKey)) {
           reconnect = true;
         }
@@ -502,9 +503,9 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
         if (!flightRun_.CurrentLocked(generation)) return;
         DiagnosticsState& d = state.Diagnostics;
         if (!again) {
-          d.SimulatorLastError = shownPeerText(again.error().Text());
+          d.SimulatorLastError = ShownPeerText(again.error().Text());
           if (loop.bridge != nullptr) {
-            bridgeReadFault = d.SimulatorLastError;
+            settings_.SetBridgeReadFaultLocked(d.SimulatorLastError);
             state.RemoteSimulator.LastError = d.SimulatorLastError;
             state.RemoteSimulator.Reachable = bridgeFault(again.error()) != BridgeFault::kUnreachable;
             if (n >= kReadFailureWarnFrom) {

@@ -39,7 +39,7 @@ ViewState App::SetCloseToTrayEnabled(bool on) {
     publishLocked();
     copy = copyStateLocked();
   }
-  const base::Status saved = saveWindowPreferences(preferencesPath, on);
+  const base::Status saved = settings_.SaveCloseToTray(on);
   if (saved) return copy;
   std::unique_lock lock(mu);
   state.Status = "Could not save close-to-tray preference: " + saved.error().Text();
