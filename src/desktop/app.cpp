@@ -487,6 +487,11 @@ void App::WithStateForTesting(const std::function<void(ViewState&)>& use, bool p
   if (publish) publishLocked();
 }
 
+void App::SetUpdateInstallingForTesting() {
+  std::unique_lock lock(mu);
+  handover_.SetInstallingForTesting();
+}
+
 bool App::FlightActiveForTesting() const {
   std::shared_lock lock(mu);
   return flightRun_.ActiveLocked(state);

@@ -55,6 +55,7 @@
 #include "desktop/state.h"
 #include "desktop/telemetry_outbox.h"
 #include "desktop/tod_pause.h"
+#include "desktop/update_handover.h"
 #include "discordrpc/client.h"
 #include "flight/event_builder.h"
 #include "flight/events.h"
@@ -228,6 +229,17 @@ class App {
   desktop::telemetryOutbox& TelemetryQueueForTesting() { return *telemetryOutbox; }
   // The network bridge settings in force, the pairing key included.
   BridgeConfig BridgeConfigForTesting() const { return bridgeConfig(); }
+  // Replaces the wait between the hand-over to the updater and the stop
+  // request (ctx.SleepFor); set before the first InstallUpdate.
+  void SetHandoverWaitForTesting(
+      std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds wait)> wait) {
+    handoverWaitForTesting_ = std::move(wait);
+  }
+  // Marks an installation under way, as one holds the program until it
+  // restarts, without starting one.
+  void SetUpdateInstallingForTesting();
+  // Whether Shutdown has closed the stop signal the background loops wait on.
+  bool StopSignalClosedForTesting() const { return shutdownCh.Closed(); }
   // Whether a flight counts as active (a loop running, a session open or a
   // phase other than idle and canceled).
   bool FlightActiveForTesting() const;
@@ -664,19 +676,12 @@ class App {
   // timings.handoverCleanupWait later. Safe to call more than once.
   void Shutdown();
 
-  // One installation at a time: set when an installation starts, cleared
-  // when it fails, kept after the hand-over. An update check that finishes
-  // meanwhile keeps "downloading" on in the block it stores.
-  bool updateInstalling = false;  // guarded by mu
-  // From the start of an installation until its temporary folder is removed
-  // or handed to the updater, and that folder once it exists; Shutdown waits
-  // on handoverSettled for the flag to drop.
-  bool handoverPending = false;                        // guarded by mu
-  std::optional<std::filesystem::path> handoverFolder;  // guarded by mu
-  std::condition_variable_any handoverSettled;
+  // The installation under way; guarded by mu. An update check that
+  // finishes meanwhile keeps "downloading" on in the block it stores.
+  UpdateHandover handover_;
   // The wait between the hand-over and the stop request; ctx.SleepFor
   // unless a test sets it before the first InstallUpdate.
-  std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds wait)> handoverWaitForTesting;
+  std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds wait)> handoverWaitForTesting_;
 
   // Background tasks run under rootCtx, which the destructor cancels before
   // it joins them.

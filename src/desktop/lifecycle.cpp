@@ -119,7 +119,7 @@ StateResult App::startFlight(const api::FlightOption& selected, std::string_view
   ViewState copy;
   {
     std::unique_lock lock(mu);
-    if (updateInstalling) {
+    if (handover_.InstallingLocked()) {
       // The updater is about to close the program: a flight started now
       // would be cut off.
       lock.unlock();

@@ -101,17 +101,15 @@ TEST(StartFlightTest, RefusalsLeaveEverythingAsItWas) {
       {"invalid flight", [](App&) {}, noCallsign, "Cannot start flight: callsign is required", "callsign is required"},
       {"a flight waits in review",
        [](App& app) {
-         std::unique_lock lock(app.mu);
-         app.state.Phase = flight::Phase::kReview;
-         app.state.SessionUUID = "session-0";
+         app.WithStateForTesting([](ViewState& s) {
+           s.Phase = flight::Phase::kReview;
+           s.SessionUUID = "session-0";
+         });
        },
        TestFlight(), "A flight is already active. Cancel or finish it before starting another.",
        "flight already active"},
       {"an update is being installed",
-       [](App& app) {
-         std::unique_lock lock(app.mu);
-         app.updateInstalling = true;
-       },
+       [](App& app) { app.SetUpdateInstallingForTesting(); },
        TestFlight(), "An update is being installed. Start your flight after TAVIKTracker has restarted.",
        "update installing"},
   };

@@ -38,8 +38,7 @@ void App::Shutdown() {
   std::optional<std::filesystem::path> leftover;
   {
     std::unique_lock lock(mu);
-    handoverSettled.wait_for(lock, timings.handoverCleanupWait, [this] { return !handoverPending; });
-    if (handoverPending) leftover = handoverFolder;
+    leftover = handover_.AwaitSettledLocked(lock, timings.handoverCleanupWait);
   }
   // Still under way (a copy or a peer that ignores the end): the folder goes
   // all the same; the installation finds it gone and fails.

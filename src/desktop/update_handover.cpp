@@ -72,6 +72,31 @@ void removeFolder(const fs::path& folder) {
 
 }  // namespace
 
+void UpdateHandover::BeginLocked() {
+  installing_ = true;
+  pending_ = true;
+}
+
+void UpdateHandover::FailedLocked() {
+  installing_ = false;
+  settledLocked();
+}
+
+void UpdateHandover::HandedOverLocked() { settledLocked(); }
+
+void UpdateHandover::settledLocked() {
+  pending_ = false;
+  folder_.reset();
+  settled_.notify_all();
+}
+
+std::optional<fs::path> UpdateHandover::AwaitSettledLocked(std::unique_lock<std::shared_mutex>& lock,
+                                                           std::chrono::nanoseconds limit) {
+  settled_.wait_for(lock, limit, [this] { return !pending_; });
+  if (!pending_) return std::nullopt;
+  return folder_;
+}
+
 StateResult App::CheckForUpdates() {
   std::string current(brand::kBuildVersion);
   if (executablePath) {
@@ -96,7 +121,7 @@ StateResult App::CheckForUpdates() {
       state.Update.Dismissed = false;
     }
     // An installation under way stays guarded, whatever this check found.
-    state.Update.Downloading = updateInstalling;
+    state.Update.Downloading = handover_.InstallingLocked();
     publishLocked();
     copy = copyStateLocked();
   }
@@ -118,11 +143,8 @@ ViewState App::DismissUpdate() {
 
 StateResult App::updateInstallFailed(base::Error err) {
   std::unique_lock lock(mu);
-  updateInstalling = false;
   // Every failure has removed the temporary folder (or never made one).
-  handoverPending = false;
-  handoverFolder.reset();
-  handoverSettled.notify_all();
+  handover_.FailedLocked();
   state.Update.Downloading = false;
   state.Update.Error = err.Text();
   state.Status = "Update failed: " + err.Text();
@@ -143,13 +165,12 @@ StateResult App::InstallUpdate() {
       lock.unlock();
       return fail("No TAVIKTracker update is currently available.", base::Error::New("no update available"));
     }
-    if (updateInstalling || state.Update.Downloading) {
+    if (handover_.InstallingLocked() || state.Update.Downloading) {
       lock.unlock();
       return fail("An update download is already in progress.", base::Error::New("update already in progress"));
     }
     manifest = state.Update.Manifest;
-    updateInstalling = true;
-    handoverPending = true;
+    handover_.BeginLocked();
     state.Update.Downloading = true;
     state.Status = "Downloading and verifying TAVIKTracker update…";
     state.StatusLevel = StatusLevel::kInfo;
@@ -169,7 +190,7 @@ StateResult App::InstallUpdate() {
   if (!folder) return updateInstallFailed(folder.error());
   {
     std::unique_lock lock(mu);
-    handoverFolder = *folder;
+    handover_.FolderMadeLocked(*folder);
   }
 
   const fs::path staged = *folder / updater->filename();
@@ -229,15 +250,13 @@ StateResult App::InstallUpdate() {
     state.Status = "Update verified. TAVIKTracker will restart to install it.";
     state.StatusLevel = StatusLevel::kSuccess;
     // The folder is the updater's now.
-    handoverPending = false;
-    handoverFolder.reset();
-    handoverSettled.notify_all();
+    handover_.HandedOverLocked();
     publishLocked();
     copy = copyStateLocked();
     stop = requestShutdown;
   }
   if (stop) {
-    auto wait = handoverWaitForTesting;
+    auto wait = handoverWaitForTesting_;
     tasks.Start([ctx = rootCtx, stop = std::move(stop), wait = std::move(wait)](std::stop_token) {
       const base::Status waited = wait ? wait(ctx, kStopRequestDelay) : ctx.SleepFor(kStopRequestDelay);
       // Interrupted: the App is going away, and the program with it.

@@ -65,6 +65,7 @@ class FakeUpdates final : public UpdateService {
     {
       std::unique_lock lock(mu_);
       downloads.push_back(destination);
+      downloadContext = ctx;
       downloadManifest = manifest;
       downloadRemaining = ctx.Remaining().value_or(0ns);
       // Only the first download waits at the gate, so that a second one
@@ -81,6 +82,11 @@ class FakeUpdates final : public UpdateService {
   void WaitForDownload() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return downloadStarted; });
+  }
+  // The context of the latest download call.
+  base::Context DownloadContext() {
+    std::lock_guard lock(mu_);
+    return downloadContext.value_or(base::Context::Background());
   }
   void ReleaseDownloads() {
     std::lock_guard lock(mu_);
@@ -101,6 +107,7 @@ class FakeUpdates final : public UpdateService {
   std::chrono::nanoseconds downloadRemaining{0};
 
  private:
+  std::optional<base::Context> downloadContext;  // guarded by mu_
   std::mutex mu_;
   std::condition_variable cv_;
   bool downloadStarted = false;
@@ -164,12 +171,12 @@ class UpdateHandoverTest : public ::testing::Test {
     d.discord = presence_;
     app_ = NewApp(std::move(d));
     app_->SetShutdownRequest([this] { ++stopRequests_; });
-    app_->handoverWaitForTesting = [this](const base::Context& ctx, std::chrono::nanoseconds wait) {
+    app_->SetHandoverWaitForTesting([this](const base::Context& ctx, std::chrono::nanoseconds wait) {
       waits_.push_back(wait);
       if (releaseWait_) return base::Status(base::Ok());
       ctx.Wait();
       return base::Status(base::Fail(*ctx.Err()));
-    };
+    });
   }
 
   void putUpdater(std::string_view name, std::string_view content = "updater program") {
@@ -294,9 +301,8 @@ TEST_F(UpdateHandoverTest, InstallIsRefusedDuringAFlightWithoutAnOfferAndWhileOn
       {"installation under way",
        [this] {
          app_->CheckForUpdates();
-         std::unique_lock lock(app_->mu);
-         app_->updateInstalling = true;
-         app_->state.Update.Downloading = true;
+         app_->SetUpdateInstallingForTesting();
+         app_->WithStateForTesting([](ViewState& s) { s.Update.Downloading = true; });
        },
        "An update download is already in progress.", "update already in progress"},
   };
@@ -566,7 +572,8 @@ TEST_F(UpdateHandoverTest, ADownloadEndingAsTheProgramClosesIsNotHandedOver) {
   auto install = std::async(std::launch::async, [this] { return app_->InstallUpdate(); });
   updates_->WaitForDownload();
   auto shutdown = std::async(std::launch::async, [this] { app_->Shutdown(); });
-  const bool stopping = app_->stopCtx.WaitFor(20s);
+  // The download runs below the context that Shutdown ends.
+  const bool stopping = updates_->DownloadContext().WaitFor(20s);
   updates_->ReleaseDownloads();  // the fake download ignores its context and succeeds
 
   StateResult r = install.get();
@@ -612,10 +619,10 @@ TEST_F(UpdateHandoverTest, ShutdownTwiceCancelsTheFlightOnceAndKeepsItsRecoveryF
     s.Phase = flight::Phase::kCruise;
     s.SessionUUID = "9b2f6c1e";
   });
-  EXPECT_FALSE(app_->shutdownCh.Closed());
+  EXPECT_FALSE(app_->StopSignalClosedForTesting());
   app_->Shutdown();
   app_->Shutdown();
-  EXPECT_TRUE(app_->shutdownCh.Closed()) << "the background loops end on it";
+  EXPECT_TRUE(app_->StopSignalClosedForTesting()) << "the background loops end on it";
   EXPECT_EQ(cancels, 1);
   EXPECT_FALSE(testing::LoopRunning(*app_));
   EXPECT_EQ(presence_->closed, 2);

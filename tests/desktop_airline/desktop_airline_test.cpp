@@ -73,10 +73,10 @@ class DesktopAirlineTest : public ::testing::Test {
     d.launchProcess = desktop::ProductionDependencies(nullptr, airline_.BaseURL(), world_.token).launchProcess;
     app_ = desktop::NewApp(std::move(d));
     app_->SetShutdownRequest([this] { ++stopRequests_; });
-    app_->handoverWaitForTesting = [this](const base::Context&, std::chrono::nanoseconds wait) {
+    app_->SetHandoverWaitForTesting([this](const base::Context&, std::chrono::nanoseconds wait) {
       waited_ = wait;
       return base::Status(base::Ok());
-    };
+    });
     std::unique_lock lock(app_->mu);
     app_->state.Authenticated = true;
   }
