@@ -92,7 +92,7 @@ App::App(Dependencies deps)
       executablePath(std::move(deps.executablePath)),
       launchProcess(std::move(deps.launchProcess)),
       notify(std::move(deps.notify)),
-      credentials(std::move(deps.credentials)),
+      session_(std::move(deps.credentials)),
       discord(std::move(deps.discord)),
       settings_(offlineDataPath(kWindowPreferencesFile), offlineDataPath(kRemoteSimulatorFile),
                 std::move(deps.remoteCredential)),
@@ -197,8 +197,8 @@ App::App(Dependencies deps)
                           "A saved flight could not be read and cannot be resumed; its queued data is kept.",
                           recoveryKeptAs);
   }
-  if (!startNotices.empty()) {
-    state.Status = fmt::format("{}", fmt::join(startNotices, " "));
+  if (const std::string notices = session_.StartNoticesLocked(); !notices.empty()) {
+    state.Status = notices;
     state.StatusLevel = StatusLevel::kWarning;
   }
 
@@ -227,14 +227,7 @@ void App::noteDamagedFileLocked(std::string_view code, std::string sentence, con
       keptAs.empty() ? sentence + " The damaged file could not be kept aside."
                      : fmt::format("{} The damaged file is kept as {}.", sentence, keptAs.string()));
   appendFailureLocked("recovery", code);
-  startNotices.push_back(std::move(sentence));
-}
-
-void App::appendStartNoticesLocked() {
-  if (startNotices.empty()) return;
-  state.Status += " " + fmt::format("{}", fmt::join(startNotices, " "));
-  state.StatusLevel = StatusLevel::kWarning;
-  startNotices.clear();
+  session_.AddStartNoticeLocked(std::move(sentence));
 }
 
 std::filesystem::path OfflineDataPath(const brand::EnvironmentLookup& environment, std::string_view fileName) {
@@ -495,6 +488,11 @@ void App::SetUpdateInstallingForTesting() {
 bool App::FlightActiveForTesting() const {
   std::shared_lock lock(mu);
   return flightRun_.ActiveLocked(state);
+}
+
+void App::WithSessionForTesting(const std::function<void(SignInSession&)>& use) {
+  std::unique_lock lock(mu);
+  use(session_);
 }
 
 void App::WithFlightRunForTesting(const std::function<void(FlightRun&)>& use) {

@@ -52,6 +52,7 @@
 #include "desktop/recovery.h"
 #include "desktop/services.h"
 #include "desktop/settings.h"
+#include "desktop/sign_in_session.h"
 #include "desktop/state.h"
 #include "desktop/telemetry_outbox.h"
 #include "desktop/tod_pause.h"
@@ -220,6 +221,9 @@ class App {
   // when asked: a test arranges a state that only a long flow would reach,
   // or reads the state as stored (not a copy).
   void WithStateForTesting(const std::function<void(ViewState&)>& use, bool publish = false);
+  // Runs use on the sign-in session with mu held for writing: its last
+  // search, which no operation shows.
+  void WithSessionForTesting(const std::function<void(SignInSession&)>& use);
   // Runs use on the flight run with mu held for writing: a test arranges a
   // flight without flying it, or reads what one left behind.
   void WithFlightRunForTesting(const std::function<void(FlightRun&)>& use);
@@ -302,9 +306,6 @@ class App {
   void reportClientPresence(int64_t latencyMS);
   // The background loops and the two tasks that follow every sign-in.
   void startSignInTasks();
-  // Changed by every Login and Logout, so that a restore of the remembered
-  // sign-in that they overtook drops its result. Guarded by mu.
-  uint64_t signInGeneration = 0;
   // Serialises the writes of the remembered token with the sign-in state
   // they belong to; taken before mu.
   std::mutex credentialsWriteMu;
@@ -408,8 +409,10 @@ class App {
   const std::function<base::Status(const std::filesystem::path&, const std::vector<std::string>&)>
       launchProcess;                                                          // set once
   const std::function<base::Status(std::string_view, std::string_view)> notify;  // set once
-  const std::shared_ptr<const CredentialStore> credentials;  // set once
-  api::FlightSearchRequest lastSearch;                       // guarded by mu
+  // The remembered token, the sign-in generation, the start notices and
+  // the last search; guarded by mu (its token store is written without it,
+  // under credentialsWriteMu).
+  SignInSession session_;
   const std::shared_ptr<discordrpc::Service> discord;        // set once; null in this build
   // The close-to-tray choice and the network bridge settings; guarded by
   // mu (their files and key store are written without it).
@@ -419,9 +422,6 @@ class App {
   std::mutex autoStartMu;  // only ever try-locked: one bid auto-start check at a time
   const std::filesystem::path recoveryPath;     // set once
   std::shared_ptr<const FlightRecovery> pendingRecovery;  // guarded by mu; null: none
-  // What the pilot is told after the next sign-in, once: files of the data
-  // folder that could not be read at start, cancellations still owed.
-  std::vector<std::string> startNotices;  // guarded by mu
   // Cancellations not yet confirmed by the web service (owed_cancellations.h).
   const std::filesystem::path owedCancellationsPath;  // set once
   std::mutex owedCancellationsMu;  // guards the file's changes; taken after mu, never before
@@ -435,9 +435,6 @@ class App {
   // Notes a file found damaged at start: diagnostics, journal and the
   // notices; mu held for writing.
   void noteDamagedFileLocked(std::string_view code, std::string sentence, const std::filesystem::path& keptAs);
-  // Adds the start notices to the status sentence (level "warning") and
-  // forgets them; mu held for writing.
-  void appendStartNoticesLocked();
   base::Time recoveryWritten;                             // guarded by mu
   flight::Phase recoveryLastPhase = flight::Phase::kUnset;  // guarded by mu
   // What the last hand-over to the recovery file's writer held: a record is

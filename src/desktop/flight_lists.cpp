@@ -110,9 +110,10 @@ StateResult App::SearchFlights(const api::FlightSearchRequest& request) {
   if (!answer) return failCall(*this, "Unable to search flights: ", answer.error());
 
   std::unique_lock lock(mu);
-  lastSearch = sent;
-  lastSearch.Page = answer->Page;
-  lastSearch.PerPage = answer->PerPage;
+  api::FlightSearchRequest searched = sent;
+  searched.Page = answer->Page;
+  searched.PerPage = answer->PerPage;
+  session_.SetLastSearchLocked(searched);
   state.Flights = answer->Flights;
   state.FlightListMode = "search";
   state.FlightSearchLoaded = true;
@@ -136,7 +137,7 @@ StateResult App::LoadMoreFlights() {
     if (state.FlightListMode != "search" || !state.FlightSearchLoaded || !state.FlightSearchHasMore) {
       return {copyStateLocked(), std::nullopt};
     }
-    sent = lastSearch;
+    sent = session_.LastSearchLocked();
     sent.Page = state.FlightSearchPage + 1;
     if (sent.PerPage < 1) sent.PerPage = kFlightListPageSize;
   }
@@ -147,7 +148,7 @@ StateResult App::LoadMoreFlights() {
 
   std::unique_lock lock(mu);
   mergeFlightPage(state.Flights, answer->Flights);
-  lastSearch = sent;
+  session_.SetLastSearchLocked(sent);
   state.FlightSearchTotal = answer->Total;
   state.FlightSearchPage = answer->Page;
   state.FlightSearchPerPage = answer->PerPage;

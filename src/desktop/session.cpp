@@ -101,7 +101,7 @@ StateResult App::Login(std::string_view login, std::string_view password, bool r
   {
     // A remembered sign-in still being restored must not undo this one.
     std::unique_lock lock(mu);
-    ++signInGeneration;
+    session_.BeginChangeLocked();
   }
   setBusy("Signing into Norvane Virtual…");
 
@@ -119,13 +119,10 @@ StateResult App::Login(std::string_view login, std::string_view password, bool r
   bool remembered = false;
   bool saveFailed = false;
   if (remember) {
-    if (credentials && credentials->Save(answer->Token)) {
-      remembered = true;
-    } else {
-      saveFailed = true;
-    }
-  } else if (credentials) {
-    (void)credentials->Delete();
+    remembered = session_.SaveToken(answer->Token);
+    saveFailed = !remembered;
+  } else {
+    session_.ForgetToken();
   }
 
   ViewState copy;
@@ -156,7 +153,7 @@ StateResult App::Login(std::string_view login, std::string_view password, bool r
       state.Status += " Remember Me could not be saved securely on this computer.";
       state.StatusLevel = StatusLevel::kWarning;
     }
-    appendStartNoticesLocked();
+    session_.TellStartNoticesLocked(state);
     publishLocked();
     copy = copyStateLocked();
   }
@@ -171,10 +168,9 @@ ViewState App::RestoreSession() {
   {
     std::shared_lock lock(mu);
     if (state.Authenticated) return copyStateLocked();
-    generation = signInGeneration;
+    generation = session_.GenerationLocked();
   }
-  if (!credentials) return GetState();
-  auto saved = credentials->Load();
+  auto saved = session_.LoadToken();
   if (!saved) {
     if (base::Is(saved.error(), credentials::kNotFound) || base::Is(saved.error(), credentials::kUnsupported)) {
       return GetState();
@@ -190,7 +186,7 @@ ViewState App::RestoreSession() {
 
   // Whether a sign-in or sign-out happened since this restore began; then
   // its result is dropped and the token and the store stay as they are.
-  const auto overtakenLocked = [&] { return state.Authenticated || signInGeneration != generation; };
+  const auto overtakenLocked = [&] { return session_.OvertakenLocked(generation, state); };
   {
     std::unique_lock lock(mu);
     if (overtakenLocked()) return copyStateLocked();
@@ -214,7 +210,7 @@ ViewState App::RestoreSession() {
       publishLocked();
       copy = copyStateLocked();
     }
-    (void)credentials->Delete();
+    session_.ForgetToken();
     return copy;
   }
 
@@ -242,7 +238,7 @@ ViewState App::RestoreSession() {
     resetFlightListLocked(state);
     state.Status = fmt::format("Welcome back, {}. Saved sign-in restored securely.", displayName(state.Pilot));
     state.StatusLevel = StatusLevel::kSuccess;
-    appendStartNoticesLocked();
+    session_.TellStartNoticesLocked(state);
     publishLocked();
     copy = copyStateLocked();
   }
@@ -265,13 +261,12 @@ StateResult App::Logout() {
   api->ClearToken();
   {
     std::unique_lock credentialsLock(credentialsWriteMu);
-    if (credentials) (void)credentials->Delete();
+    session_.ForgetToken();
   }
 
   std::unique_lock lock(mu);
-  ++signInGeneration;
+  session_.SignedOutLocked();
   state = signedOutState(state);
-  lastSearch = api::FlightSearchRequest{};
   publishLocked();
   return {copyStateLocked(), std::nullopt};
 }

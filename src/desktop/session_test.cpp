@@ -537,9 +537,9 @@ TEST(LogoutTest, KeepsThePilotsSettingsAndForgetsTheRest) {
                                    .DistanceNM = 3,
                                    .TriggeredAt = f.world.clock.Now(),
                                    .LastError = "x"};
-    f.app->lastSearch.Departure = "EDDF";
     kept = s;
   }
+  f.app->WithSessionForTesting([](SignInSession& session) { session.SetLastSearchLocked({.Departure = "EDDF"}); });
 
   StateResult r = f.app->Logout();
   ASSERT_FALSE(r.error.has_value());
@@ -575,8 +575,9 @@ TEST(LogoutTest, KeepsThePilotsSettingsAndForgetsTheRest) {
   expectDeadline(f.api->Find("Logout"), 5s);
   EXPECT_EQ(f.api->Token(), "");
   EXPECT_EQ(f.world.token->Secret(), std::nullopt);
-  std::shared_lock lock(f.app->mu);
-  EXPECT_EQ(f.app->lastSearch.Departure, "");
+  std::string lastSearched = "?";
+  f.app->WithSessionForTesting([&](SignInSession& session) { lastSearched = session.LastSearchLocked().Departure; });
+  EXPECT_EQ(lastSearched, "");
 }
 
 TEST(RefreshDashboardTest, RefusedWhenSignedOut) {
