@@ -10,7 +10,6 @@
 #include "desktop/sync_retry.h"
 
 #include <cctype>
-#include <set>
 #include <string_view>
 #include <utility>
 
@@ -124,10 +123,11 @@ App::App(Dependencies deps)
               if (f.overwrite(path, closedRecoveryFileText())) return base::Ok();
               return removed;
             }},
-        offlineWriteOutcome(kFlightRecoveryFile));
+        [this](const base::Status& result) { noteOfflineWrite(kFlightRecoveryFile, result); });
   }
-  eventOutbox = newEventOutbox(*this);
-  telemetryOutbox = newTelemetryOutbox(*this);
+  queues_ = std::make_unique<OfflineQueues>(
+      offlineDataPath(kEventQueueFileName), offlineDataPath(kTelemetryQueueFileName), clock, files,
+      [this](std::string_view file, const base::Status& result) { noteOfflineWrite(file, result); });
 
   state.Status = std::string(kReadySentence);
   state.StatusLevel = StatusLevel::kInfo;
@@ -177,15 +177,14 @@ App::App(Dependencies deps)
 
   // Once the recovery record is known: what no flight can recover any more
   // goes, so that orphaned data does not stay queued, on disk too, for ever.
-  pruneOrphanedQueues(eventOutbox.get(), telemetryOutbox.get(), clock.Now(), pendingRecoverySessionLocked());
+  pruneOrphanedQueues(&queues_->Events(), &queues_->Telemetry(), clock.Now(), pendingRecoverySessionLocked());
 
   // Failure journal: its entries become "recent_failures" here.
   state.Diagnostics.RecentFailures = journal_.Load();
 
   // Files that could not be read, now that the journal can take them.
-  for (const auto* damage : {eventOutbox ? &eventOutbox->LoadDamage() : nullptr,
-                             telemetryOutbox ? &telemetryOutbox->LoadDamage() : nullptr}) {
-    if (damage == nullptr || !*damage) continue;
+  for (const auto* damage : {&queues_->Events().LoadDamage(), &queues_->Telemetry().LoadDamage()}) {
+    if (!*damage) continue;
     const bool events = (*damage)->FileName == kEventQueueFileName;
     noteDamagedFileLocked(events ? "event-queue-unreadable" : "telemetry-queue-unreadable",
                           fmt::format("The offline queue {} could not be read; {} {} kept.", (*damage)->FileName,
@@ -217,8 +216,7 @@ App::~App() {
   tasks.StopAndJoin();
   // The writers write what they still owe and tell the App how it went, so
   // they end while everything they tell is still there.
-  eventOutbox.reset();
-  telemetryOutbox.reset();
+  queues_->Close();
   recoveryWriter.reset();
 }
 
@@ -243,14 +241,7 @@ std::filesystem::path App::offlineDataPath(std::string_view fileName) const {
 void App::publishLocked() {
   state.Status = brand::DisplayText(state.Status);
   state.Recovery = recoveryAvailableLocked();
-  if (!offlineWriteErrors.empty()) {
-    // Files whose last write failed are written again at each publication
-    // until the disk takes them.
-    if (eventOutbox && offlineWriteErrors.contains(kEventQueueFileName)) eventOutbox->RetryFailedWrite();
-    if (telemetryOutbox && offlineWriteErrors.contains(kTelemetryQueueFileName)) {
-      telemetryOutbox->RetryFailedWrite();
-    }
-  }
+  queues_->RetryFailedWritesLocked();
   if (recoveryRetryWanted && recoveryWriter) {
     // A failed write (or removal) is tried again; a newer record handed
     // over below folds into the same write.
@@ -313,44 +304,11 @@ StateResult App::fail(std::string sentence, base::Error err) {
   return {copyStateLocked(), std::move(err)};
 }
 
-detail::queueFileWriter::WriteFunction App::queueFileWriteFunction() const {
-  return [this](const std::filesystem::path& path, const std::string& text) {
-    // The temporary file of a failed rename stays; the next write replaces
-    // it.
-    return files.writeAtomic(path, text, {.removeTempOnFailure = false});
-  };
-}
-
-detail::queueFileWriter::AppendFunction App::queueFileAppendFunction() const {
-  return [this](const std::filesystem::path& path, uint64_t size, uint64_t offset, const std::string& text) {
-    return files.writeTail(path, size, offset, text);
-  };
-}
-
-detail::queueFileWriter::Outcome App::offlineWriteOutcome(std::string_view file) {
-  return [this, file = std::string(file)](const base::Status& result) { noteOfflineWrite(file, result); };
-}
-
-std::string App::offlineWriteSentenceLocked() const {
-  // Each reason once: a folder that cannot be made fails every file alike.
-  std::string reasons;
-  std::set<std::string_view> said;
-  for (const auto& [file, error] : offlineWriteErrors) {
-    if (!said.insert(error).second) continue;
-    if (!reasons.empty()) reasons += "; ";
-    reasons += error;
-  }
-  return "Flight data is not being saved to disk: " + reasons +
-         ". Recording goes on in memory, but a crash now would lose what was not saved.";
-}
-
 void App::noteOfflineWrite(std::string_view file, const base::Status& result) {
   std::unique_lock lock(mu);
-  const bool wasFailing = !offlineWriteErrors.empty();
-  if (result) {
-    if (auto it = offlineWriteErrors.find(file); it != offlineWriteErrors.end()) offlineWriteErrors.erase(it);
-  } else {
-    offlineWriteErrors.insert_or_assign(std::string(file), result.error().Text());
+  const OfflineQueues::WriteHealth health = queues_->NoteWriteLocked(file, result);
+  const bool wasFailing = health.wasFailing;
+  if (!result) {
     if (file == kFlightRecoveryFile) {
       // Written again at the next publication, with the newest record.
       recoveryRetryWanted = true;
@@ -359,8 +317,8 @@ void App::noteOfflineWrite(std::string_view file, const base::Status& result) {
   }
   DiagnosticsState& d = state.Diagnostics;
   const std::string previousSentence = wasFailing ? d.LocalSaveError : std::string();
-  if (!offlineWriteErrors.empty()) {
-    d.LocalSaveError = offlineWriteSentenceLocked();
+  if (health.failing) {
+    d.LocalSaveError = queues_->WriteFailureSentenceLocked();
     if (!wasFailing) appendFailureLocked("recovery", "disk-write-failed");
     // Shown at the first failure and whenever the reason changes; the
     // flight loop keeps it on the status line while it lasts.
@@ -378,8 +336,7 @@ void App::noteOfflineWrite(std::string_view file, const base::Status& result) {
 }
 
 void App::refreshQueueDiagnosticsLocked() {
-  state.Diagnostics.PendingTelemetry = telemetryOutbox ? static_cast<int64_t>(telemetryOutbox->Len()) : 0;
-  state.Diagnostics.PendingEvents = eventOutbox ? static_cast<int64_t>(eventOutbox->Len()) : 0;
+  queues_->RefreshDiagnosticsLocked(state.Diagnostics);
 }
 
 void App::recordAPISuccess() {

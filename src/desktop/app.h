@@ -49,6 +49,7 @@
 #include "desktop/health.h"
 #include "desktop/live_map.h"
 #include "desktop/map_tiles.h"
+#include "desktop/offline_queues.h"
 #include "desktop/recovery.h"
 #include "desktop/services.h"
 #include "desktop/settings.h"
@@ -144,30 +145,6 @@ struct Timings {
   std::chrono::nanoseconds handoverCleanupWait = std::chrono::seconds(5);
 };
 
-// How the App writes and removes its offline files (the queues and the
-// recovery file). Tests hand in functions that fail, as a full or read-only
-// disk does.
-struct OfflineFiles {
-  // Writes data over path through a temporary sibling (base::WriteFileAtomic).
-  std::function<base::Status(const std::filesystem::path&, std::string_view, base::AtomicWriteOptions)> writeAtomic =
-      [](const std::filesystem::path& path, std::string_view data, base::AtomicWriteOptions options) {
-        return base::WriteFileAtomic(path, data, options);
-      };
-  // Writes data straight into path (base::WriteFile): the last resort for a
-  // file that must not stay as it is and cannot be removed.
-  std::function<base::Status(const std::filesystem::path&, std::string_view)> overwrite =
-      [](const std::filesystem::path& path, std::string_view data) { return base::WriteFile(path, data); };
-  // Writes data over a file of expectedSize bytes from offset on, in place
-  // (base::WriteFileTail): how a queue adds items to its file.
-  std::function<base::Status(const std::filesystem::path&, uint64_t expectedSize, uint64_t offset, std::string_view)>
-      writeTail = [](const std::filesystem::path& path, uint64_t expectedSize, uint64_t offset,
-                     std::string_view data) { return base::WriteFileTail(path, expectedSize, offset, data); };
-  // Removes a file; a missing one is no error (base::RemoveFile).
-  std::function<base::Status(const std::filesystem::path&)> remove = [](const std::filesystem::path& path) {
-    return base::RemoveFile(path);
-  };
-};
-
 // Everything the App needs from the outside world. Empty functions and null
 // services take the production defaults in NewAppWithCredentialStore; NewApp
 // uses exactly what it is given (an empty function then does nothing and a
@@ -229,8 +206,8 @@ class App {
   void WithFlightRunForTesting(const std::function<void(FlightRun&)>& use);
   // The offline queues, which keep their own locks: a test queues items or
   // reads what is queued.
-  desktop::eventOutbox& EventQueueForTesting() { return *eventOutbox; }
-  desktop::telemetryOutbox& TelemetryQueueForTesting() { return *telemetryOutbox; }
+  eventOutbox& EventQueueForTesting() { return queues_->Events(); }
+  telemetryOutbox& TelemetryQueueForTesting() { return queues_->Telemetry(); }
   // The network bridge settings in force, the pairing key included.
   BridgeConfig BridgeConfigForTesting() const { return bridgeConfig(); }
   // Replaces the wait between the hand-over to the updater and the stop
@@ -377,13 +354,6 @@ class App {
   // "local_save_error", and is journaled once; the first success after the
   // last failing file wrote again clears them. Takes mu.
   void noteOfflineWrite(std::string_view file, const base::Status& result);
-  // The queues' write and append functions and outcome, for the queues the
-  // App makes.
-  detail::queueFileWriter::WriteFunction queueFileWriteFunction() const;
-  detail::queueFileWriter::AppendFunction queueFileAppendFunction() const;
-  detail::queueFileWriter::Outcome offlineWriteOutcome(std::string_view file);
-  // The warning sentence while a file cannot be written; mu held.
-  std::string offlineWriteSentenceLocked() const;
   // Resumes the flight the recovery offer names: post-flight review, or the
   // flight loop with the saved session (a flight saved before its session
   // waits for the simulator and opens one). Refused ("recovery
@@ -446,9 +416,6 @@ class App {
   // again. Guarded by mu.
   bool recoveryRetryWanted = false;
   const OfflineFiles files;  // set once
-  // The error text of each offline file whose last write failed, by file
-  // name. Guarded by mu.
-  std::map<std::string, std::string, std::less<>> offlineWriteErrors;
   // The recovery file's writer; null when the offline folder is unknown.
   // Set once (made in the constructor, ended first in the destructor).
   std::unique_ptr<detail::recoveryFileWriter> recoveryWriter;
@@ -501,13 +468,13 @@ class App {
   base::Result<std::filesystem::path> GenerateSupportPackage();
 
   // ---- Fields of the queues, health and journal ----
-  std::unique_ptr<desktop::eventOutbox> eventOutbox;          // set once; null: none
-  std::unique_ptr<desktop::telemetryOutbox> telemetryOutbox;  // set once; null: none
+  // The queues, their back-offs and the offline folder's write health;
+  // made in the constructor and set once (the queues keep their own locks,
+  // the rest is guarded by mu).
+  std::unique_ptr<OfflineQueues> queues_;
   // One flush of each queue at a time (lock order: telemetry, event, mu).
   std::mutex telemetryFlushMu;
   std::mutex eventFlushMu;
-  base::Time eventBackoffUntil;      // guarded by mu; zero: none
-  base::Time telemetryBackoffUntil;  // guarded by mu; zero: none
   ConnectionHealth health_;    // guarded by mu
   const FailureJournal journal_;  // set once; its path "" keeps it in memory only
 
@@ -648,8 +615,6 @@ class App {
   // Told when a submission finds a final sync under way and waits for it;
   // set before the first SubmitPIREP.
   std::function<void()> submissionWaitsForSyncForTesting;
-  std::atomic<bool> eventFlushRunning{false};  // one background event upload at a time
-  std::atomic<bool> eventFlushWanted{false};   // asked for since that upload looked
 
   // ---- Update check, hand-over to the updater, shutdown
   // (update_handover.cpp, shutdown.cpp) ----

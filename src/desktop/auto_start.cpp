@@ -262,14 +262,14 @@ void App::executeTODPause(const base::Context& ctx, sim::Connector& source, flig
 
   const std::string session(base::TrimSpace(sessionID));
   bool queued = false;
-  if (eventOutbox && !session.empty()) {
+  if (!session.empty()) {
     const flight::Event event = flight::NewEvent(flight::kind::kManualOverride, text, flight::Severity::kAdvisory,
                                                  pausedAt, phase, sample, clock);
     std::unique_lock lock(mu);
     // Queued under the lock, so that a cancellation either comes first (and
     // nothing is queued) or clears the queue after it.
     if (currentLocked()) {
-      eventOutbox->AddForSession(sessionID, event);
+      queues_->Events().AddForSession(sessionID, event);
       queued = true;
     }
   }

@@ -581,7 +581,7 @@ TEST(ExecuteTODPauseTest, PausesOnceAndQueuesTheEventForTheSession) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].session, "session-1");
   EXPECT_EQ(sent[0].phase, "cruise");
-  EXPECT_EQ(f.app->eventOutbox->Len(), 0u);
+  EXPECT_EQ(f.app->EventQueueForTesting().Len(), 0u);
 
   // Later samples near the point do not pause again.
   EXPECT_FALSE(f.shouldPause(TODFixture::cruising(1)));
@@ -695,7 +695,7 @@ TEST(ExecuteTODPauseTest, AFlightCancelledDuringThePauseIsLeftAlone) {
   f.app->tasks.StopAndJoin();
   const ViewState s = f.app->GetState();
   EXPECT_FALSE(s.PauseAtTOD.Triggered);
-  EXPECT_EQ(f.app->eventOutbox->Len(), 0u);
+  EXPECT_EQ(f.app->EventQueueForTesting().Len(), 0u);
   EXPECT_TRUE(f.api->SentEvents().empty());
   EXPECT_TRUE(f.Notified().empty());
 }

@@ -114,21 +114,14 @@ void App::notifyCategoryLater(std::string category, std::string title, std::stri
 }
 
 void App::startEventFlush(const base::Context& ctx, std::string sessionID) {
-  if (!eventOutbox || base::TrimSpace(sessionID).empty()) return;
-  // A request while an upload runs is taken up by that upload's task once
-  // it is done, so the events queued meanwhile do not wait for the next
-  // sample.
-  eventFlushWanted = true;
-  if (eventFlushRunning.exchange(true)) return;
+  if (base::TrimSpace(sessionID).empty()) return;
+  if (!queues_->RequestEventUpload()) return;
   tasks.Start([this, ctx, session = std::move(sessionID)](std::stop_token) {
-    for (;;) {
-      while (eventFlushWanted.exchange(false) && !ctx.Done()) {
+    do {
+      while (queues_->NextEventUpload() && !ctx.Done()) {
         flushEventOutbox(base::Context::WithTimeout(ctx, kLoopEventFlushTimeout), session);
       }
-      eventFlushRunning = false;
-      // A request that came between the last look and the reset above.
-      if (!eventFlushWanted || ctx.Done() || eventFlushRunning.exchange(true)) return;
-    }
+    } while (queues_->EndEventUpload(ctx));
   });
 }
 
@@ -286,7 +279,7 @@ std::optional<SampleRound> App::recordSampleLocked(FlightLoop& loop, const fligh
   if (jumped) {
     state.StatusLevel = StatusLevel::kWarning;
     state.Status = *jumped + ". Check the flight in the review before you file the report.";
-  } else if (!offlineWriteErrors.empty()) {
+  } else if (queues_->WriteFailingLocked()) {
     // Nothing is more urgent for the pilot than a flight that a crash would
     // lose: the warning stays on the status line while it lasts.
     state.StatusLevel = StatusLevel::kWarning;
@@ -303,18 +296,16 @@ std::optional<SampleRound> App::recordSampleLocked(FlightLoop& loop, const fligh
   round.sessionID = state.SessionUUID;
 
   // Queued in this lock hold, after the generation check above.
-  if (eventOutbox) {
-    for (const flight::Event& e : round.events) eventOutbox->AddForSession(round.sessionID, e);
-  }
+  for (const flight::Event& e : round.events) queues_->Events().AddForSession(round.sessionID, e);
   const auto now = clock.SteadyNow();
   if (!loop.telemetryQueuedAt || now - *loop.telemetryQueuedAt >= kTelemetryQueueInterval) {
-    if (telemetryOutbox) telemetryOutbox->Add(round.sessionID, round.phase, sample);
+    queues_->Telemetry().Add(round.sessionID, round.phase, sample);
     round.telemetryQueued = true;
     loop.telemetryQueuedAt = now;
   }
   if (round.phase == flight::Phase::kReview) {
     // The final sync's last sample; one already queued above stays single.
-    if (telemetryOutbox) telemetryOutbox->Add(round.sessionID, flight::Phase::kReview, sample);
+    queues_->Telemetry().Add(round.sessionID, flight::Phase::kReview, sample);
     // The summary is owed until the final sync has sent it: a submission
     // that comes before the sync sends it itself, and the recovery file
     // written at this publication keeps it owed should the program end
@@ -410,7 +401,7 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
           "{} started. {} connected. Flight is armed; tracking begins on normal phase detection or Force Start.",
           selected.Callsign, loop.sourceName);
     }
-    if (eventOutbox) eventOutbox->SetSession(sessionID);
+    queues_->Events().SetSession(sessionID);
     refreshQueueDiagnosticsLocked();
     publishLocked();
   }
@@ -542,7 +533,7 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
     // reads that phases and the touchdown come from.
     if (round->telemetryQueued) startTelemetryFlush(round->sessionID);
     if (!round->events.empty() ||
-        (round->telemetryQueued && eventOutbox && eventOutbox->LenFor(round->sessionID) > 0)) {
+        (round->telemetryQueued && queues_->Events().LenFor(round->sessionID) > 0)) {
       startEventFlush(ctx, round->sessionID);
     }
     if (round->phase == flight::Phase::kReview) {

@@ -80,7 +80,7 @@ TEST(FlightLoopTest, RecordsAWholeFlightAndSendsTheFinalSync) {
   EXPECT_EQ(telemetry.back().phase, "review");
   const std::vector<std::string> calls = w.api->Calls();
   EXPECT_EQ(calls.back(), "finish:session-1");
-  EXPECT_EQ(w.app->telemetryOutbox->Len(), 0u);
+  EXPECT_EQ(w.app->TelemetryQueueForTesting().Len(), 0u);
   ASSERT_TRUE(Eventually([&] {
     const auto notes = w.Notes();
     return !notes.empty() && notes.back() == "Flight complete: Post-flight review is ready in Norvane ACARS.";
@@ -101,7 +101,7 @@ TEST(FlightLoopTest, TelemetryIsQueuedForTheFirstSampleThenEveryFiveSeconds) {
   w.StartRecording();
   for (int i = 0; i < 12; ++i) w.Feed(ParkedSample(at(i)));
   std::vector<base::Time> queued;
-  for (const telemetryEnvelope& e : w.app->telemetryOutbox->SnapshotFor("session-1")) {
+  for (const telemetryEnvelope& e : w.app->TelemetryQueueForTesting().SnapshotFor("session-1")) {
     queued.push_back(e.Telemetry.Timestamp);
   }
   EXPECT_EQ(queued, (std::vector<base::Time>{at(0), at(5), at(10)}));
@@ -185,7 +185,7 @@ TEST(FlightLoopTest, AnExpiredSignInAsksForANewOneAndLosesNothing) {
   w.Feed(ParkedSample(at(10)));
   EXPECT_EQ(w.State().Status, expiredSentence);
   EXPECT_EQ(w.State().Telemetry.Timestamp, at(10));
-  EXPECT_EQ(w.app->telemetryOutbox->LenFor("session-1"), 3u);
+  EXPECT_EQ(w.app->TelemetryQueueForTesting().LenFor("session-1"), 3u);
   {
     // No upload of the expired sign-in may still be running.
     std::lock_guard flushing(w.app->telemetryFlushMu);
@@ -197,7 +197,7 @@ TEST(FlightLoopTest, AnExpiredSignInAsksForANewOneAndLosesNothing) {
   ASSERT_FALSE(signedIn.error) << signedIn.error->Text();
   EXPECT_TRUE(w.State().Authenticated);
   w.Feed(ParkedSample(at(15)));
-  ASSERT_TRUE(Eventually([&] { return w.app->telemetryOutbox->LenFor("session-1") == 0; }));
+  ASSERT_TRUE(Eventually([&] { return w.app->TelemetryQueueForTesting().LenFor("session-1") == 0; }));
   // Every sample reached the web service after the new sign-in, in order.
   std::vector<std::string> delivered;
   const auto sent = w.api->SentTelemetry();
@@ -302,7 +302,7 @@ TEST(FlightLoopTest, XPlaneNeedsAValidFirstPosition) {
   session.Open();
   ASSERT_TRUE(Eventually([&] { return w.State().SessionUUID == "session-1"; }));
   EXPECT_EQ(w.api->Calls().front(), "start:xplane");
-  EXPECT_EQ(w.app->telemetryOutbox->Len(), 0u);
+  EXPECT_EQ(w.app->TelemetryQueueForTesting().Len(), 0u);
 }
 
 TEST(FlightLoopTest, LoopEndsWithoutASessionOrWithoutASimulator) {
@@ -431,7 +431,7 @@ TEST(FlightLoopTest, SlowUploadsAndNotificationsDoNotHoldUpTheReads) {
 
   sendEvent.Open();
   notifyGate->Open();
-  ASSERT_TRUE(Eventually([&] { return w.app->eventOutbox->Len() == 0 && w.api->SentEvents().size() == 10; }));
+  ASSERT_TRUE(Eventually([&] { return w.app->EventQueueForTesting().Len() == 0 && w.api->SentEvents().size() == 10; }));
   ASSERT_TRUE(Eventually([&] { return w.Notes().size() >= 3; }));
   const std::vector<std::string> notes = w.Notes();
   // Only the warning event notifies (the brake events are "info").

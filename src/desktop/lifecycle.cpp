@@ -206,8 +206,8 @@ StateResult App::CancelFlight() {
   waitForRecoveryFile();
   if (session.empty()) return {std::move(copy), std::nullopt};
 
-  if (eventOutbox) eventOutbox->ResetSession(session);
-  if (telemetryOutbox) telemetryOutbox->ResetSession(session);
+  queues_->Events().ResetSession(session);
+  queues_->Telemetry().ResetSession(session);
   const base::Status canceled = api->CancelSession(base::Context::WithTimeout(rootCtx, kCancelSessionTimeout), session);
   if (!canceled && cancellationStillOwed(canceled.error())) {
     return fail("Flight reset locally, but server cancellation failed: " + canceled.error().Text() +
@@ -260,8 +260,8 @@ void App::sendOwedCancellations() {
     }
     settleCancellation(c.SessionID);
     // Whatever of it was still queued goes with it.
-    if (eventOutbox) eventOutbox->DropSessions({c.SessionID});
-    if (telemetryOutbox) telemetryOutbox->DropSessions({c.SessionID});
+    queues_->Events().DropSessions({c.SessionID});
+    queues_->Telemetry().DropSessions({c.SessionID});
   }
   if (failed == 0) return;
   std::unique_lock lock(mu);
@@ -294,10 +294,10 @@ StateResult App::ForceStart() {
     // Queued here, under this flight's own session: a flight without one
     // queues nothing, and a cancellation after this lock removes it again.
     session = state.SessionUUID;
-    if (!session.empty() && eventOutbox) {
-      eventOutbox->AddForSession(session,
-                                 flight::NewEvent(flight::kind::kManualOverride, "Pilot used Force Start",
-                                                  flight::Severity::kAdvisory, now, state.Phase, sample, clock));
+    if (!session.empty()) {
+      queues_->Events().AddForSession(session,
+                                      flight::NewEvent(flight::kind::kManualOverride, "Pilot used Force Start",
+                                                       flight::Severity::kAdvisory, now, state.Phase, sample, clock));
       refreshQueueDiagnosticsLocked();
     }
     publishLocked();
@@ -329,11 +329,9 @@ StateResult App::ForceFinish() {
     state.StatusLevel = StatusLevel::kWarning;
     state.Status = "Force Finish recorded. Preparing post-flight review…";
     session = state.SessionUUID;
-    if (eventOutbox) {
-      eventOutbox->AddForSession(session,
-                                 flight::NewEvent(flight::kind::kManualOverride, "Pilot used Force Finish",
-                                                  flight::Severity::kAdvisory, now, state.Phase, sample, clock));
-    }
+    queues_->Events().AddForSession(session,
+                                    flight::NewEvent(flight::kind::kManualOverride, "Pilot used Force Finish",
+                                                     flight::Severity::kAdvisory, now, state.Phase, sample, clock));
     refreshQueueDiagnosticsLocked();
     publishLocked();
     copy = copyStateLocked();
@@ -493,8 +491,8 @@ StateResult App::SubmitPIREP(std::string_view comments) {
   // A loop still retrying its reads ends now instead of publishing warnings.
   if (stopLoop) stopLoop();
   if (current) {
-    if (eventOutbox) eventOutbox->ResetSession(session);
-    if (telemetryOutbox) telemetryOutbox->ResetSession(session);
+    queues_->Events().ResetSession(session);
+    queues_->Telemetry().ResetSession(session);
   }
   return {std::move(copy), std::nullopt};
 }
@@ -536,7 +534,7 @@ StateResult App::DeclareDiversion(std::string_view rawAirport, std::string_view 
     state.Status = fmt::format(
         "Diversion to {} recorded locally; ACARS will synchronize the destination before PIREP submission.", airport);
     session = state.SessionUUID;
-    if (eventOutbox) eventOutbox->AddForSession(session, event);
+    queues_->Events().AddForSession(session, event);
     persistFlightRecoveryLocked(true);
     refreshQueueDiagnosticsLocked();
     publishLocked();

@@ -197,7 +197,7 @@ TEST(CancelFlightTest, EndsTheFlightLocallyWhateverTheServerSays) {
     } else {
       w.StartRecording();
       w.Feed(ParkedSample(at(1)));
-      ASSERT_EQ(w.app->telemetryOutbox->LenFor("session-1"), 1u) << c.name;
+      ASSERT_EQ(w.app->TelemetryQueueForTesting().LenFor("session-1"), 1u) << c.name;
     }
 
     const StateResult r = w.app->CancelFlight();
@@ -215,8 +215,8 @@ TEST(CancelFlightTest, EndsTheFlightLocallyWhateverTheServerSays) {
       EXPECT_EQ(r.state.Status, "Flight canceled. You can select or create another flight.") << c.name;
     }
     EXPECT_EQ(w.api->Count("cancel:"), c.withSession ? 1u : 0u) << c.name;
-    EXPECT_EQ(w.app->telemetryOutbox->Len(), 0u) << c.name;
-    EXPECT_EQ(w.app->eventOutbox->Len(), 0u) << c.name;
+    EXPECT_EQ(w.app->TelemetryQueueForTesting().Len(), 0u) << c.name;
+    EXPECT_EQ(w.app->EventQueueForTesting().Len(), 0u) << c.name;
     // The loop ends without a sentence of its own.
     if (c.withSession) EXPECT_TRUE(testing::Eventually([&] { return w.sim->Closes() == 1; })) << c.name;
     EXPECT_EQ(w.State().Status, r.state.Status) << c.name;
@@ -312,7 +312,7 @@ TEST(CancelFlightTest, AFlightWhoseCancellationIsOwedIsNotOfferedAgain) {
   }));
   ASSERT_TRUE(saveOwedCancellations(w.world.Offline("pending-cancellations.json"),
                                     {{"session-1", std::string(testing::kBaseURL), "MVA042", at(1)}}));
-  w.app->telemetryOutbox->WaitWrittenForTesting();
+  w.app->TelemetryQueueForTesting().WaitWrittenForTesting();
   w.app.reset();  // the kill, as far as the files go
 
   Dependencies d = w.world.Deps();
@@ -322,7 +322,7 @@ TEST(CancelFlightTest, AFlightWhoseCancellationIsOwedIsNotOfferedAgain) {
   ASSERT_FALSE(w.app->Login("pilot", "pw", false).error);
   EXPECT_FALSE(w.State().Recovery);
   ASSERT_TRUE(testing::Eventually([&] { return w.api->Count("cancel:session-1") == 1; }));
-  ASSERT_TRUE(testing::Eventually([&] { return w.app->telemetryOutbox->LenFor("session-1") == 0; }));
+  ASSERT_TRUE(testing::Eventually([&] { return w.app->TelemetryQueueForTesting().LenFor("session-1") == 0; }));
   EXPECT_TRUE(testing::Eventually([&] { return !std::filesystem::exists(w.world.Offline("pending-cancellations.json")); }));
 }
 
@@ -356,7 +356,7 @@ TEST(OverrideTest, ForcedPhasesQueueTheirEventUnderTheFlightsOwnSession) {
   // An unrelated session left current in the queue must not get the event.
   w.api->ScriptEvents([](const auto&) { return base::Fail("service down"); });
   w.StartRecording();
-  w.app->eventOutbox->SetSession("another-session");
+  w.app->EventQueueForTesting().SetSession("another-session");
 
   StateResult r = w.app->ForceStart();
   ASSERT_FALSE(r.error);
@@ -369,7 +369,7 @@ TEST(OverrideTest, ForcedPhasesQueueTheirEventUnderTheFlightsOwnSession) {
   EXPECT_EQ(r.state.Status, "Force Finish recorded. Preparing post-flight review…");
   EXPECT_TRUE(r.state.Events.empty());  // neither event goes into the list shown
 
-  const std::vector<persistedEvent> queued = w.app->eventOutbox->Records();
+  const std::vector<persistedEvent> queued = w.app->EventQueueForTesting().Records();
   ASSERT_EQ(queued.size(), 2u);
   for (const persistedEvent& e : queued) {
     EXPECT_EQ(e.SessionID, "session-1");
@@ -403,7 +403,7 @@ TEST(OverrideTest, RefusalsAndAForcedStartWithoutSession) {
   r = w.app->ForceStart();
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.state.Phase, flight::Phase::kPushback);
-  EXPECT_EQ(w.app->eventOutbox->Len(), 0u);
+  EXPECT_EQ(w.app->EventQueueForTesting().Len(), 0u);
   EXPECT_TRUE(w.app->ForceFinish().error);
 
   // Opening the session does not arm the machine again: the forced start

@@ -362,7 +362,7 @@ StateResult App::RecoverFlight() {
     publishLocked();
     copy = copyStateLocked();
   }
-  if (!record->SessionUUID.empty() && eventOutbox) eventOutbox->SetSession(record->SessionUUID);
+  if (!record->SessionUUID.empty()) queues_->Events().SetSession(record->SessionUUID);
   if (record->Phase != flight::Phase::kReview) {
     tasks.Start([this, run, mode = ParseSimulatorOverride(record->SimulatorMode), session = record->SessionUUID,
                  selected = record->Selected](std::stop_token) { runFlightWithSession(run, mode, session, selected); });

@@ -351,7 +351,7 @@ TEST_F(RecoveryAppTest, ItsSessionsQueuedDataIsNotPrunedAtStart) {
   }
   Start(&saved);
   std::vector<std::string> sessions;
-  for (const auto& e : app_->eventOutbox->Records()) sessions.push_back(e.SessionID);
+  for (const auto& e : app_->EventQueueForTesting().Records()) sessions.push_back(e.SessionID);
   EXPECT_EQ(sessions, std::vector<std::string>{saved.SessionUUID});
 }
 
@@ -600,8 +600,8 @@ TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceed
   for (size_t i = 2; i <= 4; ++i) {
     world_.clock.Advance(seconds(40));  // past the journal's repeat window
     fly(*app_, flight::Phase::kClimb, i);
-    app_->eventOutbox->AddForSession("5e55-1", event("q" + std::to_string(i), "info"));
-    app_->eventOutbox->WaitWrittenForTesting();
+    app_->EventQueueForTesting().AddForSession("5e55-1", event("q" + std::to_string(i), "info"));
+    app_->EventQueueForTesting().WaitWrittenForTesting();
     app_->waitForRecoveryFile();
   }
   EXPECT_GE(*disk.failed, 6) << "every write was tried";
@@ -620,7 +620,7 @@ TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceed
   world_.clock.Advance(seconds(1));
   fly(*app_, flight::Phase::kClimb, 4);
   app_->waitForRecoveryFile();
-  app_->eventOutbox->WaitWrittenForTesting();
+  app_->EventQueueForTesting().WaitWrittenForTesting();
   s = app_->GetState();
   EXPECT_EQ(s.Diagnostics.LocalSaveError, "");
   EXPECT_EQ(s.Status, "Flight data is being saved to disk again.");
@@ -931,9 +931,9 @@ TEST_P(ClosedSessionReview, TheReportReachesTheAirlineWhoseAnswerDecides) {
   for (size_t i = 0; i < c.samplesQueued; ++i) {
     flight::Telemetry sample = saved.LastTelemetry;
     sample.Timestamp = kNow.Add(-minutes(30) + seconds(5 * static_cast<int>(i)));
-    app_->telemetryOutbox->Add(session, flight::Phase::kClimb, sample);
+    app_->TelemetryQueueForTesting().Add(session, flight::Phase::kClimb, sample);
   }
-  if (c.samplesQueued > 0) app_->eventOutbox->AddForSession(session, event("stale-1", "info"));
+  if (c.samplesQueued > 0) app_->EventQueueForTesting().AddForSession(session, event("stale-1", "info"));
   api_->ScriptTelemetry([answer = c.telemetry](const auto&) { return answer; });
   api_->ScriptEvents([answer = c.events](const auto&) { return answer; });
   api_->ScriptFinish([](const base::Context&, const flight::Summary&) { return base::Fail(testing::HTTPStatusError(409)); });
@@ -956,8 +956,8 @@ TEST_P(ClosedSessionReview, TheReportReachesTheAirlineWhoseAnswerDecides) {
     EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess);
     // The record ends, and what was queued for the session goes with it.
     EXPECT_FALSE(fs::exists(world_.Offline("flight-recovery.json")));
-    EXPECT_EQ(app_->telemetryOutbox->LenFor(session), 0u);
-    EXPECT_EQ(app_->eventOutbox->LenFor(session), 0u);
+    EXPECT_EQ(app_->TelemetryQueueForTesting().LenFor(session), 0u);
+    EXPECT_EQ(app_->EventQueueForTesting().LenFor(session), 0u);
   } else {
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.state.Phase, flight::Phase::kReview) << "can be submitted again";
@@ -966,8 +966,8 @@ TEST_P(ClosedSessionReview, TheReportReachesTheAirlineWhoseAnswerDecides) {
     ASSERT_TRUE(disk);
     EXPECT_EQ(disk->SessionUUID, session);
     // Nothing the airline might still take is lost.
-    EXPECT_EQ(app_->telemetryOutbox->LenFor(session), c.samplesQueued);
-    EXPECT_EQ(app_->eventOutbox->LenFor(session), c.samplesQueued > 0 ? 1u : 0u);
+    EXPECT_EQ(app_->TelemetryQueueForTesting().LenFor(session), c.samplesQueued);
+    EXPECT_EQ(app_->EventQueueForTesting().LenFor(session), c.samplesQueued > 0 ? 1u : 0u);
   }
 }
 
@@ -1065,7 +1065,7 @@ TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
   EXPECT_NE(journalFile.find("recovery-file-unreadable"), std::string::npos) << journalFile;
 
   // The session's readable events stay queued (until the pruning age).
-  EXPECT_EQ(app->eventOutbox->LenFor(session), 2u);
+  EXPECT_EQ(app->EventQueueForTesting().LenFor(session), 2u);
 
   // Told again after the sign-in, once.
   const StateResult signedIn = app->Login("pilot", "pw", false);
@@ -1078,14 +1078,14 @@ TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
   EXPECT_EQ(again.state.Status.find("could not be read"), std::string::npos) << again.state.Status;
 
   // The next start finds whole files and nothing to tell.
-  app->eventOutbox->WaitWrittenForTesting();
-  app->telemetryOutbox->WaitWrittenForTesting();
+  app->EventQueueForTesting().WaitWrittenForTesting();
+  app->TelemetryQueueForTesting().WaitWrittenForTesting();
   app.reset();
   Dependencies next = world.Deps();
   next.api = std::make_shared<testing::FlightAPI>();
   app = NewApp(std::move(next));
   EXPECT_TRUE(app->GetState().Diagnostics.DamagedFiles.empty());
-  EXPECT_EQ(app->eventOutbox->LenFor(session), 2u);
+  EXPECT_EQ(app->EventQueueForTesting().LenFor(session), 2u);
 }
 
 }  // namespace

@@ -106,12 +106,10 @@ base::Result<std::filesystem::path> App::GenerateSupportPackage() {
   sources.state = base::json::DumpIndented(base::json::Value(copy), 2);
   sources.recentFailures = listOrNull(copy.Diagnostics.RecentFailures);
   sources.events = listOrNull(copy.Events);
-  if (eventOutbox) {
-    base::json::Value list = base::json::Value::array();
-    for (const flight::Event& e : eventOutbox->Snapshot()) list.push_back(e);
-    sources.pendingEvents = base::json::DumpIndented(list, 2);
-  }
-  if (telemetryOutbox) sources.pendingTelemetry = encodeTelemetryQueue(telemetryOutbox->Snapshot());
+  base::json::Value pendingEvents = base::json::Value::array();
+  for (const flight::Event& e : queues_->Events().Snapshot()) pendingEvents.push_back(e);
+  sources.pendingEvents = base::json::DumpIndented(pendingEvents, 2);
+  sources.pendingTelemetry = encodeTelemetryQueue(queues_->Telemetry().Snapshot());
   // The installation check writes its report below this folder.
   sources.logsFolder = brand::DataPath(brand::UserDataBase(environment), "Logs");
   sources.tempFolder = supportTempFolder(environment);

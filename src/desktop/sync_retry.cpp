@@ -56,12 +56,12 @@ bool supersededDiversion(const std::vector<flight::Event>& events, size_t at) {
 size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionID,
                              std::optional<base::Error>* stoppedBy) {
   if (stoppedBy != nullptr) stoppedBy->reset();
-  desktop::eventOutbox* queue = eventOutbox.get();
-  if (queue == nullptr || base::TrimSpace(sessionID).empty()) return 0;
+  desktop::eventOutbox* queue = &queues_->Events();
+  if (base::TrimSpace(sessionID).empty()) return 0;
   std::lock_guard flushing(eventFlushMu);
   {
     std::shared_lock lock(mu);
-    if (clock.Now() < eventBackoffUntil) return queue->LenFor(sessionID);
+    if (queues_->EventsBackedOffLocked(clock.Now())) return queue->LenFor(sessionID);
   }
   const std::vector<flight::Event> events = queue->SnapshotFor(sessionID);
   for (size_t i = 0; i < events.size(); ++i) {
@@ -98,7 +98,7 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
     }
     if (isPayloadRateLimited(err)) {
       std::unique_lock lock(mu);
-      eventBackoffUntil = clock.Now().Add(kRateLimitBackoff);
+      queues_->BackOffEventsLocked(clock.Now());
     }
     recordAPIFailure(err);
     if (stoppedBy != nullptr) *stoppedBy = err;
@@ -114,11 +114,11 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
 size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sessionID,
                                  std::optional<base::Error>* stoppedBy) {
   if (stoppedBy != nullptr) stoppedBy->reset();
-  desktop::telemetryOutbox* queue = telemetryOutbox.get();
-  if (queue == nullptr || base::TrimSpace(sessionID).empty()) return 0;
+  desktop::telemetryOutbox* queue = &queues_->Telemetry();
+  if (base::TrimSpace(sessionID).empty()) return 0;
   {
     std::shared_lock lock(mu);
-    if (clock.Now() < telemetryBackoffUntil) return queue->LenFor(sessionID);
+    if (queues_->TelemetryBackedOffLocked(clock.Now())) return queue->LenFor(sessionID);
   }
   for (const telemetryEnvelope& envelope : queue->SnapshotFor(sessionID)) {
     if (ctx.Done()) break;
@@ -142,7 +142,7 @@ size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sess
     }
     if (isPayloadRateLimited(err)) {
       std::unique_lock lock(mu);
-      telemetryBackoffUntil = clock.Now().Add(kRateLimitBackoff);
+      queues_->BackOffTelemetryLocked(clock.Now());
     }
     recordAPIFailure(err);
     if (stoppedBy != nullptr) *stoppedBy = err;
@@ -157,7 +157,7 @@ size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sess
 
 void App::startTelemetryFlush(std::string_view sessionID) {
   std::string session(base::TrimSpace(sessionID));
-  if (session.empty() || !telemetryOutbox) return;
+  if (session.empty()) return;
   tasks.Start([this, session = std::move(session)](std::stop_token) {
     std::unique_lock flushing(telemetryFlushMu, std::try_to_lock);
     if (!flushing.owns_lock()) return;

@@ -111,7 +111,7 @@ struct SyncWorld {
   std::vector<std::string> queueSamples(int n, const std::string& session = "s") {
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) {
-      ids.push_back(app->telemetryOutbox->Add(session, flight::Phase::kCruise,
+      ids.push_back(app->TelemetryQueueForTesting().Add(session, flight::Phase::kCruise,
                                               syncSampleAt(kNow.Add(std::chrono::seconds(5 * i)))));
     }
     return ids;
@@ -136,12 +136,12 @@ flight::Event diversionTo(std::string id, std::string airport) {
 
 TEST(EventFlush, SendsInOrderDropsRejectedItemsAndStopsAtOtherFailures) {
   SyncWorld w;
-  w.app->eventOutbox->Add(eventAt("loose", kNow));  // no session yet: goes with the first flush
-  w.app->eventOutbox->AddForSession("s", eventAt("a", kNow));
-  w.app->eventOutbox->AddForSession("s", eventAt("bad", kNow));
-  w.app->eventOutbox->AddForSession("other", eventAt("o", kNow));
-  w.app->eventOutbox->AddForSession("s", eventAt("b", kNow));
-  w.app->eventOutbox->AddForSession("s", eventAt("c", kNow));
+  w.app->EventQueueForTesting().Add(eventAt("loose", kNow));  // no session yet: goes with the first flush
+  w.app->EventQueueForTesting().AddForSession("s", eventAt("a", kNow));
+  w.app->EventQueueForTesting().AddForSession("s", eventAt("bad", kNow));
+  w.app->EventQueueForTesting().AddForSession("other", eventAt("o", kNow));
+  w.app->EventQueueForTesting().AddForSession("s", eventAt("b", kNow));
+  w.app->EventQueueForTesting().AddForSession("s", eventAt("c", kNow));
   w.api->ScriptEvents([](const ScriptedAPI::Sent& s) -> base::Status {
     if (s.what == "bad") return base::Fail(HTTPStatusError(422));
     if (s.what == "b") return base::Fail(HTTPStatusError(503));
@@ -166,7 +166,7 @@ TEST(EventFlush, SendsInOrderDropsRejectedItemsAndStopsAtOtherFailures) {
   st = w.app->GetState();
   EXPECT_EQ(st.Diagnostics.LastAPIError, "");
   EXPECT_EQ(st.Diagnostics.RecentFailures[0].Code, "http-422");
-  EXPECT_EQ(w.app->eventOutbox->Len(), 1u);  // the other session's
+  EXPECT_EQ(w.app->EventQueueForTesting().Len(), 1u);  // the other session's
 
   // A blank session sends nothing.
   EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), " "), 0u);
@@ -175,8 +175,8 @@ TEST(EventFlush, SendsInOrderDropsRejectedItemsAndStopsAtOtherFailures) {
 
 TEST(EventFlush, ARejectedDiversionWaitsUntilANewerOneIsQueued) {
   SyncWorld w;
-  w.app->eventOutbox->AddForSession("s", diversionTo("d1", "ZZZZ"));
-  w.app->eventOutbox->AddForSession("s", eventAt("after", kNow));
+  w.app->EventQueueForTesting().AddForSession("s", diversionTo("d1", "ZZZZ"));
+  w.app->EventQueueForTesting().AddForSession("s", eventAt("after", kNow));
   w.api->ScriptEvents([](const ScriptedAPI::Sent& s) -> base::Status {
     if (s.what == "d1") return base::Fail(HTTPStatusError(422));
     return base::Ok();
@@ -197,7 +197,7 @@ TEST(EventFlush, ARejectedDiversionWaitsUntilANewerOneIsQueued) {
 
   // The pilot declares a corrected diversion: the rejected one is dropped
   // and everything behind it goes.
-  w.app->eventOutbox->AddForSession("s", diversionTo("d2", "EGKK"));
+  w.app->EventQueueForTesting().AddForSession("s", diversionTo("d2", "EGKK"));
   EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 0u);
   EXPECT_EQ(w.sentEventIDs(), (std::vector<std::string>{"d1", "d1", "d1", "after", "d2"}));
   EXPECT_TRUE(w.app->GetState().Diagnostics.LastAPIError.empty());
@@ -247,7 +247,7 @@ TEST(TelemetryFlush, SendsTheClampedSampleAndKeepsTheQueuedOne) {
   SyncWorld w;
   flight::Telemetry wild = syncSampleAt(kNow);
   wild.VerticalSpeedFPM = 90000;
-  w.app->telemetryOutbox->Add("s", flight::Phase::kClimb, wild);
+  w.app->TelemetryQueueForTesting().Add("s", flight::Phase::kClimb, wild);
   w.app->WithFlightRunForTesting([](FlightRun& r) {
     flight::Telemetry latest = r.LatestLocked();
     latest.VerticalSpeedFPM = 1200;
@@ -255,7 +255,7 @@ TEST(TelemetryFlush, SendsTheClampedSampleAndKeepsTheQueuedOne) {
   });
   w.api->ScriptTelemetry([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail("offline"); });
   EXPECT_EQ(w.flushTelemetry(), 1u);
-  EXPECT_EQ(w.app->telemetryOutbox->Snapshot()[0].Telemetry.VerticalSpeedFPM, 90000);
+  EXPECT_EQ(w.app->TelemetryQueueForTesting().Snapshot()[0].Telemetry.VerticalSpeedFPM, 90000);
   EXPECT_EQ(w.api->SentTelemetry()[0].phase, "climb");
   EXPECT_EQ(w.api->SentTelemetry()[0].telemetry.VerticalSpeedFPM, 1200);
 }
@@ -263,7 +263,7 @@ TEST(TelemetryFlush, SendsTheClampedSampleAndKeepsTheQueuedOne) {
 TEST(Uploads, ARateLimitClosesOnlyThatQueueForSixtySeconds) {
   SyncWorld w;
   w.queueSamples(2);
-  w.app->eventOutbox->AddForSession("s", eventAt("e1", kNow));
+  w.app->EventQueueForTesting().AddForSession("s", eventAt("e1", kNow));
   w.api->ScriptTelemetry([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail(HTTPStatusError(429)); });
   EXPECT_EQ(w.flushTelemetry(), 2u);
   EXPECT_EQ(w.app->GetState().Diagnostics.APIStatus, "Online / rate limited");
@@ -279,7 +279,7 @@ TEST(Uploads, ARateLimitClosesOnlyThatQueueForSixtySeconds) {
   EXPECT_EQ(w.api->SentTelemetry().size(), 3u);
 
   // The same for events.
-  w.app->eventOutbox->AddForSession("s", eventAt("e2", kNow));
+  w.app->EventQueueForTesting().AddForSession("s", eventAt("e2", kNow));
   w.api->ScriptEvents([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail(HTTPStatusError(429)); });
   EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 1u);
   w.api->ScriptEvents(nullptr);
@@ -291,7 +291,7 @@ TEST(Uploads, ARateLimitClosesOnlyThatQueueForSixtySeconds) {
 TEST(Uploads, AFlushWhoseDeadlinePassedSendsNothing) {
   SyncWorld w;
   w.queueSamples(3);
-  w.app->eventOutbox->AddForSession("s", eventAt("e1", kNow));
+  w.app->EventQueueForTesting().AddForSession("s", eventAt("e1", kNow));
   const base::Context ended = base::Context::WithCancel(base::Context::Background());
   ended.Cancel();
   {
@@ -351,7 +351,7 @@ TEST(Uploads, WorkersAndAWaitingFlushSendEachSampleOnce) {
   for (const auto& s : w.api->SentTelemetry()) sent.insert(s.what);
   EXPECT_EQ(sent.size(), 20u);
   EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), 20u);
-  EXPECT_EQ(w.app->telemetryOutbox->Len(), 0u);
+  EXPECT_EQ(w.app->TelemetryQueueForTesting().Len(), 0u);
 }
 
 TEST(RetryPendingSync, OnlyDuringReviewAndSaysWhatIsLeft) {
@@ -379,7 +379,7 @@ TEST(RetryPendingSync, OnlyDuringReviewAndSaysWhatIsLeft) {
 
   setState("s", flight::Phase::kReview, false);
   w.queueSamples(3);
-  w.app->eventOutbox->AddForSession("s", eventAt("e1", kNow));
+  w.app->EventQueueForTesting().AddForSession("s", eventAt("e1", kNow));
   w.api->ScriptTelemetry([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail("connection refused"); });
   StateResult out = w.app->RetryPendingSync();
   EXPECT_FALSE(out.error);
@@ -409,7 +409,7 @@ TEST(OfflineQueuesAtStart, LoadedFromTheirFilesAndPrunedOfOrphans) {
   ASSERT_TRUE(base::WriteFile(world.Offline("recent-errors.json"),
                               R"([{"at":"2026-05-01T10:00:00Z","component":"api","code":"timeout"}])"));
   auto app = world.NewApp();
-  EXPECT_EQ(eventIDs(*app->eventOutbox), (std::vector<std::string>{"r1"}));
+  EXPECT_EQ(eventIDs(app->EventQueueForTesting()), (std::vector<std::string>{"r1"}));
   ASSERT_EQ(app->GetState().Diagnostics.RecentFailures.size(), 1u);
   EXPECT_EQ(app->GetState().Diagnostics.RecentFailures[0].Code, "timeout");
   app.reset();
@@ -420,8 +420,8 @@ TEST(OfflineQueuesAtStart, LoadedFromTheirFilesAndPrunedOfOrphans) {
   World memory;
   memory.dataFolder = false;
   auto inMemory = memory.NewApp();
-  inMemory->telemetryOutbox->Add("s", flight::Phase::kClimb, syncSampleAt(now));
-  EXPECT_EQ(inMemory->telemetryOutbox->Len(), 1u);
+  inMemory->TelemetryQueueForTesting().Add("s", flight::Phase::kClimb, syncSampleAt(now));
+  EXPECT_EQ(inMemory->TelemetryQueueForTesting().Len(), 1u);
   EXPECT_FALSE(std::filesystem::exists(memory.Offline("")));
 }
 

@@ -109,8 +109,8 @@ class WholeFlight : public ::testing::Test {
 
   // Both queue files, once written, hold "[]".
   void ExpectQueueFilesEmpty(Rig& rig) {
-    rig.app().eventOutbox->WaitWrittenForTesting();
-    rig.app().telemetryOutbox->WaitWrittenForTesting();
+    rig.app().EventQueueForTesting().WaitWrittenForTesting();
+    rig.app().TelemetryQueueForTesting().WaitWrittenForTesting();
     EXPECT_EQ(base::ReadFileCapped(rig.OfflineFile("pending-events.json"), 1 << 20), "[]");
     EXPECT_EQ(base::ReadFileCapped(rig.OfflineFile("pending-telemetry.json"), 1 << 20), "[]");
   }
@@ -354,7 +354,7 @@ TEST_F(WholeFlight, RejectedItemsAreDroppedAndARateLimitHoldsOnlyTelemetry) {
   // a loaded machine) is waited for before the flight moves on, so that the
   // 429 still meets the climb-out and its events.
   ASSERT_TRUE(rig->FlyUntil([&](const ViewState&) {
-    if (rig->app().telemetryOutbox->Len() == 0) return false;
+    if (rig->app().TelemetryQueueForTesting().Len() == 0) return false;
     return rig
         ->WaitForState([&](const ViewState&) { return answered(airline_, "/sessions/*/telemetry", 429) == 1; })
         .has_value();
@@ -406,7 +406,7 @@ TEST_F(WholeFlight, ARejectedDiversionThenAnotherOne) {
   const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   // The rejections must meet the diversion, not an event still on its way.
-  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return rig->app().eventOutbox->Len() == 0; }));
+  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return rig->app().EventQueueForTesting().Len() == 0; }));
   // The service refuses the first diversion each time it comes: kept while
   // it is the latest, given up once another one follows it.
   FaultStep refuse = FaultStep::Status(422);
@@ -671,10 +671,10 @@ TEST_F(WholeFlight, AFlightFiledFromAnUnwritableFolderIsEndedAtTheNextStartByThe
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kTakeoff); }));
   DropUploads();
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kClimb); }));
-  ASSERT_GT(rig->app().telemetryOutbox->LenFor(session), 0u);
-  ASSERT_GT(rig->app().eventOutbox->LenFor(session), 0u);
-  rig->app().eventOutbox->WaitWrittenForTesting();
-  rig->app().telemetryOutbox->WaitWrittenForTesting();
+  ASSERT_GT(rig->app().TelemetryQueueForTesting().LenFor(session), 0u);
+  ASSERT_GT(rig->app().EventQueueForTesting().LenFor(session), 0u);
+  rig->app().EventQueueForTesting().WaitWrittenForTesting();
+  rig->app().TelemetryQueueForTesting().WaitWrittenForTesting();
   *unwritable = true;
   airline_.ClearFaults();
   FlyToReview(*rig);
