@@ -95,9 +95,9 @@ App::App(Dependencies deps)
       discord(std::move(deps.discord)),
       settings_(offlineDataPath(kWindowPreferencesFile), offlineDataPath(kRemoteSimulatorFile),
                 std::move(deps.remoteCredential)),
-      recoveryPath(offlineDataPath(kFlightRecoveryFile)),
       owedCancellationsPath(offlineDataPath(kOwedCancellationsFile)),
-      files(std::move(deps.files)),
+      recovery_(offlineDataPath(kFlightRecoveryFile), clock, deps.files,
+                [this](const base::Status& result) { noteOfflineWrite(kFlightRecoveryFile, result); }),
       journal_(offlineDataPath(kErrorJournalFileName)) {
   // Nobody else sees the App yet; the lock only keeps the guarded-by rule
   // plain for readers of this code and for the race checker.
@@ -106,27 +106,8 @@ App::App(Dependencies deps)
   const bool closeToTray = settings_.LoadCloseToTray();
 
   // Offline queues: made here, each loading its own file.
-  if (!recoveryPath.empty()) {
-    const OfflineFiles& f = files;
-    recoveryWriter = std::make_unique<detail::recoveryFileWriter>(
-        recoveryPath,
-        detail::recoveryFileWriter::Files{
-            .write = [&f](const std::filesystem::path& path,
-                          const std::string& text) { return f.writeAtomic(path, text, {}); },
-            .remove =
-                [&f](const std::filesystem::path& path) -> base::Status {
-              base::Status removed = f.remove(path);
-              if (removed) return removed;
-              // A folder that lets the file be written but not removed (or
-              // a removal refused for another reason): the file then holds
-              // no flight, so an ended flight is never offered again.
-              if (f.overwrite(path, closedRecoveryFileText())) return base::Ok();
-              return removed;
-            }},
-        [this](const base::Status& result) { noteOfflineWrite(kFlightRecoveryFile, result); });
-  }
   queues_ = std::make_unique<OfflineQueues>(
-      offlineDataPath(kEventQueueFileName), offlineDataPath(kTelemetryQueueFileName), clock, files,
+      offlineDataPath(kEventQueueFileName), offlineDataPath(kTelemetryQueueFileName), clock, std::move(deps.files),
       [this](std::string_view file, const base::Status& result) { noteOfflineWrite(file, result); });
 
   state.Status = std::string(kReadySentence);
@@ -158,26 +139,22 @@ App::App(Dependencies deps)
 
   // Flight recovery: the saved record is read here, once; it stays offered
   // until RecoverFlight takes it, even when the file goes.
-  recoveryFileRead savedFlight = readFlightRecovery(recoveryPath, clock.Now());
-  if (savedFlight.Record) pendingRecovery = std::make_shared<const FlightRecovery>(std::move(*savedFlight.Record));
+  // A damaged record goes aside at once, before a new flight's record
+  // could replace it.
+  const RecoveryFile::StartRead savedFlight = recovery_.LoadLocked();
   // A flight whose cancellation was under way when the program ended is not
   // offered again: its cancellation is still owed and will be sent.
-  if (pendingRecovery && !pendingRecovery->SessionUUID.empty()) {
+  if (const std::optional<std::string> saved = recovery_.SavedSessionLocked()) {
     for (const owedCancellation& owed : loadOwedCancellations(owedCancellationsPath)) {
-      if (owed.SessionID != pendingRecovery->SessionUUID) continue;
-      pendingRecovery = nullptr;
-      (void)base::RemoveFile(recoveryPath);
+      if (owed.SessionID != *saved) continue;
+      recovery_.DiscardSavedLocked();
       break;
     }
   }
-  // A damaged record goes aside at once, before a new flight's record
-  // could replace it.
-  const std::filesystem::path recoveryKeptAs =
-      savedFlight.Damaged ? keepDamagedRecoveryFile(recoveryPath) : std::filesystem::path();
 
   // Once the recovery record is known: what no flight can recover any more
   // goes, so that orphaned data does not stay queued, on disk too, for ever.
-  pruneOrphanedQueues(&queues_->Events(), &queues_->Telemetry(), clock.Now(), pendingRecoverySessionLocked());
+  pruneOrphanedQueues(&queues_->Events(), &queues_->Telemetry(), clock.Now(), recovery_.SavedSessionLocked());
 
   // Failure journal: its entries become "recent_failures" here.
   state.Diagnostics.RecentFailures = journal_.Load();
@@ -191,10 +168,10 @@ App::App(Dependencies deps)
                                       (*damage)->ItemsKept, (*damage)->ItemsKept == 1 ? "item" : "items"),
                           (*damage)->KeptAs);
   }
-  if (savedFlight.Damaged) {
+  if (savedFlight.damaged) {
     noteDamagedFileLocked("recovery-file-unreadable",
                           "A saved flight could not be read and cannot be resumed; its queued data is kept.",
-                          recoveryKeptAs);
+                          savedFlight.keptAs);
   }
   if (const std::string notices = session_.StartNoticesLocked(); !notices.empty()) {
     state.Status = notices;
@@ -217,7 +194,7 @@ App::~App() {
   // The writers write what they still owe and tell the App how it went, so
   // they end while everything they tell is still there.
   queues_->Close();
-  recoveryWriter.reset();
+  recovery_.Close();
 }
 
 void App::noteDamagedFileLocked(std::string_view code, std::string sentence, const std::filesystem::path& keptAs) {
@@ -240,15 +217,12 @@ std::filesystem::path App::offlineDataPath(std::string_view fileName) const {
 
 void App::publishLocked() {
   state.Status = brand::DisplayText(state.Status);
-  state.Recovery = recoveryAvailableLocked();
+  state.Recovery = recovery_.OfferLocked(state);
   queues_->RetryFailedWritesLocked();
-  if (recoveryRetryWanted && recoveryWriter) {
-    // A failed write (or removal) is tried again; a newer record handed
-    // over below folds into the same write.
-    recoveryRetryWanted = false;
-    recoveryWriter->RetryFailed();
-  }
-  persistFlightRecoveryLocked(false);
+  // A failed write (or removal) is tried again; a newer record handed over
+  // next folds into the same write.
+  recovery_.RetryFailedWriteLocked();
+  recovery_.PersistLocked(state, flightRun_, false);
   if (discord) {
     ViewState copy = cloneState(state);
     applyDiscordDiagnostics(copy, discord.get());
@@ -308,13 +282,7 @@ void App::noteOfflineWrite(std::string_view file, const base::Status& result) {
   std::unique_lock lock(mu);
   const OfflineQueues::WriteHealth health = queues_->NoteWriteLocked(file, result);
   const bool wasFailing = health.wasFailing;
-  if (!result) {
-    if (file == kFlightRecoveryFile) {
-      // Written again at the next publication, with the newest record.
-      recoveryRetryWanted = true;
-      forgetRecoveryWriteLocked();
-    }
-  }
+  if (!result && file == kFlightRecoveryFile) recovery_.NoteWriteFailedLocked();
   DiagnosticsState& d = state.Diagnostics;
   const std::string previousSentence = wasFailing ? d.LocalSaveError : std::string();
   if (health.failing) {
@@ -455,6 +423,16 @@ void App::WithSessionForTesting(const std::function<void(SignInSession&)>& use) 
 void App::WithFlightRunForTesting(const std::function<void(FlightRun&)>& use) {
   std::unique_lock lock(mu);
   use(flightRun_);
+}
+
+void App::WithRecoveryFileForTesting(const std::function<void(RecoveryFile&)>& use) {
+  std::unique_lock lock(mu);
+  use(recovery_);
+}
+
+void App::SaveRecoveryFileNowForTesting() {
+  std::unique_lock lock(mu);
+  recovery_.PersistLocked(state, flightRun_, true);
 }
 
 std::optional<SampleRound> App::RecordSampleForTesting(FlightLoop& loop, const flight::Telemetry& raw) {

@@ -51,6 +51,7 @@
 #include "desktop/map_tiles.h"
 #include "desktop/offline_queues.h"
 #include "desktop/recovery.h"
+#include "desktop/recovery_file.h"
 #include "desktop/services.h"
 #include "desktop/settings.h"
 #include "desktop/sign_in_session.h"
@@ -204,6 +205,15 @@ class App {
   // Runs use on the flight run with mu held for writing: a test arranges a
   // flight without flying it, or reads what one left behind.
   void WithFlightRunForTesting(const std::function<void(FlightRun&)>& use);
+  // Runs use on the recovery file with mu held for writing: a test reads
+  // the record kept from the start or removes the file as an ended flight
+  // does.
+  void WithRecoveryFileForTesting(const std::function<void(RecoveryFile&)>& use);
+  // Hands the flight as it stands to the recovery file's writer, as a
+  // forced rewrite does (takes mu).
+  void SaveRecoveryFileNowForTesting();
+  // Waits until the recovery file holds every record handed over so far.
+  void WaitForRecoveryFileForTesting() { recovery_.WaitWritten(); }
   // The offline queues, which keep their own locks: a test queues items or
   // reads what is queued.
   eventOutbox& EventQueueForTesting() { return queues_->Events(); }
@@ -334,21 +344,6 @@ class App {
   // A bridge client for the settings, with the loop's long-poll wait.
   std::unique_ptr<remotesim::Connector> newBridgeClient(const BridgeConfig& config) const;
 
-  // Flight recovery: the offer for the state, and the rewrite of the
-  // recovery file when due. mu held for writing.
-  std::optional<RecoveryInfo> recoveryAvailableLocked() const;
-  void persistFlightRecoveryLocked(bool force);
-  // Deletes the recovery file of a flight that ended (cancelled or
-  // submitted); mu held for writing.
-  void removeFlightRecoveryLocked();
-  // Forgets what was last written, so the next publication writes at once;
-  // mu held for writing.
-  void forgetRecoveryWriteLocked();
-  // Waits until every record handed to the recovery file's writer so far is
-  // on disk (or its write failed). Never with mu held: a forced write is
-  // waited for after the lock is released, before the operation answers.
-  void waitForRecoveryFile();
-
   // Offline files that cannot be written: each write's outcome is noted
   // here. The first failure shows a warning status and the diagnostics line
   // "local_save_error", and is journaled once; the first success after the
@@ -390,8 +385,6 @@ class App {
   std::once_flag backgroundOnce;
   std::once_flag shutdownOnce;
   std::mutex autoStartMu;  // only ever try-locked: one bid auto-start check at a time
-  const std::filesystem::path recoveryPath;     // set once
-  std::shared_ptr<const FlightRecovery> pendingRecovery;  // guarded by mu; null: none
   // Cancellations not yet confirmed by the web service (owed_cancellations.h).
   const std::filesystem::path owedCancellationsPath;  // set once
   std::mutex owedCancellationsMu;  // guards the file's changes; taken after mu, never before
@@ -405,20 +398,10 @@ class App {
   // Notes a file found damaged at start: diagnostics, journal and the
   // notices; mu held for writing.
   void noteDamagedFileLocked(std::string_view code, std::string sentence, const std::filesystem::path& keptAs);
-  base::Time recoveryWritten;                             // guarded by mu
-  flight::Phase recoveryLastPhase = flight::Phase::kUnset;  // guarded by mu
-  // What the last hand-over to the recovery file's writer held: a record is
-  // written at once when these change. Guarded by mu.
-  std::string recoveryLastSession;
-  size_t recoveryLastEventCount = 0;
-  std::string recoveryLastEventID;
-  // Set when a recovery file write failed; the next publication tries it
-  // again. Guarded by mu.
-  bool recoveryRetryWanted = false;
-  const OfflineFiles files;  // set once
-  // The recovery file's writer; null when the offline folder is unknown.
-  // Set once (made in the constructor, ended first in the destructor).
-  std::unique_ptr<detail::recoveryFileWriter> recoveryWriter;
+  // The record offered at start and the recovery file's rewrites; guarded
+  // by mu (its writer keeps its own lock, and is ended first in the
+  // destructor).
+  RecoveryFile recovery_;
 
   // ---- Offline queues and their upload (sync_retry.cpp) ----
 
@@ -508,10 +491,6 @@ class App {
   // The live map's own client: no token, default redirects.
   const std::unique_ptr<base::HttpClient> liveMapClient =
       std::make_unique<base::HttpClient>(liveMapClientOptions());
-
-  // The session of the saved flight recovery record, when one was read; its
-  // queued data is never pruned. mu held.
-  std::optional<std::string> pendingRecoverySessionLocked() const;
 
   // ---- Flight lists, bids and charters (flight_lists.cpp) ----
 

@@ -601,7 +601,7 @@ void App::sendFinalSync(const base::Context& ctx, uint64_t generation, const std
     publishLocked();
     // The throttle would keep the file written at the review round, whose
     // pending flag this outcome has just changed.
-    persistFlightRecoveryLocked(true);
+    recovery_.PersistLocked(state, flightRun_, true);
   }
   notifyCategoryLater("flight_complete", "Flight complete",
                       finished ? "Post-flight review is ready in Norvane ACARS."

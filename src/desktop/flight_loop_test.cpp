@@ -487,7 +487,7 @@ TEST(FlightLoopTest, TheSummaryIsOwedFromTheReviewRoundUntilAFinalSyncSendsIt) {
       w.app->state.Pilot.Callsign = "MVA042";
     }
     const auto onDisk = [&] {
-      w.app->waitForRecoveryFile();
+      w.app->WaitForRecoveryFileForTesting();
       return loadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
     };
     w.sim->AdvanceOnRead(&w.world.clock, seconds(1));

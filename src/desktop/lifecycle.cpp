@@ -195,7 +195,7 @@ StateResult App::CancelFlight() {
     resetFlightStateLocked();
     // In this lock hold, so that a flight started right after keeps the
     // file its start writes.
-    removeFlightRecoveryLocked();
+    recovery_.RemoveLocked();
     state.StatusLevel = StatusLevel::kInfo;
     state.Status = "Flight canceled. You can select or create another flight.";
     publishLocked();
@@ -203,7 +203,7 @@ StateResult App::CancelFlight() {
   }
   // Outside the lock: the loop may need mu to wind down.
   if (stopLoop) stopLoop();
-  waitForRecoveryFile();
+  recovery_.WaitWritten();
   if (session.empty()) return {std::move(copy), std::nullopt};
 
   queues_->Events().ResetSession(session);
@@ -377,9 +377,9 @@ StateResult App::SubmitPIREP(std::string_view comments) {
     summary = flightRun_.CountedSummaryLocked(state.Events, state.Summary);
     pendingFinish = state.Diagnostics.CompletedPendingSync;
     generation = flightRun_.GenerationLocked();
-    persistFlightRecoveryLocked(true);
+    recovery_.PersistLocked(state, flightRun_, true);
   }
-  waitForRecoveryFile();
+  recovery_.WaitWritten();
 
   setBusy("Synchronizing any locally queued ACARS data…");
   const base::Context flushCtx = base::Context::WithTimeout(rootCtx, kSubmitFlushTimeout);
@@ -481,13 +481,13 @@ StateResult App::SubmitPIREP(std::string_view comments) {
       state.Simulator.clear();
       state.Phase = flight::Phase::kIdle;
       state.Diagnostics.CompletedPendingSync = false;
-      removeFlightRecoveryLocked();
+      recovery_.RemoveLocked();
     }
     publishLocked();
     copy = copyStateLocked();
   }
   // The filed flight's record is gone before the pilot hears it was filed.
-  waitForRecoveryFile();
+  recovery_.WaitWritten();
   // A loop still retrying its reads ends now instead of publishing warnings.
   if (stopLoop) stopLoop();
   if (current) {
@@ -535,12 +535,12 @@ StateResult App::DeclareDiversion(std::string_view rawAirport, std::string_view 
         "Diversion to {} recorded locally; ACARS will synchronize the destination before PIREP submission.", airport);
     session = state.SessionUUID;
     queues_->Events().AddForSession(session, event);
-    persistFlightRecoveryLocked(true);
+    recovery_.PersistLocked(state, flightRun_, true);
     refreshQueueDiagnosticsLocked();
     publishLocked();
     copy = copyStateLocked();
   }
-  waitForRecoveryFile();
+  recovery_.WaitWritten();
   tasks.Start([this, session](std::stop_token) {
     flushEventOutbox(base::Context::WithTimeout(rootCtx, kOverrideFlushTimeout), session);
   });

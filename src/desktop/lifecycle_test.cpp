@@ -334,7 +334,7 @@ TEST(CancelFlightTest, TheNextFlightWritesItsOwnRecoveryFileAtOnce) {
     w.app->state.Pilot.Callsign = "MVA042";
   }
   const auto onDisk = [&] {
-    w.app->waitForRecoveryFile();
+    w.app->WaitForRecoveryFileForTesting();
     return loadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
   };
   w.StartRecording();

@@ -1,12 +1,10 @@
-// Flight recovery: the record and its file, and the App's part of the
-// publish step (the offer and the rewrite of the file).
+// Flight recovery: the record and its file, and the resumption of a saved
+// flight.
 
 #include "desktop/recovery.h"
 
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/json_fields.h"
@@ -209,99 +207,19 @@ flight::Summary addEventCounts(const EventCounts& counts, flight::Summary summar
   return summary;
 }
 
-std::optional<RecoveryInfo> App::recoveryAvailableLocked() const {
-  if (!state.Authenticated) return std::nullopt;
-  const FlightRecovery* r = pendingRecovery.get();
-  if (!validRecovery(r, clock.Now())) return std::nullopt;
-  if (!sameOwner(r->PilotCallsign, r->APIURL, state)) return std::nullopt;
-  if (!state.SessionUUID.empty()) return std::nullopt;
-  return RecoveryInfo{.Available = true,
-                      .SessionUUID = r->SessionUUID,
-                      .Callsign = r->Selected.Callsign,
-                      .Route = fmt::format("{} → {}", r->Selected.Departure, r->Selected.Arrival),
-                      .Phase = r->Phase.Get().value_or(flight::Phase::kUnset),
-                      .SavedAt = r->SavedAt,
-                      .IsPirepReview = r->Phase == flight::Phase::kReview};
-}
-
-void App::persistFlightRecoveryLocked(bool force) {
-  const flight::Phase phase = state.Phase;
-  if (state.SessionUUID.empty() && phase != flight::Phase::kArmed) return;
-  if (!state.Authenticated || phase == flight::Phase::kIdle || phase == flight::Phase::kCanceled ||
-      state.Pilot.Callsign.empty() || !recoveryWriter) {
-    return;
-  }
-  const base::Time now = clock.Now().UTC();
-  // New events and a newly opened session are written at once: they are
-  // what a crash in the next seconds must not lose. Only a publication that
-  // brings nothing but a sample waits for the throttle.
-  const std::string lastEventID = state.Events.empty() ? std::string() : state.Events.back().ID;
-  const bool news = state.SessionUUID != recoveryLastSession || state.Events.size() != recoveryLastEventCount ||
-                    lastEventID != recoveryLastEventID;
-  if (!force && !news && phase == recoveryLastPhase &&
-      now.Sub(recoveryWritten) < base::Duration(kRecoveryRewriteInterval)) {
-    return;
-  }
-  FlightRecovery record;
-  record.SessionUUID = state.SessionUUID;
-  record.APIURL = state.APIURL;
-  record.PilotCallsign = state.Pilot.Callsign;
-  record.Selected = state.Selected;
-  record.Phase = phase;
-  record.SimulatorMode = state.SimulatorMode;
-  // The list keeps only the newest events; the counters speak for all of
-  // them, so that a recovered flight still reports its whole count.
-  record.Summary = flightRun_.CountedSummaryLocked(state.Events, state.Summary);
-  record.LastTelemetry = state.Telemetry;
-  const size_t skip = state.Events.size() > kRecoveryEventLimit ? state.Events.size() - kRecoveryEventLimit : 0;
-  record.Events.assign(state.Events.begin() + static_cast<std::ptrdiff_t>(skip), state.Events.end());
-  record.Diversions = state.Diversions;
-  record.FinalSyncPending = state.Diagnostics.CompletedPendingSync;
-  record.SavedAt = now;
-  // A record that fails the check is never written (the file keeps what it
-  // holds).
-  if (!validRecovery(&record, now)) return;
-  // Written outside the lock; a failed write is shown and tried again at the
-  // next publication (noteOfflineWriteLocked).
-  recoveryWriter->Save(std::move(record));
-  recoveryWritten = now;
-  recoveryLastPhase = phase;
-  recoveryLastSession = state.SessionUUID;
-  recoveryLastEventCount = state.Events.size();
-  recoveryLastEventID = lastEventID;
-}
-
-void App::removeFlightRecoveryLocked() {
-  forgetRecoveryWriteLocked();
-  if (recoveryWriter) recoveryWriter->Remove();
-}
-
-void App::forgetRecoveryWriteLocked() {
-  // The next flight's first publication writes its own file at once.
-  recoveryWritten = {};
-  recoveryLastPhase = flight::Phase::kUnset;
-  recoveryLastSession.clear();
-  recoveryLastEventCount = 0;
-  recoveryLastEventID.clear();
-}
-
-void App::waitForRecoveryFile() {
-  if (recoveryWriter) recoveryWriter->WaitWritten();
-}
-
 StateResult App::RecoverFlight() {
   FlightRun::Ticket run;
   std::shared_ptr<const FlightRecovery> record;
   ViewState copy;
   {
     std::unique_lock lock(mu);
-    if (!recoveryAvailableLocked() || !pendingRecovery || flightRun_.LoopRunningLocked() || flightRun_.MachineLocked() ||
+    if (!recovery_.OfferLocked(state) || !recovery_.SavedLocked() || flightRun_.LoopRunningLocked() || flightRun_.MachineLocked() ||
         state.Phase != flight::Phase::kIdle) {
       lock.unlock();
       return fail("Recovery requires the matching pilot and no active flight.",
                   base::Error::New("recovery unavailable"));
     }
-    record = pendingRecovery;
+    record = recovery_.SavedLocked();
     // A record on offer has a phase it can be resumed from.
     const flight::Phase phase = record->Phase.Get().value_or(flight::Phase::kUnset);
     const bool review = phase == flight::Phase::kReview;
@@ -328,7 +246,7 @@ StateResult App::RecoverFlight() {
     state.Diversions = record->Diversions;
     state.Diagnostics.CompletedPendingSync = record->FinalSyncPending;
     refreshQueueDiagnosticsLocked();
-    pendingRecovery = nullptr;
+    recovery_.TakeSavedLocked();
     state.Recovery = std::nullopt;
 
     if (!review) {
@@ -368,11 +286,6 @@ StateResult App::RecoverFlight() {
                  selected = record->Selected](std::stop_token) { runFlightWithSession(run, mode, session, selected); });
   }
   return {std::move(copy), std::nullopt};
-}
-
-std::optional<std::string> App::pendingRecoverySessionLocked() const {
-  if (pendingRecovery == nullptr || pendingRecovery->SessionUUID.empty()) return std::nullopt;
-  return pendingRecovery->SessionUUID;
 }
 
 }  // namespace desktop

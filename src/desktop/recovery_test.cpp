@@ -265,7 +265,7 @@ class RecoveryAppTest : public ::testing::Test {
     app_->publishLocked();
   }
   std::optional<FlightRecovery> OnDisk() const {
-    app_->waitForRecoveryFile();
+    app_->WaitForRecoveryFileForTesting();
     return loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
   }
   void NewApp(Dependencies d) { app_ = desktop::NewApp(std::move(d)); }
@@ -327,10 +327,8 @@ TEST_F(RecoveryAppTest, TheRecordReadAtStartOutlivesItsFileAndAgesOut) {
   SignIn();
   ASSERT_TRUE(app_->GetState().Recovery);
   EXPECT_TRUE(app_->GetState().Recovery->IsPirepReview);
-  {
-    std::unique_lock lock(app_->mu);
-    EXPECT_EQ(app_->pendingRecoverySessionLocked(), saved.SessionUUID);
-  }
+  app_->WithRecoveryFileForTesting(
+      [&](RecoveryFile& file) { EXPECT_EQ(file.SavedSessionLocked(), saved.SessionUUID); });
 
   // Still running two days later: the record is now 31 days old.
   world_.clock.Advance(hours(48));
@@ -413,10 +411,7 @@ TEST_F(RecoveryAppTest, RewrittenEveryTenSecondsWithinAPhaseAndAtOnceOnAChange) 
   EXPECT_EQ(savedAt(), world_.clock.Now()) << "10 s later";
 
   world_.clock.Advance(seconds(1));
-  {
-    std::unique_lock lock(app_->mu);
-    app_->persistFlightRecoveryLocked(true);
-  }
+  app_->SaveRecoveryFileNowForTesting();
   EXPECT_EQ(savedAt(), world_.clock.Now()) << "forced";
 }
 
@@ -526,7 +521,7 @@ TEST_F(RecoveryAppTest, ASlowDiskHoldsUpNoPublicationAndTheNewestRecordWins) {
   flying.wait();
   EXPECT_TRUE(flew) << "publications waited for the disk";
 
-  app_->waitForRecoveryFile();
+  app_->WaitForRecoveryFileForTesting();
   // The first record, then only the newest of those handed over meanwhile.
   ASSERT_EQ(disk.written.size(), 2u);
   auto last = loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
@@ -544,7 +539,7 @@ TEST_F(RecoveryAppTest, AForcedWriteIsOnDiskBeforeTheOperationAnswers) {
   SignIn();
   disk.Release();
   fly(*app_, flight::Phase::kReview, 1);
-  app_->waitForRecoveryFile();
+  app_->WaitForRecoveryFileForTesting();
   {
     std::lock_guard lock(disk.mu);
     disk.held = true;
@@ -586,7 +581,7 @@ TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceed
   NewApp(std::move(d));
   SignIn();
   fly(*app_, flight::Phase::kClimb, 1);
-  app_->waitForRecoveryFile();
+  app_->WaitForRecoveryFileForTesting();
   EXPECT_EQ(app_->GetState().Diagnostics.LocalSaveError, "");
 
   *disk.full = true;
@@ -602,7 +597,7 @@ TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceed
     fly(*app_, flight::Phase::kClimb, i);
     app_->EventQueueForTesting().AddForSession("5e55-1", event("q" + std::to_string(i), "info"));
     app_->EventQueueForTesting().WaitWrittenForTesting();
-    app_->waitForRecoveryFile();
+    app_->WaitForRecoveryFileForTesting();
   }
   EXPECT_GE(*disk.failed, 6) << "every write was tried";
   ViewState s = app_->GetState();
@@ -619,7 +614,7 @@ TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceed
   *disk.full = false;
   world_.clock.Advance(seconds(1));
   fly(*app_, flight::Phase::kClimb, 4);
-  app_->waitForRecoveryFile();
+  app_->WaitForRecoveryFileForTesting();
   app_->EventQueueForTesting().WaitWrittenForTesting();
   s = app_->GetState();
   EXPECT_EQ(s.Diagnostics.LocalSaveError, "");
@@ -639,11 +634,8 @@ TEST_F(RecoveryAppTest, AnEndedFlightWhoseFileCannotBeRemovedIsNeverOfferedAgain
   SignIn();
   fly(*app_, flight::Phase::kReview, 1);
   ASSERT_TRUE(OnDisk());
-  {
-    std::unique_lock lock(app_->mu);
-    app_->removeFlightRecoveryLocked();
-  }
-  app_->waitForRecoveryFile();
+  app_->WithRecoveryFileForTesting([](RecoveryFile& file) { file.RemoveLocked(); });
+  app_->WaitForRecoveryFileForTesting();
   EXPECT_EQ(app_->GetState().Diagnostics.LocalSaveError, "") << "the file no longer offers the flight";
   app_.reset();
 
@@ -684,7 +676,7 @@ TEST_F(RecoveryAppTest, WrittenOnlyForAnArmedOrSessionFlightOfASignedInPilot) {
     app_->state.Telemetry = c.withSample ? cruiseRecord().LastTelemetry : flight::Telemetry{};
     app_->publishLocked();
     lock.unlock();
-    app_->waitForRecoveryFile();
+    app_->WaitForRecoveryFileForTesting();
     EXPECT_EQ(fs::exists(world_.Offline("flight-recovery.json")), c.written) << c.name;
   }
 }
@@ -727,7 +719,7 @@ class RecoverFlightTest : public ::testing::Test {
     app_->publishLocked();
   }
   std::optional<FlightRecovery> OnDisk() const {
-    app_->waitForRecoveryFile();
+    app_->WaitForRecoveryFileForTesting();
     return loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
   }
   // Waits (real time) for the condition on the state.
@@ -802,10 +794,7 @@ TEST_F(RecoverFlightTest, ReviewComesBackWithoutALoopAndSubmitsTheWholeCount) {
   EXPECT_FALSE(r.state.Recovery);
   EXPECT_FALSE(testing::FlightSet(*app_));
   EXPECT_FALSE(testing::LoopRunning(*app_));
-  {
-    std::shared_lock lock(app_->mu);
-    EXPECT_FALSE(app_->pendingRecovery);
-  }
+  app_->WithRecoveryFileForTesting([](RecoveryFile& file) { EXPECT_FALSE(file.SavedLocked()); });
   // Taken: no second recovery.
   EXPECT_TRUE(app_->RecoverFlight().error);
 
@@ -894,7 +883,7 @@ TEST_F(RecoverFlightTest, AReviewTheAirlineAlreadyFiledEndsItsRecordForGood) {
                                                "submitted;"))
       << r.state.Status;
   EXPECT_EQ(r.state.Phase, flight::Phase::kIdle);
-  app_->waitForRecoveryFile();
+  app_->WaitForRecoveryFileForTesting();
   EXPECT_FALSE(fs::exists(world_.Offline("flight-recovery.json")));
 }
 
@@ -949,7 +938,7 @@ TEST_P(ClosedSessionReview, TheReportReachesTheAirlineWhoseAnswerDecides) {
     status = "PIREP submission failed: " + r.error->Text();
   }
   EXPECT_EQ(r.state.Status, brand::DisplayText(status));
-  app_->waitForRecoveryFile();
+  app_->WaitForRecoveryFileForTesting();
   if (accepted) {
     ASSERT_FALSE(r.error) << r.error->Text();
     EXPECT_EQ(r.state.Phase, flight::Phase::kIdle);

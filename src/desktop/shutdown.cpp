@@ -25,12 +25,12 @@ void App::Shutdown() {
     presence = discord;
     // The flight as it stands now, so that the next start resumes it with
     // everything recorded up to here.
-    persistFlightRecoveryLocked(true);
+    recovery_.PersistLocked(state, flightRun_, true);
   }
   // Outside the lock: the loop may need mu to wind down. The recovery file
   // stays, so the flight can be resumed at the next start.
   if (stopFlightLoop) stopFlightLoop();
-  waitForRecoveryFile();
+  recovery_.WaitWritten();
   if (presence) (void)presence->Close();
 
   // The program must not end before an installation under way has removed

@@ -190,13 +190,13 @@ StateResult App::RetryPendingSync() {
   if (!flushing.owns_lock()) return StateResult{GetState(), base::Error::New("a telemetry sync is already running")};
   {
     std::unique_lock lock(mu);
-    persistFlightRecoveryLocked(true);
+    recovery_.PersistLocked(state, flightRun_, true);
     state.Busy = true;
     state.Status = "Retrying pending flight telemetry and events…";
     state.StatusLevel = StatusLevel::kWarning;
     publishLocked();
   }
-  waitForRecoveryFile();
+  recovery_.WaitWritten();
   const base::Context ctx = base::Context::WithTimeout(rootCtx, timings.retrySyncTimeout);
   const size_t samples = flushTelemetryOutbox(ctx, session);
   const size_t events = flushEventOutbox(ctx, session);
@@ -211,11 +211,11 @@ StateResult App::RetryPendingSync() {
     state.Status = "Pending recordings synchronized. Review and submit your PIREP when ready.";
     state.StatusLevel = StatusLevel::kSuccess;
   }
-  persistFlightRecoveryLocked(true);
+  recovery_.PersistLocked(state, flightRun_, true);
   publishLocked();
   StateResult result{copyStateLocked(), std::nullopt};
   lock.unlock();
-  waitForRecoveryFile();
+  recovery_.WaitWritten();
   return result;
 }
 

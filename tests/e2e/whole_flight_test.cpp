@@ -615,7 +615,7 @@ TEST_F(WholeFlight, ADiskThatFillsUpInTheClimbIsShownUntilItHasRoomAndTheFlightS
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& v) { return inPhase(v, flight::Phase::kDescent); }));
   *full = false;
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& v) { return v.Diagnostics.LocalSaveError.empty(); }));
-  rig->app().waitForRecoveryFile();
+  rig->app().WaitForRecoveryFileForTesting();
   auto onDisk = desktop::loadFlightRecovery(rig->OfflineFile("flight-recovery.json"), rig->clock().Now());
   ASSERT_TRUE(onDisk);
   // The queue writer reports its outcome from its own thread, so on a busy
@@ -727,7 +727,7 @@ TEST_F(WholeFlight, AFlightFiledFromAnUnwritableFolderIsEndedAtTheNextStartByThe
   ExpectOneFinishBeforeThePIREP(airline_, session);
   ASSERT_EQ(airline_.Sessions().size(), 1u) << "no second session";
   ExpectQueueFilesEmpty(*rig);
-  rig->app().waitForRecoveryFile();
+  rig->app().WaitForRecoveryFileForTesting();
   EXPECT_FALSE(fs::exists(rig->OfflineFile("flight-recovery.json")));
 
   // And the start after that offers nothing.
