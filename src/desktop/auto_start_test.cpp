@@ -159,8 +159,7 @@ struct Fixture {
     };
     if (adjust) adjust(deps);
     app = NewApp(std::move(deps));
-    std::unique_lock lock(app->mu);
-    app->state.Authenticated = true;
+    app->WithStateForTesting([&](ViewState& s) { s.Authenticated = true; });
   }
   ~Fixture() {
     if (app) app->Shutdown();
@@ -188,7 +187,7 @@ struct Fixture {
 TEST(CheckAutoStartTest, StartsTheOneBidTheAircraftIsParkedAt) {
   Fixture f;
   f.api->bids = std::vector<api::FlightOption>{bid("100", 3), bid("200", 40)};
-  f.app->checkAutoStart();
+  f.app->CheckAutoStartForTesting();
 
   const ViewState s = f.app->GetState();
   EXPECT_EQ(s.Phase, flight::Phase::kArmed);
@@ -259,9 +258,9 @@ TEST(CheckAutoStartTest, WhatDoesNotStartAFlight) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    f.app->setInfo(kept);
+    f.app->SetInfoForTesting(kept);
     c.script(f);
-    f.app->checkAutoStart();
+    f.app->CheckAutoStartForTesting();
     const ViewState s = f.app->GetState();
     EXPECT_EQ(s.Phase, flight::Phase::kIdle) << c.name;
     EXPECT_EQ(s.Status, c.wantStatus) << c.name;
@@ -276,10 +275,10 @@ TEST(CheckAutoStartTest, TheBidListCountsForTheConnectionHealth) {
   Fixture f;
   f.checkSources = 2;
   f.api->bids = base::Fail(testing::HTTPStatusError(500));
-  f.app->checkAutoStart();
+  f.app->CheckAutoStartForTesting();
   EXPECT_EQ(f.app->GetState().Diagnostics.APIStatus, "Degraded / retrying");
   f.api->bids = std::vector<api::FlightOption>{};
-  f.app->checkAutoStart();
+  f.app->CheckAutoStartForTesting();
   EXPECT_EQ(f.app->GetState().Diagnostics.APIStatus, "Online");
 }
 
@@ -299,14 +298,14 @@ TEST(CheckAutoStartTest, NoSimulatorConnectionWhenItMayNotStart) {
   for (const Case& c : cases) {
     Fixture f;
     c.setup(*f.app);
-    f.app->checkAutoStart();
+    f.app->CheckAutoStartForTesting();
     EXPECT_EQ(f.detections.load(), 0) << c.name;
     EXPECT_EQ(f.sourcesMade.load(), 0) << c.name;
   }
   // Nothing detected on this computer: no source either.
   Fixture f;
   *f.world.detected = "auto";
-  f.app->checkAutoStart();
+  f.app->CheckAutoStartForTesting();
   EXPECT_EQ(f.detections.load(), 1);
   EXPECT_EQ(f.sourcesMade.load(), 0);
 }
@@ -317,7 +316,7 @@ TEST(CheckAutoStartTest, ABridgeThatCannotBeReachedEndsTheCheck) {
   ASSERT_FALSE(
       f.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = "127.0.0.1:1", .PairingKey = "pairing-key"})
           .error);
-  f.app->checkAutoStart();
+  f.app->CheckAutoStartForTesting();
   EXPECT_EQ(f.detections.load(), 0);
   EXPECT_EQ(f.sourcesMade.load(), 0);
   EXPECT_EQ(f.api->bidCalls.load(), 0);
@@ -334,7 +333,7 @@ TEST(CheckAutoStartTest, ThroughTheNetworkBridgeWithItsKind) {
           .error);
   bridge->Publish(parked(), "xplane", "X-Plane");
   f.api->bids = std::vector<api::FlightOption>{bid("100", 3)};
-  f.app->checkAutoStart();
+  f.app->CheckAutoStartForTesting();
 
   // The simulator on this computer is never asked while the bridge is on.
   EXPECT_EQ(f.detections.load(), 0);
@@ -362,12 +361,12 @@ TEST(CheckAutoStartTest, ASecondCheckIsSkippedWhileOneRuns) {
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
   };
-  std::thread first([&] { f.app->checkAutoStart(); });
+  std::thread first([&] { f.app->CheckAutoStartForTesting(); });
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return reading; });
   }
-  f.app->checkAutoStart();  // returns at once
+  f.app->CheckAutoStartForTesting();  // returns at once
   EXPECT_EQ(f.detections.load(), 1);
   {
     std::lock_guard lock(mu);
@@ -382,22 +381,22 @@ TEST(AutoStartLoopTest, ChecksEveryIntervalFromTheFirstSignInUntilShutdown) {
   {
     // The first check comes one interval after the loop starts.
     Fixture f;
-    f.app->ensureBackgroundLoops();
+    f.app->EnsureBackgroundLoopsForTesting();
     f.app->Shutdown();
-    f.app->tasks.StopAndJoin();
+    f.app->StopAndJoinTasksForTesting();
     EXPECT_EQ(f.detections.load(), 0);
   }
   Fixture f([](Dependencies& d) { d.timings.autoStartInterval = 5ms; });
   *f.world.detected = "auto";  // every check ends after the detection
-  f.app->ensureBackgroundLoops();
-  f.app->ensureBackgroundLoops();
+  f.app->EnsureBackgroundLoopsForTesting();
+  f.app->EnsureBackgroundLoopsForTesting();
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (f.detections.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_GE(f.detections.load(), 3);
   f.app->Shutdown();
   // The loop never looks at its task's stop request: this join returns only
   // because the shutdown ended it, and after it no check can run.
-  f.app->tasks.StopAndJoin();
+  f.app->StopAndJoinTasksForTesting();
 }
 
 TEST(PauseAtTODSettingsTest, TheLeadIsClampedAndRounded) {
@@ -436,14 +435,13 @@ TEST(PauseAtTODSettingsTest, ArmedOnlyWithAPointAndASession) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    {
-      std::unique_lock lock(f.app->mu);
-      f.app->state.SimBrief.TODAvailable = c.planPoint;
-      f.app->state.SimBrief.TODLatitude = 51;
-      f.app->state.SimBrief.TODLongitude = 1;
-      f.app->state.SessionUUID = c.session;
-      f.app->state.PauseAtTOD.Triggered = c.triggered;
-    }
+    f.app->WithStateForTesting([&](ViewState& s) {
+      s.SimBrief.TODAvailable = c.planPoint;
+      s.SimBrief.TODLatitude = 51;
+      s.SimBrief.TODLongitude = 1;
+      s.SessionUUID = c.session;
+      s.PauseAtTOD.Triggered = c.triggered;
+    });
     const ViewState s = f.app->SetPauseAtTODSettings({.Enabled = c.enabled, .LeadDistanceNM = 10});
     EXPECT_EQ(s.PauseAtTOD.Armed, c.wantArmed) << c.name;
     EXPECT_EQ(s.PauseAtTOD.Available, c.planPoint) << c.name;
@@ -533,20 +531,14 @@ TEST(ShouldPauseAtTODTest, Conditions) {
   };
   for (const Case& c : cases) {
     TODFixture f(c.lead);
-    {
-      std::unique_lock lock(f.app->mu);
-      c.adjust(f.app->state);
-    }
+    f.app->WithStateForTesting([&](ViewState& s) { c.adjust(s); });
     EXPECT_EQ(f.shouldPause(c.sample, c.phase), c.want) << c.name;
   }
 }
 
 TEST(ShouldPauseAtTODTest, ThePlanOfAnotherFlightMakesThePointUnavailable) {
   TODFixture f(20);
-  {
-    std::unique_lock lock(f.app->mu);
-    f.app->state.SimBrief.Destination = "LFPG";
-  }
+  f.app->WithStateForTesting([&](ViewState& s) { s.SimBrief.Destination = "LFPG"; });
   EXPECT_FALSE(f.shouldPause(TODFixture::cruising(1)));
   const PauseAtTODState tod = f.app->GetState().PauseAtTOD;
   EXPECT_FALSE(tod.Available);
@@ -561,7 +553,7 @@ TEST(ExecuteTODPauseTest, PausesOnceAndQueuesTheEventForTheSession) {
   ASSERT_TRUE(f.shouldPause(sample));
   f.app->PauseAtTODForTesting(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
   f.app->Shutdown();
-  f.app->tasks.StopAndJoin();
+  f.app->StopAndJoinTasksForTesting();
 
   EXPECT_EQ(source.pauses.load(), 1);
   const ViewState s = f.app->GetState();
@@ -610,7 +602,7 @@ TEST(ExecuteTODPauseTest, AFailedPauseIsRetriedAfterAWaitAndNotifiedOnce) {
   EXPECT_EQ(source.pauses.load(), 2);
 
   f.app->Shutdown();
-  f.app->tasks.StopAndJoin();
+  f.app->StopAndJoinTasksForTesting();
   EXPECT_EQ(f.Notified(),
             (std::vector<std::pair<std::string, std::string>>{{"Top of Descent pause failed", "simulator busy"}}));
 }
@@ -631,14 +623,11 @@ TEST(ExecuteTODPauseTest, ASourceWithoutPauseControlIsAskedOnce) {
   EXPECT_FALSE(f.app->GetState().PauseAtTOD.Armed);
 
   // The next flight's session starts afresh.
-  {
-    std::unique_lock lock(f.app->mu);
-    f.app->state.SessionUUID = "session-2";
-  }
+  f.app->WithStateForTesting([&](ViewState& s) { s.SessionUUID = "session-2"; });
   EXPECT_TRUE(f.shouldPause(sample));
 
   f.app->Shutdown();
-  f.app->tasks.StopAndJoin();
+  f.app->StopAndJoinTasksForTesting();
   EXPECT_EQ(f.Notified(), (std::vector<std::pair<std::string, std::string>>{
                               {"Top of Descent reached", "Norvane ACARS could not pause this simulator automatically."}}));
 }
@@ -653,15 +642,14 @@ TEST(ExecuteTODPauseTest, TheFlightLoopChecksThePointInItsRounds) {
   const auto highest = std::max_element(samples.begin(), samples.end(), [](const auto& a, const auto& b) {
     return a.AltitudeFeet < b.AltitudeFeet;
   });
-  {
-    std::unique_lock lock(w.app->mu);
-    api::SimBriefOFP& plan = w.app->state.SimBrief;
+  w.app->WithStateForTesting([&](ViewState& s) {
+    api::SimBriefOFP& plan = s.SimBrief;
     plan.Destination = "EDDM";
     plan.TODAvailable = true;
     plan.TODLatitude = highest->Latitude;
     plan.TODLongitude = highest->Longitude;
-    w.app->state.PauseAtTOD.Enabled = true;
-  }
+    s.PauseAtTOD.Enabled = true;
+  });
   w.sim->AdvanceOnRead(&w.world.clock, std::chrono::seconds(1));
   w.StartRecording();
   for (const flight::Telemetry& t : samples) w.sim->Push(t);
@@ -672,7 +660,7 @@ TEST(ExecuteTODPauseTest, TheFlightLoopChecksThePointInItsRounds) {
   EXPECT_EQ(s.PauseAtTOD.LastError, "The active simulator connector cannot pause the simulator.");
   EXPECT_FALSE(s.PauseAtTOD.Triggered);
   w.app->Shutdown();
-  w.app->tasks.StopAndJoin();
+  w.app->StopAndJoinTasksForTesting();
   const auto notes = w.Notes();
   EXPECT_EQ(std::count(notes.begin(), notes.end(),
                        "Top of Descent reached: Norvane ACARS could not pause this simulator automatically."),
@@ -686,13 +674,12 @@ TEST(ExecuteTODPauseTest, AFlightCancelledDuringThePauseIsLeftAlone) {
   ASSERT_TRUE(f.shouldPause(sample));
   {
     // The flight ends while the pause request is under way.
-    std::unique_lock lock(f.app->mu);
-    f.app->state.SessionUUID.clear();
+    f.app->WithStateForTesting([&](ViewState& s) { s.SessionUUID.clear(); });
   }
   f.app->WithFlightRunForTesting([](FlightRun& r) { r.EndLocked(); });
   f.app->PauseAtTODForTesting(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
   f.app->Shutdown();
-  f.app->tasks.StopAndJoin();
+  f.app->StopAndJoinTasksForTesting();
   const ViewState s = f.app->GetState();
   EXPECT_FALSE(s.PauseAtTOD.Triggered);
   EXPECT_EQ(f.app->EventQueueForTesting().Len(), 0u);

@@ -187,8 +187,7 @@ class FlightListsTest : public ::testing::Test {
     app_ = NewApp(std::move(d));
   }
   void change(const std::function<void(ViewState&)>& f) {
-    std::unique_lock lock(app_->mu);
-    f(app_->state);
+    app_->WithStateForTesting([&](ViewState& s) { f(s); });
   }
   void signIn() {
     change([](ViewState& s) { s.Authenticated = true; });
@@ -287,7 +286,7 @@ TEST_F(FlightListsTest, PreconditionsRefuseInOrderWithoutARequest) {
     if (c.setup == Setup::kLoopRunning) {
       app_->WithFlightRunForTesting([](FlightRun& r) { r.SetLoopCancelForTesting([] {}); });
     }
-    app_->setBusy("Working…");
+    app_->SetBusyForTesting("Working…");
     StateResult r = c.op.run(*app_);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->Text(), c.error);

@@ -165,11 +165,10 @@ TEST(FlightLoopTest, FinalSyncOutcomes) {
 
 TEST(FlightLoopTest, AnExpiredSignInAsksForANewOneAndLosesNothing) {
   FlightWorld w;
-  {
-    std::unique_lock lock(w.app->mu);
-    w.app->state.Authenticated = true;
-    w.app->state.Pilot.Callsign = "MVA042";
-  }
+  w.app->WithStateForTesting([&](ViewState& s) {
+    s.Authenticated = true;
+    s.Pilot.Callsign = "MVA042";
+  });
   std::atomic<bool> expired = true;
   w.api->ScriptTelemetry([&](const auto&) { return expired ? base::Fail(testing::HTTPStatusError(401)) : base::Ok(); });
   w.sim->AdvanceOnRead(&w.world.clock, seconds(5));
@@ -188,7 +187,7 @@ TEST(FlightLoopTest, AnExpiredSignInAsksForANewOneAndLosesNothing) {
   EXPECT_EQ(w.app->TelemetryQueueForTesting().LenFor("session-1"), 3u);
   {
     // No upload of the expired sign-in may still be running.
-    std::lock_guard flushing(w.app->telemetryFlushMu);
+    const auto flushing = w.app->HoldTelemetryFlushForTesting();
   }
 
   expired = false;
@@ -342,7 +341,7 @@ TEST(FlightLoopTest, LoopEndsWithoutASessionOrWithoutASimulator) {
         Eventually([&] { return w.State().Status == "Flight started. Waiting for MSFS 2020/2024 or X-Plane 11/12…"; }));
     const StateResult r = w.app->CancelFlight();
     // Once the loop has ended (nothing signed in: no task outlives it).
-    w.app->tasks.StopAndJoin();
+    w.app->StopAndJoinTasksForTesting();
     EXPECT_EQ(w.State().Status, r.state.Status);
     EXPECT_EQ(w.State().StatusLevel, StatusLevel::kInfo);
   }
@@ -454,7 +453,7 @@ TEST(FlightLoopTest, SubmissionWaitsForTheRunningFinalSync) {
   ASSERT_TRUE(Eventually([&] { return finish.Waiting() == 1; }));
 
   base::StopSignal waiting;
-  w.app->submissionWaitsForSyncForTesting = [&] { waiting.Close(); };
+  w.app->SetSubmissionWaitsForSyncForTesting([&] { waiting.Close(); });
   StateResult submitted;
   std::thread submit([&] { submitted = w.app->SubmitPIREP("done"); });
   ASSERT_TRUE(waiting.WaitFor(std::chrono::seconds(10))) << "the submission did not wait for the final sync";
@@ -481,19 +480,18 @@ TEST(FlightLoopTest, TheSummaryIsOwedFromTheReviewRoundUntilAFinalSyncSendsIt) {
   for (const bool submitFirst : {true, false}) {
     SCOPED_TRACE(submitFirst ? "a submission before the final sync" : "the final sync alone");
     FlightWorld w;
-    {
-      std::unique_lock lock(w.app->mu);
-      w.app->state.Authenticated = true;
-      w.app->state.Pilot.Callsign = "MVA042";
-    }
+    w.app->WithStateForTesting([&](ViewState& s) {
+      s.Authenticated = true;
+      s.Pilot.Callsign = "MVA042";
+    });
     const auto onDisk = [&] {
       w.app->WaitForRecoveryFileForTesting();
       return loadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
     };
     w.sim->AdvanceOnRead(&w.world.clock, seconds(1));
-    std::unique_lock holdSync(w.app->finalSyncMu);  // the loop's sync waits here
+    std::unique_lock holdSync = w.app->HoldFinalSyncForTesting();  // the loop's sync waits here
     base::StopSignal submissionWaits;
-    w.app->submissionWaitsForSyncForTesting = [&] { submissionWaits.Close(); };
+    w.app->SetSubmissionWaitsForSyncForTesting([&] { submissionWaits.Close(); });
     w.StartRecording(f);
     for (const flight::Telemetry& t : generated->samples) w.sim->Push(t);
     ASSERT_TRUE(Eventually([&] { return w.State().Phase == flight::Phase::kReview; }, std::chrono::seconds(60)));

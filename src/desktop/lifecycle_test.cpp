@@ -131,17 +131,16 @@ TEST(StartFlightTest, RefusalsLeaveEverythingAsItWas) {
 TEST(StartFlightTest, ClearsTheLastFlightAndConnects) {
   FlightWorld w;
   flight::Telemetry last = ParkedSample(at(-100));
-  {
-    std::unique_lock lock(w.app->mu);
-    w.app->state.Telemetry = last;
-    w.app->state.Events.push_back(flight::Event{.ID = "old", .Kind = "engine"});
-    w.app->state.PIREPID = "77";
-    w.app->state.PIREPStatus = "submitted";
-    w.app->state.Summary.FlightSeconds = 3600;
-    w.app->state.Diagnostics.SupportPackagePath = "/tmp/package.zip";
-    w.app->state.Diagnostics.CompletedPendingSync = true;
-    w.app->state.AircraftOptionsFlightID = "41";
-  }
+  w.app->WithStateForTesting([&](ViewState& s) {
+    s.Telemetry = last;
+    s.Events.push_back(flight::Event{.ID = "old", .Kind = "engine"});
+    s.PIREPID = "77";
+    s.PIREPStatus = "submitted";
+    s.Summary.FlightSeconds = 3600;
+    s.Diagnostics.SupportPackagePath = "/tmp/package.zip";
+    s.Diagnostics.CompletedPendingSync = true;
+    s.AircraftOptionsFlightID = "41";
+  });
   const StateResult r = w.app->StartFlight(TestFlight(), "X-Plane 12");
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.state.Status, "MVA100 started. Waiting for simulator connection…");
@@ -271,12 +270,11 @@ TEST(CancelFlightTest, AnUnconfirmedCancellationIsSentAgainAtTheNextSignIn) {
 
   // Another pilot's sign-in does not send it.
   w.app->Logout();
-  {
-    std::unique_lock lock(w.app->mu);
-    w.app->state.Authenticated = true;
-    w.app->state.Pilot.Callsign = "MVA777";
-  }
-  w.app->sendOwedCancellations();
+  w.app->WithStateForTesting([&](ViewState& s) {
+    s.Authenticated = true;
+    s.Pilot.Callsign = "MVA777";
+  });
+  w.app->SendOwedCancellationsForTesting();
   EXPECT_EQ(w.api->Count("cancel:session-1"), 2u);
 
   // Back: taken, and no longer owed.
@@ -290,7 +288,7 @@ TEST(CancelFlightTest, AnUnconfirmedCancellationIsSentAgainAtTheNextSignIn) {
   // Every task of the sign-in has ended (the shutdown ends the one loop
   // among them); a resend would have been one of them.
   w.app->Shutdown();
-  w.app->tasks.StopAndJoin();
+  w.app->StopAndJoinTasksForTesting();
   EXPECT_EQ(w.api->Count("cancel:session-1"), 3u);
 }
 
@@ -328,11 +326,10 @@ TEST(CancelFlightTest, AFlightWhoseCancellationIsOwedIsNotOfferedAgain) {
 
 TEST(CancelFlightTest, TheNextFlightWritesItsOwnRecoveryFileAtOnce) {
   FlightWorld w;
-  {
-    std::unique_lock lock(w.app->mu);
-    w.app->state.Authenticated = true;
-    w.app->state.Pilot.Callsign = "MVA042";
-  }
+  w.app->WithStateForTesting([&](ViewState& s) {
+    s.Authenticated = true;
+    s.Pilot.Callsign = "MVA042";
+  });
   const auto onDisk = [&] {
     w.app->WaitForRecoveryFileForTesting();
     return loadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
@@ -515,10 +512,7 @@ TEST(SubmitPIREPTest, AnAcceptedReportAfterADiversionLeavesThePilotAtTheDiversio
   w.api->ScriptSubmit([](const base::Context&) { return api::SubmitResponse{.Status = "submitted"}; });
   flyToReview(w);
   ASSERT_TRUE(testing::Eventually([&] { return w.State().Phase == flight::Phase::kReview; }));
-  {
-    std::unique_lock lock(w.app->mu);
-    w.app->state.Authenticated = true;
-  }
+  w.app->WithStateForTesting([&](ViewState& s) { s.Authenticated = true; });
   const StateResult diverted = w.app->DeclareDiversion("EDDS", "weather");
   ASSERT_FALSE(diverted.error) << diverted.error->Text() << " in phase " << base::EnumText(diverted.state.Phase)
                                << ", session "
@@ -576,10 +570,7 @@ TEST(DiversionTest, AirportAndReasonRules) {
   EXPECT_EQ(w.app->DeclareDiversion("EDDS", "weather").error->Text(),
             "a live or review flight is required to declare a diversion");
   w.StartRecording();
-  {
-    std::unique_lock lock(w.app->mu);
-    w.app->state.Authenticated = true;
-  }
+  w.app->WithStateForTesting([&](ViewState& s) { s.Authenticated = true; });
   struct Step {
     const char* airport;
     const char* reason;
@@ -623,11 +614,10 @@ TEST(DiversionTest, AirportAndReasonRules) {
   EXPECT_EQ(w.api->SentEvents()[1].session, "session-1");
 
   // After a submitted report the flight takes no diversion any more.
-  {
-    std::unique_lock lock(w.app->mu);
-    w.app->state.PIREPID = "P-1";
-    w.app->state.PIREPStatus = "submitted";
-  }
+  w.app->WithStateForTesting([&](ViewState& s) {
+    s.PIREPID = "P-1";
+    s.PIREPStatus = "submitted";
+  });
   EXPECT_EQ(w.app->DeclareDiversion("EDDN", "other").error->Text(),
             "a live or review flight is required to declare a diversion");
 }

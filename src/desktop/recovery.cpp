@@ -212,9 +212,9 @@ StateResult App::RecoverFlight() {
   std::shared_ptr<const FlightRecovery> record;
   ViewState copy;
   {
-    std::unique_lock lock(mu);
-    if (!recovery_.OfferLocked(state) || !recovery_.SavedLocked() || flightRun_.LoopRunningLocked() || flightRun_.MachineLocked() ||
-        state.Phase != flight::Phase::kIdle) {
+    std::unique_lock lock(mu_);
+    if (!recovery_.OfferLocked(state_) || !recovery_.SavedLocked() || flightRun_.LoopRunningLocked() ||
+        flightRun_.MachineLocked() || state_.Phase != flight::Phase::kIdle) {
       lock.unlock();
       return fail("Recovery requires the matching pilot and no active flight.",
                   base::Error::New("recovery unavailable"));
@@ -227,7 +227,7 @@ StateResult App::RecoverFlight() {
     // refusal leaves the state as it was.
     std::unique_ptr<flight::StateMachine> machine;
     if (!review) {
-      machine = std::make_unique<flight::StateMachine>(clock);
+      machine = std::make_unique<flight::StateMachine>(clock_);
       if (!machine->RestoreForRecovery(phase, record->Summary, record->LastTelemetry)) {
         lock.unlock();
         return fail("Recovery flight phase is invalid", base::Error::New("invalid recovery phase"));
@@ -235,19 +235,19 @@ StateResult App::RecoverFlight() {
       machine->SetDestination(record->Selected.ArrivalLatitude, record->Selected.ArrivalLongitude);
     }
 
-    state.Selected = record->Selected;
-    state.SessionUUID = record->SessionUUID;
-    state.Phase = phase;
-    state.SimulatorMode = record->SimulatorMode;
-    state.Summary = record->Summary;
-    state.Telemetry = record->LastTelemetry;
+    state_.Selected = record->Selected;
+    state_.SessionUUID = record->SessionUUID;
+    state_.Phase = phase;
+    state_.SimulatorMode = record->SimulatorMode;
+    state_.Summary = record->Summary;
+    state_.Telemetry = record->LastTelemetry;
     flightRun_.SetLatestLocked(record->LastTelemetry);
-    state.Events = record->Events;
-    state.Diversions = record->Diversions;
-    state.Diagnostics.CompletedPendingSync = record->FinalSyncPending;
+    state_.Events = record->Events;
+    state_.Diversions = record->Diversions;
+    state_.Diagnostics.CompletedPendingSync = record->FinalSyncPending;
     refreshQueueDiagnosticsLocked();
     recovery_.TakeSavedLocked();
-    state.Recovery = std::nullopt;
+    state_.Recovery = std::nullopt;
 
     if (!review) {
       auto detector = std::make_unique<flight::EventDetector>();
@@ -259,7 +259,7 @@ StateResult App::RecoverFlight() {
           std::ranges::find(kAirbornePhases, phase) != kAirbornePhases.end();
       detector->RestoreForRecovery(record->LastTelemetry, record->Events, airborne);
       flightRun_.InstallLocked(std::move(machine), std::move(detector));
-      run = flightRun_.BeginLocked(rootCtx);
+      run = flightRun_.BeginLocked(rootCtx_);
     }
     // The record lists only the newest events; its counters cover them all.
     const EventCounts listed = countEvents(record->Events);
@@ -268,22 +268,23 @@ StateResult App::RecoverFlight() {
          .warnings = std::max<int64_t>(0, record->Summary.WarningCount - listed.warnings),
          .advisories = std::max<int64_t>(0, record->Summary.AdvisoryCount - listed.advisories)});
 
-    state.Busy = false;
-    state.StatusLevel = StatusLevel::kWarning;
+    state_.Busy = false;
+    state_.StatusLevel = StatusLevel::kWarning;
     if (review) {
-      state.Status = "Recovered post-flight review. Queued data will sync when you submit the PIREP.";
+      state_.Status = "Recovered post-flight review. Queued data will sync when you submit the PIREP.";
     } else if (!record->SessionUUID.empty()) {
-      state.Status = "Reconnecting simulator to existing flight session. No duplicate flight will be created.";
+      state_.Status = "Reconnecting simulator to existing flight session. No duplicate flight will be created.";
     } else {
-      state.Status = "Prepared flight restored. Waiting for simulator connection; no PIREP session was created yet.";
+      state_.Status = "Prepared flight restored. Waiting for simulator connection; no PIREP session was created yet.";
     }
     publishLocked();
     copy = copyStateLocked();
   }
   if (!record->SessionUUID.empty()) queues_->Events().SetSession(record->SessionUUID);
   if (record->Phase != flight::Phase::kReview) {
-    tasks.Start([this, run, mode = ParseSimulatorOverride(record->SimulatorMode), session = record->SessionUUID,
-                 selected = record->Selected](std::stop_token) { runFlightWithSession(run, mode, session, selected); });
+    tasks_.Start(
+        [this, run, mode = ParseSimulatorOverride(record->SimulatorMode), session = record->SessionUUID,
+         selected = record->Selected](std::stop_token) { runFlightWithSession(run, mode, session, selected); });
   }
   return {std::move(copy), std::nullopt};
 }

@@ -259,10 +259,12 @@ class RecoveryAppTest : public ::testing::Test {
     app_ = world_.NewApp();
   }
   void SignIn(std::string callsign = "MVA042") {
-    std::unique_lock lock(app_->mu);
-    app_->state.Authenticated = true;
-    app_->state.Pilot.Callsign = std::move(callsign);
-    app_->publishLocked();
+    app_->WithStateForTesting(
+        [&](ViewState& s) {
+          s.Authenticated = true;
+          s.Pilot.Callsign = std::move(callsign);
+        },
+        true);
   }
   std::optional<FlightRecovery> OnDisk() const {
     app_->WaitForRecoveryFileForTesting();
@@ -295,28 +297,33 @@ TEST_F(RecoveryAppTest, OfferedToTheSamePilotAndAddressOnly) {
       {"a session is open", "MVA042", std::string(testing::kBaseURL), "5e55", false},
   };
   for (const Case& c : cases) {
-    std::unique_lock lock(app_->mu);
-    app_->state.Authenticated = true;
-    app_->state.Pilot.Callsign = c.callsign;
-    app_->state.APIURL = c.apiURL;
-    app_->state.SessionUUID = c.session;
-    app_->publishLocked();
-    EXPECT_EQ(app_->state.Recovery.has_value(), c.offered) << c.name;
+    app_->WithStateForTesting(
+        [&](ViewState& s) {
+          s.Authenticated = true;
+          s.Pilot.Callsign = c.callsign;
+          s.APIURL = c.apiURL;
+          s.SessionUUID = c.session;
+        },
+        true);
+    EXPECT_EQ(app_->GetState().Recovery.has_value(), c.offered) << c.name;
   }
 
-  std::unique_lock lock(app_->mu);
-  app_->state.APIURL = std::string(testing::kBaseURL);
-  app_->state.Pilot.Callsign = "MVA042";
-  app_->state.SessionUUID.clear();
-  app_->publishLocked();
-  ASSERT_TRUE(app_->state.Recovery);
-  EXPECT_EQ(*app_->state.Recovery, (RecoveryInfo{.Available = true,
-                                                 .SessionUUID = saved.SessionUUID,
-                                                 .Callsign = "MVA100",
-                                                 .Route = "EDDF → EGLL",
-                                                 .Phase = flight::Phase::kCruise,
-                                                 .SavedAt = kNow,
-                                                 .IsPirepReview = false}));
+  app_->WithStateForTesting(
+      [&](ViewState& s) {
+        s.APIURL = std::string(testing::kBaseURL);
+        s.Pilot.Callsign = "MVA042";
+        s.SessionUUID.clear();
+      },
+      true);
+  const std::optional<RecoveryInfo> offer = app_->GetState().Recovery;
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(*offer, (RecoveryInfo{.Available = true,
+                                  .SessionUUID = saved.SessionUUID,
+                                  .Callsign = "MVA100",
+                                  .Route = "EDDF → EGLL",
+                                  .Phase = flight::Phase::kCruise,
+                                  .SavedAt = kNow,
+                                  .IsPirepReview = false}));
 }
 
 TEST_F(RecoveryAppTest, TheRecordReadAtStartOutlivesItsFileAndAgesOut) {
@@ -355,17 +362,19 @@ TEST_F(RecoveryAppTest, ItsSessionsQueuedDataIsNotPrunedAtStart) {
 
 // A tracked flight in the view state, as the flight loop leaves it.
 void fly(App& app, flight::Phase phase, size_t events) {
-  std::unique_lock lock(app.mu);
-  app.state.Selected = cruiseRecord().Selected;
-  app.state.SessionUUID = "5e55-1";
-  app.state.SimulatorMode = "xplane";
-  app.state.Phase = phase;
-  app.state.Telemetry = cruiseRecord().LastTelemetry;
-  app.state.Events.clear();
-  for (size_t i = 0; i < events; ++i) {
-    app.state.Events.push_back(event("e" + std::to_string(i), i % 3 == 0 ? "warning" : "advisory"));
-  }
-  app.publishLocked();
+  app.WithStateForTesting(
+      [&](ViewState& s) {
+        s.Selected = cruiseRecord().Selected;
+        s.SessionUUID = "5e55-1";
+        s.SimulatorMode = "xplane";
+        s.Phase = phase;
+        s.Telemetry = cruiseRecord().LastTelemetry;
+        s.Events.clear();
+        for (size_t i = 0; i < events; ++i) {
+          s.Events.push_back(event("e" + std::to_string(i), i % 3 == 0 ? "warning" : "advisory"));
+        }
+      },
+      true);
 }
 
 TEST_F(RecoveryAppTest, TheFileKeepsTheLast60EventsAndCountsThemAll) {
@@ -420,10 +429,12 @@ TEST_F(RecoveryAppTest, NewEventsAndANewlyOpenedSessionAreWrittenAtOnce) {
   SignIn();
   {
     // Armed, before the session: the session-less record.
-    std::unique_lock lock(app_->mu);
-    app_->state.Selected = cruiseRecord().Selected;
-    app_->state.Phase = flight::Phase::kArmed;
-    app_->publishLocked();
+    app_->WithStateForTesting(
+        [&](ViewState& s) {
+          s.Selected = cruiseRecord().Selected;
+          s.Phase = flight::Phase::kArmed;
+        },
+        true);
   }
   ASSERT_TRUE(OnDisk());
   EXPECT_EQ(OnDisk()->SessionUUID, "");
@@ -431,9 +442,7 @@ TEST_F(RecoveryAppTest, NewEventsAndANewlyOpenedSessionAreWrittenAtOnce) {
   world_.clock.Advance(seconds(1));
   {
     // The session's answer, still armed and within the throttle.
-    std::unique_lock lock(app_->mu);
-    app_->state.SessionUUID = "5e55-1";
-    app_->publishLocked();
+    app_->WithStateForTesting([&](ViewState& s) { s.SessionUUID = "5e55-1"; }, true);
   }
   EXPECT_EQ(OnDisk()->SessionUUID, "5e55-1") << "the opened session";
   EXPECT_EQ(OnDisk()->SavedAt, world_.clock.Now());
@@ -453,9 +462,7 @@ TEST_F(RecoveryAppTest, AShutdownWritesTheFlightAsItStands) {
   world_.clock.Advance(seconds(4));
   {
     // A sample only: the throttle keeps the file as it was.
-    std::unique_lock lock(app_->mu);
-    app_->state.Telemetry.AltitudeFeet = 2500;
-    app_->publishLocked();
+    app_->WithStateForTesting([&](ViewState& s) { s.Telemetry.AltitudeFeet = 2500; }, true);
   }
   EXPECT_EQ(OnDisk()->LastTelemetry.AltitudeFeet, 36000);
   app_->Shutdown();
@@ -667,15 +674,16 @@ TEST_F(RecoveryAppTest, WrittenOnlyForAnArmedOrSessionFlightOfASignedInPilot) {
   for (const Case& c : cases) {
     fs::remove(world_.Offline("flight-recovery.json"));
     world_.clock.Advance(seconds(60));
-    std::unique_lock lock(app_->mu);
-    app_->state.Authenticated = c.signedIn;
-    app_->state.Pilot.Callsign = "MVA042";
-    app_->state.Selected = cruiseRecord().Selected;
-    app_->state.SessionUUID = c.session;
-    app_->state.Phase = c.phase;
-    app_->state.Telemetry = c.withSample ? cruiseRecord().LastTelemetry : flight::Telemetry{};
-    app_->publishLocked();
-    lock.unlock();
+    app_->WithStateForTesting(
+        [&](ViewState& s) {
+          s.Authenticated = c.signedIn;
+          s.Pilot.Callsign = "MVA042";
+          s.Selected = cruiseRecord().Selected;
+          s.SessionUUID = c.session;
+          s.Phase = c.phase;
+          s.Telemetry = c.withSample ? cruiseRecord().LastTelemetry : flight::Telemetry{};
+        },
+        true);
     app_->WaitForRecoveryFileForTesting();
     EXPECT_EQ(fs::exists(world_.Offline("flight-recovery.json")), c.written) << c.name;
   }
@@ -713,10 +721,12 @@ class RecoverFlightTest : public ::testing::Test {
     d.timings.flightLoop.simulatorRetry = std::chrono::milliseconds(5);
     d.timings.flightLoop.readFailureRetry = std::chrono::milliseconds(5);
     app_ = NewApp(std::move(d));
-    std::unique_lock lock(app_->mu);
-    app_->state.Authenticated = true;
-    app_->state.Pilot.Callsign = "MVA042";
-    app_->publishLocked();
+    app_->WithStateForTesting(
+        [&](ViewState& s) {
+          s.Authenticated = true;
+          s.Pilot.Callsign = "MVA042";
+        },
+        true);
   }
   std::optional<FlightRecovery> OnDisk() const {
     app_->WaitForRecoveryFileForTesting();
@@ -751,24 +761,20 @@ class RecoverFlightTest : public ::testing::Test {
 TEST_F(RecoverFlightTest, RefusedWithoutAnOfferOrWithAFlightActive) {
   const FlightRecovery saved = recordWith75Events(flight::Phase::kCruise);
   Start(saved);
-  {
-    std::unique_lock lock(app_->mu);
-    app_->state.Pilot.Callsign = "MVA043";
-    app_->publishLocked();
-  }
+  app_->WithStateForTesting([&](ViewState& s) { s.Pilot.Callsign = "MVA043"; }, true);
   StateResult r = app_->RecoverFlight();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(), "recovery unavailable");
   EXPECT_EQ(r.state.Status, "Recovery requires the matching pilot and no active flight.");
   EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
 
-  {
-    std::unique_lock lock(app_->mu);
-    app_->state.Pilot.Callsign = "MVA042";
-    app_->state.Phase = flight::Phase::kArmed;
-    app_->publishLocked();
-    ASSERT_TRUE(app_->state.Recovery) << "offered, but a flight is armed";
-  }
+  app_->WithStateForTesting(
+      [&](ViewState& s) {
+        s.Pilot.Callsign = "MVA042";
+        s.Phase = flight::Phase::kArmed;
+      },
+      true);
+  ASSERT_TRUE(app_->GetState().Recovery) << "offered, but a flight is armed";
   r = app_->RecoverFlight();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(), "recovery unavailable");

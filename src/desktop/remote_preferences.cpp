@@ -56,12 +56,12 @@ base::Status saveRemoteConnectionPreference(const std::filesystem::path& path, b
 StateResult App::SetRemoteSimulatorSettings(const RemoteSimulatorSettings& settings) {
   // One change at a time, so the key store, the file and the state end with
   // the same settings.
-  std::lock_guard write(remotePreferenceWriteMu);
+  std::lock_guard write(remotePreferenceWriteMu_);
   std::string address(base::TrimSpace(settings.Address));
   const std::string key(base::TrimSpace(settings.PairingKey));
   bool keyInForce = false;
   {
-    std::shared_lock lock(mu);
+    std::shared_lock lock(mu_);
     keyInForce = settings_.PairingKeySetLocked();
   }
 
@@ -87,8 +87,8 @@ StateResult App::SetRemoteSimulatorSettings(const RemoteSimulatorSettings& setti
     return fail("Could not remember network settings: " + saved.error().Text(), saved.error());
   }
 
-  std::unique_lock lock(mu);
-  settings_.UseBridgeLocked(settings.Enabled, std::move(address), key, state.RemoteSimulator);
+  std::unique_lock lock(mu_);
+  settings_.UseBridgeLocked(settings.Enabled, std::move(address), key, state_.RemoteSimulator);
   publishLocked();
   return {copyStateLocked(), std::nullopt};
 }
@@ -98,22 +98,22 @@ StateResult App::TestRemoteSimulatorBridge(std::string_view address, std::string
       {.Enabled = true, .Address = std::string(address), .PairingKey = std::string(pairingKey)});
   if (stored.error) return {GetState(), stored.error};
 
-  const remotesim::ProbeResult probe = probeRemote(bridgeConfig(), timings.remoteTestTimeout);
-  std::unique_lock lock(mu);
-  settings_.ApplyProbeLocked(state.RemoteSimulator, probe, clock.Now().UTC());
+  const remotesim::ProbeResult probe = probeRemote(bridgeConfig(), timings_.remoteTestTimeout);
+  std::unique_lock lock(mu_);
+  settings_.ApplyProbeLocked(state_.RemoteSimulator, probe, clock_.Now().UTC());
   if (probe.error) {
-    state.Status = "Network simulator bridge test failed: " + ShownPeerText(probe.error->Text());
-    state.StatusLevel = StatusLevel::kError;
+    state_.Status = "Network simulator bridge test failed: " + ShownPeerText(probe.error->Text());
+    state_.StatusLevel = StatusLevel::kError;
   } else {
     const int64_t ms = wholeMilliseconds(probe.latency);
     if (probe.status.Connected) {
-      state.Status = fmt::format("Network simulator bridge connected to {} in {} ms.",
-                                 ShownPeerText(probe.status.Simulator), ms);
-      state.StatusLevel = StatusLevel::kSuccess;
+      state_.Status =
+          fmt::format("Network simulator bridge connected to {} in {} ms.", ShownPeerText(probe.status.Simulator), ms);
+      state_.StatusLevel = StatusLevel::kSuccess;
     } else {
-      state.Status =
+      state_.Status =
           fmt::format("Network simulator bridge reached in {} ms. Start MSFS or X-Plane on the simulator PC.", ms);
-      state.StatusLevel = StatusLevel::kWarning;
+      state_.StatusLevel = StatusLevel::kWarning;
     }
   }
   publishLocked();
@@ -123,14 +123,14 @@ StateResult App::TestRemoteSimulatorBridge(std::string_view address, std::string
 ViewState App::RefreshSimulatorStatus() {
   const BridgeConfig config = bridgeConfig();
   if (config.enabled) {
-    const remotesim::ProbeResult probe = probeRemote(config, timings.remoteRefreshTimeout);
-    std::unique_lock lock(mu);
-    settings_.ApplyProbeLocked(state.RemoteSimulator, probe, clock.Now().UTC());
-    if (!state.SimConnected) {
+    const remotesim::ProbeResult probe = probeRemote(config, timings_.remoteRefreshTimeout);
+    std::unique_lock lock(mu_);
+    settings_.ApplyProbeLocked(state_.RemoteSimulator, probe, clock_.Now().UTC());
+    if (!state_.SimConnected) {
       if (probe.error) {
-        state.DetectedSimulator = "Network bridge unavailable";
+        state_.DetectedSimulator = "Network bridge unavailable";
       } else {
-        state.DetectedSimulator =
+        state_.DetectedSimulator =
             probe.status.Connected ? "Network \u2022 " + ShownPeerText(probe.status.Simulator) : "Network bridge ready";
       }
     }
@@ -139,26 +139,26 @@ ViewState App::RefreshSimulatorStatus() {
   }
 
   // One process snapshot, outside the lock.
-  const sim::Kind kind = detect ? detect(sim::kAuto) : sim::Kind(sim::kAuto);
-  std::unique_lock lock(mu);
-  if (!state.SimConnected) state.DetectedSimulator = simulatorDisplayName(kind);
+  const sim::Kind kind = detect_ ? detect_(sim::kAuto) : sim::Kind(sim::kAuto);
+  std::unique_lock lock(mu_);
+  if (!state_.SimConnected) state_.DetectedSimulator = simulatorDisplayName(kind);
   publishLocked();
   return copyStateLocked();
 }
 
 remotesim::ProbeResult App::probeRemote(const BridgeConfig& config, std::chrono::nanoseconds limit) const {
-  const base::Context ctx = base::Context::WithTimeout(rootCtx, limit);
+  const base::Context ctx = base::Context::WithTimeout(rootCtx_, limit);
   return remotesim::Probe(ctx, config.address, config.pairingKey);
 }
 
 BridgeConfig App::bridgeConfig() const {
-  std::shared_lock lock(mu);
-  return settings_.BridgeConfigLocked(state);
+  std::shared_lock lock(mu_);
+  return settings_.BridgeConfigLocked(state_);
 }
 
 std::unique_ptr<remotesim::Connector> App::newBridgeClient(const BridgeConfig& config) const {
   remotesim::Options options;
-  options.telemetryWait = timings.flightLoop.bridgeTelemetryWait;
+  options.telemetryWait = timings_.flightLoop.bridgeTelemetryWait;
   return remotesim::NewConnector(config.address, config.pairingKey, options);
 }
 

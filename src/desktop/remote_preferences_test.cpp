@@ -105,7 +105,7 @@ TEST(RemoteSettingsTest, RefusedSettingsChangeNothing) {
 TEST(RemoteSettingsTest, AcceptedSettingsAreStoredAndShown) {
   World world;
   auto app = world.NewApp();
-  app->setWarning("Something earlier.");
+  app->SetWarningForTesting("Something earlier.");
 
   // Switched on: the address is normalised, the key goes to its store only.
   StateResult r = app->SetRemoteSimulatorSettings(
@@ -262,7 +262,7 @@ TEST(RemoteBridgeTest, RefreshShowsTheSimulatorLine) {
 
   ASSERT_FALSE(app->SetRemoteSimulatorSettings({.Enabled = true, .Address = bridge->URL(), .PairingKey = std::string(kKey)})
                    .error);
-  app->setInfo("Unchanged by refreshes.");
+  app->SetInfoForTesting("Unchanged by refreshes.");
   ViewState s = app->RefreshSimulatorStatus();
   EXPECT_EQ(s.DetectedSimulator, "Network bridge ready");
   EXPECT_TRUE(s.RemoteSimulator.Reachable);
@@ -274,19 +274,13 @@ TEST(RemoteBridgeTest, RefreshShowsTheSimulatorLine) {
   EXPECT_TRUE(s.RemoteSimulator.Connected);
 
   // While the flight loop holds a simulator the line stays, the block moves.
-  {
-    std::unique_lock lock(app->mu);
-    app->state.SimConnected = true;
-  }
+  app->WithStateForTesting([&](ViewState& s) { s.SimConnected = true; });
   bridge->SetStatus(false, "auto", "", "Waiting for MSFS or X-Plane");
   s = app->RefreshSimulatorStatus();
   EXPECT_EQ(s.DetectedSimulator, "Network \u2022 Microsoft Flight Simulator");
   EXPECT_FALSE(s.RemoteSimulator.Connected);
 
-  {
-    std::unique_lock lock(app->mu);
-    app->state.SimConnected = false;
-  }
+  app->WithStateForTesting([&](ViewState& s) { s.SimConnected = false; });
   const std::string url = bridge->URL();
   bridge.reset();
   s = app->RefreshSimulatorStatus();

@@ -13,21 +13,21 @@ namespace desktop {
 
 void App::Shutdown() {
   // Ends the loops that wait on the stop signal (the bid auto-start loop).
-  std::call_once(shutdownOnce, [this] { shutdownCh.Close(); });
+  std::call_once(shutdownOnce_, [this] { shutdownSignal_.Close(); });
   // Ends an update download under way, which then removes its folder.
-  stopCtx.Cancel();
+  stopCtx_.Cancel();
 
   std::function<void()> stopFlightLoop;
   std::shared_ptr<discordrpc::Service> presence;
   {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     stopFlightLoop = flightRun_.TakeLoopCancelLocked();
-    presence = discord;
+    presence = discord_;
     // The flight as it stands now, so that the next start resumes it with
     // everything recorded up to here.
-    recovery_.PersistLocked(state, flightRun_, true);
+    recovery_.PersistLocked(state_, flightRun_, true);
   }
-  // Outside the lock: the loop may need mu to wind down. The recovery file
+  // Outside the lock: the loop may need mu_ to wind down. The recovery file
   // stays, so the flight can be resumed at the next start.
   if (stopFlightLoop) stopFlightLoop();
   recovery_.WaitWritten();
@@ -37,8 +37,8 @@ void App::Shutdown() {
   // its temporary folder with the partial package.
   std::optional<std::filesystem::path> leftover;
   {
-    std::unique_lock lock(mu);
-    leftover = handover_.AwaitSettledLocked(lock, timings.handoverCleanupWait);
+    std::unique_lock lock(mu_);
+    leftover = handover_.AwaitSettledLocked(lock, timings_.handoverCleanupWait);
   }
   // Still under way (a copy or a peer that ignores the end): the folder goes
   // all the same; the installation finds it gone and fails.

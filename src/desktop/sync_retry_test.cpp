@@ -116,10 +116,7 @@ struct SyncWorld {
     }
     return ids;
   }
-  size_t flushTelemetry(const std::string& session = "s") {
-    std::lock_guard flushing(app->telemetryFlushMu);
-    return app->flushTelemetryOutbox(ctx(), session);
-  }
+  size_t flushTelemetry(const std::string& session = "s") { return app->FlushTelemetryQueueForTesting(ctx(), session); }
   std::vector<std::string> sentEventIDs() const {
     std::vector<std::string> out;
     for (const auto& s : api->SentEvents()) out.push_back(s.what);
@@ -148,7 +145,7 @@ TEST(EventFlush, SendsInOrderDropsRejectedItemsAndStopsAtOtherFailures) {
     return base::Ok();
   });
 
-  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 2u);  // b and c stay
+  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 2u);  // b and c stay
   EXPECT_EQ(w.sentEventIDs(), (std::vector<std::string>{"loose", "a", "bad", "b"}));
   for (const auto& sent : w.api->SentEvents()) EXPECT_EQ(sent.session, "s");
 
@@ -162,14 +159,14 @@ TEST(EventFlush, SendsInOrderDropsRejectedItemsAndStopsAtOtherFailures) {
 
   w.api->ScriptEvents(nullptr);
   w.world.clock.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 0u);
+  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 0u);
   st = w.app->GetState();
   EXPECT_EQ(st.Diagnostics.LastAPIError, "");
   EXPECT_EQ(st.Diagnostics.RecentFailures[0].Code, "http-422");
   EXPECT_EQ(w.app->EventQueueForTesting().Len(), 1u);  // the other session's
 
   // A blank session sends nothing.
-  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), " "), 0u);
+  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), " "), 0u);
   EXPECT_EQ(w.api->SentEvents().size(), 6u);
 }
 
@@ -181,7 +178,7 @@ TEST(EventFlush, ARejectedDiversionWaitsUntilANewerOneIsQueued) {
     if (s.what == "d1") return base::Fail(HTTPStatusError(422));
     return base::Ok();
   });
-  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 2u);
+  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 2u);
   ViewState st = w.app->GetState();
   EXPECT_TRUE(st.Diagnostics.LastAPIError.starts_with(
       "diversion to ZZZZ not accepted by phpVMS (Norvane ACARS API returned HTTP 422"))
@@ -192,13 +189,13 @@ TEST(EventFlush, ARejectedDiversionWaitsUntilANewerOneIsQueued) {
   EXPECT_EQ(st.Diagnostics.RecentFailures.back().Code, "http-422");
 
   // Tried first again, and still blocking.
-  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 2u);
+  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 2u);
   EXPECT_EQ(w.sentEventIDs(), (std::vector<std::string>{"d1", "d1"}));
 
   // The pilot declares a corrected diversion: the rejected one is dropped
   // and everything behind it goes.
   w.app->EventQueueForTesting().AddForSession("s", diversionTo("d2", "EGKK"));
-  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 0u);
+  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 0u);
   EXPECT_EQ(w.sentEventIDs(), (std::vector<std::string>{"d1", "d1", "d1", "after", "d2"}));
   EXPECT_TRUE(w.app->GetState().Diagnostics.LastAPIError.empty());
 }
@@ -272,7 +269,7 @@ TEST(Uploads, ARateLimitClosesOnlyThatQueueForSixtySeconds) {
   w.world.clock.Advance(std::chrono::seconds(59));
   EXPECT_EQ(w.flushTelemetry(), 2u);
   EXPECT_EQ(w.api->SentTelemetry().size(), 1u);  // no request inside the window
-  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 0u);  // the other queue is still sent
+  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 0u);  // the other queue is still sent
 
   w.world.clock.Advance(std::chrono::seconds(1));
   EXPECT_EQ(w.flushTelemetry(), 0u);
@@ -281,10 +278,10 @@ TEST(Uploads, ARateLimitClosesOnlyThatQueueForSixtySeconds) {
   // The same for events.
   w.app->EventQueueForTesting().AddForSession("s", eventAt("e2", kNow));
   w.api->ScriptEvents([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail(HTTPStatusError(429)); });
-  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 1u);
+  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 1u);
   w.api->ScriptEvents(nullptr);
   w.world.clock.Advance(std::chrono::seconds(30));
-  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 1u);
+  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 1u);
   EXPECT_EQ(w.sentEventIDs(), (std::vector<std::string>{"e1", "e2"}));
 }
 
@@ -294,11 +291,8 @@ TEST(Uploads, AFlushWhoseDeadlinePassedSendsNothing) {
   w.app->EventQueueForTesting().AddForSession("s", eventAt("e1", kNow));
   const base::Context ended = base::Context::WithCancel(base::Context::Background());
   ended.Cancel();
-  {
-    std::lock_guard flushing(w.app->telemetryFlushMu);
-    EXPECT_EQ(w.app->flushTelemetryOutbox(ended, "s"), 3u);
-  }
-  EXPECT_EQ(w.app->flushEventOutbox(ended, "s"), 1u);
+  EXPECT_EQ(w.app->FlushTelemetryQueueForTesting(ended, "s"), 3u);
+  EXPECT_EQ(w.app->FlushEventQueueForTesting(ended, "s"), 1u);
   EXPECT_TRUE(w.api->SentTelemetry().empty());
   EXPECT_TRUE(w.api->SentEvents().empty());
 }
@@ -321,18 +315,17 @@ TEST(Uploads, WorkersAndAWaitingFlushSendEachSampleOnce) {
     }
     return base::Ok();
   });
-  w.app->startTelemetryFlush(" s ");
+  w.app->StartTelemetryFlushForTesting(" s ");
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return calls == 1; });
   }
   // The first worker is sending: more workers give up, a retry refuses.
-  for (int i = 0; i < 5; ++i) w.app->startTelemetryFlush("s");
-  {
-    std::unique_lock lock(w.app->mu);
-    w.app->state.SessionUUID = "s";
-    w.app->state.Phase = flight::Phase::kReview;
-  }
+  for (int i = 0; i < 5; ++i) w.app->StartTelemetryFlushForTesting("s");
+  w.app->WithStateForTesting([&](ViewState& state) {
+    state.SessionUUID = "s";
+    state.Phase = flight::Phase::kReview;
+  });
   StateResult retry = w.app->RetryPendingSync();
   ASSERT_TRUE(retry.error);
   EXPECT_EQ(retry.error->Text(), "a telemetry sync is already running");
@@ -345,7 +338,7 @@ TEST(Uploads, WorkersAndAWaitingFlushSendEachSampleOnce) {
   }
   cv.notify_all();
   waiting.join();
-  w.app->tasks.StopAndJoin();
+  w.app->StopAndJoinTasksForTesting();
 
   std::multiset<std::string> sent;
   for (const auto& s : w.api->SentTelemetry()) sent.insert(s.what);
@@ -357,10 +350,11 @@ TEST(Uploads, WorkersAndAWaitingFlushSendEachSampleOnce) {
 TEST(RetryPendingSync, OnlyDuringReviewAndSaysWhatIsLeft) {
   SyncWorld w;
   const auto setState = [&](std::string session, flight::Phase phase, bool busy) {
-    std::unique_lock lock(w.app->mu);
-    w.app->state.SessionUUID = std::move(session);
-    w.app->state.Phase = phase;
-    w.app->state.Busy = busy;
+    w.app->WithStateForTesting([&](ViewState& s) {
+      s.SessionUUID = std::move(session);
+      s.Phase = phase;
+      s.Busy = busy;
+    });
   };
   struct Refusal {
     const char* session;

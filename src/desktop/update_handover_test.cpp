@@ -184,8 +184,7 @@ class UpdateHandoverTest : public ::testing::Test {
     ::chmod((install_ / name).c_str(), 0755);
   }
   void setPhase(flight::Phase phase) {
-    std::unique_lock lock(app_->mu);
-    app_->state.Phase = phase;
+    app_->WithStateForTesting([&](ViewState& s) { s.Phase = phase; });
   }
   std::vector<fs::path> stagingFolders() const {
     std::vector<fs::path> out;
@@ -459,7 +458,7 @@ TEST_F(UpdateHandoverTest, FailuresEndThroughUpdateFailedAndLeaveNoFolder) {
     c.setup();
     if (getuid() == 0 && std::string(c.name) == "unreadable updater") continue;  // root reads anything
     app_->CheckForUpdates();
-    app_->setBusy("Working…");
+    app_->SetBusyForTesting("Working…");
     StateResult r = app_->InstallUpdate();
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->Text(), c.error());
@@ -535,12 +534,11 @@ TEST_F(UpdateHandoverTest, ShutdownDuringTheDownloadLeavesNoTemporaryFolder) {
   support::DripHttpPeer releaseServer(1 << 20, "PK\x03\x04", 20ms);
   service_ = NewUpdateService(update::NewClient(releaseServer.URL("/update/windows"), /*allowHTTP=*/true));
   make();
-  {
-    std::unique_lock lock(app_->mu);
-    app_->state.Update = offer();
-    app_->state.Update.Manifest.PackageURL = releaseServer.URL("/packages/TAVIKTracker.zip");
-    app_->state.Update.Manifest.SizeBytes = 1 << 20;
-  }
+  app_->WithStateForTesting([&](ViewState& s) {
+    s.Update = offer();
+    s.Update.Manifest.PackageURL = releaseServer.URL("/packages/TAVIKTracker.zip");
+    s.Update.Manifest.SizeBytes = 1 << 20;
+  });
   auto install = std::async(std::launch::async, [this] { return app_->InstallUpdate(); });
   // Bounded in real time: the first bytes have reached the working file.
   auto partialPackage = [this] {
