@@ -8,8 +8,8 @@
 // settings (Settings), the flight being flown (FlightRun), the pause at top
 // of descent (TODPause), the recovery file (RecoveryFile), the offline
 // queues (OfflineQueues), the connection health (ConnectionHealth), the
-// failure journal (FailureJournal) and the installation under way
-// (UpdateHandover). The App's operations, spread over one file per area,
+// failure journal (FailureJournal), the map data (MapData) and the
+// installation under way (UpdateHandover). The App's operations, spread over one file per area,
 // tie them to the view state and publish.
 //
 // Operation pattern: take the write lock, change the state, run the publish
@@ -56,7 +56,7 @@
 #include "desktop/flight_run.h"
 #include "desktop/health.h"
 #include "desktop/live_map.h"
-#include "desktop/map_tiles.h"
+#include "desktop/map_data.h"
 #include "desktop/offline_queues.h"
 #include "desktop/recovery.h"
 #include "desktop/recovery_file.h"
@@ -469,7 +469,7 @@ class App {
   // Waits up to bound until at least n tile fetches wait for a slot; false
   // when they did not.
   bool AwaitMapTileWaitersForTesting(size_t n, std::chrono::nanoseconds bound) {
-    return mapTiles_.AwaitWaitersForTesting(n, bound);
+    return mapData_.AwaitTileWaitersForTesting(n, bound);
   }
 
  private:
@@ -701,11 +701,9 @@ class App {
   std::mutex eventFlushMu_;
   ConnectionHealth health_;       // guarded by mu_
   const FailureJournal journal_;  // set once; its path "" keeps it in memory only
-  // The gate every tile fetch of the program passes (the program has one
-  // App); it keeps its own lock.
-  mapTileGate mapTiles_;
-  // The live map's own client: no token, default redirects.
-  const std::unique_ptr<base::HttpClient> liveMapClient_ = std::make_unique<base::HttpClient>(liveMapClientOptions());
+  // The tile gate every tile fetch of the program passes (the program has
+  // one App) and the live map's own client; they need no lock of the App.
+  MapData mapData_;
   // Held by the flight loop's final sync while it sends; SubmitPIREP takes
   // it first, so the summary reaches the service before the report. Taken
   // before every other lock of the App.

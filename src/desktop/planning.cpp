@@ -130,7 +130,7 @@ base::Result<LiveMapResponse> App::GetLiveMapFlights() {
     std::shared_lock lock(mu_);
     apiURL = state_.APIURL;
   }
-  return fetchLiveMapFlights(*liveMapClient_, deadline(timings_.liveMapTimeout), apiURL);
+  return mapData_.LiveFlights(deadline(timings_.liveMapTimeout), apiURL);
 }
 
 base::Result<LiveMapTrackResponse> App::GetLiveMapFlightTrack(std::string_view session) {
@@ -139,7 +139,7 @@ base::Result<LiveMapTrackResponse> App::GetLiveMapFlightTrack(std::string_view s
     std::shared_lock lock(mu_);
     apiURL = state_.APIURL;
   }
-  return fetchLiveMapTrack(*liveMapClient_, deadline(timings_.liveMapTimeout), apiURL, session);
+  return mapData_.LiveTrack(deadline(timings_.liveMapTimeout), apiURL, session);
 }
 
 namespace {
@@ -172,9 +172,9 @@ base::Result<api::MapTile> App::GetMapTile(std::string_view style, int64_t zoom,
   ASSIGN_OR_RETURN(auto* fetcher,
                    mapReader<MapTileFetcher>(signedIn(), api_.get(), "not authenticated", "map tiles unavailable"));
   // Shutdown ends the wait for a slot: the program is going away.
-  RETURN_IF_ERROR(mapTiles_.Acquire(stopCtx_, timings_.mapTileSlotWait));
-  mapTileGate::Slot slot(mapTiles_);
-  return fetcher->GetMapTile(deadline(timings_.mapTileTimeout), style, zoom, x, y);
+  return mapData_.FetchTile(stopCtx_, timings_.mapTileSlotWait, [&] {
+    return fetcher->GetMapTile(deadline(timings_.mapTileTimeout), style, zoom, x, y);
+  });
 }
 
 base::Result<api::FlightReplay> App::GetFlightReplay(std::string_view reportID) {
