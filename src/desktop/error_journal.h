@@ -1,6 +1,7 @@
 // The failure journal: a short, persistent list of recent failures that
 // names only what failed and how (component and code), never a message
-// text, kept in "recent-errors.json".
+// text, kept in "recent-errors.json". The App owns one FailureJournal: it
+// loads it at start and appends every failure it journals.
 //
 // Thread safety: pure functions; FailureJournal has no lock of its own: the
 // App holds its write lock around appending and writing.
