@@ -84,7 +84,7 @@ flight::Telemetry sample(int i) {
   return t;
 }
 
-void fill(desktop::telemetryOutbox& q) {
+void fill(desktop::TelemetryOutbox& q) {
   for (int i = 0; i < kQueuedSamples; ++i) {
     q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", flight::Phase::kCruise, sample(i));
   }
@@ -94,7 +94,7 @@ void fill(desktop::telemetryOutbox& q) {
 // What the flight loop pays per queued sample: the queue's own work only.
 void BM_TelemetryQueueAdd(benchmark::State& state) {
   support::TempDir dir;
-  desktop::telemetryOutbox q(dir / "pending-telemetry.json");
+  desktop::TelemetryOutbox q(dir / "pending-telemetry.json");
   fill(q);
   int i = kQueuedSamples;
   for (auto _ : state) {
@@ -110,7 +110,7 @@ BENCHMARK(BM_TelemetryQueueAdd)->Unit(benchmark::kMicrosecond);
 // The background writer's share: one change until the whole file is on disk.
 void BM_TelemetryQueueBackgroundWrite(benchmark::State& state) {
   support::TempDir dir;
-  desktop::telemetryOutbox q(dir / "pending-telemetry.json");
+  desktop::TelemetryOutbox q(dir / "pending-telemetry.json");
   fill(q);
   int i = kQueuedSamples;
   for (auto _ : state) {
@@ -162,14 +162,14 @@ void BM_TelemetryQueueOutage(benchmark::State& state) {
       return done;
     };
     {
-      desktop::telemetryOutbox q(
+      desktop::TelemetryOutbox q(
           path, base::SystemClock(),
           [&](const std::filesystem::path& p, const std::string& text) {
             ++rewrites;
-            return timed([&] { return desktop::detail::queueFileWriter::WriteAtomically(p, text); }, text.size());
+            return timed([&] { return desktop::detail::QueueFileWriter::writeAtomically(p, text); }, text.size());
           },
           [&](const std::filesystem::path& p, uint64_t size, uint64_t offset, const std::string& text) {
-            return timed([&] { return desktop::detail::queueFileWriter::AppendInPlace(p, size, offset, text); },
+            return timed([&] { return desktop::detail::QueueFileWriter::appendInPlace(p, size, offset, text); },
                          text.size());
           });
       for (int i = 0; i < kOutageSamples; ++i) {

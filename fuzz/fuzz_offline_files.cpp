@@ -13,13 +13,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const auto events = desktop::decodeEventQueue(text);
-  const std::string eventsText = desktop::encodeEventQueue(events);
-  if (desktop::decodeEventQueue(eventsText) != events) std::abort();
+  const auto events = desktop::DecodeEventQueue(text);
+  const std::string eventsText = desktop::EncodeEventQueue(events);
+  if (desktop::DecodeEventQueue(eventsText) != events) std::abort();
 
-  const auto samples = desktop::decodeTelemetryQueue(text);
-  const std::string samplesText = desktop::encodeTelemetryQueue(samples);
-  if (desktop::decodeTelemetryQueue(samplesText) != samples) std::abort();
+  const auto samples = desktop::DecodeTelemetryQueue(text);
+  const std::string samplesText = desktop::EncodeTelemetryQueue(samples);
+  if (desktop::DecodeTelemetryQueue(samplesText) != samples) std::abort();
 
   const auto journal = desktop::decodeSafeJournal(text);
   if (journal.size() > desktop::kMaxSafeFailures) std::abort();

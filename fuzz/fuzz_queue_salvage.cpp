@@ -21,15 +21,15 @@ namespace {
 
 // The file as the queue has it after appending one more sample in place,
 // and where that append began.
-std::pair<std::string, size_t> appendedSample(const std::vector<desktop::telemetryEnvelope>& items) {
-  const std::string whole = desktop::encodeTelemetryQueue(items);
-  desktop::telemetryEnvelope extra;
+std::pair<std::string, size_t> appendedSample(const std::vector<desktop::TelemetryEnvelope>& items) {
+  const std::string whole = desktop::EncodeTelemetryQueue(items);
+  desktop::TelemetryEnvelope extra;
   extra.ID = "s:extra";
   extra.SessionID = "s";
   extra.Phase = flight::Phase::kCruise;
   std::string item;
   desktop::detail::appendQueueItem(item, base::json::Value(extra));
-  if (items.empty()) return {desktop::detail::queueFileWriter::FileText(1, item), 0};
+  if (items.empty()) return {desktop::detail::QueueFileWriter::fileText(1, item), 0};
   const size_t at = whole.size() - 2;  // over the closing "\n]"
   return {whole.substr(0, at) + ",\n" + item + "\n]", at};
 }
@@ -40,22 +40,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   size_t lost = 0;
-  const auto events = desktop::decodeEventQueue(text, &lost);
+  const auto events = desktop::DecodeEventQueue(text, &lost);
   size_t lostAgain = 1;
-  if (desktop::decodeEventQueue(desktop::encodeEventQueue(events), &lostAgain) != events || lostAgain != 0) {
+  if (desktop::DecodeEventQueue(desktop::EncodeEventQueue(events), &lostAgain) != events || lostAgain != 0) {
     std::abort();
   }
 
-  const auto samples = desktop::decodeTelemetryQueue(text, &lost);
-  const std::string samplesText = desktop::encodeTelemetryQueue(samples);
-  if (desktop::decodeTelemetryQueue(samplesText, &lostAgain) != samples || lostAgain != 0) std::abort();
+  const auto samples = desktop::DecodeTelemetryQueue(text, &lost);
+  const std::string samplesText = desktop::EncodeTelemetryQueue(samples);
+  if (desktop::DecodeTelemetryQueue(samplesText, &lostAgain) != samples || lostAgain != 0) std::abort();
 
   // A torn append: the file cut at a place the input chooses, inside the
   // appended item.
   const auto [appended, at] = appendedSample(samples);
   if (at > 0) {
     const size_t cut = at + (size == 0 ? 0 : data[0] % (appended.size() - at));
-    const auto kept = desktop::decodeTelemetryQueue(std::string_view(appended).substr(0, cut), &lost);
+    const auto kept = desktop::DecodeTelemetryQueue(std::string_view(appended).substr(0, cut), &lost);
     if (kept.size() < samples.size()) std::abort();
     for (size_t i = 0; i < samples.size(); ++i) {
       if (!(kept[i] == samples[i])) std::abort();

@@ -154,7 +154,7 @@ App::App(Dependencies deps)
 
   // Once the recovery record is known: what no flight can recover any more
   // goes, so that orphaned data does not stay queued, on disk too, for ever.
-  pruneOrphanedQueues(&queues_->Events(), &queues_->Telemetry(), clock_.Now(), recovery_.SavedSessionLocked());
+  PruneOrphanedQueues(&queues_->Events(), &queues_->Telemetry(), clock_.Now(), recovery_.SavedSessionLocked());
 
   // Failure journal: its entries become "recent_failures" here.
   state_.Diagnostics.RecentFailures = journal_.Load();

@@ -396,8 +396,8 @@ class App {
   void WaitForRecoveryFileForTesting() { recovery_.WaitWritten(); }
   // The offline queues, which keep their own locks: a test queues items or
   // reads what is queued.
-  eventOutbox& EventQueueForTesting() { return queues_->Events(); }
-  telemetryOutbox& TelemetryQueueForTesting() { return queues_->Telemetry(); }
+  EventOutbox& EventQueueForTesting() { return queues_->Events(); }
+  TelemetryOutbox& TelemetryQueueForTesting() { return queues_->Telemetry(); }
   // The network bridge settings in force, the pairing key included.
   BridgeConfig BridgeConfigForTesting() const { return bridgeConfig(); }
   // Replaces the wait between the hand-over to the updater and the stop

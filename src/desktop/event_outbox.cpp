@@ -11,32 +11,32 @@
 namespace desktop {
 
 namespace {
-TAVIK_JSON_FIELDS(persistedEvent) {
+TAVIK_JSON_FIELDS(PersistedEvent) {
   v("session_id", r.SessionID);
   v("event", r.Event);
 }
 }  // namespace
-TAVIK_JSON_RECORD(persistedEvent)
+TAVIK_JSON_RECORD(PersistedEvent)
 
 namespace {
 
-std::string encodeItems(const std::vector<persistedEvent>& items) {
+std::string encodeItems(const std::vector<PersistedEvent>& items) {
   std::string text;
-  for (const persistedEvent& e : items) detail::appendQueueItem(text, base::json::Value(e));
+  for (const PersistedEvent& e : items) detail::appendQueueItem(text, base::json::Value(e));
   return text;
 }
 
 }  // namespace
 
-std::string encodeEventQueue(const std::vector<persistedEvent>& items) {
-  return detail::queueFileWriter::FileText(items.size(), encodeItems(items));
+std::string EncodeEventQueue(const std::vector<PersistedEvent>& items) {
+  return detail::QueueFileWriter::fileText(items.size(), encodeItems(items));
 }
 
-std::vector<persistedEvent> decodeEventQueue(std::string_view text, size_t* lost) {
-  std::vector<persistedEvent> out;
+std::vector<PersistedEvent> DecodeEventQueue(std::string_view text, size_t* lost) {
+  std::vector<PersistedEvent> out;
   std::unordered_map<std::string, size_t> at;
   const size_t pieces = detail::salvageQueueElements(text, [&](const base::json::Value& item) {
-    persistedEvent e;
+    PersistedEvent e;
     if (!item.is_object() || !FromJSON(item, e)) return false;
     if (e.Event.ID.empty()) return true;
     if (auto it = at.find(e.Event.ID); it != at.end()) {
@@ -51,79 +51,79 @@ std::vector<persistedEvent> decodeEventQueue(std::string_view text, size_t* lost
   return out;
 }
 
-eventOutbox::eventOutbox(std::filesystem::path path, detail::queueFileWriter::WriteFunction write,
-                         detail::queueFileWriter::AppendFunction append,
-                         detail::queueFileWriter::Outcome outcome)
+EventOutbox::EventOutbox(std::filesystem::path path, detail::QueueFileWriter::WriteFunction write,
+                         detail::QueueFileWriter::AppendFunction append,
+                         detail::QueueFileWriter::Outcome outcome)
     : path_(std::move(path)) {
   load();
   if (!path_.empty()) {
-    writer_ = std::make_unique<detail::queueFileWriter>(
-        path_, [this](std::optional<detail::queueFileWriter::FileState> file) { return captureForFile(file); },
+    writer_ = std::make_unique<detail::QueueFileWriter>(
+        path_, [this](std::optional<detail::QueueFileWriter::FileState> file) { return captureForFile(file); },
         std::move(write), std::move(append), std::move(outcome));
     // What was kept of a damaged file replaces it (the damaged one is aside).
-    if (damage_ && !damage_->KeptAs.empty()) writer_->Changed();
+    if (damage_ && !damage_->KeptAs.empty()) writer_->changed();
   }
 }
 
-eventOutbox::~eventOutbox() = default;
+EventOutbox::~EventOutbox() = default;
 
-void eventOutbox::load() {
+void EventOutbox::load() {
   if (path_.empty()) return;
   const std::string text = detail::readQueueFile(path_);
   size_t lost = 0;
-  std::vector<persistedEvent> kept = decodeEventQueue(text, &lost);
+  std::vector<PersistedEvent> kept = DecodeEventQueue(text, &lost);
   if (detail::damagedQueueFile(path_, text, lost)) {
-    damage_ = queueFileDamage{path_.filename().string(), detail::keepDamagedFile(path_), kept.size()};
+    damage_ = QueueFileDamage{path_.filename().string(), detail::keepDamagedFile(path_), kept.size()};
   }
   std::lock_guard lock(mu_);
-  for (persistedEvent& e : kept) {
+  for (PersistedEvent& e : kept) {
     order_.push_back(e.Event.ID);
     std::string id = e.Event.ID;
     pending_.emplace(std::move(id), std::move(e));
   }
 }
 
-void eventOutbox::persistLocked() {
-  if (writer_) writer_->Changed();
+void EventOutbox::persistLocked() {
+  if (writer_) writer_->changed();
 }
 
-detail::queueFileWriter::Content eventOutbox::captureForFile(
-    std::optional<detail::queueFileWriter::FileState> file) const {
-  detail::queueFileWriter::Content content;
-  std::vector<persistedEvent> items;
+detail::QueueFileWriter::Content EventOutbox::captureForFile(
+    std::optional<detail::QueueFileWriter::FileState> file) const {
+  detail::QueueFileWriter::Content content;
+  std::vector<PersistedEvent> items;
   {
     std::lock_guard lock(mu_);
-    content = detail::queueFileWriter::Content::Of(file, generation_, order_.size());
+    content = detail::QueueFileWriter::Content::of(file, generation_, order_.size());
     for (size_t i = content.from; i < order_.size(); ++i) items.push_back(pending_.at(order_[i]));
   }
   content.encode = [items = std::move(items)] { return encodeItems(items); };
   return content;
 }
 
-void eventOutbox::SetSession(std::string_view sessionID) {
+void EventOutbox::SetSession(std::string_view sessionID) {
   std::lock_guard lock(mu_);
   sessionID_ = sessionID;
 }
 
-std::string eventOutbox::currentSession() const {
+std::string EventOutbox::CurrentSession() const {
   std::lock_guard lock(mu_);
   return sessionID_;
 }
 
-void eventOutbox::Add(const flight::Event& event) {
-  AddForSession(currentSession(), event);
+void EventOutbox::Add(const flight::Event& event) {
+  AddForSession(CurrentSession(), event);
 }
 
-void eventOutbox::AddForSession(std::string_view sessionID, const flight::Event& event) {
+void EventOutbox::AddForSession(std::string_view sessionID, const flight::Event& event) {
   if (event.ID.empty()) return;
   std::lock_guard lock(mu_);
   if (pending_.contains(event.ID)) return;
-  pending_.emplace(event.ID, persistedEvent{std::string(sessionID), event});
+  pending_.emplace(event.ID, PersistedEvent{std::string(sessionID), event});
   order_.push_back(event.ID);
   persistLocked();
 }
 
-void eventOutbox::Ack(std::string_view eventID) {
+void EventOutbox::Ack(std::string_view eventID) {
   std::lock_guard lock(mu_);
   auto it = pending_.find(std::string(eventID));
   if (it == pending_.end()) return;
@@ -133,7 +133,7 @@ void eventOutbox::Ack(std::string_view eventID) {
   persistLocked();
 }
 
-std::vector<flight::Event> eventOutbox::Snapshot() const {
+std::vector<flight::Event> EventOutbox::Snapshot() const {
   std::lock_guard lock(mu_);
   std::vector<flight::Event> out;
   out.reserve(order_.size());
@@ -141,30 +141,30 @@ std::vector<flight::Event> eventOutbox::Snapshot() const {
   return out;
 }
 
-std::vector<flight::Event> eventOutbox::SnapshotFor(std::string_view sessionID) const {
+std::vector<flight::Event> EventOutbox::SnapshotFor(std::string_view sessionID) const {
   std::lock_guard lock(mu_);
   std::vector<flight::Event> out;
   for (const std::string& id : order_) {
-    const persistedEvent& e = pending_.at(id);
+    const PersistedEvent& e = pending_.at(id);
     if (e.SessionID == sessionID || e.SessionID.empty()) out.push_back(e.Event);
   }
   return out;
 }
 
-std::vector<persistedEvent> eventOutbox::Records() const {
+std::vector<PersistedEvent> EventOutbox::Records() const {
   std::lock_guard lock(mu_);
-  std::vector<persistedEvent> out;
+  std::vector<PersistedEvent> out;
   out.reserve(order_.size());
   for (const std::string& id : order_) out.push_back(pending_.at(id));
   return out;
 }
 
-size_t eventOutbox::Len() const {
+size_t EventOutbox::Len() const {
   std::lock_guard lock(mu_);
   return pending_.size();
 }
 
-size_t eventOutbox::LenFor(std::string_view sessionID) const {
+size_t EventOutbox::LenFor(std::string_view sessionID) const {
   std::lock_guard lock(mu_);
   size_t n = 0;
   for (const auto& [id, e] : pending_) {
@@ -173,7 +173,7 @@ size_t eventOutbox::LenFor(std::string_view sessionID) const {
   return n;
 }
 
-void eventOutbox::eraseIfLocked(const std::function<bool(const persistedEvent&)>& drop) {
+void EventOutbox::eraseIfLocked(const std::function<bool(const PersistedEvent&)>& drop) {
   std::erase_if(order_, [&](const std::string& id) {
     auto it = pending_.find(id);
     if (!drop(it->second)) return false;
@@ -182,10 +182,10 @@ void eventOutbox::eraseIfLocked(const std::function<bool(const persistedEvent&)>
   });
 }
 
-void eventOutbox::ResetSession(std::string_view sessionID) {
+void EventOutbox::ResetSession(std::string_view sessionID) {
   std::lock_guard lock(mu_);
   const size_t before = order_.size();
-  eraseIfLocked([&](const persistedEvent& e) { return e.SessionID == sessionID; });
+  eraseIfLocked([&](const PersistedEvent& e) { return e.SessionID == sessionID; });
   if (sessionID_ == sessionID) sessionID_.clear();
   if (order_.size() != before) {
     ++generation_;
@@ -193,7 +193,7 @@ void eventOutbox::ResetSession(std::string_view sessionID) {
   }
 }
 
-void eventOutbox::Reset() {
+void EventOutbox::Reset() {
   std::lock_guard lock(mu_);
   pending_.clear();
   order_.clear();
@@ -201,7 +201,7 @@ void eventOutbox::Reset() {
   persistLocked();
 }
 
-std::map<std::string, base::Time> eventOutbox::NewestBySession() const {
+std::map<std::string, base::Time> EventOutbox::NewestBySession() const {
   std::lock_guard lock(mu_);
   std::map<std::string, base::Time> out;
   for (const auto& [id, e] : pending_) {
@@ -211,27 +211,27 @@ std::map<std::string, base::Time> eventOutbox::NewestBySession() const {
   return out;
 }
 
-void eventOutbox::DropSessions(const std::set<std::string>& sessionIDs) {
+void EventOutbox::DropSessions(const std::set<std::string>& sessionIDs) {
   if (sessionIDs.empty()) return;
   std::lock_guard lock(mu_);
   const size_t before = order_.size();
-  eraseIfLocked([&](const persistedEvent& e) { return sessionIDs.contains(e.SessionID); });
+  eraseIfLocked([&](const PersistedEvent& e) { return sessionIDs.contains(e.SessionID); });
   if (order_.size() != before) {
     ++generation_;
     persistLocked();
   }
 }
 
-void eventOutbox::RetryFailedWrite() {
-  if (writer_) writer_->RetryIfFailed();
+void EventOutbox::RetryFailedWrite() {
+  if (writer_) writer_->retryIfFailed();
 }
 
-void eventOutbox::WaitWrittenForTesting() {
-  if (writer_) writer_->WaitWrittenForTesting();
+void EventOutbox::WaitWrittenForTesting() {
+  if (writer_) writer_->waitWrittenForTesting();
 }
 
-std::unique_ptr<eventOutbox> newEventOutboxAt(const std::filesystem::path& path) {
-  return std::make_unique<eventOutbox>(path);
+std::unique_ptr<EventOutbox> NewEventOutboxAt(const std::filesystem::path& path) {
+  return std::make_unique<EventOutbox>(path);
 }
 
 }  // namespace desktop

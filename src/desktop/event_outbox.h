@@ -35,39 +35,39 @@ namespace desktop {
 inline constexpr std::string_view kEventQueueFileName = "pending-events.json";
 
 // One queued event. Both keys are always written.
-struct persistedEvent {
+struct PersistedEvent {
   std::string SessionID;  // empty: queued before any session
   flight::Event Event;
 
-  friend bool operator==(const persistedEvent&, const persistedEvent&) = default;
+  friend bool operator==(const PersistedEvent&, const PersistedEvent&) = default;
 };
 
-TAVIK_JSON_DECLARE(persistedEvent);
+TAVIK_JSON_DECLARE(PersistedEvent);
 
 // The queue file's text: the list indented by two blanks, "[]" when empty.
-std::string encodeEventQueue(const std::vector<persistedEvent>& items);
+std::string EncodeEventQueue(const std::vector<PersistedEvent>& items);
 // Reads a queue file's text, keeping every record that can be read (see
 // detail::salvageQueueElements): each record is read strictly, so one with a
 // value of the wrong type is lost, and only it. Entries without an event id
 // are skipped; an id found twice is kept once, at its first place, with the
 // later entry's content. lost, when given, is set to the pieces lost.
-std::vector<persistedEvent> decodeEventQueue(std::string_view text, size_t* lost = nullptr);
+std::vector<PersistedEvent> DecodeEventQueue(std::string_view text, size_t* lost = nullptr);
 
-class eventOutbox {
+class EventOutbox {
  public:
   // An empty path keeps the queue in memory only. write replaces the file
   // writing (tests); append replaces the in-place append; outcome is told
   // how each write of the file went. A file that cannot be read whole is
   // salvaged, kept aside (LoadDamage) and rewritten with what was kept.
-  explicit eventOutbox(std::filesystem::path path, detail::queueFileWriter::WriteFunction write = {},
-                       detail::queueFileWriter::AppendFunction append = {},
-                       detail::queueFileWriter::Outcome outcome = {});
-  ~eventOutbox();
-  eventOutbox(const eventOutbox&) = delete;
-  eventOutbox& operator=(const eventOutbox&) = delete;
+  explicit EventOutbox(std::filesystem::path path, detail::QueueFileWriter::WriteFunction write = {},
+                       detail::QueueFileWriter::AppendFunction append = {},
+                       detail::QueueFileWriter::Outcome outcome = {});
+  ~EventOutbox();
+  EventOutbox(const EventOutbox&) = delete;
+  EventOutbox& operator=(const EventOutbox&) = delete;
 
   void SetSession(std::string_view sessionID);
-  std::string currentSession() const;
+  std::string CurrentSession() const;
 
   // AddForSession with the current session.
   void Add(const flight::Event& event);
@@ -82,7 +82,7 @@ class eventOutbox {
   // The events of this session and those without one, in queue order.
   std::vector<flight::Event> SnapshotFor(std::string_view sessionID) const;
   // The queued records with their sessions, in queue order.
-  std::vector<persistedEvent> Records() const;
+  std::vector<PersistedEvent> Records() const;
   size_t Len() const;
   size_t LenFor(std::string_view sessionID) const;
 
@@ -97,10 +97,10 @@ class eventOutbox {
   void DropSessions(const std::set<std::string>& sessionIDs);
 
   // Writes the file again when its last write failed (see
-  // queueFileWriter::RetryIfFailed).
+  // QueueFileWriter::retryIfFailed).
   void RetryFailedWrite();
   // The damage of the file found at start; none when it was whole or missing.
-  const std::optional<queueFileDamage>& LoadDamage() const { return damage_; }
+  const std::optional<QueueFileDamage>& LoadDamage() const { return damage_; }
 
   // Blocks until every change made so far is on disk (or its write failed).
   void WaitWrittenForTesting();
@@ -108,20 +108,20 @@ class eventOutbox {
  private:
   void load();
   void persistLocked();
-  detail::queueFileWriter::Content captureForFile(std::optional<detail::queueFileWriter::FileState> file) const;
-  void eraseIfLocked(const std::function<bool(const persistedEvent&)>& drop);
+  detail::QueueFileWriter::Content captureForFile(std::optional<detail::QueueFileWriter::FileState> file) const;
+  void eraseIfLocked(const std::function<bool(const PersistedEvent&)>& drop);
 
   const std::filesystem::path path_;
-  std::optional<queueFileDamage> damage_;  // set once, by load
+  std::optional<QueueFileDamage> damage_;  // set once, by load
   mutable std::mutex mu_;  // guards pending_, order_, sessionID_, generation_
-  std::unordered_map<std::string, persistedEvent> pending_;  // by event id
+  std::unordered_map<std::string, PersistedEvent> pending_;  // by event id
   std::vector<std::string> order_;  // event ids, the sending order
   std::string sessionID_;           // the current session, used by Add
   uint64_t generation_ = 0;         // one more whenever events leave (see queue_file.h)
-  std::unique_ptr<detail::queueFileWriter> writer_;  // last; none in memory-only mode
+  std::unique_ptr<detail::QueueFileWriter> writer_;  // last; none in memory-only mode
 };
 
 // The queue on path (memory only when path is empty), loaded from it.
-std::unique_ptr<eventOutbox> newEventOutboxAt(const std::filesystem::path& path);
+std::unique_ptr<EventOutbox> NewEventOutboxAt(const std::filesystem::path& path);
 
 }  // namespace desktop

@@ -32,11 +32,11 @@ std::vector<std::string> idsOf(const std::vector<flight::Event>& events) {
 using Ids = std::vector<std::string>;
 
 TEST(EventOutbox, SessionRules) {
-  eventOutbox q("");
+  EventOutbox q("");
   // Before any session: counts for every session.
   q.Add(eventWith("early"));
   q.SetSession("s1");
-  EXPECT_EQ(q.currentSession(), "s1");
+  EXPECT_EQ(q.CurrentSession(), "s1");
   q.Add(eventWith("a"));
   q.AddForSession("s2", eventWith("b"));
   // Already queued under s1: stays there, first copy kept.
@@ -56,7 +56,7 @@ TEST(EventOutbox, SessionRules) {
 
   q.SetSession("s2");
   q.ResetSession("s2");
-  EXPECT_EQ(q.currentSession(), "");
+  EXPECT_EQ(q.CurrentSession(), "");
   EXPECT_EQ(idsOf(q.Snapshot()), (Ids{"early"}));
   q.ResetSession("");  // the events without session
   EXPECT_EQ(q.Len(), 0u);
@@ -68,7 +68,7 @@ TEST(EventOutbox, SessionRules) {
 
 TEST(EventOutbox, WritesOnlyWhenSomethingChanged) {
   std::atomic<int> writes = 0;
-  eventOutbox q("/nonexistent/pending-events.json",
+  EventOutbox q("/nonexistent/pending-events.json",
                 [&](const std::filesystem::path&, const std::string&) {
                   ++writes;
                   return base::Ok();
@@ -88,7 +88,7 @@ TEST(EventOutbox, FileRoundTrip) {
   support::TempDir dir;
   const auto path = dir / "Offline" / "pending-events.json";
   {
-    eventOutbox q(path);
+    EventOutbox q(path);
     q.AddForSession("s1", eventWith("a"));
     q.Add(eventWith("b"));
   }
@@ -97,9 +97,9 @@ TEST(EventOutbox, FileRoundTrip) {
       << text;
   EXPECT_TRUE(text.ends_with("}\n]")) << text;
 
-  eventOutbox again(path);
+  EventOutbox again(path);
   EXPECT_EQ(again.Records(),
-            (std::vector<persistedEvent>{{"s1", eventWith("a")}, {"", eventWith("b")}}));
+            (std::vector<PersistedEvent>{{"s1", eventWith("a")}, {"", eventWith("b")}}));
   again.Reset();
   again.WaitWrittenForTesting();
   EXPECT_EQ(base::ReadFileCapped(path, 1 << 20), "[]");
@@ -130,11 +130,11 @@ TEST(EventOutbox, ReadsEachRecordStrictlyKeepingTheOthers) {
     support::TempDir dir;
     const auto path = dir / "pending-events.json";
     ASSERT_TRUE(base::WriteFile(path, c.text));
-    eventOutbox q(path);
+    EventOutbox q(path);
     EXPECT_EQ(idsOf(q.Snapshot()), c.ids) << c.name;
   }
   // The repeated id keeps its first place and the later entry's content.
-  const auto records = decodeEventQueue(
+  const auto records = DecodeEventQueue(
       "[" + entry("s", "a", "first") + "," + entry("s", "b", "x") + "," + entry("t", "a", "last") + "]");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].SessionID, "t");

@@ -101,7 +101,7 @@ TEST(FlightLoopTest, TelemetryIsQueuedForTheFirstSampleThenEveryFiveSeconds) {
   w.StartRecording();
   for (int i = 0; i < 12; ++i) w.Feed(ParkedSample(at(i)));
   std::vector<base::Time> queued;
-  for (const telemetryEnvelope& e : w.app->TelemetryQueueForTesting().SnapshotFor("session-1")) {
+  for (const TelemetryEnvelope& e : w.app->TelemetryQueueForTesting().SnapshotFor("session-1")) {
     queued.push_back(e.Telemetry.Timestamp);
   }
   EXPECT_EQ(queued, (std::vector<base::Time>{at(0), at(5), at(10)}));

@@ -53,10 +53,10 @@ TEST(FailureKinds, EveryRuleByTable) {
     EXPECT_EQ(apiFailureStatus(c.err), c.status) << c.name;
     EXPECT_EQ(classifySafeFailure(c.err), c.code) << c.name;
   }
-  EXPECT_TRUE(isPermanentValidationError(httpError(422)));
-  EXPECT_FALSE(isPermanentValidationError(httpError(429)));
-  EXPECT_TRUE(isPayloadRateLimited(httpError(429)));
-  EXPECT_FALSE(isPayloadRateLimited(base::Error::New("429")));
+  EXPECT_TRUE(IsPermanentValidationError(httpError(422)));
+  EXPECT_FALSE(IsPermanentValidationError(httpError(429)));
+  EXPECT_TRUE(IsPayloadRateLimited(httpError(429)));
+  EXPECT_FALSE(IsPayloadRateLimited(base::Error::New("429")));
 }
 
 // ---- Connection health, journal and notifications through the App ----

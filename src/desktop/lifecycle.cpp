@@ -398,7 +398,7 @@ StateResult App::SubmitPIREP(std::string_view comments) {
   // for them would refuse the report for ever. The service's answer to the
   // report decides; they stay queued until it accepts it.
   const auto undeliverable = [](size_t left, const std::optional<base::Error>& stoppedBy) {
-    return left == 0 || (stoppedBy && isSessionClosed(*stoppedBy));
+    return left == 0 || (stoppedBy && IsSessionClosed(*stoppedBy));
   };
   const bool refusedAsClosed = (samples > 0 || events > 0) && undeliverable(samples, samplesStoppedBy) &&
                                undeliverable(events, eventsStoppedBy);
@@ -422,7 +422,7 @@ StateResult App::SubmitPIREP(std::string_view comments) {
       recordAPIFailure(finished.error());
       // A closed session takes no summary either; the report's answer
       // still decides, as above.
-      if (!isSessionClosed(finished.error())) {
+      if (!IsSessionClosed(finished.error())) {
         return fail(
             "PIREP not submitted yet: the completed flight summary still cannot reach Norvane Virtual. Your flight "
             "remains stored locally.",

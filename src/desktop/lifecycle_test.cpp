@@ -366,9 +366,9 @@ TEST(OverrideTest, ForcedPhasesQueueTheirEventUnderTheFlightsOwnSession) {
   EXPECT_EQ(r.state.Status, "Force Finish recorded. Preparing post-flight review…");
   EXPECT_TRUE(r.state.Events.empty());  // neither event goes into the list shown
 
-  const std::vector<persistedEvent> queued = w.app->EventQueueForTesting().Records();
+  const std::vector<PersistedEvent> queued = w.app->EventQueueForTesting().Records();
   ASSERT_EQ(queued.size(), 2u);
-  for (const persistedEvent& e : queued) {
+  for (const PersistedEvent& e : queued) {
     EXPECT_EQ(e.SessionID, "session-1");
     EXPECT_EQ(e.Event.Kind, "manual_override");
     EXPECT_EQ(e.Event.Severity, flight::Severity::kAdvisory);

@@ -17,13 +17,13 @@ OfflineQueues::OfflineQueues(const std::filesystem::path& eventsPath, const std:
   };
   const auto append = [this](const std::filesystem::path& path, uint64_t size, uint64_t offset,
                              const std::string& text) { return files_.writeTail(path, size, offset, text); };
-  const auto outcomeOf = [&outcome](std::string_view file) -> detail::queueFileWriter::Outcome {
+  const auto outcomeOf = [&outcome](std::string_view file) -> detail::QueueFileWriter::Outcome {
     return [outcome, file = std::string(file)](const base::Status& result) {
       if (outcome) outcome(file, result);
     };
   };
-  events_ = std::make_unique<eventOutbox>(eventsPath, write, append, outcomeOf(kEventQueueFileName));
-  telemetry_ = std::make_unique<telemetryOutbox>(telemetryPath, clock, write, append, outcomeOf(kTelemetryQueueFileName));
+  events_ = std::make_unique<EventOutbox>(eventsPath, write, append, outcomeOf(kEventQueueFileName));
+  telemetry_ = std::make_unique<TelemetryOutbox>(telemetryPath, clock, write, append, outcomeOf(kTelemetryQueueFileName));
 }
 
 OfflineQueues::~OfflineQueues() { Close(); }

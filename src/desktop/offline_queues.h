@@ -70,8 +70,8 @@ class OfflineQueues {
   ~OfflineQueues();
 
   // The queues; each takes its own lock.
-  eventOutbox& Events() { return *events_; }
-  telemetryOutbox& Telemetry() { return *telemetry_; }
+  EventOutbox& Events() { return *events_; }
+  TelemetryOutbox& Telemetry() { return *telemetry_; }
   // Ends both queues: they write what they still owe (telling the outcome)
   // first. Nothing may use them afterwards.
   void Close();
@@ -111,8 +111,8 @@ class OfflineQueues {
 
  private:
   const OfflineFiles files_;
-  std::unique_ptr<eventOutbox> events_;
-  std::unique_ptr<telemetryOutbox> telemetry_;
+  std::unique_ptr<EventOutbox> events_;
+  std::unique_ptr<TelemetryOutbox> telemetry_;
   base::Time eventBackoffUntil_;      // zero: none
   base::Time telemetryBackoffUntil_;  // zero: none
   std::atomic<bool> eventUploadRunning_{false};  // one background event upload at a time

@@ -42,16 +42,16 @@ std::filesystem::path keepDamagedFile(const std::filesystem::path& path) {
   return {};
 }
 
-base::Status queueFileWriter::WriteAtomically(const std::filesystem::path& path, const std::string& text) {
+base::Status QueueFileWriter::writeAtomically(const std::filesystem::path& path, const std::string& text) {
   return base::WriteFileAtomic(path, text, {.removeTempOnFailure = false});
 }
 
-base::Status queueFileWriter::AppendInPlace(const std::filesystem::path& path, uint64_t size, uint64_t offset,
+base::Status QueueFileWriter::appendInPlace(const std::filesystem::path& path, uint64_t size, uint64_t offset,
                                             const std::string& text) {
   return base::WriteFileTail(path, size, offset, text);
 }
 
-queueFileWriter::Content queueFileWriter::Content::Of(const std::optional<FileState>& file, uint64_t generation,
+QueueFileWriter::Content QueueFileWriter::Content::of(const std::optional<FileState>& file, uint64_t generation,
                                                       size_t count) {
   Content c;
   c.generation = generation;
@@ -60,7 +60,7 @@ queueFileWriter::Content queueFileWriter::Content::Of(const std::optional<FileSt
   return c;
 }
 
-std::string queueFileWriter::FileText(size_t count, const std::string& items) {
+std::string QueueFileWriter::fileText(size_t count, const std::string& items) {
   if (count == 0) return "[]";
   std::string text;
   text.reserve(items.size() + 4);
@@ -70,24 +70,24 @@ std::string queueFileWriter::FileText(size_t count, const std::string& items) {
   return text;
 }
 
-queueFileWriter::queueFileWriter(std::filesystem::path path, Capture capture, WriteFunction write,
+QueueFileWriter::QueueFileWriter(std::filesystem::path path, Capture capture, WriteFunction write,
                                  AppendFunction append, Outcome outcome)
     : path_(std::move(path)),
       capture_(std::move(capture)),
-      write_(write ? std::move(write) : WriteAtomically),
-      append_(append ? std::move(append) : (write ? AppendFunction() : AppendFunction(AppendInPlace))),
+      write_(write ? std::move(write) : writeAtomically),
+      append_(append ? std::move(append) : (write ? AppendFunction() : AppendFunction(appendInPlace))),
       outcome_(std::move(outcome)) {
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
-queueFileWriter::~queueFileWriter() {
+QueueFileWriter::~QueueFileWriter() {
   thread_.request_stop();
   cv_.notify_all();
   // The thread writes whatever is still unwritten before it ends.
   thread_.join();
 }
 
-void queueFileWriter::Changed() {
+void QueueFileWriter::changed() {
   {
     std::lock_guard lock(mu_);
     ++wanted_;
@@ -95,7 +95,7 @@ void queueFileWriter::Changed() {
   cv_.notify_all();
 }
 
-void queueFileWriter::RetryIfFailed() {
+void QueueFileWriter::retryIfFailed() {
   {
     std::lock_guard lock(mu_);
     if (!failed_ || wanted_ != done_) return;
@@ -105,13 +105,13 @@ void queueFileWriter::RetryIfFailed() {
   cv_.notify_all();
 }
 
-void queueFileWriter::WaitWrittenForTesting() {
+void QueueFileWriter::waitWrittenForTesting() {
   std::unique_lock lock(mu_);
   const uint64_t target = wanted_;
   cv_.wait(lock, [&] { return done_ >= target; });
 }
 
-bool queueFileWriter::write(const Content& content) {
+bool QueueFileWriter::write(const Content& content) {
   // The file ends in "\n]" after its last item; new items go over those two
   // bytes, followed by the bracket again.
   constexpr uint64_t kClosing = 2;
@@ -139,7 +139,7 @@ bool queueFileWriter::write(const Content& content) {
     // Captured for an append that cannot be made: take everything.
     return write(capture_(std::nullopt));
   }
-  const std::string text = FileText(content.count, content.encode());
+  const std::string text = fileText(content.count, content.encode());
   const base::Status written = write_(path_, text);
   if (outcome_) outcome_(written);
   if (!written) {
@@ -153,7 +153,7 @@ bool queueFileWriter::write(const Content& content) {
   return true;
 }
 
-void queueFileWriter::run(std::stop_token stop) {
+void QueueFileWriter::run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, stop, [&] { return wanted_ > done_; });

@@ -12,7 +12,7 @@
 // left it or moved. An append cut short by a crash costs at most the items
 // it carried: the queues read their files with salvageQueueElements.
 //
-// Thread safety: Changed() from any thread; the capture function runs on the
+// Thread safety: changed() from any thread; the capture function runs on the
 // writer's thread.
 #pragma once
 
@@ -32,7 +32,7 @@ namespace desktop {
 
 // A queue file that could not be read whole at start: what was kept of it,
 // and where the damaged file was put aside (empty: it could not be).
-struct queueFileDamage {
+struct QueueFileDamage {
   std::string FileName;
   std::filesystem::path KeptAs;
   size_t ItemsKept = 0;
@@ -56,7 +56,7 @@ bool damagedQueueFile(const std::filesystem::path& path, std::string_view text, 
 // Gives the new name, or empty when it could not be kept.
 std::filesystem::path keepDamagedFile(const std::filesystem::path& path);
 
-class queueFileWriter {
+class QueueFileWriter {
  public:
   // What the file holds after the writer's last write: the queue's
   // generation then and its number of items.
@@ -82,14 +82,14 @@ class queueFileWriter {
     // The content of a queue of count items in this generation, from the
     // first item the file does not hold yet (0: all of them); encode is
     // left to the caller.
-    static Content Of(const std::optional<FileState>& file, uint64_t generation, size_t count);
+    static Content of(const std::optional<FileState>& file, uint64_t generation, size_t count);
   };
   // Called on the writer's thread with the file's state (none: unknown, the
   // next write rewrites it); takes the queue's lock for the copy only.
   using Capture = std::function<Content(std::optional<FileState> file)>;
 
   // Replaces the file's text. A failure leaves the queue working in memory;
-  // the next change (or RetryIfFailed) rewrites the file.
+  // the next change (or retryIfFailed) rewrites the file.
   using WriteFunction = std::function<base::Status(const std::filesystem::path&, const std::string&)>;
   // Told the outcome of every write (a rewrite or an append), on the
   // writer's thread, with no lock of the queue held (the App shows a disk
@@ -97,39 +97,39 @@ class queueFileWriter {
   using Outcome = std::function<void(const base::Status&)>;
   // base::WriteFileAtomic, leaving the temporary file of a failed rename
   // beside the queue file (the next write replaces it).
-  static base::Status WriteAtomically(const std::filesystem::path& path, const std::string& text);
+  static base::Status writeAtomically(const std::filesystem::path& path, const std::string& text);
   // Writes text over the file from offset on; the file must be size bytes
   // long (else nothing is written and the writer rewrites the file). After a
   // failed append the file's content is unknown: the writer rewrites it.
   using AppendFunction =
       std::function<base::Status(const std::filesystem::path&, uint64_t size, uint64_t offset, const std::string&)>;
   // base::WriteFileTail.
-  static base::Status AppendInPlace(const std::filesystem::path& path, uint64_t size, uint64_t offset,
+  static base::Status appendInPlace(const std::filesystem::path& path, uint64_t size, uint64_t offset,
                                     const std::string& text);
 
-  // Nothing is written until the first Changed(). An empty write function
-  // means WriteAtomically; an empty append function means AppendInPlace with
+  // Nothing is written until the first changed(). An empty write function
+  // means writeAtomically; an empty append function means appendInPlace with
   // the default write function, and rewriting every time with another; an
   // empty outcome is not told.
-  queueFileWriter(std::filesystem::path path, Capture capture, WriteFunction write = {},
+  QueueFileWriter(std::filesystem::path path, Capture capture, WriteFunction write = {},
                   AppendFunction append = {}, Outcome outcome = {});
-  ~queueFileWriter();
-  queueFileWriter(const queueFileWriter&) = delete;
-  queueFileWriter& operator=(const queueFileWriter&) = delete;
+  ~QueueFileWriter();
+  QueueFileWriter(const QueueFileWriter&) = delete;
+  QueueFileWriter& operator=(const QueueFileWriter&) = delete;
 
   // Notes that the queue changed; cheap, never blocks on the disk.
-  void Changed();
+  void changed();
 
   // Writes again when the last write failed and no change is waiting, so
   // that a file is caught up once the disk takes writes again. Cheap.
-  void RetryIfFailed();
+  void retryIfFailed();
 
   // Waits until every change noted before the call is on disk (or its write
   // failed).
-  void WaitWrittenForTesting();
+  void waitWrittenForTesting();
 
   // The file text of a whole queue from the encoded items ("[]" for none).
-  static std::string FileText(size_t count, const std::string& items);
+  static std::string fileText(size_t count, const std::string& items);
 
  private:
   void run(std::stop_token stop);

@@ -71,7 +71,7 @@ std::string layoutOf(const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
     detail::appendQueueItem(items, base::json::Value{{"id", id}, {"inner", {{"a", 1}, {"b", "x}\"]"}}}});
   }
-  return detail::queueFileWriter::FileText(ids.size(), items);
+  return detail::QueueFileWriter::fileText(ids.size(), items);
 }
 
 TEST(SalvageQueueElements, KeepsEveryWholeItemAndCountsWhatIsLost) {
@@ -121,21 +121,21 @@ struct QueueUnderTest {
   std::string fileName;
   std::function<std::string(int n)> wholeFile;  // a file of n items, as the queue writes it
   // Loads the queue from path: its items' ids and its damage.
-  std::function<std::pair<std::vector<std::string>, std::optional<queueFileDamage>>(const fs::path&)> load;
+  std::function<std::pair<std::vector<std::string>, std::optional<QueueFileDamage>>(const fs::path&)> load;
 };
 
 std::vector<QueueUnderTest> queuesUnderTest() {
   return {
       {"telemetry", std::string(kTelemetryQueueFileName),
        [](int n) {
-         std::vector<telemetryEnvelope> items;
+         std::vector<TelemetryEnvelope> items;
          for (int i = 0; i < n; ++i) {
-           items.push_back({telemetrySampleID("s", sampleAt(i).Timestamp), "s", flight::Phase::kCruise, sampleAt(i)});
+           items.push_back({TelemetrySampleID("s", sampleAt(i).Timestamp), "s", flight::Phase::kCruise, sampleAt(i)});
          }
-         return encodeTelemetryQueue(items);
+         return EncodeTelemetryQueue(items);
        },
        [](const fs::path& path) {
-         telemetryOutbox q(path);
+         TelemetryOutbox q(path);
          std::vector<std::string> ids;
          for (const auto& e : q.Snapshot()) ids.push_back(e.ID.substr(e.ID.size() - 13, 2));  // the second
          q.WaitWrittenForTesting();
@@ -143,12 +143,12 @@ std::vector<QueueUnderTest> queuesUnderTest() {
        }},
       {"events", std::string(kEventQueueFileName),
        [](int n) {
-         std::vector<persistedEvent> items;
+         std::vector<PersistedEvent> items;
          for (int i = 0; i < n; ++i) items.push_back({"s", eventNamed(fmt::format("{:02}", i))});
-         return encodeEventQueue(items);
+         return EncodeEventQueue(items);
        },
        [](const fs::path& path) {
-         eventOutbox q(path);
+         EventOutbox q(path);
          std::vector<std::string> ids;
          for (const auto& e : q.Snapshot()) ids.push_back(e.ID);
          q.WaitWrittenForTesting();
@@ -218,16 +218,16 @@ TEST(QueueFiles, ADamagedFileCostsOnlyItsDamagedPartsAndIsKeptAside) {
 struct CountingFile {
   std::vector<std::string> rewrites;
   std::vector<std::string> appends;
-  detail::queueFileWriter::WriteFunction write() {
+  detail::QueueFileWriter::WriteFunction write() {
     return [this](const fs::path& path, const std::string& text) {
       rewrites.push_back(text);
-      return detail::queueFileWriter::WriteAtomically(path, text);
+      return detail::QueueFileWriter::writeAtomically(path, text);
     };
   }
-  detail::queueFileWriter::AppendFunction append() {
+  detail::QueueFileWriter::AppendFunction append() {
     return [this](const fs::path& path, uint64_t size, uint64_t offset, const std::string& text) {
       appends.push_back(text);
-      return detail::queueFileWriter::AppendInPlace(path, size, offset, text);
+      return detail::QueueFileWriter::appendInPlace(path, size, offset, text);
     };
   }
 };
@@ -236,10 +236,10 @@ TEST(QueueFiles, AddingAppendsInPlaceAndLeavingRewrites) {
   support::TempDir dir;
   const fs::path path = dir / "pending-telemetry.json";
   CountingFile file;
-  telemetryOutbox q(path, base::SystemClock(), file.write(), file.append());
+  TelemetryOutbox q(path, base::SystemClock(), file.write(), file.append());
   const auto fileMatchesQueue = [&] {
     q.WaitWrittenForTesting();
-    return readFile(path) == encodeTelemetryQueue(q.Snapshot());
+    return readFile(path) == EncodeTelemetryQueue(q.Snapshot());
   };
 
   for (int i = 0; i < 20; ++i) {
@@ -250,7 +250,7 @@ TEST(QueueFiles, AddingAppendsInPlaceAndLeavingRewrites) {
   // what the sample costs.
   EXPECT_EQ(file.rewrites.size(), 1u);
   ASSERT_EQ(file.appends.size(), 19u);
-  const size_t one = encodeTelemetryQueue({q.Snapshot()[0]}).size() - 4;
+  const size_t one = EncodeTelemetryQueue({q.Snapshot()[0]}).size() - 4;
   for (const std::string& a : file.appends) EXPECT_LE(a.size(), one + 8);
 
   // Leaving items rewrite the file; an unknown id writes nothing.
@@ -291,20 +291,20 @@ TEST(QueueFiles, TheEventQueueAppendsToo) {
   const fs::path path = dir / "pending-events.json";
   CountingFile file;
   {
-    eventOutbox q(path, file.write(), file.append());
+    EventOutbox q(path, file.write(), file.append());
     for (int i = 0; i < 5; ++i) {
       q.AddForSession("s", eventNamed(fmt::format("{:02}", i)));
       q.WaitWrittenForTesting();
     }
     EXPECT_EQ(file.rewrites.size(), 1u);
     EXPECT_EQ(file.appends.size(), 4u);
-    EXPECT_EQ(readFile(path), encodeEventQueue(q.Records()));
+    EXPECT_EQ(readFile(path), EncodeEventQueue(q.Records()));
     q.Ack("02");
     q.WaitWrittenForTesting();
     EXPECT_EQ(file.rewrites.size(), 2u);
-    EXPECT_EQ(readFile(path), encodeEventQueue(q.Records()));
+    EXPECT_EQ(readFile(path), EncodeEventQueue(q.Records()));
   }
-  eventOutbox again(path);
+  EventOutbox again(path);
   EXPECT_EQ(again.Len(), 4u);
   EXPECT_FALSE(again.LoadDamage());
 }
@@ -321,18 +321,18 @@ TEST(QueueFiles, AFailedAppendIsToldAndTheFileIsRewrittenWholeOnceTheDiskTakesIt
   size_t rewrites = 0;
   std::vector<bool> told;  // each write's outcome, in order
   {
-    telemetryOutbox q(
+    TelemetryOutbox q(
         path, base::SystemClock(),
         [&](const fs::path& p, const std::string& text) -> base::Status {
           ++rewrites;
           if (rewriteFails) return base::Fail("write: No space left on device");
-          return detail::queueFileWriter::WriteAtomically(p, text);
+          return detail::QueueFileWriter::writeAtomically(p, text);
         },
         [&](const fs::path& p, uint64_t size, uint64_t offset, const std::string& text) -> base::Status {
           ++appends;
-          if (!appendFails) return detail::queueFileWriter::AppendInPlace(p, size, offset, text);
+          if (!appendFails) return detail::QueueFileWriter::appendInPlace(p, size, offset, text);
           // Torn: half of the new item reaches the disk.
-          (void)detail::queueFileWriter::AppendInPlace(p, size, offset, text.substr(0, text.size() / 2));
+          (void)detail::QueueFileWriter::appendInPlace(p, size, offset, text.substr(0, text.size() / 2));
           return base::Fail("write: No space left on device");
         },
         [&](const base::Status& result) { told.push_back(static_cast<bool>(result)); });
@@ -340,7 +340,7 @@ TEST(QueueFiles, AFailedAppendIsToldAndTheFileIsRewrittenWholeOnceTheDiskTakesIt
       q.Add("s", flight::Phase::kCruise, sampleAt(second));
       q.WaitWrittenForTesting();
     };
-    const auto fileMatchesQueue = [&] { return readFile(path) == encodeTelemetryQueue(q.Snapshot()); };
+    const auto fileMatchesQueue = [&] { return readFile(path) == EncodeTelemetryQueue(q.Snapshot()); };
 
     for (int i = 0; i < 3; ++i) add(5 * i);
     ASSERT_TRUE(fileMatchesQueue());
@@ -357,7 +357,7 @@ TEST(QueueFiles, AFailedAppendIsToldAndTheFileIsRewrittenWholeOnceTheDiskTakesIt
     EXPECT_EQ(rewrites, 2u);
     // The torn file still gives back every item written before.
     size_t lost = 0;
-    EXPECT_EQ(decodeTelemetryQueue(readFile(path), &lost).size(), 3u);
+    EXPECT_EQ(DecodeTelemetryQueue(readFile(path), &lost).size(), 3u);
     EXPECT_EQ(lost, 1u);
 
     // Still failing: the next change is a rewrite, never an append over the
@@ -394,7 +394,7 @@ TEST(QueueFiles, AFailedAppendIsToldAndTheFileIsRewrittenWholeOnceTheDiskTakesIt
     EXPECT_EQ(rewrites, 5u);
     ASSERT_TRUE(fileMatchesQueue());
   }
-  telemetryOutbox again(path);
+  TelemetryOutbox again(path);
   EXPECT_EQ(again.Len(), 7u);
   EXPECT_FALSE(again.LoadDamage());
 }
@@ -407,11 +407,11 @@ TEST(QueueFiles, AnAppendCutShortCostsOnlyItsItem) {
   std::string lastAppend;
   uint64_t appendOffset = 0;
   {
-    telemetryOutbox q(path, base::SystemClock(), detail::queueFileWriter::WriteAtomically,
+    TelemetryOutbox q(path, base::SystemClock(), detail::QueueFileWriter::writeAtomically,
                       [&](const fs::path& p, uint64_t size, uint64_t offset, const std::string& text) {
                         lastAppend = text;
                         appendOffset = offset;
-                        return detail::queueFileWriter::AppendInPlace(p, size, offset, text);
+                        return detail::QueueFileWriter::appendInPlace(p, size, offset, text);
                       });
     for (int i = 0; i < 8; ++i) {
       q.Add("s", flight::Phase::kCruise, sampleAt(5 * i));
@@ -427,7 +427,7 @@ TEST(QueueFiles, AnAppendCutShortCostsOnlyItsItem) {
     SCOPED_TRACE(cut);
     const std::string torn = whole.substr(0, appendOffset + cut);
     size_t lost = 0;
-    const auto kept = decodeTelemetryQueue(torn, &lost);
+    const auto kept = DecodeTelemetryQueue(torn, &lost);
     EXPECT_EQ(kept.size(), items);
     EXPECT_EQ(lost, 1u);
   }

@@ -347,7 +347,7 @@ TEST_F(RecoveryAppTest, ItsSessionsQueuedDataIsNotPrunedAtStart) {
   // Queued 40 days ago, but the saved flight still owns it.
   FlightRecovery saved = cruiseRecord();
   {
-    eventOutbox old(world_.Offline("pending-events.json"));
+    EventOutbox old(world_.Offline("pending-events.json"));
     flight::Event e = event("old-1", "info");
     e.Timestamp = kNow.Add(-hours(24 * 40));
     old.AddForSession(saved.SessionUUID, e);
@@ -1027,7 +1027,7 @@ TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
   ASSERT_TRUE(base::WriteFile(world.Offline("flight-recovery.json"), cutRecord));
   const std::string session = cruiseRecord().SessionUUID;
   const std::string events =
-      encodeEventQueue({{session, event("e1", "info")}, {session, event("e2", "info")}, {session, event("e3", "info")}});
+      EncodeEventQueue({{session, event("e1", "info")}, {session, event("e2", "info")}, {session, event("e3", "info")}});
   const std::string cutEvents = events.substr(0, events.rfind("\"e3\"") + 2);
   ASSERT_TRUE(base::WriteFile(world.Offline("pending-events.json"), cutEvents));
   ASSERT_TRUE(base::WriteFile(world.Offline("pending-telemetry.json"), "\x89PNG garbage"));

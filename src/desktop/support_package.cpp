@@ -108,7 +108,7 @@ base::Result<std::filesystem::path> App::GenerateSupportPackage() {
   base::json::Value pendingEvents = base::json::Value::array();
   for (const flight::Event& e : queues_->Events().Snapshot()) pendingEvents.push_back(e);
   sources.pendingEvents = base::json::DumpIndented(pendingEvents, 2);
-  sources.pendingTelemetry = encodeTelemetryQueue(queues_->Telemetry().Snapshot());
+  sources.pendingTelemetry = EncodeTelemetryQueue(queues_->Telemetry().Snapshot());
   // The installation check writes its report below this folder.
   sources.logsFolder = brand::DataPath(brand::UserDataBase(environment_), "Logs");
   sources.tempFolder = supportTempFolder(environment_);

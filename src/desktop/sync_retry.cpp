@@ -15,13 +15,13 @@
 
 namespace desktop {
 
-bool isPermanentValidationError(const base::Error& err) { return api::HTTPStatusCode(err) == 422; }
+bool IsPermanentValidationError(const base::Error& err) { return api::HTTPStatusCode(err) == 422; }
 
-bool isPayloadRateLimited(const base::Error& err) { return api::HTTPStatusCode(err) == 429; }
+bool IsPayloadRateLimited(const base::Error& err) { return api::HTTPStatusCode(err) == 429; }
 
-bool isSessionClosed(const base::Error& err) { return api::HTTPStatusCode(err) == 409; }
+bool IsSessionClosed(const base::Error& err) { return api::HTTPStatusCode(err) == 409; }
 
-void pruneOrphanedQueues(eventOutbox* events, telemetryOutbox* telemetry, const base::Time& now,
+void PruneOrphanedQueues(EventOutbox* events, TelemetryOutbox* telemetry, const base::Time& now,
                          const std::optional<std::string>& recoverySession) {
   std::map<std::string, base::Time> newest;
   const auto merge = [&](const std::map<std::string, base::Time>& from) {
@@ -56,7 +56,7 @@ bool supersededDiversion(const std::vector<flight::Event>& events, size_t at) {
 size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionID,
                              std::optional<base::Error>* stoppedBy) {
   if (stoppedBy != nullptr) stoppedBy->reset();
-  desktop::eventOutbox* queue = &queues_->Events();
+  desktop::EventOutbox* queue = &queues_->Events();
   if (base::TrimSpace(sessionID).empty()) return 0;
   std::lock_guard flushing(eventFlushMu_);
   {
@@ -80,7 +80,7 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
       continue;
     }
     const base::Error& err = sent.error();
-    if (isPermanentValidationError(err)) {
+    if (IsPermanentValidationError(err)) {
       if (event.Kind == flight::kind::kDiversion && !supersededDiversion(events, i)) {
         // Kept for the pilot to correct; the web service's 422 stays in the
         // chain, so health counts it as a rejected request.
@@ -96,7 +96,7 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
       recordValidationDrop("event", event.ID, err);
       continue;
     }
-    if (isPayloadRateLimited(err)) {
+    if (IsPayloadRateLimited(err)) {
       std::unique_lock lock(mu_);
       queues_->BackOffEventsLocked(clock_.Now());
     }
@@ -114,13 +114,13 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
 size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sessionID,
                                  std::optional<base::Error>* stoppedBy) {
   if (stoppedBy != nullptr) stoppedBy->reset();
-  desktop::telemetryOutbox* queue = &queues_->Telemetry();
+  desktop::TelemetryOutbox* queue = &queues_->Telemetry();
   if (base::TrimSpace(sessionID).empty()) return 0;
   {
     std::shared_lock lock(mu_);
     if (queues_->TelemetryBackedOffLocked(clock_.Now())) return queue->LenFor(sessionID);
   }
-  for (const telemetryEnvelope& envelope : queue->SnapshotFor(sessionID)) {
+  for (const TelemetryEnvelope& envelope : queue->SnapshotFor(sessionID)) {
     if (ctx.Done()) break;
     flight::Telemetry clamped;
     {
@@ -135,12 +135,12 @@ size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sess
       continue;
     }
     const base::Error& err = sent.error();
-    if (isPermanentValidationError(err)) {
+    if (IsPermanentValidationError(err)) {
       queue->Ack(envelope.ID);
       recordValidationDrop("telemetry", envelope.ID, err);
       continue;
     }
-    if (isPayloadRateLimited(err)) {
+    if (IsPayloadRateLimited(err)) {
       std::unique_lock lock(mu_);
       queues_->BackOffTelemetryLocked(clock_.Now());
     }

@@ -23,18 +23,18 @@ inline constexpr std::chrono::hours kOrphanedQueueAge{30 * 24};
 inline constexpr std::chrono::seconds kRateLimitBackoff{60};
 
 // The web service rejected the item for good (status 422).
-bool isPermanentValidationError(const base::Error& err);
+bool IsPermanentValidationError(const base::Error& err);
 // The web service asked to slow down (status 429).
-bool isPayloadRateLimited(const base::Error& err);
+bool IsPayloadRateLimited(const base::Error& err);
 // The web service takes nothing more for the session: its report was filed
 // or it was cancelled (status 409). Its queued items can never be delivered.
-bool isSessionClosed(const base::Error& err);
+bool IsSessionClosed(const base::Error& err);
 
 // Drops, from both queues, every session whose newest item (events and
 // samples together) is more than kOrphanedQueueAge older than now; events
 // without a session count as one session of their own (""). The session of
 // the saved flight recovery record, when there is one, always stays.
-void pruneOrphanedQueues(eventOutbox* events, telemetryOutbox* telemetry, const base::Time& now,
+void PruneOrphanedQueues(EventOutbox* events, TelemetryOutbox* telemetry, const base::Time& now,
                          const std::optional<std::string>& recoverySession);
 
 }  // namespace desktop

@@ -38,21 +38,21 @@ flight::Telemetry syncSampleAt(Time t) {
   return s;
 }
 
-std::vector<std::string> eventIDs(const eventOutbox& q) {
+std::vector<std::string> eventIDs(const EventOutbox& q) {
   std::vector<std::string> ids;
   for (const auto& e : q.Snapshot()) ids.push_back(e.ID);
   return ids;
 }
 
-std::vector<std::string> sampleSessions(const telemetryOutbox& q) {
+std::vector<std::string> sampleSessions(const TelemetryOutbox& q) {
   std::vector<std::string> out;
   for (const auto& e : q.Snapshot()) out.push_back(e.SessionID);
   return out;
 }
 
 TEST(OrphanedQueues, DropsSessionsWhoseNewestItemIsOverThirtyDaysOld) {
-  eventOutbox events("");
-  telemetryOutbox telemetry("");
+  EventOutbox events("");
+  TelemetryOutbox telemetry("");
   // old: everything 31 days old. recent: 29 days. mixed: old events, one
   // fresh sample. kept: old but the recovery record's.
   events.AddForSession("old", eventAt("old-1", daysAgo(40)));
@@ -66,27 +66,27 @@ TEST(OrphanedQueues, DropsSessionsWhoseNewestItemIsOverThirtyDaysOld) {
   telemetry.Add("kept", flight::Phase::kCruise, syncSampleAt(daysAgo(90)));
   events.AddForSession("", eventAt("loose-old", daysAgo(31)));
 
-  pruneOrphanedQueues(&events, &telemetry, kNow, std::string("kept"));
+  PruneOrphanedQueues(&events, &telemetry, kNow, std::string("kept"));
 
   EXPECT_EQ(eventIDs(events), (std::vector<std::string>{"recent-1", "mixed-1", "kept-1"}));
   EXPECT_EQ(sampleSessions(telemetry), (std::vector<std::string>{"kept", "recent", "mixed"}));
 }
 
 TEST(OrphanedQueues, LooseEventsAreOneGroupAndNoRecordKeepsNothing) {
-  eventOutbox events("");
-  telemetryOutbox telemetry("");
+  EventOutbox events("");
+  TelemetryOutbox telemetry("");
   events.Add(eventAt("loose-old", daysAgo(45)));
   events.Add(eventAt("loose-new", daysAgo(29)));
   events.AddForSession("s", eventAt("s-old", daysAgo(31)));
-  pruneOrphanedQueues(&events, &telemetry, kNow, std::nullopt);
+  PruneOrphanedQueues(&events, &telemetry, kNow, std::nullopt);
   EXPECT_EQ(eventIDs(events), (std::vector<std::string>{"loose-old", "loose-new"}));
 
   // A record saved before its session opened keeps the events without one.
-  eventOutbox armed("");
+  EventOutbox armed("");
   armed.Add(eventAt("armed", daysAgo(50)));
-  pruneOrphanedQueues(&armed, nullptr, kNow, std::string());
+  PruneOrphanedQueues(&armed, nullptr, kNow, std::string());
   EXPECT_EQ(armed.Len(), 1u);
-  pruneOrphanedQueues(&armed, nullptr, kNow, std::nullopt);
+  PruneOrphanedQueues(&armed, nullptr, kNow, std::nullopt);
   EXPECT_EQ(armed.Len(), 0u);
 }
 
@@ -408,7 +408,7 @@ TEST(OfflineQueuesAtStart, LoadedFromTheirFilesAndPrunedOfOrphans) {
   EXPECT_EQ(app->GetState().Diagnostics.RecentFailures[0].Code, "timeout");
   app.reset();
   // The pruning reached the file too.
-  EXPECT_EQ(decodeEventQueue(base::ReadFileCapped(world.Offline("pending-events.json"), 1 << 20)).size(), 1u);
+  EXPECT_EQ(DecodeEventQueue(base::ReadFileCapped(world.Offline("pending-events.json"), 1 << 20)).size(), 1u);
 
   // Without a per-user folder both queues work in memory only.
   World memory;

@@ -13,86 +13,86 @@
 namespace desktop {
 
 namespace {
-TAVIK_JSON_FIELDS(telemetryEnvelope) {
+TAVIK_JSON_FIELDS(TelemetryEnvelope) {
   v("id", r.ID);
   v("session_id", r.SessionID);
   v("phase", r.Phase);
   v("telemetry", r.Telemetry);
 }
 }  // namespace
-TAVIK_JSON_RECORD(telemetryEnvelope)
+TAVIK_JSON_RECORD(TelemetryEnvelope)
 
-std::string telemetrySampleID(std::string_view sessionID, const base::Time& sampleTime) {
+std::string TelemetrySampleID(std::string_view sessionID, const base::Time& sampleTime) {
   const base::CivilTime c = sampleTime.UTC().Civil();
   return fmt::format("{}:{:04}{:02}{:02}T{:02}{:02}{:02}.{:09}Z", sessionID, c.Year, c.Month, c.Day, c.Hour,
                      c.Minute, c.Second, c.Nanosecond);
 }
 
-std::string encodeTelemetryQueue(const std::vector<telemetryEnvelope>& items) {
+std::string EncodeTelemetryQueue(const std::vector<TelemetryEnvelope>& items) {
   std::string text;
-  for (const telemetryEnvelope& e : items) detail::appendQueueItem(text, base::json::Value(e));
-  return detail::queueFileWriter::FileText(items.size(), text);
+  for (const TelemetryEnvelope& e : items) detail::appendQueueItem(text, base::json::Value(e));
+  return detail::QueueFileWriter::fileText(items.size(), text);
 }
 
-std::vector<telemetryEnvelope> decodeTelemetryQueue(std::string_view text, size_t* lost) {
+std::vector<TelemetryEnvelope> DecodeTelemetryQueue(std::string_view text, size_t* lost) {
   // Item by item: ten hours of samples never stand whole in memory as Values.
-  std::vector<telemetryEnvelope> out;
+  std::vector<TelemetryEnvelope> out;
   const size_t pieces = detail::salvageQueueElements(text, [&out](const base::json::Value& item) {
     if (!item.is_object()) return false;
-    out.push_back(detail::readLeniently<telemetryEnvelope>(item));
+    out.push_back(detail::readLeniently<TelemetryEnvelope>(item));
     return true;
   });
   if (lost != nullptr) *lost = pieces;
   return out;
 }
 
-telemetryOutbox::telemetryOutbox(std::filesystem::path path, const base::Clock& clock,
-                                 detail::queueFileWriter::WriteFunction write,
-                                 detail::queueFileWriter::AppendFunction append,
-                                 detail::queueFileWriter::Outcome outcome)
+TelemetryOutbox::TelemetryOutbox(std::filesystem::path path, const base::Clock& clock,
+                                 detail::QueueFileWriter::WriteFunction write,
+                                 detail::QueueFileWriter::AppendFunction append,
+                                 detail::QueueFileWriter::Outcome outcome)
     : path_(std::move(path)), clock_(clock) {
   load();
   if (!path_.empty()) {
-    writer_ = std::make_unique<detail::queueFileWriter>(
-        path_, [this](std::optional<detail::queueFileWriter::FileState> file) { return captureForFile(file); },
+    writer_ = std::make_unique<detail::QueueFileWriter>(
+        path_, [this](std::optional<detail::QueueFileWriter::FileState> file) { return captureForFile(file); },
         std::move(write), std::move(append), std::move(outcome));
     // What was kept of a damaged file replaces it (the damaged one is aside).
-    if (damage_ && !damage_->KeptAs.empty()) writer_->Changed();
+    if (damage_ && !damage_->KeptAs.empty()) writer_->changed();
   }
 }
 
 // The writer goes first (it is the last member), writing the final state.
-telemetryOutbox::~telemetryOutbox() = default;
+TelemetryOutbox::~TelemetryOutbox() = default;
 
-void telemetryOutbox::load() {
+void TelemetryOutbox::load() {
   if (path_.empty()) return;
   const std::string text = detail::readQueueFile(path_);
   size_t lost = 0;
-  std::vector<telemetryEnvelope> kept = decodeTelemetryQueue(text, &lost);
+  std::vector<TelemetryEnvelope> kept = DecodeTelemetryQueue(text, &lost);
   if (detail::damagedQueueFile(path_, text, lost)) {
-    damage_ = queueFileDamage{path_.filename().string(), detail::keepDamagedFile(path_), kept.size()};
+    damage_ = QueueFileDamage{path_.filename().string(), detail::keepDamagedFile(path_), kept.size()};
   }
   std::lock_guard lock(mu_);
-  for (telemetryEnvelope& e : kept) {
+  for (TelemetryEnvelope& e : kept) {
     ++idCounts_[e.ID];
-    pending_.push_back(std::make_shared<const telemetryEnvelope>(std::move(e)));
+    pending_.push_back(std::make_shared<const TelemetryEnvelope>(std::move(e)));
   }
   sorted_ = std::is_sorted(pending_.begin(), pending_.end(), [](const Item& a, const Item& b) {
     return a->Telemetry.Timestamp < b->Telemetry.Timestamp;
   });
 }
 
-void telemetryOutbox::persistLocked() {
-  if (writer_) writer_->Changed();
+void TelemetryOutbox::persistLocked() {
+  if (writer_) writer_->changed();
 }
 
-detail::queueFileWriter::Content telemetryOutbox::captureForFile(
-    std::optional<detail::queueFileWriter::FileState> file) const {
-  detail::queueFileWriter::Content content;
+detail::QueueFileWriter::Content TelemetryOutbox::captureForFile(
+    std::optional<detail::QueueFileWriter::FileState> file) const {
+  detail::QueueFileWriter::Content content;
   std::vector<Item> items;
   {
     std::lock_guard lock(mu_);
-    content = detail::queueFileWriter::Content::Of(file, generation_, pending_.size());
+    content = detail::QueueFileWriter::Content::of(file, generation_, pending_.size());
     items.assign(pending_.begin() + static_cast<std::ptrdiff_t>(content.from), pending_.end());
   }
   content.encode = [items = std::move(items)] {
@@ -103,12 +103,12 @@ detail::queueFileWriter::Content telemetryOutbox::captureForFile(
   return content;
 }
 
-std::string telemetryOutbox::Add(std::string_view sessionID, flight::Phase phase, flight::Telemetry sample) {
+std::string TelemetryOutbox::Add(std::string_view sessionID, flight::Phase phase, flight::Telemetry sample) {
   if (sessionID.empty()) return "";
   if (sample.Timestamp.IsZero()) sample.Timestamp = clock_.Now().UTC();
-  std::string id = telemetrySampleID(sessionID, sample.Timestamp);
-  auto item = std::make_shared<const telemetryEnvelope>(
-      telemetryEnvelope{id, std::string(sessionID), phase, std::move(sample)});
+  std::string id = TelemetrySampleID(sessionID, sample.Timestamp);
+  auto item = std::make_shared<const TelemetryEnvelope>(
+      TelemetryEnvelope{id, std::string(sessionID), phase, std::move(sample)});
   const auto earlier = [](const Item& a, const Item& b) {
     return a->Telemetry.Timestamp < b->Telemetry.Timestamp;
   };
@@ -131,14 +131,14 @@ std::string telemetryOutbox::Add(std::string_view sessionID, flight::Phase phase
   return id;
 }
 
-void telemetryOutbox::removeAtLocked(size_t index) {
+void TelemetryOutbox::removeAtLocked(size_t index) {
   auto count = idCounts_.find(pending_[index]->ID);
   if (count != idCounts_.end() && --count->second == 0) idCounts_.erase(count);
   pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
   ++generation_;
 }
 
-void telemetryOutbox::Ack(std::string_view id) {
+void TelemetryOutbox::Ack(std::string_view id) {
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < pending_.size(); ++i) {
     if (pending_[i]->ID == id) {
@@ -149,35 +149,35 @@ void telemetryOutbox::Ack(std::string_view id) {
   }
 }
 
-std::vector<telemetryEnvelope> telemetryOutbox::Snapshot() const {
+std::vector<TelemetryEnvelope> TelemetryOutbox::Snapshot() const {
   std::lock_guard lock(mu_);
-  std::vector<telemetryEnvelope> out;
+  std::vector<TelemetryEnvelope> out;
   out.reserve(pending_.size());
   for (const Item& e : pending_) out.push_back(*e);
   return out;
 }
 
-std::vector<telemetryEnvelope> telemetryOutbox::SnapshotFor(std::string_view sessionID) const {
+std::vector<TelemetryEnvelope> TelemetryOutbox::SnapshotFor(std::string_view sessionID) const {
   std::lock_guard lock(mu_);
-  std::vector<telemetryEnvelope> out;
+  std::vector<TelemetryEnvelope> out;
   for (const Item& e : pending_) {
     if (e->SessionID == sessionID) out.push_back(*e);
   }
   return out;
 }
 
-size_t telemetryOutbox::Len() const {
+size_t TelemetryOutbox::Len() const {
   std::lock_guard lock(mu_);
   return pending_.size();
 }
 
-size_t telemetryOutbox::LenFor(std::string_view sessionID) const {
+size_t TelemetryOutbox::LenFor(std::string_view sessionID) const {
   std::lock_guard lock(mu_);
   return static_cast<size_t>(
       std::count_if(pending_.begin(), pending_.end(), [&](const Item& e) { return e->SessionID == sessionID; }));
 }
 
-void telemetryOutbox::ResetSession(std::string_view sessionID) {
+void TelemetryOutbox::ResetSession(std::string_view sessionID) {
   std::lock_guard lock(mu_);
   if (std::erase_if(pending_, [&](const Item& e) { return e->SessionID == sessionID; }) == 0) return;
   ++generation_;
@@ -186,7 +186,7 @@ void telemetryOutbox::ResetSession(std::string_view sessionID) {
   persistLocked();
 }
 
-std::map<std::string, base::Time> telemetryOutbox::NewestBySession() const {
+std::map<std::string, base::Time> TelemetryOutbox::NewestBySession() const {
   std::lock_guard lock(mu_);
   std::map<std::string, base::Time> out;
   for (const Item& e : pending_) {
@@ -196,7 +196,7 @@ std::map<std::string, base::Time> telemetryOutbox::NewestBySession() const {
   return out;
 }
 
-void telemetryOutbox::DropSessions(const std::set<std::string>& sessionIDs) {
+void TelemetryOutbox::DropSessions(const std::set<std::string>& sessionIDs) {
   if (sessionIDs.empty()) return;
   std::lock_guard lock(mu_);
   const size_t before = pending_.size();
@@ -208,16 +208,16 @@ void telemetryOutbox::DropSessions(const std::set<std::string>& sessionIDs) {
   persistLocked();
 }
 
-void telemetryOutbox::RetryFailedWrite() {
-  if (writer_) writer_->RetryIfFailed();
+void TelemetryOutbox::RetryFailedWrite() {
+  if (writer_) writer_->retryIfFailed();
 }
 
-void telemetryOutbox::WaitWrittenForTesting() {
-  if (writer_) writer_->WaitWrittenForTesting();
+void TelemetryOutbox::WaitWrittenForTesting() {
+  if (writer_) writer_->waitWrittenForTesting();
 }
 
-std::unique_ptr<telemetryOutbox> newTelemetryOutboxAt(const std::filesystem::path& path, const base::Clock& clock) {
-  return std::make_unique<telemetryOutbox>(path, clock);
+std::unique_ptr<TelemetryOutbox> NewTelemetryOutboxAt(const std::filesystem::path& path, const base::Clock& clock) {
+  return std::make_unique<TelemetryOutbox>(path, clock);
 }
 
 }  // namespace desktop

@@ -31,45 +31,45 @@ namespace desktop {
 inline constexpr std::string_view kTelemetryQueueFileName = "pending-telemetry.json";
 
 // One queued sample. Every key is always written.
-struct telemetryEnvelope {
-  std::string ID;         // session id, ":" and the sample's UTC time (telemetrySampleID)
+struct TelemetryEnvelope {
+  std::string ID;         // session id, ":" and the sample's UTC time (TelemetrySampleID)
   std::string SessionID;  // never empty for a sample queued by Add
   // The phase after this sample; one this build does not know, read from
   // the file, is kept and sent as it was.
   base::EnumOrText<flight::Phase> Phase;
   flight::Telemetry Telemetry;
 
-  friend bool operator==(const telemetryEnvelope&, const telemetryEnvelope&) = default;
+  friend bool operator==(const TelemetryEnvelope&, const TelemetryEnvelope&) = default;
 };
 
-TAVIK_JSON_DECLARE(telemetryEnvelope);
+TAVIK_JSON_DECLARE(TelemetryEnvelope);
 
 // "<session>:YYYYMMDDTHHMMSS.nnnnnnnnnZ" of the sample time in UTC.
-std::string telemetrySampleID(std::string_view sessionID, const base::Time& sampleTime);
+std::string TelemetrySampleID(std::string_view sessionID, const base::Time& sampleTime);
 
 // The queue file's text: the list indented by two blanks, "[]" when empty.
-std::string encodeTelemetryQueue(const std::vector<telemetryEnvelope>& items);
+std::string EncodeTelemetryQueue(const std::vector<TelemetryEnvelope>& items);
 // Reads a queue file's text leniently, keeping every sample that can be read
 // (see detail::salvageQueueElements): a value of the wrong type reads as
 // empty or zero and everything else is kept, as it stands (no sorting,
 // duplicates kept); an item that is not a record is lost. lost, when given,
 // is set to the number of pieces lost.
-std::vector<telemetryEnvelope> decodeTelemetryQueue(std::string_view text, size_t* lost = nullptr);
+std::vector<TelemetryEnvelope> DecodeTelemetryQueue(std::string_view text, size_t* lost = nullptr);
 
-class telemetryOutbox {
+class TelemetryOutbox {
  public:
   // An empty path keeps the queue in memory only. The clock stamps samples
   // that come without a time; it must outlive the queue. write replaces the
   // file writing (tests); append replaces the in-place append; outcome is
   // told how each write of the file went. A file that cannot be read whole
   // is salvaged, kept aside (LoadDamage) and rewritten with what was kept.
-  explicit telemetryOutbox(std::filesystem::path path, const base::Clock& clock = base::SystemClock(),
-                           detail::queueFileWriter::WriteFunction write = {},
-                           detail::queueFileWriter::AppendFunction append = {},
-                           detail::queueFileWriter::Outcome outcome = {});
-  ~telemetryOutbox();
-  telemetryOutbox(const telemetryOutbox&) = delete;
-  telemetryOutbox& operator=(const telemetryOutbox&) = delete;
+  explicit TelemetryOutbox(std::filesystem::path path, const base::Clock& clock = base::SystemClock(),
+                           detail::QueueFileWriter::WriteFunction write = {},
+                           detail::QueueFileWriter::AppendFunction append = {},
+                           detail::QueueFileWriter::Outcome outcome = {});
+  ~TelemetryOutbox();
+  TelemetryOutbox(const TelemetryOutbox&) = delete;
+  TelemetryOutbox& operator=(const TelemetryOutbox&) = delete;
 
   // Queues a sample for a session and returns its id. An empty session
   // queues nothing and returns "". A zero sample time becomes the clock's
@@ -79,9 +79,9 @@ class telemetryOutbox {
   // nothing.
   void Ack(std::string_view id);
   // A copy of the whole queue, oldest first.
-  std::vector<telemetryEnvelope> Snapshot() const;
+  std::vector<TelemetryEnvelope> Snapshot() const;
   // The samples of exactly this session, in queue order.
-  std::vector<telemetryEnvelope> SnapshotFor(std::string_view sessionID) const;
+  std::vector<TelemetryEnvelope> SnapshotFor(std::string_view sessionID) const;
   size_t Len() const;
   size_t LenFor(std::string_view sessionID) const;
   // Removes every sample of exactly this session.
@@ -93,26 +93,26 @@ class telemetryOutbox {
   void DropSessions(const std::set<std::string>& sessionIDs);
 
   // Writes the file again when its last write failed (see
-  // queueFileWriter::RetryIfFailed).
+  // QueueFileWriter::retryIfFailed).
   void RetryFailedWrite();
   // The damage of the file found at start; none when it was whole or missing.
-  const std::optional<queueFileDamage>& LoadDamage() const { return damage_; }
+  const std::optional<QueueFileDamage>& LoadDamage() const { return damage_; }
 
   // Blocks until every change made so far is on disk (or its write failed).
   void WaitWrittenForTesting();
 
  private:
-  using Item = std::shared_ptr<const telemetryEnvelope>;
+  using Item = std::shared_ptr<const TelemetryEnvelope>;
   // Reads the file once, at construction.
   void load();
   // After every change, with mu_ held: the writer takes the new state later.
   void persistLocked();
-  detail::queueFileWriter::Content captureForFile(std::optional<detail::queueFileWriter::FileState> file) const;
+  detail::QueueFileWriter::Content captureForFile(std::optional<detail::QueueFileWriter::FileState> file) const;
   void removeAtLocked(size_t index);
 
   const std::filesystem::path path_;
   const base::Clock& clock_;
-  std::optional<queueFileDamage> damage_;  // set once, by load
+  std::optional<QueueFileDamage> damage_;  // set once, by load
   mutable std::mutex mu_;  // guards pending_, idCounts_, sorted_, generation_
   // Sorted by sample time, oldest first; samples with equal times keep their
   // queuing order. Items are shared with the writer's snapshots, never changed.
@@ -120,11 +120,11 @@ class telemetryOutbox {
   std::unordered_map<std::string, size_t> idCounts_;  // a loaded file may hold an id twice
   bool sorted_ = true;  // false while a loaded, unsorted list has not been sorted by Add
   uint64_t generation_ = 0;  // one more whenever samples leave or change places (see queue_file.h)
-  std::unique_ptr<detail::queueFileWriter> writer_;  // last; none in memory-only mode
+  std::unique_ptr<detail::QueueFileWriter> writer_;  // last; none in memory-only mode
 };
 
 // The queue on path (memory only when path is empty), loaded from it.
-std::unique_ptr<telemetryOutbox> newTelemetryOutboxAt(const std::filesystem::path& path,
+std::unique_ptr<TelemetryOutbox> NewTelemetryOutboxAt(const std::filesystem::path& path,
                                                       const base::Clock& clock = base::SystemClock());
 
 }  // namespace desktop

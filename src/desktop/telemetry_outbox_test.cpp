@@ -26,7 +26,7 @@ flight::Telemetry sampleAt(Time t, double altitude = 1000) {
   return s;
 }
 
-std::vector<std::string> idsOf(const std::vector<telemetryEnvelope>& items) {
+std::vector<std::string> idsOf(const std::vector<TelemetryEnvelope>& items) {
   std::vector<std::string> ids;
   for (const auto& e : items) ids.push_back(e.ID);
   return ids;
@@ -36,15 +36,15 @@ std::string readFile(const std::filesystem::path& p) { return base::ReadFileCapp
 
 TEST(TelemetrySampleID, UTCWithNineFractionDigits) {
   const Time t = Time::FromCivilUTC(2025, 3, 14, 9, 30, 5, 123456789);
-  EXPECT_EQ(telemetrySampleID("a1b2", t), "a1b2:20250314T093005.123456789Z");
+  EXPECT_EQ(TelemetrySampleID("a1b2", t), "a1b2:20250314T093005.123456789Z");
   // Written in UTC whatever offset the time carries, zeros kept.
-  EXPECT_EQ(telemetrySampleID("s", Time::FromCivilUTC(2025, 3, 14, 23, 0, 0, 5).WithOffset(2 * 3600)),
+  EXPECT_EQ(TelemetrySampleID("s", Time::FromCivilUTC(2025, 3, 14, 23, 0, 0, 5).WithOffset(2 * 3600)),
             "s:20250314T230000.000000005Z");
 }
 
 TEST(TelemetryOutbox, AddKeepsTimeOrderAndIgnoresRepeats) {
   support::FakeClock clock(Time::FromCivilUTC(2026, 6, 1, 12, 0, 0, 250));
-  telemetryOutbox q("", clock);
+  TelemetryOutbox q("", clock);
   const Time t0 = Time::FromCivilUTC(2026, 6, 1, 11, 0, 0);
 
   const std::string a = q.Add("s1", flight::Phase::kClimb, sampleAt(t0.Add(std::chrono::seconds(10))));
@@ -85,7 +85,7 @@ TEST(TelemetryOutbox, FileRoundTripAndFormat) {
   const auto path = dir / "Offline" / "pending-telemetry.json";
   const Time t = Time::FromCivilUTC(2026, 6, 1, 11, 0, 0);
   {
-    telemetryOutbox q(path);
+    TelemetryOutbox q(path);
     q.Add("s1", flight::Phase::kClimb, sampleAt(t));
     q.Add("s2", flight::Phase::kCruise, sampleAt(t.Add(std::chrono::seconds(5))));
     q.WaitWrittenForTesting();
@@ -98,7 +98,7 @@ TEST(TelemetryOutbox, FileRoundTripAndFormat) {
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
-  telemetryOutbox again(path);
+  TelemetryOutbox again(path);
   ASSERT_EQ(again.Len(), 2u);
   EXPECT_EQ(again.Snapshot()[1].Telemetry, sampleAt(t.Add(std::chrono::seconds(5))));
 
@@ -132,12 +132,12 @@ TEST(TelemetryOutbox, ReadsFilesLenientlyKeepingWhatCanBeRead) {
     support::TempDir dir;
     const auto path = dir / "pending-telemetry.json";
     if (c.name != std::string("missing file")) ASSERT_TRUE(base::WriteFile(path, c.text));
-    telemetryOutbox q(path);
+    TelemetryOutbox q(path);
     EXPECT_EQ(q.Len(), c.len) << c.name;
   }
 
   // A value of the wrong type reads as zero; the rest of the entry is kept.
-  const auto items = decodeTelemetryQueue(
+  const auto items = DecodeTelemetryQueue(
       R"([{"id":"s:1","session_id":5,"phase":"climb",)"
       R"("telemetry":{"altitude_ft":"high","ias_kt":140,"on_ground":"no","simulator":"MSFS"}},)"
       R"({"id":"s:2","session_id":"s","phase":"cruise","telemetry":[1]},)"
@@ -153,7 +153,7 @@ TEST(TelemetryOutbox, ReadsFilesLenientlyKeepingWhatCanBeRead) {
   EXPECT_EQ(items[1].Telemetry, flight::Telemetry{});
   // A phase this build does not know is kept, to be sent as it was queued.
   EXPECT_EQ(items[2].Phase.Text(), "Holding");
-  EXPECT_NE(encodeTelemetryQueue(items).find(R"("phase": "Holding")"), std::string::npos);
+  EXPECT_NE(EncodeTelemetryQueue(items).find(R"("phase": "Holding")"), std::string::npos);
 }
 
 TEST(TelemetryOutbox, LoadedOrderStandsUntilTheNextAdd) {
@@ -165,7 +165,7 @@ TEST(TelemetryOutbox, LoadedOrderStandsUntilTheNextAdd) {
   };
   ASSERT_TRUE(base::WriteFile(path, "[" + entry("late", "2026-06-01T10:00:10Z") + "," +
                                         entry("early", "2026-06-01T10:00:00Z") + "]"));
-  telemetryOutbox q(path);
+  TelemetryOutbox q(path);
   EXPECT_EQ(idsOf(q.Snapshot()), (std::vector<std::string>{"late", "early"}));
   const std::string mid = q.Add("s", flight::Phase::kClimb, sampleAt(Time::FromCivilUTC(2026, 6, 1, 10, 0, 5)));
   EXPECT_EQ(idsOf(q.Snapshot()), (std::vector<std::string>{"early", mid, "late"}));
@@ -190,7 +190,7 @@ TEST(TelemetryOutbox, NeverWaitsForTheDiskAndWritesTheNewestStateLast) {
   };
   const Time t = Time::FromCivilUTC(2026, 6, 1, 11, 0, 0);
   {
-    telemetryOutbox q("/nonexistent/pending-telemetry.json", base::SystemClock(), write);
+    TelemetryOutbox q("/nonexistent/pending-telemetry.json", base::SystemClock(), write);
     q.Add("s", flight::Phase::kClimb, sampleAt(t));
     {
       std::unique_lock lock(mu);
@@ -212,11 +212,11 @@ TEST(TelemetryOutbox, NeverWaitsForTheDiskAndWritesTheNewestStateLast) {
   // The 51 changes behind the hung write fold into one or two writes; the
   // final write on the way out may repeat the newest state once more.
   EXPECT_LE(written.size(), 4u);
-  EXPECT_EQ(decodeTelemetryQueue(written.front()).size(), 1u);
-  EXPECT_EQ(decodeTelemetryQueue(written.back()).size(), 52u);
+  EXPECT_EQ(DecodeTelemetryQueue(written.front()).size(), 1u);
+  EXPECT_EQ(DecodeTelemetryQueue(written.back()).size(), 52u);
   // Never an older state over a newer one.
   for (size_t i = 1; i < written.size(); ++i) {
-    EXPECT_GE(decodeTelemetryQueue(written[i]).size(), decodeTelemetryQueue(written[i - 1]).size());
+    EXPECT_GE(DecodeTelemetryQueue(written[i]).size(), DecodeTelemetryQueue(written[i - 1]).size());
   }
 }
 
@@ -225,7 +225,7 @@ TEST(TelemetryOutbox, FailedRenameKeepsTheOldFileAndTheTemporaryOne) {
   const auto path = dir / "pending-telemetry.json";
   std::filesystem::create_directories(path / "blocker");  // renaming over a non-empty folder fails
   {
-    telemetryOutbox q(path);
+    TelemetryOutbox q(path);
     q.Add("s", flight::Phase::kClimb, sampleAt(Time::FromCivilUTC(2026, 6, 1, 11, 0, 0)));
     q.WaitWrittenForTesting();
     EXPECT_EQ(q.Len(), 1u);  // still queued in memory
