@@ -145,7 +145,7 @@ App::App(Dependencies deps)
   // A flight whose cancellation was under way when the program ended is not
   // offered again: its cancellation is still owed and will be sent.
   if (const std::optional<std::string> saved = recovery_.SavedSessionLocked()) {
-    for (const owedCancellation& owed : loadOwedCancellations(owedCancellationsPath_)) {
+    for (const OwedCancellation& owed : LoadOwedCancellations(owedCancellationsPath_)) {
       if (owed.SessionID != *saved) continue;
       recovery_.DiscardSavedLocked();
       break;

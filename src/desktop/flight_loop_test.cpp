@@ -486,7 +486,7 @@ TEST(FlightLoopTest, TheSummaryIsOwedFromTheReviewRoundUntilAFinalSyncSendsIt) {
     });
     const auto onDisk = [&] {
       w.app->WaitForRecoveryFileForTesting();
-      return loadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
+      return LoadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
     };
     w.sim->AdvanceOnRead(&w.world.clock, seconds(1));
     std::unique_lock holdSync = w.app->HoldFinalSyncForTesting();  // the loop's sync waits here

@@ -44,7 +44,7 @@ bool FlightRun::AutoStartTrackingLocked(bool enabled, const flight::Telemetry& s
 }
 
 EventCounts FlightRun::EventCountsLocked(const std::vector<flight::Event>& events) const {
-  EventCounts counts = countEvents(events);
+  EventCounts counts = CountEvents(events);
   counts.events += recoveredLeftOut_.events;
   counts.warnings += recoveredLeftOut_.warnings;
   counts.advisories += recoveredLeftOut_.advisories;
@@ -53,7 +53,7 @@ EventCounts FlightRun::EventCountsLocked(const std::vector<flight::Event>& event
 
 flight::Summary FlightRun::CountedSummaryLocked(const std::vector<flight::Event>& events,
                                                 flight::Summary summary) const {
-  return addEventCounts(EventCountsLocked(events), std::move(summary));
+  return AddEventCounts(EventCountsLocked(events), std::move(summary));
 }
 
 }  // namespace desktop

@@ -210,7 +210,7 @@ StateResult App::CancelFlight() {
   queues_->Telemetry().ResetSession(session);
   const base::Status canceled =
       api_->CancelSession(base::Context::WithTimeout(rootCtx_, kCancelSessionTimeout), session);
-  if (!canceled && cancellationStillOwed(canceled.error())) {
+  if (!canceled && CancellationStillOwed(canceled.error())) {
     return fail("Flight reset locally, but server cancellation failed: " + canceled.error().Text() +
                     ". It will be sent again at your next sign-in.",
                 canceled.error());
@@ -221,40 +221,40 @@ StateResult App::CancelFlight() {
 
 void App::oweCancellationLocked(const std::string& sessionID) {
   std::lock_guard owed(owedCancellationsMu_);
-  std::vector<owedCancellation> list = loadOwedCancellations(owedCancellationsPath_);
-  if (std::ranges::any_of(list, [&](const owedCancellation& c) { return c.SessionID == sessionID; })) return;
+  std::vector<OwedCancellation> list = LoadOwedCancellations(owedCancellationsPath_);
+  if (std::ranges::any_of(list, [&](const OwedCancellation& c) { return c.SessionID == sessionID; })) return;
   list.push_back({sessionID, state_.APIURL, state_.Pilot.Callsign, clock_.Now().UTC()});
   // A failure leaves only the crash case uncovered; the cancellation itself
   // is sent right after.
-  (void)saveOwedCancellations(owedCancellationsPath_, list);
+  (void)SaveOwedCancellations(owedCancellationsPath_, list);
 }
 
 void App::settleCancellation(const std::string& sessionID) {
   std::lock_guard owed(owedCancellationsMu_);
-  std::vector<owedCancellation> list = loadOwedCancellations(owedCancellationsPath_);
-  if (std::erase_if(list, [&](const owedCancellation& c) { return c.SessionID == sessionID; }) == 0) return;
-  (void)saveOwedCancellations(owedCancellationsPath_, list);
+  std::vector<OwedCancellation> list = LoadOwedCancellations(owedCancellationsPath_);
+  if (std::erase_if(list, [&](const OwedCancellation& c) { return c.SessionID == sessionID; }) == 0) return;
+  (void)SaveOwedCancellations(owedCancellationsPath_, list);
 }
 
 void App::sendOwedCancellations() {
-  std::vector<owedCancellation> owed;
+  std::vector<OwedCancellation> owed;
   {
     std::lock_guard lock(owedCancellationsMu_);
-    owed = loadOwedCancellations(owedCancellationsPath_);
+    owed = LoadOwedCancellations(owedCancellationsPath_);
   }
   if (owed.empty()) return;
   {
     std::shared_lock lock(mu_);
     if (!state_.Authenticated) return;
-    std::erase_if(owed, [&](const owedCancellation& c) {
-      return !sameOwner(c.PilotCallsign, c.APIURL, state_) || c.SessionID == state_.SessionUUID;
+    std::erase_if(owed, [&](const OwedCancellation& c) {
+      return !SameOwner(c.PilotCallsign, c.APIURL, state_) || c.SessionID == state_.SessionUUID;
     });
   }
   size_t failed = 0;
-  for (const owedCancellation& c : owed) {
+  for (const OwedCancellation& c : owed) {
     const base::Status canceled =
         api_->CancelSession(base::Context::WithTimeout(rootCtx_, kCancelSessionTimeout), c.SessionID);
-    if (!canceled && cancellationStillOwed(canceled.error())) {
+    if (!canceled && CancellationStillOwed(canceled.error())) {
       recordAPIFailure(canceled.error());
       ++failed;
       continue;

@@ -244,7 +244,7 @@ TEST(CancelFlightTest, AnUnconfirmedCancellationIsSentAgainAtTheNextSignIn) {
   const std::filesystem::path owedFile = w.world.Offline("pending-cancellations.json");
 
   ASSERT_TRUE(w.app->CancelFlight().error);
-  const auto owed = loadOwedCancellations(owedFile);
+  const auto owed = LoadOwedCancellations(owedFile);
   ASSERT_EQ(owed.size(), 1u);
   EXPECT_EQ(owed[0].SessionID, "session-1");
   EXPECT_EQ(owed[0].PilotCallsign, "MVA042");
@@ -266,7 +266,7 @@ TEST(CancelFlightTest, AnUnconfirmedCancellationIsSentAgainAtTheNextSignIn) {
                               "again at your next sign-in.");
   })) << w.State().Status;
   EXPECT_EQ(w.State().StatusLevel, StatusLevel::kWarning);
-  EXPECT_EQ(loadOwedCancellations(owedFile).size(), 1u);
+  EXPECT_EQ(LoadOwedCancellations(owedFile).size(), 1u);
 
   // Another pilot's sign-in does not send it.
   w.app->Logout();
@@ -305,10 +305,10 @@ TEST(CancelFlightTest, AFlightWhoseCancellationIsOwedIsNotOfferedAgain) {
   w.world.clock.Advance(seconds(11));
   w.Feed(ParkedSample(at(12)));
   ASSERT_TRUE(testing::Eventually([&] {
-    auto saved = loadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
+    auto saved = LoadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
     return saved && saved->SessionUUID == "session-1";
   }));
-  ASSERT_TRUE(saveOwedCancellations(w.world.Offline("pending-cancellations.json"),
+  ASSERT_TRUE(SaveOwedCancellations(w.world.Offline("pending-cancellations.json"),
                                     {{"session-1", std::string(testing::kBaseURL), "MVA042", at(1)}}));
   w.app->TelemetryQueueForTesting().WaitWrittenForTesting();
   w.app.reset();  // the kill, as far as the files go
@@ -332,7 +332,7 @@ TEST(CancelFlightTest, TheNextFlightWritesItsOwnRecoveryFileAtOnce) {
   });
   const auto onDisk = [&] {
     w.app->WaitForRecoveryFileForTesting();
-    return loadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
+    return LoadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
   };
   w.StartRecording();
   ASSERT_TRUE(onDisk());

@@ -26,26 +26,26 @@ inline constexpr std::string_view kOwedCancellationsFile = "pending-cancellation
 // A longer file is not read.
 inline constexpr size_t kOwedCancellationsFileLimit = 256 * 1024;
 
-struct owedCancellation {
+struct OwedCancellation {
   std::string SessionID;
   std::string APIURL;
   std::string PilotCallsign;
   base::Time OwedSince;
 
-  friend bool operator==(const owedCancellation&, const owedCancellation&) = default;
+  friend bool operator==(const OwedCancellation&, const OwedCancellation&) = default;
 };
-TAVIK_JSON_DECLARE(owedCancellation);
+TAVIK_JSON_DECLARE(OwedCancellation);
 
 // The list in path; empty when the path is empty or the file is missing,
 // too large or not a list of records.
-std::vector<owedCancellation> loadOwedCancellations(const std::filesystem::path& path);
+std::vector<OwedCancellation> LoadOwedCancellations(const std::filesystem::path& path);
 // Writes the list atomically; an empty list removes the file. An empty path
 // writes nothing.
-base::Status saveOwedCancellations(const std::filesystem::path& path, const std::vector<owedCancellation>& list);
+base::Status SaveOwedCancellations(const std::filesystem::path& path, const std::vector<OwedCancellation>& list);
 
 // Whether a failed cancellation still leaves the flight open: anything but
 // the web service's answer that the session is not there (404, 410) or
 // cannot be cancelled any more (409).
-bool cancellationStillOwed(const base::Error& err);
+bool CancellationStillOwed(const base::Error& err);
 
 }  // namespace desktop

@@ -56,7 +56,7 @@ std::string_view withoutTrailingSlashes(std::string_view url) {
 
 DESKTOP_STATE_RECORD(FlightRecovery)
 
-bool validRecovery(const FlightRecovery* record, const base::Time& now) {
+bool ValidRecovery(const FlightRecovery* record, const base::Time& now) {
   if (record == nullptr) return false;
   const FlightRecovery& r = *record;
   if (!r.SessionUUID.empty()) {
@@ -75,17 +75,17 @@ bool validRecovery(const FlightRecovery* record, const base::Time& now) {
   return phase && std::ranges::find(kRecoverablePhases, *phase) != kRecoverablePhases.end();
 }
 
-bool sameOwner(std::string_view callsign, std::string_view apiURL, const ViewState& state) {
+bool SameOwner(std::string_view callsign, std::string_view apiURL, const ViewState& state) {
   return base::EqualFoldASCII(callsign, state.Pilot.Callsign) &&
          base::EqualFoldASCII(withoutTrailingSlashes(apiURL), withoutTrailingSlashes(state.APIURL));
 }
 
-std::optional<FlightRecovery> loadFlightRecovery(const std::filesystem::path& path, const base::Time& now) {
-  return readFlightRecovery(path, now).Record;
+std::optional<FlightRecovery> LoadFlightRecovery(const std::filesystem::path& path, const base::Time& now) {
+  return ReadFlightRecovery(path, now).Record;
 }
 
-recoveryFileRead readFlightRecovery(const std::filesystem::path& path, const base::Time& now) {
-  recoveryFileRead out;
+RecoveryFileRead ReadFlightRecovery(const std::filesystem::path& path, const base::Time& now) {
+  RecoveryFileRead out;
   if (path.empty()) return out;
   // Too large, missing and unreadable all read as empty, which is no JSON.
   const std::string text = base::ReadFileCapped(path, kRecoveryFileLimit);
@@ -95,11 +95,11 @@ recoveryFileRead readFlightRecovery(const std::filesystem::path& path, const bas
     out.Damaged = std::filesystem::exists(path, ec);
     return out;
   }
-  if (validRecovery(&*record, now)) out.Record = std::move(*record);
+  if (ValidRecovery(&*record, now)) out.Record = std::move(*record);
   return out;
 }
 
-std::filesystem::path keepDamagedRecoveryFile(const std::filesystem::path& path) {
+std::filesystem::path KeepDamagedRecoveryFile(const std::filesystem::path& path) {
   std::filesystem::path aside = detail::keepDamagedFile(path);
   // Under its new name only: the next flight's record must not replace it,
   // nor the next start find it again.
@@ -107,29 +107,29 @@ std::filesystem::path keepDamagedRecoveryFile(const std::filesystem::path& path)
   return aside;
 }
 
-base::Status saveFlightRecovery(const std::filesystem::path& path, const FlightRecovery& record,
+base::Status SaveFlightRecovery(const std::filesystem::path& path, const FlightRecovery& record,
                                 const base::Time& now) {
-  if (path.empty() || !validRecovery(&record, now)) return base::Fail("invalid recovery file");
+  if (path.empty() || !ValidRecovery(&record, now)) return base::Fail("invalid recovery file");
   return base::WriteFileAtomic(path, base::json::Encode(record));
 }
 
-std::string closedRecoveryFileText() { return base::json::Encode(FlightRecovery{}); }
+std::string ClosedRecoveryFileText() { return base::json::Encode(FlightRecovery{}); }
 
 namespace detail {
 
-recoveryFileWriter::recoveryFileWriter(std::filesystem::path path, Files files, Outcome outcome)
+RecoveryFileWriter::RecoveryFileWriter(std::filesystem::path path, Files files, Outcome outcome)
     : path_(std::move(path)), files_(std::move(files)), outcome_(std::move(outcome)) {
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
-recoveryFileWriter::~recoveryFileWriter() {
+RecoveryFileWriter::~RecoveryFileWriter() {
   thread_.request_stop();
   cv_.notify_all();
   // The thread writes whatever is still owed before it ends.
   thread_.join();
 }
 
-void recoveryFileWriter::Save(FlightRecovery record) {
+void RecoveryFileWriter::save(FlightRecovery record) {
   {
     std::lock_guard lock(mu_);
     record_ = std::move(record);
@@ -138,7 +138,7 @@ void recoveryFileWriter::Save(FlightRecovery record) {
   cv_.notify_all();
 }
 
-void recoveryFileWriter::Remove() {
+void RecoveryFileWriter::remove() {
   {
     std::lock_guard lock(mu_);
     record_.reset();
@@ -147,7 +147,7 @@ void recoveryFileWriter::Remove() {
   cv_.notify_all();
 }
 
-void recoveryFileWriter::RetryFailed() {
+void RecoveryFileWriter::retryFailed() {
   {
     std::lock_guard lock(mu_);
     if (!failed_ || wanted_ != done_) return;
@@ -157,13 +157,13 @@ void recoveryFileWriter::RetryFailed() {
   cv_.notify_all();
 }
 
-void recoveryFileWriter::WaitWritten() {
+void RecoveryFileWriter::waitWritten() {
   std::unique_lock lock(mu_);
   const uint64_t target = wanted_;
   cv_.wait(lock, [&] { return done_ >= target; });
 }
 
-void recoveryFileWriter::run(std::stop_token stop) {
+void RecoveryFileWriter::run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, stop, [&] { return wanted_ > done_; });
@@ -187,7 +187,7 @@ void recoveryFileWriter::run(std::stop_token stop) {
 
 }  // namespace detail
 
-EventCounts countEvents(const std::vector<flight::Event>& events) {
+EventCounts CountEvents(const std::vector<flight::Event>& events) {
   EventCounts counts;
   counts.events = static_cast<int64_t>(events.size());
   for (const flight::Event& e : events) {
@@ -200,7 +200,7 @@ EventCounts countEvents(const std::vector<flight::Event>& events) {
   return counts;
 }
 
-flight::Summary addEventCounts(const EventCounts& counts, flight::Summary summary) {
+flight::Summary AddEventCounts(const EventCounts& counts, flight::Summary summary) {
   summary.EventCount = counts.events;
   summary.WarningCount = counts.warnings;
   summary.AdvisoryCount = counts.advisories;
@@ -262,7 +262,7 @@ StateResult App::RecoverFlight() {
       run = flightRun_.BeginLocked(rootCtx_);
     }
     // The record lists only the newest events; its counters cover them all.
-    const EventCounts listed = countEvents(record->Events);
+    const EventCounts listed = CountEvents(record->Events);
     flightRun_.SetRecoveredLeftOutLocked(
         {.events = std::max<int64_t>(0, record->Summary.EventCount - listed.events),
          .warnings = std::max<int64_t>(0, record->Summary.WarningCount - listed.warnings),

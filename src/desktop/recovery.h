@@ -7,7 +7,7 @@
 // "events" null when there are none, "diversions" left out when there are
 // none.
 //
-// Thread safety: plain values and free functions; recoveryFileWriter as it
+// Thread safety: plain values and free functions; RecoveryFileWriter as it
 // says.
 #pragma once
 
@@ -71,36 +71,36 @@ TAVIK_JSON_DECLARE(FlightRecovery);
 // now: a well-formed session id (or none, for a flight armed before its
 // session with no sample yet), a pilot, an address, a saving time no more
 // than 30 days old nor 2 minutes ahead, and a phase that can be resumed.
-bool validRecovery(const FlightRecovery* record, const base::Time& now);
+bool ValidRecovery(const FlightRecovery* record, const base::Time& now);
 
 // The record in path, or none when the path is empty, the file missing,
 // unreadable, longer than kRecoveryFileLimit, not JSON or not valid at now.
-std::optional<FlightRecovery> loadFlightRecovery(const std::filesystem::path& path, const base::Time& now);
+std::optional<FlightRecovery> LoadFlightRecovery(const std::filesystem::path& path, const base::Time& now);
 
 // True when a record of this pilot and web service address belongs to the
 // signed-in pilot of the state: callsigns equal but for case, addresses but
 // for case and trailing "/".
-bool sameOwner(std::string_view callsign, std::string_view apiURL, const ViewState& state);
+bool SameOwner(std::string_view callsign, std::string_view apiURL, const ViewState& state);
 
-// The record in path as loadFlightRecovery reads it, and whether the file
+// The record in path as LoadFlightRecovery reads it, and whether the file
 // is there but damaged: unreadable, too long, not JSON or not a record (a
 // whole record that is only no longer valid, such as one too old, is not).
-struct recoveryFileRead {
+struct RecoveryFileRead {
   std::optional<FlightRecovery> Record;
   bool Damaged = false;
 };
-recoveryFileRead readFlightRecovery(const std::filesystem::path& path, const base::Time& now);
+RecoveryFileRead ReadFlightRecovery(const std::filesystem::path& path, const base::Time& now);
 
 // Keeps a damaged recovery file aside under a name of its own (see
 // detail::keepDamagedFile), so that no later flight's record overwrites it
 // and no later start reads it again. Gives the new name; empty when it could
 // not be kept aside (the file then stays where it is).
-std::filesystem::path keepDamagedRecoveryFile(const std::filesystem::path& path);
+std::filesystem::path KeepDamagedRecoveryFile(const std::filesystem::path& path);
 
 // Writes the record over path atomically (folder 0700, file 0600). Fails
 // with "invalid recovery file" for an empty path or a record that is not
 // valid at now, writing nothing; a failed rename leaves no ".tmp" behind.
-base::Status saveFlightRecovery(const std::filesystem::path& path, const FlightRecovery& record,
+base::Status SaveFlightRecovery(const std::filesystem::path& path, const FlightRecovery& record,
                                 const base::Time& now);
 
 // The three event counters of a list of events: all of them, those whose
@@ -113,13 +113,13 @@ struct EventCounts {
 
   friend bool operator==(const EventCounts&, const EventCounts&) = default;
 };
-EventCounts countEvents(const std::vector<flight::Event>& events);
+EventCounts CountEvents(const std::vector<flight::Event>& events);
 // The summary with its three event counters set to counts.
-flight::Summary addEventCounts(const EventCounts& counts, flight::Summary summary);
+flight::Summary AddEventCounts(const EventCounts& counts, flight::Summary summary);
 
 // The text that stands in for a recovery file that could not be removed: a
 // record of no flight, which never passes the check and so is never offered.
-std::string closedRecoveryFileText();
+std::string ClosedRecoveryFileText();
 
 namespace detail {
 
@@ -132,7 +132,7 @@ namespace detail {
 //
 // Thread safety: every member from any thread; the file functions and the
 // outcome run on the writer's thread with no lock of the writer held.
-class recoveryFileWriter {
+class RecoveryFileWriter {
  public:
   struct Files {
     // Writes text over the file atomically.
@@ -143,20 +143,20 @@ class recoveryFileWriter {
   // Told how each write or removal went.
   using Outcome = std::function<void(const base::Status&)>;
 
-  recoveryFileWriter(std::filesystem::path path, Files files, Outcome outcome);
-  ~recoveryFileWriter();
-  recoveryFileWriter(const recoveryFileWriter&) = delete;
-  recoveryFileWriter& operator=(const recoveryFileWriter&) = delete;
+  RecoveryFileWriter(std::filesystem::path path, Files files, Outcome outcome);
+  ~RecoveryFileWriter();
+  RecoveryFileWriter(const RecoveryFileWriter&) = delete;
+  RecoveryFileWriter& operator=(const RecoveryFileWriter&) = delete;
 
   // The file is to hold this record (already checked), or to go.
-  void Save(FlightRecovery record);
-  void Remove();
+  void save(FlightRecovery record);
+  void remove();
   // Tries the last hand-over again when its write failed and nothing newer
   // is waiting.
-  void RetryFailed();
+  void retryFailed();
   // Waits until every hand-over made before the call is written (or its
   // write failed).
-  void WaitWritten();
+  void waitWritten();
 
  private:
   void run(std::stop_token stop);

@@ -15,9 +15,9 @@ RecoveryFile::RecoveryFile(std::filesystem::path path, const base::Clock& clock,
                            WriteOutcome outcome)
     : path_(std::move(path)), clock_(clock) {
   if (path_.empty()) return;
-  writer_ = std::make_unique<detail::recoveryFileWriter>(
+  writer_ = std::make_unique<detail::RecoveryFileWriter>(
       path_,
-      detail::recoveryFileWriter::Files{
+      detail::RecoveryFileWriter::Files{
           .write = [write = files.writeAtomic](const std::filesystem::path& path,
                                                const std::string& text) { return write(path, text, {}); },
           .remove =
@@ -27,7 +27,7 @@ RecoveryFile::RecoveryFile(std::filesystem::path path, const base::Clock& clock,
             // A folder that lets the file be written but not removed (or a
             // removal refused for another reason): the file then holds no
             // flight, so an ended flight is never offered again.
-            if (overwrite(path, closedRecoveryFileText())) return base::Ok();
+            if (overwrite(path, ClosedRecoveryFileText())) return base::Ok();
             return removed;
           }},
       std::move(outcome));
@@ -36,10 +36,10 @@ RecoveryFile::RecoveryFile(std::filesystem::path path, const base::Clock& clock,
 RecoveryFile::~RecoveryFile() { Close(); }
 
 RecoveryFile::StartRead RecoveryFile::LoadLocked() {
-  recoveryFileRead read = readFlightRecovery(path_, clock_.Now());
+  RecoveryFileRead read = ReadFlightRecovery(path_, clock_.Now());
   if (read.Record) saved_ = std::make_shared<const FlightRecovery>(std::move(*read.Record));
   if (!read.Damaged) return {};
-  return {.damaged = true, .keptAs = keepDamagedRecoveryFile(path_)};
+  return {.damaged = true, .keptAs = KeepDamagedRecoveryFile(path_)};
 }
 
 std::optional<std::string> RecoveryFile::SavedSessionLocked() const {
@@ -55,8 +55,8 @@ void RecoveryFile::DiscardSavedLocked() {
 std::optional<RecoveryInfo> RecoveryFile::OfferLocked(const ViewState& state) const {
   if (!state.Authenticated) return std::nullopt;
   const FlightRecovery* r = saved_.get();
-  if (!validRecovery(r, clock_.Now())) return std::nullopt;
-  if (!sameOwner(r->PilotCallsign, r->APIURL, state)) return std::nullopt;
+  if (!ValidRecovery(r, clock_.Now())) return std::nullopt;
+  if (!SameOwner(r->PilotCallsign, r->APIURL, state)) return std::nullopt;
   if (!state.SessionUUID.empty()) return std::nullopt;
   return RecoveryInfo{.Available = true,
                       .SessionUUID = r->SessionUUID,
@@ -102,10 +102,10 @@ void RecoveryFile::PersistLocked(const ViewState& state, const FlightRun& run, b
   record.SavedAt = now;
   // A record that fails the check is never written (the file keeps what it
   // holds).
-  if (!validRecovery(&record, now)) return;
+  if (!ValidRecovery(&record, now)) return;
   // Written outside the lock; a failed write is shown and tried again at the
   // next publication (NoteWriteFailedLocked).
-  writer_->Save(std::move(record));
+  writer_->save(std::move(record));
   written_ = now;
   lastPhase_ = phase;
   lastSession_ = state.SessionUUID;
@@ -115,7 +115,7 @@ void RecoveryFile::PersistLocked(const ViewState& state, const FlightRun& run, b
 
 void RecoveryFile::RemoveLocked() {
   forgetWriteLocked();
-  if (writer_) writer_->Remove();
+  if (writer_) writer_->remove();
 }
 
 void RecoveryFile::NoteWriteFailedLocked() {
@@ -127,11 +127,11 @@ void RecoveryFile::NoteWriteFailedLocked() {
 void RecoveryFile::RetryFailedWriteLocked() {
   if (!retryWanted_ || !writer_) return;
   retryWanted_ = false;
-  writer_->RetryFailed();
+  writer_->retryFailed();
 }
 
 void RecoveryFile::WaitWritten() {
-  if (writer_) writer_->WaitWritten();
+  if (writer_) writer_->waitWritten();
 }
 
 void RecoveryFile::Close() { writer_.reset(); }

@@ -100,7 +100,7 @@ class RecoveryFile {
   std::string lastEventID_;
   bool retryWanted_ = false;  // a write failed; the next publication tries it again
   // Null when no file is kept, and after Close.
-  std::unique_ptr<detail::recoveryFileWriter> writer_;
+  std::unique_ptr<detail::RecoveryFileWriter> writer_;
 };
 
 }  // namespace desktop

@@ -130,16 +130,16 @@ TEST(ValidRecovery, Rules) {
   for (const Case& c : cases) {
     FlightRecovery r = cruiseRecord();
     c.change(r);
-    EXPECT_EQ(validRecovery(&r, kNow), c.valid) << c.name;
+    EXPECT_EQ(ValidRecovery(&r, kNow), c.valid) << c.name;
   }
-  EXPECT_FALSE(validRecovery(nullptr, kNow));
+  EXPECT_FALSE(ValidRecovery(nullptr, kNow));
 }
 
 TEST(RecoveryFile, WrittenCompactWithNullEventsAndNoEmptyDiversions) {
   support::TempDir dir("recovery");
   const fs::path path = dir.path() / "Offline" / "flight-recovery.json";
   FlightRecovery r = cruiseRecord();
-  ASSERT_TRUE(saveFlightRecovery(path, r, kNow));
+  ASSERT_TRUE(SaveFlightRecovery(path, r, kNow));
   const std::string text = base::ReadFileCapped(path, kRecoveryFileLimit);
   EXPECT_EQ(text.find('\n'), std::string::npos);
   auto j = base::json::Parse(text);
@@ -157,15 +157,15 @@ TEST(RecoveryFile, WrittenCompactWithNullEventsAndNoEmptyDiversions) {
   r.Events = {event("e1", "info")};
   r.Diversions = {{.Airport = "EGKK", .Reason = "weather", .At = kNow}};
   r.FinalSyncPending = true;
-  ASSERT_TRUE(saveFlightRecovery(path, r, kNow));
-  EXPECT_EQ(loadFlightRecovery(path, kNow), r);
+  ASSERT_TRUE(SaveFlightRecovery(path, r, kNow));
+  EXPECT_EQ(LoadFlightRecovery(path, kNow), r);
 }
 
 TEST(RecoveryFile, WhatCountsAsAbsent) {
   support::TempDir dir("recovery");
   const fs::path path = dir.path() / "flight-recovery.json";
-  EXPECT_FALSE(loadFlightRecovery("", kNow));
-  EXPECT_FALSE(loadFlightRecovery(path, kNow)) << "missing";
+  EXPECT_FALSE(LoadFlightRecovery("", kNow));
+  EXPECT_FALSE(LoadFlightRecovery(path, kNow)) << "missing";
 
   const std::string good = base::json::Encode(cruiseRecord());
   std::string brokenInside = good;
@@ -192,22 +192,22 @@ TEST(RecoveryFile, WhatCountsAsAbsent) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(base::WriteFile(path, c.content));
-    EXPECT_FALSE(loadFlightRecovery(path, kNow)) << c.name;
-    EXPECT_EQ(readFlightRecovery(path, kNow).Damaged, c.damaged) << c.name;
+    EXPECT_FALSE(LoadFlightRecovery(path, kNow)) << c.name;
+    EXPECT_EQ(ReadFlightRecovery(path, kNow).Damaged, c.damaged) << c.name;
   }
-  EXPECT_FALSE(readFlightRecovery(dir.path() / "missing.json", kNow).Damaged);
+  EXPECT_FALSE(ReadFlightRecovery(dir.path() / "missing.json", kNow).Damaged);
 
   // Kept aside under a name of its own, never over an earlier one; the
   // recovery file itself goes.
   ASSERT_TRUE(base::WriteFile(path, "first"));
-  EXPECT_EQ(keepDamagedRecoveryFile(path), fs::path(path.string() + ".damaged"));
+  EXPECT_EQ(KeepDamagedRecoveryFile(path), fs::path(path.string() + ".damaged"));
   ASSERT_TRUE(base::WriteFile(path, "second"));
-  EXPECT_EQ(keepDamagedRecoveryFile(path), fs::path(path.string() + ".damaged-2"));
+  EXPECT_EQ(KeepDamagedRecoveryFile(path), fs::path(path.string() + ".damaged-2"));
   EXPECT_EQ(base::ReadFileCapped(path.string() + ".damaged", 64), "first");
   EXPECT_EQ(base::ReadFileCapped(path.string() + ".damaged-2", 64), "second");
   EXPECT_FALSE(fs::exists(path));
   ASSERT_TRUE(base::WriteFile(path, good + std::string(1000, ' ')));
-  EXPECT_TRUE(loadFlightRecovery(path, kNow));
+  EXPECT_TRUE(LoadFlightRecovery(path, kNow));
 }
 
 TEST(RecoveryFile, AnInvalidRecordOrFailedRenameWritesNothing) {
@@ -215,22 +215,22 @@ TEST(RecoveryFile, AnInvalidRecordOrFailedRenameWritesNothing) {
   const fs::path path = dir.path() / "flight-recovery.json";
   FlightRecovery bad = cruiseRecord();
   bad.PilotCallsign.clear();
-  auto saved = saveFlightRecovery(path, bad, kNow);
+  auto saved = SaveFlightRecovery(path, bad, kNow);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().Text(), "invalid recovery file");
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_FALSE(saveFlightRecovery("", cruiseRecord(), kNow));
+  EXPECT_FALSE(SaveFlightRecovery("", cruiseRecord(), kNow));
 
   // A folder in the file's place makes the rename fail.
   fs::create_directories(path);
-  EXPECT_FALSE(saveFlightRecovery(path, cruiseRecord(), kNow));
+  EXPECT_FALSE(SaveFlightRecovery(path, cruiseRecord(), kNow));
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 }
 
 TEST(CountEvents, SeveritiesIgnoringCaseAndSpace) {
   const std::vector<flight::Event> events = {event("1", " Warning "), event("2", "ERROR"), event("3", "advisory"),
                                              event("4", "info"), event("5", "AdVisory\t"), event("6", "")};
-  EXPECT_EQ(countEvents(events), (EventCounts{.events = 6, .warnings = 2, .advisories = 2}));
+  EXPECT_EQ(CountEvents(events), (EventCounts{.events = 6, .warnings = 2, .advisories = 2}));
 }
 
 TEST(EventCountsTest, CountsBySeverityIgnoringCaseAndBlanks) {
@@ -243,7 +243,7 @@ TEST(EventCountsTest, CountsBySeverityIgnoringCaseAndBlanks) {
   flight::Summary summary;
   summary.CompletionMode = "manual";
   summary.EventCount = 99;
-  const flight::Summary counted = addEventCounts(countEvents(events), summary);
+  const flight::Summary counted = AddEventCounts(CountEvents(events), summary);
   EXPECT_EQ(counted.EventCount, 8);
   EXPECT_EQ(counted.WarningCount, 3);
   EXPECT_EQ(counted.AdvisoryCount, 2);
@@ -255,7 +255,7 @@ TEST(EventCountsTest, CountsBySeverityIgnoringCaseAndBlanks) {
 class RecoveryAppTest : public ::testing::Test {
  protected:
   void Start(const FlightRecovery* saved) {
-    if (saved != nullptr) ASSERT_TRUE(saveFlightRecovery(world_.Offline("flight-recovery.json"), *saved, kNow));
+    if (saved != nullptr) ASSERT_TRUE(SaveFlightRecovery(world_.Offline("flight-recovery.json"), *saved, kNow));
     app_ = world_.NewApp();
   }
   void SignIn(std::string callsign = "MVA042") {
@@ -268,7 +268,7 @@ class RecoveryAppTest : public ::testing::Test {
   }
   std::optional<FlightRecovery> OnDisk() const {
     app_->WaitForRecoveryFileForTesting();
-    return loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
+    return LoadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
   }
   void NewApp(Dependencies d) { app_ = desktop::NewApp(std::move(d)); }
 
@@ -467,7 +467,7 @@ TEST_F(RecoveryAppTest, AShutdownWritesTheFlightAsItStands) {
   EXPECT_EQ(OnDisk()->LastTelemetry.AltitudeFeet, 36000);
   app_->Shutdown();
   // No waiting here: the shutdown has written it before it returned.
-  auto disk = loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
+  auto disk = LoadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
   ASSERT_TRUE(disk);
   EXPECT_EQ(disk->LastTelemetry.AltitudeFeet, 2500);
   EXPECT_EQ(disk->SavedAt, world_.clock.Now());
@@ -531,7 +531,7 @@ TEST_F(RecoveryAppTest, ASlowDiskHoldsUpNoPublicationAndTheNewestRecordWins) {
   app_->WaitForRecoveryFileForTesting();
   // The first record, then only the newest of those handed over meanwhile.
   ASSERT_EQ(disk.written.size(), 2u);
-  auto last = loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
+  auto last = LoadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Events.size(), 4u);
   EXPECT_EQ(last->Phase, flight::Phase::kCruise);
@@ -557,7 +557,7 @@ TEST_F(RecoveryAppTest, AForcedWriteIsOnDiskBeforeTheOperationAnswers) {
       << "answered before its record was written";
   disk.Release();
   ASSERT_FALSE(declared.get().error);
-  auto onDisk = loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
+  auto onDisk = LoadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
   ASSERT_TRUE(onDisk);
   ASSERT_EQ(onDisk->Diversions.size(), 1u);
   EXPECT_EQ(onDisk->Diversions[0].Airport, "EDDN");
@@ -713,7 +713,7 @@ FlightRecovery recordWith75Events(flight::Phase phase) {
 class RecoverFlightTest : public ::testing::Test {
  protected:
   void Start(const FlightRecovery& saved) {
-    ASSERT_TRUE(saveFlightRecovery(world_.Offline("flight-recovery.json"), saved, kNow));
+    ASSERT_TRUE(SaveFlightRecovery(world_.Offline("flight-recovery.json"), saved, kNow));
     *world_.detected = "msfs";
     Dependencies d = world_.Deps();
     d.api = api_;
@@ -730,7 +730,7 @@ class RecoverFlightTest : public ::testing::Test {
   }
   std::optional<FlightRecovery> OnDisk() const {
     app_->WaitForRecoveryFileForTesting();
-    return loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
+    return LoadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
   }
   // Waits (real time) for the condition on the state.
   void WaitFor(const std::function<bool(const ViewState&)>& pred) {
@@ -834,7 +834,7 @@ TEST_F(RecoverFlightTest, ATrackedFlightGoesOnInItsSessionAndCountsTheEventsLeft
   sim_->Push(cruiseSample(2));
   WaitFor([&](const ViewState&) { return !api_->Finished().empty(); });
   s = app_->GetState();
-  const EventCounts shown = countEvents(s.Events);
+  const EventCounts shown = CountEvents(s.Events);
   const flight::Summary sent = api_->Finished().back();
   // 15 events were left out of the file; they still count.
   EXPECT_EQ(sent.EventCount, shown.events + 15);

@@ -616,7 +616,7 @@ TEST_F(WholeFlight, ADiskThatFillsUpInTheClimbIsShownUntilItHasRoomAndTheFlightS
   *full = false;
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& v) { return v.Diagnostics.LocalSaveError.empty(); }));
   rig->app().WaitForRecoveryFileForTesting();
-  auto onDisk = desktop::loadFlightRecovery(rig->OfflineFile("flight-recovery.json"), rig->clock().Now());
+  auto onDisk = desktop::LoadFlightRecovery(rig->OfflineFile("flight-recovery.json"), rig->clock().Now());
   ASSERT_TRUE(onDisk);
   // The queue writer reports its outcome from its own thread, so on a busy
   // machine the warning may clear a few samples later, past the approach.
@@ -687,7 +687,7 @@ TEST_F(WholeFlight, AFlightFiledFromAnUnwritableFolderIsEndedAtTheNextStartByThe
 
   // What the folder kept of the filed flight.
   const fs::path offline = data_.path() / "MarvessaVA" / "TAVIKTracker" / "Offline";
-  auto saved = desktop::loadFlightRecovery(offline / "flight-recovery.json",
+  auto saved = desktop::LoadFlightRecovery(offline / "flight-recovery.json",
                                            flight_.samples[lastSample].Timestamp);
   ASSERT_TRUE(saved) << "the recovery file of the filed flight is gone";
   EXPECT_EQ(saved->SessionUUID, session);
