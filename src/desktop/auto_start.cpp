@@ -112,7 +112,7 @@ void App::autoStartFromSource(sim::Connector& source, const sim::Kind& kind) {
   auto sample = source.Read(base::Context::WithTimeout(rootCtx_, kAutoStartReadTimeout));
   if (!sample) return;
   if (!sample->OnGround || !(sample->GroundSpeedKnots < kAutoStartMaxGroundSpeedKnots) ||
-      !validLatLon(sample->Latitude, sample->Longitude)) {
+      !ValidLatLon(sample->Latitude, sample->Longitude)) {
     return;
   }
 
@@ -125,7 +125,7 @@ void App::autoStartFromSource(sim::Connector& source, const sim::Kind& kind) {
 
   std::vector<const api::FlightOption*> matches;
   for (const api::FlightOption& bid : *bids) {
-    if (!validLatLon(bid.DepartureLatitude, bid.DepartureLongitude)) continue;
+    if (!ValidLatLon(bid.DepartureLatitude, bid.DepartureLongitude)) continue;
     const double distance =
         distanceNM(sample->Latitude, sample->Longitude, bid.DepartureLatitude, bid.DepartureLongitude);
     if (distance <= kAutoStartMaxDistanceNM) matches.push_back(&bid);

@@ -76,13 +76,13 @@ base::Status ReadJSON(base::json::TextReader& in, MapTrackPoint& p) {
   return in.ReadThroughValue(&base::json::detail::ReadValueInto<MapTrackPoint>, &p);
 }
 
-bool validLatLon(double latitude, double longitude) {
+bool ValidLatLon(double latitude, double longitude) {
   if (!std::isfinite(latitude) || !std::isfinite(longitude)) return false;
   if (latitude < -90 || latitude > 90 || longitude < -180 || longitude > 180) return false;
   return !(latitude == 0 && longitude == 0);
 }
 
-bool validMapSession(std::string_view session) {
+bool ValidMapSession(std::string_view session) {
   if (session.empty() || session.size() > 96) return false;
   for (char c : session) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' ||
@@ -92,7 +92,7 @@ bool validMapSession(std::string_view session) {
   return true;
 }
 
-base::HttpClientOptions liveMapClientOptions() {
+base::HttpClientOptions LiveMapClientOptions() {
   base::HttpClientOptions o;
   o.timeout = std::chrono::nanoseconds::zero();
   o.redirects = base::RedirectPolicy::Check(
@@ -121,7 +121,7 @@ base::Result<std::string> feedAddress(std::string_view apiURL, std::string_view 
 }
 
 // The texts of one feed's failures, in the order of the steps.
-struct feedTexts {
+struct FeedTexts {
   const char* create;       // followed by ": <cause>"
   const char* unavailable;  // followed by ": <cause>"
   const char* status;       // the status in place of {}
@@ -134,7 +134,7 @@ struct feedTexts {
 
 template <typename T>
 base::Result<T> fetchFeed(const base::HttpClient& client, const base::Context& ctx, const std::string& url,
-                          size_t maxBytes, const feedTexts& texts) {
+                          size_t maxBytes, const FeedTexts& texts) {
   base::HttpClientRequest request;
   request.method = "GET";
   request.url = url;
@@ -169,10 +169,10 @@ base::Result<T> fetchFeed(const base::HttpClient& client, const base::Context& c
 
 }  // namespace
 
-base::Result<LiveMapResponse> fetchLiveMapFlights(const base::HttpClient& client, const base::Context& ctx,
+base::Result<LiveMapResponse> FetchLiveMapFlights(const base::HttpClient& client, const base::Context& ctx,
                                                   std::string_view apiURL) {
   ASSIGN_OR_RETURN(std::string url, feedAddress(apiURL, "/api/nvacars/v1/public/live", ""));
-  static constexpr feedTexts kTexts{"create live map request",  "live map temporarily unavailable",
+  static constexpr FeedTexts kTexts{"create live map request",  "live map temporarily unavailable",
                                     "live map returned HTTP {}", "read live map response",
                                     true,                        "live map response exceeds 512 KB",
                                     "invalid live map response", true};
@@ -181,17 +181,17 @@ base::Result<LiveMapResponse> fetchLiveMapFlights(const base::HttpClient& client
   out.GeneratedAt = std::move(feed.GeneratedAt);
   for (LiveMapFlight& f : feed.Flights) {
     if (out.Flights.size() == kMaxLiveMapFlights) break;
-    if (validLatLon(f.Latitude, f.Longitude)) out.Flights.push_back(std::move(f));
+    if (ValidLatLon(f.Latitude, f.Longitude)) out.Flights.push_back(std::move(f));
   }
   return out;
 }
 
-base::Result<LiveMapTrackResponse> fetchLiveMapTrack(const base::HttpClient& client, const base::Context& ctx,
+base::Result<LiveMapTrackResponse> FetchLiveMapTrack(const base::HttpClient& client, const base::Context& ctx,
                                                      std::string_view apiURL, std::string_view session) {
-  if (!validMapSession(session)) return base::Fail("invalid live flight selection");
+  if (!ValidMapSession(session)) return base::Fail("invalid live flight selection");
   ASSIGN_OR_RETURN(std::string url, feedAddress(apiURL, "/api/nvacars/v1/public/live/track",
                                                 "session=" + base::QueryEscape(session)));
-  static constexpr feedTexts kTexts{"create flight track request",   "flight track temporarily unavailable",
+  static constexpr FeedTexts kTexts{"create flight track request",   "flight track temporarily unavailable",
                                     "flight track HTTP {}",          "cannot read flight track",
                                     false,                           "flight track too large",
                                     "invalid flight track response", false};
@@ -202,7 +202,7 @@ base::Result<LiveMapTrackResponse> fetchLiveMapTrack(const base::HttpClient& cli
   out.Session = std::string(session);
   for (const MapTrackPoint& p : track.Points) {
     if (out.Points.size() == kMaxTrackPoints) break;
-    if (validLatLon(p.Latitude, p.Longitude)) out.Points.push_back(p);
+    if (ValidLatLon(p.Latitude, p.Longitude)) out.Points.push_back(p);
   }
   return out;
 }

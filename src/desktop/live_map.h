@@ -74,14 +74,14 @@ TAVIK_JSON_DECLARE(MapTrackPoint);
 TAVIK_JSON_DECLARE(LiveMapTrackResponse);
 
 // Both finite, within ±90 and ±180, and not both 0.
-bool validLatLon(double latitude, double longitude);
+bool ValidLatLon(double latitude, double longitude);
 // 1 to 96 characters from A-Z, a-z, 0-9, ":", "_" and "-".
-bool validMapSession(std::string_view session);
+bool ValidMapSession(std::string_view session);
 
 // The client the feeds are read with: no overall time-out of its own (the
 // caller's deadline bounds each request), redirects followed as a default
 // client follows them (up to 10, credentials never carried to another origin).
-base::HttpClientOptions liveMapClientOptions();
+base::HttpClientOptions LiveMapClientOptions();
 
 // The flights of the live map for the web service at apiURL (its scheme,
 // host and port), those with a valid position only, at most
@@ -89,13 +89,13 @@ base::HttpClientOptions liveMapClientOptions();
 // Virtual API URL", "live map temporarily unavailable: <cause>", "live map
 // returned HTTP <status>", "live map response exceeds 512 KB", "invalid live
 // map response: <cause>" and the like.
-base::Result<LiveMapResponse> fetchLiveMapFlights(const base::HttpClient& client, const base::Context& ctx,
+base::Result<LiveMapResponse> FetchLiveMapFlights(const base::HttpClient& client, const base::Context& ctx,
                                                   std::string_view apiURL);
 
 // One flight's track; the session is checked before any request ("invalid
 // live flight selection"), the answer must be for it ("flight track session
 // mismatch"); valid points only, at most kMaxTrackPoints.
-base::Result<LiveMapTrackResponse> fetchLiveMapTrack(const base::HttpClient& client, const base::Context& ctx,
+base::Result<LiveMapTrackResponse> FetchLiveMapTrack(const base::HttpClient& client, const base::Context& ctx,
                                                      std::string_view apiURL, std::string_view session);
 
 }  // namespace desktop

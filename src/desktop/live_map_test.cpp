@@ -35,7 +35,7 @@ TEST(LiveMapRules, PositionsAndSessions) {
   const Case positions[] = {{64.1, -21.9, true}, {0, 0, false},   {0, 10, true},    {90, 180, true},
                             {-90, -180, true},   {91, 0, false},  {0, -180.5, false}, {nan, 1, false},
                             {1, inf, false}};
-  for (const Case& c : positions) EXPECT_EQ(validLatLon(c.lat, c.lon), c.valid) << c.lat << "," << c.lon;
+  for (const Case& c : positions) EXPECT_EQ(ValidLatLon(c.lat, c.lon), c.valid) << c.lat << "," << c.lon;
 
   struct Session {
     std::string text;
@@ -44,7 +44,7 @@ TEST(LiveMapRules, PositionsAndSessions) {
   const Session sessions[] = {{"a1b2-C3:d_4", true}, {"", false},          {std::string(96, 'x'), true},
                               {std::string(97, 'x'), false}, {"a/b", false}, {"a b", false},
                               {"ä", false}};
-  for (const Session& s : sessions) EXPECT_EQ(validMapSession(s.text), s.valid) << s.text;
+  for (const Session& s : sessions) EXPECT_EQ(ValidMapSession(s.text), s.valid) << s.text;
 }
 
 TEST(LiveMapFeed, KeepsValidFlightsUpToTheLimitAndSendsNoToken) {
@@ -54,9 +54,9 @@ TEST(LiveMapFeed, KeepsValidFlightsUpToTheLimitAndSendsNoToken) {
   for (int i = 0; i < 200; ++i) body += (i ? "," : "") + flightJSON(i, 60 + i * 0.01, -20);
   body += "]}";
   peer.Script("GET", kLivePath, {Reply{.status = 200, .body = body}});
-  base::HttpClient client(liveMapClientOptions());
+  base::HttpClient client(LiveMapClientOptions());
 
-  auto live = fetchLiveMapFlights(client, withDeadline(), " " + peer.URL("/api/nvacars/v1/?x=1#f") + " ");
+  auto live = FetchLiveMapFlights(client, withDeadline(), " " + peer.URL("/api/nvacars/v1/?x=1#f") + " ");
   ASSERT_TRUE(live) << live.error().Text();
   EXPECT_EQ(live->GeneratedAt, "2026-06-01T12:00:00Z");
   ASSERT_EQ(live->Flights.size(), 150u);
@@ -73,19 +73,19 @@ TEST(LiveMapFeed, KeepsValidFlightsUpToTheLimitAndSendsNoToken) {
 
   // An empty feed gives an empty list, never null.
   peer.Script("GET", kLivePath, {Reply{200, R"({"generated_at":"x"})"}});
-  auto empty = fetchLiveMapFlights(client, withDeadline(), peer.URL());
+  auto empty = FetchLiveMapFlights(client, withDeadline(), peer.URL());
   ASSERT_TRUE(empty);
   EXPECT_EQ(base::json::Encode(*empty), R"({"generated_at":"x","flights":[]})");
 }
 
 TEST(LiveMapFeed, FailuresByStep) {
   support::RecordingHttpPeer peer;
-  base::HttpClient client(liveMapClientOptions());
+  base::HttpClient client(LiveMapClientOptions());
   const std::string small = R"({"generated_at":"x","flights":[]})";
   const auto padded = [&](size_t size) { return small + std::string(size - small.size(), ' '); };
 
   peer.Script("GET", kLivePath, {Reply{200, padded(kMaxLiveMapBytes)}});
-  EXPECT_TRUE(fetchLiveMapFlights(client, withDeadline(), peer.URL()));
+  EXPECT_TRUE(FetchLiveMapFlights(client, withDeadline(), peer.URL()));
 
   struct Case {
     const char* name;
@@ -102,14 +102,14 @@ TEST(LiveMapFeed, FailuresByStep) {
   };
   for (const Case& c : cases) {
     peer.Script("GET", kLivePath, {c.reply});
-    auto live = fetchLiveMapFlights(client, withDeadline(), peer.URL());
+    auto live = FetchLiveMapFlights(client, withDeadline(), peer.URL());
     ASSERT_FALSE(live) << c.name;
     EXPECT_TRUE(live.error().Text().starts_with(c.error)) << c.name << ": " << live.error().Text();
   }
 
   const size_t before = peer.Count();
   for (const char* bad : {"ftp://127.0.0.1/api", "not an address", "http:///api", ""}) {
-    auto live = fetchLiveMapFlights(client, withDeadline(), bad);
+    auto live = FetchLiveMapFlights(client, withDeadline(), bad);
     ASSERT_FALSE(live) << bad;
     EXPECT_EQ(live.error().Text(), "invalid Norvane Virtual API URL") << bad;
   }
@@ -120,18 +120,18 @@ TEST(LiveMapFeed, FailuresByStep) {
     support::RecordingHttpPeer gone;
     closed = gone.URL();
   }
-  auto down = fetchLiveMapFlights(client, withDeadline(), closed);
+  auto down = FetchLiveMapFlights(client, withDeadline(), closed);
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().Text().starts_with("live map temporarily unavailable: ")) << down.error().Text();
 
   // An answer whose body breaks off: the status first, then the read.
   support::CutShortHttpPeer cut;
-  auto broken = fetchLiveMapFlights(client, withDeadline(), cut.URL() + "/api");
+  auto broken = FetchLiveMapFlights(client, withDeadline(), cut.URL() + "/api");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().Text().starts_with("read live map response: GET " + cut.URL() + kLivePath + ": "))
       << broken.error().Text();
   support::CutShortHttpPeer cutError(503);
-  auto brokenError = fetchLiveMapFlights(client, withDeadline(), cutError.URL());
+  auto brokenError = FetchLiveMapFlights(client, withDeadline(), cutError.URL());
   ASSERT_FALSE(brokenError);
   EXPECT_EQ(brokenError.error().Text(), "live map returned HTTP 503");
 }
@@ -143,20 +143,20 @@ TEST(LiveMapFeed, FollowsRedirectsToAnotherOrigin) {
   Reply moved{302, ""};
   moved.headers.Add("Location", target.URL("/moved"));
   peer.Script("GET", kLivePath, {moved});
-  base::HttpClient client(liveMapClientOptions());
-  auto live = fetchLiveMapFlights(client, withDeadline(), peer.URL());
+  base::HttpClient client(LiveMapClientOptions());
+  auto live = FetchLiveMapFlights(client, withDeadline(), peer.URL());
   ASSERT_TRUE(live) << live.error().Text();
   EXPECT_EQ(live->Flights.size(), 1u);
 }
 
 TEST(LiveMapTrack, SessionChecksPointsAndFailures) {
   support::RecordingHttpPeer peer;
-  base::HttpClient client(liveMapClientOptions());
+  base::HttpClient client(LiveMapClientOptions());
   std::string points;
   for (int i = 0; i < 400; ++i) points += fmt::format("{}[{},{}]", i ? "," : "", 60 + i * 0.001, -20);
   peer.Script("GET", kTrackPath,
               {Reply{200, R"({"session":"a1:b2","points":[[0,0],[95,1],)" + points + "]}"}});
-  auto track = fetchLiveMapTrack(client, withDeadline(), peer.URL(), "a1:b2");
+  auto track = FetchLiveMapTrack(client, withDeadline(), peer.URL(), "a1:b2");
   ASSERT_TRUE(track) << track.error().Text();
   EXPECT_EQ(track->Session, "a1:b2");
   ASSERT_EQ(track->Points.size(), 320u);
@@ -166,7 +166,7 @@ TEST(LiveMapTrack, SessionChecksPointsAndFailures) {
 
   // An answer that names no session is taken for the one asked.
   peer.Script("GET", kTrackPath, {Reply{200, R"({"points":[[64,-22]]})"}});
-  auto unnamed = fetchLiveMapTrack(client, withDeadline(), peer.URL(), "s1");
+  auto unnamed = FetchLiveMapTrack(client, withDeadline(), peer.URL(), "s1");
   ASSERT_TRUE(unnamed);
   EXPECT_EQ(unnamed->Session, "s1");
 
@@ -183,13 +183,13 @@ TEST(LiveMapTrack, SessionChecksPointsAndFailures) {
   };
   for (const Case& c : cases) {
     peer.Script("GET", kTrackPath, {c.reply});
-    auto t = fetchLiveMapTrack(client, withDeadline(), peer.URL(), "s1");
+    auto t = FetchLiveMapTrack(client, withDeadline(), peer.URL(), "s1");
     ASSERT_FALSE(t) << c.name;
     EXPECT_EQ(t.error().Text(), c.error) << c.name;
   }
 
   support::CutShortHttpPeer cut;
-  auto broken = fetchLiveMapTrack(client, withDeadline(), cut.URL(), "s1");
+  auto broken = FetchLiveMapTrack(client, withDeadline(), cut.URL(), "s1");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Text(), "cannot read flight track");
   std::string closed;
@@ -197,13 +197,13 @@ TEST(LiveMapTrack, SessionChecksPointsAndFailures) {
     support::RecordingHttpPeer gone;
     closed = gone.URL();
   }
-  auto down = fetchLiveMapTrack(client, withDeadline(), closed, "s1");
+  auto down = FetchLiveMapTrack(client, withDeadline(), closed, "s1");
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().Text().starts_with("flight track temporarily unavailable: ")) << down.error().Text();
 
   const size_t before = peer.Count();
   for (const std::string& bad : {std::string(97, 'a'), std::string("a/b"), std::string(" s1")}) {
-    auto t = fetchLiveMapTrack(client, withDeadline(), peer.URL(), bad);
+    auto t = FetchLiveMapTrack(client, withDeadline(), peer.URL(), bad);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().Text(), "invalid live flight selection");
   }

@@ -28,9 +28,9 @@ class MapData {
   MapData& operator=(const MapData&) = delete;
 
   // The flights of the public live map of the web service at apiURL, within
-  // ctx; fails as fetchLiveMapFlights says.
+  // ctx; fails as FetchLiveMapFlights says.
   base::Result<LiveMapResponse> LiveFlights(const base::Context& ctx, std::string_view apiURL) const;
-  // One live flight's track, within ctx; fails as fetchLiveMapTrack says.
+  // One live flight's track, within ctx; fails as FetchLiveMapTrack says.
   base::Result<LiveMapTrackResponse> LiveTrack(const base::Context& ctx, std::string_view apiURL,
                                                std::string_view session) const;
   // Runs fetch while it holds one of the tile gate's slots. Waits up to
@@ -46,8 +46,8 @@ class MapData {
   }
 
  private:
-  mapTileGate tiles_;
-  const base::HttpClient liveMapClient_{liveMapClientOptions()};
+  MapTileGate tiles_;
+  const base::HttpClient liveMapClient_{LiveMapClientOptions()};
 };
 
 }  // namespace desktop

@@ -4,7 +4,7 @@
 
 namespace desktop {
 
-base::Status mapTileGate::Acquire(const base::Context& ctx, std::chrono::nanoseconds timeout) {
+base::Status MapTileGate::Acquire(const base::Context& ctx, std::chrono::nanoseconds timeout) {
   {
     std::lock_guard lock(mu_);
     if (free_ > 0) {
@@ -32,7 +32,7 @@ base::Status mapTileGate::Acquire(const base::Context& ctx, std::chrono::nanosec
   return base::Fail(*ctx.Err());
 }
 
-void mapTileGate::Release() {
+void MapTileGate::Release() {
   {
     std::lock_guard lock(mu_);
     ++free_;
@@ -40,7 +40,7 @@ void mapTileGate::Release() {
   freed_.notify_one();
 }
 
-bool mapTileGate::AwaitWaitersForTesting(size_t n, std::chrono::nanoseconds bound) {
+bool MapTileGate::AwaitWaitersForTesting(size_t n, std::chrono::nanoseconds bound) {
   std::unique_lock lock(mu_);
   return waiters_.wait_for(lock, bound, [&] { return waiting_ >= n; });
 }

@@ -23,11 +23,11 @@ namespace desktop {
 // wait.
 inline constexpr size_t kMapTileSlots = 4;
 
-class mapTileGate {
+class MapTileGate {
  public:
-  explicit mapTileGate(size_t slots = kMapTileSlots) : free_(slots) {}
-  mapTileGate(const mapTileGate&) = delete;
-  mapTileGate& operator=(const mapTileGate&) = delete;
+  explicit MapTileGate(size_t slots = kMapTileSlots) : free_(slots) {}
+  MapTileGate(const MapTileGate&) = delete;
+  MapTileGate& operator=(const MapTileGate&) = delete;
 
   // Takes a free slot, else waits up to timeout for one. Fails with the tile
   // fetch error "busy" when none freed up in time, and with ctx's error when
@@ -43,13 +43,13 @@ class mapTileGate {
   // A slot held for one scope.
   class Slot {
    public:
-    explicit Slot(mapTileGate& gate) : gate_(&gate) {}
+    explicit Slot(MapTileGate& gate) : gate_(&gate) {}
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot() { gate_->Release(); }
 
    private:
-    mapTileGate* gate_;
+    MapTileGate* gate_;
   };
 
  private:

@@ -16,7 +16,7 @@ using std::chrono::seconds;
 
 TEST(MapTileGate, FourAtATimeAndAFifthWaitsForAFreedSlot) {
   const base::Context forever = base::Context::Background();
-  mapTileGate gate;
+  MapTileGate gate;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(gate.Acquire(forever, milliseconds(0)));
   // All four held: a fifth gives up once its wait is over.
   const base::Status busy = gate.Acquire(forever, milliseconds(20));
@@ -30,12 +30,12 @@ TEST(MapTileGate, FourAtATimeAndAFifthWaitsForAFreedSlot) {
   EXPECT_TRUE(gate.Acquire(forever, seconds(30)));
   releaser.join();
 
-  { mapTileGate::Slot held(gate); }  // gives the fifth's slot back
+  { MapTileGate::Slot held(gate); }  // gives the fifth's slot back
   EXPECT_TRUE(gate.Acquire(forever, milliseconds(0)));
 }
 
 TEST(MapTileGate, AWaitEndsWithItsContext) {
-  mapTileGate gate(1);
+  MapTileGate gate(1);
   ASSERT_TRUE(gate.Acquire(base::Context::Background(), milliseconds(0)));
   const base::Context ctx = base::Context::WithCancel(base::Context::Background());
   auto waiting = std::async(std::launch::async, [&] { return gate.Acquire(ctx, std::chrono::hours(1)); });

@@ -18,7 +18,7 @@ constexpr double kMinimumTODAltitudeAGL = 5000;
 void RefreshTODFromPlan(ViewState& state) {
   const api::SimBriefOFP& plan = state.SimBrief;
   PauseAtTODState& tod = state.PauseAtTOD;
-  tod.Available = plan.TODAvailable && validLatLon(plan.TODLatitude, plan.TODLongitude);
+  tod.Available = plan.TODAvailable && ValidLatLon(plan.TODLatitude, plan.TODLongitude);
   tod.Latitude = plan.TODLatitude;
   tod.Longitude = plan.TODLongitude;
   tod.Ident = std::string(base::TrimSpace(plan.TODIdent));
@@ -37,7 +37,7 @@ bool TODPause::ShouldPauseLocked(ViewState& state, flight::Phase phase, const fl
                                  std::chrono::steady_clock::time_point now) {
   RefreshTODFromPlan(state);
   PauseAtTODState& tod = state.PauseAtTOD;
-  if (!tod.Available || !validLatLon(sample.Latitude, sample.Longitude)) return false;
+  if (!tod.Available || !ValidLatLon(sample.Latitude, sample.Longitude)) return false;
   tod.DistanceNM = distanceNM(sample.Latitude, sample.Longitude, tod.Latitude, tod.Longitude);
   tod.Armed = tod.Enabled && !tod.Triggered && !state.SessionUUID.empty();
   if (!tod.Armed) return false;
