@@ -14,7 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   fuzz::CheckRoundTrip(base::json::Decode<desktop::WindowPreferences>(text));
-  fuzz::CheckRoundTrip(base::json::Decode<desktop::remoteConnectionPreference>(text));
+  fuzz::CheckRoundTrip(base::json::Decode<desktop::RemoteConnectionPreference>(text));
   (void)base::json::Decode<desktop::RemoteSimulatorSettings>(text);
   return 0;
 }

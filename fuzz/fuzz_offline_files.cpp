@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string samplesText = desktop::EncodeTelemetryQueue(samples);
   if (desktop::DecodeTelemetryQueue(samplesText) != samples) std::abort();
 
-  const auto journal = desktop::decodeSafeJournal(text);
+  const auto journal = desktop::DecodeSafeJournal(text);
   if (journal.size() > desktop::kMaxSafeFailures) std::abort();
   for (const auto& f : journal) {
-    if (!desktop::validSafeFailure(f.At, f.Component, f.Code)) std::abort();
+    if (!desktop::ValidSafeFailure(f.At, f.Component, f.Code)) std::abort();
   }
   return 0;
 }

@@ -224,10 +224,10 @@ void App::publishLocked() {
   recovery_.RetryFailedWriteLocked();
   recovery_.PersistLocked(state_, flightRun_, false);
   if (discord_) {
-    ViewState copy = cloneState(state_);
+    ViewState copy = CloneState(state_);
     applyDiscordDiagnostics(copy, discord_.get());
     // The presence calls may wait on the Discord client: never under mu_.
-    std::optional<discordrpc::Activity> activity = buildDiscordActivity(flightRun_.StartedAtLocked(), copy);
+    std::optional<discordrpc::Activity> activity = BuildDiscordActivity(flightRun_.StartedAtLocked(), copy);
     const bool show = activity.has_value() && copy.DiscordPresence.Enabled;
     tasks_.Start([service = discord_, activity = std::move(activity), show](std::stop_token) {
       if (show) {
@@ -240,7 +240,7 @@ void App::publishLocked() {
 }
 
 ViewState App::copyStateLocked() const {
-  ViewState copy = cloneState(state_);
+  ViewState copy = CloneState(state_);
   applyDiscordDiagnostics(copy, discord_.get());
   return copy;
 }
@@ -249,7 +249,7 @@ ViewState App::GetState() const {
   ViewState copy;
   {
     std::shared_lock lock(mu_);
-    copy = cloneState(state_);
+    copy = CloneState(state_);
   }
   applyDiscordDiagnostics(copy, discord_.get());
   return copy;
@@ -324,7 +324,7 @@ void App::recordAPIFailure(const base::Error& err) {
   {
     std::unique_lock lock(mu_);
     state_.Diagnostics.LastAPIError = err.Text();
-    appendFailureLocked("api", classifySafeFailure(err));
+    appendFailureLocked("api", ClassifySafeFailure(err));
     refreshQueueDiagnosticsLocked();
     if (api::HTTPStatusCode(err) == 401 && state_.Authenticated && !state_.SessionUUID.empty()) {
       // The sign-in ran out during a flight: no outage, and nothing to wait

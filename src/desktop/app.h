@@ -480,7 +480,7 @@ class App {
 
   // The publish step; mu_ held for writing.
   void publishLocked();
-  // The copy an operation returns (cloneState with the presence
+  // The copy an operation returns (CloneState with the presence
   // diagnostics); mu_ held.
   ViewState copyStateLocked() const;
   // The status routines: each takes the write lock, sets busy, sentence and

@@ -44,11 +44,11 @@ TAVIK_JSON_FIELDS(PauseAtTODSettings) {
 
 TAVIK_JSON_READER(PauseAtTODSettings)
 
-double distanceNM(double latitude1, double longitude1, double latitude2, double longitude2) {
+double DistanceNM(double latitude1, double longitude1, double latitude2, double longitude2) {
   return flight::detail::distanceNM(latitude1, longitude1, latitude2, longitude2);
 }
 
-double clampTODLead(double lead) {
+double ClampTODLead(double lead) {
   if (!std::isfinite(lead) || lead < 0) return 0;
   lead = std::min(lead, kMaximumTODLeadNM);
   return std::round(lead * 10) / 10;
@@ -127,7 +127,7 @@ void App::autoStartFromSource(sim::Connector& source, const sim::Kind& kind) {
   for (const api::FlightOption& bid : *bids) {
     if (!ValidLatLon(bid.DepartureLatitude, bid.DepartureLongitude)) continue;
     const double distance =
-        distanceNM(sample->Latitude, sample->Longitude, bid.DepartureLatitude, bid.DepartureLongitude);
+        DistanceNM(sample->Latitude, sample->Longitude, bid.DepartureLatitude, bid.DepartureLongitude);
     if (distance <= kAutoStartMaxDistanceNM) matches.push_back(&bid);
   }
   if (matches.empty()) return;
@@ -174,7 +174,7 @@ ViewState App::SetAutoTrackStartEnabled(bool on) {
 }
 
 ViewState App::SetPauseAtTODSettings(const PauseAtTODSettings& settings) {
-  const double lead = clampTODLead(settings.LeadDistanceNM);
+  const double lead = ClampTODLead(settings.LeadDistanceNM);
   std::unique_lock lock(mu_);
   PauseAtTODState& tod = state_.PauseAtTOD;
   tod.Enabled = settings.Enabled;

@@ -21,10 +21,10 @@ base::Status FromJSON(const base::json::Value& j, PauseAtTODSettings& v);
 base::Status ReadJSON(base::json::TextReader& in, PauseAtTODSettings& v);
 
 // Great-circle distance in nautical miles between two positions in degrees.
-double distanceNM(double latitude1, double longitude1, double latitude2, double longitude2);
+double DistanceNM(double latitude1, double longitude1, double latitude2, double longitude2);
 
 // The lead distance as stored: 0 for NaN, infinities and negative values, at
 // most 50, rounded to one decimal place (halves away from zero).
-double clampTODLead(double lead);
+double ClampTODLead(double lead);
 
 }  // namespace desktop

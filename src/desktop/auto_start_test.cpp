@@ -449,10 +449,10 @@ TEST(PauseAtTODSettingsTest, ArmedOnlyWithAPointAndASession) {
 }
 
 TEST(DistanceTest, HaversineInNauticalMiles) {
-  EXPECT_NEAR(distanceNM(50, 8, 51, 8), 3440.065 * std::numbers::pi / 180, 1e-9);
-  EXPECT_DOUBLE_EQ(distanceNM(50, 8, 50, 8), 0);
+  EXPECT_NEAR(DistanceNM(50, 8, 51, 8), 3440.065 * std::numbers::pi / 180, 1e-9);
+  EXPECT_DOUBLE_EQ(DistanceNM(50, 8, 50, 8), 0);
   // EDDF to EGLL, about 353 NM.
-  EXPECT_NEAR(distanceNM(50.0379, 8.5622, 51.4700, -0.4543), 353, 1);
+  EXPECT_NEAR(DistanceNM(50.0379, 8.5622, 51.4700, -0.4543), 353, 1);
 }
 
 // The top-of-descent point at (52, 5) of a plan for EGLL, the selected
@@ -476,7 +476,7 @@ struct TODFixture : Fixture {
         [&](FlightRun& r) { r.InstallLocked(std::make_unique<flight::StateMachine>(world.clock), nullptr); });
   }
 
-  // A cruising sample distanceNM south of the point.
+  // A cruising sample distance NM south of the point.
   static flight::Telemetry cruising(double distance) {
     flight::Telemetry t;
     t.Timestamp = base::Time::FromCivilUTC(2026, 6, 1, 13, 0, 0);

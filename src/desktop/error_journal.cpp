@@ -10,7 +10,7 @@
 
 namespace desktop {
 
-std::string classifySafeFailure(const base::Error& err) {
+std::string ClassifySafeFailure(const base::Error& err) {
   if (base::Is(err, base::kCanceled)) return "canceled";
   if (base::Is(err, base::kDeadlineExceeded)) return "timeout";
   const int status = api::HTTPStatusCode(err);
@@ -20,7 +20,7 @@ std::string classifySafeFailure(const base::Error& err) {
   return "http-error";
 }
 
-bool validSafeFailure(const base::Time& at, std::string_view component, std::string_view code) {
+bool ValidSafeFailure(const base::Time& at, std::string_view component, std::string_view code) {
   if (at.IsZero()) return false;
   if (component != "api" && component != "updates" && component != "recovery" && component != "simulator") {
     return false;
@@ -29,12 +29,12 @@ bool validSafeFailure(const base::Time& at, std::string_view component, std::str
   return std::ranges::all_of(code, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
-std::vector<SafeFailure> loadSafeJournal(const std::filesystem::path& path) {
+std::vector<SafeFailure> LoadSafeJournal(const std::filesystem::path& path) {
   if (path.empty()) return {};
-  return decodeSafeJournal(base::ReadFileCapped(path, kMaxSafeJournalBytes));
+  return DecodeSafeJournal(base::ReadFileCapped(path, kMaxSafeJournalBytes));
 }
 
-std::vector<SafeFailure> decodeSafeJournal(std::string_view text) {
+std::vector<SafeFailure> DecodeSafeJournal(std::string_view text) {
   if (text.size() > kMaxSafeJournalBytes) return {};
   auto entries = base::json::Decode<std::vector<SafeFailure>>(text);
   if (!entries) return {};
@@ -43,14 +43,14 @@ std::vector<SafeFailure> decodeSafeJournal(std::string_view text) {
     journal.erase(journal.begin(), journal.end() - static_cast<std::ptrdiff_t>(kMaxSafeFailures));
   }
   for (const SafeFailure& f : journal) {
-    if (!validSafeFailure(f.At, f.Component, f.Code)) return {};
+    if (!ValidSafeFailure(f.At, f.Component, f.Code)) return {};
   }
   return journal;
 }
 
-bool appendSafeFailure(std::vector<SafeFailure>& journal, const base::Time& at, std::string_view component,
+bool AppendSafeFailure(std::vector<SafeFailure>& journal, const base::Time& at, std::string_view component,
                        std::string_view code) {
-  if (!validSafeFailure(at, component, code)) return false;
+  if (!ValidSafeFailure(at, component, code)) return false;
   if (!journal.empty()) {
     const SafeFailure& newest = journal.back();
     if (newest.Component == component && newest.Code == code && at.Sub(newest.At) < kSafeFailureRepeatWindow) {
@@ -64,7 +64,7 @@ bool appendSafeFailure(std::vector<SafeFailure>& journal, const base::Time& at, 
   return true;
 }
 
-base::Status writeSafeJournal(const std::filesystem::path& path, const std::vector<SafeFailure>& journal) {
+base::Status WriteSafeJournal(const std::filesystem::path& path, const std::vector<SafeFailure>& journal) {
   if (path.empty()) return base::Ok();
   base::json::Value list = base::json::Value::array();
   for (const SafeFailure& f : journal) list.push_back(f);
@@ -73,13 +73,13 @@ base::Status writeSafeJournal(const std::filesystem::path& path, const std::vect
 
 FailureJournal::FailureJournal(std::filesystem::path path) : path_(std::move(path)) {}
 
-std::vector<SafeFailure> FailureJournal::Load() const { return loadSafeJournal(path_); }
+std::vector<SafeFailure> FailureJournal::Load() const { return LoadSafeJournal(path_); }
 
 void FailureJournal::AppendLocked(std::vector<SafeFailure>& entries, const base::Time& at, std::string_view component,
                                   std::string_view code) const {
-  if (!appendSafeFailure(entries, at, component, code)) return;
+  if (!AppendSafeFailure(entries, at, component, code)) return;
   // Errors are not reported: the entry is in the state either way.
-  (void)writeSafeJournal(path_, entries);
+  (void)WriteSafeJournal(path_, entries);
 }
 
 }  // namespace desktop

@@ -30,28 +30,28 @@ inline constexpr std::chrono::seconds kSafeFailureRepeatWindow{30};
 // The journal code of a failed web service call: "canceled", "timeout",
 // "connection-or-transport" (no answer), "http-<status>" for the statuses
 // the journal names, else "http-error".
-std::string classifySafeFailure(const base::Error& err);
+std::string ClassifySafeFailure(const base::Error& err);
 
 // A time that is set, a known component ("api", "updates", "recovery",
 // "simulator") and a code of 1 to 32 characters from a-z, 0-9 and "-".
-bool validSafeFailure(const base::Time& at, std::string_view component, std::string_view code);
+bool ValidSafeFailure(const base::Time& at, std::string_view component, std::string_view code);
 
 // The journal in path: empty for an empty path, a missing, unreadable or
 // too large file, anything but a list of entries, or when one of the last
 // kMaxSafeFailures entries (the only ones kept) is invalid.
-std::vector<SafeFailure> loadSafeJournal(const std::filesystem::path& path);
+std::vector<SafeFailure> LoadSafeJournal(const std::filesystem::path& path);
 // The same rules over the file's text.
-std::vector<SafeFailure> decodeSafeJournal(std::string_view text);
+std::vector<SafeFailure> DecodeSafeJournal(std::string_view text);
 
 // Appends an entry at `at` unless it is invalid or repeats the newest entry
 // (same component and code, less than kSafeFailureRepeatWindow older); keeps
 // the newest kMaxSafeFailures. True when the journal changed.
-bool appendSafeFailure(std::vector<SafeFailure>& journal, const base::Time& at, std::string_view component,
+bool AppendSafeFailure(std::vector<SafeFailure>& journal, const base::Time& at, std::string_view component,
                        std::string_view code);
 
 // Writes the journal as compact JSON through path + ".tmp" (removed when the
 // rename fails). An empty path writes nothing.
-base::Status writeSafeJournal(const std::filesystem::path& path, const std::vector<SafeFailure>& journal);
+base::Status WriteSafeJournal(const std::filesystem::path& path, const std::vector<SafeFailure>& journal);
 
 // The journal file of the App: the view state's "recent_failures" hold its
 // entries, and each change is written through.
@@ -60,9 +60,9 @@ class FailureJournal {
   // A journal in path; "" keeps it in memory only.
   explicit FailureJournal(std::filesystem::path path);
 
-  // The entries on disk (loadSafeJournal).
+  // The entries on disk (LoadSafeJournal).
   std::vector<SafeFailure> Load() const;
-  // Appends an entry at `at` to entries (appendSafeFailure) and writes them
+  // Appends an entry at `at` to entries (AppendSafeFailure) and writes them
   // when they changed; a failed write is not reported (the entry is in the
   // list either way).
   void AppendLocked(std::vector<SafeFailure>& entries, const base::Time& at, std::string_view component,

@@ -37,26 +37,26 @@ TEST(SafeFailureRules, ValidEntries) {
       {"api", "http 503", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(validSafeFailure(kStart, c.component, c.code), c.valid) << c.component << " " << c.code;
+    EXPECT_EQ(ValidSafeFailure(kStart, c.component, c.code), c.valid) << c.component << " " << c.code;
   }
-  EXPECT_FALSE(validSafeFailure(Time(), "api", "timeout"));
+  EXPECT_FALSE(ValidSafeFailure(Time(), "api", "timeout"));
 }
 
 TEST(SafeJournal, RepeatsWithinThirtySecondsCountOnce) {
   std::vector<SafeFailure> j;
-  EXPECT_TRUE(appendSafeFailure(j, kStart, "api", "timeout"));
-  EXPECT_FALSE(appendSafeFailure(j, kStart.Add(seconds(29)), "api", "timeout"));
-  EXPECT_TRUE(appendSafeFailure(j, kStart.Add(seconds(30)), "api", "timeout"));
+  EXPECT_TRUE(AppendSafeFailure(j, kStart, "api", "timeout"));
+  EXPECT_FALSE(AppendSafeFailure(j, kStart.Add(seconds(29)), "api", "timeout"));
+  EXPECT_TRUE(AppendSafeFailure(j, kStart.Add(seconds(30)), "api", "timeout"));
   // Only the newest entry is compared: a different one in between lets the
   // repeat count again.
-  EXPECT_TRUE(appendSafeFailure(j, kStart.Add(seconds(31)), "api", "http-503"));
-  EXPECT_TRUE(appendSafeFailure(j, kStart.Add(seconds(32)), "api", "timeout"));
-  EXPECT_TRUE(appendSafeFailure(j, kStart.Add(seconds(33)), "simulator", "timeout"));
-  EXPECT_FALSE(appendSafeFailure(j, kStart.Add(seconds(34)), "ui", "timeout"));
+  EXPECT_TRUE(AppendSafeFailure(j, kStart.Add(seconds(31)), "api", "http-503"));
+  EXPECT_TRUE(AppendSafeFailure(j, kStart.Add(seconds(32)), "api", "timeout"));
+  EXPECT_TRUE(AppendSafeFailure(j, kStart.Add(seconds(33)), "simulator", "timeout"));
+  EXPECT_FALSE(AppendSafeFailure(j, kStart.Add(seconds(34)), "ui", "timeout"));
   EXPECT_EQ(j.size(), 5u);
 
   std::vector<SafeFailure> full;
-  for (int i = 0; i < 41; ++i) appendSafeFailure(full, kStart.Add(seconds(i)), "api", i % 2 ? "timeout" : "http-500");
+  for (int i = 0; i < 41; ++i) AppendSafeFailure(full, kStart.Add(seconds(i)), "api", i % 2 ? "timeout" : "http-500");
   ASSERT_EQ(full.size(), 40u);
   EXPECT_EQ(full.front().At, kStart.Add(seconds(1)));
   EXPECT_EQ(full.back().At, kStart.Add(seconds(40)));
@@ -66,13 +66,13 @@ TEST(SafeJournal, FileRoundTripAndBadFiles) {
   support::TempDir dir;
   const auto path = dir / "Offline" / "recent-errors.json";
   std::vector<SafeFailure> j;
-  appendSafeFailure(j, kStart, "api", "timeout");
-  appendSafeFailure(j, kStart.Add(seconds(1)), "simulator", "telemetry-read-failed");
-  ASSERT_TRUE(writeSafeJournal(path, j));
+  AppendSafeFailure(j, kStart, "api", "timeout");
+  AppendSafeFailure(j, kStart.Add(seconds(1)), "simulator", "telemetry-read-failed");
+  ASSERT_TRUE(WriteSafeJournal(path, j));
   EXPECT_EQ(base::ReadFileCapped(path, 4096),
             R"([{"at":"2026-06-01T12:00:00Z","component":"api","code":"timeout"},)"
             R"({"at":"2026-06-01T12:00:01Z","component":"simulator","code":"telemetry-read-failed"}])");
-  EXPECT_EQ(loadSafeJournal(path), j);
+  EXPECT_EQ(LoadSafeJournal(path), j);
 
   const auto entry = [](int i, const char* component, const char* code) {
     return fmt::format(R"({{"at":"2026-06-01T12:00:{:02}Z","component":"{}","code":"{}"}})", i, component, code);
@@ -102,10 +102,10 @@ TEST(SafeJournal, FileRoundTripAndBadFiles) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(base::WriteFile(path, c.text));
-    EXPECT_EQ(loadSafeJournal(path).size(), c.len) << c.name;
+    EXPECT_EQ(LoadSafeJournal(path).size(), c.len) << c.name;
   }
-  EXPECT_TRUE(loadSafeJournal("").empty());
-  EXPECT_TRUE(loadSafeJournal(dir / "missing.json").empty());
+  EXPECT_TRUE(LoadSafeJournal("").empty());
+  EXPECT_TRUE(LoadSafeJournal(dir / "missing.json").empty());
 }
 
 TEST(SafeJournal, FailedRenameLeavesNoTemporaryFile) {
@@ -113,8 +113,8 @@ TEST(SafeJournal, FailedRenameLeavesNoTemporaryFile) {
   const auto path = dir / "recent-errors.json";
   std::filesystem::create_directories(path / "blocker");
   std::vector<SafeFailure> j;
-  appendSafeFailure(j, kStart, "api", "timeout");
-  EXPECT_FALSE(writeSafeJournal(path, j));
+  AppendSafeFailure(j, kStart, "api", "timeout");
+  EXPECT_FALSE(WriteSafeJournal(path, j));
   EXPECT_FALSE(std::filesystem::exists(dir / "recent-errors.json.tmp"));
 }
 

@@ -4,12 +4,12 @@
 
 namespace desktop {
 
-bool isConnectivityFailure(const base::Error& err) {
+bool IsConnectivityFailure(const base::Error& err) {
   if (const int status = api::HTTPStatusCode(err); status != 0) return status >= 500;
   return !base::Is(err, base::kCanceled);
 }
 
-std::string apiFailureStatus(const base::Error& err) {
+std::string APIFailureStatus(const base::Error& err) {
   const int status = api::HTTPStatusCode(err);
   if (status == 401 || status == 403) return "Online / authentication required";
   if (status == 422) return "Online / request rejected";
@@ -46,12 +46,12 @@ ConnectionHealth::Change ConnectionHealth::SucceededLocked(DiagnosticsState& d, 
 
 ConnectionHealth::Change ConnectionHealth::FailedLocked(DiagnosticsState& d, const base::Error& err,
                                                         const base::Time& now) {
-  if (!isConnectivityFailure(err)) {
+  if (!IsConnectivityFailure(err)) {
     failures_ = 0;
     firstFailure_ = base::Time();
     successes_ = 0;
     firstSuccess_ = base::Time();
-    if (!d.Offline) d.APIStatus = apiFailureStatus(err);
+    if (!d.Offline) d.APIStatus = APIFailureStatus(err);
     return Change::kNone;
   }
   ++d.NetworkFailures;

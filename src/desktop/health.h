@@ -26,10 +26,10 @@ inline constexpr std::chrono::seconds kOnlineAfter{8};
 
 // A status of 500 or above, or no answer at all (a passed deadline
 // included); not a cancelled call and not an answer below 500.
-bool isConnectivityFailure(const base::Error& err);
+bool IsConnectivityFailure(const base::Error& err);
 
 // The "api_status" text of a failure that is not a connection failure.
-std::string apiFailureStatus(const base::Error& err);
+std::string APIFailureStatus(const base::Error& err);
 
 // The counters of the online / offline hysteresis.
 class ConnectionHealth {

@@ -49,9 +49,9 @@ TEST(FailureKinds, EveryRuleByTable) {
       {"302", httpError(302), false, "Degraded / retrying", "http-error"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isConnectivityFailure(c.err), c.connectivity) << c.name;
-    EXPECT_EQ(apiFailureStatus(c.err), c.status) << c.name;
-    EXPECT_EQ(classifySafeFailure(c.err), c.code) << c.name;
+    EXPECT_EQ(IsConnectivityFailure(c.err), c.connectivity) << c.name;
+    EXPECT_EQ(APIFailureStatus(c.err), c.status) << c.name;
+    EXPECT_EQ(ClassifySafeFailure(c.err), c.code) << c.name;
   }
   EXPECT_TRUE(IsPermanentValidationError(httpError(422)));
   EXPECT_FALSE(IsPermanentValidationError(httpError(429)));
@@ -194,7 +194,7 @@ TEST(ConnectionHealth, FailuresAreJournaledOnDisk) {
   h.app->RecordAPIOutcomeForTesting(base::Fail(HTTPStatusError(503)));
   h.after(1);
   h.app->RecordAPIOutcomeForTesting(base::Fail(HTTPStatusError(503)));
-  const auto journal = loadSafeJournal(h.world.Offline("recent-errors.json"));
+  const auto journal = LoadSafeJournal(h.world.Offline("recent-errors.json"));
   EXPECT_EQ(journal, h.app->GetState().Diagnostics.RecentFailures);
   ASSERT_EQ(journal.size(), 2u);
   EXPECT_EQ(journal[1].At, h.world.clock.Now());

@@ -30,12 +30,12 @@ std::string printfRounded(const char* format, double value) {
 
 }  // namespace
 
-std::string discordAltitudeText(double feet) {
+std::string DiscordAltitudeText(double feet) {
   if (feet >= 18000) return printfRounded("FL%03.0f", feet / 100);
   return printfRounded("%.0f ft", feet);
 }
 
-std::string discordPhaseText(flight::Phase phase, const api::FlightOption& flight) {
+std::string DiscordPhaseText(flight::Phase phase, const api::FlightOption& flight) {
   const std::string departure = base::ToUpperASCII(flight.Departure);
   const std::string arrival = base::ToUpperASCII(flight.Arrival);
   const auto with = [](std::string_view prefix, const std::string& code, std::string_view otherwise) {
@@ -57,7 +57,7 @@ std::string discordPhaseText(flight::Phase phase, const api::FlightOption& fligh
   return humanPhase(phase);
 }
 
-std::optional<discordrpc::Activity> buildDiscordActivity(const base::Time& flightStartedAt, const ViewState& state) {
+std::optional<discordrpc::Activity> BuildDiscordActivity(const base::Time& flightStartedAt, const ViewState& state) {
   if (!state.Authenticated || !state.DiscordPresence.Enabled) return std::nullopt;
   const std::string website(brand::kAirlineWebsiteURL);
   const std::string airline(brand::kAirlineName);
@@ -84,11 +84,11 @@ std::optional<discordrpc::Activity> buildDiscordActivity(const base::Time& fligh
   a.Details = details.empty() ? airline + " flight" : joinParts(details);
 
   std::vector<std::string> parts;
-  if (show.ShowPhase) parts.push_back(discordPhaseText(state.Phase, flight));
+  if (show.ShowPhase) parts.push_back(DiscordPhaseText(state.Phase, flight));
   const double altitude = state.Telemetry.AltitudeFeet;
   if (show.ShowAltitude && state.SimConnected && state.Phase != flight::Phase::kReview &&
       state.Phase != flight::Phase::kBlockIn && altitude > 100) {
-    parts.push_back(discordAltitudeText(altitude));
+    parts.push_back(DiscordAltitudeText(altitude));
   }
   a.State = parts.empty() ? "Flying with " + airline : joinParts(parts);
   if (!flightStartedAt.IsZero()) a.Timestamps = discordrpc::ActivityTimestamps{flightStartedAt.Unix()};

@@ -17,12 +17,12 @@ namespace desktop {
 
 // The activity for the state, or nullopt when the pilot is signed out or
 // presence is switched off. flightStartedAt (zero: none) starts the timer.
-std::optional<discordrpc::Activity> buildDiscordActivity(const base::Time& flightStartedAt, const ViewState& state);
+std::optional<discordrpc::Activity> BuildDiscordActivity(const base::Time& flightStartedAt, const ViewState& state);
 
 // "Cruise", "Approach to EGLL", ... for the phase of the flight.
-std::string discordPhaseText(flight::Phase phase, const api::FlightOption& flight);
+std::string DiscordPhaseText(flight::Phase phase, const api::FlightOption& flight);
 
 // "FL350" from 18000 ft up, else "9500 ft".
-std::string discordAltitudeText(double feet);
+std::string DiscordAltitudeText(double feet);
 
 }  // namespace desktop

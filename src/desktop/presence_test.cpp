@@ -20,7 +20,7 @@ TEST(PresenceTexts, AltitudeAndPhase) {
   };
   for (const Altitude& a : {Altitude{35000, "FL350"}, Altitude{18000, "FL180"}, Altitude{17999, "17999 ft"},
                             Altitude{9500.4, "9500 ft"}, Altitude{41049, "FL410"}, Altitude{101, "101 ft"}}) {
-    EXPECT_EQ(discordAltitudeText(a.feet), a.text) << a.feet;
+    EXPECT_EQ(DiscordAltitudeText(a.feet), a.text) << a.feet;
   }
 
   api::FlightOption flight;
@@ -53,7 +53,7 @@ TEST(PresenceTexts, AltitudeAndPhase) {
       {flight::Phase::kIdle, &flight, "Idle"},
   };
   for (const Phase& p : phases) {
-    EXPECT_EQ(discordPhaseText(p.phase, *p.flight), p.text) << base::EnumText(p.phase);
+    EXPECT_EQ(DiscordPhaseText(p.phase, *p.flight), p.text) << base::EnumText(p.phase);
   }
 }
 
@@ -113,7 +113,7 @@ TEST(PresenceActivity, WhatEachSwitchShows) {
   for (const Case& c : cases) {
     ViewState s = flying();
     c.change(s);
-    auto a = buildDiscordActivity(started, s);
+    auto a = BuildDiscordActivity(started, s);
     ASSERT_TRUE(a) << c.name;
     EXPECT_EQ(a->Details, c.details) << c.name;
     EXPECT_EQ(a->State, c.state) << c.name;
@@ -129,13 +129,13 @@ TEST(PresenceActivity, WhatEachSwitchShows) {
   }
 
   ViewState noTimer = flying();
-  EXPECT_FALSE(buildDiscordActivity(base::Time(), noTimer)->Timestamps);
+  EXPECT_FALSE(BuildDiscordActivity(base::Time(), noTimer)->Timestamps);
   ViewState signedOut = flying();
   signedOut.Authenticated = false;
-  EXPECT_FALSE(buildDiscordActivity(started, signedOut));
+  EXPECT_FALSE(BuildDiscordActivity(started, signedOut));
   ViewState off = flying();
   off.DiscordPresence.Enabled = false;
-  EXPECT_FALSE(buildDiscordActivity(started, off));
+  EXPECT_FALSE(BuildDiscordActivity(started, off));
 }
 
 TEST(PresenceActivity, SwitchesAreStoredAsReceived) {

@@ -24,7 +24,7 @@ TAVIK_JSON_FIELDS(RemoteSimulatorSettings) {
   v("pairing_key", r.PairingKey);
 }
 
-TAVIK_JSON_FIELDS(remoteConnectionPreference) {
+TAVIK_JSON_FIELDS(RemoteConnectionPreference) {
   v("enabled", r.Enabled);
   v("address", r.Address);
 }
@@ -37,19 +37,19 @@ int64_t wholeMilliseconds(std::chrono::nanoseconds d) {
 
 // The settings are only ever read: the key the page typed is never written.
 TAVIK_JSON_READER(RemoteSimulatorSettings)
-TAVIK_JSON_RECORD(remoteConnectionPreference)
+TAVIK_JSON_RECORD(RemoteConnectionPreference)
 
-remoteConnectionPreference loadRemoteConnectionPreference(const std::filesystem::path& path) {
+RemoteConnectionPreference LoadRemoteConnectionPreference(const std::filesystem::path& path) {
   if (path.empty()) return {};
-  auto saved = base::json::Decode<remoteConnectionPreference>(base::ReadFileCapped(path, kMaxRemotePreferenceBytes));
+  auto saved = base::json::Decode<RemoteConnectionPreference>(base::ReadFileCapped(path, kMaxRemotePreferenceBytes));
   if (!saved) return {};
   saved->Address = std::string(base::TrimSpace(saved->Address));
   return *saved;
 }
 
-base::Status saveRemoteConnectionPreference(const std::filesystem::path& path, bool on, std::string_view address) {
+base::Status SaveRemoteConnectionPreference(const std::filesystem::path& path, bool on, std::string_view address) {
   if (path.empty()) return base::Fail(errInvalidArgument());
-  const remoteConnectionPreference saved{.Enabled = on, .Address = std::string(address)};
+  const RemoteConnectionPreference saved{.Enabled = on, .Address = std::string(address)};
   return base::WriteFileAtomic(path, base::json::Encode(saved));
 }
 

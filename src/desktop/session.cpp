@@ -383,7 +383,7 @@ void App::reportClientPresence(int64_t latencyMS) {
   std::shared_ptr<discordrpc::Service> presence;
   {
     std::shared_lock lock(mu_);
-    copy = cloneState(state_);
+    copy = CloneState(state_);
     presence = discord_;
   }
   applyDiscordDiagnostics(copy, presence.get());

@@ -10,12 +10,12 @@ Settings::Settings(std::filesystem::path windowPreferencesPath, std::filesystem:
       bridgePreferencePath_(std::move(bridgePreferencePath)),
       pairingKeyStore_(std::move(pairingKeyStore)) {}
 
-bool Settings::LoadCloseToTray() const { return loadWindowPreferences(windowPreferencesPath_); }
+bool Settings::LoadCloseToTray() const { return LoadWindowPreferences(windowPreferencesPath_); }
 
-base::Status Settings::SaveCloseToTray(bool on) const { return saveWindowPreferences(windowPreferencesPath_, on); }
+base::Status Settings::SaveCloseToTray(bool on) const { return SaveWindowPreferences(windowPreferencesPath_, on); }
 
 void Settings::LoadBridgeLocked(RemoteSimulatorState& remote) {
-  const remoteConnectionPreference saved = loadRemoteConnectionPreference(bridgePreferencePath_);
+  const RemoteConnectionPreference saved = LoadRemoteConnectionPreference(bridgePreferencePath_);
   std::string key;
   if (pairingKeyStore_) {
     if (auto loaded = pairingKeyStore_->Load()) key = std::move(*loaded);
@@ -37,7 +37,7 @@ base::Status Settings::SavePairingKey(std::string_view key) const {
 }
 
 base::Status Settings::SaveBridgePreference(bool on, std::string_view address) const {
-  return saveRemoteConnectionPreference(bridgePreferencePath_, on, address);
+  return SaveRemoteConnectionPreference(bridgePreferencePath_, on, address);
 }
 
 void Settings::UseBridgeLocked(bool on, std::string address, std::string key, RemoteSimulatorState& remote) {

@@ -49,22 +49,22 @@ base::Status FromJSON(const base::json::Value& j, WindowPreferences& v);
 base::Status ReadJSON(base::json::TextReader& in, WindowPreferences& v);
 
 // Content of "remote-simulator.json"; the pairing key never goes there.
-struct remoteConnectionPreference {
+struct RemoteConnectionPreference {
   bool Enabled = false;
   std::string Address;
-  friend bool operator==(const remoteConnectionPreference&, const remoteConnectionPreference&) = default;
+  friend bool operator==(const RemoteConnectionPreference&, const RemoteConnectionPreference&) = default;
 };
-void to_json(base::json::Value& j, const remoteConnectionPreference& v);
-base::Status FromJSON(const base::json::Value& j, remoteConnectionPreference& v);
-base::Status ReadJSON(base::json::TextReader& in, remoteConnectionPreference& v);
+void to_json(base::json::Value& j, const RemoteConnectionPreference& v);
+base::Status FromJSON(const base::json::Value& j, RemoteConnectionPreference& v);
+base::Status ReadJSON(base::json::TextReader& in, RemoteConnectionPreference& v);
 
 // The close-to-tray choice in path (true when unknown or unreadable).
-bool loadWindowPreferences(const std::filesystem::path& path);
-base::Status saveWindowPreferences(const std::filesystem::path& path, bool on);
+bool LoadWindowPreferences(const std::filesystem::path& path);
+base::Status SaveWindowPreferences(const std::filesystem::path& path, bool on);
 
 // The saved switch and address (off and "" when unknown or unreadable).
-remoteConnectionPreference loadRemoteConnectionPreference(const std::filesystem::path& path);
-base::Status saveRemoteConnectionPreference(const std::filesystem::path& path, bool on, std::string_view address);
+RemoteConnectionPreference LoadRemoteConnectionPreference(const std::filesystem::path& path);
+base::Status SaveRemoteConnectionPreference(const std::filesystem::path& path, bool on, std::string_view address);
 
 // The network bridge settings in force.
 struct BridgeConfig {

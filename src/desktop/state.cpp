@@ -186,7 +186,7 @@ DESKTOP_STATE_RECORD(ViewState)
 
 std::string ShownPeerText(std::string_view text) { return base::CapText(text, kMaxShownPeerTextBytes); }
 
-ViewState cloneState(const ViewState& state) {
+ViewState CloneState(const ViewState& state) {
   // Value semantics make every list of the copy its own.
   return state;
 }

@@ -1,6 +1,6 @@
 // The view state: the one record that holds everything the pilot sees, and
 // the small records nested in it. The App owns one instance under its lock
-// and hands out copies (cloneState); the page renders them by their keys.
+// and hands out copies (CloneState); the page renders them by their keys.
 //
 // JSON form: one object, keys in the order of the fields below, snake case;
 // texts never null; unset numbers 0; times RFC 3339 with the zero time
@@ -247,7 +247,7 @@ std::string ShownPeerText(std::string_view text);
 
 // An independent copy of the state. The lists "flights", "events" and
 // "diversions" are fresh lists, so nothing the App changes later shows in it.
-ViewState cloneState(const ViewState& state);
+ViewState CloneState(const ViewState& state);
 
 TAVIK_JSON_DECLARE(DiscordPresenceSettings);
 TAVIK_JSON_DECLARE(NotificationSettings);

@@ -17,10 +17,10 @@ namespace desktop::detail {
 
 // W is base::json::Writer or base::json::TextWriter.
 template <typename W>
-class nullListWriter {
+class NullListWriter {
  public:
   template <typename... Args>
-  explicit nullListWriter(Args&&... args) : w_(std::forward<Args>(args)...) {}
+  explicit NullListWriter(Args&&... args) : w_(std::forward<Args>(args)...) {}
 
   template <typename T>
   void operator()(std::string_view key, const T& value) {
@@ -48,16 +48,16 @@ class nullListWriter {
 }  // namespace desktop::detail
 
 // to_json, AppendJSON and FromJSON of Type from its field list, written with
-// nullListWriter.
+// NullListWriter.
 #define DESKTOP_STATE_RECORD(Type)                                                   \
   void to_json(base::json::Value& j, const Type& value) {                            \
     base::json::FieldCounter counter;                                                \
     describe(value, counter);                                                        \
-    ::desktop::detail::nullListWriter<base::json::Writer> writer(j, counter.Count()); \
+    ::desktop::detail::NullListWriter<base::json::Writer> writer(j, counter.Count()); \
     describe(value, writer);                                                         \
   }                                                                                  \
   void AppendJSON(base::json::TextOut& out, const Type& value) {                     \
-    ::desktop::detail::nullListWriter<base::json::TextWriter> writer(out);           \
+    ::desktop::detail::NullListWriter<base::json::TextWriter> writer(out);           \
     describe(value, writer);                                                         \
     writer.Inner().Finish();                                                         \
   }                                                                                  \

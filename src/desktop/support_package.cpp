@@ -30,21 +30,21 @@ std::optional<std::string> readLog(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string supportPackageFileName(const base::Time& localTime) {
+std::string SupportPackageFileName(const base::Time& localTime) {
   const base::CivilTime c = localTime.Civil();
   return fmt::format("TAVIKTracker-Support-{:04}{:02}{:02}-{:02}{:02}{:02}.zip", c.Year, c.Month, c.Day, c.Hour,
                      c.Minute, c.Second);
 }
 
-std::filesystem::path supportPackageFolder(const std::filesystem::path& home) {
+std::filesystem::path SupportPackageFolder(const std::filesystem::path& home) {
   std::error_code ec;
   const auto downloads = home / "Downloads";
   if (std::filesystem::is_directory(downloads, ec)) return downloads;
   return home;
 }
 
-std::vector<supportPackageEntry> supportPackageEntries(const supportPackageSources& s) {
-  std::vector<supportPackageEntry> out;
+std::vector<SupportPackageEntry> SupportPackageEntries(const SupportPackageSources& s) {
+  std::vector<SupportPackageEntry> out;
   out.push_back({"state.json", s.state});
   out.push_back({"diagnostics/recent-errors.json", s.recentFailures});
   out.push_back({"events.json", s.events});
@@ -68,9 +68,9 @@ std::vector<supportPackageEntry> supportPackageEntries(const supportPackageSourc
   return out;
 }
 
-base::Status writeSupportPackage(const std::filesystem::path& path, const std::vector<supportPackageEntry>& entries) {
+base::Status WriteSupportPackage(const std::filesystem::path& path, const std::vector<SupportPackageEntry>& entries) {
   base::ZipWriter zip;
-  for (const supportPackageEntry& e : entries) RETURN_IF_ERROR(zip.Add(e.name, e.data));
+  for (const SupportPackageEntry& e : entries) RETURN_IF_ERROR(zip.Add(e.name, e.data));
   ASSIGN_OR_RETURN(std::string bytes, zip.Finish());
   // Two packages made in the same second share a name and the temporary
   // sibling; one at a time, so the later replaces the earlier whole.
@@ -96,12 +96,12 @@ base::Result<std::filesystem::path> App::GenerateSupportPackage() {
   ViewState copy;
   {
     std::shared_lock lock(mu_);
-    copy = cloneState(state_);
+    copy = CloneState(state_);
   }
-  ASSIGN_OR_RETURN(const std::filesystem::path home, supportHomeFolder(environment_));
-  const std::filesystem::path path = supportPackageFolder(home) / supportPackageFileName(clock_.Now().Local());
+  ASSIGN_OR_RETURN(const std::filesystem::path home, SupportHomeFolder(environment_));
+  const std::filesystem::path path = SupportPackageFolder(home) / SupportPackageFileName(clock_.Now().Local());
 
-  supportPackageSources sources;
+  SupportPackageSources sources;
   sources.state = base::json::DumpIndented(base::json::Value(copy), 2);
   sources.recentFailures = listOrNull(copy.Diagnostics.RecentFailures);
   sources.events = listOrNull(copy.Events);
@@ -111,8 +111,8 @@ base::Result<std::filesystem::path> App::GenerateSupportPackage() {
   sources.pendingTelemetry = EncodeTelemetryQueue(queues_->Telemetry().Snapshot());
   // The installation check writes its report below this folder.
   sources.logsFolder = brand::DataPath(brand::UserDataBase(environment_), "Logs");
-  sources.tempFolder = supportTempFolder(environment_);
-  RETURN_IF_ERROR(writeSupportPackage(path, supportPackageEntries(sources)));
+  sources.tempFolder = SupportTempFolder(environment_);
+  RETURN_IF_ERROR(WriteSupportPackage(path, SupportPackageEntries(sources)));
 
   std::unique_lock lock(mu_);
   state_.Diagnostics.SupportPackagePath = path.string();

@@ -22,19 +22,19 @@ inline constexpr std::string_view kSupportPackageReadme =
     "installation/update diagnostics when available. Passwords and bearer tokens are not included.\r\n";
 
 // "TAVIKTracker-Support-YYYYMMDD-HHMMSS.zip" of the local time given.
-std::string supportPackageFileName(const base::Time& localTime);
+std::string SupportPackageFileName(const base::Time& localTime);
 
 // The user's home folder: $HOME when it names an absolute folder, else the
 // account's home in the user database; fails when neither says.
-base::Result<std::filesystem::path> supportHomeFolder(const brand::EnvironmentLookup& env);
+base::Result<std::filesystem::path> SupportHomeFolder(const brand::EnvironmentLookup& env);
 // Where the installer leaves its log: $TMPDIR when absolute, else /tmp.
-std::filesystem::path supportTempFolder(const brand::EnvironmentLookup& env);
+std::filesystem::path SupportTempFolder(const brand::EnvironmentLookup& env);
 // home/Downloads when that is a folder, else home.
-std::filesystem::path supportPackageFolder(const std::filesystem::path& home);
+std::filesystem::path SupportPackageFolder(const std::filesystem::path& home);
 
 // What goes into a package, already in its JSON form (indented by two
 // blanks, no final line end).
-struct supportPackageSources {
+struct SupportPackageSources {
   std::string state;
   std::string recentFailures;
   std::string events;
@@ -44,20 +44,20 @@ struct supportPackageSources {
   std::filesystem::path tempFolder;             // the installer's log
 };
 
-struct supportPackageEntry {
+struct SupportPackageEntry {
   std::string name;
   std::string data;
-  friend bool operator==(const supportPackageEntry&, const supportPackageEntry&) = default;
+  friend bool operator==(const SupportPackageEntry&, const SupportPackageEntry&) = default;
 };
 
 // The entries in package order; a log that cannot be read is left out and
 // "README.txt" always comes last.
-std::vector<supportPackageEntry> supportPackageEntries(const supportPackageSources& sources);
+std::vector<SupportPackageEntry> SupportPackageEntries(const SupportPackageSources& sources);
 
 // Writes the entries as a ZIP archive (Deflate, no modification times) to
 // path through a temporary sibling renamed over it, so that a failure leaves
 // neither a partial package nor a temporary file, and a later package of the
 // same name replaces the earlier whole.
-base::Status writeSupportPackage(const std::filesystem::path& path, const std::vector<supportPackageEntry>& entries);
+base::Status WriteSupportPackage(const std::filesystem::path& path, const std::vector<SupportPackageEntry>& entries);
 
 }  // namespace desktop

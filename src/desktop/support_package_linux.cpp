@@ -8,7 +8,7 @@
 
 namespace desktop {
 
-base::Result<std::filesystem::path> supportHomeFolder(const brand::EnvironmentLookup& env) {
+base::Result<std::filesystem::path> SupportHomeFolder(const brand::EnvironmentLookup& env) {
   if (auto home = brand::AbsoluteFolderFromEnvironment(env, "HOME")) return *home;
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
@@ -21,7 +21,7 @@ base::Result<std::filesystem::path> supportHomeFolder(const brand::EnvironmentLo
   return std::filesystem::path(found->pw_dir);
 }
 
-std::filesystem::path supportTempFolder(const brand::EnvironmentLookup& env) {
+std::filesystem::path SupportTempFolder(const brand::EnvironmentLookup& env) {
   if (auto tmp = brand::AbsoluteFolderFromEnvironment(env, "TMPDIR")) return *tmp;
   return "/tmp";
 }

@@ -50,8 +50,8 @@ std::vector<CentralEntry> centralDirectory(const std::string& zip) {
   return out;
 }
 
-supportPackageSources sources(const support::TempDir& dir) {
-  supportPackageSources s;
+SupportPackageSources sources(const support::TempDir& dir) {
+  SupportPackageSources s;
   s.state = "{\n  \"authenticated\": false\n}";
   s.recentFailures = "null";
   s.events = "null";
@@ -63,38 +63,38 @@ supportPackageSources sources(const support::TempDir& dir) {
 }
 
 TEST(SupportPackage, FileNameFromTheLocalTime) {
-  EXPECT_EQ(supportPackageFileName(base::Time::FromCivilUTC(2026, 3, 4, 5, 6, 7, 999)),
+  EXPECT_EQ(SupportPackageFileName(base::Time::FromCivilUTC(2026, 3, 4, 5, 6, 7, 999)),
             "TAVIKTracker-Support-20260304-050607.zip");
-  EXPECT_EQ(supportPackageFileName(base::Time::FromCivilUTC(2026, 3, 4, 23, 30).WithOffset(3600)),
+  EXPECT_EQ(SupportPackageFileName(base::Time::FromCivilUTC(2026, 3, 4, 23, 30).WithOffset(3600)),
             "TAVIKTracker-Support-20260305-003000.zip");
 }
 
 TEST(SupportPackage, FolderIsDownloadsWhenThereIsOne) {
   support::TempDir dir;
-  EXPECT_EQ(supportPackageFolder(dir.path()), dir.path());
+  EXPECT_EQ(SupportPackageFolder(dir.path()), dir.path());
   ASSERT_TRUE(base::WriteFile(dir / "Downloads", "a file, not a folder"));
-  EXPECT_EQ(supportPackageFolder(dir.path()), dir.path());
+  EXPECT_EQ(SupportPackageFolder(dir.path()), dir.path());
   std::filesystem::remove(dir / "Downloads");
   std::filesystem::create_directory(dir / "Downloads");
-  EXPECT_EQ(supportPackageFolder(dir.path()), dir / "Downloads");
+  EXPECT_EQ(SupportPackageFolder(dir.path()), dir / "Downloads");
 
-  auto home = supportHomeFolder([](std::string_view name) -> std::optional<std::string> {
+  auto home = SupportHomeFolder([](std::string_view name) -> std::optional<std::string> {
     if (name == "HOME") return " /home/pilot ";
     return std::nullopt;
   });
   ASSERT_TRUE(home);
   EXPECT_EQ(*home, "/home/pilot");
   // Without $HOME the user database answers.
-  auto fromDatabase = supportHomeFolder([](std::string_view) -> std::optional<std::string> { return "relative"; });
+  auto fromDatabase = SupportHomeFolder([](std::string_view) -> std::optional<std::string> { return "relative"; });
   ASSERT_TRUE(fromDatabase) << fromDatabase.error().Text();
   EXPECT_TRUE(fromDatabase->is_absolute());
 }
 
 TEST(SupportPackage, EntriesInOrderWithTheLogsThatExist) {
   support::TempDir dir;
-  supportPackageSources s = sources(dir);
+  SupportPackageSources s = sources(dir);
   using Names = std::vector<std::string>;
-  const auto names = [](const std::vector<supportPackageEntry>& entries) {
+  const auto names = [](const std::vector<SupportPackageEntry>& entries) {
     Names out;
     for (const auto& e : entries) out.push_back(e.name);
     return out;
@@ -102,13 +102,13 @@ TEST(SupportPackage, EntriesInOrderWithTheLogsThatExist) {
   // No log at all, no queues.
   s.pendingEvents.reset();
   s.pendingTelemetry.reset();
-  EXPECT_EQ(names(supportPackageEntries(s)),
+  EXPECT_EQ(names(SupportPackageEntries(s)),
             (Names{"state.json", "diagnostics/recent-errors.json", "events.json", "README.txt"}));
 
   s = sources(dir);
   ASSERT_TRUE(base::WriteFile(dir / "Logs" / "TAVIKTracker-update.log", "updated\r\n"));
   ASSERT_TRUE(base::WriteFile(dir / "tmp" / "TAVIKTracker-Setup.log", ""));
-  const auto entries = supportPackageEntries(s);
+  const auto entries = SupportPackageEntries(s);
   EXPECT_EQ(names(entries), (Names{"state.json", "diagnostics/recent-errors.json", "events.json",
                                    "pending-events.json", "pending-telemetry.json", "diagnostics/setup.log",
                                    "diagnostics/update.log", "README.txt"}));
@@ -119,11 +119,11 @@ TEST(SupportPackage, EntriesInOrderWithTheLogsThatExist) {
 
 TEST(SupportPackage, WrittenDeflatedWithoutTimesAndReadBack) {
   support::TempDir dir;
-  supportPackageSources s = sources(dir);
+  SupportPackageSources s = sources(dir);
   ASSERT_TRUE(base::WriteFile(dir / "Logs" / "TAVIKTracker-install-health.json", "{\"healthy\":true}\r\n"));
-  const auto entries = supportPackageEntries(s);
+  const auto entries = SupportPackageEntries(s);
   const auto path = dir / "home" / "TAVIKTracker-Support-20260304-050607.zip";
-  ASSERT_TRUE(writeSupportPackage(path, entries));
+  ASSERT_TRUE(WriteSupportPackage(path, entries));
 
   const std::string bytes = base::ReadFileCapped(path, 1 << 20);
   const auto central = centralDirectory(bytes);
@@ -147,11 +147,11 @@ TEST(SupportPackage, WrittenDeflatedWithoutTimesAndReadBack) {
 TEST(SupportPackage, TwoAtOnceLeaveOneWholePackageAndAFailureLeavesNothing) {
   support::TempDir dir;
   const auto path = dir / "TAVIKTracker-Support-20260304-050607.zip";
-  std::vector<supportPackageEntry> first{{"state.json", std::string(300000, 'a')}, {"README.txt", "1"}};
-  std::vector<supportPackageEntry> second{{"state.json", std::string(200000, 'b')}, {"README.txt", "2"}};
+  std::vector<SupportPackageEntry> first{{"state.json", std::string(300000, 'a')}, {"README.txt", "1"}};
+  std::vector<SupportPackageEntry> second{{"state.json", std::string(200000, 'b')}, {"README.txt", "2"}};
   base::Status a, b;
-  std::thread t1([&] { a = writeSupportPackage(path, first); });
-  std::thread t2([&] { b = writeSupportPackage(path, second); });
+  std::thread t1([&] { a = WriteSupportPackage(path, first); });
+  std::thread t2([&] { b = WriteSupportPackage(path, second); });
   t1.join();
   t2.join();
   ASSERT_TRUE(a);
@@ -167,7 +167,7 @@ TEST(SupportPackage, TwoAtOnceLeaveOneWholePackageAndAFailureLeavesNothing) {
 
   const auto blocked = dir / "blocked.zip";
   std::filesystem::create_directories(blocked / "x");
-  EXPECT_FALSE(writeSupportPackage(blocked, first));
+  EXPECT_FALSE(WriteSupportPackage(blocked, first));
   EXPECT_TRUE(std::filesystem::is_directory(blocked));
   EXPECT_FALSE(std::filesystem::exists(blocked.string() + ".tmp"));
 }
@@ -197,7 +197,7 @@ TEST(SupportPackage, GeneratedByTheAppIntoDownloads) {
   auto path = app->GenerateSupportPackage();
   ASSERT_TRUE(path) << path.error().Text();
   EXPECT_EQ(path->parent_path(), home / "Downloads");
-  EXPECT_EQ(path->filename().string(), supportPackageFileName(world.clock.Now().Local()));
+  EXPECT_EQ(path->filename().string(), SupportPackageFileName(world.clock.Now().Local()));
   const ViewState st = app->GetState();
   EXPECT_EQ(st.Diagnostics.SupportPackagePath, path->string());
   EXPECT_EQ(st.Status, "Support package created: " + path->string());

@@ -38,7 +38,7 @@ bool TODPause::ShouldPauseLocked(ViewState& state, flight::Phase phase, const fl
   RefreshTODFromPlan(state);
   PauseAtTODState& tod = state.PauseAtTOD;
   if (!tod.Available || !ValidLatLon(sample.Latitude, sample.Longitude)) return false;
-  tod.DistanceNM = distanceNM(sample.Latitude, sample.Longitude, tod.Latitude, tod.Longitude);
+  tod.DistanceNM = DistanceNM(sample.Latitude, sample.Longitude, tod.Latitude, tod.Longitude);
   tod.Armed = tod.Enabled && !tod.Triggered && !state.SessionUUID.empty();
   if (!tod.Armed) return false;
   if (throttle_.session == state.SessionUUID) {
@@ -58,13 +58,13 @@ bool TODPause::ShouldPauseLocked(ViewState& state, flight::Phase phase, const fl
 void TODPause::NoteUnsupportedLocked(std::string_view session) { throttleFor(session).unsupported = true; }
 
 bool TODPause::NoteFailedLocked(std::string_view session, std::chrono::steady_clock::time_point retryAt) {
-  throttle& t = throttleFor(session);
+  Throttle& t = throttleFor(session);
   t.retryAt = retryAt;
   return !std::exchange(t.notified, true);
 }
 
-TODPause::throttle& TODPause::throttleFor(std::string_view session) {
-  if (throttle_.session != session) throttle_ = throttle{.session = std::string(session)};
+TODPause::Throttle& TODPause::throttleFor(std::string_view session) {
+  if (throttle_.session != session) throttle_ = Throttle{.session = std::string(session)};
   return throttle_;
 }
 

@@ -38,15 +38,15 @@ class TODPause {
 
  private:
   // The throttle belongs to one session: a new flight starts afresh.
-  struct throttle {
+  struct Throttle {
     std::string session;
     std::chrono::steady_clock::time_point retryAt{};
     bool notified = false;
     bool unsupported = false;
   };
-  throttle& throttleFor(std::string_view session);
+  Throttle& throttleFor(std::string_view session);
 
-  throttle throttle_;
+  Throttle throttle_;
 };
 
 }  // namespace desktop

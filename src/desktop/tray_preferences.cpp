@@ -17,14 +17,14 @@ TAVIK_JSON_FIELDS(WindowPreferences) { v("close_to_tray", r.CloseToTray); }
 
 TAVIK_JSON_RECORD(WindowPreferences)
 
-bool loadWindowPreferences(const std::filesystem::path& path) {
+bool LoadWindowPreferences(const std::filesystem::path& path) {
   if (path.empty()) return true;
   auto prefs = base::json::Decode<WindowPreferences>(base::ReadFileCapped(path, kMaxWindowPreferencesBytes));
   if (!prefs) return true;
   return prefs->CloseToTray;
 }
 
-base::Status saveWindowPreferences(const std::filesystem::path& path, bool on) {
+base::Status SaveWindowPreferences(const std::filesystem::path& path, bool on) {
   if (path.empty()) return base::Fail(errInvalidArgument());
   return base::WriteFileAtomic(path, base::json::Encode(WindowPreferences{.CloseToTray = on}));
 }
