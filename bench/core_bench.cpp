@@ -203,7 +203,7 @@ void BM_LoadMoreMerge(benchmark::State& state) {
   std::vector<api::FlightOption> page;
   for (int i = 1000; i < 1050; ++i) page.push_back(flightOption(i));
   for (auto _ : state) {
-    desktop::mergeFlightPage(listed, page);
+    desktop::MergeFlightPage(listed, page);
     benchmark::DoNotOptimize(listed.data());
     listed.resize(1000);
   }

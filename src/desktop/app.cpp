@@ -30,7 +30,7 @@
 
 namespace desktop {
 
-connectorFactory systemConnectorFactory() {
+ConnectorFactory SystemConnectorFactory() {
   return [](const sim::Kind& kind) -> std::unique_ptr<sim::Connector> {
     if (kind == sim::kMSFS) return msfs::New();
     if (kind == sim::kXPlane) return xplane::New();
@@ -38,12 +38,12 @@ connectorFactory systemConnectorFactory() {
   };
 }
 
-std::string updateManifestURL(std::string_view baseURL) {
+std::string UpdateManifestURL(std::string_view baseURL) {
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
   return std::string(baseURL) + "/update/windows";
 }
 
-bool allowsPlainHTTP(std::string_view baseURL) {
+bool AllowsPlainHTTP(std::string_view baseURL) {
   return base::StartsWith(base::ToLowerASCII(base::TrimSpace(baseURL)), "http://");
 }
 
@@ -53,7 +53,7 @@ Dependencies ProductionDependencies(std::shared_ptr<APIService> service, std::st
   d.api = std::move(service);
   d.clock = &base::SystemClock();
   d.environment = brand::ProcessEnvironment();
-  d.connector = systemConnectorFactory();
+  d.connector = SystemConnectorFactory();
   d.detect = [](std::string_view mode) { return sim::DetectSimulator(mode); };
   d.notify = [](std::string_view title, std::string_view text) { return winnotify::Show(title, text); };
   d.launchProcess = [](const std::filesystem::path& program,
@@ -68,7 +68,7 @@ Dependencies ProductionDependencies(std::shared_ptr<APIService> service, std::st
   d.remoteCredential = std::make_shared<credentials::SystemStore>(
       credentials::NewNamedStore(std::string(credentials::kRemoteSimulatorTarget)));
 
-  d.updates = NewUpdateService(update::NewClient(updateManifestURL(baseURL), allowsPlainHTTP(baseURL)));
+  d.updates = NewUpdateService(update::NewClient(UpdateManifestURL(baseURL), AllowsPlainHTTP(baseURL)));
   d.baseURL = std::move(baseURL);
   return d;
 }
@@ -225,7 +225,7 @@ void App::publishLocked() {
   recovery_.PersistLocked(state_, flightRun_, false);
   if (discord_) {
     ViewState copy = CloneState(state_);
-    applyDiscordDiagnostics(copy, discord_.get());
+    ApplyDiscordDiagnostics(copy, discord_.get());
     // The presence calls may wait on the Discord client: never under mu_.
     std::optional<discordrpc::Activity> activity = BuildDiscordActivity(flightRun_.StartedAtLocked(), copy);
     const bool show = activity.has_value() && copy.DiscordPresence.Enabled;
@@ -241,7 +241,7 @@ void App::publishLocked() {
 
 ViewState App::copyStateLocked() const {
   ViewState copy = CloneState(state_);
-  applyDiscordDiagnostics(copy, discord_.get());
+  ApplyDiscordDiagnostics(copy, discord_.get());
   return copy;
 }
 
@@ -251,11 +251,11 @@ ViewState App::GetState() const {
     std::shared_lock lock(mu_);
     copy = CloneState(state_);
   }
-  applyDiscordDiagnostics(copy, discord_.get());
+  ApplyDiscordDiagnostics(copy, discord_.get());
   return copy;
 }
 
-void applyDiscordDiagnostics(ViewState& copy, const discordrpc::Service* service) {
+void ApplyDiscordDiagnostics(ViewState& copy, const discordrpc::Service* service) {
   const auto* provider = dynamic_cast<const discordrpc::DiagnosticProvider*>(service);
   if (provider == nullptr) return;
   const discordrpc::Diagnostics d = provider->Diagnostics();
@@ -451,13 +451,13 @@ size_t App::FlushTelemetryQueueForTesting(const base::Context& ctx, std::string_
   return flushTelemetryOutbox(ctx, sessionID);
 }
 
-std::string displayName(const api::Pilot& pilot) {
+std::string DisplayName(const api::Pilot& pilot) {
   if (!base::TrimSpace(pilot.DisplayName).empty()) return pilot.DisplayName;
   if (!base::TrimSpace(pilot.Callsign).empty()) return pilot.Callsign;
   return "Pilot";
 }
 
-std::string humanPhase(std::string_view phase) {
+std::string HumanPhase(std::string_view phase) {
   std::string words(phase);
   for (char& c : words) {
     if (c == '_') c = ' ';
@@ -480,7 +480,7 @@ std::string humanPhase(std::string_view phase) {
   return out;
 }
 
-std::string humanPhase(flight::Phase phase) { return humanPhase(base::EnumText(phase)); }
+std::string HumanPhase(flight::Phase phase) { return HumanPhase(base::EnumText(phase)); }
 
 std::string ParseSimulatorOverride(std::string_view text) {
   const std::string lower = base::ToLowerASCII(base::TrimSpace(text));
@@ -493,17 +493,13 @@ std::string ParseSimulatorOverride(std::string_view text) {
   return std::string(sim::kAuto);
 }
 
-std::string simulatorDisplayName(std::string_view kind) {
+std::string SimulatorDisplayName(std::string_view kind) {
   if (kind == sim::kMSFS) return "Microsoft Flight Simulator";
   if (kind == sim::kXPlane) return "X-Plane";
   return "";
 }
 
-base::Error errInvalidArgument() {
-  static const base::Error err = base::Error::New("invalid argument");
-  return err;
-}
-
-base::Error errNotAuthenticated() { return base::Error::New("not authenticated"); }
+const base::Error kInvalidArgument = base::Error::Sentinel("invalid argument");
+const base::Error kNotAuthenticated = base::Error::Sentinel("not authenticated");
 
 }  // namespace desktop

@@ -99,11 +99,11 @@ struct StateResult {
 };
 
 // Makes a telemetry source for a simulator kind, or nullptr.
-using connectorFactory = std::function<std::unique_ptr<sim::Connector>(const sim::Kind& kind)>;
+using ConnectorFactory = std::function<std::unique_ptr<sim::Connector>(const sim::Kind& kind)>;
 
 // A new unconnected SimConnect source for "msfs", a new X-Plane source for
 // "xplane", nullptr for any other kind.
-connectorFactory systemConnectorFactory();
+ConnectorFactory SystemConnectorFactory();
 
 // The flight loop's waits between tries; tests shrink them.
 struct FlightLoopTimings {
@@ -165,7 +165,7 @@ struct Dependencies {
   Timings timings;
   // Where the per-user folders are (the offline folder is below it).
   brand::EnvironmentLookup environment;
-  connectorFactory connector;
+  ConnectorFactory connector;
   // Resolves "auto" (or another mode) to the simulator running here.
   std::function<sim::Kind(std::string_view mode)> detect;
   // Shows a tray notification.
@@ -663,7 +663,7 @@ class App {
   const std::shared_ptr<APIService> api_;  // set once
   ViewState state_;                        // guarded by mu_
   FlightRun flightRun_;                    // guarded by mu_: the flight being flown
-  const connectorFactory connector_;                         // set once
+  const ConnectorFactory connector_;                         // set once
   const std::function<sim::Kind(std::string_view)> detect_;  // set once
   base::StopSignal shutdownSignal_;                          // closed once, by Shutdown
   const std::shared_ptr<UpdateService> updates_;             // set once
@@ -750,42 +750,43 @@ Dependencies ProductionDependencies(std::shared_ptr<APIService> service, std::st
 // The release manifest's address for a web service base address, and
 // whether its packages may come over plain HTTP (only when the base address
 // itself is plain HTTP).
-std::string updateManifestURL(std::string_view baseURL);
-bool allowsPlainHTTP(std::string_view baseURL);
+std::string UpdateManifestURL(std::string_view baseURL);
+bool AllowsPlainHTTP(std::string_view baseURL);
 
 // Fills the copy's presence diagnostics from a service that offers them;
 // otherwise leaves it unchanged.
-void applyDiscordDiagnostics(ViewState& copy, const discordrpc::Service* service);
+void ApplyDiscordDiagnostics(ViewState& copy, const discordrpc::Service* service);
 
 // The pilot's display name when not blank, else the callsign, else "Pilot".
-std::string displayName(const api::Pilot& pilot);
+std::string DisplayName(const api::Pilot& pilot);
 // "taxi_out" gives "Taxi Out".
-std::string humanPhase(std::string_view phase);
-// humanPhase of the phase's text.
-std::string humanPhase(flight::Phase phase);
+std::string HumanPhase(std::string_view phase);
+// HumanPhase of the phase's text.
+std::string HumanPhase(flight::Phase phase);
 // "msfs", "xplane" or "auto" for a simulator name or mode as typed.
 std::string ParseSimulatorOverride(std::string_view text);
 // "Microsoft Flight Simulator", "X-Plane" or "" for a simulator kind.
-std::string simulatorDisplayName(std::string_view kind);
+std::string SimulatorDisplayName(std::string_view kind);
 
 // The path of an offline file (below the per-user data folder's "Offline"),
 // or "" when the per-user folder is unknown.
 std::filesystem::path OfflineDataPath(const brand::EnvironmentLookup& environment, std::string_view fileName);
 
 // "invalid argument": a state file without a path.
-base::Error errInvalidArgument();
-// "not authenticated": an operation that needs a signed-in pilot.
-base::Error errNotAuthenticated();
+extern const base::Error kInvalidArgument;
+// "not authenticated": an operation that needs a signed-in pilot, refused
+// before any call (the web service client's own is api::kNotAuthenticated).
+extern const base::Error kNotAuthenticated;
 
 // The page size of a flight list loaded from its first page.
 inline constexpr int64_t kFlightListPageSize = 50;
 
 // The first rule the flight breaks, as its error ("callsign is required"...).
-base::Status validateFlight(const api::FlightOption& flight);
+base::Status ValidateFlight(const api::FlightOption& flight);
 
 // Appends the page's flights to the listed ones, in order, except those
 // whose id is already listed (or came earlier in the page); flights
 // without an id are always appended.
-void mergeFlightPage(std::vector<api::FlightOption>& listed, const std::vector<api::FlightOption>& page);
+void MergeFlightPage(std::vector<api::FlightOption>& listed, const std::vector<api::FlightOption>& page);
 
 }  // namespace desktop

@@ -198,8 +198,8 @@ TEST(AppFunctionsTest, UpdateManifestAddress) {
       {"httpx://airline.test", "httpx://airline.test/update/windows", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(updateManifestURL(c.base), c.manifest);
-    EXPECT_EQ(allowsPlainHTTP(c.base), c.plainHTTP) << c.base;
+    EXPECT_EQ(UpdateManifestURL(c.base), c.manifest);
+    EXPECT_EQ(AllowsPlainHTTP(c.base), c.plainHTTP) << c.base;
   }
 }
 
@@ -233,7 +233,7 @@ TEST(AppFunctionsTest, DisplayName) {
     api::Pilot p;
     p.DisplayName = c.display;
     p.Callsign = c.callsign;
-    EXPECT_EQ(displayName(p), c.want);
+    EXPECT_EQ(DisplayName(p), c.want);
   }
 }
 
@@ -242,7 +242,7 @@ TEST(AppFunctionsTest, HumanPhase) {
       {"taxi_out", "Taxi Out"}, {"block_in", "Block In"}, {"idle", "Idle"},
       {"", ""},                 {"taxi__in", "Taxi In"},  {"a___b", "A  B"},
   };
-  for (const auto& [phase, want] : cases) EXPECT_EQ(humanPhase(phase), want) << phase;
+  for (const auto& [phase, want] : cases) EXPECT_EQ(HumanPhase(phase), want) << phase;
 }
 
 // A presence service that offers its diagnostics.
@@ -281,13 +281,13 @@ TEST(AppTest, PresenceDiagnosticsAreFilledOnlyInCopies) {
   // Without a presence service the copy is left as it is.
   ViewState copy;
   copy.Diagnostics.DiscordSDKStatus = "kept";
-  applyDiscordDiagnostics(copy, nullptr);
+  ApplyDiscordDiagnostics(copy, nullptr);
   EXPECT_EQ(copy.Diagnostics.DiscordSDKStatus, "kept");
   EXPECT_EQ(world.NewApp()->GetState().Diagnostics.DiscordSDKStatus, "");
 }
 
 TEST(AppFunctionsTest, ConnectorFactoryMakesTheTwoLocalSources) {
-  const connectorFactory factory = systemConnectorFactory();
+  const ConnectorFactory factory = SystemConnectorFactory();
   EXPECT_NE(factory("msfs"), nullptr);
   EXPECT_NE(factory("xplane"), nullptr);
   EXPECT_EQ(factory("auto"), nullptr);

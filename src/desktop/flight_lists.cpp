@@ -29,7 +29,7 @@ constexpr seconds kBidReloadTimeout{15};
 constexpr seconds kDashboardReloadTimeout{12};
 constexpr seconds kBookingBidReloadTimeout{20};
 
-base::Error errFlightActive() { return base::Error::New("flight active"); }
+const base::Error kFlightActive = base::Error::Sentinel("flight active");
 
 // The reloads after the bids changed on the server; a failure of either is
 // not the operation's failure.
@@ -79,7 +79,7 @@ StateResult App::finishLocked(std::string sentence, StatusLevel level) {
   return {copyStateLocked(), std::nullopt};
 }
 
-void mergeFlightPage(std::vector<api::FlightOption>& listed, const std::vector<api::FlightOption>& page) {
+void MergeFlightPage(std::vector<api::FlightOption>& listed, const std::vector<api::FlightOption>& page) {
   // Reserved first: the set holds views of the listed ids, which must not
   // move while flights are appended.
   listed.reserve(listed.size() + page.size());
@@ -95,7 +95,7 @@ void mergeFlightPage(std::vector<api::FlightOption>& listed, const std::vector<a
 }
 
 StateResult App::SearchFlights(const api::FlightSearchRequest& request) {
-  if (!callGate().authenticated) return fail("Sign in before searching flights.", errNotAuthenticated());
+  if (!callGate().authenticated) return fail("Sign in before searching flights.", kNotAuthenticated);
   api::FlightSearchRequest sent = request;
   sent.Page = 1;
   if (sent.PerPage < 1) sent.PerPage = kFlightListPageSize;
@@ -126,7 +126,7 @@ StateResult App::LoadMoreFlights() {
     std::shared_lock lock(mu_);
     if (!state_.Authenticated) {
       lock.unlock();
-      return fail("Sign in before loading more flights.", errNotAuthenticated());
+      return fail("Sign in before loading more flights.", kNotAuthenticated);
     }
     if (state_.FlightListMode != "search" || !state_.FlightSearchLoaded || !state_.FlightSearchHasMore) {
       return {copyStateLocked(), std::nullopt};
@@ -141,7 +141,7 @@ StateResult App::LoadMoreFlights() {
   if (!answer) return failCall("Unable to load more flights: ", answer.error());
 
   std::unique_lock lock(mu_);
-  mergeFlightPage(state_.Flights, answer->Flights);
+  MergeFlightPage(state_.Flights, answer->Flights);
   session_.SetLastSearchLocked(sent);
   state_.FlightSearchTotal = answer->Total;
   state_.FlightSearchPage = answer->Page;
@@ -152,7 +152,7 @@ StateResult App::LoadMoreFlights() {
 }
 
 StateResult App::RefreshFlights() {
-  if (!callGate().authenticated) return fail("Sign in before refreshing flights.", errNotAuthenticated());
+  if (!callGate().authenticated) return fail("Sign in before refreshing flights.", kNotAuthenticated);
   setBusy("Refreshing bids and schedules…");
   auto flights = api_->ListFlights(callDeadline(kFlightListTimeout));
   if (!flights) return failCall("Unable to load flights: ", flights.error());
@@ -163,7 +163,7 @@ StateResult App::RefreshFlights() {
 }
 
 StateResult App::LoadBids() {
-  if (!callGate().authenticated) return fail("Sign in before loading your flights.", errNotAuthenticated());
+  if (!callGate().authenticated) return fail("Sign in before loading your flights.", kNotAuthenticated);
   setBusy("Loading your current bids…");
   auto bids = api_->ListBids(callDeadline(kBidListTimeout));
   if (!bids) return failCall("Unable to load your bids: ", bids.error());
@@ -182,7 +182,7 @@ StateResult App::LoadBids() {
 
 StateResult App::SearchLiveFlights(const api::LiveFlightSearchRequest& request) {
   if (!callGate().authenticated) {
-    return fail("Sign in before searching SimVector Live Flights.", errNotAuthenticated());
+    return fail("Sign in before searching SimVector Live Flights.", kNotAuthenticated);
   }
   auto* searcher = Capability<LiveFlightSearcher>(api_.get());
   if (searcher == nullptr) {
@@ -203,7 +203,7 @@ StateResult App::SearchLiveFlights(const api::LiveFlightSearchRequest& request) 
 
 StateResult App::BookLiveFlight(std::string_view liveFlightID) {
   if (!callGate().authenticated) {
-    return fail("Sign in before selecting a SimVector live flight.", errNotAuthenticated());
+    return fail("Sign in before selecting a SimVector live flight.", kNotAuthenticated);
   }
   auto* booker = Capability<LiveFlightBooker>(api_.get());
   if (booker == nullptr) {
@@ -229,8 +229,8 @@ StateResult App::BookLiveFlight(std::string_view liveFlightID) {
 
 StateResult App::CreateBid(std::string_view flightID) {
   const CallGate g = callGate();
-  if (!g.authenticated) return fail("Sign in before booking a flight.", errNotAuthenticated());
-  if (g.flightActive) return fail("Finish your current flight before creating a new bid.", errFlightActive());
+  if (!g.authenticated) return fail("Sign in before booking a flight.", kNotAuthenticated);
+  if (g.flightActive) return fail("Finish your current flight before creating a new bid.", kFlightActive);
   auto* creator = Capability<BidCreator>(api_.get());
   if (creator == nullptr) {
     return fail("Your ACARS backend does not support creating bids.", base::Error::New("create bid unavailable"));
@@ -257,8 +257,8 @@ StateResult App::SaveBidAircraft(std::string_view bidID, std::string_view aircra
     return fail("A bid and aircraft must be selected.", base::Error::New("missing id"));
   }
   const CallGate g = callGate();
-  if (!g.authenticated) return fail("Sign in before choosing a bid aircraft.", errNotAuthenticated());
-  if (g.flightActive) return fail("Finish the current flight before changing an aircraft.", errFlightActive());
+  if (!g.authenticated) return fail("Sign in before choosing a bid aircraft.", kNotAuthenticated);
+  if (g.flightActive) return fail("Finish the current flight before changing an aircraft.", kFlightActive);
 
   setBusy("Saving aircraft to your bid...");
   if (auto saved = api_->SaveBidAircraft(callDeadline(kBidChangeTimeout), bidID, aircraftID); !saved) {
@@ -282,9 +282,9 @@ StateResult App::RemoveBid(std::string_view bidID) {
     return fail("Cannot remove bid: bid ID is missing. Refresh My Bids.", base::Error::New("bid ID missing"));
   }
   const CallGate g = callGate();
-  if (!g.authenticated) return fail("Sign in before removing a bid.", errNotAuthenticated());
+  if (!g.authenticated) return fail("Sign in before removing a bid.", kNotAuthenticated);
   if (g.flightActive) {
-    return fail("Finish or cancel your current flight before removing bids.", errFlightActive());
+    return fail("Finish or cancel your current flight before removing bids.", kFlightActive);
   }
 
   setBusy("Removing your selected bid…");
@@ -322,7 +322,7 @@ StateResult App::RemoveBid(std::string_view bidID) {
 }
 
 StateResult App::LoadAircraftOptions(std::string_view flightID) {
-  if (!callGate().authenticated) return fail("Sign in before selecting an aircraft.", errNotAuthenticated());
+  if (!callGate().authenticated) return fail("Sign in before selecting an aircraft.", kNotAuthenticated);
   const std::string id(base::TrimSpace(flightID));
   if (id.empty()) {
     return fail("Cannot load aircraft: flight id is missing.", base::Error::New("flight id is required"));
@@ -343,7 +343,7 @@ StateResult App::LoadAircraftOptions(std::string_view flightID) {
 
 StateResult App::LoadCharterAircraft(std::string_view departure) {
   if (!callGate().authenticated) {
-    return fail("Sign in before selecting charter aircraft.", errNotAuthenticated());
+    return fail("Sign in before selecting charter aircraft.", kNotAuthenticated);
   }
   const std::string code = base::ToUpperASCII(base::TrimSpace(departure));
   if (code.size() != 4) {

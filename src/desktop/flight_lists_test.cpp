@@ -463,7 +463,7 @@ TEST(MergeFlightPageTest, DropsListedAndRepeatedIdsAndKeepsFlightsWithoutId) {
   };
   for (const Case& c : cases) {
     std::vector<api::FlightOption> listed = c.listed;
-    mergeFlightPage(listed, c.page);
+    MergeFlightPage(listed, c.page);
     EXPECT_EQ(ids(listed), c.want) << c.name;
   }
 }

@@ -289,7 +289,7 @@ std::optional<SampleRound> App::recordSampleLocked(FlightLoop& loop, const fligh
     // While offline, the connection health's sentence stays, and so does
     // the request to sign in again.
     state_.StatusLevel = StatusLevel::kSuccess;
-    state_.Status = fmt::format("{} • {} • {:.0f} ft • {:.0f} kt GS", state_.Selected.Callsign, humanPhase(round.phase),
+    state_.Status = fmt::format("{} • {} • {:.0f} ft • {:.0f} kt GS", state_.Selected.Callsign, HumanPhase(round.phase),
                                 sample.AltitudeFeet, sample.GroundSpeedKnots);
   }
   round.summary = flightRun_.MachineLocked()->Summary();

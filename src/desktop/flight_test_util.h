@@ -320,7 +320,7 @@ class ScriptedConnector final : public sim::Connector {
 };
 
 // A factory that makes scripted sources for every kind.
-inline connectorFactory ScriptedFactory(std::shared_ptr<SimScript> script) {
+inline ConnectorFactory ScriptedFactory(std::shared_ptr<SimScript> script) {
   return [script](const sim::Kind&) -> std::unique_ptr<sim::Connector> {
     return std::make_unique<ScriptedConnector>(script);
   };

@@ -79,7 +79,7 @@ void clearFlightFields(ViewState& s) {
 
 }  // namespace
 
-base::Status validateFlight(const api::FlightOption& flight) {
+base::Status ValidateFlight(const api::FlightOption& flight) {
   if (base::TrimSpace(flight.Callsign).empty()) return base::Fail("callsign is required");
   if (base::TrimSpace(flight.Departure).size() != 4) return base::Fail("departure must be a 4-letter ICAO");
   if (base::TrimSpace(flight.Arrival).size() != 4) return base::Fail("arrival must be a 4-letter ICAO");
@@ -110,7 +110,7 @@ StateResult App::ArmCharter(api::FlightOption flight, std::string_view mode) {
 }
 
 StateResult App::startFlight(const api::FlightOption& selected, std::string_view rawMode) {
-  if (base::Status valid = validateFlight(selected); !valid) {
+  if (base::Status valid = ValidateFlight(selected); !valid) {
     return fail("Cannot start flight: " + valid.error().Text(), valid.error());
   }
   const std::string mode = ParseSimulatorOverride(rawMode);

@@ -77,7 +77,7 @@ TEST(FlightCheckTest, TheFirstBrokenRuleGivesTheError) {
   for (const Case& c : cases) {
     api::FlightOption f = TestFlight();
     c.change(f);
-    const base::Status got = validateFlight(f);
+    const base::Status got = ValidateFlight(f);
     if (std::string_view(c.want).empty()) {
       EXPECT_TRUE(got) << c.name << ": " << got.error().Text();
     } else {

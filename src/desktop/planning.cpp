@@ -65,7 +65,7 @@ void App::loadRunways(std::string_view airport) {
 StateResult App::RefreshRadio() {
   {
     std::shared_lock lock(mu_);
-    if (!state_.Authenticated) return {copyStateLocked(), errNotAuthenticated()};
+    if (!state_.Authenticated) return {copyStateLocked(), kNotAuthenticated};
   }
   auto radio = api_->GetRadio(deadline(timings_.radioTimeout));
   std::unique_lock lock(mu_);
@@ -86,7 +86,7 @@ StateResult App::LoadLogbook(const api::LogbookRequest& request) {
     std::shared_lock lock(mu_);
     signedIn = state_.Authenticated;
   }
-  if (!signedIn) return fail("Sign in before opening your logbook.", errNotAuthenticated());
+  if (!signedIn) return fail("Sign in before opening your logbook.", kNotAuthenticated);
   api::LogbookRequest asked = request;
   if (asked.PerPage < 10) asked.PerPage = 25;
   if (asked.PerPage > 100) asked.PerPage = 100;

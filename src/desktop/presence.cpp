@@ -54,7 +54,7 @@ std::string DiscordPhaseText(flight::Phase phase, const api::FlightOption& fligh
   if (phase == flight::Phase::kBlockIn || phase == flight::Phase::kReview) {
     return with("Landed at ", arrival, "Post-flight review");
   }
-  return humanPhase(phase);
+  return HumanPhase(phase);
 }
 
 std::optional<discordrpc::Activity> BuildDiscordActivity(const base::Time& flightStartedAt, const ViewState& state) {

@@ -48,7 +48,7 @@ RemoteConnectionPreference LoadRemoteConnectionPreference(const std::filesystem:
 }
 
 base::Status SaveRemoteConnectionPreference(const std::filesystem::path& path, bool on, std::string_view address) {
-  if (path.empty()) return base::Fail(errInvalidArgument());
+  if (path.empty()) return base::Fail(kInvalidArgument);
   const RemoteConnectionPreference saved{.Enabled = on, .Address = std::string(address)};
   return base::WriteFileAtomic(path, base::json::Encode(saved));
 }
@@ -141,7 +141,7 @@ ViewState App::RefreshSimulatorStatus() {
   // One process snapshot, outside the lock.
   const sim::Kind kind = detect_ ? detect_(sim::kAuto) : sim::Kind(sim::kAuto);
   std::unique_lock lock(mu_);
-  if (!state_.SimConnected) state_.DetectedSimulator = simulatorDisplayName(kind);
+  if (!state_.SimConnected) state_.DetectedSimulator = SimulatorDisplayName(kind);
   publishLocked();
   return copyStateLocked();
 }

@@ -144,7 +144,7 @@ StateResult App::Login(std::string_view login, std::string_view password, bool r
     state_.Busy = false;
     state_.StatusLevel = StatusLevel::kSuccess;
     state_.Status = fmt::format("Welcome back, {}. Search the full Norvane schedule when you're ready to fly.",
-                                displayName(state_.Pilot));
+                                DisplayName(state_.Pilot));
     if (!dashboard) {
       state_.Status += " Dashboard profile/stats will retry automatically.";
       state_.StatusLevel = StatusLevel::kWarning;
@@ -236,7 +236,7 @@ ViewState App::RestoreSession() {
     state_.Remembered = true;
     storeDashboardLocked(state_, *dashboard);
     resetFlightListLocked(state_);
-    state_.Status = fmt::format("Welcome back, {}. Saved sign-in restored securely.", displayName(state_.Pilot));
+    state_.Status = fmt::format("Welcome back, {}. Saved sign-in restored securely.", DisplayName(state_.Pilot));
     state_.StatusLevel = StatusLevel::kSuccess;
     session_.TellStartNoticesLocked(state_);
     publishLocked();
@@ -277,7 +277,7 @@ StateResult App::RefreshDashboard() {
     std::shared_lock lock(mu_);
     if (!state_.Authenticated) {
       lock.unlock();
-      return fail("Sign in before refreshing dashboard data.", errNotAuthenticated());
+      return fail("Sign in before refreshing dashboard data.", kNotAuthenticated);
     }
     selected = state_.Selected;
   }
@@ -386,7 +386,7 @@ void App::reportClientPresence(int64_t latencyMS) {
     copy = CloneState(state_);
     presence = discord_;
   }
-  applyDiscordDiagnostics(copy, presence.get());
+  ApplyDiscordDiagnostics(copy, presence.get());
   api::PresenceReport report{
       .ClientVersion = std::string(brand::kBuildVersion),
       .Simulator = copy.Simulator,
@@ -409,7 +409,7 @@ StateResult App::SaveSimBriefPilotID(std::string_view pilotID) {
     signedIn = state_.Authenticated;
     callsign = state_.Pilot.Callsign;
   }
-  if (!signedIn) return fail("Sign in to save SimBrief settings.", errNotAuthenticated());
+  if (!signedIn) return fail("Sign in to save SimBrief settings.", kNotAuthenticated);
   auto* saver = Capability<SimBriefPilotIDSaver>(api_.get());
   if (saver == nullptr) {
     return fail("This server does not support saved SimBrief settings yet.",

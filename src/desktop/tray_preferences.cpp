@@ -25,7 +25,7 @@ bool LoadWindowPreferences(const std::filesystem::path& path) {
 }
 
 base::Status SaveWindowPreferences(const std::filesystem::path& path, bool on) {
-  if (path.empty()) return base::Fail(errInvalidArgument());
+  if (path.empty()) return base::Fail(kInvalidArgument);
   return base::WriteFileAtomic(path, base::json::Encode(WindowPreferences{.CloseToTray = on}));
 }
 

@@ -39,7 +39,7 @@ bool phaseAllowsInstall(flight::Phase phase) {
   return phase == flight::Phase::kIdle || phase == flight::Phase::kCanceled;
 }
 
-base::Error errActiveFlight() { return base::Error::New("cannot install an update during an active flight"); }
+const base::Error kActiveFlight = base::Error::Sentinel("cannot install an update during an active flight");
 
 // Whether the path names a regular file (links followed); the lookup error
 // when it names nothing.
@@ -159,7 +159,7 @@ StateResult App::InstallUpdate() {
     std::unique_lock lock(mu_);
     if (!phaseAllowsInstall(state_.Phase)) {
       lock.unlock();
-      return fail("Finish or cancel the current flight before installing an update.", errActiveFlight());
+      return fail("Finish or cancel the current flight before installing an update.", kActiveFlight);
     }
     if (!state_.Update.Available) {
       lock.unlock();
@@ -223,7 +223,7 @@ StateResult App::InstallUpdate() {
   }
   if (flightStarted) {
     removeFolder(*folder);
-    return updateInstallFailed(errActiveFlight());
+    return updateInstallFailed(kActiveFlight);
   }
 
   const std::vector<std::string> arguments{

@@ -67,7 +67,7 @@ class DesktopAirlineTest : public ::testing::Test {
     };
     d.api = desktop::NewAPIService(shared);
     d.updates = desktop::NewUpdateService(
-        update::NewClient(desktop::updateManifestURL(airline_.BaseURL()), desktop::allowsPlainHTTP(airline_.BaseURL())));
+        update::NewClient(desktop::UpdateManifestURL(airline_.BaseURL()), desktop::AllowsPlainHTTP(airline_.BaseURL())));
     d.executablePath = [this]() -> base::Result<fs::path> { return install_ / "TAVIKTracker"; };
     // The launcher the program itself uses.
     d.launchProcess = desktop::ProductionDependencies(nullptr, airline_.BaseURL(), world_.token).launchProcess;
