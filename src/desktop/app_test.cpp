@@ -246,7 +246,7 @@ TEST(AppFunctionsTest, HumanPhase) {
 }
 
 // A presence service that offers its diagnostics.
-class fakePresence final : public discordrpc::Service, public discordrpc::DiagnosticProvider {
+class FakePresenceWithDiagnostics final : public discordrpc::Service, public discordrpc::DiagnosticProvider {
  public:
   base::Status Clear() override { return base::Ok(); }
   base::Status Close() override { return base::Ok(); }
@@ -264,7 +264,7 @@ class fakePresence final : public discordrpc::Service, public discordrpc::Diagno
 TEST(AppTest, PresenceDiagnosticsAreFilledOnlyInCopies) {
   World world;
   Dependencies deps = world.Deps();
-  deps.discord = std::make_shared<fakePresence>();
+  deps.discord = std::make_shared<FakePresenceWithDiagnostics>();
   auto app = desktop::NewApp(std::move(deps));
   const DiagnosticsState d = app->GetState().Diagnostics;
   EXPECT_EQ(d.DiscordApplicationID, "1234567890");

@@ -33,16 +33,16 @@ const base::Error kFlightActive = base::Error::Sentinel("flight active");
 
 // The reloads after the bids changed on the server; a failure of either is
 // not the operation's failure.
-struct bidReload {
+struct BidReload {
   std::optional<std::vector<api::FlightOption>> bids;
   std::optional<api::DashboardResponse> dashboard;
   bool complete() const { return bids.has_value() && dashboard.has_value(); }
 };
 
 // deadline gives each call its own time limit.
-bidReload reloadAfterBidChange(APIService& api,
+BidReload reloadAfterBidChange(APIService& api,
                                const std::function<base::Context(std::chrono::nanoseconds)>& deadline) {
-  bidReload out;
+  BidReload out;
   if (auto bids = api.ListBids(deadline(kBidReloadTimeout))) out.bids = std::move(*bids);
   if (auto dash = api.GetDashboard(deadline(kDashboardReloadTimeout))) out.dashboard = std::move(*dash);
   return out;
@@ -50,7 +50,7 @@ bidReload reloadAfterBidChange(APIService& api,
 
 // The reloaded bids as the list, for CreateBid and SaveBidAircraft: the
 // page numbers and the more-pages flag stay.
-void storeReload(ViewState& s, const bidReload& reload) {
+void storeReload(ViewState& s, const BidReload& reload) {
   if (reload.bids) {
     s.Flights = *reload.bids;
     s.FlightListMode = "bids";
@@ -238,7 +238,7 @@ StateResult App::CreateBid(std::string_view flightID) {
   setBusy("Saving flight to phpVMS My Bids…");
   auto created = creator->CreateBid(callDeadline(kBidChangeTimeout), flightID);
   if (!created) return failCall("Unable to create phpVMS bid: ", created.error());
-  const bidReload reload =
+  const BidReload reload =
       reloadAfterBidChange(*api_, [this](std::chrono::nanoseconds limit) { return callDeadline(limit); });
 
   std::unique_lock lock(mu_);
@@ -264,7 +264,7 @@ StateResult App::SaveBidAircraft(std::string_view bidID, std::string_view aircra
   if (auto saved = api_->SaveBidAircraft(callDeadline(kBidChangeTimeout), bidID, aircraftID); !saved) {
     return failCall("Unable to save your aircraft: ", saved.error());
   }
-  const bidReload reload =
+  const BidReload reload =
       reloadAfterBidChange(*api_, [this](std::chrono::nanoseconds limit) { return callDeadline(limit); });
 
   std::unique_lock lock(mu_);
@@ -291,7 +291,7 @@ StateResult App::RemoveBid(std::string_view bidID) {
   if (auto removed = api_->RemoveBid(callDeadline(kBidChangeTimeout), id); !removed) {
     return failCall("Unable to remove bid: ", removed.error());
   }
-  const bidReload reload =
+  const BidReload reload =
       reloadAfterBidChange(*api_, [this](std::chrono::nanoseconds limit) { return callDeadline(limit); });
 
   std::unique_lock lock(mu_);

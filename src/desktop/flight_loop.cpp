@@ -99,9 +99,9 @@ bool validPosition(const flight::Telemetry& t) {
 }
 
 // Closes the loop's source on every way out.
-struct closeOnExit {
+struct CloseOnExit {
   const std::unique_ptr<sim::Connector>& source;
-  ~closeOnExit() {
+  ~CloseOnExit() {
     if (source) (void)source->Close();
   }
 };
@@ -348,7 +348,7 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
   // during the flight; every other source stays the one the wait gave.
   std::unique_ptr<sim::Connector> source = std::move(waited->connector);
   BridgeConfig bridgeSettings = std::move(waited->bridgeSettings);
-  const closeOnExit closer{source};
+  const CloseOnExit closer{source};
 
   const bool recovered = !sessionID.empty();
   std::optional<api::SessionResponse> opened;

@@ -7,7 +7,7 @@
 namespace desktop {
 namespace {
 
-class apiClientService final : public APIService,
+class APIClientService final : public APIService,
                                public PresenceReporter,
                                public SimBriefLoader,
                                public RunwayLoader,
@@ -21,7 +21,7 @@ class apiClientService final : public APIService,
                                public PilotPreferencesLoader,
                                public VATSIMControllerLoader {
  public:
-  explicit apiClientService(std::shared_ptr<api::Client> client) : c_(std::move(client)) {}
+  explicit APIClientService(std::shared_ptr<api::Client> client) : c_(std::move(client)) {}
 
   base::Status CancelSession(const base::Context& ctx, std::string_view sessionID) override {
     return c_->CancelSession(ctx, sessionID);
@@ -136,9 +136,9 @@ class apiClientService final : public APIService,
   std::shared_ptr<api::Client> c_;
 };
 
-class updateClientService final : public UpdateService {
+class UpdateClientService final : public UpdateService {
  public:
-  explicit updateClientService(update::Client client) : c_(std::move(client)) {}
+  explicit UpdateClientService(update::Client client) : c_(std::move(client)) {}
   base::Result<update::CheckResult> Check(const base::Context& ctx, std::string_view currentVersion) override {
     return c_.Check(ctx, currentVersion);
   }
@@ -154,11 +154,11 @@ class updateClientService final : public UpdateService {
 }  // namespace
 
 std::shared_ptr<APIService> NewAPIService(std::shared_ptr<api::Client> client) {
-  return std::make_shared<apiClientService>(std::move(client));
+  return std::make_shared<APIClientService>(std::move(client));
 }
 
 std::shared_ptr<UpdateService> NewUpdateService(update::Client client) {
-  return std::make_shared<updateClientService>(std::move(client));
+  return std::make_shared<UpdateClientService>(std::move(client));
 }
 
 }  // namespace desktop
