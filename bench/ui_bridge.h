@@ -20,8 +20,8 @@ inline base::Result<std::unique_ptr<base::HttpServer>> StartUIBridge(std::shared
                                                                      const std::string& token) {
   auto server = std::make_unique<base::HttpServer>(tracker::bridgeServerOptions());
   base::HttpServer* raw = server.get();
-  auto files = localui::NewMemoryFileSet({{"index.html", "<script src=app.js></script>"}});
-  auto handler = localui::NewHandler(localui::NewCoreApp(std::move(core)), files, token,
+  auto files = localui::MakeMemoryFileSet({{"index.html", "<script src=app.js></script>"}});
+  auto handler = localui::NewHandler(localui::MakeCoreApp(std::move(core)), files, token,
                                      {.openURL = nullptr, .shutdown = nullptr, .port = [raw] { return raw->Port(); }});
   if (!handler) return base::Fail(handler.error());
   server->SetFallback(handler->serve);

@@ -202,7 +202,7 @@ void Main(const Platform& platform) {
   auto client = api::NewClient(address.url, address.allowHTTP);
   if (!client) fatal(kFatalClient, client.error());
   std::shared_ptr<desktop::App> app =
-      platform.newApp(desktop::NewAPIService(std::shared_ptr<api::Client>(std::move(*client))), address.url);
+      platform.newApp(desktop::MakeAPIService(std::shared_ptr<api::Client>(std::move(*client))), address.url);
   app->SetInstallationHealth(reportPath, report);
 
   // 6. The front-end files.
@@ -240,7 +240,7 @@ void Main(const Platform& platform) {
   handlerOptions.openURL = [&platform](const std::string& url) { return platform.openURL(url); };
   handlerOptions.shutdown = [&shutdown] { shutdown.signalShutdown(); };
   handlerOptions.port = [&bridgeServer] { return bridgeServer.Port(); };
-  auto handler = localui::NewHandler(localui::NewCoreApp(app), assets->files, *token, std::move(handlerOptions));
+  auto handler = localui::NewHandler(localui::MakeCoreApp(app), assets->files, *token, std::move(handlerOptions));
   if (!handler) fatal(kFatalFrontEnd, handler.error());
   bridgeServer.SetFallback(handler->serve);
   bridgeServer.SetAdmission(handler->admit);

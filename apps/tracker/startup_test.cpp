@@ -318,7 +318,7 @@ std::shared_ptr<const localui::FileSet> goodBuiltInFiles() {
   files["frontend/dist/index.html"] = "<!doctype html><script type=module src=./app.js></script>";
   files["frontend/dist/styles.css"] = "body { margin: 0 }";
   files["frontend/dist/tavik-theme.css"] = ":root { color-scheme: dark; }";
-  return localui::NewMemoryFileSet(std::move(files));
+  return localui::MakeMemoryFileSet(std::move(files));
 }
 
 struct MainRun {
@@ -445,7 +445,7 @@ TEST(Main, EveryFatalPathShowsItsSentenceAndWritesTheErrorFile) {
        "mode"},
       {"built-in front end unusable",
        [](MainRun& r) {
-         r.builtIn = localui::NewMemoryFileSet({{"frontend/dist/index.html", "<p>no application script</p>"}});
+         r.builtIn = localui::MakeMemoryFileSet({{"frontend/dist/index.html", "<p>no application script</p>"}});
          // A good "ui" folder does not stand in for it.
          for (const char* name : {"index.html", "app.js", "styles.css", "http-bridge.js", "ui-helpers.mjs",
                                   "dispatch-beta11.mjs", "live-map.mjs", "interaction-state.mjs",

@@ -68,7 +68,7 @@ Dependencies ProductionDependencies(std::shared_ptr<APIService> service, std::st
   d.remoteCredential = std::make_shared<credentials::SystemStore>(
       credentials::NewNamedStore(std::string(credentials::kRemoteSimulatorTarget)));
 
-  d.updates = NewUpdateService(update::NewClient(UpdateManifestURL(baseURL), AllowsPlainHTTP(baseURL)));
+  d.updates = MakeUpdateService(update::NewClient(UpdateManifestURL(baseURL), AllowsPlainHTTP(baseURL)));
   d.baseURL = std::move(baseURL);
   return d;
 }

@@ -153,11 +153,11 @@ class UpdateClientService final : public UpdateService {
 
 }  // namespace
 
-std::shared_ptr<APIService> NewAPIService(std::shared_ptr<api::Client> client) {
+std::shared_ptr<APIService> MakeAPIService(std::shared_ptr<api::Client> client) {
   return std::make_shared<APIClientService>(std::move(client));
 }
 
-std::shared_ptr<UpdateService> NewUpdateService(update::Client client) {
+std::shared_ptr<UpdateService> MakeUpdateService(update::Client client) {
   return std::make_shared<UpdateClientService>(std::move(client));
 }
 

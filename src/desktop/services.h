@@ -145,7 +145,7 @@ T* Capability(APIService* service) {
 }
 
 // The web service client, with every capability.
-std::shared_ptr<APIService> NewAPIService(std::shared_ptr<api::Client> client);
+std::shared_ptr<APIService> MakeAPIService(std::shared_ptr<api::Client> client);
 
 // The update client as the core sees it.
 class UpdateService {
@@ -156,7 +156,7 @@ class UpdateService {
                                 const std::filesystem::path& destination) = 0;
 };
 
-std::shared_ptr<UpdateService> NewUpdateService(update::Client client);
+std::shared_ptr<UpdateService> MakeUpdateService(update::Client client);
 
 // The credential store (Delete, Load, Save); the core tells apart
 // credentials::kNotFound and credentials::kUnsupported.

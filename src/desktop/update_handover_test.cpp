@@ -532,7 +532,7 @@ TEST_F(UpdateHandoverTest, AFlightStartedDuringTheDownloadStopsTheHandOver) {
 TEST_F(UpdateHandoverTest, ShutdownDuringTheDownloadLeavesNoTemporaryFolder) {
   putUpdater("TAVIKTrackerUpdater-v2");
   support::DripHttpPeer releaseServer(1 << 20, "PK\x03\x04", 20ms);
-  service_ = NewUpdateService(update::NewClient(releaseServer.URL("/update/windows"), /*allowHTTP=*/true));
+  service_ = MakeUpdateService(update::NewClient(releaseServer.URL("/update/windows"), /*allowHTTP=*/true));
   make();
   app_->WithStateForTesting([&](ViewState& s) {
     s.Update = offer();

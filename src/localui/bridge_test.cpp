@@ -223,7 +223,7 @@ const char kIndex[] =
     "<script src=\"./http-bridge.js\"></script><script type=module src=./app.js></script></body></html>";
 
 std::shared_ptr<const FileSet> testFiles() {
-  return NewMemoryFileSet({
+  return MakeMemoryFileSet({
       {"index.html", kIndex},
       {"app.js", "import './live-map.mjs';"},
       {"live-map.mjs", "export const map = 1;"},
@@ -716,7 +716,7 @@ TEST(Bridge, ServesTheFrontEndFiles) {
 
 TEST(Bridge, UpperCaseModuleNamesGetTheScriptType) {
   Fixture f;
-  auto handler = NewHandler(f.app, NewMemoryFileSet({{"index.html", "app.js"}, {"MAP.MJS", "export {}"}}), kToken,
+  auto handler = NewHandler(f.app, MakeMemoryFileSet({{"index.html", "app.js"}, {"MAP.MJS", "export {}"}}), kToken,
                             {.port = [] { return kPort; }});
   ASSERT_TRUE(handler);
   base::HttpRequest req;

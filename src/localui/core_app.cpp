@@ -167,7 +167,7 @@ class CoreApp final : public App,
 
 }  // namespace
 
-std::shared_ptr<App> NewCoreApp(std::shared_ptr<desktop::App> core) {
+std::shared_ptr<App> MakeCoreApp(std::shared_ptr<desktop::App> core) {
   return std::make_shared<CoreApp>(std::move(core));
 }
 

@@ -14,6 +14,6 @@ namespace localui {
 
 // The bridge's view of core. The core stays shared: start-up also asks it
 // for the window's callbacks and stops it after the window.
-std::shared_ptr<App> NewCoreApp(std::shared_ptr<desktop::App> core);
+std::shared_ptr<App> MakeCoreApp(std::shared_ptr<desktop::App> core);
 
 }  // namespace localui

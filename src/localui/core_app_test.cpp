@@ -22,8 +22,8 @@ struct CoreBridge {
   base::HttpHandler handler;
 
   CoreBridge() {
-    auto files = NewMemoryFileSet({{"index.html", "<script src=app.js></script>"}});
-    auto h = NewHandler(NewCoreApp(core), files, kCoreToken, {.port = [] { return kCorePort; }});
+    auto files = MakeMemoryFileSet({{"index.html", "<script src=app.js></script>"}});
+    auto h = NewHandler(MakeCoreApp(core), files, kCoreToken, {.port = [] { return kCorePort; }});
     EXPECT_TRUE(h);
     handler = *h;
   }

@@ -155,7 +155,7 @@ constexpr uint64_t kMinFileBytes = 10;
 
 }  // namespace
 
-std::shared_ptr<const FileSet> NewMemoryFileSet(std::map<std::string, std::string, std::less<>> files) {
+std::shared_ptr<const FileSet> MakeMemoryFileSet(std::map<std::string, std::string, std::less<>> files) {
   return std::make_shared<MemoryFileSet>(std::move(files));
 }
 
@@ -166,7 +166,7 @@ std::shared_ptr<const FileSet> BuiltInTree() {
       const auto& f = detail::kEmbeddedFiles[i];
       files.emplace(f.name, std::string(reinterpret_cast<const char*>(f.data), f.size));
     }
-    return NewMemoryFileSet(std::move(files));
+    return MakeMemoryFileSet(std::move(files));
   }();
   return tree;
 }
@@ -187,12 +187,12 @@ base::Result<std::shared_ptr<const FileSet>> SubTree(std::shared_ptr<const FileS
     for (const auto& [name, data] : mem->files()) {
       if (base::StartsWith(name, prefix)) files.emplace(name.substr(prefix.size()), data);
     }
-    return NewMemoryFileSet(std::move(files));
+    return MakeMemoryFileSet(std::move(files));
   }
   return base::Failf("sub {}: unsupported tree", folder);
 }
 
-std::shared_ptr<const FileSet> NewFolderFileSet(std::filesystem::path root) {
+std::shared_ptr<const FileSet> MakeFolderFileSet(std::filesystem::path root) {
   return std::make_shared<FolderFileSet>(std::move(root));
 }
 
@@ -221,7 +221,7 @@ base::Result<ResolvedAssets> ResolveAssets(
   if (!ValidUI(*files)) return base::Fail("invalid argument");
   auto dir = executableDirectory ? executableDirectory() : base::Fail("no executable folder");
   if (!dir) return ResolvedAssets{files, false};
-  auto ui = NewFolderFileSet(*dir / "ui");
+  auto ui = MakeFolderFileSet(*dir / "ui");
   if (ValidUI(*ui)) return ResolvedAssets{ui, true};
   return ResolvedAssets{files, false};
 }

@@ -40,7 +40,7 @@ class FileSet {
 inline constexpr uint64_t kMaxFrontEndFileBytes = 8388608;
 
 // A tree held in memory: name -> bytes. Folders are the names' prefixes.
-std::shared_ptr<const FileSet> NewMemoryFileSet(std::map<std::string, std::string, std::less<>> files);
+std::shared_ptr<const FileSet> MakeMemoryFileSet(std::map<std::string, std::string, std::less<>> files);
 
 // The tree the program carries ("frontend/dist/..." inside).
 std::shared_ptr<const FileSet> BuiltInTree();
@@ -52,7 +52,7 @@ base::Result<std::shared_ptr<const FileSet>> SubTree(std::shared_ptr<const FileS
 // The files below root on disk. A name holding a NUL byte, a ".." element, a
 // symbolic link anywhere below root, or anything but a regular file or a
 // folder is refused as not found, so the page can never reach outside root.
-std::shared_ptr<const FileSet> NewFolderFileSet(std::filesystem::path root);
+std::shared_ptr<const FileSet> MakeFolderFileSet(std::filesystem::path root);
 
 // True when the set can run the page: every required file present, no
 // folder, 10 bytes to 8 MiB; "index.html" names "app.js"; and no script is an

@@ -63,7 +63,7 @@ TEST(ValidUI, TableOfSets) {
   for (const auto& c : cases) {
     Files files = goodFiles();
     c.change(files);
-    EXPECT_EQ(ValidUI(*NewMemoryFileSet(files)), c.valid) << c.name;
+    EXPECT_EQ(ValidUI(*MakeMemoryFileSet(files)), c.valid) << c.name;
   }
 }
 
@@ -99,7 +99,7 @@ TEST(FolderFileSet, RefusesWhatCouldLeaveTheFolder) {
   std::filesystem::create_directory_symlink(dir.path(), dir / "ui/up");
   ASSERT_EQ(::mkfifo((dir / "ui/pipe").c_str(), 0600), 0);
 
-  auto set = NewFolderFileSet(dir / "ui");
+  auto set = MakeFolderFileSet(dir / "ui");
   EXPECT_TRUE(ValidUI(*set));
   auto logo = set->Read("img/logo.svg");
   ASSERT_TRUE(logo);
@@ -118,7 +118,7 @@ TEST(FolderFileSet, RefusesWhatCouldLeaveTheFolder) {
 
 TEST(ResolveAssets, ChoosesTheSetAsAWhole) {
   support::TempDir dir;
-  auto builtIn = NewMemoryFileSet([] {
+  auto builtIn = MakeMemoryFileSet([] {
     Files files;
     for (auto& [name, text] : goodFiles()) files["frontend/dist/" + name] = text;
     return files;
@@ -158,7 +158,7 @@ TEST(ResolveAssets, ChoosesTheSetAsAWhole) {
   EXPECT_FALSE(noExe->fromUIFolder);
 
   // A broken built-in set stops start-up even with a good "ui" folder.
-  auto broken = NewMemoryFileSet({{"frontend/dist/index.html", "<p>app.js is not here at all</p>"}});
+  auto broken = MakeMemoryFileSet({{"frontend/dist/index.html", "<p>app.js is not here at all</p>"}});
   auto failed = ResolveAssets(broken, "frontend/dist", exeDir);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "invalid argument");

@@ -65,8 +65,8 @@ class DesktopAirlineTest : public ::testing::Test {
       if (name == "TMPDIR") return tmp;
       return std::nullopt;
     };
-    d.api = desktop::NewAPIService(shared);
-    d.updates = desktop::NewUpdateService(
+    d.api = desktop::MakeAPIService(shared);
+    d.updates = desktop::MakeUpdateService(
         update::NewClient(desktop::UpdateManifestURL(airline_.BaseURL()), desktop::AllowsPlainHTTP(airline_.BaseURL())));
     d.executablePath = [this]() -> base::Result<fs::path> { return install_ / "TAVIKTracker"; };
     // The launcher the program itself uses.

@@ -37,7 +37,7 @@ base::Result<std::unique_ptr<Rig>> Rig::Start(RigOptions options) {
   ASSIGN_OR_RETURN(std::unique_ptr<api::Client> client, api::NewClient(rig->options_.baseURL, true, co));
 
   desktop::Dependencies d;
-  d.api = desktop::NewAPIService(std::shared_ptr<api::Client>(std::move(client)));
+  d.api = desktop::MakeAPIService(std::shared_ptr<api::Client>(std::move(client)));
   d.baseURL = rig->options_.baseURL;
   d.clock = &rig->clock_;
   d.timings.flightLoop = rig->options_.loopTimings;
