@@ -21,7 +21,7 @@ namespace desktop {
 namespace {
 
 using std::chrono::seconds;
-using testing::at;
+using testing::At;
 using testing::Eventually;
 using testing::FlightWorld;
 using testing::ParkedSample;
@@ -53,26 +53,26 @@ size_t journalCount(const ViewState& s, std::string_view code) {
 // while it sends, a new sample (one second later than the one before) every
 // few milliseconds.
 struct BridgeFlight {
-  std::unique_ptr<fakes::FakeBridge> bridge;
-  FlightWorld w{"msfs"};  // detection is not asked while the bridge is on
+  std::unique_ptr<fakes::FakeBridge> bridge_;
+  FlightWorld w_{"msfs"};  // detection is not asked while the bridge is on
 
   explicit BridgeFlight(std::string_view kind = "msfs") : kind_(kind) {
     auto started = fakes::FakeBridge::Start();
     EXPECT_TRUE(started) << started.error().Text();
-    if (started) bridge = std::move(*started);
+    if (started) bridge_ = std::move(*started);
   }
   ~BridgeFlight() { Send(false); }
 
   void Start() {
-    ASSERT_TRUE(bridge);
+    ASSERT_TRUE(bridge_);
     // Signed in, as a pilot flies: a flight of a pilot signed out keeps the
     // request to sign in again on the status line.
-    ASSERT_FALSE(w.app->Login("pilot", "pw", false).error);
+    ASSERT_FALSE(w_.app->Login("pilot", "pw", false).error);
     ASSERT_FALSE(
-        w.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = bridge->URL(), .PairingKey = bridge->Key()})
+        w_.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = bridge_->URL(), .PairingKey = bridge_->Key()})
             .error);
     Publish();
-    ASSERT_FALSE(w.app->StartFlight(TestFlight(), "auto").error);
+    ASSERT_FALSE(w_.app->StartFlight(TestFlight(), "auto").error);
     Send(true);
     ASSERT_TRUE(Live());
   }
@@ -93,13 +93,13 @@ struct BridgeFlight {
   // again, the last one once more).
   void Publish(bool again = false) {
     if (!again) ++second_;
-    flight::Telemetry t = ParkedSample(at(second_.load()));
+    flight::Telemetry t = ParkedSample(At(second_.load()));
     t.Simulator = kind_;
-    bridge->Publish(t, kind_, kind_ == "xplane" ? "X-Plane" : "Microsoft Flight Simulator");
+    bridge_->Publish(t, kind_, kind_ == "xplane" ? "X-Plane" : "Microsoft Flight Simulator");
   }
   // The last sample sent is the one the flight shows.
   bool RecordedLast() {
-    return Eventually([&] { return State().Telemetry.Timestamp == at(second_.load()); });
+    return Eventually([&] { return State().Telemetry.Timestamp == At(second_.load()); });
   }
   // Samples come in and everything says so.
   bool Live() {
@@ -107,7 +107,7 @@ struct BridgeFlight {
       const ViewState s = State();
       return s.StatusLevel == StatusLevel::kSuccess && s.SimConnected && s.RemoteSimulator.Connected &&
              s.RemoteSimulator.Reachable && s.RemoteSimulator.LastError.empty() &&
-             s.Diagnostics.SimulatorTelemetryStatus == "Live" && s.Telemetry.Timestamp > at(1);
+             s.Diagnostics.SimulatorTelemetryStatus == "Live" && s.Telemetry.Timestamp > At(1);
     });
   }
   // n more failed reads than at the call of since.
@@ -115,7 +115,7 @@ struct BridgeFlight {
     return Eventually([&] { return State().Diagnostics.SimulatorReadFailures >= since + n; });
   }
   int64_t Failures() const { return State().Diagnostics.SimulatorReadFailures; }
-  ViewState State() const { return w.app->GetState(); }
+  ViewState State() const { return w_.app->GetState(); }
 
  private:
   std::string kind_;
@@ -132,9 +132,9 @@ TEST(BridgeFlightTest, ARepeatedSampleIsNotAReading) {
     // The simulator goes away once its last sample has been recorded.
     f.Send(false);
     ASSERT_TRUE(f.RecordedLast());
-    ASSERT_TRUE(Eventually([&] { return f.w.api->Count("telemetry:") == 1; }));
+    ASSERT_TRUE(Eventually([&] { return f.w_.api->Count("telemetry:") == 1; }));
     // Past the queueing interval: a sample taken now would be queued.
-    f.w.world.clock.Advance(seconds(6));
+    f.w_.world.clock.Advance(seconds(6));
 
     // The bridge answers its last sample again, with the same sequence
     // after each wait, and once with a new one (its source came back and
@@ -148,44 +148,44 @@ TEST(BridgeFlightTest, ARepeatedSampleIsNotAReading) {
                  "the simulator there.",
                  true);
     EXPECT_EQ(s.RemoteSimulator.LastError, "the simulator on the bridge computer sent no new sample");
-    EXPECT_EQ(f.w.api->Count("telemetry:"), 1u);
+    EXPECT_EQ(f.w_.api->Count("telemetry:"), 1u);
     EXPECT_EQ(s.Diagnostics.PendingTelemetry, 0);
     EXPECT_GE(journalCount(s, "telemetry-read-failed"), 1u);
 
     // The status panel's refresh asks the bridge, which calls its simulator
     // connected: the block keeps what the reads found.
-    s = f.w.app->RefreshSimulatorStatus();
+    s = f.w_.app->RefreshSimulatorStatus();
     EXPECT_FALSE(s.RemoteSimulator.Connected);
     EXPECT_EQ(s.RemoteSimulator.LastError, "the simulator on the bridge computer sent no new sample");
 
     // The simulator sends again: everything is green with the new samples.
     f.Send(true);
     ASSERT_TRUE(f.Live());
-    ASSERT_TRUE(Eventually([&] { return f.w.api->Count("telemetry:") == 2; }));
+    ASSERT_TRUE(Eventually([&] { return f.w_.api->Count("telemetry:") == 2; }));
   }
 }
 
 TEST(BridgeFlightTest, ARefusedKeyIsSaidAndANewKeyWorksAtTheNextRetry) {
   BridgeFlight f;
   f.Start();
-  const std::string oldKey = f.bridge->Key();
+  const std::string oldKey = f.bridge_->Key();
   // The bridge was started again with a new key file.
-  f.bridge->SetKey("N3WK3YN3WK3YN3WK3YN3WK3YN3WK3Y42");
+  f.bridge_->SetKey("N3WK3YN3WK3YN3WK3YN3WK3YN3WK3Y42");
   ASSERT_TRUE(f.FailedReadsSince(f.Failures(), 3));
   ViewState s = f.State();
   expectOutage(s, "The bridge refused the pairing key: enter the pairing key shown on the simulator computer.", true);
   EXPECT_EQ(s.RemoteSimulator.LastError, "simulator bridge pairing key was rejected");
 
   // The pilot types the new key while the flight goes on.
-  ASSERT_FALSE(f.w.app
+  ASSERT_FALSE(f.w_.app
                    ->SetRemoteSimulatorSettings(
-                       {.Enabled = true, .Address = f.bridge->URL(), .PairingKey = f.bridge->Key()})
+                       {.Enabled = true, .Address = f.bridge_->URL(), .PairingKey = f.bridge_->Key()})
                    .error);
-  const size_t before = f.bridge->Requests().size();
+  const size_t before = f.bridge_->Requests().size();
   ASSERT_TRUE(f.Live());
   // Once the key is in force, at most the request under way then went out
   // with the old one.
-  const std::vector<fakes::RecordedRequest> requests = f.bridge->Requests();
+  const std::vector<fakes::RecordedRequest> requests = f.bridge_->Requests();
   size_t withOldKey = 0;
   for (size_t i = before; i < requests.size(); ++i) {
     withOldKey += requests[i].headers.Value("Authorization") == "Bearer " + oldKey ? 1 : 0;
@@ -195,13 +195,13 @@ TEST(BridgeFlightTest, ARefusedKeyIsSaidAndANewKeyWorksAtTheNextRetry) {
 
 TEST(BridgeFlightTest, BeforeTheFlightARefusedKeyIsSaidWithWhatToDo) {
   BridgeFlight f;
-  ASSERT_TRUE(f.bridge);
-  ASSERT_FALSE(f.w.app
+  ASSERT_TRUE(f.bridge_);
+  ASSERT_FALSE(f.w_.app
                    ->SetRemoteSimulatorSettings(
-                       {.Enabled = true, .Address = f.bridge->URL(), .PairingKey = "OLDKEYOLDKEYOLDKEYOLDKEYOLDKEY22"})
+                       {.Enabled = true, .Address = f.bridge_->URL(), .PairingKey = "OLDKEYOLDKEYOLDKEYOLDKEYOLDKEY22"})
                    .error);
   f.Publish();
-  ASSERT_FALSE(f.w.app->StartFlight(TestFlight(), "auto").error);
+  ASSERT_FALSE(f.w_.app->StartFlight(TestFlight(), "auto").error);
   ASSERT_TRUE(Eventually([&] {
     return f.State().Status ==
            "Network simulator bridge is not ready: simulator bridge pairing key was rejected; enter the pairing key "
@@ -210,28 +210,30 @@ TEST(BridgeFlightTest, BeforeTheFlightARefusedKeyIsSaidWithWhatToDo) {
   EXPECT_EQ(f.State().StatusLevel, StatusLevel::kWarning);
   EXPECT_TRUE(f.State().RemoteSimulator.Reachable) << "the bridge answered";
   // The wait takes the key in force at each try.
-  ASSERT_FALSE(
-      f.w.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = f.bridge->URL(), .PairingKey = f.bridge->Key()})
-          .error);
+  ASSERT_FALSE(f.w_.app
+                   ->SetRemoteSimulatorSettings(
+                       {.Enabled = true, .Address = f.bridge_->URL(), .PairingKey = f.bridge_->Key()})
+                   .error);
   f.Send(true);
   ASSERT_TRUE(f.Live());
 }
 
 TEST(BridgeFlightTest, BeforeTheFlightOnlyABridgeThatDoesNotAnswerIsUnreachable) {
   BridgeFlight f;
-  ASSERT_TRUE(f.bridge);
+  ASSERT_TRUE(f.bridge_);
   // A bridge that answers is reached, whatever its own words say.
-  f.bridge->SetStatus(false, "auto", "", "Network simulator bridge starting up");
-  ASSERT_FALSE(
-      f.w.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = f.bridge->URL(), .PairingKey = f.bridge->Key()})
-          .error);
-  ASSERT_FALSE(f.w.app->StartFlight(TestFlight(), "auto").error);
+  f.bridge_->SetStatus(false, "auto", "", "Network simulator bridge starting up");
+  ASSERT_FALSE(f.w_.app
+                   ->SetRemoteSimulatorSettings(
+                       {.Enabled = true, .Address = f.bridge_->URL(), .PairingKey = f.bridge_->Key()})
+                   .error);
+  ASSERT_FALSE(f.w_.app->StartFlight(TestFlight(), "auto").error);
   ASSERT_TRUE(
       Eventually([&] { return f.State().RemoteSimulator.LastError == "Network simulator bridge starting up"; }));
   EXPECT_TRUE(f.State().RemoteSimulator.Reachable);
 
   // Nothing listens at the address any more.
-  f.bridge.reset();
+  f.bridge_.reset();
   ASSERT_TRUE(Eventually([&] { return f.State().RemoteSimulator.LastError.starts_with("network simulator bridge: "); }))
       << f.State().RemoteSimulator.LastError;
   const ViewState s = f.State();
@@ -243,12 +245,12 @@ TEST(BridgeFlightTest, BeforeTheFlightOnlyABridgeThatDoesNotAnswerIsUnreachable)
 TEST(BridgeFlightTest, EachBrokenLinkIsNamedAndTheBlockRecovers) {
   BridgeFlight f;
   f.Start();
-  const int port = f.bridge->Port();
-  const std::string key = f.bridge->Key();
+  const int port = f.bridge_->Port();
+  const std::string key = f.bridge_->Key();
 
   // The bridge program is killed: nothing answers on its address.
   f.Send(false);
-  f.bridge.reset();
+  f.bridge_.reset();
   ASSERT_TRUE(f.FailedReadsSince(f.Failures(), 3));
   ViewState s = f.State();
   expectOutage(s,
@@ -260,12 +262,12 @@ TEST(BridgeFlightTest, EachBrokenLinkIsNamedAndTheBlockRecovers) {
   // It comes back on the same port, but answers nonsense for a while.
   auto again = fakes::FakeBridge::Start({.key = key, .port = port});
   ASSERT_TRUE(again) << again.error().Text();
-  f.bridge = std::move(*again);
+  f.bridge_ = std::move(*again);
   base::HttpResponse broken;
   broken.status = 200;
   broken.contentType = "application/json";
   broken.body = "{\"protocol\": ";
-  f.bridge->SetOverride("/v1/telemetry", broken);
+  f.bridge_->SetOverride("/v1/telemetry", broken);
   f.Send(true);
   const int64_t failed = f.Failures();
   ASSERT_TRUE(Eventually([&] { return f.Failures() >= failed + 3 && f.State().RemoteSimulator.Reachable; }));
@@ -276,7 +278,7 @@ TEST(BridgeFlightTest, EachBrokenLinkIsNamedAndTheBlockRecovers) {
   EXPECT_FALSE(s.SimConnected);
 
   // It answers properly again: the samples and the green block return.
-  f.bridge->ClearOverrides();
+  f.bridge_->ClearOverrides();
   ASSERT_TRUE(f.Live());
 }
 
@@ -290,29 +292,30 @@ TEST(BridgeFlightTest, AHugeBridgeTextIsCutBeforeTheViewState) {
     return text.find(want) != std::string_view::npos && text.size() < kMaxShownPeerTextBytes + 200;
   };
   BridgeFlight f;
-  ASSERT_TRUE(f.bridge);
-  ASSERT_FALSE(
-      f.w.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = f.bridge->URL(), .PairingKey = f.bridge->Key()})
-          .error);
+  ASSERT_TRUE(f.bridge_);
+  ASSERT_FALSE(f.w_.app
+                   ->SetRemoteSimulatorSettings(
+                       {.Enabled = true, .Address = f.bridge_->URL(), .PairingKey = f.bridge_->Key()})
+                   .error);
 
   // Before the flight: the bridge's waiting message.
-  f.bridge->SetStatus(false, "auto", "", huge);
-  ASSERT_FALSE(f.w.app->StartFlight(TestFlight(), "auto").error);
+  f.bridge_->SetStatus(false, "auto", "", huge);
+  ASSERT_FALSE(f.w_.app->StartFlight(TestFlight(), "auto").error);
   ASSERT_TRUE(Eventually([&] { return f.State().Status.starts_with("Network simulator bridge is not ready: WWW"); }));
   ViewState s = f.State();
   EXPECT_TRUE(cut(s.Status)) << s.Status.size();
   EXPECT_TRUE(cut(s.RemoteSimulator.LastError)) << s.RemoteSimulator.LastError.size();
 
   // During the flight: a simulator name, then a telemetry answer 503.
-  flight::Telemetry t = ParkedSample(at(1));
+  flight::Telemetry t = ParkedSample(At(1));
   t.AircraftTitle = large;
-  f.bridge->Publish(t, "msfs", large);
-  ASSERT_TRUE(Eventually([&] { return f.State().Telemetry.Timestamp == at(1); }));
+  f.bridge_->Publish(t, "msfs", large);
+  ASSERT_TRUE(Eventually([&] { return f.State().Telemetry.Timestamp == At(1); }));
   s = f.State();
   EXPECT_TRUE(cut(s.RemoteSimulator.Simulator)) << s.RemoteSimulator.Simulator.size();
   EXPECT_TRUE(cut(s.Telemetry.AircraftTitle)) << s.Telemetry.AircraftTitle.size();
   // (The client reads only the start of an error answer.)
-  f.bridge->SetStatus(false, "msfs", "", std::string(10'000, 'W'));
+  f.bridge_->SetStatus(false, "msfs", "", std::string(10'000, 'W'));
   ASSERT_TRUE(f.FailedReadsSince(f.Failures(), 3));
   s = f.State();
   EXPECT_TRUE(cut(s.Diagnostics.SimulatorLastError)) << s.Diagnostics.SimulatorLastError.size();
@@ -326,7 +329,7 @@ TEST(BridgeFlightTest, ASimulatorRestartedAtTheGateMidFlightIsFlagged) {
   w.StartRecording();
   // Climbing through 6000 ft, then the simulator is started again at the
   // gate it left.
-  flight::Telemetry climb = ParkedSample(at(0));
+  flight::Telemetry climb = ParkedSample(At(0));
   climb.Latitude = 50.15;
   climb.OnGround = false;
   climb.ParkingBrake = false;
@@ -336,7 +339,7 @@ TEST(BridgeFlightTest, ASimulatorRestartedAtTheGateMidFlightIsFlagged) {
   climb.IndicatedAirspeedKnots = 250;
   climb.GroundSpeedKnots = 270;
   w.Feed(climb);
-  const flight::Telemetry gate = ParkedSample(at(45));
+  const flight::Telemetry gate = ParkedSample(At(45));
   w.Feed(gate);
 
   const ViewState s = w.State();
@@ -360,7 +363,7 @@ TEST(BridgeFlightTest, ASimulatorRestartedAtTheGateMidFlightIsFlagged) {
   ASSERT_TRUE(Eventually([&] { return w.api->Count("event:" + jump.ID) == 1; }));
 
   // The next sample at the gate is an ordinary one again.
-  w.Feed(ParkedSample(at(46)));
+  w.Feed(ParkedSample(At(46)));
   EXPECT_EQ(w.State().Events.size(), s.Events.size());
   EXPECT_EQ(w.State().StatusLevel, StatusLevel::kSuccess) << w.State().Status;
 }

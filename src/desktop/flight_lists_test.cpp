@@ -43,20 +43,20 @@ class ListsAPI : public APIService {
   };
 
   // Runs at each call, before the answer (e.g. to look at the App meanwhile).
-  std::function<void(const std::string& op)> onCall;
+  std::function<void(const std::string& op)> onCall_;
 
-  base::Result<api::FlightSearchResponse> search = api::FlightSearchResponse{};
-  std::vector<api::FlightSearchRequest> searchRequests;
-  base::Result<std::vector<api::FlightOption>> flights = std::vector<api::FlightOption>{};
-  base::Result<std::vector<api::FlightOption>> bids = std::vector<api::FlightOption>{};
-  base::Result<api::DashboardResponse> dashboard = api::DashboardResponse{};
-  base::Result<std::vector<api::AircraftOption>> aircraft = std::vector<api::AircraftOption>{};
-  base::Result<std::vector<api::AircraftOption>> charterAircraft = std::vector<api::AircraftOption>{};
-  base::Status removeBid = base::Ok();
-  base::Status saveBidAircraft = base::Ok();
-  base::Result<api::LiveFlightSearchResponse> liveSearch = api::LiveFlightSearchResponse{};
-  base::Result<api::LiveFlightBookResponse> book = api::LiveFlightBookResponse{};
-  base::Result<api::CreateBidResponse> createBid = api::CreateBidResponse{};
+  base::Result<api::FlightSearchResponse> search_ = api::FlightSearchResponse{};
+  std::vector<api::FlightSearchRequest> searchRequests_;
+  base::Result<std::vector<api::FlightOption>> flights_ = std::vector<api::FlightOption>{};
+  base::Result<std::vector<api::FlightOption>> bids_ = std::vector<api::FlightOption>{};
+  base::Result<api::DashboardResponse> dashboard_ = api::DashboardResponse{};
+  base::Result<std::vector<api::AircraftOption>> aircraft_ = std::vector<api::AircraftOption>{};
+  base::Result<std::vector<api::AircraftOption>> charterAircraft_ = std::vector<api::AircraftOption>{};
+  base::Status removeBid_ = base::Ok();
+  base::Status saveBidAircraft_ = base::Ok();
+  base::Result<api::LiveFlightSearchResponse> liveSearch_ = api::LiveFlightSearchResponse{};
+  base::Result<api::LiveFlightBookResponse> book_ = api::LiveFlightBookResponse{};
+  base::Result<api::CreateBidResponse> createBid_ = api::CreateBidResponse{};
 
   std::vector<Call> Calls() const {
     std::lock_guard lock(mu_);
@@ -69,46 +69,46 @@ class ListsAPI : public APIService {
   }
 
   base::Result<api::DashboardResponse> GetDashboard(const base::Context& ctx) override {
-    return called(ctx, "GetDashboard", {}, dashboard);
+    return called(ctx, "GetDashboard", {}, dashboard_);
   }
   base::Result<std::vector<api::AircraftOption>> ListAircraft(const base::Context& ctx,
                                                               std::string_view flightID) override {
-    return called(ctx, "ListAircraft", {std::string(flightID)}, aircraft);
+    return called(ctx, "ListAircraft", {std::string(flightID)}, aircraft_);
   }
   base::Result<std::vector<api::FlightOption>> ListBids(const base::Context& ctx) override {
-    return called(ctx, "ListBids", {}, bids);
+    return called(ctx, "ListBids", {}, bids_);
   }
   base::Result<std::vector<api::AircraftOption>> ListCharterAircraft(const base::Context& ctx,
                                                                      std::string_view departure) override {
-    return called(ctx, "ListCharterAircraft", {std::string(departure)}, charterAircraft);
+    return called(ctx, "ListCharterAircraft", {std::string(departure)}, charterAircraft_);
   }
   base::Result<std::vector<api::FlightOption>> ListFlights(const base::Context& ctx) override {
-    return called(ctx, "ListFlights", {}, flights);
+    return called(ctx, "ListFlights", {}, flights_);
   }
   base::Status RemoveBid(const base::Context& ctx, std::string_view bidID) override {
-    return called(ctx, "RemoveBid", {std::string(bidID)}, removeBid);
+    return called(ctx, "RemoveBid", {std::string(bidID)}, removeBid_);
   }
   base::Status SaveBidAircraft(const base::Context& ctx, std::string_view bidID,
                                std::string_view aircraftID) override {
-    return called(ctx, "SaveBidAircraft", {std::string(bidID), std::string(aircraftID)}, saveBidAircraft);
+    return called(ctx, "SaveBidAircraft", {std::string(bidID), std::string(aircraftID)}, saveBidAircraft_);
   }
   base::Result<api::FlightSearchResponse> SearchFlights(const base::Context& ctx,
                                                         const api::FlightSearchRequest& request) override {
     {
       std::lock_guard lock(mu_);
-      searchRequests.push_back(request);
+      searchRequests_.push_back(request);
     }
-    return called(ctx, "SearchFlights", {}, search);
+    return called(ctx, "SearchFlights", {}, search_);
   }
   base::Result<api::LiveFlightSearchResponse> searchLive(const base::Context& ctx,
                                                          const api::LiveFlightSearchRequest& request) {
-    return called(ctx, "SearchLiveFlights", {request.Departure}, liveSearch);
+    return called(ctx, "SearchLiveFlights", {request.Departure}, liveSearch_);
   }
   base::Result<api::LiveFlightBookResponse> bookLive(const base::Context& ctx, std::string_view id) {
-    return called(ctx, "BookLiveFlight", {std::string(id)}, book);
+    return called(ctx, "BookLiveFlight", {std::string(id)}, book_);
   }
   base::Result<api::CreateBidResponse> create(const base::Context& ctx, std::string_view flightID) {
-    return called(ctx, "CreateBid", {std::string(flightID)}, createBid);
+    return called(ctx, "CreateBid", {std::string(flightID)}, createBid_);
   }
 
   // Not used by the flight lists.
@@ -152,11 +152,11 @@ class ListsAPI : public APIService {
       std::lock_guard lock(mu_);
       calls_.push_back({op, std::move(args), ctx.Remaining().value_or(0ns)});
     }
-    if (onCall) onCall(op);
+    if (onCall_) onCall_(op);
     return answer;
   }
 
-  mutable std::mutex mu_;  // guards calls_ and searchRequests
+  mutable std::mutex mu_;  // guards calls_ and searchRequests_
   std::vector<Call> calls_;
 };
 
@@ -332,14 +332,14 @@ TEST_F(FlightListsTest, BusySentenceCallDeadlineAndFailurePrefix) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op.name);
     auto service = std::make_shared<FullAPI>();
-    service->flights = base::Fail(down);
-    service->search = base::Fail(down);
-    service->bids = base::Fail(down);
-    service->aircraft = service->charterAircraft = base::Fail(down);
-    service->removeBid = service->saveBidAircraft = base::Fail(down);
-    service->liveSearch = base::Fail(down);
-    service->book = base::Fail(down);
-    service->createBid = base::Fail(down);
+    service->flights_ = base::Fail(down);
+    service->search_ = base::Fail(down);
+    service->bids_ = base::Fail(down);
+    service->aircraft_ = service->charterAircraft_ = base::Fail(down);
+    service->removeBid_ = service->saveBidAircraft_ = base::Fail(down);
+    service->liveSearch_ = base::Fail(down);
+    service->book_ = base::Fail(down);
+    service->createBid_ = base::Fail(down);
     use(service);
     signIn();
     // A search with more pages, so that LoadMoreFlights asks.
@@ -350,7 +350,7 @@ TEST_F(FlightListsTest, BusySentenceCallDeadlineAndFailurePrefix) {
       s.Flights = {flightOption("1")};
     });
     ViewState during;
-    service->onCall = [&](const std::string&) { during = app_->GetState(); };
+    service->onCall_ = [&](const std::string&) { during = app_->GetState(); };
 
     StateResult r = c.op.run(*app_);
     EXPECT_TRUE(during.Busy);
@@ -373,14 +373,14 @@ TEST_F(FlightListsTest, BusySentenceCallDeadlineAndFailurePrefix) {
 
 TEST_F(FlightListsTest, SearchStartsAtPageOneAndKeepsTheAnswersNumbers) {
   signIn();
-  api_->search = api::FlightSearchResponse{
+  api_->search_ = api::FlightSearchResponse{
       .Flights = {flightOption("1"), flightOption("2")}, .Total = 57, .Page = 1, .PerPage = 2, .HasMore = true};
   StateResult r = app_->SearchFlights({.Departure = "eddf", .Page = 5, .PerPage = 0});
   ASSERT_FALSE(r.error);
-  ASSERT_EQ(api_->searchRequests.size(), 1u);
-  EXPECT_EQ(api_->searchRequests[0].Page, 1);
-  EXPECT_EQ(api_->searchRequests[0].PerPage, 50);
-  EXPECT_EQ(api_->searchRequests[0].Departure, "eddf") << "filters pass as the page sent them";
+  ASSERT_EQ(api_->searchRequests_.size(), 1u);
+  EXPECT_EQ(api_->searchRequests_[0].Page, 1);
+  EXPECT_EQ(api_->searchRequests_[0].PerPage, 50);
+  EXPECT_EQ(api_->searchRequests_[0].Departure, "eddf") << "filters pass as the page sent them";
 
   EXPECT_EQ(ids(r.state.Flights), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(r.state.FlightListMode, "search");
@@ -394,14 +394,14 @@ TEST_F(FlightListsTest, SearchStartsAtPageOneAndKeepsTheAnswersNumbers) {
   EXPECT_FALSE(r.state.Busy);
 
   // The next page comes from the search kept, with the answer's page size.
-  api_->search = api::FlightSearchResponse{
+  api_->search_ = api::FlightSearchResponse{
       .Flights = {flightOption("2"), flightOption("3")}, .Total = 57, .Page = 2, .PerPage = 2, .HasMore = false};
   r = app_->LoadMoreFlights();
   ASSERT_FALSE(r.error);
-  ASSERT_EQ(api_->searchRequests.size(), 2u);
-  EXPECT_EQ(api_->searchRequests[1].Page, 2);
-  EXPECT_EQ(api_->searchRequests[1].PerPage, 2);
-  EXPECT_EQ(api_->searchRequests[1].Departure, "eddf");
+  ASSERT_EQ(api_->searchRequests_.size(), 2u);
+  EXPECT_EQ(api_->searchRequests_[1].Page, 2);
+  EXPECT_EQ(api_->searchRequests_[1].PerPage, 2);
+  EXPECT_EQ(api_->searchRequests_[1].Departure, "eddf");
   EXPECT_EQ(ids(r.state.Flights), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(r.state.FlightSearchPage, 2);
   EXPECT_FALSE(r.state.FlightSearchHasMore);
@@ -411,7 +411,7 @@ TEST_F(FlightListsTest, SearchStartsAtPageOneAndKeepsTheAnswersNumbers) {
   // No more pages: nothing asked, nothing changed.
   r = app_->LoadMoreFlights();
   EXPECT_FALSE(r.error);
-  EXPECT_EQ(api_->searchRequests.size(), 2u);
+  EXPECT_EQ(api_->searchRequests_.size(), 2u);
   EXPECT_EQ(r.state.Status, "Showing 3 of 57 matching route(s).");
 }
 
@@ -424,14 +424,14 @@ TEST_F(FlightListsTest, LoadMoreAsksForAPageSizeOfFiftyWhenTheKeptOneIsUnset) {
     s.FlightSearchPage = 3;
   });
   ASSERT_FALSE(app_->LoadMoreFlights().error);
-  ASSERT_EQ(api_->searchRequests.size(), 1u);
-  EXPECT_EQ(api_->searchRequests[0].Page, 4);
-  EXPECT_EQ(api_->searchRequests[0].PerPage, 50);
+  ASSERT_EQ(api_->searchRequests_.size(), 1u);
+  EXPECT_EQ(api_->searchRequests_[0].Page, 4);
+  EXPECT_EQ(api_->searchRequests_[0].PerPage, 50);
 }
 
 TEST_F(FlightListsTest, LoadMoreWithoutASearchWithMorePagesChangesNothing) {
   signIn();
-  api_->bids = std::vector<api::FlightOption>{flightOption("7", "70")};
+  api_->bids_ = std::vector<api::FlightOption>{flightOption("7", "70")};
   ASSERT_FALSE(app_->LoadBids().error);
   const ViewState before = app_->GetState();
   StateResult r = app_->LoadMoreFlights();
@@ -476,7 +476,7 @@ TEST_F(FlightListsTest, ListsReplaceFlightsAndSetTheirMode) {
     s.FlightSearchPage = 3;
     s.FlightSearchHasMore = true;
   });
-  api_->flights = std::vector<api::FlightOption>{flightOption("1"), flightOption("2"), flightOption("3")};
+  api_->flights_ = std::vector<api::FlightOption>{flightOption("1"), flightOption("2"), flightOption("3")};
   StateResult r = app_->RefreshFlights();
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.state.Flights.size(), 3u);
@@ -484,7 +484,7 @@ TEST_F(FlightListsTest, ListsReplaceFlightsAndSetTheirMode) {
   EXPECT_EQ(r.state.FlightSearchPage, 3);
   EXPECT_EQ(r.state.Status, "Loaded 3 flight option(s).");
 
-  api_->bids = std::vector<api::FlightOption>{flightOption("7", "70"), flightOption("8", "80")};
+  api_->bids_ = std::vector<api::FlightOption>{flightOption("7", "70"), flightOption("8", "80")};
   r = app_->LoadBids();
   ASSERT_FALSE(r.error);
   EXPECT_EQ(ids(r.state.Flights), (std::vector<std::string>{"7", "8"}));
@@ -497,7 +497,7 @@ TEST_F(FlightListsTest, ListsReplaceFlightsAndSetTheirMode) {
   EXPECT_EQ(r.state.Status, "Loaded 2 current bid(s).");
   EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess);
 
-  api_->bids = std::vector<api::FlightOption>{};
+  api_->bids_ = std::vector<api::FlightOption>{};
   r = app_->LoadBids();
   EXPECT_TRUE(r.state.Flights.empty());
   EXPECT_EQ(r.state.Status, "Loaded 0 current bid(s).");
@@ -507,7 +507,7 @@ TEST_F(FlightListsTest, LiveFlightsAreStoredAndBookedIntoTheBids) {
   signIn();
   api::LiveFlightOption live;
   live.ID = "live-7";
-  api_->liveSearch = api::LiveFlightSearchResponse{
+  api_->liveSearch_ = api::LiveFlightSearchResponse{
       .Available = true, .Source = "simvector", .CachedSeconds = 30, .Flights = {live}, .Total = 12};
   StateResult r = app_->SearchLiveFlights({.Departure = "EDDF"});
   ASSERT_FALSE(r.error);
@@ -521,8 +521,8 @@ TEST_F(FlightListsTest, LiveFlightsAreStoredAndBookedIntoTheBids) {
     s.FlightSearchTotal = 57;
     s.FlightSearchLoaded = true;
   });
-  api_->book = api::LiveFlightBookResponse{.Message = "  Added MVA7 to your bids. ", .FlightID = "901"};
-  api_->bids = std::vector<api::FlightOption>{flightOption("901", "91")};
+  api_->book_ = api::LiveFlightBookResponse{.Message = "  Added MVA7 to your bids. ", .FlightID = "901"};
+  api_->bids_ = std::vector<api::FlightOption>{flightOption("901", "91")};
   r = app_->BookLiveFlight(" live-7");
   ASSERT_FALSE(r.error);
   const auto calls = api_->Calls();
@@ -540,8 +540,8 @@ TEST_F(FlightListsTest, LiveFlightsAreStoredAndBookedIntoTheBids) {
   // A bid list that cannot be reloaded leaves the list alone and is no
   // warning; a blank message gives the default sentence.
   change([](ViewState& s) { s.Flights = {flightOption("1")}; });
-  api_->book = api::LiveFlightBookResponse{.Message = " "};
-  api_->bids = base::Fail("offline");
+  api_->book_ = api::LiveFlightBookResponse{.Message = " "};
+  api_->bids_ = base::Fail("offline");
   r = app_->BookLiveFlight("live-8");
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.state.Status, "SimVector live flight added to My Flights.");
@@ -558,11 +558,11 @@ TEST_F(FlightListsTest, BidChangesReloadTheBidsThenTheDashboard) {
     s.FlightSearchPerPage = 25;
     s.FlightSearchHasMore = true;
   });
-  api_->createBid = api::CreateBidResponse{.Created = true, .BidID = "55", .Message = "  Bid saved. "};
-  api_->bids = std::vector<api::FlightOption>{flightOption("301", "55"), flightOption("302", "56")};
+  api_->createBid_ = api::CreateBidResponse{.Created = true, .BidID = "55", .Message = "  Bid saved. "};
+  api_->bids_ = std::vector<api::FlightOption>{flightOption("301", "55"), flightOption("302", "56")};
   api::DashboardResponse dash;
   dash.NextFlight = flightOption("301", "55");
-  api_->dashboard = dash;
+  api_->dashboard_ = dash;
 
   StateResult r = app_->CreateBid("301");
   ASSERT_FALSE(r.error);
@@ -584,7 +584,7 @@ TEST_F(FlightListsTest, BidChangesReloadTheBidsThenTheDashboard) {
   ASSERT_TRUE(r.state.NextFlight);
   EXPECT_EQ(r.state.NextFlight->BidID, "55");
 
-  api_->createBid = api::CreateBidResponse{.Created = true};
+  api_->createBid_ = api::CreateBidResponse{.Created = true};
   r = app_->CreateBid("302");
   EXPECT_EQ(r.state.Status, "Flight saved to phpVMS My Bids. Tracking has not started.");
 
@@ -622,8 +622,8 @@ TEST_F(FlightListsTest, AFailedReloadTurnsTheResultIntoAWarning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.op.name) + (c.bidsFail ? " bids" : "") + (c.dashboardFail ? " dashboard" : ""));
     auto service = std::make_shared<FullAPI>();
-    if (c.bidsFail) service->bids = base::Fail("offline");
-    if (c.dashboardFail) service->dashboard = base::Fail("offline");
+    if (c.bidsFail) service->bids_ = base::Fail("offline");
+    if (c.dashboardFail) service->dashboard_ = base::Fail("offline");
     use(service);
     signIn();
     const api::FlightOption next = flightOption("300", "30");
@@ -656,8 +656,8 @@ TEST_F(FlightListsTest, RemovedBidLeavesTheListShownWhenTheBidsCannotBeReloaded)
     s.FlightSearchHasMore = true;
     s.NextFlight = flightOption("1", "42");
   });
-  api_->bids = base::Fail("offline");
-  api_->dashboard = base::Fail("offline");
+  api_->bids_ = base::Fail("offline");
+  api_->dashboard_ = base::Fail("offline");
   StateResult r = app_->RemoveBid(" 42 ");
   ASSERT_FALSE(r.error);
   EXPECT_EQ(api_->Calls()[0].args, std::vector<std::string>{"42"}) << "the trimmed id";
@@ -672,10 +672,10 @@ TEST_F(FlightListsTest, RemovedBidLeavesTheListShownWhenTheBidsCannotBeReloaded)
   EXPECT_EQ(r.state.StatusLevel, StatusLevel::kWarning);
 
   // Reloaded: the server's bids and dashboard count.
-  api_->bids = std::vector<api::FlightOption>{flightOption("2", "7")};
+  api_->bids_ = std::vector<api::FlightOption>{flightOption("2", "7")};
   api::DashboardResponse dash;
   dash.NextFlight = flightOption("2", "7");
-  api_->dashboard = dash;
+  api_->dashboard_ = dash;
   r = app_->RemoveBid("9");
   EXPECT_EQ(ids(r.state.Flights), std::vector<std::string>{"2"});
   ASSERT_TRUE(r.state.NextFlight);
@@ -688,7 +688,7 @@ TEST_F(FlightListsTest, AircraftForAFlightAndForACharter) {
   signIn();
   api::AircraftOption a320;
   a320.ID = "9";
-  api_->aircraft = std::vector<api::AircraftOption>{a320, a320};
+  api_->aircraft_ = std::vector<api::AircraftOption>{a320, a320};
   StateResult r = app_->LoadAircraftOptions(" 301 ");
   ASSERT_FALSE(r.error);
   EXPECT_EQ(api_->Calls().back().args, std::vector<std::string>{"301"});
@@ -697,13 +697,13 @@ TEST_F(FlightListsTest, AircraftForAFlightAndForACharter) {
   EXPECT_EQ(r.state.Status, "Select one of 2 compatible aircraft.");
   EXPECT_EQ(r.state.StatusLevel, StatusLevel::kInfo);
 
-  api_->aircraft = std::vector<api::AircraftOption>{};
+  api_->aircraft_ = std::vector<api::AircraftOption>{};
   r = app_->LoadAircraftOptions("302");
   EXPECT_TRUE(r.state.AircraftOptions.empty());
   EXPECT_EQ(r.state.Status, "No compatible parked aircraft are currently available for this flight.");
   EXPECT_EQ(r.state.StatusLevel, StatusLevel::kWarning);
 
-  api_->charterAircraft = std::vector<api::AircraftOption>{a320};
+  api_->charterAircraft_ = std::vector<api::AircraftOption>{a320};
   r = app_->LoadCharterAircraft(" eddf ");
   ASSERT_FALSE(r.error);
   EXPECT_EQ(api_->Calls().back().args, std::vector<std::string>{"EDDF"});
@@ -711,7 +711,7 @@ TEST_F(FlightListsTest, AircraftForAFlightAndForACharter) {
   EXPECT_EQ(r.state.Status, brand::DisplayText("Select one of 1 parked Norvane aircraft for your charter."));
   EXPECT_EQ(r.state.StatusLevel, StatusLevel::kInfo);
 
-  api_->charterAircraft = std::vector<api::AircraftOption>{};
+  api_->charterAircraft_ = std::vector<api::AircraftOption>{};
   r = app_->LoadCharterAircraft("EDDM");
   EXPECT_EQ(r.state.Status, brand::DisplayText("No parked Norvane aircraft are currently available for this charter."));
   EXPECT_EQ(r.state.StatusLevel, StatusLevel::kWarning);

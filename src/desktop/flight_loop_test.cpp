@@ -19,8 +19,8 @@ namespace desktop {
 namespace {
 
 using std::chrono::seconds;
+using testing::At;
 using testing::Eventually;
-using testing::at;
 using testing::FlightWorld;
 using testing::Gate;
 using testing::ParkedSample;
@@ -99,13 +99,13 @@ TEST(FlightLoopTest, TelemetryIsQueuedForTheFirstSampleThenEveryFiveSeconds) {
   w.api->ScriptTelemetry([](const auto&) { return base::Fail("service down"); });  // keep them queued
   w.sim->AdvanceOnRead(&w.world.clock, seconds(1));
   w.StartRecording();
-  for (int i = 0; i < 12; ++i) w.Feed(ParkedSample(at(i)));
+  for (int i = 0; i < 12; ++i) w.Feed(ParkedSample(At(i)));
   std::vector<base::Time> queued;
   for (const TelemetryEnvelope& e : w.app->TelemetryQueueForTesting().SnapshotFor("session-1")) {
     queued.push_back(e.Telemetry.Timestamp);
   }
-  EXPECT_EQ(queued, (std::vector<base::Time>{at(0), at(5), at(10)}));
-  EXPECT_EQ(w.State().Telemetry.Timestamp, at(11));  // every sample is shown
+  EXPECT_EQ(queued, (std::vector<base::Time>{At(0), At(5), At(10)}));
+  EXPECT_EQ(w.State().Telemetry.Timestamp, At(11));  // every sample is shown
 }
 
 TEST(FlightLoopTest, FinalSyncOutcomes) {
@@ -147,10 +147,10 @@ TEST(FlightLoopTest, FinalSyncOutcomes) {
     }
     w.sim->AdvanceOnRead(&w.world.clock, seconds(5));
     w.StartRecording();
-    w.Feed(ParkedSample(at(0)));
-    w.Feed(ParkedSample(at(5)));
+    w.Feed(ParkedSample(At(0)));
+    w.Feed(ParkedSample(At(5)));
     ASSERT_FALSE(w.app->ForceFinish().error);
-    w.sim->Push(ParkedSample(at(10)));
+    w.sim->Push(ParkedSample(At(10)));
     ASSERT_TRUE(Eventually([&] { return w.sim->Closes() == 1; })) << c.name;
 
     const ViewState s = w.State();
@@ -173,17 +173,17 @@ TEST(FlightLoopTest, AnExpiredSignInAsksForANewOneAndLosesNothing) {
   w.api->ScriptTelemetry([&](const auto&) { return expired ? base::Fail(testing::HTTPStatusError(401)) : base::Ok(); });
   w.sim->AdvanceOnRead(&w.world.clock, seconds(5));
   w.StartRecording();
-  w.Feed(ParkedSample(at(0)));
+  w.Feed(ParkedSample(At(0)));
   ASSERT_TRUE(Eventually([&] { return !w.State().Authenticated; }));
   const std::string expiredSentence = brand::DisplayText(kSignInExpiredInFlight);
   EXPECT_EQ(w.State().Status, expiredSentence);
   EXPECT_EQ(w.State().StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(w.State().Status.find("unavailable"), std::string::npos);
   // The flight goes on; the sample line does not hide the request.
-  w.Feed(ParkedSample(at(5)));
-  w.Feed(ParkedSample(at(10)));
+  w.Feed(ParkedSample(At(5)));
+  w.Feed(ParkedSample(At(10)));
   EXPECT_EQ(w.State().Status, expiredSentence);
-  EXPECT_EQ(w.State().Telemetry.Timestamp, at(10));
+  EXPECT_EQ(w.State().Telemetry.Timestamp, At(10));
   EXPECT_EQ(w.app->TelemetryQueueForTesting().LenFor("session-1"), 3u);
   {
     // No upload of the expired sign-in may still be running.
@@ -195,14 +195,14 @@ TEST(FlightLoopTest, AnExpiredSignInAsksForANewOneAndLosesNothing) {
   const StateResult signedIn = w.app->Login("pilot", "pw", false);
   ASSERT_FALSE(signedIn.error) << signedIn.error->Text();
   EXPECT_TRUE(w.State().Authenticated);
-  w.Feed(ParkedSample(at(15)));
+  w.Feed(ParkedSample(At(15)));
   ASSERT_TRUE(Eventually([&] { return w.app->TelemetryQueueForTesting().LenFor("session-1") == 0; }));
   // Every sample reached the web service after the new sign-in, in order.
   std::vector<std::string> delivered;
   const auto sent = w.api->SentTelemetry();
   for (size_t i = beforeSignIn; i < sent.size(); ++i) delivered.push_back(sent[i].what);
-  EXPECT_EQ(delivered, (std::vector<std::string>{at(0).FormatRFC3339(), at(5).FormatRFC3339(),
-                                                 at(10).FormatRFC3339(), at(15).FormatRFC3339()}));
+  EXPECT_EQ(delivered, (std::vector<std::string>{At(0).FormatRFC3339(), At(5).FormatRFC3339(),
+                                                 At(10).FormatRFC3339(), At(15).FormatRFC3339()}));
   EXPECT_NE(w.State().Status, expiredSentence);
 }
 
@@ -211,7 +211,7 @@ TEST(FlightLoopTest, ReadFailuresAreJournaledWarnedAndReconnectXPlane) {
   // The journal keeps one entry per 30 s of the same failure: each read
   // moves the clock past that.
   w.sim->AdvanceOnRead(&w.world.clock, seconds(31));
-  w.sim->Push(ParkedSample(at(0)));  // the first-sample check
+  w.sim->Push(ParkedSample(At(0)));  // the first-sample check
   w.StartRecording();
   ASSERT_EQ(w.sim->Connects(), 1);
   for (int i = 0; i < 20; ++i) w.sim->PushConnect(base::Fail("X-Plane not answering"));
@@ -242,7 +242,7 @@ TEST(FlightLoopTest, ReadFailuresAreJournaledWarnedAndReconnectXPlane) {
     }
   }
   // A good sample ends the run: the next failure is journaled again.
-  w.Feed(ParkedSample(at(100)));
+  w.Feed(ParkedSample(At(100)));
   EXPECT_EQ(w.State().Diagnostics.SimulatorTelemetryStatus, "Live");
   w.Feed(base::Fail("read timed out"));
   EXPECT_EQ(journaled(w.State(), "telemetry-read-failed"), 3u);
@@ -274,7 +274,7 @@ TEST(FlightLoopTest, XPlaneNeedsAValidFirstPosition) {
   });
   // Reads 3 s apart: four samples at 0, 0 use up the 10 s window.
   w.sim->AdvanceOnRead(&w.world.clock, seconds(3));
-  flight::Telemetry nowhere = ParkedSample(at(0));
+  flight::Telemetry nowhere = ParkedSample(At(0));
   nowhere.Latitude = 0;
   nowhere.Longitude = 0;
   for (int i = 0; i < 4; ++i) w.sim->Push(nowhere);
@@ -289,7 +289,7 @@ TEST(FlightLoopTest, XPlaneNeedsAValidFirstPosition) {
 
   // The next try gets a position: shown before the session opens, and not
   // recorded.
-  flight::Telemetry edge = ParkedSample(at(20));
+  flight::Telemetry edge = ParkedSample(At(20));
   edge.Latitude = -90;
   edge.Longitude = 180;
   w.sim->Push(edge);
@@ -382,9 +382,9 @@ TEST(StaleLoopTest, AFinalSyncEndingAfterCancelAndRestartWritesNothing) {
     return base::Fail("unavailable");
   });
   w.StartRecording();
-  w.Feed(ParkedSample(at(0)));
+  w.Feed(ParkedSample(At(0)));
   ASSERT_FALSE(w.app->ForceFinish().error);
-  w.sim->Push(ParkedSample(at(1)));
+  w.sim->Push(ParkedSample(At(1)));
   ASSERT_TRUE(Eventually([&] { return finish.Waiting() == 1; }));
 
   ASSERT_FALSE(w.app->CancelFlight().error);
@@ -413,19 +413,19 @@ TEST(FlightLoopTest, SlowUploadsAndNotificationsDoNotHoldUpTheReads) {
   w.StartRecording();
   ASSERT_TRUE(Eventually([&] { return notifyGate->Waiting() >= 1; }));  // "Simulator connected" is stuck
 
-  flight::Telemetry t = ParkedSample(at(0));
+  flight::Telemetry t = ParkedSample(At(0));
   w.Feed(t);
-  t.Timestamp = at(1);
+  t.Timestamp = At(1);
   t.Paused = true;  // a warning event
   w.Feed(t);
   ASSERT_TRUE(Eventually([&] { return sendEvent.Waiting() == 1; }));
   // More events while the first upload hangs: the loop reads on.
   for (int i = 2; i < 12; ++i) {
-    t.Timestamp = at(i);
+    t.Timestamp = At(i);
     t.ParkingBrake = i % 2 == 0;
     w.Feed(t);
   }
-  EXPECT_EQ(w.State().Telemetry.Timestamp, at(11));
+  EXPECT_EQ(w.State().Telemetry.Timestamp, At(11));
   EXPECT_EQ(w.State().Events.size(), 10u);
 
   sendEvent.Open();
@@ -447,9 +447,9 @@ TEST(FlightLoopTest, SubmissionWaitsForTheRunningFinalSync) {
     return base::Ok();
   });
   w.StartRecording();
-  w.Feed(ParkedSample(at(0)));
+  w.Feed(ParkedSample(At(0)));
   ASSERT_FALSE(w.app->ForceFinish().error);
-  w.sim->Push(ParkedSample(at(1)));
+  w.sim->Push(ParkedSample(At(1)));
   ASSERT_TRUE(Eventually([&] { return finish.Waiting() == 1; }));
 
   base::StopSignal waiting;
@@ -545,7 +545,7 @@ TEST(FlightLoopTest, RecordsThroughTheNetworkBridge) {
   EXPECT_FALSE(s.RemoteSimulator.Connected);
   EXPECT_EQ(s.RemoteSimulator.LastError, "Waiting for MSFS or X-Plane");
 
-  flight::Telemetry t = ParkedSample(at(0));
+  flight::Telemetry t = ParkedSample(At(0));
   t.Simulator = "xplane";
   bridge->Publish(t, "xplane", "X-Plane");
   ASSERT_TRUE(Eventually([&] { return w.State().Telemetry.Timestamp == t.Timestamp; }));

@@ -28,7 +28,7 @@
 namespace desktop::testing {
 
 // The flight tests' wall-clock times: second s after noon on 1 June 2026.
-inline base::Time at(int second) {
+inline base::Time At(int second) {
   return base::Time::FromCivilUTC(2026, 6, 1, 12, 0, 0).Add(std::chrono::seconds(second));
 }
 
@@ -254,7 +254,7 @@ class SimScript {
     connects_.clear();
   }
 
-  std::string name = "Scripted Simulator";
+  std::string name_ = "Scripted Simulator";
 
   base::Status Connect() {
     std::lock_guard lock(mu_);
@@ -312,7 +312,7 @@ class ScriptedConnector final : public sim::Connector {
     return base::Ok();
   }
   base::Status Connect(const base::Context&) override { return script_->Connect(); }
-  std::string Name() const override { return script_->name; }
+  std::string Name() const override { return script_->name_; }
   base::Result<flight::Telemetry> Read(const base::Context& ctx) override { return script_->Read(ctx); }
 
  private:

@@ -17,7 +17,7 @@ namespace desktop {
 namespace {
 
 using std::chrono::seconds;
-using testing::at;
+using testing::At;
 using testing::FlightWorld;
 using testing::Gate;
 using testing::ParkedSample;
@@ -28,9 +28,9 @@ using testing::TestFlight;
 // sync run to its end.
 void flyToReview(FlightWorld& w) {
   w.StartRecording();
-  w.Feed(ParkedSample(at(1)));
+  w.Feed(ParkedSample(At(1)));
   ASSERT_FALSE(w.app->ForceFinish().error);
-  w.sim->Push(ParkedSample(at(2)));
+  w.sim->Push(ParkedSample(At(2)));
   ASSERT_TRUE(testing::Eventually([&] { return w.sim->Closes() == 1; }));
 }
 
@@ -130,7 +130,7 @@ TEST(StartFlightTest, RefusalsLeaveEverythingAsItWas) {
 
 TEST(StartFlightTest, ClearsTheLastFlightAndConnects) {
   FlightWorld w;
-  flight::Telemetry last = ParkedSample(at(-100));
+  flight::Telemetry last = ParkedSample(At(-100));
   w.app->WithStateForTesting([&](ViewState& s) {
     s.Telemetry = last;
     s.Events.push_back(flight::Event{.ID = "old", .Kind = "engine"});
@@ -195,7 +195,7 @@ TEST(CancelFlightTest, EndsTheFlightLocallyWhateverTheServerSays) {
       ASSERT_TRUE(testing::Eventually([&] { return session.Waiting() == 1; }));
     } else {
       w.StartRecording();
-      w.Feed(ParkedSample(at(1)));
+      w.Feed(ParkedSample(At(1)));
       ASSERT_EQ(w.app->TelemetryQueueForTesting().LenFor("session-1"), 1u) << c.name;
     }
 
@@ -240,7 +240,7 @@ TEST(CancelFlightTest, AnUnconfirmedCancellationIsSentAgainAtTheNextSignIn) {
   });
   w.api->ScriptTelemetry([](const auto&) { return base::Fail("service down"); });  // stays queued
   w.StartRecording();
-  w.Feed(ParkedSample(at(1)));
+  w.Feed(ParkedSample(At(1)));
   const std::filesystem::path owedFile = w.world.Offline("pending-cancellations.json");
 
   ASSERT_TRUE(w.app->CancelFlight().error);
@@ -300,16 +300,16 @@ TEST(CancelFlightTest, AFlightWhoseCancellationIsOwedIsNotOfferedAgain) {
   ASSERT_FALSE(w.app->Login("pilot", "pw", false).error);
   w.api->ScriptTelemetry([](const auto&) { return base::Fail("service down"); });  // stays queued
   w.StartRecording();
-  w.Feed(ParkedSample(at(1)));
+  w.Feed(ParkedSample(At(1)));
   // The record with the session, once the rewrite interval has passed.
   w.world.clock.Advance(seconds(11));
-  w.Feed(ParkedSample(at(12)));
+  w.Feed(ParkedSample(At(12)));
   ASSERT_TRUE(testing::Eventually([&] {
     auto saved = LoadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
     return saved && saved->SessionUUID == "session-1";
   }));
   ASSERT_TRUE(SaveOwedCancellations(w.world.Offline("pending-cancellations.json"),
-                                    {{"session-1", std::string(testing::kBaseURL), "MVA042", at(1)}}));
+                                    {{"session-1", std::string(testing::kBaseURL), "MVA042", At(1)}}));
   w.app->TelemetryQueueForTesting().WaitWrittenForTesting();
   w.app.reset();  // the kill, as far as the files go
 
@@ -408,7 +408,7 @@ TEST(OverrideTest, RefusalsAndAForcedStartWithoutSession) {
   session.Open();
   ASSERT_TRUE(testing::Eventually([&] { return w.State().SessionUUID == "session-1"; }));
   EXPECT_EQ(w.State().Phase, flight::Phase::kPushback);
-  w.Feed(ParkedSample(at(1)));
+  w.Feed(ParkedSample(At(1)));
   EXPECT_NE(w.State().Phase, flight::Phase::kArmed);
   EXPECT_NE(w.State().Summary.StartedAt, base::Time{});
 }
@@ -416,7 +416,7 @@ TEST(OverrideTest, RefusalsAndAForcedStartWithoutSession) {
 TEST(ForceFinishTest, WithASilentSimulatorTheSummaryStillGoesBeforeTheReport) {
   FlightWorld w;
   w.StartRecording();
-  flight::Telemetry paused = ParkedSample(at(1));
+  flight::Telemetry paused = ParkedSample(At(1));
   paused.Paused = true;  // a warning event
   w.Feed(paused);
   ASSERT_FALSE(w.app->ForceFinish().error);
@@ -549,8 +549,8 @@ TEST(SubmitPIREPTest, ASubmissionEndingAfterCancelAndRestartLeavesTheNewFlight) 
   EXPECT_TRUE(testing::LoopRunning(*w.app));
   EXPECT_TRUE(testing::FlightSet(*w.app));
   // The new flight still records.
-  w.Feed(ParkedSample(at(50)));
-  EXPECT_EQ(w.State().Telemetry.Timestamp, at(50));
+  w.Feed(ParkedSample(At(50)));
+  EXPECT_EQ(w.State().Telemetry.Timestamp, At(50));
 }
 
 TEST(SubmitPIREPTest, RefusedOutsideReview) {

@@ -32,14 +32,14 @@ class SessionAPI : public testing::ScriptedAPI {
     std::chrono::nanoseconds remaining{0};
   };
 
-  base::Result<api::LoginResponse> login = api::LoginResponse{.Token = "fresh-token"};
-  base::Result<api::DashboardResponse> dashboard = api::DashboardResponse{};
-  base::Result<api::WeatherResponse> weather = api::WeatherResponse{};
+  base::Result<api::LoginResponse> login_ = api::LoginResponse{.Token = "fresh-token"};
+  base::Result<api::DashboardResponse> dashboard_ = api::DashboardResponse{};
+  base::Result<api::WeatherResponse> weather_ = api::WeatherResponse{};
   // When set, answers GetDashboard in place of the field, with the token in
   // use at the call.
-  std::function<base::Result<api::DashboardResponse>(const std::string& token)> onDashboard;
+  std::function<base::Result<api::DashboardResponse>(const std::string& token)> onDashboard_;
   // Runs at every call before it answers.
-  std::function<void(const std::string& op)> onCall;
+  std::function<void(const std::string& op)> onCall_;
 
   std::vector<Call> Calls() const {
     std::lock_guard lock(mu_);
@@ -69,21 +69,21 @@ class SessionAPI : public testing::ScriptedAPI {
   base::Result<api::LoginResponse> Login(const base::Context& ctx, std::string_view l, std::string_view p,
                                          bool remember) override {
     log(ctx, "Login", {std::string(l), std::string(p), remember ? "true" : "false"});
-    if (login) {
+    if (login_) {
       std::lock_guard lock(mu_);
-      token_ = login->Token;
+      token_ = login_->Token;
     }
-    return login;
+    return login_;
   }
   base::Result<api::DashboardResponse> GetDashboard(const base::Context& ctx) override {
     log(ctx, "GetDashboard", {});
-    if (onDashboard) return onDashboard(Token());
-    return dashboard;
+    if (onDashboard_) return onDashboard_(Token());
+    return dashboard_;
   }
   base::Result<api::WeatherResponse> GetWeather(const base::Context& ctx, std::string_view departure,
                                                 std::string_view arrival, std::string_view alternate) override {
     log(ctx, "GetWeather", {std::string(departure), std::string(arrival), std::string(alternate)});
-    return weather;
+    return weather_;
   }
   base::Status Logout(const base::Context& ctx) override {
     log(ctx, "Logout", {});
@@ -108,7 +108,7 @@ class SessionAPI : public testing::ScriptedAPI {
       calls_.push_back({op, std::move(args), remaining});
     }
     cv_.notify_all();
-    if (onCall) onCall(op);
+    if (onCall_) onCall_(op);
   }
 
  private:
@@ -130,8 +130,8 @@ class ProfileAPI final : public SessionAPI,
                          public SimBriefPilotIDSaver,
                          public PilotPreferencesLoader {
  public:
-  base::Result<api::PilotPreferences> saved = api::PilotPreferences{};
-  base::Result<api::PilotPreferences> preferences = api::PilotPreferences{};
+  base::Result<api::PilotPreferences> saved_ = api::PilotPreferences{};
+  base::Result<api::PilotPreferences> preferences_ = api::PilotPreferences{};
 
   std::vector<api::PresenceReport> Reports() const {
     std::lock_guard lock(reportsMu_);
@@ -149,11 +149,11 @@ class ProfileAPI final : public SessionAPI,
   base::Result<api::PilotPreferences> SaveSimBriefPilotID(const base::Context& ctx,
                                                           std::string_view pilotID) override {
     log(ctx, "SaveSimBriefPilotID", {std::string(pilotID)});
-    return saved;
+    return saved_;
   }
   base::Result<api::PilotPreferences> GetPilotPreferences(const base::Context& ctx) override {
     log(ctx, "GetPilotPreferences", {});
-    return preferences;
+    return preferences_;
   }
 
  private:
@@ -225,7 +225,7 @@ TEST(LoginTest, RefusedWithoutARequest) {
 
 TEST(LoginTest, ARefusedSignInPassesTheServiceErrorOn) {
   Fixture f;
-  f.api->login = base::Fail(HTTPStatusError(401));
+  f.api->login_ = base::Fail(HTTPStatusError(401));
   StateResult r = f.app->Login("  pilot@marvessa.example ", " pw ", false);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(api::HTTPStatusCode(*r.error), 401);
@@ -272,8 +272,8 @@ TEST(LoginTest, OutcomesOfTheDashboardAndTheTokenStore) {
     Fixture f;
     ASSERT_TRUE(f.world.token->Save("old-token"));
     if (c.storeFails) f.world.token->FailSaves(base::Error::New("no keyring"));
-    f.api->login = api::LoginResponse{.Token = "fresh-token", .Pilot = pilot("Login Ada")};
-    f.api->dashboard = c.dashboard;
+    f.api->login_ = api::LoginResponse{.Token = "fresh-token", .Pilot = pilot("Login Ada")};
+    f.api->dashboard_ = c.dashboard;
     f.app->WithStateForTesting([&](ViewState& s) {
       s.Flights = {api::FlightOption{.ID = "stale"}};
       s.FlightListMode = "search";
@@ -311,9 +311,9 @@ TEST(LoginTest, ThenReadsTheSavedSimBriefIDAndTheHomeWeather) {
   api::Pilot p = pilot("Ada");
   p.CurrentAirport = " eddf ";
   p.Hub = "KJFK";
-  f.api->dashboard = dashboardOf(p);
-  f.api->preferences = api::PilotPreferences{.SimBriefPilotID = "778899"};
-  f.api->weather = api::WeatherResponse{.Source = "home weather"};
+  f.api->dashboard_ = dashboardOf(p);
+  f.api->preferences_ = api::PilotPreferences{.SimBriefPilotID = "778899"};
+  f.api->weather_ = api::WeatherResponse{.Source = "home weather"};
 
   ASSERT_FALSE(f.app->Login("pilot", "pw", false).error.has_value());
   ASSERT_TRUE(f.api->WaitFor("GetPilotPreferences"));
@@ -372,7 +372,7 @@ TEST(RestoreSessionTest, OutcomesOfTheSavedTokenAndTheDashboard) {
   for (const Case& c : cases) {
     Fixture f;
     c.store(f.world);
-    f.api->dashboard = c.dashboard;
+    f.api->dashboard_ = c.dashboard;
     f.app->SetBusyForTesting("Checking…");
     f.app->WithStateForTesting([&](ViewState& s) {
       s.StatusLevel = StatusLevel::kInfo;
@@ -425,13 +425,13 @@ TEST(RestoreSessionTest, ASignInThatFinishedMeanwhileIsKept) {
   for (const Case& c : cases) {
     Fixture f;
     ASSERT_TRUE(f.world.token->Save("old-token"));
-    f.api->login = api::LoginResponse{.Token = "fresh-token", .Pilot = pilot("Ada")};
+    f.api->login_ = api::LoginResponse{.Token = "fresh-token", .Pilot = pilot("Ada")};
 
     std::mutex mu;
     std::condition_variable cv;
     bool restoreWaiting = false;
     bool release = false;
-    f.api->onDashboard = [&](const std::string& token) -> base::Result<api::DashboardResponse> {
+    f.api->onDashboard_ = [&](const std::string& token) -> base::Result<api::DashboardResponse> {
       if (token != "old-token") return dashboardOf(pilot("Ada"));
       std::unique_lock lock(mu);
       restoreWaiting = true;
@@ -590,7 +590,7 @@ TEST(RefreshDashboardTest, AFailedReloadKeepsTheDataAndSendsNoReport) {
   Fixture<ProfileAPI> f;
   f.signedIn();
   f.app->WithStateForTesting([&](ViewState& s) { s.Stats.ActiveSessions = 9; });
-  f.api->dashboard = base::Fail(base::Error::New("connection refused"));
+  f.api->dashboard_ = base::Fail(base::Error::New("connection refused"));
   StateResult r = f.app->RefreshDashboard();
   EXPECT_FALSE(r.error.has_value());
   EXPECT_EQ(r.state.StatusLevel, StatusLevel::kWarning);
@@ -644,8 +644,8 @@ TEST(RefreshDashboardTest, WeatherOfTheRouteOrOfTheHomeAirport) {
     api::Pilot p = pilot("Ada");
     p.CurrentAirport = c.current;
     p.Hub = c.hub;
-    f.api->dashboard = dashboardOf(p, 11);
-    f.api->weather = c.weatherFails ? base::Result<api::WeatherResponse>(base::Fail("metar down"))
+    f.api->dashboard_ = dashboardOf(p, 11);
+    f.api->weather_ = c.weatherFails ? base::Result<api::WeatherResponse>(base::Fail("metar down"))
                                     : api::WeatherResponse{.Source = "fresh"};
 
     StateResult r = f.app->RefreshDashboard();
@@ -669,8 +669,8 @@ TEST(RefreshDashboardTest, AnotherSelectedFlightKeepsItsWeather) {
   f.signedIn();
   f.app->WithStateForTesting(
       [&](ViewState& s) { s.Selected = api::FlightOption{.ID = "1", .Departure = "EDDF", .Arrival = "EGLL"}; });
-  f.api->weather = api::WeatherResponse{.Source = "for flight 1"};
-  f.api->onCall = [&](const std::string& op) {
+  f.api->weather_ = api::WeatherResponse{.Source = "for flight 1"};
+  f.api->onCall_ = [&](const std::string& op) {
     if (op != "GetWeather") return;
     f.app->WithStateForTesting([&](ViewState& s) { s.Selected = api::FlightOption{.ID = "2", .Departure = "LOWW"}; });
   };
@@ -683,7 +683,7 @@ TEST(RefreshDashboardTest, ReportsThePresenceWithTheMeasuredLatency) {
   Fixture<ProfileAPI> f;
   f.signedIn();
   f.app->WithStateForTesting([&](ViewState& s) { s.Simulator = "X-Plane"; });
-  f.api->onCall = [&](const std::string& op) {
+  f.api->onCall_ = [&](const std::string& op) {
     if (op == "GetDashboard") f.world.clock.Advance(base::Duration(std::chrono::microseconds(1234900)));
   };
   ASSERT_FALSE(f.app->RefreshDashboard().error.has_value());
@@ -702,7 +702,7 @@ TEST(RefreshDashboardTest, ReportsThePresenceWithTheMeasuredLatency) {
 TEST(SaveSimBriefPilotIDTest, StoresTheIDTheServiceAnswers) {
   Fixture<ProfileAPI> f;
   f.signedIn();
-  f.api->saved = api::PilotPreferences{.SimBriefPilotID = "alias-99"};
+  f.api->saved_ = api::PilotPreferences{.SimBriefPilotID = "alias-99"};
   StateResult r = f.app->SaveSimBriefPilotID("  123456 ");
   ASSERT_FALSE(r.error.has_value());
   EXPECT_EQ(r.state.SimBriefPilotID, "alias-99");
@@ -736,7 +736,7 @@ TEST(SaveSimBriefPilotIDTest, Failures) {
     World world;
     Dependencies deps = world.Deps();
     auto profile = std::make_shared<ProfileAPI>();
-    profile->saved = c.answer;
+    profile->saved_ = c.answer;
     if (c.capability) {
       deps.api = profile;
     } else {
@@ -750,7 +750,7 @@ TEST(SaveSimBriefPilotIDTest, Failures) {
       });
     }
     if (c.pilotChanges) {
-      profile->onCall = [&](const std::string&) {
+      profile->onCall_ = [&](const std::string&) {
         app->WithStateForTesting([&](ViewState& s) { s.Pilot = pilot("Bob", "MVA002"); });
       };
     }
@@ -778,8 +778,8 @@ TEST(RefreshSimBriefPilotIDTest, AnIDStoredMeanwhileOrAnotherPilotWins) {
   for (const Case& c : cases) {
     Fixture<ProfileAPI> f;
     f.signedIn();
-    f.api->preferences = api::PilotPreferences{.SimBriefPilotID = "from profile"};
-    f.api->onCall = [&](const std::string&) { f.app->WithStateForTesting([&](ViewState& s) { c.meanwhile(s); }); };
+    f.api->preferences_ = api::PilotPreferences{.SimBriefPilotID = "from profile"};
+    f.api->onCall_ = [&](const std::string&) { f.app->WithStateForTesting([&](ViewState& s) { c.meanwhile(s); }); };
     f.app->RefreshSimBriefPilotIDForTesting();
     EXPECT_EQ(f.app->GetState().SimBriefPilotID, c.want) << c.name;
   }
@@ -803,8 +803,8 @@ TEST(RefreshHomeWeatherTest, StoresOnlyWhileTheSameHomeIsAskedFor) {
     api::Pilot p = pilot("Ada");
     p.CurrentAirport = "eddf";
     f.signedIn(p);
-    f.api->weather = api::WeatherResponse{.Source = "home"};
-    f.api->onCall = [&](const std::string&) { f.app->WithStateForTesting([&](ViewState& s) { c.meanwhile(s); }); };
+    f.api->weather_ = api::WeatherResponse{.Source = "home"};
+    f.api->onCall_ = [&](const std::string&) { f.app->WithStateForTesting([&](ViewState& s) { c.meanwhile(s); }); };
     f.app->RefreshHomeWeatherForTesting();
     EXPECT_EQ(f.api->Find("GetWeather")->args, (std::vector<std::string>{"eddf", "", ""})) << c.name;
     EXPECT_EQ(f.app->GetState().Weather.Source, c.wantStored ? "home" : "") << c.name;

@@ -56,61 +56,61 @@ class FakeUpdates final : public UpdateService {
  public:
   base::Result<update::CheckResult> Check(const base::Context& ctx, std::string_view currentVersion) override {
     std::lock_guard lock(mu_);
-    checkedVersions.push_back(std::string(currentVersion));
-    checkRemaining = ctx.Remaining().value_or(0ns);
-    return check;
+    checkedVersions_.push_back(std::string(currentVersion));
+    checkRemaining_ = ctx.Remaining().value_or(0ns);
+    return check_;
   }
   base::Status Download(const base::Context& ctx, const update::Manifest& manifest,
                         const fs::path& destination) override {
     {
       std::unique_lock lock(mu_);
-      downloads.push_back(destination);
-      downloadContext = ctx;
-      downloadManifest = manifest;
-      downloadRemaining = ctx.Remaining().value_or(0ns);
+      downloads_.push_back(destination);
+      downloadContext_ = ctx;
+      downloadManifest_ = manifest;
+      downloadRemaining_ = ctx.Remaining().value_or(0ns);
       // Only the first download waits at the gate, so that a second one
       // that should not happen shows as a failure, not a hang.
-      const bool hold = holdDownloads && !downloadStarted;
-      downloadStarted = true;
+      const bool hold = holdDownloads_ && !downloadStarted_;
+      downloadStarted_ = true;
       cv_.notify_all();
-      if (hold) cv_.wait(lock, [this] { return !holdDownloads; });
+      if (hold) cv_.wait(lock, [this] { return !holdDownloads_; });
     }
-    if (!download) return download;
+    if (!download_) return download_;
     return base::WriteFile(destination, "package");
   }
 
   void WaitForDownload() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return downloadStarted; });
+    cv_.wait(lock, [this] { return downloadStarted_; });
   }
   // The context of the latest download call.
   base::Context DownloadContext() {
     std::lock_guard lock(mu_);
-    return downloadContext.value_or(base::Context::Background());
+    return downloadContext_.value_or(base::Context::Background());
   }
   void ReleaseDownloads() {
     std::lock_guard lock(mu_);
-    holdDownloads = false;
+    holdDownloads_ = false;
     cv_.notify_all();
   }
 
   // Set by the test before the App uses it (or under mu_ for hold).
-  base::Result<update::CheckResult> check = offer();
-  base::Status download = base::Ok();
-  bool holdDownloads = false;
+  base::Result<update::CheckResult> check_ = offer();
+  base::Status download_ = base::Ok();
+  bool holdDownloads_ = false;
 
   // What the App asked for.
-  std::vector<std::string> checkedVersions;
-  std::chrono::nanoseconds checkRemaining{0};
-  std::vector<fs::path> downloads;
-  update::Manifest downloadManifest;
-  std::chrono::nanoseconds downloadRemaining{0};
+  std::vector<std::string> checkedVersions_;
+  std::chrono::nanoseconds checkRemaining_{0};
+  std::vector<fs::path> downloads_;
+  update::Manifest downloadManifest_;
+  std::chrono::nanoseconds downloadRemaining_{0};
 
  private:
-  std::optional<base::Context> downloadContext;  // guarded by mu_
+  std::optional<base::Context> downloadContext_;  // guarded by mu_
   std::mutex mu_;
   std::condition_variable cv_;
-  bool downloadStarted = false;
+  bool downloadStarted_ = false;
 };
 
 // A presence service that counts how often it was closed.
@@ -227,9 +227,9 @@ TEST_F(UpdateHandoverTest, CheckRecordsTheOfferAndAnnouncesIt) {
   ViewState dismissed = app_->DismissUpdate();
   StateResult r = app_->CheckForUpdates();
   ASSERT_FALSE(r.error);
-  EXPECT_EQ(updates_->checkedVersions, std::vector<std::string>{"0.1.0-beta.3"}) << "the installed version";
-  EXPECT_LE(updates_->checkRemaining, 15s);
-  EXPECT_GT(updates_->checkRemaining, 10s);
+  EXPECT_EQ(updates_->checkedVersions_, std::vector<std::string>{"0.1.0-beta.3"}) << "the installed version";
+  EXPECT_LE(updates_->checkRemaining_, 15s);
+  EXPECT_GT(updates_->checkRemaining_, 10s);
   EXPECT_TRUE(r.state.Update.Available);
   EXPECT_FALSE(r.state.Update.Dismissed);
   EXPECT_EQ(r.state.Update.Manifest, offeredManifest());
@@ -243,13 +243,13 @@ TEST_F(UpdateHandoverTest, CheckRecordsTheOfferAndAnnouncesIt) {
   // Without the executable's path, the build's own version.
   executableError_ = base::Error::New("no /proc");
   app_->CheckForUpdates();
-  EXPECT_EQ(updates_->checkedVersions.back(), "0.1.0-beta.4.4");
+  EXPECT_EQ(updates_->checkedVersions_.back(), "0.1.0-beta.4.4");
 }
 
 TEST_F(UpdateHandoverTest, AFailedCheckReplacesTheBlockWithItsError) {
   app_->CheckForUpdates();
   app_->DismissUpdate();
-  updates_->check = base::Fail("update manifest returned HTTP 502");
+  updates_->check_ = base::Fail("update manifest returned HTTP 502");
   StateResult r = app_->CheckForUpdates();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(), "update manifest returned HTTP 502");
@@ -264,7 +264,7 @@ TEST_F(UpdateHandoverTest, AFailedCheckReplacesTheBlockWithItsError) {
 TEST_F(UpdateHandoverTest, OnlyAnOptionalOfferCanBeDismissed) {
   app_->CheckForUpdates();
   EXPECT_TRUE(app_->DismissUpdate().Update.Dismissed);
-  updates_->check = offer(/*required=*/true);
+  updates_->check_ = offer(/*required=*/true);
   app_->CheckForUpdates();
   ViewState s = app_->DismissUpdate();
   EXPECT_FALSE(s.Update.Dismissed);
@@ -283,7 +283,7 @@ TEST_F(UpdateHandoverTest, InstallIsRefusedDuringAFlightWithoutAnOfferAndWhileOn
       {"no check yet", [] {}, "No TAVIKTracker update is currently available.", "no update available"},
       {"failed check",
        [this] {
-         updates_->check = base::Fail("offline");
+         updates_->check_ = base::Fail("offline");
          app_->CheckForUpdates();
        },
        "No TAVIKTracker update is currently available.", "no update available"},
@@ -317,7 +317,7 @@ TEST_F(UpdateHandoverTest, InstallIsRefusedDuringAFlightWithoutAnOfferAndWhileOn
     EXPECT_EQ(r.state.Status, c.sentence);
     EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
     EXPECT_EQ(r.state.Update, before) << "the offer stays as it was";
-    EXPECT_TRUE(updates_->downloads.empty());
+    EXPECT_TRUE(updates_->downloads_.empty());
     EXPECT_TRUE(stagingFolders().empty());
   }
   // A canceled flight is no flight, and a dismissed offer can be installed.
@@ -348,10 +348,10 @@ TEST_F(UpdateHandoverTest, HandOverStagesTheUpdaterAndStartsItWithTheTwelveArgum
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-  ASSERT_EQ(updates_->downloads, std::vector<fs::path>{folder / "TAVIKTracker-update.zip"});
-  EXPECT_EQ(updates_->downloadManifest, offeredManifest());
-  EXPECT_LE(updates_->downloadRemaining, 300s);
-  EXPECT_GT(updates_->downloadRemaining, 290s);
+  ASSERT_EQ(updates_->downloads_, std::vector<fs::path>{folder / "TAVIKTracker-update.zip"});
+  EXPECT_EQ(updates_->downloadManifest_, offeredManifest());
+  EXPECT_LE(updates_->downloadRemaining_, 300s);
+  EXPECT_GT(updates_->downloadRemaining_, 290s);
 
   const auto started = launches();
   ASSERT_EQ(started.size(), 1u);
@@ -437,7 +437,7 @@ TEST_F(UpdateHandoverTest, FailuresEndThroughUpdateFailedAndLeaveNoFolder) {
       {"download fails",
        [this] {
          putUpdater("TAVIKTrackerUpdater-v2");
-         updates_->download = base::Fail("TAVIKTracker update package checksum mismatch");
+         updates_->download_ = base::Fail("TAVIKTracker update package checksum mismatch");
        },
        [] { return std::string("TAVIKTracker update package checksum mismatch"); }},
       {"launch fails",
@@ -474,7 +474,7 @@ TEST_F(UpdateHandoverTest, FailuresEndThroughUpdateFailedAndLeaveNoFolder) {
     // The guard is open again.
     executableError_.reset();
     launchResult_ = base::Ok();
-    updates_->download = base::Ok();
+    updates_->download_ = base::Ok();
     fs::remove_all(install_);
     fs::create_directories(install_);
     putUpdater("TAVIKTrackerUpdater-v2");
@@ -488,7 +488,7 @@ TEST_F(UpdateHandoverTest, FailuresEndThroughUpdateFailedAndLeaveNoFolder) {
 TEST_F(UpdateHandoverTest, ACheckDuringTheDownloadLetsNoSecondInstallPass) {
   putUpdater("TAVIKTrackerUpdater-v2");
   app_->CheckForUpdates();
-  updates_->holdDownloads = true;
+  updates_->holdDownloads_ = true;
   auto first = std::async(std::launch::async, [this] { return app_->InstallUpdate(); });
   updates_->WaitForDownload();
 
@@ -502,14 +502,14 @@ TEST_F(UpdateHandoverTest, ACheckDuringTheDownloadLetsNoSecondInstallPass) {
   updates_->ReleaseDownloads();
   StateResult r = first.get();
   ASSERT_FALSE(r.error) << r.error->Text();
-  EXPECT_EQ(updates_->downloads.size(), 1u);
+  EXPECT_EQ(updates_->downloads_.size(), 1u);
   EXPECT_EQ(launches().size(), 1u);
 }
 
 TEST_F(UpdateHandoverTest, AFlightStartedDuringTheDownloadStopsTheHandOver) {
   putUpdater("TAVIKTrackerUpdater-v2");
   app_->CheckForUpdates();
-  updates_->holdDownloads = true;
+  updates_->holdDownloads_ = true;
   auto install = std::async(std::launch::async, [this] { return app_->InstallUpdate(); });
   updates_->WaitForDownload();
   setPhase(flight::Phase::kArmed);
@@ -566,7 +566,7 @@ TEST_F(UpdateHandoverTest, ShutdownDuringTheDownloadLeavesNoTemporaryFolder) {
 TEST_F(UpdateHandoverTest, ADownloadEndingAsTheProgramClosesIsNotHandedOver) {
   putUpdater("TAVIKTrackerUpdater-v2");
   app_->CheckForUpdates();
-  updates_->holdDownloads = true;
+  updates_->holdDownloads_ = true;
   auto install = std::async(std::launch::async, [this] { return app_->InstallUpdate(); });
   updates_->WaitForDownload();
   auto shutdown = std::async(std::launch::async, [this] { app_->Shutdown(); });
@@ -592,7 +592,7 @@ TEST_F(UpdateHandoverTest, ShutdownRemovesTheFolderOfADownloadThatDoesNotEnd) {
   cleanupWait_ = 50ms;
   make();
   app_->CheckForUpdates();
-  updates_->holdDownloads = true;
+  updates_->holdDownloads_ = true;
   auto install = std::async(std::launch::async, [this] { return app_->InstallUpdate(); });
   updates_->WaitForDownload();
   ASSERT_EQ(stagingFolders().size(), 1u);
