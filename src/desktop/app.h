@@ -512,7 +512,7 @@ class App {
   // The network bridge settings in force (takes mu_ for reading).
   BridgeConfig bridgeConfig() const;
   // A bridge client for the settings, with the loop's long-poll wait.
-  std::unique_ptr<remotesim::Connector> newBridgeClient(const BridgeConfig& config) const;
+  std::unique_ptr<remotesim::Connector> makeBridgeClient(const BridgeConfig& config) const;
   // One status request to the bridge of config, within limit (no lock held).
   remotesim::ProbeResult probeRemote(const BridgeConfig& config, std::chrono::nanoseconds limit) const;
 

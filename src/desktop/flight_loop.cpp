@@ -143,7 +143,7 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
   while (!ctx.Done()) {
     const BridgeConfig remote = bridgeConfig();
     if (remote.enabled) {
-      std::unique_ptr<remotesim::Connector> client = newBridgeClient(remote);
+      std::unique_ptr<remotesim::Connector> client = makeBridgeClient(remote);
       const base::Status connected = client->Connect(base::Context::WithTimeout(ctx, kConnectTimeout));
       if (connected) {
         sim::Kind kind = client->Kind();
@@ -483,7 +483,7 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
         if (newSettings) {
           // A fresh client with the settings in force; it numbers samples
           // from its own connection.
-          std::unique_ptr<remotesim::Connector> client = newBridgeClient(*newSettings);
+          std::unique_ptr<remotesim::Connector> client = makeBridgeClient(*newSettings);
           loop.bridge = client.get();
           source = std::move(client);
           bridgeSettings = std::move(*newSettings);

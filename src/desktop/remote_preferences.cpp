@@ -156,7 +156,7 @@ BridgeConfig App::bridgeConfig() const {
   return settings_.BridgeConfigLocked(state_);
 }
 
-std::unique_ptr<remotesim::Connector> App::newBridgeClient(const BridgeConfig& config) const {
+std::unique_ptr<remotesim::Connector> App::makeBridgeClient(const BridgeConfig& config) const {
   remotesim::Options options;
   options.telemetryWait = timings_.flightLoop.bridgeTelemetryWait;
   return remotesim::NewConnector(config.address, config.pairingKey, options);
