@@ -670,9 +670,9 @@ TEST_F(WholeFlight, AFlightFiledFromAnUnwritableFolderIsEndedAtTheNextStartByThe
   const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
   // No upload is answered from the takeoff to the climb, so the queue files
   // hold items of the flight when the folder stops taking writes.
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "takeoff"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kTakeoff); }));
   DropUploads();
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "climb"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kClimb); }));
   ASSERT_GT(rig->app().telemetryOutbox->LenFor(session), 0u);
   ASSERT_GT(rig->app().eventOutbox->LenFor(session), 0u);
   rig->app().eventOutbox->WaitWrittenForTesting();
@@ -724,7 +724,7 @@ TEST_F(WholeFlight, AFlightFiledFromAnUnwritableFolderIsEndedAtTheNextStartByThe
   EXPECT_NE(r.state.Status.find(brand::DisplayText("Norvane Virtual no longer accepted data for this flight")),
             std::string::npos)
       << r.state.Status;
-  EXPECT_EQ(r.state.Phase, "idle");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kIdle);
   EXPECT_EQ(airline_.RequestsTo("POST", "/sessions/*/submit").size(), submitsBefore + 1) << "one submission";
   ExpectOneFinishBeforeThePIREP(airline_, session);
   ASSERT_EQ(airline_.Sessions().size(), 1u) << "no second session";
