@@ -26,7 +26,7 @@ inline base::Result<std::unique_ptr<base::HttpServer>> StartUIBridge(std::shared
   if (!handler) return base::Fail(handler.error());
   server->SetFallback(handler->serve);
   server->SetAdmission(handler->admit);
-  RETURN_IF_ERROR(server->Start());
+  TAVIK_RETURN_IF_ERROR(server->Start());
   return server;
 }
 

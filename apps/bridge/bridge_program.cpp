@@ -87,8 +87,8 @@ base::Result<PairingKey> loadOrCreateKey(std::string_view flag, const brand::Env
     out.key = std::move(stored);
     return out;
   }
-  ASSIGN_OR_RETURN(out.key, remotesim::GeneratePairingKey());
-  RETURN_IF_ERROR(base::WritePrivateFile(out.path, out.key + "\r\n"));
+  TAVIK_ASSIGN_OR_RETURN(out.key, remotesim::GeneratePairingKey());
+  TAVIK_RETURN_IF_ERROR(base::WritePrivateFile(out.path, out.key + "\r\n"));
   return out;
 }
 

@@ -67,7 +67,7 @@ void cleanup(desktop::App& app, base::HttpServer& server, std::chrono::nanosecon
 }  // namespace
 
 base::Result<std::string> randomToken() {
-  ASSIGN_OR_RETURN(std::string bytes, base::RandomBytes(32));
+  TAVIK_ASSIGN_OR_RETURN(std::string bytes, base::RandomBytes(32));
   return base::HexLower(bytes);
 }
 
@@ -106,7 +106,7 @@ base::Status openExternalURL(std::string_view address, const Spawner& spawn,
   }
   auto url = base::ParseURL(address);
   if (!url || (url->Scheme != "https" && url->Scheme != "http")) return refuse();
-  ASSIGN_OR_RETURN(int pid, spawn("xdg-open", {"xdg-open", std::string(address)}));
+  TAVIK_ASSIGN_OR_RETURN(int pid, spawn("xdg-open", {"xdg-open", std::string(address)}));
   if (reap) reap(pid);
   return base::Ok();
 }
@@ -161,7 +161,7 @@ base::Result<std::unique_ptr<base::HttpServer>> bindBridgeServer(base::HttpServe
   // the page keeps its origin (and with it its local storage).
   options.port = 0;
   auto server = std::make_unique<base::HttpServer>(options);
-  RETURN_IF_ERROR(server->Bind());
+  TAVIK_RETURN_IF_ERROR(server->Bind());
   if (!file.empty() && server->Port() != kept) [[maybe_unused]] auto saved = keepPort(file, server->Port());
   return server;
 }

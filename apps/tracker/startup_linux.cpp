@@ -62,7 +62,7 @@ Platform SystemPlatform() {
 InstanceLock::~InstanceLock() { ::close(fd_); }
 
 base::Result<std::unique_ptr<InstanceLock>> lockInstance(const std::filesystem::path& file) {
-  RETURN_IF_ERROR(base::EnsureDirectory(file.parent_path()));
+  TAVIK_RETURN_IF_ERROR(base::EnsureDirectory(file.parent_path()));
   // Not inherited: a started updater or browser must not keep the lock
   // after the tracker is gone.
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -62,7 +62,7 @@ namespace detail {
 Status ReadAnswer(int status, std::string body, base::json::detail::ReadFunction read, void* out) {
   if (status >= 200 && status <= 299) {
     if (read != nullptr && !base::TrimSpace(body).empty()) {
-      Status decoded = base::json::detail::ParseAndRead(body, false, read, out);
+      Status decoded = base::json::detail::parseAndRead(body, false, read, out);
       if (!decoded) return base::FailWrap("decode API response", decoded.error());
     }
     return Ok();
@@ -158,7 +158,7 @@ base::RedirectPolicy Client::redirectPolicy(std::optional<std::string> authoriza
   return base::RedirectPolicy::Check(
       [this, authorization = std::move(authorization)](const base::RedirectHop& hop,
                                                        base::HttpHeaders& headers) -> Result<base::RedirectDecision> {
-        RETURN_IF_ERROR(detail::CheckRedirect(origin_, allowHTTP_, hop.number, hop.to));
+        TAVIK_RETURN_IF_ERROR(detail::CheckRedirect(origin_, allowHTTP_, hop.number, hop.to));
         // The HTTP client drops credentials when the origin changes; a host
         // of the airline's own gets the token back.
         if (authorization) headers.Set("Authorization", *authorization);
@@ -212,7 +212,7 @@ Status Client::doJSONRaw(const Context& ctx, std::string_view method, std::strin
                    base::Is(err, base::kRedirectRefused);
       if (final) return Fail(err);
       last = err;
-      RETURN_IF_ERROR(wait(ctx, attempt));
+      TAVIK_RETURN_IF_ERROR(wait(ctx, attempt));
       continue;
     }
 
@@ -222,7 +222,7 @@ Status Client::doJSONRaw(const Context& ctx, std::string_view method, std::strin
                  (status == 502 || status == 503 || status == 504);
     if (!retry) return answered;
     last = answered.error();
-    RETURN_IF_ERROR(wait(ctx, attempt));
+    TAVIK_RETURN_IF_ERROR(wait(ctx, attempt));
   }
   return Fail(*last);
 }
@@ -235,7 +235,7 @@ Status Client::sendWithRetry(const Context& ctx, std::string_view path, const st
     if (sent) return Ok();
     // Only a server-side failure may pass with time; a refusal will not.
     if (HTTPStatusCode(sent.error()) < 500 || attempt == kAttempts) return sent;
-    RETURN_IF_ERROR(wait(ctx, attempt));
+    TAVIK_RETURN_IF_ERROR(wait(ctx, attempt));
   }
 }
 
@@ -245,7 +245,7 @@ Result<LoginResponse> Client::Login(const Context& ctx, std::string_view email, 
                                     bool rememberMe) {
   LoginRequest request{std::string(email), std::string(password), rememberMe};
   LoginResponse response;
-  RETURN_IF_ERROR(doJSON(ctx, "POST", "/auth/login", encode(request), &response, false));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "POST", "/auth/login", encode(request), &response, false));
   std::string received = trimmed(response.Token);
   if (received.empty()) return Fail("login succeeded without a token");
   // Kept and handed back trimmed, so the remembered copy equals the live one;
@@ -270,7 +270,7 @@ Status Client::Logout(const Context& ctx) {
 
 Result<std::vector<FlightOption>> Client::ListFlights(const Context& ctx) {
   FlightListResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/flights", std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/flights", std::nullopt, &out));
   return std::move(out.Flights);
 }
 
@@ -290,7 +290,7 @@ Result<FlightSearchResponse> Client::SearchFlights(const Context& ctx, const Fli
   q.SetAlways("page", std::to_string(page));
   q.SetAlways("per_page", std::to_string(perPage));
   FlightSearchResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/flights/search?" + q.Encode(), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/flights/search?" + q.Encode(), std::nullopt, &out));
   return out;
 }
 
@@ -303,7 +303,7 @@ Result<LiveFlightSearchResponse> Client::SearchLiveFlights(const Context& ctx,
   q.Set("flight_number", upperTrimmed(request.FlightNumber));
   q.Set("aircraft", upperTrimmed(request.Aircraft));
   LiveFlightSearchResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", detail::WithOptionalQuery("/live-flights", q), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", detail::WithOptionalQuery("/live-flights", q), std::nullopt, &out));
   return out;
 }
 
@@ -313,13 +313,13 @@ Result<LiveFlightBookResponse> Client::BookLiveFlight(const Context& ctx, std::s
   Value body = Value::object();
   body["flight_id"] = id;
   LiveFlightBookResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "POST", "/live-flights/book", base::json::Dump(body), &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "POST", "/live-flights/book", base::json::Dump(body), &out));
   return out;
 }
 
 Result<std::vector<FlightOption>> Client::ListBids(const Context& ctx) {
   FlightListResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/flights/bids", std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/flights/bids", std::nullopt, &out));
   return std::move(out.Flights);
 }
 
@@ -329,7 +329,7 @@ Result<CreateBidResponse> Client::CreateBid(const Context& ctx, std::string_view
   Value body = Value::object();
   body["flight_id"] = id;
   CreateBidResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "POST", "/flights/bids", base::json::Dump(body), &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "POST", "/flights/bids", base::json::Dump(body), &out));
   return out;
 }
 
@@ -354,7 +354,7 @@ Result<std::vector<AircraftOption>> Client::ListCharterAircraft(const Context& c
   detail::Query q;
   q.Set("departure", upperTrimmed(departure));
   AircraftListResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", detail::WithOptionalQuery("/aircraft", q), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", detail::WithOptionalQuery("/aircraft", q), std::nullopt, &out));
   return std::move(out.Aircraft);
 }
 
@@ -362,7 +362,7 @@ Result<std::vector<AircraftOption>> Client::ListAircraft(const Context& ctx, std
   std::string id = trimmed(flightID);
   if (!detail::UsableSegment(id)) return Fail("flight id is required");
   AircraftListResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/flights/" + detail::Segment(id) + "/aircraft", std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/flights/" + detail::Segment(id) + "/aircraft", std::nullopt, &out));
   return std::move(out.Aircraft);
 }
 
@@ -377,13 +377,13 @@ Result<LogbookResponse> Client::GetLogbook(const Context& ctx, const LogbookRequ
   q.SetAlways("page", std::to_string(page));
   q.SetAlways("per_page", std::to_string(perPage));
   LogbookResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/logbook?" + q.Encode(), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/logbook?" + q.Encode(), std::nullopt, &out));
   return out;
 }
 
 Result<DashboardResponse> Client::GetDashboard(const Context& ctx) {
   DashboardResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/dashboard", std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/dashboard", std::nullopt, &out));
   return out;
 }
 
@@ -394,13 +394,13 @@ Result<WeatherResponse> Client::GetWeather(const Context& ctx, std::string_view 
   q.Set("arrival", trimmed(arrival));
   q.Set("alternate", trimmed(alternate));
   WeatherResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", detail::WithOptionalQuery("/weather", q), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", detail::WithOptionalQuery("/weather", q), std::nullopt, &out));
   return out;
 }
 
 Result<RadioStatus> Client::GetRadio(const Context& ctx) {
   RadioStatus out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/radio", std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/radio", std::nullopt, &out));
   return out;
 }
 
@@ -408,7 +408,7 @@ Result<RadioStatus> Client::GetRadio(const Context& ctx) {
 
 Result<PilotPreferences> Client::GetPilotPreferences(const Context& ctx) {
   PilotPreferences out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/preferences/simbrief", std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/preferences/simbrief", std::nullopt, &out));
   return out;
 }
 
@@ -425,7 +425,7 @@ Result<PilotPreferences> Client::SaveSimBriefPilotID(const Context& ctx, std::st
   Value body = Value::object();
   body["simbrief_pilot_id"] = id;
   PilotPreferences out;
-  RETURN_IF_ERROR(doJSON(ctx, "PUT", "/preferences/simbrief", base::json::Dump(body), &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "PUT", "/preferences/simbrief", base::json::Dump(body), &out));
   return out;
 }
 
@@ -435,7 +435,7 @@ Result<SimBriefOFP> Client::GetSimBrief(const Context& ctx, std::string_view pil
   detail::Query q;
   q.SetAlways("pilot_id", id);
   SimBriefOFP out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/simbrief?" + q.Encode(), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/simbrief?" + q.Encode(), std::nullopt, &out));
   if (!out.Available && !base::TrimSpace(out.Error).empty()) {
     return Fail(Error::FromDetail(std::make_shared<SimBriefUnavailableError>(std::move(out))));
   }
@@ -446,7 +446,7 @@ Result<RunwayListResponse> Client::GetRunways(const Context& ctx, std::string_vi
   std::string icao = upperTrimmed(airportICAO);
   if (icao.size() != 4) return Fail("airport ICAO must be 4 characters");
   RunwayListResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/runways/" + detail::Segment(icao), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/runways/" + detail::Segment(icao), std::nullopt, &out));
   return out;
 }
 
@@ -473,13 +473,13 @@ Result<SessionResponse> Client::StartSession(const Context& ctx, const FlightOpt
                                              std::string_view simulator) {
   StartSessionRequest request{flight, std::string(simulator)};
   SessionResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "POST", "/sessions", encode(request), &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "POST", "/sessions", encode(request), &out));
   return out;
 }
 
 Status Client::SendTelemetry(const Context& ctx, std::string_view sessionID, std::string_view phase,
                              const flight::Telemetry& telemetry) {
-  RETURN_IF_ERROR(checkSession(sessionID));
+  TAVIK_RETURN_IF_ERROR(checkSession(sessionID));
   Value body = Value::object();
   body["phase"] = std::string(phase);
   body["telemetry"] = telemetry;
@@ -487,14 +487,14 @@ Status Client::SendTelemetry(const Context& ctx, std::string_view sessionID, std
 }
 
 Status Client::SendEvent(const Context& ctx, std::string_view sessionID, const flight::Event& event) {
-  RETURN_IF_ERROR(checkSession(sessionID));
+  TAVIK_RETURN_IF_ERROR(checkSession(sessionID));
   Value body = Value::object();
   body["event"] = event;
   return sendWithRetry(ctx, sessionPath(sessionID, "events"), base::json::Dump(body));
 }
 
 Status Client::FinishSession(const Context& ctx, std::string_view sessionID, const flight::Summary& summary) {
-  RETURN_IF_ERROR(checkSession(sessionID));
+  TAVIK_RETURN_IF_ERROR(checkSession(sessionID));
   Value body = Value::object();
   body["summary"] = summary;
   return doJSON(ctx, "POST", sessionPath(sessionID, "finish"), base::json::Dump(body), nullptr);
@@ -502,7 +502,7 @@ Status Client::FinishSession(const Context& ctx, std::string_view sessionID, con
 
 Result<SubmitResponse> Client::SubmitPirep(const Context& ctx, std::string_view sessionID,
                                            std::string_view comments) {
-  RETURN_IF_ERROR(checkSession(sessionID));
+  TAVIK_RETURN_IF_ERROR(checkSession(sessionID));
   SubmitRequest request{std::string(comments)};
   SubmitResponse out;
   Status sent = doJSON(ctx, "POST", sessionPath(sessionID, "submit"), encode(request), &out);
@@ -519,7 +519,7 @@ Result<SubmitResponse> Client::SubmitPirep(const Context& ctx, std::string_view 
 }
 
 Status Client::CancelSession(const Context& ctx, std::string_view sessionID) {
-  RETURN_IF_ERROR(checkSession(sessionID));
+  TAVIK_RETURN_IF_ERROR(checkSession(sessionID));
   return doJSON(ctx, "POST", sessionPath(sessionID, "cancel"), std::string("{}"), nullptr);
 }
 

@@ -217,7 +217,7 @@ class Client {
   template <typename T>
   base::Status doJSON(const base::Context& ctx, std::string_view method, std::string_view path,
                       const std::optional<std::string>& body, T* out, bool authenticated = true) const {
-    return doJSONRaw(ctx, method, path, body, &base::json::detail::ReadInto<T>, out, authenticated);
+    return doJSONRaw(ctx, method, path, body, &base::json::detail::readInto<T>, out, authenticated);
   }
   base::Status doJSON(const base::Context& ctx, std::string_view method, std::string_view path,
                       const std::optional<std::string>& body, std::nullptr_t, bool authenticated = true) const {

@@ -59,7 +59,7 @@ base::Error NewMapTileFetchError(std::string_view reason, int statusCode, std::o
 
 base::Result<MapCapabilities> Client::GetMapCapabilities(const base::Context& ctx) {
   MapCapabilities out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/map/capabilities", std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/map/capabilities", std::nullopt, &out));
   return out;
 }
 

@@ -25,7 +25,7 @@ base::Result<VATSIMResponse> Client::GetVATSIMControllers(const base::Context& c
   }
   VATSIMResponse out;
   // This endpoint is asked with the "?" even when nothing follows it.
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/atc?" + q.Encode(), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/atc?" + q.Encode(), std::nullopt, &out));
   if (out.Controllers.size() > kMaxVATSIMControllers) out.Controllers.resize(kMaxVATSIMControllers);
   return out;
 }

@@ -101,8 +101,8 @@ base::Status requireSecretService() {
 }  // namespace
 
 base::Result<std::optional<std::string>> ReadSecret(const std::string& target) {
-  RETURN_IF_ERROR(checkTarget(target));
-  RETURN_IF_ERROR(requireSecretService());
+  TAVIK_RETURN_IF_ERROR(checkTarget(target));
+  TAVIK_RETURN_IF_ERROR(requireSecretService());
   GError* raw = nullptr;
   ValuePtr value(secret_password_lookup_binary_sync(schema(), nullptr, &raw, "target", target.c_str(), nullptr));
   ErrorPtr error(raw);
@@ -115,8 +115,8 @@ base::Result<std::optional<std::string>> ReadSecret(const std::string& target) {
 }
 
 base::Status WriteSecret(const std::string& target, std::string_view secret) {
-  RETURN_IF_ERROR(checkTarget(target));
-  RETURN_IF_ERROR(requireSecretService());
+  TAVIK_RETURN_IF_ERROR(checkTarget(target));
+  TAVIK_RETURN_IF_ERROR(requireSecretService());
   const std::string user(kUserName);
   const std::string label = "TAVIKTracker (" + target + ")";
   ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
@@ -130,8 +130,8 @@ base::Status WriteSecret(const std::string& target, std::string_view secret) {
 }
 
 base::Status DeleteSecret(const std::string& target) {
-  RETURN_IF_ERROR(checkTarget(target));
-  RETURN_IF_ERROR(requireSecretService());
+  TAVIK_RETURN_IF_ERROR(checkTarget(target));
+  TAVIK_RETURN_IF_ERROR(requireSecretService());
   GError* raw = nullptr;
   // FALSE without an error means there was nothing to remove.
   (void)secret_password_clear_sync(schema(), nullptr, &raw, "target", target.c_str(), nullptr);

@@ -13,7 +13,7 @@ SystemStore NewStore() { return SystemStore(std::string(kRememberMeTarget)); }
 SystemStore NewNamedStore(std::string target) { return SystemStore(std::move(target)); }
 
 base::Result<std::string> SystemStore::Load() const {
-  ASSIGN_OR_RETURN(std::optional<std::string> raw, detail::ReadSecret(target_));
+  TAVIK_ASSIGN_OR_RETURN(std::optional<std::string> raw, detail::ReadSecret(target_));
   if (!raw) return base::Fail(kNotFound);
   std::string_view secret = base::TrimSpace(*raw);
   if (secret.empty()) return base::Fail(kNotFound);

@@ -71,7 +71,7 @@ std::unexpected<base::Error> closedError() { return base::FailWrap("discord pres
 
 base::Status Client::Warmup() {
   std::lock_guard send(sendMu_);
-  RETURN_IF_ERROR(connected());
+  TAVIK_RETURN_IF_ERROR(connected());
   return base::Ok();
 }
 
@@ -134,7 +134,7 @@ base::Status Client::send(const std::shared_ptr<detail::Transport>& transport, c
 
 base::Status Client::Update(const Activity& activity) {
   std::lock_guard send(sendMu_);
-  ASSIGN_OR_RETURN(std::shared_ptr<detail::Transport> transport, connected());
+  TAVIK_ASSIGN_OR_RETURN(std::shared_ptr<detail::Transport> transport, connected());
   std::string payload = base::json::Dump(nlohmann::ordered_json(activity));
   {
     std::lock_guard lock(mu_);

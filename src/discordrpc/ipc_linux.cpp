@@ -61,7 +61,7 @@ class UnixConnection final : public Connection {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        RETURN_IF_ERROR(waitFor(POLLOUT, deadline, "write"));
+        TAVIK_RETURN_IF_ERROR(waitFor(POLLOUT, deadline, "write"));
         continue;
       }
       return base::Fail(base::OSError("write", path_, n < 0 ? errno : EPIPE));
@@ -80,7 +80,7 @@ class UnixConnection final : public Connection {
       if (got == 0) return base::Failf("read {}: connection closed by the peer", path_);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        RETURN_IF_ERROR(waitFor(POLLIN, deadline, "read"));
+        TAVIK_RETURN_IF_ERROR(waitFor(POLLIN, deadline, "read"));
         continue;
       }
       return base::Fail(base::OSError("read", path_, errno));
@@ -141,7 +141,7 @@ base::Status connectBefore(int fd, const sockaddr_un& addr, const std::string& e
       continue;
     }
     if (err != EINPROGRESS) return base::Fail(base::OSError("connect", endpoint, err));
-    RETURN_IF_ERROR(waitReady(fd, POLLOUT, deadline, "connect", endpoint));
+    TAVIK_RETURN_IF_ERROR(waitReady(fd, POLLOUT, deadline, "connect", endpoint));
     int soErr = 0;
     socklen_t len = sizeof soErr;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
@@ -168,7 +168,7 @@ base::Result<std::unique_ptr<Connection>> OpenLegacyEndpoint(const std::string& 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Fail(base::OSError("socket", endpoint, errno));
   auto connection = std::make_unique<UnixConnection>(fd, endpoint);
-  RETURN_IF_ERROR(connectBefore(fd, addr, endpoint, deadline));
+  TAVIK_RETURN_IF_ERROR(connectBefore(fd, addr, endpoint, deadline));
   // The file may have been swapped since lstat; the listener's own
   // credentials settle whose socket this is.
   ucred peer{};

@@ -148,9 +148,9 @@ base::Result<std::unique_ptr<Transport>> NewLegacyTransport(const std::string& a
       continue;
     }
     auto handshake = [&]() -> base::Status {
-      RETURN_IF_ERROR((*conn)->WriteAll(ipc::EncodeFrame(ipc::kHandshake, ipc::HandshakePayload(applicationID)),
+      TAVIK_RETURN_IF_ERROR((*conn)->WriteAll(ipc::EncodeFrame(ipc::kHandshake, ipc::HandshakePayload(applicationID)),
                                         Clock::now() + options.timings.writeTimeout));
-      ASSIGN_OR_RETURN(ipc::Frame reply, readFrame(**conn, deadline));
+      TAVIK_ASSIGN_OR_RETURN(ipc::Frame reply, readFrame(**conn, deadline));
       return ipc::CheckHandshakeReply(reply);
     }();
     if (!handshake) {

@@ -67,8 +67,8 @@ class PackageWriter {
 
   // The body writer: copies into the file and the digest.
   base::Status Write(std::string_view chunk) {
-    RETURN_IF_ERROR(Open());
-    RETURN_IF_ERROR(writeAll(chunk));
+    TAVIK_RETURN_IF_ERROR(Open());
+    TAVIK_RETURN_IF_ERROR(writeAll(chunk));
     hasher_.Update(chunk);
     count_ += chunk.size();
     return base::Ok();
@@ -150,7 +150,7 @@ Client NewClient(std::string_view manifestURL, bool allowHTTP, ClientOptions opt
 }
 
 base::Result<CheckResult> Client::Check(const base::Context& ctx, std::string_view currentVersion) const {
-  RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL_, manifestURL_));
+  TAVIK_RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL_, manifestURL_));
 
   base::HttpClientRequest request;
   request.url = manifestURL_;
@@ -165,22 +165,22 @@ base::Result<CheckResult> Client::Check(const base::Context& ctx, std::string_vi
   call.maxErrorBodyBytes = kMaxErrorBodyBytes;
   auto response = http_->Do(ctx, request, call);
   if (!response) return base::FailWrap("update manifest request failed", response.error());
-  RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL_, response->url));
+  TAVIK_RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL_, response->url));
   if (response->status != 200) return base::Failf("update manifest returned HTTP {}", response->status);
 
   auto manifest = base::json::DecodeFirst<Manifest>(response->body);
   if (!manifest) return base::FailWrap("invalid update manifest", manifest.error());
-  RETURN_IF_ERROR(manifest->Validate(allowHTTP_));
+  TAVIK_RETURN_IF_ERROR(manifest->Validate(allowHTTP_));
   return Evaluate(currentVersion, *manifest);
 }
 
 base::Status Client::Download(const base::Context& ctx, const Manifest& manifest,
                               const std::filesystem::path& destination) const {
-  RETURN_IF_ERROR(manifest.Validate(allowHTTP_));
+  TAVIK_RETURN_IF_ERROR(manifest.Validate(allowHTTP_));
   if (!manifest.Available) return base::Fail("no update package is available");
   std::string packageURL(base::TrimSpace(manifest.PackageURL));
-  RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL_, packageURL));
-  if (destination.has_parent_path()) RETURN_IF_ERROR(base::EnsureDirectory(destination.parent_path()));
+  TAVIK_RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL_, packageURL));
+  if (destination.has_parent_path()) TAVIK_RETURN_IF_ERROR(base::EnsureDirectory(destination.parent_path()));
 
   const uint64_t expected = static_cast<uint64_t>(manifest.SizeBytes);
   PackageWriter part(destination.string() + ".part");
@@ -211,7 +211,7 @@ base::Status Client::Download(const base::Context& ctx, const Manifest& manifest
     return base::Failf("update download returned HTTP {}", response->status);
   }
   // An empty body never reached the writer.
-  RETURN_IF_ERROR(part.Open());
+  TAVIK_RETURN_IF_ERROR(part.Open());
 
   if (auto st = part.Close(); !st) {
     part.Discard();

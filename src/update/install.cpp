@@ -44,7 +44,7 @@ fs::path WithSuffix(const fs::path& path, std::string_view suffix) {
 
 // Streams one entry into a new staging file (0600).
 base::Status ExtractEntry(base::ZipReader& archive, const base::ZipEntry& entry, const fs::path& dst) {
-  RETURN_IF_ERROR(base::EnsureDirectory(dst.parent_path()));
+  TAVIK_RETURN_IF_ERROR(base::EnsureDirectory(dst.parent_path()));
   int fd = ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Fail(base::OSError("open", dst.string(), errno));
   std::FILE* out = ::fdopen(fd, "wb");
@@ -83,7 +83,7 @@ base::Status ExtractEntry(base::ZipReader& archive, const base::ZipEntry& entry,
 base::Status ReplaceThroughSibling(const fs::path& source, const fs::path& dst, mode_t mode) {
   fs::path sibling = WithSuffix(dst, kNewFileSuffix);
   ::unlink(sibling.c_str());  // a leftover of an earlier run; a failure shows at the copy
-  RETURN_IF_ERROR(base::CopyFileWithMode(source, sibling, mode));
+  TAVIK_RETURN_IF_ERROR(base::CopyFileWithMode(source, sibling, mode));
   if (::rename(sibling.c_str(), dst.c_str()) != 0) {
     int err = errno;
     ::unlink(sibling.c_str());
@@ -131,21 +131,21 @@ base::Result<std::vector<installFile>> extractToStaging(const fs::path& package,
   std::vector<installFile> files;
   std::set<std::string, std::less<>> seen;
   for (const base::ZipEntry& entry : archive->Entries()) {
-    ASSIGN_OR_RETURN(std::string rel, safeZipRelative(entry.name));
+    TAVIK_ASSIGN_OR_RETURN(std::string rel, safeZipRelative(entry.name));
     if (!seen.insert(rel).second) return base::Failf("duplicate release entry: {}", rel);
     fs::path dst = staging / rel;
     switch (entry.type) {
       case base::ZipEntryType::kSymlink:
         return base::Failf("update archive may not contain symlinks: {}", entry.name);
       case base::ZipEntryType::kDirectory:
-        RETURN_IF_ERROR(base::EnsureDirectory(dst));
+        TAVIK_RETURN_IF_ERROR(base::EnsureDirectory(dst));
         continue;
       case base::ZipEntryType::kOther:
         return base::Failf("unsupported update archive entry: {}", entry.name);
       case base::ZipEntryType::kRegular:
         break;
     }
-    RETURN_IF_ERROR(ExtractEntry(*archive, entry, dst));
+    TAVIK_RETURN_IF_ERROR(ExtractEntry(*archive, entry, dst));
     std::optional<uint32_t> mode;
     if (entry.unixMode) mode = *entry.unixMode & 07777;
     files.push_back({.rel = std::move(rel), .src = std::move(dst), .entryMode = mode});
@@ -188,8 +188,8 @@ base::Result<bool> sameRegularFile(const fs::path& a, const fs::path& b) {
   auto sb = Lstat(b, &err);
   if (!sb) return base::Fail(base::OSError("lstat", b.string(), err));
   if (!S_ISREG(sa->st_mode) || !S_ISREG(sb->st_mode) || sa->st_size != sb->st_size) return false;
-  ASSIGN_OR_RETURN(std::string da, base::SHA256FileHex(a));
-  ASSIGN_OR_RETURN(std::string db, base::SHA256FileHex(b));
+  TAVIK_ASSIGN_OR_RETURN(std::string da, base::SHA256FileHex(a));
+  TAVIK_ASSIGN_OR_RETURN(std::string db, base::SHA256FileHex(b));
   return da == db;
 }
 
@@ -241,7 +241,7 @@ base::Status InstallPackage(const fs::path& package, const fs::path& installDir)
   if (!root.has_filename()) root = root.parent_path();  // "/opt/app/" names "/opt/app"
   const fs::path parent = root.parent_path();
 
-  ASSIGN_OR_RETURN(fs::path staging, base::MakePrivateTempFolder(parent, kStagingFolderPrefix));
+  TAVIK_ASSIGN_OR_RETURN(fs::path staging, base::MakePrivateTempFolder(parent, kStagingFolderPrefix));
   auto backupMade = base::MakePrivateTempFolder(parent, kBackupFolderPrefix);
   if (!backupMade) {
     fs::remove_all(staging, ec);
@@ -260,11 +260,11 @@ base::Status InstallPackage(const fs::path& package, const fs::path& installDir)
     }
   } cleanup{staging, backup, keepBackup};
 
-  ASSIGN_OR_RETURN(std::vector<installFile> files, extractToStaging(package, staging));
+  TAVIK_ASSIGN_OR_RETURN(std::vector<installFile> files, extractToStaging(package, staging));
   if (files.empty()) return base::Fail("update package contains no files");
   // Every target is looked at before the first one is changed, so that a
   // link or a misplaced file refuses the package with nothing to roll back.
-  for (const installFile& file : files) RETURN_IF_ERROR(checkTargetPath(root, file.rel));
+  for (const installFile& file : files) TAVIK_RETURN_IF_ERROR(checkTargetPath(root, file.rel));
 
   std::vector<touchedFile> touched;
   auto rollback = [&](base::Error err) -> base::Status {

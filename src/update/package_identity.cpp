@@ -72,7 +72,7 @@ base::Status ValidatePackageIdentity(const std::filesystem::path& package, std::
     if (name == brand::kVersionFileName) {
       if (entry.size > kMaxMarkerBytes) return base::Fail("release version marker is too large");
       // One byte more than allowed tells a marker longer than it declared.
-      ASSIGN_OR_RETURN(std::string content, archive->ReadEntry(entry.index, kMaxMarkerBytes + 1));
+      TAVIK_ASSIGN_OR_RETURN(std::string content, archive->ReadEntry(entry.index, kMaxMarkerBytes + 1));
       if (content.size() > kMaxMarkerBytes) return base::Fail("release version marker is too large");
       marker = std::string(base::TrimSpace(content));
     }

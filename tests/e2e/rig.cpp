@@ -29,12 +29,12 @@ base::Result<std::unique_ptr<Rig>> Rig::Start(RigOptions options) {
   ro.samples = std::vector<flight::Telemetry>(rig->options_.samples.begin() + static_cast<std::ptrdiff_t>(rig->next_),
                                               rig->options_.samples.end());
   ro.manualPacing = true;
-  ASSIGN_OR_RETURN(rig->replay_, xplanereplay::Server::Start(std::move(ro)));
+  TAVIK_ASSIGN_OR_RETURN(rig->replay_, xplanereplay::Server::Start(std::move(ro)));
 
   api::ClientOptions co;
   co.retryDelay = 1ms;
   co.requestTimeout = 10s;
-  ASSIGN_OR_RETURN(std::unique_ptr<api::Client> client, api::NewClient(rig->options_.baseURL, true, co));
+  TAVIK_ASSIGN_OR_RETURN(std::unique_ptr<api::Client> client, api::NewClient(rig->options_.baseURL, true, co));
 
   desktop::Dependencies d;
   d.api = desktop::NewAPIService(std::shared_ptr<api::Client>(std::move(client)));
@@ -96,7 +96,7 @@ base::Status Rig::Feed(std::chrono::milliseconds timeout) {
   clock_.Set(at);
   if (replay_->Step() == 0) {
     // Between a close and the next subscription (a reconnect): wait for it.
-    RETURN_IF_ERROR(WaitForSubscription(timeout));
+    TAVIK_RETURN_IF_ERROR(WaitForSubscription(timeout));
     if (replay_->Step() == 0) return base::Failf("sample {}: no subscriber", next_);
   }
   const size_t index = next_++;
@@ -125,7 +125,7 @@ base::Result<size_t> Rig::FlyUntil(const std::function<bool(const desktop::ViewS
                                    std::chrono::milliseconds perSample) {
   size_t fed = 0;
   while (!done()) {
-    RETURN_IF_ERROR(Feed(perSample));
+    TAVIK_RETURN_IF_ERROR(Feed(perSample));
     ++fed;
     if (stop(app_->GetState())) return fed;
   }

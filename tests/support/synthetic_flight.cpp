@@ -770,7 +770,7 @@ const Airport* FindFixtureAirport(std::string_view icao) {
 }
 
 base::Result<SyntheticFlight> GenerateSyntheticFlight(const SyntheticFlightOptions& options) {
-  RETURN_IF_ERROR(validate(options));
+  TAVIK_RETURN_IF_ERROR(validate(options));
 
   const double interval = 1.0 / options.samplesPerSecond;
   // Internal steps per sample: the same 0.05 s step for every rate that

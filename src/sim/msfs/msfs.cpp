@@ -82,7 +82,7 @@ base::Status Connector::Connect(const base::Context&) {
   // A session left from an earlier Connect would otherwise stay open.
   (void)Close();
   const detail::SearchEnvironment search = options_.search ? *options_.search : detail::PlatformSearch();
-  ASSIGN_OR_RETURN(const detail::SimConnectAPI api, detail::ResolveSimConnectAPI(search));
+  TAVIK_ASSIGN_OR_RETURN(const detail::SimConnectAPI api, detail::ResolveSimConnectAPI(search));
 
   detail::SessionHandle handle = nullptr;
   const detail::HResult opened = api.Open(&handle, "TAVIKTracker", nullptr, 0, nullptr, 0);
@@ -136,7 +136,7 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
       }
       if (closed_) return base::Fail("MSFS closed the SimConnect session");
     }
-    RETURN_IF_ERROR(ctx.SleepFor(options_.timings.poll));
+    TAVIK_RETURN_IF_ERROR(ctx.SleepFor(options_.timings.poll));
   }
 }
 

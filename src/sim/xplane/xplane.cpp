@@ -49,13 +49,13 @@ base::Status Connector::Connect(const base::Context& ctx) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   (void)Close();
 
-  ASSIGN_OR_RETURN(detail::Endpoint remote, detail::ResolveUDP4(options_.host, options_.port));
+  TAVIK_ASSIGN_OR_RETURN(detail::Endpoint remote, detail::ResolveUDP4(options_.host, options_.port));
   if (!remote.IsLoopback()) {
     // The socket only listens on loopback; X-Plane elsewhere could not answer.
     return base::Failf("X-Plane address {} is not on this computer", remote.String());
   }
-  ASSIGN_OR_RETURN(detail::UDPSocket socket, detail::UDPSocket::OpenLoopback());
-  ASSIGN_OR_RETURN(detail::Waker waker, detail::Waker::New());
+  TAVIK_ASSIGN_OR_RETURN(detail::UDPSocket socket, detail::UDPSocket::OpenLoopback());
+  TAVIK_ASSIGN_OR_RETURN(detail::Waker waker, detail::Waker::New());
   auto l = std::make_shared<Link>(std::move(socket), std::move(waker), remote);
   {
     std::lock_guard lock(mu_);
@@ -115,7 +115,7 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
 
   std::array<char, kReceiveBuffer> buffer;
   for (;;) {
-    ASSIGN_OR_RETURN(const detail::UDPSocket::Received got, l->socket.Receive(buffer, deadline, l->waker));
+    TAVIK_ASSIGN_OR_RETURN(const detail::UDPSocket::Received got, l->socket.Receive(buffer, deadline, l->waker));
     if (got.outcome == detail::UDPSocket::Outcome::kWoken) {
       l->waker.Drain();
       if (l->closed.load()) return base::Fail(kNotConnected);
@@ -130,7 +130,7 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
     // Anyone on this machine can send to the port; only X-Plane's replies count.
     if (got.from != l->remote) continue;
 
-    ASSIGN_OR_RETURN(const RREFTable table, DecodeRREFOPacket(std::string_view(buffer.data(), got.size)));
+    TAVIK_ASSIGN_OR_RETURN(const RREFTable table, DecodeRREFOPacket(std::string_view(buffer.data(), got.size)));
     LatestValues values;
     {
       std::lock_guard lock(mu_);

@@ -89,7 +89,7 @@ base::Result<std::unique_ptr<FakeBridge>> FakeBridge::Start(FakeBridgeOptions op
   bridge->server_ = std::make_unique<base::HttpServer>(so);
   FakeBridge* self = bridge.get();
   bridge->server_->SetFallback([self](const base::HttpRequest& r) { return self->serve(r); });
-  RETURN_IF_ERROR(bridge->server_->Start());
+  TAVIK_RETURN_IF_ERROR(bridge->server_->Start());
   return bridge;
 }
 
