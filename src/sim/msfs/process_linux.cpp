@@ -9,7 +9,7 @@ namespace msfs::detail {
 
 std::vector<std::string> RunningMSFSExecutablePathsFromProcFS(const std::filesystem::path& root) {
   std::vector<std::string> paths;
-  for (const sim::detail::ProcFSProcess& p : sim::detail::ProcessesFromProcFS(root)) {
+  for (const sim::detail::ProcFSProcess& p : sim::detail::processesFromProcFS(root)) {
     // Lower-cased but not trimmed: a padded name is some other program.
     const std::string name = base::ToLowerASCII(p.name);
     if (name != "flightsimulator.exe" && name != "flightsimulator2024.exe") continue;
