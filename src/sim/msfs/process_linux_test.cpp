@@ -32,9 +32,9 @@ TEST(RunningSimulators, FullPathsOfFlightSimulatorProcesses) {
   process("140", " FlightSimulator.exe\0"s, "/opt/other/FlightSimulator.exe");  // a padded name is not it
   process("150", "C:\\X-Plane 12\\X-Plane.exe\0"s, "/xp/X-Plane.exe");
 
-  EXPECT_EQ(RunningMSFSExecutablePathsFromProcFS(root),
+  EXPECT_EQ(runningMSFSExecutablePathsFromProcFS(root),
             (std::vector<std::string>{"/games/msfs2024/FlightSimulator2024.exe", "/games/msfs/FlightSimulator.exe"}));
-  EXPECT_TRUE(RunningMSFSExecutablePathsFromProcFS(root / "missing").empty());
+  EXPECT_TRUE(runningMSFSExecutablePathsFromProcFS(root / "missing").empty());
 }
 
 }  // namespace
