@@ -522,8 +522,8 @@ class BridgeServerRun : public testing::Test {
     return pollWaited_.wait_for(lock, 30s, [&] { return pollsWaited_ >= n; });
   }
 
-  Script script;  // outlives the server's loop
-  std::atomic<bool> release{false};
+  Script script_;  // outlives the server's loop
+  std::atomic<bool> release_{false};
   std::mutex pollMu_;  // outlive the server too, which reports to them
   std::condition_variable pollWaited_;
   int pollsWaited_ = 0;  // guarded by pollMu_
@@ -534,11 +534,11 @@ class BridgeServerRun : public testing::Test {
 };
 
 TEST_F(BridgeServerRun, LongPolls) {
-  ServerOptions o = fakeOptions(script);
+  ServerOptions o = fakeOptions(script_);
   // Detection waits until the test lets it, so the initial status shows first.
   o.detect = [&](std::string_view) {
-    while (!release.load()) std::this_thread::sleep_for(1ms);
-    return script.with([&] { return script.detected; });
+    while (!release_.load()) std::this_thread::sleep_for(1ms);
+    return script_.with([&] { return script_.detected; });
   };
   o.timings.maxTelemetryWait = 1500ms;
   start(o);
@@ -546,7 +546,7 @@ TEST_F(BridgeServerRun, LongPolls) {
   Timed t = get("/v1/telemetry?after=0&wait_ms=200");
   EXPECT_EQ(t.status, 503);
   EXPECT_EQ(t.body["message"], "Waiting for MSFS or X-Plane");
-  release = true;
+  release_ = true;
   // The first status change ends the poll early.
   t = get("/v1/telemetry?after=0&wait_ms=1500");
   EXPECT_EQ(t.status, 503);
@@ -555,8 +555,8 @@ TEST_F(BridgeServerRun, LongPolls) {
   }
   EXPECT_EQ(t.body["message"], "Waiting for MSFS 2020/2024 or X-Plane 11/12");
 
-  script.detect("xplane");
-  script.push(serverSample(1));
+  script_.detect("xplane");
+  script_.push(serverSample(1));
   for (int i = 0; i < 200 && t.status != 200; ++i) t = get("/v1/telemetry?after=0&wait_ms=1000");
   ASSERT_EQ(t.status, 200);
   EXPECT_EQ(t.body["sequence"], 1);
@@ -571,7 +571,7 @@ TEST_F(BridgeServerRun, LongPolls) {
   const int waited = pollsWaited();
   std::jthread later([&] {
     EXPECT_TRUE(awaitPollsWaited(waited + 1));
-    script.push(serverSample(2));
+    script_.push(serverSample(2));
   });
   t = get("/v1/telemetry?after=1&wait_ms=1500");
   // The sample came while the poll waited; it answered with it, well before
@@ -595,14 +595,14 @@ TEST_F(BridgeServerRun, LongPolls) {
 }
 
 TEST_F(BridgeServerRun, ListensOnEveryInterfaceForAnEmptyHost) {
-  start(fakeOptions(script), ":0");
+  start(fakeOptions(script_), ":0");
   const std::string port = address_.substr(address_.rfind(':') + 1);
   EXPECT_EQ(get("/v1/status", "127.0.0.1:" + port).status, 200);
   EXPECT_EQ(get("/v1/status", "[::1]:" + port).status, 200);
 }
 
 TEST_F(BridgeServerRun, OnTheWire) {
-  start(fakeOptions(script));
+  start(fakeOptions(script_));
   EXPECT_EQ(get("/v1/status", "", "HEAD").status, 405);
   // A body over the limit is refused in the protocol's own words.
   Timed big = get("/v1/control/pause", "", "POST", R"({"paused":true,"pad":")" + std::string(5000, 'x') + "\"}");
@@ -614,11 +614,11 @@ TEST_F(BridgeServerRun, OnTheWire) {
 }
 
 TEST_F(BridgeServerRun, LongPollsBeyondTheWorkersLeaveRoomForOthers) {
-  ServerOptions o = fakeOptions(script);
+  ServerOptions o = fakeOptions(script_);
   // The loop waits until the test lets it, so no status change ends a poll.
   o.detect = [&](std::string_view) {
-    while (!release.load()) std::this_thread::sleep_for(1ms);
-    return script.with([&] { return script.detected; });
+    while (!release_.load()) std::this_thread::sleep_for(1ms);
+    return script_.with([&] { return script_.detected; });
   };
   o.timings.maxTelemetryWait = 60s;
   o.maxConnectionsPerPeer = 0;  // every poll comes from this one peer
@@ -645,7 +645,7 @@ TEST_F(BridgeServerRun, LongPollsBeyondTheWorkersLeaveRoomForOthers) {
   for (auto& p : polls) finished += p.wait_for(0s) == std::future_status::ready ? 1 : 0;
   EXPECT_EQ(finished, 0) << "the status came only after polls ended";
 
-  release = true;  // the loop's first status wakes every poll
+  release_ = true;  // the loop's first status wakes every poll
   for (auto& p : polls) {
     ASSERT_EQ(p.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(p.get(), 503);
@@ -653,7 +653,7 @@ TEST_F(BridgeServerRun, LongPollsBeyondTheWorkersLeaveRoomForOthers) {
 }
 
 TEST_F(BridgeServerRun, StrangersAreRefusedBeforeTheirBody) {
-  start(fakeOptions(script));
+  start(fakeOptions(script_));
   const int port = std::stoi(address_.substr(address_.rfind(':') + 1));
   // The declared body never comes; the refusal does not wait for it.
   base::testing::RawConnection raw(port);
