@@ -59,7 +59,7 @@ int HTTPStatusCode(const Error& err) {
 }
 
 namespace detail {
-Status ReadAnswer(int status, std::string body, base::json::detail::ReadFunction read, void* out) {
+Status readAnswer(int status, std::string body, base::json::detail::ReadFunction read, void* out) {
   if (status >= 200 && status <= 299) {
     if (read != nullptr && !base::TrimSpace(body).empty()) {
       Status decoded = base::json::detail::parseAndRead(body, false, read, out);
@@ -133,7 +133,7 @@ std::string Client::token() const {
 }
 
 namespace detail {
-Status CheckRedirect(const BaseOrigin& base, bool allowHTTP, int number, std::string_view to) {
+Status checkRedirect(const BaseOrigin& base, bool allowHTTP, int number, std::string_view to) {
   if (number > kMaxRedirects) {
     return Fail(Error::WithCause(fmt::format("stopped after {} redirects", kMaxRedirects), base::kRedirectRefused));
   }
@@ -158,7 +158,7 @@ base::RedirectPolicy Client::redirectPolicy(std::optional<std::string> authoriza
   return base::RedirectPolicy::Check(
       [this, authorization = std::move(authorization)](const base::RedirectHop& hop,
                                                        base::HttpHeaders& headers) -> Result<base::RedirectDecision> {
-        TAVIK_RETURN_IF_ERROR(detail::CheckRedirect(origin_, allowHTTP_, hop.number, hop.to));
+        TAVIK_RETURN_IF_ERROR(detail::checkRedirect(origin_, allowHTTP_, hop.number, hop.to));
         // The HTTP client drops credentials when the origin changes; a host
         // of the airline's own gets the token back.
         if (authorization) headers.Set("Authorization", *authorization);
@@ -217,7 +217,7 @@ Status Client::doJSONRaw(const Context& ctx, std::string_view method, std::strin
     }
 
     int status = response->status;
-    Status answered = detail::ReadAnswer(status, std::move(response->body), read, out);
+    Status answered = detail::readAnswer(status, std::move(response->body), read, out);
     bool retry = !answered && method == "GET" && attempt < attempts &&
                  (status == 502 || status == 503 || status == 504);
     if (!retry) return answered;
@@ -276,34 +276,34 @@ Result<std::vector<FlightOption>> Client::ListFlights(const Context& ctx) {
 
 Result<FlightSearchResponse> Client::SearchFlights(const Context& ctx, const FlightSearchRequest& request) {
   detail::Query q;
-  q.Set("query", trimmed(request.Query));
-  q.Set("departure", upperTrimmed(request.Departure));
-  q.Set("arrival", upperTrimmed(request.Arrival));
-  q.Set("aircraft", trimmed(request.Aircraft));
-  q.Set("source", trimmed(request.Source));
-  q.Set("route_type", trimmed(request.RouteType));
-  q.Set("duration", trimmed(request.Duration));
-  q.Set("distance", trimmed(request.Distance));
-  q.Set("sort", trimmed(request.Sort));
+  q.set("query", trimmed(request.Query));
+  q.set("departure", upperTrimmed(request.Departure));
+  q.set("arrival", upperTrimmed(request.Arrival));
+  q.set("aircraft", trimmed(request.Aircraft));
+  q.set("source", trimmed(request.Source));
+  q.set("route_type", trimmed(request.RouteType));
+  q.set("duration", trimmed(request.Duration));
+  q.set("distance", trimmed(request.Distance));
+  q.set("sort", trimmed(request.Sort));
   int64_t page = request.Page < 1 ? 1 : request.Page;
   int64_t perPage = request.PerPage < 1 ? 50 : (request.PerPage > 100 ? 100 : request.PerPage);
-  q.SetAlways("page", std::to_string(page));
-  q.SetAlways("per_page", std::to_string(perPage));
+  q.setAlways("page", std::to_string(page));
+  q.setAlways("per_page", std::to_string(perPage));
   FlightSearchResponse out;
-  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/flights/search?" + q.Encode(), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/flights/search?" + q.encode(), std::nullopt, &out));
   return out;
 }
 
 Result<LiveFlightSearchResponse> Client::SearchLiveFlights(const Context& ctx,
                                                            const LiveFlightSearchRequest& request) {
   detail::Query q;
-  q.Set("departure", upperTrimmed(request.Departure));
-  q.Set("arrival", upperTrimmed(request.Arrival));
-  q.Set("airline", upperTrimmed(request.Airline));
-  q.Set("flight_number", upperTrimmed(request.FlightNumber));
-  q.Set("aircraft", upperTrimmed(request.Aircraft));
+  q.set("departure", upperTrimmed(request.Departure));
+  q.set("arrival", upperTrimmed(request.Arrival));
+  q.set("airline", upperTrimmed(request.Airline));
+  q.set("flight_number", upperTrimmed(request.FlightNumber));
+  q.set("aircraft", upperTrimmed(request.Aircraft));
   LiveFlightSearchResponse out;
-  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", detail::WithOptionalQuery("/live-flights", q), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", detail::withOptionalQuery("/live-flights", q), std::nullopt, &out));
   return out;
 }
 
@@ -325,7 +325,7 @@ Result<std::vector<FlightOption>> Client::ListBids(const Context& ctx) {
 
 Result<CreateBidResponse> Client::CreateBid(const Context& ctx, std::string_view scheduledFlightID) {
   std::string id = trimmed(scheduledFlightID);
-  if (!detail::AllOf(id, 20, detail::IsDigit)) return Fail("valid numeric scheduled flight id is required");
+  if (!detail::allOf(id, 20, detail::isDigit)) return Fail("valid numeric scheduled flight id is required");
   Value body = Value::object();
   body["flight_id"] = id;
   CreateBidResponse out;
@@ -336,33 +336,33 @@ Result<CreateBidResponse> Client::CreateBid(const Context& ctx, std::string_view
 Status Client::SaveBidAircraft(const Context& ctx, std::string_view bidID, std::string_view aircraftID) {
   std::string bid = trimmed(bidID);
   std::string aircraft = trimmed(aircraftID);
-  if (!detail::AllOf(bid, 20, detail::IsDigit) || !detail::AllOf(aircraft, 20, detail::IsDigit)) {
+  if (!detail::allOf(bid, 20, detail::isDigit) || !detail::allOf(aircraft, 20, detail::isDigit)) {
     return Fail("numeric bid and aircraft ids are required");
   }
   Value body = Value::object();
   body["aircraft_id"] = aircraft;
-  return doJSON(ctx, "PUT", "/flights/bids/" + detail::Segment(bid) + "/aircraft", base::json::Dump(body), nullptr);
+  return doJSON(ctx, "PUT", "/flights/bids/" + detail::segment(bid) + "/aircraft", base::json::Dump(body), nullptr);
 }
 
 Status Client::RemoveBid(const Context& ctx, std::string_view bidID) {
   std::string bid = trimmed(bidID);
-  if (!detail::AllOf(bid, 20, detail::IsDigit)) return Fail("valid numeric bid id is required");
-  return doJSON(ctx, "DELETE", "/flights/bids/" + detail::Segment(bid), std::nullopt, nullptr);
+  if (!detail::allOf(bid, 20, detail::isDigit)) return Fail("valid numeric bid id is required");
+  return doJSON(ctx, "DELETE", "/flights/bids/" + detail::segment(bid), std::nullopt, nullptr);
 }
 
 Result<std::vector<AircraftOption>> Client::ListCharterAircraft(const Context& ctx, std::string_view departure) {
   detail::Query q;
-  q.Set("departure", upperTrimmed(departure));
+  q.set("departure", upperTrimmed(departure));
   AircraftListResponse out;
-  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", detail::WithOptionalQuery("/aircraft", q), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", detail::withOptionalQuery("/aircraft", q), std::nullopt, &out));
   return std::move(out.Aircraft);
 }
 
 Result<std::vector<AircraftOption>> Client::ListAircraft(const Context& ctx, std::string_view flightID) {
   std::string id = trimmed(flightID);
-  if (!detail::UsableSegment(id)) return Fail("flight id is required");
+  if (!detail::usableSegment(id)) return Fail("flight id is required");
   AircraftListResponse out;
-  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/flights/" + detail::Segment(id) + "/aircraft", std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/flights/" + detail::segment(id) + "/aircraft", std::nullopt, &out));
   return std::move(out.Aircraft);
 }
 
@@ -370,14 +370,14 @@ Result<std::vector<AircraftOption>> Client::ListAircraft(const Context& ctx, std
 
 Result<LogbookResponse> Client::GetLogbook(const Context& ctx, const LogbookRequest& request) {
   detail::Query q;
-  q.Set("q", trimmed(request.Query));
-  q.Set("state", trimmed(request.State));
+  q.set("q", trimmed(request.Query));
+  q.set("state", trimmed(request.State));
   int64_t page = request.Page < 1 ? 1 : request.Page;
   int64_t perPage = request.PerPage < 10 ? 25 : (request.PerPage > 100 ? 100 : request.PerPage);
-  q.SetAlways("page", std::to_string(page));
-  q.SetAlways("per_page", std::to_string(perPage));
+  q.setAlways("page", std::to_string(page));
+  q.setAlways("per_page", std::to_string(perPage));
   LogbookResponse out;
-  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/logbook?" + q.Encode(), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/logbook?" + q.encode(), std::nullopt, &out));
   return out;
 }
 
@@ -390,11 +390,11 @@ Result<DashboardResponse> Client::GetDashboard(const Context& ctx) {
 Result<WeatherResponse> Client::GetWeather(const Context& ctx, std::string_view departure, std::string_view arrival,
                                            std::string_view alternate) {
   detail::Query q;
-  q.Set("departure", trimmed(departure));
-  q.Set("arrival", trimmed(arrival));
-  q.Set("alternate", trimmed(alternate));
+  q.set("departure", trimmed(departure));
+  q.set("arrival", trimmed(arrival));
+  q.set("alternate", trimmed(alternate));
   WeatherResponse out;
-  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", detail::WithOptionalQuery("/weather", q), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", detail::withOptionalQuery("/weather", q), std::nullopt, &out));
   return out;
 }
 
@@ -415,11 +415,11 @@ Result<PilotPreferences> Client::GetPilotPreferences(const Context& ctx) {
 Result<PilotPreferences> Client::SaveSimBriefPilotID(const Context& ctx, std::string_view pilotID) {
   std::string id = trimmed(pilotID);
   if (id.empty() || id.size() > 80) return Fail("Enter a valid SimBrief Pilot ID or Navigraph Alias");
-  if (id.size() > 7 && detail::AllOf(id, id.size(), detail::IsDigit)) {
+  if (id.size() > 7 && detail::allOf(id, id.size(), detail::isDigit)) {
     return Fail("Numeric SimBrief Pilot IDs must be no more than seven digits");
   }
-  auto allowed = [](char c) { return detail::IsAlphanumeric(c) || c == '.' || c == '_' || c == '-'; };
-  if (!detail::AllOf(id, id.size(), allowed)) {
+  auto allowed = [](char c) { return detail::isAlphanumeric(c) || c == '.' || c == '_' || c == '-'; };
+  if (!detail::allOf(id, id.size(), allowed)) {
     return Fail("SimBrief Pilot ID may only contain letters, numbers, dots, underscores or hyphens");
   }
   Value body = Value::object();
@@ -433,9 +433,9 @@ Result<SimBriefOFP> Client::GetSimBrief(const Context& ctx, std::string_view pil
   std::string id = trimmed(pilotID);
   if (id.empty()) return Fail("SimBrief Pilot ID or username is required");
   detail::Query q;
-  q.SetAlways("pilot_id", id);
+  q.setAlways("pilot_id", id);
   SimBriefOFP out;
-  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/simbrief?" + q.Encode(), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/simbrief?" + q.encode(), std::nullopt, &out));
   if (!out.Available && !base::TrimSpace(out.Error).empty()) {
     return Fail(Error::FromDetail(std::make_shared<SimBriefUnavailableError>(std::move(out))));
   }
@@ -446,7 +446,7 @@ Result<RunwayListResponse> Client::GetRunways(const Context& ctx, std::string_vi
   std::string icao = upperTrimmed(airportICAO);
   if (icao.size() != 4) return Fail("airport ICAO must be 4 characters");
   RunwayListResponse out;
-  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/runways/" + detail::Segment(icao), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/runways/" + detail::segment(icao), std::nullopt, &out));
   return out;
 }
 
@@ -456,12 +456,12 @@ namespace {
 // Session ids come from the service and are used as they are; an empty id or
 // a dot segment would post to another endpoint.
 Status checkSession(std::string_view sessionID) {
-  if (!detail::UsableSegment(sessionID)) return Fail("session id is required");
+  if (!detail::usableSegment(sessionID)) return Fail("session id is required");
   return Ok();
 }
 
 std::string sessionPath(std::string_view sessionID, std::string_view action) {
-  return "/sessions/" + detail::Segment(sessionID) + "/" + std::string(action);
+  return "/sessions/" + detail::segment(sessionID) + "/" + std::string(action);
 }
 }  // namespace
 

@@ -97,7 +97,7 @@ struct BaseOrigin {
 // any port, and plain http only in development mode (allowHTTP), so that the
 // token, which goes along, reaches only the airline's own hosts and never
 // travels in plain text. A refusal wraps base::kRedirectRefused.
-base::Status CheckRedirect(const BaseOrigin& base, bool allowHTTP, int number, std::string_view to);
+base::Status checkRedirect(const BaseOrigin& base, bool allowHTTP, int number, std::string_view to);
 
 }  // namespace detail
 
