@@ -100,7 +100,7 @@ base::Status requireSecretService() {
 
 }  // namespace
 
-base::Result<std::optional<std::string>> ReadSecret(const std::string& target) {
+base::Result<std::optional<std::string>> readSecret(const std::string& target) {
   TAVIK_RETURN_IF_ERROR(checkTarget(target));
   TAVIK_RETURN_IF_ERROR(requireSecretService());
   GError* raw = nullptr;
@@ -114,7 +114,7 @@ base::Result<std::optional<std::string>> ReadSecret(const std::string& target) {
   return std::optional<std::string>(std::string(bytes, length));
 }
 
-base::Status WriteSecret(const std::string& target, std::string_view secret) {
+base::Status writeSecret(const std::string& target, std::string_view secret) {
   TAVIK_RETURN_IF_ERROR(checkTarget(target));
   TAVIK_RETURN_IF_ERROR(requireSecretService());
   const std::string user(kUserName);
@@ -129,7 +129,7 @@ base::Status WriteSecret(const std::string& target, std::string_view secret) {
   return base::Ok();
 }
 
-base::Status DeleteSecret(const std::string& target) {
+base::Status deleteSecret(const std::string& target) {
   TAVIK_RETURN_IF_ERROR(checkTarget(target));
   TAVIK_RETURN_IF_ERROR(requireSecretService());
   GError* raw = nullptr;
