@@ -14,7 +14,7 @@ int main() {
   tracker::Platform platform = tracker::SystemPlatform();
   platform.runWindow = [](const webviewhost::Options& options) { return webviewhost::Run(options); };
   platform.messageBox = [](std::string_view caption, std::string_view text) {
-    std::string line = messagebox::detail::ConsoleText(caption, text);
+    std::string line = messagebox::detail::consoleText(caption, text);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   };
