@@ -117,7 +117,7 @@ WindowHandle Notifier::CarrierForTesting() {
 }
 
 Notifier& ProcessNotifier() {
-  static Notifier notifier(NewPlatformBackend());
+  static Notifier notifier(MakePlatformBackend());
   return notifier;
 }
 
