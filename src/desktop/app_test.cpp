@@ -66,7 +66,7 @@ TEST(WindowPreferencesTest, AFailedSaveWarnsAndKeepsTheChoiceForThisRun) {
     world.dataFolder = false;
     auto app = world.NewApp();
     EXPECT_TRUE(app->GetState().CloseToTrayEnabled);
-    app->setBusy("Working…");
+    app->SetBusyForTesting("Working…");
     ViewState s = app->SetCloseToTrayEnabled(false);
     EXPECT_FALSE(s.CloseToTrayEnabled);
     EXPECT_EQ(s.Status, "Could not save close-to-tray preference: invalid argument");
@@ -97,14 +97,14 @@ TEST(AppTest, StatusRoutinesSetBusyLevelAndTheRewrittenSentence) {
     StatusLevel level;
   };
   const Case cases[] = {
-      {"busy", &App::setBusy, true, StatusLevel::kInfo},
-      {"info", &App::setInfo, false, StatusLevel::kInfo},
-      {"warning", &App::setWarning, false, StatusLevel::kWarning},
+      {"busy", &App::SetBusyForTesting, true, StatusLevel::kInfo},
+      {"info", &App::SetInfoForTesting, false, StatusLevel::kInfo},
+      {"warning", &App::SetWarningForTesting, false, StatusLevel::kWarning},
   };
   World world;
   auto app = world.NewApp();
   for (const Case& c : cases) {
-    app->setBusy("before");
+    app->SetBusyForTesting("before");
     (app.get()->*c.routine)("Signing into Norvane Virtual…");
     ViewState s = app->GetState();
     EXPECT_EQ(s.Busy, c.busy) << c.name;
@@ -116,9 +116,9 @@ TEST(AppTest, StatusRoutinesSetBusyLevelAndTheRewrittenSentence) {
 TEST(AppTest, FailReturnsTheCopyOfThisPublishAndTheSameError) {
   World world;
   auto app = world.NewApp();
-  app->setBusy("Loading…");
+  app->SetBusyForTesting("Loading…");
   const base::Error err = base::Error::New("not authenticated");
-  StateResult r = app->fail("Sign in to Norvane ACARS first.", err);
+  StateResult r = app->FailForTesting("Sign in to Norvane ACARS first.", err);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(), "not authenticated");
   // The copy shows what the next read shows: the sentence in this build's
@@ -274,11 +274,9 @@ TEST(AppTest, PresenceDiagnosticsAreFilledOnlyInCopies) {
   EXPECT_TRUE(d.DiscordPresencePublished);
   EXPECT_EQ(d.DiscordLastUpdate, base::Time::FromCivilUTC(2026, 6, 1, 11, 0, 0));
   EXPECT_EQ(d.DiscordLastError, "rate limited");
-  EXPECT_EQ(app->fail("Nope.", base::Error::New("nope")).state.Diagnostics.DiscordApplicationID, "1234567890");
-  {
-    std::shared_lock lock(app->mu);
-    EXPECT_EQ(app->state.Diagnostics.DiscordApplicationID, "");
-  }
+  EXPECT_EQ(app->FailForTesting("Nope.", base::Error::New("nope")).state.Diagnostics.DiscordApplicationID,
+            "1234567890");
+  app->WithStateForTesting([&](ViewState& s) { EXPECT_EQ(s.Diagnostics.DiscordApplicationID, ""); });
 
   // Without a presence service the copy is left as it is.
   ViewState copy;
@@ -298,17 +296,17 @@ TEST(AppFunctionsTest, ConnectorFactoryMakesTheTwoLocalSources) {
 
 TEST(AppTest, OfflinePathsAreBelowTheDataFolderOrEmpty) {
   World world;
-  auto app = world.NewApp();
-  EXPECT_EQ(app->offlineDataPath("pending-events.json"), world.Offline("pending-events.json"));
-  EXPECT_EQ(app->preferencesPath, world.Offline("window-preferences.json"));
-  EXPECT_EQ(app->recoveryPath, world.Offline("flight-recovery.json"));
-  EXPECT_EQ(app->remotePreferencePath, world.Offline("remote-simulator.json"));
+  const brand::EnvironmentLookup environment = world.Deps().environment;
+  EXPECT_EQ(OfflineDataPath(environment, "pending-events.json"), world.Offline("pending-events.json"));
+  EXPECT_EQ(OfflineDataPath(environment, kWindowPreferencesFile), world.Offline("window-preferences.json"));
+  EXPECT_EQ(OfflineDataPath(environment, kFlightRecoveryFile), world.Offline("flight-recovery.json"));
+  EXPECT_EQ(OfflineDataPath(environment, kRemoteSimulatorFile), world.Offline("remote-simulator.json"));
 
   // Only the temporary folder left: memory only.
   world.dataFolder = false;
-  auto memoryOnly = world.NewApp();
-  EXPECT_EQ(memoryOnly->offlineDataPath("pending-events.json"), "");
-  EXPECT_EQ(memoryOnly->preferencesPath, "");
+  const brand::EnvironmentLookup memoryOnly = world.Deps().environment;
+  EXPECT_EQ(OfflineDataPath(memoryOnly, "pending-events.json"), "");
+  EXPECT_EQ(OfflineDataPath(memoryOnly, kWindowPreferencesFile), "");
 }
 
 }  // namespace

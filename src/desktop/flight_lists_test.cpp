@@ -187,8 +187,7 @@ class FlightListsTest : public ::testing::Test {
     app_ = NewApp(std::move(d));
   }
   void change(const std::function<void(ViewState&)>& f) {
-    std::unique_lock lock(app_->mu);
-    f(app_->state);
+    app_->WithStateForTesting([&](ViewState& s) { f(s); });
   }
   void signIn() {
     change([](ViewState& s) { s.Authenticated = true; });
@@ -276,17 +275,18 @@ TEST_F(FlightListsTest, PreconditionsRefuseInOrderWithoutARequest) {
     if (c.setup != Setup::kSignedOut) signIn();
     // A flight that is active and, for the capability cases, one that is
     // not: the flight test comes before the capability test.
-    {
-      std::unique_lock lock(app_->mu);
+    app_->WithStateForTesting([&](ViewState& s) {
       switch (c.setup) {
-        case Setup::kArmed: app_->state.Phase = flight::Phase::kArmed; break;
-        case Setup::kReview: app_->state.Phase = flight::Phase::kReview; break;
-        case Setup::kSessionOpen: app_->state.SessionUUID = "9b2f6c1e"; break;
-        case Setup::kLoopRunning: app_->cancel = [] {}; break;
+        case Setup::kArmed: s.Phase = flight::Phase::kArmed; break;
+        case Setup::kReview: s.Phase = flight::Phase::kReview; break;
+        case Setup::kSessionOpen: s.SessionUUID = "9b2f6c1e"; break;
         default: break;
       }
+    });
+    if (c.setup == Setup::kLoopRunning) {
+      app_->WithFlightRunForTesting([](FlightRun& r) { r.SetLoopCancelForTesting([] {}); });
     }
-    app_->setBusy("Working…");
+    app_->SetBusyForTesting("Working…");
     StateResult r = c.op.run(*app_);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->Text(), c.error);

@@ -80,7 +80,7 @@ TEST(FlightLoopTest, RecordsAWholeFlightAndSendsTheFinalSync) {
   EXPECT_EQ(telemetry.back().phase, "review");
   const std::vector<std::string> calls = w.api->Calls();
   EXPECT_EQ(calls.back(), "finish:session-1");
-  EXPECT_EQ(w.app->telemetryOutbox->Len(), 0u);
+  EXPECT_EQ(w.app->TelemetryQueueForTesting().Len(), 0u);
   ASSERT_TRUE(Eventually([&] {
     const auto notes = w.Notes();
     return !notes.empty() && notes.back() == "Flight complete: Post-flight review is ready in Norvane ACARS.";
@@ -101,7 +101,7 @@ TEST(FlightLoopTest, TelemetryIsQueuedForTheFirstSampleThenEveryFiveSeconds) {
   w.StartRecording();
   for (int i = 0; i < 12; ++i) w.Feed(ParkedSample(at(i)));
   std::vector<base::Time> queued;
-  for (const telemetryEnvelope& e : w.app->telemetryOutbox->SnapshotFor("session-1")) {
+  for (const telemetryEnvelope& e : w.app->TelemetryQueueForTesting().SnapshotFor("session-1")) {
     queued.push_back(e.Telemetry.Timestamp);
   }
   EXPECT_EQ(queued, (std::vector<base::Time>{at(0), at(5), at(10)}));
@@ -165,11 +165,10 @@ TEST(FlightLoopTest, FinalSyncOutcomes) {
 
 TEST(FlightLoopTest, AnExpiredSignInAsksForANewOneAndLosesNothing) {
   FlightWorld w;
-  {
-    std::unique_lock lock(w.app->mu);
-    w.app->state.Authenticated = true;
-    w.app->state.Pilot.Callsign = "MVA042";
-  }
+  w.app->WithStateForTesting([&](ViewState& s) {
+    s.Authenticated = true;
+    s.Pilot.Callsign = "MVA042";
+  });
   std::atomic<bool> expired = true;
   w.api->ScriptTelemetry([&](const auto&) { return expired ? base::Fail(testing::HTTPStatusError(401)) : base::Ok(); });
   w.sim->AdvanceOnRead(&w.world.clock, seconds(5));
@@ -185,10 +184,10 @@ TEST(FlightLoopTest, AnExpiredSignInAsksForANewOneAndLosesNothing) {
   w.Feed(ParkedSample(at(10)));
   EXPECT_EQ(w.State().Status, expiredSentence);
   EXPECT_EQ(w.State().Telemetry.Timestamp, at(10));
-  EXPECT_EQ(w.app->telemetryOutbox->LenFor("session-1"), 3u);
+  EXPECT_EQ(w.app->TelemetryQueueForTesting().LenFor("session-1"), 3u);
   {
     // No upload of the expired sign-in may still be running.
-    std::lock_guard flushing(w.app->telemetryFlushMu);
+    const auto flushing = w.app->HoldTelemetryFlushForTesting();
   }
 
   expired = false;
@@ -197,7 +196,7 @@ TEST(FlightLoopTest, AnExpiredSignInAsksForANewOneAndLosesNothing) {
   ASSERT_FALSE(signedIn.error) << signedIn.error->Text();
   EXPECT_TRUE(w.State().Authenticated);
   w.Feed(ParkedSample(at(15)));
-  ASSERT_TRUE(Eventually([&] { return w.app->telemetryOutbox->LenFor("session-1") == 0; }));
+  ASSERT_TRUE(Eventually([&] { return w.app->TelemetryQueueForTesting().LenFor("session-1") == 0; }));
   // Every sample reached the web service after the new sign-in, in order.
   std::vector<std::string> delivered;
   const auto sent = w.api->SentTelemetry();
@@ -302,7 +301,7 @@ TEST(FlightLoopTest, XPlaneNeedsAValidFirstPosition) {
   session.Open();
   ASSERT_TRUE(Eventually([&] { return w.State().SessionUUID == "session-1"; }));
   EXPECT_EQ(w.api->Calls().front(), "start:xplane");
-  EXPECT_EQ(w.app->telemetryOutbox->Len(), 0u);
+  EXPECT_EQ(w.app->TelemetryQueueForTesting().Len(), 0u);
 }
 
 TEST(FlightLoopTest, LoopEndsWithoutASessionOrWithoutASimulator) {
@@ -332,8 +331,7 @@ TEST(FlightLoopTest, LoopEndsWithoutASessionOrWithoutASimulator) {
     ASSERT_FALSE(w.app->StartFlight(TestFlight(), "auto").error);
     ASSERT_TRUE(Eventually([&] { return w.State().StatusLevel == StatusLevel::kError; }));
     EXPECT_EQ(w.State().Status, "Simulator connection failed: no connector available for prepar3d");
-    std::shared_lock lock(w.app->mu);
-    EXPECT_FALSE(w.app->cancel);
+    EXPECT_FALSE(testing::LoopRunning(*w.app));
   }
   {
     // Nothing runs: the wait says so; a cancellation ends it silently.
@@ -343,7 +341,7 @@ TEST(FlightLoopTest, LoopEndsWithoutASessionOrWithoutASimulator) {
         Eventually([&] { return w.State().Status == "Flight started. Waiting for MSFS 2020/2024 or X-Plane 11/12…"; }));
     const StateResult r = w.app->CancelFlight();
     // Once the loop has ended (nothing signed in: no task outlives it).
-    w.app->tasks.StopAndJoin();
+    w.app->StopAndJoinTasksForTesting();
     EXPECT_EQ(w.State().Status, r.state.Status);
     EXPECT_EQ(w.State().StatusLevel, StatusLevel::kInfo);
   }
@@ -368,10 +366,7 @@ TEST(StaleLoopTest, ALoopEndingAfterCancelAndRestartKeepsTheNewFlightsCancel) {
   firstSession.Open();
   ASSERT_TRUE(Eventually([&] { return w.sim->Closes() == 1; }));  // the first loop is gone
 
-  {
-    std::shared_lock lock(w.app->mu);
-    EXPECT_TRUE(w.app->cancel);
-  }
+  EXPECT_TRUE(testing::LoopRunning(*w.app));
   EXPECT_EQ(w.State().Selected.Callsign, "MVA200");
   EXPECT_NE(w.State().StatusLevel, StatusLevel::kError);
   // The second flight can still be cancelled, and its loop ends.
@@ -435,7 +430,7 @@ TEST(FlightLoopTest, SlowUploadsAndNotificationsDoNotHoldUpTheReads) {
 
   sendEvent.Open();
   notifyGate->Open();
-  ASSERT_TRUE(Eventually([&] { return w.app->eventOutbox->Len() == 0 && w.api->SentEvents().size() == 10; }));
+  ASSERT_TRUE(Eventually([&] { return w.app->EventQueueForTesting().Len() == 0 && w.api->SentEvents().size() == 10; }));
   ASSERT_TRUE(Eventually([&] { return w.Notes().size() >= 3; }));
   const std::vector<std::string> notes = w.Notes();
   // Only the warning event notifies (the brake events are "info").
@@ -458,7 +453,7 @@ TEST(FlightLoopTest, SubmissionWaitsForTheRunningFinalSync) {
   ASSERT_TRUE(Eventually([&] { return finish.Waiting() == 1; }));
 
   base::StopSignal waiting;
-  w.app->submissionWaitsForSyncForTesting = [&] { waiting.Close(); };
+  w.app->SetSubmissionWaitsForSyncForTesting([&] { waiting.Close(); });
   StateResult submitted;
   std::thread submit([&] { submitted = w.app->SubmitPIREP("done"); });
   ASSERT_TRUE(waiting.WaitFor(std::chrono::seconds(10))) << "the submission did not wait for the final sync";
@@ -485,19 +480,18 @@ TEST(FlightLoopTest, TheSummaryIsOwedFromTheReviewRoundUntilAFinalSyncSendsIt) {
   for (const bool submitFirst : {true, false}) {
     SCOPED_TRACE(submitFirst ? "a submission before the final sync" : "the final sync alone");
     FlightWorld w;
-    {
-      std::unique_lock lock(w.app->mu);
-      w.app->state.Authenticated = true;
-      w.app->state.Pilot.Callsign = "MVA042";
-    }
+    w.app->WithStateForTesting([&](ViewState& s) {
+      s.Authenticated = true;
+      s.Pilot.Callsign = "MVA042";
+    });
     const auto onDisk = [&] {
-      w.app->waitForRecoveryFile();
+      w.app->WaitForRecoveryFileForTesting();
       return loadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
     };
     w.sim->AdvanceOnRead(&w.world.clock, seconds(1));
-    std::unique_lock holdSync(w.app->finalSyncMu);  // the loop's sync waits here
+    std::unique_lock holdSync = w.app->HoldFinalSyncForTesting();  // the loop's sync waits here
     base::StopSignal submissionWaits;
-    w.app->submissionWaitsForSyncForTesting = [&] { submissionWaits.Close(); };
+    w.app->SetSubmissionWaitsForSyncForTesting([&] { submissionWaits.Close(); });
     w.StartRecording(f);
     for (const flight::Telemetry& t : generated->samples) w.sim->Push(t);
     ASSERT_TRUE(Eventually([&] { return w.State().Phase == flight::Phase::kReview; }, std::chrono::seconds(60)));

@@ -1,6 +1,6 @@
 // The map tile gate: at most four tile fetches at a time; a further fetch
-// waits for a free slot, for a while, or until its context ends. The App owns
-// the gate every tile fetch of the program passes.
+// waits for a free slot, for a while, or until its context ends. The App's
+// map data (map_data.h) holds the gate every tile fetch of the program passes.
 //
 // Thread safety: safe from any thread.
 #pragma once

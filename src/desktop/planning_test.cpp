@@ -75,10 +75,11 @@ struct PlanningWorld {
     d.api = api;
     d.timings.mapTileSlotWait = tileSlotWait;
     app = NewApp(std::move(d));
-    std::unique_lock lock(app->mu);
-    app->state.Authenticated = signedIn;
-    app->state.Selected.Departure = "BIKF";
-    app->state.Selected.Arrival = "EGLL";
+    app->WithStateForTesting([&](ViewState& s) {
+      s.Authenticated = signedIn;
+      s.Selected.Departure = "BIKF";
+      s.Selected.Arrival = "EGLL";
+    });
   }
 };
 
@@ -119,8 +120,8 @@ TEST(Planning, SimBriefPlan) {
 
 TEST(Planning, RunwaysLogbookRadioAndWeather) {
   PlanningWorld w;
-  w.app->loadRunways("kef");
-  w.app->loadRunways(" egll ");
+  w.app->LoadRunwaysForTesting("kef");
+  w.app->LoadRunwaysForTesting(" egll ");
   EXPECT_EQ(w.api->asked, (std::vector<std::string>{"runways EGLL"}));
   ViewState st = w.app->GetState();
   EXPECT_EQ(st.RunwaySource, "EGLL");
@@ -141,15 +142,14 @@ TEST(Planning, RunwaysLogbookRadioAndWeather) {
 
   // No departure selected: the next flight's airports.
   w.api->asked.clear();
-  {
-    std::unique_lock lock(w.app->mu);
-    w.app->state.Selected = {};
+  w.app->WithStateForTesting([&](ViewState& s) {
+    s.Selected = {};
     api::FlightOption next;
     next.Departure = "EGPH";
     next.Arrival = "EHAM";
     next.Alternate = "EBBR";
-    w.app->state.NextFlight = next;
-  }
+    s.NextFlight = next;
+  });
   EXPECT_FALSE(w.app->LoadDispatchWeather().error);
   EXPECT_EQ(w.api->asked, (std::vector<std::string>{"weather EGPH EHAM EBBR"}));
 
@@ -202,7 +202,7 @@ TEST(Planning, ShutdownEndsATileRequestWaitingForASlot) {
     w.api->tileCv.wait(lock, [&] { return w.api->tilesInFlight == 4; });
   }
   auto fifth = std::async(std::launch::async, [&] { return w.app->GetMapTile("streets", 3, 1, 1); });
-  ASSERT_TRUE(w.app->mapTiles.AwaitWaitersForTesting(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(w.app->AwaitMapTileWaitersForTesting(1, std::chrono::seconds(10)));
 
   w.app->Shutdown();
   const bool endedAtShutdown = fifth.wait_for(std::chrono::seconds(10)) == std::future_status::ready;

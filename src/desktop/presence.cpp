@@ -96,8 +96,8 @@ std::optional<discordrpc::Activity> buildDiscordActivity(const base::Time& fligh
 }
 
 ViewState App::SetDiscordPresenceSettings(const DiscordPresenceSettings& settings) {
-  std::unique_lock lock(mu);
-  state.DiscordPresence = settings;
+  std::unique_lock lock(mu_);
+  state_.DiscordPresence = settings;
   publishLocked();
   return copyStateLocked();
 }

@@ -176,16 +176,13 @@ TEST(PresenceActivity, EveryPublishHandsTheActivityToAServiceWhenThereIsOne) {
   Dependencies d = world.Deps();
   d.discord = presence;
   auto app = NewApp(std::move(d));
-  app->tasks.StopAndJoin();  // the warm-up's publish
+  app->StopAndJoinTasksForTesting();  // the warm-up's publish
   const size_t before = presence->Calls().size();
-  {
-    std::unique_lock lock(app->mu);
-    app->state.Authenticated = true;
-  }
+  app->WithStateForTesting([&](ViewState& s) { s.Authenticated = true; });
   app->SetDiscordPresenceSettings({.Enabled = true, .ShowFlightNumber = true});
-  app->tasks.StopAndJoin();
+  app->StopAndJoinTasksForTesting();
   app->SetDiscordPresenceSettings({.Enabled = false});
-  app->tasks.StopAndJoin();
+  app->StopAndJoinTasksForTesting();
   const auto calls = presence->Calls();
   ASSERT_EQ(calls.size(), before + 2);
   EXPECT_EQ(calls[before], "update Ready for departure");

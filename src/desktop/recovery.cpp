@@ -1,12 +1,10 @@
-// Flight recovery: the record and its file, and the App's part of the
-// publish step (the offer and the rewrite of the file).
+// Flight recovery: the record and its file, and the resumption of a saved
+// flight.
 
 #include "desktop/recovery.h"
 
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/json_fields.h"
@@ -209,111 +207,19 @@ flight::Summary addEventCounts(const EventCounts& counts, flight::Summary summar
   return summary;
 }
 
-EventCounts App::flightEventCountsLocked() const {
-  EventCounts counts = countEvents(state.Events);
-  counts.events += recoveredLeftOut.events;
-  counts.warnings += recoveredLeftOut.warnings;
-  counts.advisories += recoveredLeftOut.advisories;
-  return counts;
-}
-
-std::optional<RecoveryInfo> App::recoveryAvailableLocked() const {
-  if (!state.Authenticated) return std::nullopt;
-  const FlightRecovery* r = pendingRecovery.get();
-  if (!validRecovery(r, clock.Now())) return std::nullopt;
-  if (!sameOwner(r->PilotCallsign, r->APIURL, state)) return std::nullopt;
-  if (!state.SessionUUID.empty()) return std::nullopt;
-  return RecoveryInfo{.Available = true,
-                      .SessionUUID = r->SessionUUID,
-                      .Callsign = r->Selected.Callsign,
-                      .Route = fmt::format("{} → {}", r->Selected.Departure, r->Selected.Arrival),
-                      .Phase = r->Phase.Get().value_or(flight::Phase::kUnset),
-                      .SavedAt = r->SavedAt,
-                      .IsPirepReview = r->Phase == flight::Phase::kReview};
-}
-
-void App::persistFlightRecoveryLocked(bool force) {
-  const flight::Phase phase = state.Phase;
-  if (state.SessionUUID.empty() && phase != flight::Phase::kArmed) return;
-  if (!state.Authenticated || phase == flight::Phase::kIdle || phase == flight::Phase::kCanceled ||
-      state.Pilot.Callsign.empty() || !recoveryWriter) {
-    return;
-  }
-  const base::Time now = clock.Now().UTC();
-  // New events and a newly opened session are written at once: they are
-  // what a crash in the next seconds must not lose. Only a publication that
-  // brings nothing but a sample waits for the throttle.
-  const std::string lastEventID = state.Events.empty() ? std::string() : state.Events.back().ID;
-  const bool news = state.SessionUUID != recoveryLastSession || state.Events.size() != recoveryLastEventCount ||
-                    lastEventID != recoveryLastEventID;
-  if (!force && !news && phase == recoveryLastPhase &&
-      now.Sub(recoveryWritten) < base::Duration(kRecoveryRewriteInterval)) {
-    return;
-  }
-  FlightRecovery record;
-  record.SessionUUID = state.SessionUUID;
-  record.APIURL = state.APIURL;
-  record.PilotCallsign = state.Pilot.Callsign;
-  record.Selected = state.Selected;
-  record.Phase = phase;
-  record.SimulatorMode = state.SimulatorMode;
-  // The list keeps only the newest events; the counters speak for all of
-  // them, so that a recovered flight still reports its whole count.
-  record.Summary = countedSummaryLocked(state.Summary);
-  record.LastTelemetry = state.Telemetry;
-  const size_t skip = state.Events.size() > kRecoveryEventLimit ? state.Events.size() - kRecoveryEventLimit : 0;
-  record.Events.assign(state.Events.begin() + static_cast<std::ptrdiff_t>(skip), state.Events.end());
-  record.Diversions = state.Diversions;
-  record.FinalSyncPending = state.Diagnostics.CompletedPendingSync;
-  record.SavedAt = now;
-  // A record that fails the check is never written (the file keeps what it
-  // holds).
-  if (!validRecovery(&record, now)) return;
-  // Written outside the lock; a failed write is shown and tried again at the
-  // next publication (noteOfflineWriteLocked).
-  recoveryWriter->Save(std::move(record));
-  recoveryWritten = now;
-  recoveryLastPhase = phase;
-  recoveryLastSession = state.SessionUUID;
-  recoveryLastEventCount = state.Events.size();
-  recoveryLastEventID = lastEventID;
-}
-
-void App::removeFlightRecoveryLocked() {
-  forgetRecoveryWriteLocked();
-  if (recoveryWriter) recoveryWriter->Remove();
-}
-
-void App::forgetRecoveryWriteLocked() {
-  // The next flight's first publication writes its own file at once.
-  recoveryWritten = {};
-  recoveryLastPhase = flight::Phase::kUnset;
-  recoveryLastSession.clear();
-  recoveryLastEventCount = 0;
-  recoveryLastEventID.clear();
-}
-
-void App::waitForRecoveryFile() {
-  if (recoveryWriter) recoveryWriter->WaitWritten();
-}
-
-flight::Summary App::countedSummaryLocked(flight::Summary summary) const {
-  return addEventCounts(flightEventCountsLocked(), std::move(summary));
-}
-
 StateResult App::RecoverFlight() {
-  FlightRun run;
+  FlightRun::Ticket run;
   std::shared_ptr<const FlightRecovery> record;
   ViewState copy;
   {
-    std::unique_lock lock(mu);
-    if (!recoveryAvailableLocked() || !pendingRecovery || cancel || flight ||
-        state.Phase != flight::Phase::kIdle) {
+    std::unique_lock lock(mu_);
+    if (!recovery_.OfferLocked(state_) || !recovery_.SavedLocked() || flightRun_.LoopRunningLocked() ||
+        flightRun_.MachineLocked() || state_.Phase != flight::Phase::kIdle) {
       lock.unlock();
       return fail("Recovery requires the matching pilot and no active flight.",
                   base::Error::New("recovery unavailable"));
     }
-    record = pendingRecovery;
+    record = recovery_.SavedLocked();
     // A record on offer has a phase it can be resumed from.
     const flight::Phase phase = record->Phase.Get().value_or(flight::Phase::kUnset);
     const bool review = phase == flight::Phase::kReview;
@@ -321,7 +227,7 @@ StateResult App::RecoverFlight() {
     // refusal leaves the state as it was.
     std::unique_ptr<flight::StateMachine> machine;
     if (!review) {
-      machine = std::make_unique<flight::StateMachine>(clock);
+      machine = std::make_unique<flight::StateMachine>(clock_);
       if (!machine->RestoreForRecovery(phase, record->Summary, record->LastTelemetry)) {
         lock.unlock();
         return fail("Recovery flight phase is invalid", base::Error::New("invalid recovery phase"));
@@ -329,23 +235,22 @@ StateResult App::RecoverFlight() {
       machine->SetDestination(record->Selected.ArrivalLatitude, record->Selected.ArrivalLongitude);
     }
 
-    state.Selected = record->Selected;
-    state.SessionUUID = record->SessionUUID;
-    state.Phase = phase;
-    state.SimulatorMode = record->SimulatorMode;
-    state.Summary = record->Summary;
-    state.Telemetry = record->LastTelemetry;
-    latest = record->LastTelemetry;
-    state.Events = record->Events;
-    state.Diversions = record->Diversions;
-    state.Diagnostics.CompletedPendingSync = record->FinalSyncPending;
+    state_.Selected = record->Selected;
+    state_.SessionUUID = record->SessionUUID;
+    state_.Phase = phase;
+    state_.SimulatorMode = record->SimulatorMode;
+    state_.Summary = record->Summary;
+    state_.Telemetry = record->LastTelemetry;
+    flightRun_.SetLatestLocked(record->LastTelemetry);
+    state_.Events = record->Events;
+    state_.Diversions = record->Diversions;
+    state_.Diagnostics.CompletedPendingSync = record->FinalSyncPending;
     refreshQueueDiagnosticsLocked();
-    pendingRecovery = nullptr;
-    state.Recovery = std::nullopt;
+    recovery_.TakeSavedLocked();
+    state_.Recovery = std::nullopt;
 
     if (!review) {
-      flight = std::move(machine);
-      detector = std::make_unique<flight::EventDetector>();
+      auto detector = std::make_unique<flight::EventDetector>();
       // The saved sample is the detector's previous one, so that what
       // changed while the program was not running is reported now, and the
       // once-per-flight events already made are not made again.
@@ -353,37 +258,35 @@ StateResult App::RecoverFlight() {
           std::ranges::any_of(record->Events, [](const flight::Event& e) { return e.Kind == flight::kind::kAirborne; }) ||
           std::ranges::find(kAirbornePhases, phase) != kAirbornePhases.end();
       detector->RestoreForRecovery(record->LastTelemetry, record->Events, airborne);
-      run = beginFlightRunLocked();
+      flightRun_.InstallLocked(std::move(machine), std::move(detector));
+      run = flightRun_.BeginLocked(rootCtx_);
     }
     // The record lists only the newest events; its counters cover them all.
     const EventCounts listed = countEvents(record->Events);
-    recoveredLeftOut = {.events = std::max<int64_t>(0, record->Summary.EventCount - listed.events),
-                        .warnings = std::max<int64_t>(0, record->Summary.WarningCount - listed.warnings),
-                        .advisories = std::max<int64_t>(0, record->Summary.AdvisoryCount - listed.advisories)};
+    flightRun_.SetRecoveredLeftOutLocked(
+        {.events = std::max<int64_t>(0, record->Summary.EventCount - listed.events),
+         .warnings = std::max<int64_t>(0, record->Summary.WarningCount - listed.warnings),
+         .advisories = std::max<int64_t>(0, record->Summary.AdvisoryCount - listed.advisories)});
 
-    state.Busy = false;
-    state.StatusLevel = StatusLevel::kWarning;
+    state_.Busy = false;
+    state_.StatusLevel = StatusLevel::kWarning;
     if (review) {
-      state.Status = "Recovered post-flight review. Queued data will sync when you submit the PIREP.";
+      state_.Status = "Recovered post-flight review. Queued data will sync when you submit the PIREP.";
     } else if (!record->SessionUUID.empty()) {
-      state.Status = "Reconnecting simulator to existing flight session. No duplicate flight will be created.";
+      state_.Status = "Reconnecting simulator to existing flight session. No duplicate flight will be created.";
     } else {
-      state.Status = "Prepared flight restored. Waiting for simulator connection; no PIREP session was created yet.";
+      state_.Status = "Prepared flight restored. Waiting for simulator connection; no PIREP session was created yet.";
     }
     publishLocked();
     copy = copyStateLocked();
   }
-  if (!record->SessionUUID.empty() && eventOutbox) eventOutbox->SetSession(record->SessionUUID);
+  if (!record->SessionUUID.empty()) queues_->Events().SetSession(record->SessionUUID);
   if (record->Phase != flight::Phase::kReview) {
-    tasks.Start([this, run, mode = ParseSimulatorOverride(record->SimulatorMode), session = record->SessionUUID,
-                 selected = record->Selected](std::stop_token) { runFlightWithSession(run, mode, session, selected); });
+    tasks_.Start(
+        [this, run, mode = ParseSimulatorOverride(record->SimulatorMode), session = record->SessionUUID,
+         selected = record->Selected](std::stop_token) { runFlightWithSession(run, mode, session, selected); });
   }
   return {std::move(copy), std::nullopt};
-}
-
-std::optional<std::string> App::pendingRecoverySessionLocked() const {
-  if (pendingRecovery == nullptr || pendingRecovery->SessionUUID.empty()) return std::nullopt;
-  return pendingRecovery->SessionUUID;
 }
 
 }  // namespace desktop

@@ -259,13 +259,15 @@ class RecoveryAppTest : public ::testing::Test {
     app_ = world_.NewApp();
   }
   void SignIn(std::string callsign = "MVA042") {
-    std::unique_lock lock(app_->mu);
-    app_->state.Authenticated = true;
-    app_->state.Pilot.Callsign = std::move(callsign);
-    app_->publishLocked();
+    app_->WithStateForTesting(
+        [&](ViewState& s) {
+          s.Authenticated = true;
+          s.Pilot.Callsign = std::move(callsign);
+        },
+        true);
   }
   std::optional<FlightRecovery> OnDisk() const {
-    app_->waitForRecoveryFile();
+    app_->WaitForRecoveryFileForTesting();
     return loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
   }
   void NewApp(Dependencies d) { app_ = desktop::NewApp(std::move(d)); }
@@ -295,28 +297,33 @@ TEST_F(RecoveryAppTest, OfferedToTheSamePilotAndAddressOnly) {
       {"a session is open", "MVA042", std::string(testing::kBaseURL), "5e55", false},
   };
   for (const Case& c : cases) {
-    std::unique_lock lock(app_->mu);
-    app_->state.Authenticated = true;
-    app_->state.Pilot.Callsign = c.callsign;
-    app_->state.APIURL = c.apiURL;
-    app_->state.SessionUUID = c.session;
-    app_->publishLocked();
-    EXPECT_EQ(app_->state.Recovery.has_value(), c.offered) << c.name;
+    app_->WithStateForTesting(
+        [&](ViewState& s) {
+          s.Authenticated = true;
+          s.Pilot.Callsign = c.callsign;
+          s.APIURL = c.apiURL;
+          s.SessionUUID = c.session;
+        },
+        true);
+    EXPECT_EQ(app_->GetState().Recovery.has_value(), c.offered) << c.name;
   }
 
-  std::unique_lock lock(app_->mu);
-  app_->state.APIURL = std::string(testing::kBaseURL);
-  app_->state.Pilot.Callsign = "MVA042";
-  app_->state.SessionUUID.clear();
-  app_->publishLocked();
-  ASSERT_TRUE(app_->state.Recovery);
-  EXPECT_EQ(*app_->state.Recovery, (RecoveryInfo{.Available = true,
-                                                 .SessionUUID = saved.SessionUUID,
-                                                 .Callsign = "MVA100",
-                                                 .Route = "EDDF → EGLL",
-                                                 .Phase = flight::Phase::kCruise,
-                                                 .SavedAt = kNow,
-                                                 .IsPirepReview = false}));
+  app_->WithStateForTesting(
+      [&](ViewState& s) {
+        s.APIURL = std::string(testing::kBaseURL);
+        s.Pilot.Callsign = "MVA042";
+        s.SessionUUID.clear();
+      },
+      true);
+  const std::optional<RecoveryInfo> offer = app_->GetState().Recovery;
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(*offer, (RecoveryInfo{.Available = true,
+                                  .SessionUUID = saved.SessionUUID,
+                                  .Callsign = "MVA100",
+                                  .Route = "EDDF → EGLL",
+                                  .Phase = flight::Phase::kCruise,
+                                  .SavedAt = kNow,
+                                  .IsPirepReview = false}));
 }
 
 TEST_F(RecoveryAppTest, TheRecordReadAtStartOutlivesItsFileAndAgesOut) {
@@ -327,10 +334,8 @@ TEST_F(RecoveryAppTest, TheRecordReadAtStartOutlivesItsFileAndAgesOut) {
   SignIn();
   ASSERT_TRUE(app_->GetState().Recovery);
   EXPECT_TRUE(app_->GetState().Recovery->IsPirepReview);
-  {
-    std::unique_lock lock(app_->mu);
-    EXPECT_EQ(app_->pendingRecoverySessionLocked(), saved.SessionUUID);
-  }
+  app_->WithRecoveryFileForTesting(
+      [&](RecoveryFile& file) { EXPECT_EQ(file.SavedSessionLocked(), saved.SessionUUID); });
 
   // Still running two days later: the record is now 31 days old.
   world_.clock.Advance(hours(48));
@@ -351,23 +356,25 @@ TEST_F(RecoveryAppTest, ItsSessionsQueuedDataIsNotPrunedAtStart) {
   }
   Start(&saved);
   std::vector<std::string> sessions;
-  for (const auto& e : app_->eventOutbox->Records()) sessions.push_back(e.SessionID);
+  for (const auto& e : app_->EventQueueForTesting().Records()) sessions.push_back(e.SessionID);
   EXPECT_EQ(sessions, std::vector<std::string>{saved.SessionUUID});
 }
 
 // A tracked flight in the view state, as the flight loop leaves it.
 void fly(App& app, flight::Phase phase, size_t events) {
-  std::unique_lock lock(app.mu);
-  app.state.Selected = cruiseRecord().Selected;
-  app.state.SessionUUID = "5e55-1";
-  app.state.SimulatorMode = "xplane";
-  app.state.Phase = phase;
-  app.state.Telemetry = cruiseRecord().LastTelemetry;
-  app.state.Events.clear();
-  for (size_t i = 0; i < events; ++i) {
-    app.state.Events.push_back(event("e" + std::to_string(i), i % 3 == 0 ? "warning" : "advisory"));
-  }
-  app.publishLocked();
+  app.WithStateForTesting(
+      [&](ViewState& s) {
+        s.Selected = cruiseRecord().Selected;
+        s.SessionUUID = "5e55-1";
+        s.SimulatorMode = "xplane";
+        s.Phase = phase;
+        s.Telemetry = cruiseRecord().LastTelemetry;
+        s.Events.clear();
+        for (size_t i = 0; i < events; ++i) {
+          s.Events.push_back(event("e" + std::to_string(i), i % 3 == 0 ? "warning" : "advisory"));
+        }
+      },
+      true);
 }
 
 TEST_F(RecoveryAppTest, TheFileKeepsTheLast60EventsAndCountsThemAll) {
@@ -413,10 +420,7 @@ TEST_F(RecoveryAppTest, RewrittenEveryTenSecondsWithinAPhaseAndAtOnceOnAChange) 
   EXPECT_EQ(savedAt(), world_.clock.Now()) << "10 s later";
 
   world_.clock.Advance(seconds(1));
-  {
-    std::unique_lock lock(app_->mu);
-    app_->persistFlightRecoveryLocked(true);
-  }
+  app_->SaveRecoveryFileNowForTesting();
   EXPECT_EQ(savedAt(), world_.clock.Now()) << "forced";
 }
 
@@ -425,10 +429,12 @@ TEST_F(RecoveryAppTest, NewEventsAndANewlyOpenedSessionAreWrittenAtOnce) {
   SignIn();
   {
     // Armed, before the session: the session-less record.
-    std::unique_lock lock(app_->mu);
-    app_->state.Selected = cruiseRecord().Selected;
-    app_->state.Phase = flight::Phase::kArmed;
-    app_->publishLocked();
+    app_->WithStateForTesting(
+        [&](ViewState& s) {
+          s.Selected = cruiseRecord().Selected;
+          s.Phase = flight::Phase::kArmed;
+        },
+        true);
   }
   ASSERT_TRUE(OnDisk());
   EXPECT_EQ(OnDisk()->SessionUUID, "");
@@ -436,9 +442,7 @@ TEST_F(RecoveryAppTest, NewEventsAndANewlyOpenedSessionAreWrittenAtOnce) {
   world_.clock.Advance(seconds(1));
   {
     // The session's answer, still armed and within the throttle.
-    std::unique_lock lock(app_->mu);
-    app_->state.SessionUUID = "5e55-1";
-    app_->publishLocked();
+    app_->WithStateForTesting([&](ViewState& s) { s.SessionUUID = "5e55-1"; }, true);
   }
   EXPECT_EQ(OnDisk()->SessionUUID, "5e55-1") << "the opened session";
   EXPECT_EQ(OnDisk()->SavedAt, world_.clock.Now());
@@ -458,9 +462,7 @@ TEST_F(RecoveryAppTest, AShutdownWritesTheFlightAsItStands) {
   world_.clock.Advance(seconds(4));
   {
     // A sample only: the throttle keeps the file as it was.
-    std::unique_lock lock(app_->mu);
-    app_->state.Telemetry.AltitudeFeet = 2500;
-    app_->publishLocked();
+    app_->WithStateForTesting([&](ViewState& s) { s.Telemetry.AltitudeFeet = 2500; }, true);
   }
   EXPECT_EQ(OnDisk()->LastTelemetry.AltitudeFeet, 36000);
   app_->Shutdown();
@@ -526,7 +528,7 @@ TEST_F(RecoveryAppTest, ASlowDiskHoldsUpNoPublicationAndTheNewestRecordWins) {
   flying.wait();
   EXPECT_TRUE(flew) << "publications waited for the disk";
 
-  app_->waitForRecoveryFile();
+  app_->WaitForRecoveryFileForTesting();
   // The first record, then only the newest of those handed over meanwhile.
   ASSERT_EQ(disk.written.size(), 2u);
   auto last = loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
@@ -544,7 +546,7 @@ TEST_F(RecoveryAppTest, AForcedWriteIsOnDiskBeforeTheOperationAnswers) {
   SignIn();
   disk.Release();
   fly(*app_, flight::Phase::kReview, 1);
-  app_->waitForRecoveryFile();
+  app_->WaitForRecoveryFileForTesting();
   {
     std::lock_guard lock(disk.mu);
     disk.held = true;
@@ -586,7 +588,7 @@ TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceed
   NewApp(std::move(d));
   SignIn();
   fly(*app_, flight::Phase::kClimb, 1);
-  app_->waitForRecoveryFile();
+  app_->WaitForRecoveryFileForTesting();
   EXPECT_EQ(app_->GetState().Diagnostics.LocalSaveError, "");
 
   *disk.full = true;
@@ -600,9 +602,9 @@ TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceed
   for (size_t i = 2; i <= 4; ++i) {
     world_.clock.Advance(seconds(40));  // past the journal's repeat window
     fly(*app_, flight::Phase::kClimb, i);
-    app_->eventOutbox->AddForSession("5e55-1", event("q" + std::to_string(i), "info"));
-    app_->eventOutbox->WaitWrittenForTesting();
-    app_->waitForRecoveryFile();
+    app_->EventQueueForTesting().AddForSession("5e55-1", event("q" + std::to_string(i), "info"));
+    app_->EventQueueForTesting().WaitWrittenForTesting();
+    app_->WaitForRecoveryFileForTesting();
   }
   EXPECT_GE(*disk.failed, 6) << "every write was tried";
   ViewState s = app_->GetState();
@@ -619,8 +621,8 @@ TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceed
   *disk.full = false;
   world_.clock.Advance(seconds(1));
   fly(*app_, flight::Phase::kClimb, 4);
-  app_->waitForRecoveryFile();
-  app_->eventOutbox->WaitWrittenForTesting();
+  app_->WaitForRecoveryFileForTesting();
+  app_->EventQueueForTesting().WaitWrittenForTesting();
   s = app_->GetState();
   EXPECT_EQ(s.Diagnostics.LocalSaveError, "");
   EXPECT_EQ(s.Status, "Flight data is being saved to disk again.");
@@ -639,11 +641,8 @@ TEST_F(RecoveryAppTest, AnEndedFlightWhoseFileCannotBeRemovedIsNeverOfferedAgain
   SignIn();
   fly(*app_, flight::Phase::kReview, 1);
   ASSERT_TRUE(OnDisk());
-  {
-    std::unique_lock lock(app_->mu);
-    app_->removeFlightRecoveryLocked();
-  }
-  app_->waitForRecoveryFile();
+  app_->WithRecoveryFileForTesting([](RecoveryFile& file) { file.RemoveLocked(); });
+  app_->WaitForRecoveryFileForTesting();
   EXPECT_EQ(app_->GetState().Diagnostics.LocalSaveError, "") << "the file no longer offers the flight";
   app_.reset();
 
@@ -675,16 +674,17 @@ TEST_F(RecoveryAppTest, WrittenOnlyForAnArmedOrSessionFlightOfASignedInPilot) {
   for (const Case& c : cases) {
     fs::remove(world_.Offline("flight-recovery.json"));
     world_.clock.Advance(seconds(60));
-    std::unique_lock lock(app_->mu);
-    app_->state.Authenticated = c.signedIn;
-    app_->state.Pilot.Callsign = "MVA042";
-    app_->state.Selected = cruiseRecord().Selected;
-    app_->state.SessionUUID = c.session;
-    app_->state.Phase = c.phase;
-    app_->state.Telemetry = c.withSample ? cruiseRecord().LastTelemetry : flight::Telemetry{};
-    app_->publishLocked();
-    lock.unlock();
-    app_->waitForRecoveryFile();
+    app_->WithStateForTesting(
+        [&](ViewState& s) {
+          s.Authenticated = c.signedIn;
+          s.Pilot.Callsign = "MVA042";
+          s.Selected = cruiseRecord().Selected;
+          s.SessionUUID = c.session;
+          s.Phase = c.phase;
+          s.Telemetry = c.withSample ? cruiseRecord().LastTelemetry : flight::Telemetry{};
+        },
+        true);
+    app_->WaitForRecoveryFileForTesting();
     EXPECT_EQ(fs::exists(world_.Offline("flight-recovery.json")), c.written) << c.name;
   }
 }
@@ -721,13 +721,15 @@ class RecoverFlightTest : public ::testing::Test {
     d.timings.flightLoop.simulatorRetry = std::chrono::milliseconds(5);
     d.timings.flightLoop.readFailureRetry = std::chrono::milliseconds(5);
     app_ = NewApp(std::move(d));
-    std::unique_lock lock(app_->mu);
-    app_->state.Authenticated = true;
-    app_->state.Pilot.Callsign = "MVA042";
-    app_->publishLocked();
+    app_->WithStateForTesting(
+        [&](ViewState& s) {
+          s.Authenticated = true;
+          s.Pilot.Callsign = "MVA042";
+        },
+        true);
   }
   std::optional<FlightRecovery> OnDisk() const {
-    app_->waitForRecoveryFile();
+    app_->WaitForRecoveryFileForTesting();
     return loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
   }
   // Waits (real time) for the condition on the state.
@@ -759,24 +761,20 @@ class RecoverFlightTest : public ::testing::Test {
 TEST_F(RecoverFlightTest, RefusedWithoutAnOfferOrWithAFlightActive) {
   const FlightRecovery saved = recordWith75Events(flight::Phase::kCruise);
   Start(saved);
-  {
-    std::unique_lock lock(app_->mu);
-    app_->state.Pilot.Callsign = "MVA043";
-    app_->publishLocked();
-  }
+  app_->WithStateForTesting([&](ViewState& s) { s.Pilot.Callsign = "MVA043"; }, true);
   StateResult r = app_->RecoverFlight();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(), "recovery unavailable");
   EXPECT_EQ(r.state.Status, "Recovery requires the matching pilot and no active flight.");
   EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
 
-  {
-    std::unique_lock lock(app_->mu);
-    app_->state.Pilot.Callsign = "MVA042";
-    app_->state.Phase = flight::Phase::kArmed;
-    app_->publishLocked();
-    ASSERT_TRUE(app_->state.Recovery) << "offered, but a flight is armed";
-  }
+  app_->WithStateForTesting(
+      [&](ViewState& s) {
+        s.Pilot.Callsign = "MVA042";
+        s.Phase = flight::Phase::kArmed;
+      },
+      true);
+  ASSERT_TRUE(app_->GetState().Recovery) << "offered, but a flight is armed";
   r = app_->RecoverFlight();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(), "recovery unavailable");
@@ -800,12 +798,9 @@ TEST_F(RecoverFlightTest, ReviewComesBackWithoutALoopAndSubmitsTheWholeCount) {
   EXPECT_EQ(r.state.Telemetry, saved.LastTelemetry);
   EXPECT_TRUE(r.state.Diagnostics.CompletedPendingSync);
   EXPECT_FALSE(r.state.Recovery);
-  {
-    std::shared_lock lock(app_->mu);
-    EXPECT_FALSE(app_->flight);
-    EXPECT_FALSE(app_->cancel);
-    EXPECT_FALSE(app_->pendingRecovery);
-  }
+  EXPECT_FALSE(testing::FlightSet(*app_));
+  EXPECT_FALSE(testing::LoopRunning(*app_));
+  app_->WithRecoveryFileForTesting([](RecoveryFile& file) { EXPECT_FALSE(file.SavedLocked()); });
   // Taken: no second recovery.
   EXPECT_TRUE(app_->RecoverFlight().error);
 
@@ -894,7 +889,7 @@ TEST_F(RecoverFlightTest, AReviewTheAirlineAlreadyFiledEndsItsRecordForGood) {
                                                "submitted;"))
       << r.state.Status;
   EXPECT_EQ(r.state.Phase, flight::Phase::kIdle);
-  app_->waitForRecoveryFile();
+  app_->WaitForRecoveryFileForTesting();
   EXPECT_FALSE(fs::exists(world_.Offline("flight-recovery.json")));
 }
 
@@ -924,16 +919,16 @@ class ClosedSessionReview : public RecoverFlightTest, public ::testing::WithPara
 TEST_P(ClosedSessionReview, TheReportReachesTheAirlineWhoseAnswerDecides) {
   const ClosedSessionCase& c = GetParam();
   FlightRecovery saved = cruiseRecord();
-  saved.Phase = "review";
+  saved.Phase = flight::Phase::kReview;
   saved.FinalSyncPending = true;
   const std::string session = saved.SessionUUID;
   Start(saved);
   for (size_t i = 0; i < c.samplesQueued; ++i) {
     flight::Telemetry sample = saved.LastTelemetry;
     sample.Timestamp = kNow.Add(-minutes(30) + seconds(5 * static_cast<int>(i)));
-    app_->telemetryOutbox->Add(session, "climb", sample);
+    app_->TelemetryQueueForTesting().Add(session, flight::Phase::kClimb, sample);
   }
-  if (c.samplesQueued > 0) app_->eventOutbox->AddForSession(session, event("stale-1", "info"));
+  if (c.samplesQueued > 0) app_->EventQueueForTesting().AddForSession(session, event("stale-1", "info"));
   api_->ScriptTelemetry([answer = c.telemetry](const auto&) { return answer; });
   api_->ScriptEvents([answer = c.events](const auto&) { return answer; });
   api_->ScriptFinish([](const base::Context&, const flight::Summary&) { return base::Fail(testing::HTTPStatusError(409)); });
@@ -949,25 +944,25 @@ TEST_P(ClosedSessionReview, TheReportReachesTheAirlineWhoseAnswerDecides) {
     status = "PIREP submission failed: " + r.error->Text();
   }
   EXPECT_EQ(r.state.Status, brand::DisplayText(status));
-  app_->waitForRecoveryFile();
+  app_->WaitForRecoveryFileForTesting();
   if (accepted) {
     ASSERT_FALSE(r.error) << r.error->Text();
-    EXPECT_EQ(r.state.Phase, "idle");
-    EXPECT_EQ(r.state.StatusLevel, "success");
+    EXPECT_EQ(r.state.Phase, flight::Phase::kIdle);
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess);
     // The record ends, and what was queued for the session goes with it.
     EXPECT_FALSE(fs::exists(world_.Offline("flight-recovery.json")));
-    EXPECT_EQ(app_->telemetryOutbox->LenFor(session), 0u);
-    EXPECT_EQ(app_->eventOutbox->LenFor(session), 0u);
+    EXPECT_EQ(app_->TelemetryQueueForTesting().LenFor(session), 0u);
+    EXPECT_EQ(app_->EventQueueForTesting().LenFor(session), 0u);
   } else {
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.state.Phase, "review") << "can be submitted again";
+    EXPECT_EQ(r.state.Phase, flight::Phase::kReview) << "can be submitted again";
     EXPECT_TRUE(r.state.Diagnostics.CompletedPendingSync);
     std::optional<FlightRecovery> disk = OnDisk();
     ASSERT_TRUE(disk);
     EXPECT_EQ(disk->SessionUUID, session);
     // Nothing the airline might still take is lost.
-    EXPECT_EQ(app_->telemetryOutbox->LenFor(session), c.samplesQueued);
-    EXPECT_EQ(app_->eventOutbox->LenFor(session), c.samplesQueued > 0 ? 1u : 0u);
+    EXPECT_EQ(app_->TelemetryQueueForTesting().LenFor(session), c.samplesQueued);
+    EXPECT_EQ(app_->EventQueueForTesting().LenFor(session), c.samplesQueued > 0 ? 1u : 0u);
   }
 }
 
@@ -1065,7 +1060,7 @@ TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
   EXPECT_NE(journalFile.find("recovery-file-unreadable"), std::string::npos) << journalFile;
 
   // The session's readable events stay queued (until the pruning age).
-  EXPECT_EQ(app->eventOutbox->LenFor(session), 2u);
+  EXPECT_EQ(app->EventQueueForTesting().LenFor(session), 2u);
 
   // Told again after the sign-in, once.
   const StateResult signedIn = app->Login("pilot", "pw", false);
@@ -1078,14 +1073,14 @@ TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
   EXPECT_EQ(again.state.Status.find("could not be read"), std::string::npos) << again.state.Status;
 
   // The next start finds whole files and nothing to tell.
-  app->eventOutbox->WaitWrittenForTesting();
-  app->telemetryOutbox->WaitWrittenForTesting();
+  app->EventQueueForTesting().WaitWrittenForTesting();
+  app->TelemetryQueueForTesting().WaitWrittenForTesting();
   app.reset();
   Dependencies next = world.Deps();
   next.api = std::make_shared<testing::FlightAPI>();
   app = NewApp(std::move(next));
   EXPECT_TRUE(app->GetState().Diagnostics.DamagedFiles.empty());
-  EXPECT_EQ(app->eventOutbox->LenFor(session), 2u);
+  EXPECT_EQ(app->EventQueueForTesting().LenFor(session), 2u);
 }
 
 }  // namespace

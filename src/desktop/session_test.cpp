@@ -193,9 +193,10 @@ struct Fixture {
   }
   // Signed in without a request, as a finished sign-in leaves the state.
   void signedIn(api::Pilot p = pilot("Ada")) {
-    std::unique_lock lock(app->mu);
-    app->state.Authenticated = true;
-    app->state.Pilot = std::move(p);
+    app->WithStateForTesting([&](ViewState& s) {
+      s.Authenticated = true;
+      s.Pilot = std::move(p);
+    });
   }
 };
 
@@ -273,14 +274,13 @@ TEST(LoginTest, OutcomesOfTheDashboardAndTheTokenStore) {
     if (c.storeFails) f.world.token->FailSaves(base::Error::New("no keyring"));
     f.api->login = api::LoginResponse{.Token = "fresh-token", .Pilot = pilot("Login Ada")};
     f.api->dashboard = c.dashboard;
-    {
-      std::unique_lock lock(f.app->mu);
-      f.app->state.Flights = {api::FlightOption{.ID = "stale"}};
-      f.app->state.FlightListMode = "search";
-      f.app->state.FlightSearchPage = 3;
-      f.app->state.FlightSearchHasMore = true;
-      f.app->state.SimBriefPilotID = "from another pilot";
-    }
+    f.app->WithStateForTesting([&](ViewState& s) {
+      s.Flights = {api::FlightOption{.ID = "stale"}};
+      s.FlightListMode = "search";
+      s.FlightSearchPage = 3;
+      s.FlightSearchHasMore = true;
+      s.SimBriefPilotID = "from another pilot";
+    });
 
     StateResult r = f.app->Login("pilot", "pw", c.remember);
     ASSERT_FALSE(r.error.has_value()) << c.name;
@@ -319,7 +319,7 @@ TEST(LoginTest, ThenReadsTheSavedSimBriefIDAndTheHomeWeather) {
   ASSERT_TRUE(f.api->WaitFor("GetPilotPreferences"));
   ASSERT_TRUE(f.api->WaitFor("GetWeather"));
   f.app->Shutdown();  // ends the bid auto-start loop
-  f.app->tasks.StopAndJoin();
+  f.app->StopAndJoinTasksForTesting();
 
   const ViewState s = f.app->GetState();
   EXPECT_EQ(s.SimBriefPilotID, "778899");
@@ -373,13 +373,12 @@ TEST(RestoreSessionTest, OutcomesOfTheSavedTokenAndTheDashboard) {
     Fixture f;
     c.store(f.world);
     f.api->dashboard = c.dashboard;
-    f.app->setBusy("Checking…");
-    {
-      std::unique_lock lock(f.app->mu);
-      f.app->state.StatusLevel = StatusLevel::kInfo;
-      f.app->state.Status = ready;
-      f.app->state.FlightSearchPage = 4;
-    }
+    f.app->SetBusyForTesting("Checking…");
+    f.app->WithStateForTesting([&](ViewState& s) {
+      s.StatusLevel = StatusLevel::kInfo;
+      s.Status = ready;
+      s.FlightSearchPage = 4;
+    });
 
     const ViewState s = f.app->RestoreSession();
     EXPECT_EQ(f.api->Ops(), c.wantOps) << c.name;
@@ -404,7 +403,7 @@ TEST(RestoreSessionTest, WhileSignedInNothingIsAskedOrChanged) {
   Fixture f;
   ASSERT_TRUE(f.world.token->Save("old-token"));
   f.signedIn();
-  f.app->setInfo("Flying.");
+  f.app->SetInfoForTesting("Flying.");
   const ViewState before = f.app->GetState();
   EXPECT_EQ(f.app->RestoreSession().Status, "Flying.");
   EXPECT_TRUE(f.api->Calls().empty());
@@ -471,23 +470,22 @@ TEST(LogoutTest, RefusedWhileAFlightIsActive) {
     std::function<void(App&)> flight;
   };
   const Case cases[] = {
-      {"armed before its session exists", [](App& a) { a.cancel = [] {}; }},
-      {"session open", [](App& a) { a.state.SessionUUID = "session-1"; }},
+      {"armed before its session exists",
+       [](App& a) { a.WithFlightRunForTesting([](FlightRun& r) { r.SetLoopCancelForTesting([] {}); }); }},
+      {"session open", [](App& a) { a.WithStateForTesting([](ViewState& s) { s.SessionUUID = "session-1"; }); }},
       {"armed, its loop ended",
        [](App& a) {
-         a.flight = std::make_unique<flight::StateMachine>();
-         a.state.Phase = flight::Phase::kArmed;
+         a.WithFlightRunForTesting(
+             [](FlightRun& r) { r.InstallLocked(std::make_unique<flight::StateMachine>(), nullptr); });
+         a.WithStateForTesting([](ViewState& s) { s.Phase = flight::Phase::kArmed; });
        }},
-      {"in review", [](App& a) { a.state.Phase = flight::Phase::kReview; }},
+      {"in review", [](App& a) { a.WithStateForTesting([](ViewState& s) { s.Phase = flight::Phase::kReview; }); }},
   };
   for (const Case& c : cases) {
     Fixture f;
     f.signedIn();
     ASSERT_TRUE(f.world.token->Save("token"));
-    {
-      std::unique_lock lock(f.app->mu);
-      c.flight(*f.app);
-    }
+    c.flight(*f.app);
     StateResult r = f.app->Logout();
     ASSERT_TRUE(r.error.has_value()) << c.name;
     EXPECT_EQ(r.error->Text(), "active flight") << c.name;
@@ -503,9 +501,7 @@ TEST(LogoutTest, KeepsThePilotsSettingsAndForgetsTheRest) {
   ASSERT_TRUE(f.world.token->Save("token"));
   f.api->SetToken("token");
   ViewState kept;
-  {
-    std::unique_lock lock(f.app->mu);
-    ViewState& s = f.app->state;
+  f.app->WithStateForTesting([&](ViewState& s) {
     s.Authenticated = true;
     s.Remembered = true;
     s.Pilot = pilot("Ada");
@@ -538,9 +534,9 @@ TEST(LogoutTest, KeepsThePilotsSettingsAndForgetsTheRest) {
                                    .DistanceNM = 3,
                                    .TriggeredAt = f.world.clock.Now(),
                                    .LastError = "x"};
-    f.app->lastSearch.Departure = "EDDF";
     kept = s;
-  }
+  });
+  f.app->WithSessionForTesting([](SignInSession& session) { session.SetLastSearchLocked({.Departure = "EDDF"}); });
 
   StateResult r = f.app->Logout();
   ASSERT_FALSE(r.error.has_value());
@@ -576,8 +572,9 @@ TEST(LogoutTest, KeepsThePilotsSettingsAndForgetsTheRest) {
   expectDeadline(f.api->Find("Logout"), 5s);
   EXPECT_EQ(f.api->Token(), "");
   EXPECT_EQ(f.world.token->Secret(), std::nullopt);
-  std::shared_lock lock(f.app->mu);
-  EXPECT_EQ(f.app->lastSearch.Departure, "");
+  std::string lastSearched = "?";
+  f.app->WithSessionForTesting([&](SignInSession& session) { lastSearched = session.LastSearchLocked().Departure; });
+  EXPECT_EQ(lastSearched, "");
 }
 
 TEST(RefreshDashboardTest, RefusedWhenSignedOut) {
@@ -592,10 +589,7 @@ TEST(RefreshDashboardTest, RefusedWhenSignedOut) {
 TEST(RefreshDashboardTest, AFailedReloadKeepsTheDataAndSendsNoReport) {
   Fixture<ProfileAPI> f;
   f.signedIn();
-  {
-    std::unique_lock lock(f.app->mu);
-    f.app->state.Stats.ActiveSessions = 9;
-  }
+  f.app->WithStateForTesting([&](ViewState& s) { s.Stats.ActiveSessions = 9; });
   f.api->dashboard = base::Fail(base::Error::New("connection refused"));
   StateResult r = f.app->RefreshDashboard();
   EXPECT_FALSE(r.error.has_value());
@@ -641,13 +635,12 @@ TEST(RefreshDashboardTest, WeatherOfTheRouteOrOfTheHomeAirport) {
   for (const Case& c : cases) {
     Fixture f;
     f.signedIn();
-    {
-      std::unique_lock lock(f.app->mu);
-      f.app->state.Selected = c.selected;
-      f.app->state.Weather.Source = "old";
-      f.app->state.Status = kept;
-      f.app->state.StatusLevel = StatusLevel::kInfo;
-    }
+    f.app->WithStateForTesting([&](ViewState& s) {
+      s.Selected = c.selected;
+      s.Weather.Source = "old";
+      s.Status = kept;
+      s.StatusLevel = StatusLevel::kInfo;
+    });
     api::Pilot p = pilot("Ada");
     p.CurrentAirport = c.current;
     p.Hub = c.hub;
@@ -674,15 +667,12 @@ TEST(RefreshDashboardTest, WeatherOfTheRouteOrOfTheHomeAirport) {
 TEST(RefreshDashboardTest, AnotherSelectedFlightKeepsItsWeather) {
   Fixture f;
   f.signedIn();
-  {
-    std::unique_lock lock(f.app->mu);
-    f.app->state.Selected = api::FlightOption{.ID = "1", .Departure = "EDDF", .Arrival = "EGLL"};
-  }
+  f.app->WithStateForTesting(
+      [&](ViewState& s) { s.Selected = api::FlightOption{.ID = "1", .Departure = "EDDF", .Arrival = "EGLL"}; });
   f.api->weather = api::WeatherResponse{.Source = "for flight 1"};
   f.api->onCall = [&](const std::string& op) {
     if (op != "GetWeather") return;
-    std::unique_lock lock(f.app->mu);
-    f.app->state.Selected = api::FlightOption{.ID = "2", .Departure = "LOWW"};
+    f.app->WithStateForTesting([&](ViewState& s) { s.Selected = api::FlightOption{.ID = "2", .Departure = "LOWW"}; });
   };
   StateResult r = f.app->RefreshDashboard();
   EXPECT_FALSE(r.error.has_value());
@@ -692,10 +682,7 @@ TEST(RefreshDashboardTest, AnotherSelectedFlightKeepsItsWeather) {
 TEST(RefreshDashboardTest, ReportsThePresenceWithTheMeasuredLatency) {
   Fixture<ProfileAPI> f;
   f.signedIn();
-  {
-    std::unique_lock lock(f.app->mu);
-    f.app->state.Simulator = "X-Plane";
-  }
+  f.app->WithStateForTesting([&](ViewState& s) { s.Simulator = "X-Plane"; });
   f.api->onCall = [&](const std::string& op) {
     if (op == "GetDashboard") f.world.clock.Advance(base::Duration(std::chrono::microseconds(1234900)));
   };
@@ -757,14 +744,14 @@ TEST(SaveSimBriefPilotIDTest, Failures) {
     }
     auto app = NewApp(std::move(deps));
     if (c.signedIn) {
-      std::unique_lock lock(app->mu);
-      app->state.Authenticated = true;
-      app->state.Pilot = pilot("Ada", "MVA001");
+      app->WithStateForTesting([&](ViewState& s) {
+        s.Authenticated = true;
+        s.Pilot = pilot("Ada", "MVA001");
+      });
     }
     if (c.pilotChanges) {
       profile->onCall = [&](const std::string&) {
-        std::unique_lock lock(app->mu);
-        app->state.Pilot = pilot("Bob", "MVA002");
+        app->WithStateForTesting([&](ViewState& s) { s.Pilot = pilot("Bob", "MVA002"); });
       };
     }
     StateResult r = app->SaveSimBriefPilotID("1");
@@ -792,11 +779,8 @@ TEST(RefreshSimBriefPilotIDTest, AnIDStoredMeanwhileOrAnotherPilotWins) {
     Fixture<ProfileAPI> f;
     f.signedIn();
     f.api->preferences = api::PilotPreferences{.SimBriefPilotID = "from profile"};
-    f.api->onCall = [&](const std::string&) {
-      std::unique_lock lock(f.app->mu);
-      c.meanwhile(f.app->state);
-    };
-    f.app->refreshSimBriefPilotID();
+    f.api->onCall = [&](const std::string&) { f.app->WithStateForTesting([&](ViewState& s) { c.meanwhile(s); }); };
+    f.app->RefreshSimBriefPilotIDForTesting();
     EXPECT_EQ(f.app->GetState().SimBriefPilotID, c.want) << c.name;
   }
 }
@@ -820,11 +804,8 @@ TEST(RefreshHomeWeatherTest, StoresOnlyWhileTheSameHomeIsAskedFor) {
     p.CurrentAirport = "eddf";
     f.signedIn(p);
     f.api->weather = api::WeatherResponse{.Source = "home"};
-    f.api->onCall = [&](const std::string&) {
-      std::unique_lock lock(f.app->mu);
-      c.meanwhile(f.app->state);
-    };
-    f.app->refreshHomeWeather();
+    f.api->onCall = [&](const std::string&) { f.app->WithStateForTesting([&](ViewState& s) { c.meanwhile(s); }); };
+    f.app->RefreshHomeWeatherForTesting();
     EXPECT_EQ(f.api->Find("GetWeather")->args, (std::vector<std::string>{"eddf", "", ""})) << c.name;
     EXPECT_EQ(f.app->GetState().Weather.Source, c.wantStored ? "home" : "") << c.name;
   }

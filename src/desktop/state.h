@@ -14,9 +14,11 @@
 // Thread safety: plain values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/records.h"
@@ -235,6 +237,13 @@ struct ViewState {
   DiagnosticsState Diagnostics;
   std::optional<RecoveryInfo> Recovery;  // left out of the JSON when absent
 };
+
+// Texts from a peer (the bridge, its simulator) are cut to this many bytes
+// before they reach the view state, as the web service's error texts are.
+inline constexpr size_t kMaxShownPeerTextBytes = 512;
+
+// A peer's text as the view state shows it.
+std::string ShownPeerText(std::string_view text);
 
 // An independent copy of the state. The lists "flights", "events" and
 // "diversions" are fresh lists, so nothing the App changes later shows in it.

@@ -192,7 +192,7 @@ TEST(SupportPackage, GeneratedByTheAppIntoDownloads) {
   flight::Event e;
   e.ID = "e1";
   e.Kind = "gear";
-  app->eventOutbox->AddForSession("s", e);
+  app->EventQueueForTesting().AddForSession("s", e);
 
   auto path = app->GenerateSupportPackage();
   ASSERT_TRUE(path) << path.error().Text();

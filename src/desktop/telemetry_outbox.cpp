@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_fields.h"
-#include "desktop/app.h"
 
 #include "desktop/queue_json.h"
 
@@ -219,12 +218,6 @@ void telemetryOutbox::WaitWrittenForTesting() {
 
 std::unique_ptr<telemetryOutbox> newTelemetryOutboxAt(const std::filesystem::path& path, const base::Clock& clock) {
   return std::make_unique<telemetryOutbox>(path, clock);
-}
-
-std::unique_ptr<telemetryOutbox> newTelemetryOutbox(App& app) {
-  return std::make_unique<telemetryOutbox>(app.offlineDataPath(kTelemetryQueueFileName), app.clock,
-                                           app.queueFileWriteFunction(), app.queueFileAppendFunction(),
-                                           app.offlineWriteOutcome(kTelemetryQueueFileName));
 }
 
 }  // namespace desktop

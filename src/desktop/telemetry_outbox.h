@@ -124,11 +124,6 @@ class telemetryOutbox {
 };
 
 // The queue on path (memory only when path is empty), loaded from it.
-class App;
-// The queue on "pending-telemetry.json" in the App's offline folder, on the
-// App's clock, written through the App's file functions, which it tells how
-// each write went.
-std::unique_ptr<telemetryOutbox> newTelemetryOutbox(App& app);
 std::unique_ptr<telemetryOutbox> newTelemetryOutboxAt(const std::filesystem::path& path,
                                                       const base::Clock& clock = base::SystemClock());
 

@@ -73,12 +73,11 @@ class DesktopAirlineTest : public ::testing::Test {
     d.launchProcess = desktop::ProductionDependencies(nullptr, airline_.BaseURL(), world_.token).launchProcess;
     app_ = desktop::NewApp(std::move(d));
     app_->SetShutdownRequest([this] { ++stopRequests_; });
-    app_->handoverWaitForTesting = [this](const base::Context&, std::chrono::nanoseconds wait) {
+    app_->SetHandoverWaitForTesting([this](const base::Context&, std::chrono::nanoseconds wait) {
       waited_ = wait;
       return base::Status(base::Ok());
-    };
-    std::unique_lock lock(app_->mu);
-    app_->state.Authenticated = true;
+    });
+    app_->WithStateForTesting([&](ViewState& s) { s.Authenticated = true; });
   }
 
   std::vector<fs::path> stagingFolders() const {
@@ -308,10 +307,7 @@ TEST_F(DesktopAirlineTest, AFlightStartedWhileThePackageDownloadsStopsTheHandOve
   // The installation has passed its own flight check; the flight starts
   // while the package is still on its way.
   for (int i = 0; i < 2000 && !app_->GetState().Update.Downloading; ++i) std::this_thread::sleep_for(1ms);
-  {
-    std::unique_lock lock(app_->mu);
-    app_->state.Phase = flight::Phase::kArmed;
-  }
+  app_->WithStateForTesting([&](ViewState& s) { s.Phase = flight::Phase::kArmed; });
   StateResult r = install.get();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(), "cannot install an update during an active flight");

@@ -109,8 +109,8 @@ class WholeFlight : public ::testing::Test {
 
   // Both queue files, once written, hold "[]".
   void ExpectQueueFilesEmpty(Rig& rig) {
-    rig.app().eventOutbox->WaitWrittenForTesting();
-    rig.app().telemetryOutbox->WaitWrittenForTesting();
+    rig.app().EventQueueForTesting().WaitWrittenForTesting();
+    rig.app().TelemetryQueueForTesting().WaitWrittenForTesting();
     EXPECT_EQ(base::ReadFileCapped(rig.OfflineFile("pending-events.json"), 1 << 20), "[]");
     EXPECT_EQ(base::ReadFileCapped(rig.OfflineFile("pending-telemetry.json"), 1 << 20), "[]");
   }
@@ -307,10 +307,8 @@ TEST_F(WholeFlight, CancelThenStartAtOnce) {
   const size_t firstSamples = airline_.FindSession(first)->samples.size();
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(rig->Feed());
   ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return airline_.FindSession(second)->samples.size() >= 2; }));
-  {
-    std::shared_lock lock(rig->app().mu);
-    EXPECT_TRUE(rig->app().cancel) << "the first loop's end must leave the second flight cancellable";
-  }
+  EXPECT_TRUE(desktop::testing::LoopRunning(rig->app()))
+      << "the first loop's end must leave the second flight cancellable";
   r = rig->app().CancelFlight();
   ASSERT_FALSE(r.error) << describe(r);
   EXPECT_EQ(airline_.FindSession(second)->status, "cancelled");
@@ -356,7 +354,7 @@ TEST_F(WholeFlight, RejectedItemsAreDroppedAndARateLimitHoldsOnlyTelemetry) {
   // a loaded machine) is waited for before the flight moves on, so that the
   // 429 still meets the climb-out and its events.
   ASSERT_TRUE(rig->FlyUntil([&](const ViewState&) {
-    if (rig->app().telemetryOutbox->Len() == 0) return false;
+    if (rig->app().TelemetryQueueForTesting().Len() == 0) return false;
     return rig
         ->WaitForState([&](const ViewState&) { return answered(airline_, "/sessions/*/telemetry", 429) == 1; })
         .has_value();
@@ -408,7 +406,7 @@ TEST_F(WholeFlight, ARejectedDiversionThenAnotherOne) {
   const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   // The rejections must meet the diversion, not an event still on its way.
-  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return rig->app().eventOutbox->Len() == 0; }));
+  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return rig->app().EventQueueForTesting().Len() == 0; }));
   // The service refuses the first diversion each time it comes: kept while
   // it is the latest, given up once another one follows it.
   FaultStep refuse = FaultStep::Status(422);
@@ -617,7 +615,7 @@ TEST_F(WholeFlight, ADiskThatFillsUpInTheClimbIsShownUntilItHasRoomAndTheFlightS
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& v) { return inPhase(v, flight::Phase::kDescent); }));
   *full = false;
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& v) { return v.Diagnostics.LocalSaveError.empty(); }));
-  rig->app().waitForRecoveryFile();
+  rig->app().WaitForRecoveryFileForTesting();
   auto onDisk = desktop::loadFlightRecovery(rig->OfflineFile("flight-recovery.json"), rig->clock().Now());
   ASSERT_TRUE(onDisk);
   // The queue writer reports its outcome from its own thread, so on a busy
@@ -673,10 +671,10 @@ TEST_F(WholeFlight, AFlightFiledFromAnUnwritableFolderIsEndedAtTheNextStartByThe
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kTakeoff); }));
   DropUploads();
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kClimb); }));
-  ASSERT_GT(rig->app().telemetryOutbox->LenFor(session), 0u);
-  ASSERT_GT(rig->app().eventOutbox->LenFor(session), 0u);
-  rig->app().eventOutbox->WaitWrittenForTesting();
-  rig->app().telemetryOutbox->WaitWrittenForTesting();
+  ASSERT_GT(rig->app().TelemetryQueueForTesting().LenFor(session), 0u);
+  ASSERT_GT(rig->app().EventQueueForTesting().LenFor(session), 0u);
+  rig->app().EventQueueForTesting().WaitWrittenForTesting();
+  rig->app().TelemetryQueueForTesting().WaitWrittenForTesting();
   *unwritable = true;
   airline_.ClearFaults();
   FlyToReview(*rig);
@@ -729,7 +727,7 @@ TEST_F(WholeFlight, AFlightFiledFromAnUnwritableFolderIsEndedAtTheNextStartByThe
   ExpectOneFinishBeforeThePIREP(airline_, session);
   ASSERT_EQ(airline_.Sessions().size(), 1u) << "no second session";
   ExpectQueueFilesEmpty(*rig);
-  rig->app().waitForRecoveryFile();
+  rig->app().WaitForRecoveryFileForTesting();
   EXPECT_FALSE(fs::exists(rig->OfflineFile("flight-recovery.json")));
 
   // And the start after that offers nothing.
