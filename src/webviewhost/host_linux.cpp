@@ -329,7 +329,7 @@ base::Result<WebKitWebContext*> makeWebContext() {
 }  // namespace
 
 base::Status Run(Options options) {
-  TAVIK_RETURN_IF_ERROR(detail::CheckURL(options));
+  TAVIK_RETURN_IF_ERROR(detail::checkURL(options));
   g_set_prgname(std::string(kApplicationIdentity).c_str());
   if (!gtk_init_check(nullptr, nullptr)) return base::Fail("gtk_init_check failed: no display for the window");
   gdk_set_program_class(std::string(kWindowClass).c_str());
