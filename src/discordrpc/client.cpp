@@ -45,11 +45,11 @@ ClientOptions DefaultClientOptions() {
 
 namespace detail {
 
-base::Result<std::unique_ptr<Transport>> NewTransport(const std::string& applicationID,
+base::Result<std::unique_ptr<Transport>> makeTransport(const std::string& applicationID,
                                                       const ClientOptions& options) {
-  auto partner = NewPartnerTransport(applicationID, options);
+  auto partner = makePartnerTransport(applicationID, options);
   if (partner) return partner;
-  auto legacy = NewLegacyTransport(applicationID, options);
+  auto legacy = makeLegacyTransport(applicationID, options);
   if (legacy) return legacy;
   return base::Failf("Discord Social SDK: {}; legacy IPC: {}", partner.error().Text(), legacy.error().Text());
 }
@@ -93,7 +93,7 @@ base::Result<std::shared_ptr<detail::Transport>> Client::connected() {
   }
   if (stale) (void)stale->close();
 
-  auto made = detail::NewTransport(applicationID_, options_);
+  auto made = detail::makeTransport(applicationID_, options_);
   std::shared_ptr<detail::Transport> transport;
   if (made) transport = std::move(*made);
   {

@@ -51,7 +51,7 @@ class UnixConnection final : public Connection {
   UnixConnection(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~UnixConnection() override { ::close(fd_); }
 
-  base::Status WriteAll(std::string_view data, Deadline deadline) override {
+  base::Status writeAll(std::string_view data, Deadline deadline) override {
     size_t done = 0;
     while (done < data.size()) {
       ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -69,7 +69,7 @@ class UnixConnection final : public Connection {
     return base::Ok();
   }
 
-  base::Status ReadFull(char* out, size_t n, std::optional<Deadline> deadline) override {
+  base::Status readFull(char* out, size_t n, std::optional<Deadline> deadline) override {
     size_t done = 0;
     while (done < n) {
       ssize_t got = ::recv(fd_, out + done, n - done, MSG_DONTWAIT);
@@ -88,7 +88,7 @@ class UnixConnection final : public Connection {
     return base::Ok();
   }
 
-  void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+  void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
 
  private:
   base::Status waitFor(short events, std::optional<Deadline> deadline, const char* operation) {
@@ -112,7 +112,7 @@ std::string socketFolder(const Platform& platform) {
 
 }  // namespace
 
-std::vector<std::string> LegacyEndpoints(const Platform& platform) {
+std::vector<std::string> legacyEndpoints(const Platform& platform) {
   std::filesystem::path folder = socketFolder(platform);
   std::vector<std::string> out;
   for (int n = 0; n <= 9; ++n) out.push_back((folder / ("discord-ipc-" + std::to_string(n))).string());
@@ -152,7 +152,7 @@ base::Status connectBefore(int fd, const sockaddr_un& addr, const std::string& e
 
 }  // namespace
 
-base::Result<std::unique_ptr<Connection>> OpenLegacyEndpoint(const std::string& endpoint,
+base::Result<std::unique_ptr<Connection>> openLegacyEndpoint(const std::string& endpoint,
                                                              Connection::Deadline deadline) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -180,6 +180,6 @@ base::Result<std::unique_ptr<Connection>> OpenLegacyEndpoint(const std::string& 
   return std::unique_ptr<Connection>(std::move(connection));
 }
 
-int64_t CurrentProcessID() { return static_cast<int64_t>(::getpid()); }
+int64_t currentProcessID() { return static_cast<int64_t>(::getpid()); }
 
 }  // namespace discordrpc::detail

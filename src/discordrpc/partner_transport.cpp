@@ -64,7 +64,7 @@ struct SDKFunctions {
 // Binds every export in order; the first missing one fails.
 base::Status bindAll(Library& lib, SDKFunctions& f) {
   auto bind = [&lib](const char* name, auto& slot) -> base::Status {
-    auto sym = lib.Symbol(name);
+    auto sym = lib.symbol(name);
     if (!sym) return base::Fail(base::Error::Wrap(std::string(name) + " missing", sym.error()));
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(*sym);
     return base::Ok();
@@ -378,11 +378,11 @@ class PartnerTransport final : public Transport {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Transport>> NewPartnerTransport(const std::string& applicationID,
+base::Result<std::unique_ptr<Transport>> makePartnerTransport(const std::string& applicationID,
                                                              const ClientOptions& options) {
-  TAVIK_ASSIGN_OR_RETURN(std::filesystem::path path, FindPartnerSDK(SearchFromOptions(options)));
-  TAVIK_RETURN_IF_ERROR(ValidatePartnerSDKArchitecture(path));
-  TAVIK_ASSIGN_OR_RETURN(std::unique_ptr<Library> lib, OpenLibrary(path));
+  TAVIK_ASSIGN_OR_RETURN(std::filesystem::path path, findPartnerSDK(searchFromOptions(options)));
+  TAVIK_RETURN_IF_ERROR(validatePartnerSDKArchitecture(path));
+  TAVIK_ASSIGN_OR_RETURN(std::unique_ptr<Library> lib, openLibrary(path));
   SDKFunctions functions{};
   // Returning drops lib, which unloads the library.
   TAVIK_RETURN_IF_ERROR(bindAll(*lib, functions));
