@@ -32,7 +32,7 @@ class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     oldMask_ = ::umask(022);
-    root_ = tmp_.path();
+    root_ = tmp_.Path();
     ::chmod(root_.c_str(), 0755);
   }
   void TearDown() override { ::umask(oldMask_); }

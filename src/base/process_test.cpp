@@ -26,7 +26,7 @@ constexpr auto kPrompt = 3s;
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = tmp_.path();
+    root_ = tmp_.Path();
   }
 
   // Waits (bounded) for a file the child writes as it ends.

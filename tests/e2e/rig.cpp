@@ -84,14 +84,14 @@ base::Status Rig::WaitForSubscription(std::chrono::milliseconds timeout) {
 }
 
 void Rig::Skip() {
-  if (done()) return;
+  if (Done()) return;
   clock_.Set(options_.samples[next_].Timestamp);
   (void)replay_->Step();
   ++next_;
 }
 
 base::Status Rig::Feed(std::chrono::milliseconds timeout) {
-  if (done()) return base::Fail("the flight has no samples left");
+  if (Done()) return base::Fail("the flight has no samples left");
   const base::Time at = options_.samples[next_].Timestamp;
   clock_.Set(at);
   if (replay_->Step() == 0) {
@@ -121,7 +121,7 @@ base::Status Rig::Feed(std::chrono::milliseconds timeout) {
 base::Result<size_t> Rig::FlyUntil(const std::function<bool(const desktop::ViewState&)>& stop,
                                    std::chrono::milliseconds perSample) {
   size_t fed = 0;
-  while (!done()) {
+  while (!Done()) {
     TAVIK_RETURN_IF_ERROR(Feed(perSample));
     ++fed;
     if (stop(app_->GetState())) return fed;

@@ -18,7 +18,7 @@ using namespace std::string_literals;
 
 TEST(RunningSimulators, FullPathsOfFlightSimulatorProcesses) {
   support::TempDir tmp("procfs");
-  const fs::path root = tmp.path();
+  const fs::path root = tmp.Path();
   auto process = [&](const std::string& pid, const std::string& cmdline, const std::string& exe) {
     fs::create_directories(root / pid);
     std::ofstream(root / pid / "cmdline", std::ios::binary) << cmdline;

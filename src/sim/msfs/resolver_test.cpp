@@ -76,7 +76,7 @@ TEST(SimConnectSearch, TakesTheFirstCompleteLibrary) {
 
 TEST(SimConnectSearch, NamesEverythingItTriedWhenNothingLoads) {
   support::TempDir tmp("simconnect");
-  const std::string empty = tmp.path().string();
+  const std::string empty = tmp.Path().string();
   const std::string incomplete = fakes::FakeSimConnect::IncompleteLibraryPath();
 
   auto api =

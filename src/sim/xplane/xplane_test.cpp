@@ -56,7 +56,7 @@ class XPlaneSource : public testing::Test {
  protected:
   Options makeOptions() {
     Options o;
-    o.port = peer_.port();
+    o.port = peer_.Port();
     o.clock = &clock_;
     return o;
   }
@@ -164,12 +164,12 @@ TEST_F(XPlaneSource, DropsDatagramsFromAnyoneButXPlane) {
   connectAndDrain(*c);
 
   support::UDPPeer intruder;
-  ASSERT_TRUE(intruder.SendTo(peer_.lastSenderPort(), reply({{1, 10.0f}, {4, -500.0f}})));
+  ASSERT_TRUE(intruder.SendTo(peer_.LastSenderPort(), reply({{1, 10.0f}, {4, -500.0f}})));
   auto waited = c->Read(base::Context::WithTimeout(base::Context::Background(), 150ms));
   ASSERT_FALSE(waited.has_value());
   EXPECT_TRUE(base::Is(waited.error(), base::kDeadlineExceeded)) << waited.error().Text();
 
-  ASSERT_TRUE(intruder.SendTo(peer_.lastSenderPort(), reply({{1, 11.0f}})));
+  ASSERT_TRUE(intruder.SendTo(peer_.LastSenderPort(), reply({{1, 11.0f}})));
   ASSERT_TRUE(peer_.Reply(reply({{1, 20.0f}})));
   auto got = readSoon(*c);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
@@ -264,14 +264,14 @@ TEST_F(XPlaneSource, SetPausedWhileAReadWaits) {
 TEST_F(XPlaneSource, ReconnectsInPlaceWithAnEmptyTable) {
   auto c = New(makeOptions());
   connectAndDrain(*c);
-  const uint16_t firstPort = peer_.lastSenderPort();
+  const uint16_t firstPort = peer_.LastSenderPort();
   ASSERT_TRUE(peer_.Reply(reply({{1, 45.0f}})));
   ASSERT_TRUE(readSoon(*c).has_value());
 
   ASSERT_TRUE(c->Close().has_value());
   ASSERT_EQ(peer_.ReceiveN(18).size(), 18u);
   connectAndDrain(*c);
-  EXPECT_NE(peer_.lastSenderPort(), firstPort);
+  EXPECT_NE(peer_.LastSenderPort(), firstPort);
 
   ASSERT_TRUE(peer_.Reply(reply({{2, 7.0f}})));
   auto got = readSoon(*c);
@@ -294,7 +294,7 @@ TEST_F(XPlaneSource, ReadTimesOutAndRenewsTheSubscription) {
   auto r = c->Read(base::Context::Background());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), kTimeout));
-  EXPECT_EQ(r.error().Text(), "read udp 127.0.0.1:" + std::to_string(peer_.lastSenderPort()) + ": i/o timeout");
+  EXPECT_EQ(r.error().Text(), "read udp 127.0.0.1:" + std::to_string(peer_.LastSenderPort()) + ": i/o timeout");
   const auto renewed = peer_.ReceiveN(18);
   ASSERT_EQ(renewed.size(), 18u);
   EXPECT_EQ(parseRequest(renewed[0]).frequency, 5);

@@ -20,7 +20,7 @@ int main() {
   };
   platform.openURL = [](std::string_view address) {
     static std::mutex mu;  // one line at a time
-    return tracker::openExternalURL(
+    return tracker::OpenExternalURL(
         address,
         [](const std::string&, const std::vector<std::string>& argv) -> base::Result<int> {
           std::lock_guard lock(mu);
