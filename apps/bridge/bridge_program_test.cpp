@@ -32,29 +32,29 @@ TEST(BridgeProgram, PortFromListen) {
   for (const auto& [in, want] : cases) EXPECT_EQ(PortFromListen(in), want) << in;
 }
 
-InterfaceAddress interfaceAddress(std::string name, std::string address, bool up = true, bool loopback = false) {
+InterfaceAddress iface(std::string name, std::string address, bool up = true, bool loopback = false) {
   return InterfaceAddress{name, up, loopback, base::IPAddress::Parse(address)};
 }
 
 TEST(BridgeProgram, PrivateAddressesKeepTheSystemOrderOnce) {
   const std::vector<InterfaceAddress> interfaces = {
-      interfaceAddress("lo", "127.0.0.1", true, true),
-      interfaceAddress("eth0", "192.168.1.20"),
-      interfaceAddress("eth0", "fe80::1"),
-      interfaceAddress("eth0", "8.8.8.8"),
-      interfaceAddress("wlan0", "10.0.0.5"),
-      interfaceAddress("down0", "10.9.9.9", false),
-      interfaceAddress("docker0", "172.17.0.1"),
-      interfaceAddress("eth1", "169.254.10.1"),
-      interfaceAddress("eth2", "192.168.1.20"),     // listed once
-      interfaceAddress("tun0", "100.64.1.1"),       // shared address space is not private
-      interfaceAddress("v6", "::ffff:10.1.1.1"),    // IPv4 written as IPv6
+      iface("lo", "127.0.0.1", true, true),
+      iface("eth0", "192.168.1.20"),
+      iface("eth0", "fe80::1"),
+      iface("eth0", "8.8.8.8"),
+      iface("wlan0", "10.0.0.5"),
+      iface("down0", "10.9.9.9", false),
+      iface("docker0", "172.17.0.1"),
+      iface("eth1", "169.254.10.1"),
+      iface("eth2", "192.168.1.20"),     // listed once
+      iface("tun0", "100.64.1.1"),       // shared address space is not private
+      iface("v6", "::ffff:10.1.1.1"),    // IPv4 written as IPv6
       InterfaceAddress{"can0", true, false, std::nullopt},
   };
   EXPECT_EQ(PrivateAddresses("49777", interfaces),
             (std::vector<std::string>{"192.168.1.20:49777", "10.0.0.5:49777", "172.17.0.1:49777",
                                       "169.254.10.1:49777", "10.1.1.1:49777"}));
-  EXPECT_TRUE(PrivateAddresses("1", {interfaceAddress("lo", "127.0.0.1", true, true), interfaceAddress("lo", "::1", true, true)}).empty());
+  EXPECT_TRUE(PrivateAddresses("1", {iface("lo", "127.0.0.1", true, true), iface("lo", "::1", true, true)}).empty());
 }
 
 TEST(BridgeProgram, BannerLineByLine) {
@@ -64,8 +64,8 @@ TEST(BridgeProgram, BannerLineByLine) {
       .kind = "xplane",
       .key = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567",
       .keyPath = "/home/p/.local/share/MarvessaVA/TAVIKTrackerBridge/pairing.key",
-      .addresses = PrivateAddresses("49777", {interfaceAddress("lo", "127.0.0.1", true, true), interfaceAddress("eth0", "192.168.1.20"),
-                                              interfaceAddress("eth0", "fe80::1"), interfaceAddress("wlan0", "10.0.0.5")})};
+      .addresses = PrivateAddresses("49777", {iface("lo", "127.0.0.1", true, true), iface("eth0", "192.168.1.20"),
+                                              iface("eth0", "fe80::1"), iface("wlan0", "10.0.0.5")})};
   const std::string rule(60, '='), tail(60, '-');
   const std::string middle =
       "\n"
@@ -89,7 +89,7 @@ TEST(BridgeProgram, BannerLineByLine) {
                                middle + "   192.168.1.20:49777\n   10.0.0.5:49777\n" + end);
 
   facts.keyPath.clear();
-  facts.addresses = PrivateAddresses("49777", {interfaceAddress("lo", "127.0.0.1", true, true), interfaceAddress("lo", "::1", true, true)});
+  facts.addresses = PrivateAddresses("49777", {iface("lo", "127.0.0.1", true, true), iface("lo", "::1", true, true)});
   EXPECT_EQ(Banner(facts),
             head + middle + "  (No private IPv4 address detected yet. Run ip address to find one.)\n" + end);
 }
