@@ -46,14 +46,14 @@ TEST(BridgeProgram, PrivateAddressesKeepTheSystemOrderOnce) {
       iface("down0", "10.9.9.9", false),
       iface("docker0", "172.17.0.1"),
       iface("eth1", "169.254.10.1"),
-      iface("eth2", "192.168.1.20"),     // listed once
-      iface("tun0", "100.64.1.1"),       // shared address space is not private
-      iface("v6", "::ffff:10.1.1.1"),    // IPv4 written as IPv6
+      iface("eth2", "192.168.1.20"),   // listed once
+      iface("tun0", "100.64.1.1"),     // shared address space is not private
+      iface("v6", "::ffff:10.1.1.1"),  // IPv4 written as IPv6
       InterfaceAddress{"can0", true, false, std::nullopt},
   };
   EXPECT_EQ(PrivateAddresses("49777", interfaces),
-            (std::vector<std::string>{"192.168.1.20:49777", "10.0.0.5:49777", "172.17.0.1:49777",
-                                      "169.254.10.1:49777", "10.1.1.1:49777"}));
+            (std::vector<std::string>{"192.168.1.20:49777", "10.0.0.5:49777", "172.17.0.1:49777", "169.254.10.1:49777",
+                                      "10.1.1.1:49777"}));
   EXPECT_TRUE(PrivateAddresses("1", {iface("lo", "127.0.0.1", true, true), iface("lo", "::1", true, true)}).empty());
 }
 
@@ -168,10 +168,13 @@ TEST_F(PairingKeyFile, CommandLineKeyTouchesNoFile) {
 TEST_F(PairingKeyFile, NoDataFolder) {
   const std::map<std::string, std::string> cases[] = {{}, {{"HOME", "relative"}}, {{"TMPDIR", "/tmp"}}};
   for (const auto& env : cases) {
-    auto got = LoadOrCreateKey("", [&env](std::string_view n) -> std::optional<std::string> {
-      auto it = env.find(std::string(n));
-      return it == env.end() ? std::nullopt : std::optional(it->second);
-    }, warnings_);
+    auto got = LoadOrCreateKey(
+        "",
+        [&env](std::string_view n) -> std::optional<std::string> {
+          auto it = env.find(std::string(n));
+          return it == env.end() ? std::nullopt : std::optional(it->second);
+        },
+        warnings_);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), "cannot find the per-user data folder: neither $XDG_DATA_HOME nor $HOME is set");
   }

@@ -96,8 +96,7 @@ void WriteStartupError(const std::filesystem::path& folder, std::string_view mes
   [[maybe_unused]] auto written = base::WritePrivateFile(folder / kStartupErrorFile, std::string(message) + "\r\n");
 }
 
-base::Status OpenExternalURL(std::string_view address, const Spawner& spawn,
-                             const std::function<void(int pid)>& reap) {
+base::Status OpenExternalURL(std::string_view address, const Spawner& spawn, const std::function<void(int pid)>& reap) {
   auto refuse = [] { return base::Fail("refusing to open unsupported URL"); };
   // A control character could end the argument for a handler that splits
   // its command line at line ends.
@@ -214,8 +213,8 @@ void Main(const Platform& platform) {
   Shutdown shutdown;
   base::HttpServerOptions serverOptions = BridgeServerOptions();
   serverOptions.onServingFailed = [&shutdown] { shutdown.SignalShutdown(); };
-  auto server = BindBridgeServer(serverOptions,
-                                 brand::DataPath(brand::UserDataBase(platform.environment), kUIBridgeFile));
+  auto server =
+      BindBridgeServer(serverOptions, brand::DataPath(brand::UserDataBase(platform.environment), kUIBridgeFile));
   if (!server) fatal(kFatalListener, server.error());
 
   // 8. The session token.

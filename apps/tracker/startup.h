@@ -97,8 +97,7 @@ using Spawner = std::function<base::Result<int>(const std::string& program, cons
 // (found on the search path), reaped by reap once it ends. Addresses of
 // another scheme, that do not parse, or that hold a control character give
 // "refusing to open unsupported URL" and start nothing.
-base::Status OpenExternalURL(std::string_view address, const Spawner& spawn,
-                             const std::function<void(int pid)>& reap);
+base::Status OpenExternalURL(std::string_view address, const Spawner& spawn, const std::function<void(int pid)>& reap);
 
 // The window's questions, answered from the view state.
 bool ActiveFlight(const desktop::ViewState& state);

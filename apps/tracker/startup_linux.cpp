@@ -42,8 +42,7 @@ Platform SystemPlatform() {
   auto reapers = std::make_shared<base::TaskGroup>();
   const brand::EnvironmentLookup env = p.environment;
   p.openURL = [reapers, env](std::string_view address) {
-    const Spawner spawn = [env](const std::string& program,
-                                const std::vector<std::string>& argv) -> base::Result<int> {
+    const Spawner spawn = [env](const std::string& program, const std::vector<std::string>& argv) -> base::Result<int> {
       auto found = FindOnSearchPath(program, env("PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
       if (!found) return base::Failf("start {}: not found on the search path", program);
       return base::SpawnDetached(found->string(), argv);

@@ -376,9 +376,10 @@ struct MainRun {
     p.updateCheckDelay = std::chrono::hours(1);
     p.serverStopGrace = std::chrono::milliseconds(500);
     p.runWindow = [this](const webviewhost::Options& o) -> base::Status {
-      appendLine(logFile, fmt::format("window {} {}x{} min {}x{}", o.Title, o.Width, o.Height, o.MinWidth, o.MinHeight));
+      appendLine(logFile,
+                 fmt::format("window {} {}x{} min {}x{}", o.Title, o.Width, o.Height, o.MinWidth, o.MinHeight));
       appendLine(logFile, fmt::format("callbacks tray={} active={} status={}", o.CloseToTray(), o.ActiveFlight(),
-                                  o.FlightStatus()));
+                                      o.FlightStatus()));
       (void)base::WriteFile(dir / "address.txt", o.URL);
       appendLine(logFile, "url " + o.URL);
       // The page's side: the token exchange, then its unload beacon, which

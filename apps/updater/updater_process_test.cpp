@@ -40,7 +40,8 @@ std::map<std::string, std::pair<std::string, mode_t>> files(const fs::path& root
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     struct stat st {};
     ::lstat(e.path().c_str(), &st);
-    std::string content = S_ISREG(st.st_mode) ? slurp(e.path()) : std::string(S_ISDIR(st.st_mode) ? "<dir>" : "<other>");
+    std::string content =
+        S_ISREG(st.st_mode) ? slurp(e.path()) : std::string(S_ISDIR(st.st_mode) ? "<dir>" : "<other>");
     out[fs::relative(e.path(), root).string()] = {content, st.st_mode & 07777};
   }
   return out;

@@ -25,9 +25,7 @@ constexpr auto kPrompt = 3s;
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = tmp_.Path();
-  }
+  void SetUp() override { root_ = tmp_.Path(); }
 
   // Waits (bounded) for a file the child writes as it ends.
   std::string awaitFile(const fs::path& p) {

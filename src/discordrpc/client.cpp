@@ -45,8 +45,7 @@ ClientOptions DefaultClientOptions() {
 
 namespace detail {
 
-base::Result<std::unique_ptr<Transport>> makeTransport(const std::string& applicationID,
-                                                      const ClientOptions& options) {
+base::Result<std::unique_ptr<Transport>> makeTransport(const std::string& applicationID, const ClientOptions& options) {
   auto partner = makePartnerTransport(applicationID, options);
   if (partner) return partner;
   auto legacy = makeLegacyTransport(applicationID, options);

@@ -379,7 +379,7 @@ class PartnerTransport final : public Transport {
 }  // namespace
 
 base::Result<std::unique_ptr<Transport>> makePartnerTransport(const std::string& applicationID,
-                                                             const ClientOptions& options) {
+                                                              const ClientOptions& options) {
   TAVIK_ASSIGN_OR_RETURN(std::filesystem::path path, findPartnerSDK(searchFromOptions(options)));
   TAVIK_RETURN_IF_ERROR(validatePartnerSDKArchitecture(path));
   TAVIK_ASSIGN_OR_RETURN(std::unique_ptr<Library> lib, openLibrary(path));

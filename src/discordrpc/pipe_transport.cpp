@@ -136,7 +136,7 @@ class PipeTransport final : public Transport {
 }  // namespace
 
 base::Result<std::unique_ptr<Transport>> makeLegacyTransport(const std::string& applicationID,
-                                                            const ClientOptions& options) {
+                                                             const ClientOptions& options) {
   std::optional<base::Error> lastFailure;
   for (const std::string& endpoint : legacyEndpoints(options.platform)) {
     // One limit for connecting and the handshake's answer: a listener whose
@@ -149,7 +149,7 @@ base::Result<std::unique_ptr<Transport>> makeLegacyTransport(const std::string& 
     }
     auto handshake = [&]() -> base::Status {
       TAVIK_RETURN_IF_ERROR((*conn)->writeAll(ipc::EncodeFrame(ipc::kHandshake, ipc::HandshakePayload(applicationID)),
-                                        Clock::now() + options.timings.writeTimeout));
+                                              Clock::now() + options.timings.writeTimeout));
       TAVIK_ASSIGN_OR_RETURN(ipc::Frame reply, readFrame(**conn, deadline));
       return ipc::CheckHandshakeReply(reply);
     }();

@@ -33,8 +33,8 @@ TEST(SDKFinder, SearchOrderIsEnvironmentThenProgramFolderThenProgramsFolder) {
   SDKSearch search{.environmentPath = (dir / "custom.so").string(),
                    .executableFolder = dir / "bin",
                    .programsFolder = dir / "opt"};
-  EXPECT_EQ(partnerSDKCandidates(search),
-            (std::vector<fs::path>{dir / "custom.so", dir / "bin" / kLibrary, dir / "opt" / "TAVIKTracker" / kLibrary}));
+  EXPECT_EQ(partnerSDKCandidates(search), (std::vector<fs::path>{dir / "custom.so", dir / "bin" / kLibrary,
+                                                                 dir / "opt" / "TAVIKTracker" / kLibrary}));
 
   // Nothing exists: every listed path is named in the error.
   auto missing = findPartnerSDK(search);

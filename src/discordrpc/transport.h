@@ -34,12 +34,11 @@ class Transport {
 
 // The SDK transport, else the IPC transport; when both fail,
 // "Discord Social SDK: <why>; legacy IPC: <why>".
-base::Result<std::unique_ptr<Transport>> makeTransport(const std::string& applicationID,
-                                                      const ClientOptions& options);
+base::Result<std::unique_ptr<Transport>> makeTransport(const std::string& applicationID, const ClientOptions& options);
 base::Result<std::unique_ptr<Transport>> makePartnerTransport(const std::string& applicationID,
-                                                             const ClientOptions& options);
+                                                              const ClientOptions& options);
 base::Result<std::unique_ptr<Transport>> makeLegacyTransport(const std::string& applicationID,
-                                                            const ClientOptions& options);
+                                                             const ClientOptions& options);
 
 // --- Finding the SDK library (portable) ---
 

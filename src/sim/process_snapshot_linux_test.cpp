@@ -17,9 +17,7 @@ namespace fs = std::filesystem;
 
 class FakeProcFS : public testing::Test {
  protected:
-  void SetUp() override {
-    root_ = tmp_.Path();
-  }
+  void SetUp() override { root_ = tmp_.Path(); }
 
   void process(const std::string& pid, const std::string* cmdline, const std::string* comm) {
     fs::create_directories(root_ / pid);

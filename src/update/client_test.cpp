@@ -373,8 +373,8 @@ TEST_F(UpdateClientTest, RedirectsEndAfterTen) {
   EXPECT_TRUE(filesIn(dir_).empty());
 
   for (int i = 0; i < 10; ++i) {
-    server_.serve("/packages/hop" + std::to_string(i), redirect(i == 9 ? "/packages/TAVIKTracker-0.2.0.zip"
-                                                                       : "/packages/hop" + std::to_string(i + 1)));
+    server_.serve("/packages/hop" + std::to_string(i),
+                  redirect(i == 9 ? "/packages/TAVIKTracker-0.2.0.zip" : "/packages/hop" + std::to_string(i + 1)));
   }
   m.PackageURL = server_.url("/packages/hop0");
   st = client().Download(ctx(), m, dest);

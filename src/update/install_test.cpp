@@ -412,7 +412,8 @@ TEST_F(InstallTest, PackagesThatUnpackToMoreThanTheyDeclareAreRefused) {
 // with something in it sits at its temporary sibling.
 TEST_F(InstallTest, FailureMidwayRestoresEveryTouchedFile) {
   oldInstallation();
-  for (const char* rel : {"ui/a.js", "ui/b.js", "ui/c.js", "ui/d.js", "ui/e.js"}) put(app_ / rel, std::string("old ") + rel, 0640);
+  for (const char* rel : {"ui/a.js", "ui/b.js", "ui/c.js", "ui/d.js", "ui/e.js"})
+    put(app_ / rel, std::string("old ") + rel, 0640);
   put(app_ / "ui/c.js.nvacars-new/keep", "blocker", 0644);
   const Tree before = snapshot(app_);
 

@@ -65,7 +65,8 @@ TEST_F(PackageIdentityTest, Rules) {
       {"a marker with a leading v", replacing(good, "VERSION.txt", " v1.2.3\n"), "v1.2.3", ""},
       {"a v marker does not match a bare manifest version", replacing(good, "VERSION.txt", "v1.2.3"), "1.2.3",
        "update version marker \"v1.2.3\" does not match manifest \"1.2.3\""},
-      {"the manifest version is not trimmed", good, " 1.2.3", "update version marker \"1.2.3\" does not match manifest \" 1.2.3\""},
+      {"the manifest version is not trimmed", good, " 1.2.3",
+       "update version marker \"1.2.3\" does not match manifest \" 1.2.3\""},
       {"a wrong version", good, "1.2.4", "update version marker \"1.2.3\" does not match manifest \"1.2.4\""},
       {"an invalid marker", replacing(good, "VERSION.txt", "1.2"), "", "invalid release version \"1.2\""},
       {"a marker of 256 bytes is read", replacing(good, "VERSION.txt", std::string(251, ' ') + "1.2.3"), "1.2.3", ""},
@@ -122,15 +123,16 @@ TEST_F(PackageIdentityTest, ArchivesThatCannotBeRead) {
     entries.push_back(std::move(marker));
     return support::BuildRawZip(entries);
   };
-  EXPECT_NE(check(withMarker({.name = "VERSION.txt", .data = "1.2.3" + std::string(400, ' '), .declaredSize = 5}), ""), "")
+  EXPECT_NE(check(withMarker({.name = "VERSION.txt", .data = "1.2.3" + std::string(400, ' '), .declaredSize = 5}), ""),
+            "")
       << "a size that lies is no way past the cap";
   EXPECT_NE(check(withMarker({.name = "VERSION.txt", .data = "1.2.3", .crc = 7}), ""), "") << "bad CRC";
   EXPECT_EQ(check(withMarker({.name = "VERSION.txt", .data = "1.2.3"}), "1.2.3"), "") << "the raw writer's control";
 
   // A Deflate marker that declares 5 bytes and inflates to 4005: what is
   // checked must be all there is.
-  std::string lying = support::ZipFiles(replacing(support::ReleaseFiles("1.2.3"), "VERSION.txt",
-                                                  "1.2.3" + std::string(4000, ' ')));
+  std::string lying =
+      support::ZipFiles(replacing(support::ReleaseFiles("1.2.3"), "VERSION.txt", "1.2.3" + std::string(4000, ' ')));
   ASSERT_TRUE(support::SetDeclaredSize(lying, "VERSION.txt", 5));
   EXPECT_EQ(check(lying, "1.2.3"), "read VERSION.txt: content does not match its declared size of 5 bytes");
 }

@@ -125,7 +125,8 @@ class WholeFlight : public ::testing::Test {
   // Runs the flight driver with these arguments after its first four, waits
   // for its ready file and, until also until() holds, then kills it (SIGKILL).
   // Gives the index of the next sample of the flight.
-  size_t runDriverAndKill(const std::vector<std::string>& more, const std::function<bool()>& until = [] { return true; }) {
+  size_t runDriverAndKill(
+      const std::vector<std::string>& more, const std::function<bool()>& until = [] { return true; }) {
     const fs::path ready = data_.Path() / "ready";
     std::vector<std::string> args = {FLIGHT_DRIVER, airline_.BaseURL(), data_.Path().string(), ready.string()};
     args.insert(args.end(), more.begin(), more.end());
@@ -514,8 +515,8 @@ TEST_F(WholeFlight, KilledMidCruiseThenRecoveredIntoTheSameSession) {
     airline_.AddFault(FaultRule{.method = "POST", .route = route, .steps = {FaultStep::Drop()}, .repeat = true});
   }
   const fs::path ready = data_.Path() / "ready";
-  auto pid = base::SpawnDetached(FLIGHT_DRIVER, {FLIGHT_DRIVER, airline_.BaseURL(), data_.Path().string(),
-                                                 ready.string(), "cruise:40"});
+  auto pid = base::SpawnDetached(
+      FLIGHT_DRIVER, {FLIGHT_DRIVER, airline_.BaseURL(), data_.Path().string(), ready.string(), "cruise:40"});
   ASSERT_TRUE(pid) << pid.error().Text();
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!fs::exists(ready)) {

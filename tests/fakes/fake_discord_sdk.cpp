@@ -143,7 +143,7 @@ TAVIK_FAKE_EXPORT int Discord_Client_GetStatus(Handle*) { return 0; }
 TAVIK_FAKE_EXPORT void Discord_Client_ClearRichPresence(Handle*) { count("clear"); }
 
 TAVIK_FAKE_EXPORT void Discord_Client_UpdateRichPresence(Handle* client, Handle* activity, ResultCallback callback,
-                                                   FreeFn freeUserData, void* userData) {
+                                                         FreeFn freeUserData, void* userData) {
   (void)client;
   const ActivityData& a = *data<ActivityData>(activity);
   std::string described = "details=" + (a.hasDetails ? a.details : "<none>") +

@@ -135,8 +135,7 @@ TEST_P(BridgeServerFlight, TracksAsTheSamplesThemselves) {
   const replay::Tracked direct = replay::TrackDirectly(flight->samples, destination);
   ASSERT_EQ(direct.phases, known.phases);
   ASSERT_EQ(direct.events.size(), known.events.size());
-  replay::ExpectSameTracking(trackThroughBridgeServer(flight->samples, destination), direct,
-                             replay::XPlaneTolerance);
+  replay::ExpectSameTracking(trackThroughBridgeServer(flight->samples, destination), direct, replay::XPlaneTolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Artefacts, BridgeServerFlight,

@@ -190,8 +190,7 @@ HttpResponse Service::Handle(const HttpRequest& request, std::string_view rel, b
   }
   if (route == nullptr) {
     if (allowed.empty()) return MessageAnswer(404, "Not found.");
-    HttpResponse r =
-        MessageAnswer(405, fmt::format("The {} method is not supported for this route.", request.method));
+    HttpResponse r = MessageAnswer(405, fmt::format("The {} method is not supported for this route.", request.method));
     std::string allow;
     for (auto m : allowed) allow += (allow.empty() ? "" : ", ") + std::string(m);
     r.headers.Set("Allow", allow);

@@ -64,8 +64,8 @@ HttpResponse Service::listFlights(const Call& call) {
 }
 
 HttpResponse Service::searchFlights(const Call& call) {
-  auto query = ReadQuery(call.request, {{"aircraft", "arrival", "departure", "distance", "duration", "page",
-                                         "per_page", "query", "route_type", "sort", "source"},
+  auto query = ReadQuery(call.request, {{"aircraft", "arrival", "departure", "distance", "duration", "page", "per_page",
+                                         "query", "route_type", "sort", "source"},
                                         {"arrival", "departure"}});
   if (!query) return query.error();
   auto& q = *query;
@@ -108,8 +108,7 @@ HttpResponse Service::searchFlights(const Call& call) {
     if (!departure.empty() && !s.Departure.starts_with(departure)) continue;
     if (!arrival.empty() && !s.Arrival.starts_with(arrival)) continue;
     if (!aircraft.empty() && !ContainsFold(s.TypeICAO, aircraft) &&
-        !(type != nullptr &&
-          (ContainsFold(type->Name, aircraft) || ContainsFold(type->Subfleet, aircraft)))) {
+        !(type != nullptr && (ContainsFold(type->Name, aircraft) || ContainsFold(type->Subfleet, aircraft)))) {
       continue;
     }
     if (!source.empty() && s.Source != source) continue;
@@ -128,12 +127,11 @@ HttpResponse Service::searchFlights(const Call& call) {
     if (!text.empty()) {
       const Airport* dep = data_.FindAirport(s.Departure);
       const Airport* arr = data_.FindAirport(s.Arrival);
-      const bool hit = ContainsFold(s.Callsign, text) || ContainsFold(s.FlightNumber, text) ||
-                       ContainsFold(s.Departure, text) || ContainsFold(s.Arrival, text) ||
-                       ContainsFold(s.TypeICAO, text) || ContainsFold(s.Route, text) ||
-                       (dep != nullptr && ContainsFold(dep->Name, text)) ||
-                       (arr != nullptr && ContainsFold(arr->Name, text)) ||
-                       (type != nullptr && ContainsFold(type->Name, text));
+      const bool hit =
+          ContainsFold(s.Callsign, text) || ContainsFold(s.FlightNumber, text) || ContainsFold(s.Departure, text) ||
+          ContainsFold(s.Arrival, text) || ContainsFold(s.TypeICAO, text) || ContainsFold(s.Route, text) ||
+          (dep != nullptr && ContainsFold(dep->Name, text)) || (arr != nullptr && ContainsFold(arr->Name, text)) ||
+          (type != nullptr && ContainsFold(type->Name, text));
       if (!hit) continue;
     }
     matches.push_back(&s);
@@ -213,8 +211,8 @@ HttpResponse Service::saveBidAircraft(const Call& call) {
   if (aircraft == nullptr) return Invalid("aircraft_id", "names no aircraft of the fleet");
   const Schedule* s = findScheduleLocked(bid->FlightID);
   if (s != nullptr && aircraft->TypeICAO != s->TypeICAO) {
-    return Invalid("aircraft_id", fmt::format("{} ({}) is not in a subfleet assigned to {}",
-                                              aircraft->Registration, aircraft->TypeICAO, s->Callsign));
+    return Invalid("aircraft_id", fmt::format("{} ({}) is not in a subfleet assigned to {}", aircraft->Registration,
+                                              aircraft->TypeICAO, s->Callsign));
   }
   // Saved for the flight, which is the web site's choice from now on too.
   bid->AircraftID = aircraftID;

@@ -47,9 +47,7 @@ HttpResponse Invalid(const std::vector<input::Problem>& problems) {
   return JSONAnswer(422, v);
 }
 
-HttpResponse Invalid(std::string path, std::string text) {
-  return Invalid({{std::move(path), std::move(text)}});
-}
+HttpResponse Invalid(std::string path, std::string text) { return Invalid({{std::move(path), std::move(text)}}); }
 
 bool Accepts(const HttpRequest& r, std::string_view type) {
   const auto values = r.headers.Values("Accept");
@@ -77,8 +75,8 @@ std::expected<Value, HttpResponse> ReadBody(const HttpRequest& r, const input::R
   return std::move(*parsed);
 }
 
-std::expected<std::map<std::string, std::string, std::less<>>, HttpResponse> ReadQuery(
-    const HttpRequest& r, const QueryRules& rules) {
+std::expected<std::map<std::string, std::string, std::less<>>, HttpResponse> ReadQuery(const HttpRequest& r,
+                                                                                       const QueryRules& rules) {
   std::map<std::string, std::string, std::less<>> out;
   if (r.rawQuery.find("%20") != std::string::npos) {
     return std::unexpected(Invalid("query", "writes a blank as %20; query values write blanks as +"));
@@ -94,8 +92,7 @@ std::expected<std::map<std::string, std::string, std::less<>>, HttpResponse> Rea
           Invalid(p.key, fmt::format("is sent after \"{}\"; query keys go in alphabetical order", previous)));
     }
     if (p.value.empty()) return std::unexpected(Invalid(p.key, "is empty; empty filters are left out"));
-    if (base::TrimSpace(p.value) != p.value)
-      return std::unexpected(Invalid(p.key, "has blanks around its value"));
+    if (base::TrimSpace(p.value) != p.value) return std::unexpected(Invalid(p.key, "has blanks around its value"));
     const bool capitals =
         std::find(rules.capitals.begin(), rules.capitals.end(), p.key) != rules.capitals.end();
     if (capitals && base::ToUpperASCII(p.value) != p.value) {

@@ -54,8 +54,8 @@ struct QueryRules {
   std::vector<std::string_view> capitals;
 };
 
-std::expected<std::map<std::string, std::string, std::less<>>, HttpResponse> ReadQuery(
-    const HttpRequest& r, const QueryRules& rules);
+std::expected<std::map<std::string, std::string, std::less<>>, HttpResponse> ReadQuery(const HttpRequest& r,
+                                                                                       const QueryRules& rules);
 
 // A decimal integer without sign or leading zeros, within [min, max].
 std::optional<int64_t> ReadCount(std::string_view text, int64_t min, int64_t max);

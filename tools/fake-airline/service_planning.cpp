@@ -130,8 +130,8 @@ HttpResponse Service::simbrief(const Call& call) {
   const bool known = base::EqualFoldASCII(id, options_.simbriefPilotID) ||
                      (!simbriefPilotID_.empty() && base::EqualFoldASCII(id, simbriefPilotID_));
   if (!known) {
-    return JSONAnswer(200, records::SimBriefUnavailable(
-                               fmt::format("No SimBrief OFP was found for pilot ID or alias {}.", id)));
+    return JSONAnswer(
+        200, records::SimBriefUnavailable(fmt::format("No SimBrief OFP was found for pilot ID or alias {}.", id)));
   }
   // The plan is for the pilot's next bid, else the first flight from the hub.
   const Schedule* s = nullptr;
@@ -158,13 +158,11 @@ HttpResponse Service::runways(const Call& call) {
 }
 
 HttpResponse Service::controllers(const Call& call) {
-  auto query =
-      ReadQuery(call.request, {{"arrival", "departure", "latitude", "longitude"}, {"arrival", "departure"}});
+  auto query = ReadQuery(call.request, {{"arrival", "departure", "latitude", "longitude"}, {"arrival", "departure"}});
   if (!query) return query.error();
   const bool hasLat = query->contains("latitude");
   const bool hasLon = query->contains("longitude");
-  if (hasLat != hasLon)
-    return Invalid(hasLat ? "longitude" : "latitude", "latitude and longitude come together");
+  if (hasLat != hasLon) return Invalid(hasLat ? "longitude" : "latitude", "latitude and longitude come together");
   std::optional<geo::LatLon> position;
   if (hasLat) {
     // Positions travel with exactly five decimals.

@@ -59,8 +59,7 @@ HttpResponse Service::startSession(const Call& call) {
   const std::string source = text("source");
   const bool charter = base::EqualFoldASCII(source, "charter");
   for (const char* key : {"departure", "arrival"}) {
-    if (!input::AirportCode(text(key)))
-      return Invalid(std::string("flight.") + key, "must be a 4-character ICAO code");
+    if (!input::AirportCode(text(key))) return Invalid(std::string("flight.") + key, "must be a 4-character ICAO code");
   }
   if (text("callsign").empty()) return Invalid("flight.callsign", "is required");
 
@@ -87,8 +86,8 @@ HttpResponse Service::startSession(const Call& call) {
     schedule = findScheduleLocked(text("id"));
     if (schedule == nullptr) return Invalid("flight.id", "names no scheduled flight");
     if (schedule->Departure != info.departure || schedule->Arrival != info.arrival) {
-      return Invalid("flight.departure", fmt::format("{} flies {} to {}", schedule->Callsign,
-                                                     schedule->Departure, schedule->Arrival));
+      return Invalid("flight.departure",
+                     fmt::format("{} flies {} to {}", schedule->Callsign, schedule->Departure, schedule->Arrival));
     }
     info.scheduleID = schedule->ID;
     info.bidID = text("bid_id");

@@ -97,7 +97,7 @@ bool open(Simulator& s, HANDLE h) { return s.sessions.count(reinterpret_cast<uin
 }  // namespace
 
 TAVIK_EXPORT HRESULT SimConnect_Open(HANDLE* handle, const char* name, void* window, uint32_t userEvent, HANDLE event,
-                               uint32_t config) {
+                                     uint32_t config) {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   HRESULT hr = record(s, "SimConnect_Open",
@@ -125,7 +125,7 @@ TAVIK_EXPORT HRESULT SimConnect_Close(HANDLE handle) {
 }
 
 TAVIK_EXPORT HRESULT SimConnect_AddToDataDefinition(HANDLE handle, uint32_t definition, const char* variable,
-                                              const char* unit, uint32_t type, float epsilon, uint32_t datum) {
+                                                    const char* unit, uint32_t type, float epsilon, uint32_t datum) {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   HRESULT hr = record(s, "SimConnect_AddToDataDefinition",
@@ -137,8 +137,8 @@ TAVIK_EXPORT HRESULT SimConnect_AddToDataDefinition(HANDLE handle, uint32_t defi
 }
 
 TAVIK_EXPORT HRESULT SimConnect_RequestDataOnSimObject(HANDLE handle, uint32_t request, uint32_t definition,
-                                                 uint32_t object, uint32_t period, uint32_t flags, uint32_t origin,
-                                                 uint32_t interval, uint32_t limit) {
+                                                       uint32_t object, uint32_t period, uint32_t flags,
+                                                       uint32_t origin, uint32_t interval, uint32_t limit) {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   HRESULT hr = record(s, "SimConnect_RequestDataOnSimObject",
@@ -168,7 +168,7 @@ TAVIK_EXPORT HRESULT SimConnect_MapClientEventToSimEvent(HANDLE handle, uint32_t
 
 #ifndef FAKE_SIMCONNECT_WITHOUT_TRANSMIT
 TAVIK_EXPORT HRESULT SimConnect_TransmitClientEvent(HANDLE handle, uint32_t object, uint32_t event, uint32_t data,
-                                              uint32_t group, uint32_t flags) {
+                                                    uint32_t group, uint32_t flags) {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   HRESULT hr = record(s, "SimConnect_TransmitClientEvent",
