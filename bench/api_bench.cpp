@@ -10,9 +10,9 @@
 
 namespace {
 
-using bench::searchFlight;
+using bench::SearchFlight;
 
-std::string searchPage() { return base::json::Dump(base::json::Value(bench::searchPage(100))); }
+std::string searchPage() { return base::json::Dump(base::json::Value(bench::SearchPage(100))); }
 
 void BM_DecodeFlightSearch(benchmark::State& state) {
   const std::string text = searchPage();
@@ -66,7 +66,7 @@ BENCHMARK(BM_LoopbackRequest)->Unit(benchmark::kMicrosecond)->Repetitions(5)->Re
 void BM_LoopbackRequestMinimalPeer(benchmark::State& state) {
   support::RecordingHttpPeer peer;
   api::FlightListResponse bids;
-  bids.Flights = {searchFlight(1), searchFlight(2)};
+  bids.Flights = {SearchFlight(1), SearchFlight(2)};
   peer.Script("GET", "/api/nvacars/v1/flights/bids",
               {support::RecordingHttpPeer::Reply{200, base::json::Dump(base::json::Value(bids)), "application/json", {}}});
   auto client = api::NewClient(peer.URL("/api/nvacars/v1"), true);

@@ -36,7 +36,7 @@ class HandedSource final : public sim::Connector {
     next_.reset();
     return t;
   }
-  void Hand(flight::Telemetry t) {
+  void hand(flight::Telemetry t) {
     std::lock_guard lock(mu_);
     next_ = std::move(t);
     cv_.notify_one();
@@ -83,7 +83,7 @@ void BM_BridgeServerSample(benchmark::State& state) {
       sample.Latitude = (latitude += 1e-6);
       {
         std::lock_guard lock(sourceMu);
-        source->Hand(sample);
+        source->hand(sample);
       }
       auto got = client->Read(base::Context::WithTimeout(base::Context::Background(), 5s));
       if (!got || got->Latitude != sample.Latitude) {

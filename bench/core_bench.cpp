@@ -33,13 +33,13 @@ namespace {
 // Measured with the heap as the tracker sets it up.
 [[maybe_unused]] const bool kHeapAsInTheTracker = (base::KeepFreedMemory(), true);
 
-using bench::fillLongFlight;
-using bench::flightOption;
+using bench::FillLongFlight;
+using bench::FlightOption;
 
 void BM_GetState(benchmark::State& state) {
   desktop::testing::World world;
   auto app = world.NewApp();
-  app->WithStateForTesting([](desktop::ViewState& s) { fillLongFlight(s); });
+  app->WithStateForTesting([](desktop::ViewState& s) { FillLongFlight(s); });
   for (auto _ : state) {
     desktop::ViewState copy = app->GetState();
     benchmark::DoNotOptimize(copy);
@@ -50,7 +50,7 @@ BENCHMARK(BM_GetState)->Unit(benchmark::kMicrosecond);
 void BM_ViewStateEncode(benchmark::State& state) {
   desktop::testing::World world;
   auto app = world.NewApp();
-  app->WithStateForTesting([](desktop::ViewState& s) { fillLongFlight(s); });
+  app->WithStateForTesting([](desktop::ViewState& s) { FillLongFlight(s); });
   const desktop::ViewState copy = app->GetState();
   size_t bytes = 0;
   for (auto _ : state) {
@@ -131,7 +131,7 @@ void BM_TelemetryQueueOutage(benchmark::State& state) {
   constexpr int kOutageSamples = 10 * 3600 / 5;
   for (auto _ : state) {
     support::TempDir disk;
-    std::filesystem::path folder = disk.path();
+    std::filesystem::path folder = disk.Path();
     if (state.range(0) == 1) {
       auto inMemory = base::MakePrivateTempFolder("/dev/shm", "tavik-bench-");
       if (!inMemory) {
@@ -190,7 +190,7 @@ void BM_TelemetryQueueOutage(benchmark::State& state) {
     std::sort(all.begin(), all.end());
     state.counters["median_write_ms"] = all[all.size() / 2];
     state.counters["p99_write_ms"] = all[all.size() * 99 / 100];
-    if (folder != disk.path()) std::filesystem::remove_all(folder);
+    if (folder != disk.Path()) std::filesystem::remove_all(folder);
   }
 }
 BENCHMARK(BM_TelemetryQueueOutage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -199,9 +199,9 @@ BENCHMARK(BM_TelemetryQueueOutage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond
 // appended ones are dropped after each round; dropping them is timed too.
 void BM_LoadMoreMerge(benchmark::State& state) {
   std::vector<api::FlightOption> listed;
-  for (int i = 0; i < 1000; ++i) listed.push_back(flightOption(i));
+  for (int i = 0; i < 1000; ++i) listed.push_back(FlightOption(i));
   std::vector<api::FlightOption> page;
-  for (int i = 1000; i < 1050; ++i) page.push_back(flightOption(i));
+  for (int i = 1000; i < 1050; ++i) page.push_back(FlightOption(i));
   for (auto _ : state) {
     desktop::MergeFlightPage(listed, page);
     benchmark::DoNotOptimize(listed.data());
@@ -251,7 +251,7 @@ void flightLoopRounds(benchmark::State& state, bool onDisk) {
       s.Authenticated = true;
       s.Pilot.Callsign = "MVA042";
       s.Events.clear();
-      s.Selected = flightOption(0);
+      s.Selected = FlightOption(0);
       s.Selected.Callsign = "MVA100";
       s.SessionUUID = "session-" + std::to_string(++flights);
     });
@@ -280,12 +280,12 @@ void BM_FlightLoopRoundOnDisk(benchmark::State& state) { flightLoopRounds(state,
 BENCHMARK(BM_FlightLoopRoundOnDisk)->Unit(benchmark::kMicrosecond);
 
 // The process's resident memory and its peak so far, in KiB (/proc).
-struct memoryUse {
+struct MemoryUse {
   int64_t residentKiB = 0;
   int64_t peakKiB = 0;
 };
-memoryUse readMemoryUse() {
-  memoryUse m;
+MemoryUse readMemoryUse() {
+  MemoryUse m;
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
@@ -296,7 +296,7 @@ memoryUse readMemoryUse() {
 }
 
 // A web service that takes everything at once and keeps nothing but counts.
-class countingService final : public desktop::testing::ScriptedAPI {
+class CountingService final : public desktop::testing::ScriptedAPI {
  public:
   base::Status SendEvent(const base::Context&, std::string_view, const flight::Event&) override {
     ++events;
@@ -326,9 +326,9 @@ class countingService final : public desktop::testing::ScriptedAPI {
 // A simulator that hands out the flight's samples as fast as the loop reads
 // them, moving the clock to each sample's time, and notes the memory in use
 // where the cruise begins and ends.
-class flightSource final : public sim::Connector {
+class FlightSource final : public sim::Connector {
  public:
-  flightSource(const std::vector<flight::Telemetry>& samples, support::FakeClock& clock, size_t cruiseFrom,
+  FlightSource(const std::vector<flight::Telemetry>& samples, support::FakeClock& clock, size_t cruiseFrom,
                size_t cruiseTo)
       : samples_(samples), clock_(clock), cruiseFrom_(cruiseFrom), cruiseTo_(cruiseTo) {}
   base::Status Close() override { return base::Ok(); }
@@ -339,14 +339,14 @@ class flightSource final : public sim::Connector {
       (void)ctx.SleepFor(std::chrono::seconds(1));
       return base::Fail("the flight is over");
     }
-    if (next_ == cruiseFrom_) atCruiseStart = readMemoryUse();
-    if (next_ == cruiseTo_) atCruiseEnd = readMemoryUse();
+    if (next_ == cruiseFrom_) atCruiseStart_ = readMemoryUse();
+    if (next_ == cruiseTo_) atCruiseEnd_ = readMemoryUse();
     const flight::Telemetry& t = samples_[next_++];
     clock_.Set(t.Timestamp);
     return t;
   }
-  memoryUse atCruiseStart;
-  memoryUse atCruiseEnd;
+  const MemoryUse& atCruiseStart() const { return atCruiseStart_; }
+  const MemoryUse& atCruiseEnd() const { return atCruiseEnd_; }
 
  private:
   const std::vector<flight::Telemetry>& samples_;
@@ -354,6 +354,8 @@ class flightSource final : public sim::Connector {
   const size_t cruiseFrom_;
   const size_t cruiseTo_;
   size_t next_ = 0;
+  MemoryUse atCruiseStart_;
+  MemoryUse atCruiseEnd_;
 };
 
 // The synthetic flight with a two-hour cruise at 5 Hz, start to review,
@@ -383,7 +385,7 @@ void BM_WholeFlight(benchmark::State& state) {
       cruiseTo = i;
     }
   }
-  api::FlightOption bid = flightOption(0);
+  api::FlightOption bid = FlightOption(0);
   bid.Arrival = "EDDM";
   bid.ArrivalLatitude = generated->known.destinationLatitude;
   bid.ArrivalLongitude = generated->known.destinationLongitude;
@@ -396,15 +398,15 @@ void BM_WholeFlight(benchmark::State& state) {
     state.PauseTiming();
     desktop::testing::World world;
     world.clock.Set(samples.front().Timestamp);
-    auto service = std::make_shared<countingService>();
-    auto source = std::make_shared<flightSource>(samples, world.clock, cruiseFrom, cruiseTo);
+    auto service = std::make_shared<CountingService>();
+    auto source = std::make_shared<FlightSource>(samples, world.clock, cruiseFrom, cruiseTo);
     desktop::Dependencies d = world.Deps();
     d.api = service;
     d.detect = [](std::string_view) { return std::string("msfs"); };
     d.connector = [source](const sim::Kind&) -> std::unique_ptr<sim::Connector> {
       // The App owns what the factory gives; the source itself stays here.
       struct borrowed final : sim::Connector {
-        std::shared_ptr<flightSource> to;
+        std::shared_ptr<FlightSource> to;
         base::Status Close() override { return to->Close(); }
         base::Status Connect(const base::Context& ctx) override { return to->Connect(ctx); }
         std::string Name() const override { return to->Name(); }
@@ -430,7 +432,7 @@ void BM_WholeFlight(benchmark::State& state) {
     flownSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
     state.PauseTiming();
-    growthKiB = source->atCruiseEnd.residentKiB - source->atCruiseStart.residentKiB;
+    growthKiB = source->atCruiseEnd().residentKiB - source->atCruiseStart().residentKiB;
     peakKiB = readMemoryUse().peakKiB;
     uploaded = service->samples;
     app.reset();

@@ -11,7 +11,7 @@
 
 namespace bench {
 
-inline api::FlightOption searchFlight(int i) {
+inline api::FlightOption SearchFlight(int i) {
   api::FlightOption f;
   f.ID = std::to_string(100000 + i);
   f.BidID = i % 3 == 0 ? std::to_string(900 + i) : "";
@@ -50,9 +50,9 @@ inline api::FlightOption searchFlight(int i) {
   return f;
 }
 
-inline api::FlightSearchResponse searchPage(int flights) {
+inline api::FlightSearchResponse SearchPage(int flights) {
   api::FlightSearchResponse page;
-  for (int i = 0; i < flights; ++i) page.Flights.push_back(searchFlight(i));
+  for (int i = 0; i < flights; ++i) page.Flights.push_back(SearchFlight(i));
   page.Total = 1234;
   page.Page = 1;
   page.PerPage = flights;

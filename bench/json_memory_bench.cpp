@@ -53,8 +53,8 @@ constexpr size_t kAnswerLimit = size_t{16} << 20;  // the web service client's a
 
 // A search answer of as many real flights as fit in the limit.
 std::string longFlightList() {
-  const size_t one = base::json::Encode(bench::searchFlight(0)).size() + 1;
-  api::FlightSearchResponse page = bench::searchPage(static_cast<int>(kAnswerLimit / one));
+  const size_t one = base::json::Encode(bench::SearchFlight(0)).size() + 1;
+  api::FlightSearchResponse page = bench::SearchPage(static_cast<int>(kAnswerLimit / one));
   std::string text = base::json::Encode(page);
   while (text.size() > kAnswerLimit) {
     page.Flights.resize(page.Flights.size() - (text.size() - kAnswerLimit) / one - 1);

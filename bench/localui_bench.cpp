@@ -26,7 +26,7 @@ void roundTrips(benchmark::State& state, bool longFlight) {
   desktop::testing::World world;
   std::shared_ptr<desktop::App> core = world.NewApp();
   if (longFlight) {
-    core->WithStateForTesting([](desktop::ViewState& s) { bench::fillLongFlight(s); });
+    core->WithStateForTesting([](desktop::ViewState& s) { bench::FillLongFlight(s); });
   }
   auto started = bench::StartUIBridge(core, kToken);
   if (!started) {

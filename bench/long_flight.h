@@ -10,7 +10,7 @@
 
 namespace bench {
 
-inline api::FlightOption flightOption(int i) {
+inline api::FlightOption FlightOption(int i) {
   api::FlightOption f;
   f.ID = std::to_string(10000 + i);
   f.BidID = std::to_string(500 + i);
@@ -36,7 +36,7 @@ inline api::FlightOption flightOption(int i) {
   return f;
 }
 
-inline flight::Event event(int i) {
+inline flight::Event Event(int i) {
   flight::Event e;
   e.ID = "1780318800" + std::to_string(i) + "-lights-" + std::to_string(i);
   e.Kind = "landing_light";
@@ -58,10 +58,10 @@ inline flight::Event event(int i) {
   return e;
 }
 
-inline void fillLongFlight(desktop::ViewState& s) {
-  for (int i = 0; i < 100; ++i) s.Flights.push_back(flightOption(i));
-  for (int i = 0; i < 500; ++i) s.Events.push_back(event(i));
-  s.Selected = flightOption(0);
+inline void FillLongFlight(desktop::ViewState& s) {
+  for (int i = 0; i < 100; ++i) s.Flights.push_back(FlightOption(i));
+  for (int i = 0; i < 500; ++i) s.Events.push_back(Event(i));
+  s.Selected = FlightOption(0);
   s.Phase = flight::Phase::kCruise;
   s.SessionUUID = "9b2f6c1e-53aa-4c1f-9d0e-3c71f6a2b804";
 }

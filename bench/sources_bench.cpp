@@ -33,7 +33,7 @@ void BM_XPlaneDecode(benchmark::State& state) {
       break;
     }
     xplane::MergeSubscribed(latest, *table);
-    flight::Telemetry sample = xplane::normalize(latest, clock.Now());
+    flight::Telemetry sample = xplane::Normalize(latest, clock.Now());
     benchmark::DoNotOptimize(sample);
   }
 }

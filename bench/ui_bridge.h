@@ -18,7 +18,7 @@ namespace bench {
 // Started; fails when the bridge or its server cannot be made.
 inline base::Result<std::unique_ptr<base::HttpServer>> StartUIBridge(std::shared_ptr<desktop::App> core,
                                                                      const std::string& token) {
-  auto server = std::make_unique<base::HttpServer>(tracker::bridgeServerOptions());
+  auto server = std::make_unique<base::HttpServer>(tracker::BridgeServerOptions());
   base::HttpServer* raw = server.get();
   auto files = localui::MakeMemoryFileSet({{"index.html", "<script src=app.js></script>"}});
   auto handler = localui::NewHandler(localui::MakeCoreApp(std::move(core)), files, token,
@@ -26,7 +26,7 @@ inline base::Result<std::unique_ptr<base::HttpServer>> StartUIBridge(std::shared
   if (!handler) return base::Fail(handler.error());
   server->SetFallback(handler->serve);
   server->SetAdmission(handler->admit);
-  RETURN_IF_ERROR(server->Start());
+  TAVIK_RETURN_IF_ERROR(server->Start());
   return server;
 }
 

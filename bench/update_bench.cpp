@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string RandomBytes(std::mt19937_64& rng, size_t n) {
+std::string randomBytes(std::mt19937_64& rng, size_t n) {
   std::string out(n, '\0');
   for (size_t i = 0; i + 8 <= n; i += 8) {
     uint64_t v = rng();
@@ -32,9 +32,9 @@ struct Fixture {
   Fixture() {
     std::mt19937_64 rng(42);
     files = support::ReleaseFiles("2.0.0");
-    for (int i = 0; i < 3; ++i) files[i].data = RandomBytes(rng, 15 << 20);
+    for (int i = 0; i < 3; ++i) files[i].data = randomBytes(rng, 15 << 20);
     for (int i = 0; i < 300; ++i) {
-      files.push_back({"ui/assets/file" + std::to_string(i) + ".js", RandomBytes(rng, 16 << 10), 0644});
+      files.push_back({"ui/assets/file" + std::to_string(i) + ".js", randomBytes(rng, 16 << 10), 0644});
     }
     package = dir / "pkg.zip";
     support::WritePackage(package, files);
@@ -44,7 +44,7 @@ struct Fixture {
   fs::path package;
 };
 
-Fixture& Shared() {
+Fixture& shared() {
   static Fixture fixture;
   return fixture;
 }
@@ -52,7 +52,7 @@ Fixture& Shared() {
 enum Target { kEmpty = 0, kIdentical = 1, kThreeChanged = 2 };
 
 void BM_InstallPackage(benchmark::State& state) {
-  Fixture& f = Shared();
+  Fixture& f = shared();
   const fs::path app = f.dir / "app";
   std::error_code ec;
   fs::remove_all(app, ec);

@@ -36,7 +36,7 @@ void checkRecords(std::string_view text) {
 
 void checkAnswer(int status, std::string_view body) {
   api::FlightSearchResponse out;
-  base::Status st = api::detail::ReadAnswer(status, std::string(body), &base::json::detail::ReadInto<api::FlightSearchResponse>, &out);
+  base::Status st = api::detail::readAnswer(status, std::string(body), &base::json::detail::readInto<api::FlightSearchResponse>, &out);
   if (status >= 200 && status <= 299) {
     if (base::TrimSpace(body).empty() && !st) std::abort();  // a blank body always succeeds
     if (!st && !base::StartsWith(st.error().Text(), "decode API response: ")) std::abort();

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   xplane::LatestValues latest{};
   xplane::MergeSubscribed(latest, *table);
-  const flight::Telemetry t = xplane::normalize(latest, base::Time::FromUnix(1));
+  const flight::Telemetry t = xplane::Normalize(latest, base::Time::FromUnix(1));
   if (t.Simulator != "xplane") std::abort();
   return 0;
 }

@@ -50,20 +50,20 @@ void wipeArguments(char** argv, const std::vector<base::FlagSet::ValuePlace>& pl
 
 }  // namespace
 
-sim::Kind parseKind(std::string_view text) {
+sim::Kind ParseKind(std::string_view text) {
   const std::string word = base::ToLowerASCII(base::TrimSpace(text));
   if (word == "msfs" || word == "fs2020" || word == "fs2024") return std::string(sim::kMSFS);
   if (word == "xplane" || word == "x-plane") return std::string(sim::kXPlane);
   return std::string(sim::kAuto);
 }
 
-std::string portFromListen(std::string_view listen) {
+std::string PortFromListen(std::string_view listen) {
   if (auto split = base::SplitHostPort(listen); split && !split->port.empty()) return split->port;
   if (!listen.empty() && listen.front() == ':') return std::string(listen.substr(1));
   return std::to_string(remotesim::kDefaultPort);
 }
 
-std::vector<std::string> privateAddresses(std::string_view port, const std::vector<InterfaceAddress>& interfaces) {
+std::vector<std::string> PrivateAddresses(std::string_view port, const std::vector<InterfaceAddress>& interfaces) {
   std::vector<std::string> out;
   for (const auto& entry : interfaces) {
     if (!entry.up || entry.loopback || !entry.address || !entry.address->Is4()) continue;
@@ -74,7 +74,7 @@ std::vector<std::string> privateAddresses(std::string_view port, const std::vect
   return out;
 }
 
-base::Result<PairingKey> loadOrCreateKey(std::string_view flag, const brand::EnvironmentLookup& env,
+base::Result<PairingKey> LoadOrCreateKey(std::string_view flag, const brand::EnvironmentLookup& env,
                                          std::ostream& warnings) {
   if (std::string_view given = base::TrimSpace(flag); !given.empty()) return PairingKey{std::string(given), {}};
   std::optional<std::filesystem::path> base = brand::PersistentUserDataBase(env);
@@ -87,8 +87,8 @@ base::Result<PairingKey> loadOrCreateKey(std::string_view flag, const brand::Env
     out.key = std::move(stored);
     return out;
   }
-  ASSIGN_OR_RETURN(out.key, remotesim::GeneratePairingKey());
-  RETURN_IF_ERROR(base::WritePrivateFile(out.path, out.key + "\r\n"));
+  TAVIK_ASSIGN_OR_RETURN(out.key, remotesim::GeneratePairingKey());
+  TAVIK_RETURN_IF_ERROR(base::WritePrivateFile(out.path, out.key + "\r\n"));
   return out;
 }
 
@@ -134,16 +134,16 @@ int Main(int argc, char** argv) {
   if (auto parsed = flags.Parse(argc, argv); !parsed) return base::FlagExitCode(parsed.error());
 
   const bool keyOnCommandLine = !base::TrimSpace(*keyFlag).empty();
-  base::Result<PairingKey> key = loadOrCreateKey(*keyFlag, brand::ProcessEnvironment(), std::cerr);
+  base::Result<PairingKey> key = LoadOrCreateKey(*keyFlag, brand::ProcessEnvironment(), std::cerr);
   if (keyOnCommandLine) wipeArguments(argv, flags.ValuePlaces("key"));
   if (!key) {
     std::cerr << "TAVIKTracker Simulator Bridge could not create its pairing key: " << key.error().Text() << "\n";
     return 1;
   }
 
-  const std::string hostname = detail::HostName();
-  const sim::Kind kind = parseKind(*simChoice);
-  const std::string port = portFromListen(*listen);
+  const std::string hostname = detail::hostName();
+  const sim::Kind kind = ParseKind(*simChoice);
+  const std::string port = PortFromListen(*listen);
   if (keyOnCommandLine) std::cerr << kCommandLineKeyWarning << "\n" << std::flush;
   std::cout << Banner(BannerFacts{
                    .version = std::string(brand::kBuildVersion),
@@ -151,7 +151,7 @@ int Main(int argc, char** argv) {
                    .kind = kind,
                    .key = key->key,
                    .keyPath = key->path,
-                   .addresses = privateAddresses(port, ListInterfaceAddresses()),
+                   .addresses = PrivateAddresses(port, ListInterfaceAddresses()),
                })
             << std::flush;
 

@@ -26,11 +26,11 @@ namespace bridgeprogram {
 // The simulator choice of the command line: trimmed and lower-cased, "msfs",
 // "fs2020" and "fs2024" give "msfs", "xplane" and "x-plane" give "xplane",
 // anything else "auto".
-sim::Kind parseKind(std::string_view text);
+sim::Kind ParseKind(std::string_view text);
 
 // The port to show for the listen address: its port when it splits into host
 // and a non-empty port, else the text after a leading ":", else "49777".
-std::string portFromListen(std::string_view listen);
+std::string PortFromListen(std::string_view listen);
 
 // One address of a network interface, in the system's order.
 struct InterfaceAddress {
@@ -46,7 +46,7 @@ std::vector<InterfaceAddress> ListInterfaceAddresses();
 
 // "a.b.c.d:port" for every private IPv4 address of an interface that is up
 // and not loopback, in order, each once.
-std::vector<std::string> privateAddresses(std::string_view port, const std::vector<InterfaceAddress>& interfaces);
+std::vector<std::string> PrivateAddresses(std::string_view port, const std::vector<InterfaceAddress>& interfaces);
 
 struct PairingKey {
   std::string key;
@@ -60,7 +60,7 @@ struct PairingKey {
 // or a warning goes to warnings. Fails with "cannot find the per-user data
 // folder: neither $XDG_DATA_HOME nor $HOME is set" or the error of making or
 // storing the key.
-base::Result<PairingKey> loadOrCreateKey(std::string_view flag, const brand::EnvironmentLookup& env,
+base::Result<PairingKey> LoadOrCreateKey(std::string_view flag, const brand::EnvironmentLookup& env,
                                          std::ostream& warnings);
 
 struct BannerFacts {
@@ -79,7 +79,7 @@ namespace detail {
 
 // The platform's part (bridge_program_linux.cpp).
 // The computer's host name; empty when it cannot be read.
-std::string HostName();
+std::string hostName();
 
 }  // namespace detail
 

@@ -38,7 +38,7 @@ std::vector<InterfaceAddress> ListInterfaceAddresses() {
 
 namespace detail {
 
-std::string HostName() {
+std::string hostName() {
   std::array<char, 256> name{};
   if (::gethostname(name.data(), name.size() - 1) != 0) return "";
   return name.data();

@@ -19,7 +19,7 @@ TEST(BridgeProgram, ParseKind) {
       {"X-Plane", "xplane"}, {"xplane", "xplane"}, {"XPLANE ", "xplane"}, {"x plane", "auto"},
       {"auto", "auto"},     {"", "auto"},          {"p3d", "auto"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(parseKind(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(ParseKind(in), want) << in;
 }
 
 TEST(BridgeProgram, PortFromListen) {
@@ -29,32 +29,32 @@ TEST(BridgeProgram, PortFromListen) {
       {":", ""},               {":abc", "abc"},            {"::1", ":1"},  // starts with ":", so the rest
       {"[::1]", "49777"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(portFromListen(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(PortFromListen(in), want) << in;
 }
 
-InterfaceAddress If(std::string name, std::string address, bool up = true, bool loopback = false) {
+InterfaceAddress iface(std::string name, std::string address, bool up = true, bool loopback = false) {
   return InterfaceAddress{name, up, loopback, base::IPAddress::Parse(address)};
 }
 
 TEST(BridgeProgram, PrivateAddressesKeepTheSystemOrderOnce) {
   const std::vector<InterfaceAddress> interfaces = {
-      If("lo", "127.0.0.1", true, true),
-      If("eth0", "192.168.1.20"),
-      If("eth0", "fe80::1"),
-      If("eth0", "8.8.8.8"),
-      If("wlan0", "10.0.0.5"),
-      If("down0", "10.9.9.9", false),
-      If("docker0", "172.17.0.1"),
-      If("eth1", "169.254.10.1"),
-      If("eth2", "192.168.1.20"),     // listed once
-      If("tun0", "100.64.1.1"),       // shared address space is not private
-      If("v6", "::ffff:10.1.1.1"),    // IPv4 written as IPv6
+      iface("lo", "127.0.0.1", true, true),
+      iface("eth0", "192.168.1.20"),
+      iface("eth0", "fe80::1"),
+      iface("eth0", "8.8.8.8"),
+      iface("wlan0", "10.0.0.5"),
+      iface("down0", "10.9.9.9", false),
+      iface("docker0", "172.17.0.1"),
+      iface("eth1", "169.254.10.1"),
+      iface("eth2", "192.168.1.20"),   // listed once
+      iface("tun0", "100.64.1.1"),     // shared address space is not private
+      iface("v6", "::ffff:10.1.1.1"),  // IPv4 written as IPv6
       InterfaceAddress{"can0", true, false, std::nullopt},
   };
-  EXPECT_EQ(privateAddresses("49777", interfaces),
-            (std::vector<std::string>{"192.168.1.20:49777", "10.0.0.5:49777", "172.17.0.1:49777",
-                                      "169.254.10.1:49777", "10.1.1.1:49777"}));
-  EXPECT_TRUE(privateAddresses("1", {If("lo", "127.0.0.1", true, true), If("lo", "::1", true, true)}).empty());
+  EXPECT_EQ(PrivateAddresses("49777", interfaces),
+            (std::vector<std::string>{"192.168.1.20:49777", "10.0.0.5:49777", "172.17.0.1:49777", "169.254.10.1:49777",
+                                      "10.1.1.1:49777"}));
+  EXPECT_TRUE(PrivateAddresses("1", {iface("lo", "127.0.0.1", true, true), iface("lo", "::1", true, true)}).empty());
 }
 
 TEST(BridgeProgram, BannerLineByLine) {
@@ -64,8 +64,8 @@ TEST(BridgeProgram, BannerLineByLine) {
       .kind = "xplane",
       .key = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567",
       .keyPath = "/home/p/.local/share/MarvessaVA/TAVIKTrackerBridge/pairing.key",
-      .addresses = privateAddresses("49777", {If("lo", "127.0.0.1", true, true), If("eth0", "192.168.1.20"),
-                                              If("eth0", "fe80::1"), If("wlan0", "10.0.0.5")})};
+      .addresses = PrivateAddresses("49777", {iface("lo", "127.0.0.1", true, true), iface("eth0", "192.168.1.20"),
+                                              iface("eth0", "fe80::1"), iface("wlan0", "10.0.0.5")})};
   const std::string rule(60, '='), tail(60, '-');
   const std::string middle =
       "\n"
@@ -89,33 +89,33 @@ TEST(BridgeProgram, BannerLineByLine) {
                                middle + "   192.168.1.20:49777\n   10.0.0.5:49777\n" + end);
 
   facts.keyPath.clear();
-  facts.addresses = privateAddresses("49777", {If("lo", "127.0.0.1", true, true), If("lo", "::1", true, true)});
+  facts.addresses = PrivateAddresses("49777", {iface("lo", "127.0.0.1", true, true), iface("lo", "::1", true, true)});
   EXPECT_EQ(Banner(facts),
             head + middle + "  (No private IPv4 address detected yet. Run ip address to find one.)\n" + end);
 }
 
 class PairingKeyFile : public testing::Test {
  protected:
-  brand::EnvironmentLookup Env() {
+  brand::EnvironmentLookup env() {
     return [this](std::string_view name) -> std::optional<std::string> {
-      if (name == "XDG_DATA_HOME") return dir_.path().string();
+      if (name == "XDG_DATA_HOME") return dir_.Path().string();
       return std::nullopt;
     };
   }
-  std::filesystem::path KeyPath() const { return dir_ / "MarvessaVA" / "TAVIKTrackerBridge" / "pairing.key"; }
-  std::string Content() const {
-    std::ifstream in(KeyPath(), std::ios::binary);
+  std::filesystem::path keyPath() const { return dir_ / "MarvessaVA" / "TAVIKTrackerBridge" / "pairing.key"; }
+  std::string content() const {
+    std::ifstream in(keyPath(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  static unsigned Mode(const std::filesystem::path& p) {
+  static unsigned mode(const std::filesystem::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
   }
-  void Write(std::string_view text, unsigned mode) {
-    std::filesystem::create_directories(KeyPath().parent_path());
-    std::ofstream(KeyPath(), std::ios::binary) << text;
-    ::chmod(KeyPath().c_str(), mode);
+  void write(std::string_view text, unsigned mode) {
+    std::filesystem::create_directories(keyPath().parent_path());
+    std::ofstream(keyPath(), std::ios::binary) << text;
+    ::chmod(keyPath().c_str(), mode);
   }
 
   support::TempDir dir_;
@@ -123,16 +123,16 @@ class PairingKeyFile : public testing::Test {
 };
 
 TEST_F(PairingKeyFile, MadeOnceThenKept) {
-  auto first = loadOrCreateKey("", Env(), warnings_);
+  auto first = LoadOrCreateKey("", env(), warnings_);
   ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_EQ(first->path, KeyPath());
+  EXPECT_EQ(first->path, keyPath());
   EXPECT_EQ(first->key.size(), 32u);
-  EXPECT_EQ(Content(), first->key + "\r\n");
-  EXPECT_EQ(Mode(KeyPath()), 0600u);
-  EXPECT_EQ(Mode(KeyPath().parent_path()), 0700u);
-  EXPECT_EQ(Mode(KeyPath().parent_path().parent_path()), 0700u);
+  EXPECT_EQ(content(), first->key + "\r\n");
+  EXPECT_EQ(mode(keyPath()), 0600u);
+  EXPECT_EQ(mode(keyPath().parent_path()), 0700u);
+  EXPECT_EQ(mode(keyPath().parent_path().parent_path()), 0700u);
 
-  auto second = loadOrCreateKey("  ", Env(), warnings_);
+  auto second = LoadOrCreateKey("  ", env(), warnings_);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->key, first->key);
   EXPECT_EQ(warnings_.str(), "");
@@ -140,25 +140,25 @@ TEST_F(PairingKeyFile, MadeOnceThenKept) {
 
 TEST_F(PairingKeyFile, BlankOrOpenFilesEndPrivate) {
   // A blank file that anyone may read gets a new key and loses the access.
-  Write(" \r\n\t", 0644);
-  auto made = loadOrCreateKey("", Env(), warnings_);
+  write(" \r\n\t", 0644);
+  auto made = LoadOrCreateKey("", env(), warnings_);
   ASSERT_TRUE(made);
   EXPECT_EQ(made->key.size(), 32u);
-  EXPECT_EQ(Content(), made->key + "\r\n");
-  EXPECT_EQ(Mode(KeyPath()), 0600u);
+  EXPECT_EQ(content(), made->key + "\r\n");
+  EXPECT_EQ(mode(keyPath()), 0600u);
 
   // A key in use is kept, its surrounding blanks dropped, and the file
   // restricted to its owner.
-  Write("  MYKEY\r\n", 0664);
-  auto kept = loadOrCreateKey("", Env(), warnings_);
+  write("  MYKEY\r\n", 0664);
+  auto kept = LoadOrCreateKey("", env(), warnings_);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->key, "MYKEY");
-  EXPECT_EQ(Content(), "  MYKEY\r\n");
-  EXPECT_EQ(Mode(KeyPath()), 0600u);
+  EXPECT_EQ(content(), "  MYKEY\r\n");
+  EXPECT_EQ(mode(keyPath()), 0600u);
 }
 
 TEST_F(PairingKeyFile, CommandLineKeyTouchesNoFile) {
-  auto given = loadOrCreateKey("  secret ", Env(), warnings_);
+  auto given = LoadOrCreateKey("  secret ", env(), warnings_);
   ASSERT_TRUE(given);
   EXPECT_EQ(given->key, "secret");
   EXPECT_TRUE(given->path.empty());
@@ -168,16 +168,19 @@ TEST_F(PairingKeyFile, CommandLineKeyTouchesNoFile) {
 TEST_F(PairingKeyFile, NoDataFolder) {
   const std::map<std::string, std::string> cases[] = {{}, {{"HOME", "relative"}}, {{"TMPDIR", "/tmp"}}};
   for (const auto& env : cases) {
-    auto got = loadOrCreateKey("", [&env](std::string_view n) -> std::optional<std::string> {
-      auto it = env.find(std::string(n));
-      return it == env.end() ? std::nullopt : std::optional(it->second);
-    }, warnings_);
+    auto got = LoadOrCreateKey(
+        "",
+        [&env](std::string_view n) -> std::optional<std::string> {
+          auto it = env.find(std::string(n));
+          return it == env.end() ? std::nullopt : std::optional(it->second);
+        },
+        warnings_);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), "cannot find the per-user data folder: neither $XDG_DATA_HOME nor $HOME is set");
   }
   // A folder in the way is reported with its path.
   std::ofstream(dir_ / "MarvessaVA") << "x";
-  auto blocked = loadOrCreateKey("", Env(), warnings_);
+  auto blocked = LoadOrCreateKey("", env(), warnings_);
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().Text().find((dir_ / "MarvessaVA").string()), std::string::npos)
       << blocked.error().Text();

@@ -27,19 +27,19 @@ namespace {
 // A kept-port file is a few bytes; anything larger is not ours.
 constexpr size_t kMaxPortFileBytes = 4096;
 
-struct portFile {
+struct PortFile {
   int64_t Port = 0;
 };
 
-TAVIK_JSON_FIELDS(portFile) { v("port", r.Port); }
-TAVIK_JSON_RECORD(portFile)
+TAVIK_JSON_FIELDS(PortFile) { v("port", r.Port); }
+TAVIK_JSON_RECORD(PortFile)
 
 // The fatal path: the message into the error file beside the executable
 // (when its folder is known) and into a message box.
 void fatalStartup(const Platform& platform, const std::optional<std::filesystem::path>& folder,
                   std::string_view sentence, const std::optional<base::Error>& err) {
-  const std::string message = fatalMessage(sentence, err);
-  if (folder) writeStartupError(*folder, message);
+  const std::string message = FatalMessage(sentence, err);
+  if (folder) WriteStartupError(*folder, message);
   if (platform.messageBox) platform.messageBox(sentence, message);
 }
 
@@ -66,12 +66,12 @@ void cleanup(desktop::App& app, base::HttpServer& server, std::chrono::nanosecon
 
 }  // namespace
 
-base::Result<std::string> randomToken() {
-  ASSIGN_OR_RETURN(std::string bytes, base::RandomBytes(32));
+base::Result<std::string> RandomToken() {
+  TAVIK_ASSIGN_OR_RETURN(std::string bytes, base::RandomBytes(32));
   return base::HexLower(bytes);
 }
 
-ServiceAddress serviceAddress(const brand::EnvironmentLookup& env) {
+ServiceAddress detail::serviceAddress(const brand::EnvironmentLookup& env) {
   ServiceAddress out;
   out.url = std::string(base::TrimSpace(env("TAVIKTRACKER_API_URL").value_or("")));
   if (out.url.empty()) out.url = std::string(kBuiltInAPIURL);
@@ -79,7 +79,7 @@ ServiceAddress serviceAddress(const brand::EnvironmentLookup& env) {
   return out;
 }
 
-std::string incompleteInstallationText(const std::vector<std::string>& missing,
+std::string IncompleteInstallationText(const std::vector<std::string>& missing,
                                        const std::filesystem::path& reportPath) {
   return fmt::format(
       "{}\n\nSecurity software may have blocked or quarantined part of Norvane ACARS. Check antivirus quarantine and "
@@ -87,17 +87,16 @@ std::string incompleteInstallationText(const std::vector<std::string>& missing,
       fmt::join(missing, ", "), reportPath.string());
 }
 
-std::string fatalMessage(std::string_view sentence, const std::optional<base::Error>& err) {
+std::string FatalMessage(std::string_view sentence, const std::optional<base::Error>& err) {
   if (!err) return std::string(sentence);
   return fmt::format("{}:\r\n\r\n{}", sentence, brand::DisplayText(err->Text()));
 }
 
-void writeStartupError(const std::filesystem::path& folder, std::string_view message) {
+void WriteStartupError(const std::filesystem::path& folder, std::string_view message) {
   [[maybe_unused]] auto written = base::WritePrivateFile(folder / kStartupErrorFile, std::string(message) + "\r\n");
 }
 
-base::Status openExternalURL(std::string_view address, const Spawner& spawn,
-                             const std::function<void(int pid)>& reap) {
+base::Status OpenExternalURL(std::string_view address, const Spawner& spawn, const std::function<void(int pid)>& reap) {
   auto refuse = [] { return base::Fail("refusing to open unsupported URL"); };
   // A control character could end the argument for a handler that splits
   // its command line at line ends.
@@ -106,32 +105,32 @@ base::Status openExternalURL(std::string_view address, const Spawner& spawn,
   }
   auto url = base::ParseURL(address);
   if (!url || (url->Scheme != "https" && url->Scheme != "http")) return refuse();
-  ASSIGN_OR_RETURN(int pid, spawn("xdg-open", {"xdg-open", std::string(address)}));
+  TAVIK_ASSIGN_OR_RETURN(int pid, spawn("xdg-open", {"xdg-open", std::string(address)}));
   if (reap) reap(pid);
   return base::Ok();
 }
 
-bool activeFlight(const desktop::ViewState& state) {
+bool ActiveFlight(const desktop::ViewState& state) {
   return state.Phase != flight::Phase::kIdle && state.Phase != flight::Phase::kCanceled;
 }
 
-std::string flightStatus(const desktop::ViewState& state) {
+std::string FlightStatus(const desktop::ViewState& state) {
   if (state.Phase == flight::Phase::kIdle) return "No active flight";
   return state.Selected.Callsign + " - " + std::string(base::EnumText(state.Phase));
 }
 
-std::optional<int> keptPort(const std::filesystem::path& file) {
+std::optional<int> KeptPort(const std::filesystem::path& file) {
   if (file.empty()) return std::nullopt;
-  auto kept = base::json::Decode<portFile>(base::ReadFileCapped(file, kMaxPortFileBytes));
+  auto kept = base::json::Decode<PortFile>(base::ReadFileCapped(file, kMaxPortFileBytes));
   if (!kept || kept->Port < 1 || kept->Port > 65535) return std::nullopt;
   return static_cast<int>(kept->Port);
 }
 
-base::Status keepPort(const std::filesystem::path& file, int port) {
-  return base::WriteFileAtomic(file, base::json::Encode(portFile{port}));
+base::Status KeepPort(const std::filesystem::path& file, int port) {
+  return base::WriteFileAtomic(file, base::json::Encode(PortFile{port}));
 }
 
-base::HttpServerOptions bridgeServerOptions() {
+base::HttpServerOptions BridgeServerOptions() {
   base::HttpServerOptions o;
   o.bindAddress = "127.0.0.1";
   o.headerReadTimeout = std::chrono::seconds(5);
@@ -149,9 +148,9 @@ base::HttpServerOptions bridgeServerOptions() {
   return o;
 }
 
-base::Result<std::unique_ptr<base::HttpServer>> bindBridgeServer(base::HttpServerOptions options,
+base::Result<std::unique_ptr<base::HttpServer>> BindBridgeServer(base::HttpServerOptions options,
                                                                  const std::filesystem::path& file) {
-  const std::optional<int> kept = keptPort(file);
+  const std::optional<int> kept = KeptPort(file);
   if (kept) {
     options.port = *kept;
     auto server = std::make_unique<base::HttpServer>(options);
@@ -161,8 +160,8 @@ base::Result<std::unique_ptr<base::HttpServer>> bindBridgeServer(base::HttpServe
   // the page keeps its origin (and with it its local storage).
   options.port = 0;
   auto server = std::make_unique<base::HttpServer>(options);
-  RETURN_IF_ERROR(server->Bind());
-  if (!file.empty() && server->Port() != kept) [[maybe_unused]] auto saved = keepPort(file, server->Port());
+  TAVIK_RETURN_IF_ERROR(server->Bind());
+  if (!file.empty() && server->Port() != kept) [[maybe_unused]] auto saved = KeepPort(file, server->Port());
   return server;
 }
 
@@ -171,17 +170,17 @@ void Main(const Platform& platform) {
   std::optional<std::filesystem::path> folder;
   auto fatal = [&](std::string_view sentence, std::optional<base::Error> err) {
     fatalStartup(platform, folder, sentence, err);
-    exitProcess();
+    ExitProcess();
   };
 
   // 0. One core per user and data folder, before any file of it is touched:
   // a second start would record into the first one's session and overwrite
   // its queues. A folder that cannot hold the lock (read-only) does not stop
   // the start; only a lock held by another process does.
-  auto instance = lockInstance(brand::DataPath(brand::UserDataBase(platform.environment), kInstanceLockFile));
+  auto instance = LockInstance(brand::DataPath(brand::UserDataBase(platform.environment), kInstanceLockFile));
   if (!instance && base::Is(instance.error(), base::kUnavailable)) {
     if (platform.messageBox) platform.messageBox("TAVIKTracker", kAlreadyRunning);
-    exitProcess();
+    ExitProcess();
   }
 
   // 1. Where the program is installed.
@@ -194,11 +193,11 @@ void Main(const Platform& platform) {
   auto written = installhealth::WriteReport(report, platform.environment);
   const std::filesystem::path reportPath = written ? *written : std::filesystem::path();
   if (!report.Healthy) {
-    fatal(kFatalIncomplete, base::Error::New(incompleteInstallationText(installhealth::Missing(report), reportPath)));
+    fatal(kFatalIncomplete, base::Error::New(IncompleteInstallationText(installhealth::Missing(report), reportPath)));
   }
 
   // 4-5. The web service client and the core.
-  const ServiceAddress address = serviceAddress(platform.environment);
+  const ServiceAddress address = detail::serviceAddress(platform.environment);
   auto client = api::NewClient(address.url, address.allowHTTP);
   if (!client) fatal(kFatalClient, client.error());
   std::shared_ptr<desktop::App> app =
@@ -212,22 +211,22 @@ void Main(const Platform& platform) {
 
   // 7. The listener, on the port the page knows.
   Shutdown shutdown;
-  base::HttpServerOptions serverOptions = bridgeServerOptions();
-  serverOptions.onServingFailed = [&shutdown] { shutdown.signalShutdown(); };
-  auto server = bindBridgeServer(serverOptions,
-                                 brand::DataPath(brand::UserDataBase(platform.environment), kUIBridgeFile));
+  base::HttpServerOptions serverOptions = BridgeServerOptions();
+  serverOptions.onServingFailed = [&shutdown] { shutdown.SignalShutdown(); };
+  auto server =
+      BindBridgeServer(serverOptions, brand::DataPath(brand::UserDataBase(platform.environment), kUIBridgeFile));
   if (!server) fatal(kFatalListener, server.error());
 
   // 8. The session token.
-  auto token = randomToken();
+  auto token = RandomToken();
   if (!token) {
     (*server)->Stop();
     fatal(kFatalToken, token.error());
   }
 
   // 9. The stop request, from the core, the page, the signals and the window.
-  app->SetShutdownRequest([&shutdown] { shutdown.signalShutdown(); });
-  std::jthread signals = base::WatchStopSignals([&shutdown] { shutdown.signalShutdown(); });
+  app->SetShutdownRequest([&shutdown] { shutdown.SignalShutdown(); });
+  std::jthread signals = base::WatchStopSignals([&shutdown] { shutdown.SignalShutdown(); });
 
   // 10. One update check shortly after the start.
   std::jthread updateCheck([&] {
@@ -238,13 +237,13 @@ void Main(const Platform& platform) {
   base::HttpServer& bridgeServer = **server;
   localui::HandlerOptions handlerOptions;
   handlerOptions.openURL = [&platform](const std::string& url) { return platform.openURL(url); };
-  handlerOptions.shutdown = [&shutdown] { shutdown.signalShutdown(); };
+  handlerOptions.shutdown = [&shutdown] { shutdown.SignalShutdown(); };
   handlerOptions.port = [&bridgeServer] { return bridgeServer.Port(); };
   auto handler = localui::NewHandler(localui::MakeCoreApp(app), assets->files, *token, std::move(handlerOptions));
   if (!handler) fatal(kFatalFrontEnd, handler.error());
   bridgeServer.SetFallback(handler->serve);
   bridgeServer.SetAdmission(handler->admit);
-  if (!bridgeServer.Start()) shutdown.signalShutdown();
+  if (!bridgeServer.Start()) shutdown.SignalShutdown();
 
   // 12. The window, until it is gone.
   webviewhost::Options options;
@@ -256,17 +255,17 @@ void Main(const Platform& platform) {
   options.MinHeight = 560;
   options.Done = &shutdown.Done();
   options.CloseToTray = [&app] { return app->GetState().CloseToTrayEnabled; };
-  options.ActiveFlight = [&app] { return activeFlight(app->GetState()); };
-  options.FlightStatus = [&app] { return flightStatus(app->GetState()); };
+  options.ActiveFlight = [&app] { return ActiveFlight(app->GetState()); };
+  options.FlightStatus = [&app] { return FlightStatus(app->GetState()); };
   options.CheckUpdates = [&app] { (void)app->CheckForUpdates(); };
   options.OpenExternal = [&platform](const std::string& url) { return platform.openURL(url); };
   const base::Status window = platform.runWindow(options);
 
   // 13-14. Stop everything; a window that could not start is reported last.
-  shutdown.signalShutdown();
+  shutdown.SignalShutdown();
   cleanup(*app, bridgeServer, platform.serverStopGrace);
   if (!window) fatal(kFatalWindow, window.error());
-  exitProcess();
+  ExitProcess();
 }
 
 }  // namespace tracker

@@ -4,7 +4,7 @@
 // during the window's start. main.cpp only calls Main with the platform's
 // pieces; tests/support/tracker_headless calls it with a headless window.
 //
-// Thread safety: Main runs on the start-up thread; signalShutdown may be
+// Thread safety: Main runs on the start-up thread; SignalShutdown may be
 // called from any thread; the other functions are plain.
 #pragma once
 
@@ -51,7 +51,7 @@ inline constexpr std::string_view kBuiltInAPIURL = "https://marvessa.example/api
 
 // 64 lower-case hexadecimal digits of 32 random bytes, high nibble first;
 // fails with the random source's error.
-base::Result<std::string> randomToken();
+base::Result<std::string> RandomToken();
 
 // The web service's address as the environment gives it:
 // TAVIKTRACKER_API_URL trimmed, or the built-in address when that is empty;
@@ -60,13 +60,15 @@ struct ServiceAddress {
   std::string url;
   bool allowHTTP = false;
 };
+namespace detail {
 ServiceAddress serviceAddress(const brand::EnvironmentLookup& env);
+}  // namespace detail
 
 // The program's stop request: closes the signal once, however often and
 // from however many threads it is called.
 class Shutdown {
  public:
-  void signalShutdown() { done_.Close(); }
+  void SignalShutdown() { done_.Close(); }
   // The signal the window host waits for.
   base::StopSignal& Done() { return done_; }
 
@@ -76,16 +78,16 @@ class Shutdown {
 
 // The installation failure's error text: the missing names joined by ", ",
 // two line feeds and the security-software advice naming the report.
-std::string incompleteInstallationText(const std::vector<std::string>& missing,
+std::string IncompleteInstallationText(const std::vector<std::string>& missing,
                                        const std::filesystem::path& reportPath);
 
 // The fatal message: the sentence, ":", CR LF, CR LF and the error's text in
 // the build's words; the sentence alone without an error.
-std::string fatalMessage(std::string_view sentence, const std::optional<base::Error>& err);
+std::string FatalMessage(std::string_view sentence, const std::optional<base::Error>& err);
 
 // Writes the message and CR LF to the start-up error file in the folder
 // (mode 0600, replacing an older file); failures are ignored.
-void writeStartupError(const std::filesystem::path& folder, std::string_view message);
+void WriteStartupError(const std::filesystem::path& folder, std::string_view message);
 
 // Starts a program with an argument vector (argv[0] included), without a
 // shell and without waiting; gives its process id.
@@ -95,30 +97,29 @@ using Spawner = std::function<base::Result<int>(const std::string& program, cons
 // (found on the search path), reaped by reap once it ends. Addresses of
 // another scheme, that do not parse, or that hold a control character give
 // "refusing to open unsupported URL" and start nothing.
-base::Status openExternalURL(std::string_view address, const Spawner& spawn,
-                             const std::function<void(int pid)>& reap);
+base::Status OpenExternalURL(std::string_view address, const Spawner& spawn, const std::function<void(int pid)>& reap);
 
 // The window's questions, answered from the view state.
-bool activeFlight(const desktop::ViewState& state);
-std::string flightStatus(const desktop::ViewState& state);
+bool ActiveFlight(const desktop::ViewState& state);
+std::string FlightStatus(const desktop::ViewState& state);
 
 // ---- The bridge's port ----
 
 // The port kept in file: a whole number from 1 to 65535, else none (missing,
 // unreadable or broken file).
-std::optional<int> keptPort(const std::filesystem::path& file);
+std::optional<int> KeptPort(const std::filesystem::path& file);
 // Keeps the port in file (mode 0600, written atomically).
-base::Status keepPort(const std::filesystem::path& file, int port);
+base::Status KeepPort(const std::filesystem::path& file, int port);
 
 // Binds a server for the bridge on 127.0.0.1: on the kept port when it is
 // free, else on one the system chooses, which is then kept. The server's
 // other options are taken as given. file may be empty (nothing kept).
-base::Result<std::unique_ptr<base::HttpServer>> bindBridgeServer(base::HttpServerOptions options,
+base::Result<std::unique_ptr<base::HttpServer>> BindBridgeServer(base::HttpServerOptions options,
                                                                  const std::filesystem::path& file);
 
 // The bridge server's options: header 5 s, idle 30 s, no limit on whole
 // requests or answers, workers for the page's parallel calls.
-base::HttpServerOptions bridgeServerOptions();
+base::HttpServerOptions BridgeServerOptions();
 
 // ---- One core per user and data folder ----
 
@@ -139,7 +140,7 @@ class InstanceLock {
 // only when it is missing; an existing one is neither written nor truncated.
 // Fails with ErrUnavailable when another process holds it, and with the
 // system's error when the file cannot be opened or locked at all.
-base::Result<std::unique_ptr<InstanceLock>> lockInstance(const std::filesystem::path& file);
+base::Result<std::unique_ptr<InstanceLock>> LockInstance(const std::filesystem::path& file);
 
 // ---- The program ----
 
@@ -170,16 +171,16 @@ Platform SystemPlatform();
 
 // The full path of the first executable file named name in the folders of
 // searchPath (":"-separated, as $PATH); empty folders are skipped.
-std::optional<std::filesystem::path> findOnSearchPath(std::string_view name, std::string_view searchPath);
+std::optional<std::filesystem::path> FindOnSearchPath(std::string_view name, std::string_view searchPath);
 
 // Runs the program: checks, core, bridge, window, cleanup; every failure
 // ends in the fatal path. Stop signals (SIGINT, SIGTERM, SIGHUP) request the
 // stop. Call before any thread starts. Every path ends the process with
-// exitProcess, since bridge workers may still use the core.
+// ExitProcess, since bridge workers may still use the core.
 [[noreturn]] void Main(const Platform& platform);
 
 // Flushes the standard streams and ends the process with code 0, without
 // running destructors.
-[[noreturn]] void exitProcess();
+[[noreturn]] void ExitProcess();
 
 }  // namespace tracker

@@ -20,7 +20,7 @@
 
 namespace tracker {
 
-std::optional<std::filesystem::path> findOnSearchPath(std::string_view name, std::string_view searchPath) {
+std::optional<std::filesystem::path> FindOnSearchPath(std::string_view name, std::string_view searchPath) {
   for (const std::string& folder : base::Split(searchPath, ":")) {
     if (folder.empty()) continue;
     std::filesystem::path candidate = std::filesystem::path(folder) / name;
@@ -42,13 +42,12 @@ Platform SystemPlatform() {
   auto reapers = std::make_shared<base::TaskGroup>();
   const brand::EnvironmentLookup env = p.environment;
   p.openURL = [reapers, env](std::string_view address) {
-    const Spawner spawn = [env](const std::string& program,
-                                const std::vector<std::string>& argv) -> base::Result<int> {
-      auto found = findOnSearchPath(program, env("PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
+    const Spawner spawn = [env](const std::string& program, const std::vector<std::string>& argv) -> base::Result<int> {
+      auto found = FindOnSearchPath(program, env("PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
       if (!found) return base::Failf("start {}: not found on the search path", program);
       return base::SpawnDetached(found->string(), argv);
     };
-    return openExternalURL(address, spawn, [reapers](int pid) {
+    return OpenExternalURL(address, spawn, [reapers](int pid) {
       reapers->Start([pid](std::stop_token) { (void)base::WaitForExit(pid, base::Context::Background()); });
     });
   };
@@ -61,8 +60,8 @@ Platform SystemPlatform() {
 
 InstanceLock::~InstanceLock() { ::close(fd_); }
 
-base::Result<std::unique_ptr<InstanceLock>> lockInstance(const std::filesystem::path& file) {
-  RETURN_IF_ERROR(base::EnsureDirectory(file.parent_path()));
+base::Result<std::unique_ptr<InstanceLock>> LockInstance(const std::filesystem::path& file) {
+  TAVIK_RETURN_IF_ERROR(base::EnsureDirectory(file.parent_path()));
   // Not inherited: a started updater or browser must not keep the lock
   // after the tracker is gone.
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -76,7 +75,7 @@ base::Result<std::unique_ptr<InstanceLock>> lockInstance(const std::filesystem::
   return std::make_unique<InstanceLock>(fd);
 }
 
-void exitProcess() {
+void ExitProcess() {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(0);

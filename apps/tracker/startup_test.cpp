@@ -60,7 +60,7 @@ TEST(Startup, ServiceAddressFromTheEnvironment) {
       {{{"TAVIKTRACKER_ALLOW_HTTP", ""}}, builtIn, false},
   };
   for (const auto& c : cases) {
-    ServiceAddress got = serviceAddress(envOf(c.env));
+    ServiceAddress got = detail::serviceAddress(envOf(c.env));
     EXPECT_EQ(got.url, c.url);
     EXPECT_EQ(got.allowHTTP, c.allowHTTP) << (c.env.contains("TAVIKTRACKER_ALLOW_HTTP")
                                                   ? c.env.at("TAVIKTRACKER_ALLOW_HTTP")
@@ -71,7 +71,7 @@ TEST(Startup, ServiceAddressFromTheEnvironment) {
 TEST(Startup, TokensAreFreshLowerCaseHexadecimal) {
   std::set<std::string> seen;
   for (int i = 0; i < 8; ++i) {
-    auto token = randomToken();
+    auto token = RandomToken();
     ASSERT_TRUE(token);
     EXPECT_EQ(token->size(), 64u);
     EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos) << *token;
@@ -83,17 +83,17 @@ TEST(Startup, TokensAreFreshLowerCaseHexadecimal) {
 }
 
 TEST(Startup, FatalMessageAndErrorFile) {
-  EXPECT_EQ(fatalMessage(kFatalListener, std::nullopt), kFatalListener);
-  EXPECT_EQ(fatalMessage(kFatalClient, base::Error::New("Norvane ACARS needs https")),
+  EXPECT_EQ(FatalMessage(kFatalListener, std::nullopt), kFatalListener);
+  EXPECT_EQ(FatalMessage(kFatalClient, base::Error::New("Norvane ACARS needs https")),
             "TAVIKTracker could not start:\r\n\r\nTAVIKTracker needs https");
 
-  const std::string text = incompleteInstallationText({"VERSION.txt", "SimConnect.dll"}, "/logs/report.json");
+  const std::string text = IncompleteInstallationText({"VERSION.txt", "SimConnect.dll"}, "/logs/report.json");
   EXPECT_EQ(text,
             "VERSION.txt, SimConnect.dll\n\nSecurity software may have blocked or quarantined part of Norvane ACARS. "
             "Check antivirus quarantine and reinstall from the official Norvane Virtual installer. Diagnostic "
             "report: /logs/report.json");
   // The brand's words appear when the message is made, the line feeds stay.
-  const std::string message = fatalMessage(kFatalIncomplete, base::Error::New(text));
+  const std::string message = FatalMessage(kFatalIncomplete, base::Error::New(text));
   EXPECT_TRUE(base::StartsWith(message, "TAVIKTracker installation is incomplete:\r\n\r\nVERSION.txt, SimConnect.dll\n\n"
                                         "Security software may have blocked or quarantined part of TAVIKTracker."))
       << message;
@@ -106,11 +106,11 @@ TEST(Startup, FatalMessageAndErrorFile) {
     old << "an older, longer message from an earlier start\r\n";
   }
   ::chmod(file.c_str(), 0644);
-  writeStartupError(dir.path(), message);
+  WriteStartupError(dir.Path(), message);
   EXPECT_EQ(base::ReadFileCapped(file, 1 << 20), message + "\r\n");
   EXPECT_EQ(modeOf(file), 0600u);
   // A folder that cannot take the file is no error of its own.
-  writeStartupError(dir / "missing" / "deeper", message);
+  WriteStartupError(dir / "missing" / "deeper", message);
 }
 
 TEST(Startup, OpenExternalURLSpawnsXdgOpenWithoutAShell) {
@@ -135,7 +135,7 @@ TEST(Startup, OpenExternalURLSpawnsXdgOpenWithoutAShell) {
     std::vector<std::vector<std::string>> spawned;
     std::vector<std::string> programs;
     std::vector<int> reaped;
-    auto st = openExternalURL(
+    auto st = OpenExternalURL(
         c.address,
         [&](const std::string& program, const std::vector<std::string>& argv) -> base::Result<int> {
           programs.push_back(program);
@@ -157,7 +157,7 @@ TEST(Startup, OpenExternalURLSpawnsXdgOpenWithoutAShell) {
   // A start that fails is the operation's error, and nothing is reaped.
   std::vector<int> reaped;
   const base::Error notFound = base::Error::Sentinel("start xdg-open: not found on the search path");
-  auto st = openExternalURL(
+  auto st = OpenExternalURL(
       "https://example.com",
       [&](const std::string&, const std::vector<std::string>&) -> base::Result<int> { return base::Fail(notFound); },
       [&](int pid) { reaped.push_back(pid); });
@@ -173,9 +173,9 @@ TEST(Startup, FindsTheOpenerOnTheSearchPath) {
   ASSERT_TRUE(base::WriteFile(dir / "b" / "xdg-open", "#!/bin/sh\n"));
   ::chmod((dir / "b" / "xdg-open").c_str(), 0755);
   const std::string path = (dir / "a").string() + "::" + (dir / "b").string();
-  EXPECT_EQ(findOnSearchPath("xdg-open", path), dir / "b" / "xdg-open");
-  EXPECT_EQ(findOnSearchPath("xdg-open", (dir / "a").string()), std::nullopt);
-  EXPECT_EQ(findOnSearchPath("xdg-open", ""), std::nullopt);
+  EXPECT_EQ(FindOnSearchPath("xdg-open", path), dir / "b" / "xdg-open");
+  EXPECT_EQ(FindOnSearchPath("xdg-open", (dir / "a").string()), std::nullopt);
+  EXPECT_EQ(FindOnSearchPath("xdg-open", ""), std::nullopt);
 }
 
 TEST(Startup, WindowCallbacksOverThePhases) {
@@ -199,8 +199,8 @@ TEST(Startup, WindowCallbacksOverThePhases) {
     desktop::ViewState state;
     state.Phase = c.phase;
     state.Selected.Callsign = c.callsign;
-    EXPECT_EQ(activeFlight(state), c.active) << base::EnumText(c.phase);
-    EXPECT_EQ(flightStatus(state), c.status) << base::EnumText(c.phase);
+    EXPECT_EQ(ActiveFlight(state), c.active) << base::EnumText(c.phase);
+    EXPECT_EQ(FlightStatus(state), c.status) << base::EnumText(c.phase);
   }
 }
 
@@ -215,14 +215,14 @@ TEST(Startup, SignalShutdownClosesOnceFromManyThreads) {
     std::vector<std::jthread> callers;
     for (int i = 0; i < 16; ++i) {
       callers.emplace_back([&] {
-        for (int j = 0; j < 200; ++j) shutdown.signalShutdown();
+        for (int j = 0; j < 200; ++j) shutdown.SignalShutdown();
       });
     }
   }
   waiter.join();
   EXPECT_TRUE(shutdown.Done().Closed());
   EXPECT_EQ(woken.load(), 1);
-  shutdown.signalShutdown();  // later calls change nothing
+  shutdown.SignalShutdown();  // later calls change nothing
   EXPECT_TRUE(shutdown.Done().Closed());
 }
 
@@ -249,13 +249,13 @@ TEST(Startup, KeptPortFile) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(base::WriteFile(file, c.content));
-    EXPECT_EQ(keptPort(file), c.port) << c.content;
+    EXPECT_EQ(KeptPort(file), c.port) << c.content;
   }
-  EXPECT_EQ(keptPort(dir / "missing.json"), std::nullopt);
-  EXPECT_EQ(keptPort(""), std::nullopt);
+  EXPECT_EQ(KeptPort(dir / "missing.json"), std::nullopt);
+  EXPECT_EQ(KeptPort(""), std::nullopt);
 
-  ASSERT_TRUE(keepPort(dir / "sub" / "kept.json", 40999));
-  EXPECT_EQ(keptPort(dir / "sub" / "kept.json"), 40999);
+  ASSERT_TRUE(KeepPort(dir / "sub" / "kept.json", 40999));
+  EXPECT_EQ(KeptPort(dir / "sub" / "kept.json"), 40999);
   EXPECT_EQ(modeOf(dir / "sub" / "kept.json"), 0600u);
 }
 
@@ -264,36 +264,36 @@ TEST(Startup, TheBridgeKeepsItsPort) {
   const fs::path file = dir / "MarvessaVA" / "TAVIKTracker" / "ui-bridge.json";
 
   // First start: the system's choice, kept.
-  auto first = bindBridgeServer(bridgeServerOptions(), file);
+  auto first = BindBridgeServer(BridgeServerOptions(), file);
   ASSERT_TRUE(first) << first.error().Text();
   const int port = (*first)->Port();
   ASSERT_GT(port, 0);
-  EXPECT_EQ(keptPort(file), port);
+  EXPECT_EQ(KeptPort(file), port);
   EXPECT_EQ(modeOf(file), 0600u);
 
   // While it holds the port, another start gets a port of its own (never a
   // share of the first one's), and keeps that one.
-  auto busy = bindBridgeServer(bridgeServerOptions(), file);
+  auto busy = BindBridgeServer(BridgeServerOptions(), file);
   ASSERT_TRUE(busy) << busy.error().Text();
   const int other = (*busy)->Port();
   EXPECT_NE(other, port);
-  EXPECT_EQ(keptPort(file), other);
+  EXPECT_EQ(KeptPort(file), other);
   (*first)->Stop();
   (*busy)->Stop();
 
   // The next start binds the kept port again.
-  auto again = bindBridgeServer(bridgeServerOptions(), file);
+  auto again = BindBridgeServer(BridgeServerOptions(), file);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->Port(), other);
-  EXPECT_EQ(keptPort(file), other);
+  EXPECT_EQ(KeptPort(file), other);
   (*again)->Stop();
 
   // A broken file counts as none: a new port, kept.
   ASSERT_TRUE(base::WriteFile(file, "{\"port\":"));
-  auto broken = bindBridgeServer(bridgeServerOptions(), file);
+  auto broken = BindBridgeServer(BridgeServerOptions(), file);
   ASSERT_TRUE(broken);
   EXPECT_GT((*broken)->Port(), 0);
-  EXPECT_EQ(keptPort(file), (*broken)->Port());
+  EXPECT_EQ(KeptPort(file), (*broken)->Port());
 }
 
 
@@ -325,7 +325,7 @@ struct MainRun {
   desktop::testing::World world;
   support::TempDir dir{"tracker-main"};
   fs::path install = dir / "install";
-  fs::path log = dir / "log.txt";
+  fs::path logFile = dir / "log.txt";
   std::map<std::string, std::string> env;
   std::optional<base::Error> executableError;
   std::shared_ptr<const localui::FileSet> builtIn = goodBuiltInFiles();
@@ -335,14 +335,14 @@ struct MainRun {
   MainRun() {
     EXPECT_TRUE(base::WriteFile(install / "TAVIKTracker", "the program"));
     EXPECT_TRUE(base::WriteFile(install / "VERSION.txt", std::string(brand::kBuildVersion) + "\r\n"));
-    env = {{"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", dir.path().string()}};
+    env = {{"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", dir.Path().string()}};
   }
 
-  std::string Log() const { return base::ReadFileCapped(log, 1 << 20); }
-  fs::path ErrorFile() const { return install / std::string(kStartupErrorFile); }
+  std::string log() const { return base::ReadFileCapped(logFile, 1 << 20); }
+  fs::path errorFile() const { return install / std::string(kStartupErrorFile); }
 
   // Runs Main in a child and waits for it.
-  void Run() {
+  void run() {
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(Main(platform()), ::testing::ExitedWithCode(0), "");
   }
@@ -356,14 +356,14 @@ struct MainRun {
     };
     p.environment = envOf(env);
     p.messageBox = [this](std::string_view caption, std::string_view text) {
-      appendLine(log, "box " + std::string(caption));
-      appendLine(log, text);
+      appendLine(logFile, "box " + std::string(caption));
+      appendLine(logFile, text);
       // Shown after cleanup: the bridge no longer answers.
       if (auto address = base::ReadFileCapped(dir / "address.txt", 4096); !address.empty()) {
         base::HttpClient client({.redirects = base::RedirectPolicy::None()});
         auto got = client.Do(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5)),
                              {.method = "GET", .url = address});
-        appendLine(log, got ? "bridge still answers" : "bridge stopped");
+        appendLine(logFile, got ? "bridge still answers" : "bridge stopped");
       }
     };
     p.openURL = [](std::string_view) { return base::Ok(); };
@@ -376,17 +376,18 @@ struct MainRun {
     p.updateCheckDelay = std::chrono::hours(1);
     p.serverStopGrace = std::chrono::milliseconds(500);
     p.runWindow = [this](const webviewhost::Options& o) -> base::Status {
-      appendLine(log, fmt::format("window {} {}x{} min {}x{}", o.Title, o.Width, o.Height, o.MinWidth, o.MinHeight));
-      appendLine(log, fmt::format("callbacks tray={} active={} status={}", o.CloseToTray(), o.ActiveFlight(),
-                                  o.FlightStatus()));
+      appendLine(logFile,
+                 fmt::format("window {} {}x{} min {}x{}", o.Title, o.Width, o.Height, o.MinWidth, o.MinHeight));
+      appendLine(logFile, fmt::format("callbacks tray={} active={} status={}", o.CloseToTray(), o.ActiveFlight(),
+                                      o.FlightStatus()));
       (void)base::WriteFile(dir / "address.txt", o.URL);
-      appendLine(log, "url " + o.URL);
+      appendLine(logFile, "url " + o.URL);
       // The page's side: the token exchange, then its unload beacon, which
       // closes the window's stop signal.
       base::HttpClient client({.redirects = base::RedirectPolicy::None()});
       auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
       auto exchange = client.Do(ctx, {.method = "GET", .url = o.URL});
-      appendLine(log, fmt::format("exchange {}", exchange ? exchange->status : 0));
+      appendLine(logFile, fmt::format("exchange {}", exchange ? exchange->status : 0));
       if (exchange) {
         const std::string origin = o.URL.substr(0, o.URL.find("/?"));
         std::string cookie(exchange->headers.Value("Set-Cookie"));
@@ -395,9 +396,9 @@ struct MainRun {
                                       .headers = {{"Cookie", cookie}, {"Origin", origin},
                                                   {"Content-Type", "text/plain;charset=UTF-8"}},
                                       .body = "{\"args\":[]}"});
-        appendLine(log, fmt::format("beacon {}", beacon ? beacon->body : "failed"));
+        appendLine(logFile, fmt::format("beacon {}", beacon ? beacon->body : "failed"));
       }
-      appendLine(log, fmt::format("done {}", o.Done != nullptr && o.Done->WaitFor(std::chrono::seconds(10))));
+      appendLine(logFile, fmt::format("done {}", o.Done != nullptr && o.Done->WaitFor(std::chrono::seconds(10))));
       return window;
     };
     return p;
@@ -408,12 +409,12 @@ TEST(Main, WindowGetsTheBridgeAndEndsCleanly) {
   MainRun run;
   run.env["TAVIKTRACKER_API_URL"] = "http://127.0.0.1:9/api/nvacars/v1";
   run.env["TAVIKTRACKER_ALLOW_HTTP"] = "1";
-  run.Run();
-  const std::string log = run.Log();
+  run.run();
+  const std::string log = run.log();
   EXPECT_NE(log.find("window TAVIKTracker — Marvessa VA 1500x900 min 780x560\n"), std::string::npos) << log;
   EXPECT_NE(log.find("callbacks tray=true active=false status=No active flight\n"), std::string::npos) << log;
   // The address holds the kept port and the token as it is.
-  const auto port = keptPort(run.dir / "data" / "MarvessaVA" / "TAVIKTracker" / std::string(kUIBridgeFile));
+  const auto port = KeptPort(run.dir / "data" / "MarvessaVA" / "TAVIKTracker" / std::string(kUIBridgeFile));
   ASSERT_TRUE(port);
   const std::string prefix = fmt::format("url http://127.0.0.1:{}/?k=", *port);
   const auto at = log.find(prefix);
@@ -423,7 +424,7 @@ TEST(Main, WindowGetsTheBridgeAndEndsCleanly) {
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
   EXPECT_NE(log.find("exchange 302\nbeacon true\n\ndone true\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("box "), std::string::npos) << log;
-  EXPECT_FALSE(fs::exists(run.ErrorFile()));
+  EXPECT_FALSE(fs::exists(run.errorFile()));
   EXPECT_TRUE(fs::exists(run.dir / "data" / "MarvessaVA" / "TAVIKTracker" / "Logs" / "TAVIKTracker-install-health.json"));
 }
 
@@ -464,8 +465,8 @@ TEST(Main, EveryFatalPathShowsItsSentenceAndWritesTheErrorFile) {
     SCOPED_TRACE(c.name);
     MainRun run;
     c.change(run);
-    run.Run();
-    const std::string log = run.Log();
+    run.run();
+    const std::string log = run.log();
     const std::string sentence = c.message.substr(0, c.message.find(':'));
     EXPECT_NE(log.find("box " + sentence + "\n" + c.message + "\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("window ") != std::string::npos, c.windowStarted) << log;
@@ -474,10 +475,10 @@ TEST(Main, EveryFatalPathShowsItsSentenceAndWritesTheErrorFile) {
       EXPECT_NE(log.find(c.message + "\nbridge stopped\n"), std::string::npos) << log;
     }
     if (c.errorFile) {
-      EXPECT_EQ(base::ReadFileCapped(run.ErrorFile(), 1 << 20), c.message + "\r\n");
-      EXPECT_EQ(modeOf(run.ErrorFile()), 0600u);
+      EXPECT_EQ(base::ReadFileCapped(run.errorFile(), 1 << 20), c.message + "\r\n");
+      EXPECT_EQ(modeOf(run.errorFile()), 0600u);
     } else {
-      EXPECT_FALSE(fs::exists(run.ErrorFile()));
+      EXPECT_FALSE(fs::exists(run.errorFile()));
     }
   }
 }
@@ -500,23 +501,23 @@ TEST(Main, ASecondStartSaysSoAndTouchesNothing) {
   run.env["TAVIKTRACKER_ALLOW_HTTP"] = "1";
   const fs::path folder = run.dir / "data" / "MarvessaVA" / "TAVIKTracker";
   // What a running tracker leaves in the folder: its kept port and queues.
-  ASSERT_TRUE(keepPort(folder / std::string(kUIBridgeFile), 1));
+  ASSERT_TRUE(KeepPort(folder / std::string(kUIBridgeFile), 1));
   ASSERT_TRUE(base::WriteFile(folder / "Offline" / "pending-events.json", "[\n  {\"session_id\": \"s\"}\n]"));
   ASSERT_TRUE(base::WriteFile(folder / "Offline" / "flight-recovery.json", "{}"));
-  auto first = lockInstance(folder / std::string(kInstanceLockFile));
+  auto first = LockInstance(folder / std::string(kInstanceLockFile));
   ASSERT_TRUE(first) << first.error().Text();
   const auto before = filesBelow(run.dir / "data");
 
-  run.Run();
-  const std::string log = run.Log();
+  run.run();
+  const std::string log = run.log();
   EXPECT_EQ(log, "box TAVIKTracker\nTAVIKTracker is already running.\n");
   EXPECT_EQ(filesBelow(run.dir / "data"), before);
-  EXPECT_FALSE(fs::exists(run.ErrorFile()));
+  EXPECT_FALSE(fs::exists(run.errorFile()));
 
   // Once the first one is gone, the next start runs.
   first->reset();
-  run.Run();
-  EXPECT_NE(run.Log().find("\nwindow TAVIKTracker"), std::string::npos) << run.Log();
+  run.run();
+  EXPECT_NE(run.log().find("\nwindow TAVIKTracker"), std::string::npos) << run.log();
 }
 
 TEST(Main, TheLockGoesWithAKilledProcess) {
@@ -527,7 +528,7 @@ TEST(Main, TheLockGoesWithAKilledProcess) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto held = lockInstance(file);
+    auto held = LockInstance(file);
     char c = held ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     ::pause();  // until killed
@@ -536,7 +537,7 @@ TEST(Main, TheLockGoesWithAKilledProcess) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
-  auto busy = lockInstance(file);
+  auto busy = LockInstance(file);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(base::Is(busy.error(), base::kUnavailable)) << busy.error().Text();
 
@@ -545,7 +546,7 @@ TEST(Main, TheLockGoesWithAKilledProcess) {
   ::waitpid(child, &status, 0);
   ::close(ready[0]);
   ::close(ready[1]);
-  auto again = lockInstance(file);
+  auto again = LockInstance(file);
   EXPECT_TRUE(again) << again.error().Text();
   EXPECT_EQ(modeOf(file), 0600u);
 }

@@ -38,7 +38,7 @@ class Log {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  void Line(std::string_view message) {
+  void line(std::string_view message) {
     if (fd_ < 0) return;
     base::Time now = clock_.Now().Local();
     now = base::Time::FromUnix(now.Unix()).WithOffset(now.OffsetSeconds());  // whole seconds
@@ -58,13 +58,13 @@ class Log {
 };
 
 // Every box the updater shows reports a failure.
-void Box(const Services& services, std::string_view title, std::string_view text) {
+void box(const Services& services, std::string_view title, std::string_view text) {
   services.showBox(brand::DisplayText(title), brand::DisplayText(text), messagebox::Icon::kError);
 }
 
 // The identity error as the pilot reads it: rewritten, except the name of
 // another airline's program, which must stay what the archive holds.
-std::string IdentityText(const base::Error& err) {
+std::string identityText(const base::Error& err) {
   if (const auto* foreign = err.As<update::ForeignExecutableError>()) {
     return brand::DisplayText(update::ForeignExecutableError::kPrefix) + foreign->Name();
   }
@@ -72,7 +72,7 @@ std::string IdentityText(const base::Error& err) {
 }
 
 // The last element of the restart flag, split on both separators.
-base::Result<std::string> RestartName(std::string_view restart) {
+base::Result<std::string> restartName(std::string_view restart) {
   size_t cut = restart.find_last_of("/\\");
   std::string name(cut == std::string_view::npos ? restart : restart.substr(cut + 1));
   if (name.empty() || name == "." || name == "..") {
@@ -85,7 +85,7 @@ base::Result<std::string> RestartName(std::string_view restart) {
 // the one the desktop program made for this package: a real folder (no
 // link), named as such folders are, holding the package. Anything else could
 // be a folder of the pilot's, so only the package goes.
-void CleanUp(const Flags& flags) {
+void cleanUp(const Flags& flags) {
   std::error_code ec;
   fs::path package = fs::absolute(flags.package, ec).lexically_normal();
   if (!flags.cleanupDir.empty()) {
@@ -120,59 +120,59 @@ void DefineFlags(base::FlagSet& set, Flags* flags) {
 void Run(const Flags& flags, const Services& services) {
   const std::string updaterTitle = kProduct + " Updater";
   if (flags.package.empty() || flags.targetDir.empty()) {
-    Box(services, updaterTitle, "--package and --target-dir are required");
+    box(services, updaterTitle, "--package and --target-dir are required");
     return;
   }
   if (auto identity = update::ValidatePackageIdentity(flags.package, flags.expectedVersion); !identity) {
-    services.showBox(brand::DisplayText(kProduct + " update rejected"), IdentityText(identity.error()),
+    services.showBox(brand::DisplayText(kProduct + " update rejected"), identityText(identity.error()),
                      messagebox::Icon::kError);
     return;
   }
   std::error_code ec;
   fs::path target = fs::absolute(flags.targetDir, ec);
   if (ec) {
-    Box(services, updaterTitle, fmt::format("absolute {}: {}", flags.targetDir, ec.message()));
+    box(services, updaterTitle, fmt::format("absolute {}: {}", flags.targetDir, ec.message()));
     return;
   }
   auto relaunched = services.relaunchElevatedIfNeeded(target, flags.elevated);
   if (!relaunched) {
-    Box(services, kProduct + " update needs permission", relaunched.error().Text());
+    box(services, kProduct + " update needs permission", relaunched.error().Text());
     return;
   }
   if (*relaunched) return;
 
   Log log(services.logPath, *services.clock);
   if (flags.parentPid > 0) {
-    log.Line(fmt::format("waiting for {} PID {}", brand::Names().trackerExecutable, flags.parentPid));
+    log.line(fmt::format("waiting for {} PID {}", brand::Names().trackerExecutable, flags.parentPid));
     if (auto waited = services.waitForPID(flags.parentPid, services.waitTimeout); !waited) {
-      log.Line("wait failed: " + waited.error().Text());
-      Box(services, kProduct + " update could not start", waited.error().Text());
+      log.line("wait failed: " + waited.error().Text());
+      box(services, kProduct + " update could not start", waited.error().Text());
       return;
     }
   }
-  log.Line(fmt::format("installing package {} into {}", flags.package, target.string()));
+  log.line(fmt::format("installing package {} into {}", flags.package, target.string()));
   if (auto installed = update::InstallPackage(flags.package, target); !installed) {
-    log.Line("installation failed and rollback was attempted: " + installed.error().Text());
-    Box(services, kProduct + " update failed", installed.error().Text());
+    log.line("installation failed and rollback was attempted: " + installed.error().Text());
+    box(services, kProduct + " update failed", installed.error().Text());
     return;
   }
-  log.Line("installation completed");
-  CleanUp(flags);
+  log.line("installation completed");
+  cleanUp(flags);
 
   base::Status started = base::Ok();
   fs::path program;
-  if (auto name = RestartName(flags.restart); !name) {
+  if (auto name = restartName(flags.restart); !name) {
     started = base::Fail(name.error());
   } else {
     program = target / *name;
     started = services.restartApplication(program);
   }
   if (!started) {
-    log.Line("restart failed: " + started.error().Text());
-    Box(services, kProduct + " was updated but could not restart", started.error().Text());
+    log.line("restart failed: " + started.error().Text());
+    box(services, kProduct + " was updated but could not restart", started.error().Text());
     return;
   }
-  log.Line("restarted " + program.string());
+  log.line("restarted " + program.string());
 }
 
 int Main(std::span<const std::string> arguments, const Services& services) {
@@ -184,11 +184,11 @@ int Main(std::span<const std::string> arguments, const Services& services) {
   return 0;
 }
 
-fs::path updaterLogPath(const brand::EnvironmentLookup& env) {
+fs::path UpdaterLogPath(const brand::EnvironmentLookup& env) {
   return brand::DataPath(brand::UserDataBase(env), "Logs") / std::string(update::kUpdaterLogFileName);
 }
 
-bool canWriteDirectory(const fs::path& folder) {
+bool CanWriteDirectory(const fs::path& folder) {
   fs::path probe = folder / fmt::format(".{}-write-test-{}.tmp", kProduct, ::getpid());
   int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;

@@ -44,7 +44,7 @@ struct Services {
   std::function<void(std::string_view title, std::string_view text, messagebox::Icon icon)> showBox;
   // Starts an elevated copy when the folder needs one: true when it did (this
   // run then ends), or the reason it cannot get the permission. This
-  // platform's form never starts one (relaunchElevatedIfNeeded below).
+  // platform's form never starts one (RelaunchElevatedIfNeeded below).
   std::function<base::Result<bool>(const std::filesystem::path& folder, bool elevated)> relaunchElevatedIfNeeded;
   // Waits for the process to end within the time-out.
   std::function<base::Status(int64_t pid, std::chrono::milliseconds timeout)> waitForPID;
@@ -71,26 +71,26 @@ void Run(const Flags& flags, const Services& services);
 int Main(std::span<const std::string> arguments, const Services& services);
 
 // "<user data base>/MarvessaVA/TAVIKTracker/Logs/TAVIKTracker-update.log".
-std::filesystem::path updaterLogPath(const brand::EnvironmentLookup& env);
+std::filesystem::path UpdaterLogPath(const brand::EnvironmentLookup& env);
 
 // Whether this user can create a file in the folder: creates and removes
 // ".TAVIKTracker-write-test-<pid>.tmp" (0600, only when it does not exist).
-bool canWriteDirectory(const std::filesystem::path& folder);
+bool CanWriteDirectory(const std::filesystem::path& folder);
 
 // Waits until the process has ended (a zombie or a process that no longer
 // exists has ended) or the time-out passed: "timed out waiting for
 // TAVIKTracker to close". A process that cannot be watched is an error,
 // never taken as ended.
-base::Status waitForPID(int64_t pid, std::chrono::milliseconds timeout);
+base::Status WaitForPID(int64_t pid, std::chrono::milliseconds timeout);
 
 // This platform has no administrator approval for updates, so there is no
 // elevated copy and the elevated flag changes nothing: on every run, when the
 // folder or its parent (where the installation makes its folders) cannot be
 // written, "<folder> is not writable by this user; this system has no
 // administrator approval for updates". Never relaunches.
-base::Result<bool> relaunchElevatedIfNeeded(const std::filesystem::path& folder, bool elevated);
+base::Result<bool> RelaunchElevatedIfNeeded(const std::filesystem::path& folder, bool elevated);
 
 // Starts the program without a shell and without arguments; not waited for.
-base::Status restartApplication(const std::filesystem::path& program);
+base::Status RestartApplication(const std::filesystem::path& program);
 
 }  // namespace updater

@@ -11,7 +11,7 @@
 namespace updater {
 namespace fs = std::filesystem;
 
-base::Status waitForPID(int64_t pid, std::chrono::milliseconds timeout) {
+base::Status WaitForPID(int64_t pid, std::chrono::milliseconds timeout) {
   if (pid <= 0 || pid > INT_MAX) {
     return base::Fail(base::OSError("wait for process", std::to_string(pid), EINVAL));
   }
@@ -25,10 +25,10 @@ base::Status waitForPID(int64_t pid, std::chrono::milliseconds timeout) {
   return waited;
 }
 
-base::Result<bool> relaunchElevatedIfNeeded(const fs::path& folder, bool /*elevated*/) {
+base::Result<bool> RelaunchElevatedIfNeeded(const fs::path& folder, bool /*elevated*/) {
   // The installation makes its staging and backup folders in the parent.
   for (const fs::path& dir : {folder, folder.parent_path()}) {
-    if (!canWriteDirectory(dir)) {
+    if (!CanWriteDirectory(dir)) {
       return base::Failf("{} is not writable by this user; this system has no administrator approval for updates",
                          dir.string());
     }
@@ -36,7 +36,7 @@ base::Result<bool> relaunchElevatedIfNeeded(const fs::path& folder, bool /*eleva
   return false;
 }
 
-base::Status restartApplication(const fs::path& program) {
+base::Status RestartApplication(const fs::path& program) {
   auto started = base::SpawnDetached(program.string(), {});
   if (!started) return base::Fail(started.error());
   return base::Ok();
@@ -47,10 +47,10 @@ Services SystemServices(const brand::EnvironmentLookup& env) {
   services.showBox = [](std::string_view title, std::string_view text, messagebox::Icon icon) {
     messagebox::Show(title, text, icon);
   };
-  services.relaunchElevatedIfNeeded = relaunchElevatedIfNeeded;
-  services.waitForPID = waitForPID;
-  services.restartApplication = restartApplication;
-  services.logPath = updaterLogPath(env);
+  services.relaunchElevatedIfNeeded = RelaunchElevatedIfNeeded;
+  services.waitForPID = WaitForPID;
+  services.restartApplication = RestartApplication;
+  services.logPath = UpdaterLogPath(env);
   return services;
 }
 

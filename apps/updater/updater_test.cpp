@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-std::string Slurp(const fs::path& p) {
+std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -71,7 +71,7 @@ class UpdaterRunTest : public ::testing::Test {
     services_.clock = &clock_;
   }
 
-  Flags Handover() {
+  Flags handover() {
     Flags f;
     f.package = package_.string();
     f.expectedVersion = "1.1.0";
@@ -81,9 +81,9 @@ class UpdaterRunTest : public ::testing::Test {
     f.cleanupDir = handover_.string();
     return f;
   }
-  std::vector<std::string> LogLines() {
+  std::vector<std::string> logLines() {
     std::vector<std::string> lines;
-    std::string all = Slurp(services_.logPath);
+    std::string all = slurp(services_.logPath);
     size_t at = 0;
     while (at < all.size()) {
       size_t end = all.find("\r\n", at);
@@ -96,7 +96,7 @@ class UpdaterRunTest : public ::testing::Test {
     }
     return lines;
   }
-  std::string Installed() { return Slurp(app_ / "VERSION.txt"); }
+  std::string installed() { return slurp(app_ / "VERSION.txt"); }
 
   support::TempDir dir_{"tavik-updater"};
   fs::path app_ = dir_ / "Program Files/TAVIKTracker";
@@ -118,9 +118,9 @@ TEST_F(UpdaterRunTest, HandoverInstallsCleansUpAndRestarts) {
   ASSERT_TRUE(base::WriteFile(services_.logPath, "an old run's log\r\n").has_value());
   ::chmod(services_.logPath.c_str(), 0644);
 
-  updater::Run(Handover(), services_);
+  updater::Run(handover(), services_);
   EXPECT_TRUE(boxes_.empty()) << boxes_[0].title << ": " << boxes_[0].text;
-  EXPECT_EQ(Installed(), "1.1.0\n");
+  EXPECT_EQ(installed(), "1.1.0\n");
   EXPECT_EQ(elevatorCalls_, std::vector<std::string>{app_.string()});
   ASSERT_EQ(waits_.size(), 1u);
   EXPECT_EQ(waits_[0], std::make_pair(int64_t{4242}, milliseconds(120000)));
@@ -129,7 +129,7 @@ TEST_F(UpdaterRunTest, HandoverInstallsCleansUpAndRestarts) {
   EXPECT_TRUE(fs::exists(handover_.parent_path()));
 
   const std::string t = "2026-06-01T14:00:00+02:00 ";
-  EXPECT_EQ(LogLines(), (std::vector<std::string>{
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
                             t + "waiting for TAVIKTracker PID 4242",
                             t + "installing package " + package_.string() + " into " + app_.string(),
                             t + "installation completed",
@@ -189,7 +189,7 @@ TEST_F(UpdaterRunTest, StepsThatEndEarly) {
     fs::remove_all(services_.logPath.parent_path());
     support::WritePackage(package_, support::ReleaseFiles("1.1.0"));
 
-    Flags flags = Handover();
+    Flags flags = handover();
     c.change(flags, *this);
     updater::Run(flags, services_);
     if (c.title.empty()) {
@@ -202,22 +202,22 @@ TEST_F(UpdaterRunTest, StepsThatEndEarly) {
     }
     EXPECT_EQ(fs::exists(services_.logPath), c.logWritten);
     EXPECT_EQ(!elevatorCalls_.empty(), c.elevatorCalled);
-    EXPECT_EQ(Installed(), "1.0.0\n") << "nothing installed";
+    EXPECT_EQ(installed(), "1.0.0\n") << "nothing installed";
     EXPECT_TRUE(restarts_.empty());
     EXPECT_TRUE(fs::exists(package_));
   }
   ASSERT_TRUE(fs::exists(services_.logPath));
-  ASSERT_EQ(LogLines().size(), 2u);
-  EXPECT_TRUE(LogLines()[1].ends_with(" wait failed: timed out waiting for TAVIKTracker to close"));
+  ASSERT_EQ(logLines().size(), 2u);
+  EXPECT_TRUE(logLines()[1].ends_with(" wait failed: timed out waiting for TAVIKTracker to close"));
 }
 
 TEST_F(UpdaterRunTest, NoWaitWithoutParent) {
-  Flags flags = Handover();
+  Flags flags = handover();
   flags.parentPid = 0;
   updater::Run(flags, services_);
   EXPECT_TRUE(waits_.empty());
-  EXPECT_EQ(Installed(), "1.1.0\n");
-  EXPECT_TRUE(LogLines().front().ends_with(" installing package " + package_.string() + " into " + app_.string()));
+  EXPECT_EQ(installed(), "1.1.0\n");
+  EXPECT_TRUE(logLines().front().ends_with(" installing package " + package_.string() + " into " + app_.string()));
 }
 
 TEST_F(UpdaterRunTest, CleanupRemovesOnlyTheHandoverFolder) {
@@ -252,7 +252,7 @@ TEST_F(UpdaterRunTest, CleanupRemovesOnlyTheHandoverFolder) {
     fs::create_directories(handover_);
     ASSERT_TRUE(base::WriteFile(handover_ / "TAVIKTrackerUpdater-v2", "updater copy").has_value());
     support::WritePackage(package_, support::ReleaseFiles("1.1.0"));
-    Flags flags = Handover();
+    Flags flags = handover();
     fs::path cleanup = c.cleanupDir(*this);
     flags.cleanupDir = cleanup.string();
     updater::Run(flags, services_);
@@ -285,14 +285,14 @@ TEST_F(UpdaterRunTest, RestartTakesTheLastElementInsideTheInstallation) {
     boxes_.clear();
     fs::create_directories(handover_);
     support::WritePackage(package_, support::ReleaseFiles("1.1.0"));
-    Flags flags = Handover();
+    Flags flags = handover();
     flags.restart = c.restart;
     updater::Run(flags, services_);
     if (c.started.empty()) {
       EXPECT_TRUE(restarts_.empty());
       ASSERT_EQ(boxes_.size(), 1u);
       EXPECT_EQ(boxes_[0].title, "TAVIKTracker was updated but could not restart");
-      EXPECT_TRUE(LogLines().back().find(" restart failed: ") != std::string::npos) << LogLines().back();
+      EXPECT_TRUE(logLines().back().find(" restart failed: ") != std::string::npos) << logLines().back();
     } else {
       EXPECT_EQ(restarts_, std::vector<std::string>{c.started});
       EXPECT_TRUE(boxes_.empty());
@@ -304,25 +304,25 @@ TEST_F(UpdaterRunTest, RestartTakesTheLastElementInsideTheInstallation) {
   boxes_.clear();
   fs::create_directories(handover_);
   support::WritePackage(package_, support::ReleaseFiles("1.1.0"));
-  updater::Run(Handover(), services_);
+  updater::Run(handover(), services_);
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_EQ(boxes_[0].text, "start /x: No such file or directory");
-  EXPECT_TRUE(LogLines().back().ends_with(" restart failed: start /x: No such file or directory"));
+  EXPECT_TRUE(logLines().back().ends_with(" restart failed: start /x: No such file or directory"));
 }
 
 TEST_F(UpdaterRunTest, FailedInstallationKeepsTheHandoverFolder) {
   // A folder where the marker must go cannot be replaced.
   fs::remove(app_ / "VERSION.txt");
   fs::create_directories(app_ / "VERSION.txt/inside");
-  updater::Run(Handover(), services_);
+  updater::Run(handover(), services_);
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_EQ(boxes_[0].title, "TAVIKTracker update failed");
   EXPECT_EQ(boxes_[0].text, "cannot replace non-file target VERSION.txt");
   EXPECT_TRUE(fs::exists(package_));
   EXPECT_TRUE(restarts_.empty());
-  EXPECT_TRUE(LogLines().back().ends_with(
+  EXPECT_TRUE(logLines().back().ends_with(
       " installation failed and rollback was attempted: cannot replace non-file target VERSION.txt"));
-  EXPECT_EQ(Slurp(app_ / brand::Names().trackerExecutable), support::ReleaseFiles("1.0.0")[0].data);
+  EXPECT_EQ(slurp(app_ / brand::Names().trackerExecutable), support::ReleaseFiles("1.0.0")[0].data);
 }
 
 TEST(UpdaterMainTest, CommandLine) {
@@ -388,14 +388,14 @@ TEST(UpdaterMainTest, CommandLine) {
 
 TEST(UpdaterPlatformTest, WritableFoldersAndTheMissingApproval) {
   support::TempDir dir("tavik-updater");
-  EXPECT_TRUE(canWriteDirectory(dir.path()));
-  EXPECT_TRUE(fs::is_empty(dir.path())) << "the probe file is removed";
-  EXPECT_FALSE(canWriteDirectory(dir / "missing"));
+  EXPECT_TRUE(CanWriteDirectory(dir.Path()));
+  EXPECT_TRUE(fs::is_empty(dir.Path())) << "the probe file is removed";
+  EXPECT_FALSE(CanWriteDirectory(dir / "missing"));
 
-  EXPECT_EQ(relaunchElevatedIfNeeded(dir.path(), false), false);
+  EXPECT_EQ(RelaunchElevatedIfNeeded(dir.Path(), false), false);
   // Without elevation on this platform the flag is no way past the check.
   for (bool elevated : {false, true}) {
-    auto refused = relaunchElevatedIfNeeded(dir / "missing", elevated);
+    auto refused = RelaunchElevatedIfNeeded(dir / "missing", elevated);
     ASSERT_FALSE(refused.has_value()) << elevated;
     EXPECT_EQ(refused.error().Text(), (dir / "missing").string() +
                                           " is not writable by this user; this system has no administrator "
@@ -403,10 +403,10 @@ TEST(UpdaterPlatformTest, WritableFoldersAndTheMissingApproval) {
   }
 
   auto env = [&](std::string_view name) -> std::optional<std::string> {
-    if (name == "XDG_DATA_HOME") return dir.path().string();
+    if (name == "XDG_DATA_HOME") return dir.Path().string();
     return std::nullopt;
   };
-  EXPECT_EQ(updaterLogPath(env), dir / "MarvessaVA/TAVIKTracker/Logs/TAVIKTracker-update.log");
+  EXPECT_EQ(UpdaterLogPath(env), dir / "MarvessaVA/TAVIKTracker/Logs/TAVIKTracker-update.log");
 }
 
 // Real processes: waiting ends with the process, never before it.
@@ -420,7 +420,7 @@ TEST(WaitForPIDTest, RealChildren) {
     int pid = start("0");
     int status = 0;
     ::waitpid(pid, &status, 0);  // gone and reaped
-    EXPECT_TRUE(waitForPID(pid, milliseconds(5000)).has_value());
+    EXPECT_TRUE(WaitForPID(pid, milliseconds(5000)).has_value());
   }
   {
     int pid = start("0");
@@ -428,24 +428,24 @@ TEST(WaitForPIDTest, RealChildren) {
     siginfo_t info{};
     ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     auto begin = std::chrono::steady_clock::now();
-    EXPECT_TRUE(waitForPID(pid, milliseconds(30000)).has_value());
+    EXPECT_TRUE(WaitForPID(pid, milliseconds(30000)).has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   }
   {
     int pid = start("0.3");
-    EXPECT_TRUE(waitForPID(pid, milliseconds(30000)).has_value());
+    EXPECT_TRUE(WaitForPID(pid, milliseconds(30000)).has_value());
     EXPECT_FALSE(base::ProcessAlive(pid));
   }
   {
     int pid = start("30");
-    auto waited = waitForPID(pid, milliseconds(100));
+    auto waited = WaitForPID(pid, milliseconds(100));
     ASSERT_FALSE(waited.has_value());
     EXPECT_EQ(waited.error().Text(), "timed out waiting for TAVIKTracker to close");
     EXPECT_TRUE(base::ProcessAlive(pid));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  EXPECT_FALSE(waitForPID(int64_t{1} << 40, milliseconds(100)).has_value()) << "no process id";
+  EXPECT_FALSE(WaitForPID(int64_t{1} << 40, milliseconds(100)).has_value()) << "no process id";
 }
 
 }  // namespace

@@ -59,10 +59,10 @@ int HTTPStatusCode(const Error& err) {
 }
 
 namespace detail {
-Status ReadAnswer(int status, std::string body, base::json::detail::ReadFunction read, void* out) {
+Status readAnswer(int status, std::string body, base::json::detail::ReadFunction read, void* out) {
   if (status >= 200 && status <= 299) {
     if (read != nullptr && !base::TrimSpace(body).empty()) {
-      Status decoded = base::json::detail::ParseAndRead(body, false, read, out);
+      Status decoded = base::json::detail::parseAndRead(body, false, read, out);
       if (!decoded) return base::FailWrap("decode API response", decoded.error());
     }
     return Ok();
@@ -133,7 +133,7 @@ std::string Client::token() const {
 }
 
 namespace detail {
-Status CheckRedirect(const BaseOrigin& base, bool allowHTTP, int number, std::string_view to) {
+Status checkRedirect(const BaseOrigin& base, bool allowHTTP, int number, std::string_view to) {
   if (number > kMaxRedirects) {
     return Fail(Error::WithCause(fmt::format("stopped after {} redirects", kMaxRedirects), base::kRedirectRefused));
   }
@@ -158,7 +158,7 @@ base::RedirectPolicy Client::redirectPolicy(std::optional<std::string> authoriza
   return base::RedirectPolicy::Check(
       [this, authorization = std::move(authorization)](const base::RedirectHop& hop,
                                                        base::HttpHeaders& headers) -> Result<base::RedirectDecision> {
-        RETURN_IF_ERROR(detail::CheckRedirect(origin_, allowHTTP_, hop.number, hop.to));
+        TAVIK_RETURN_IF_ERROR(detail::checkRedirect(origin_, allowHTTP_, hop.number, hop.to));
         // The HTTP client drops credentials when the origin changes; a host
         // of the airline's own gets the token back.
         if (authorization) headers.Set("Authorization", *authorization);
@@ -212,17 +212,17 @@ Status Client::doJSONRaw(const Context& ctx, std::string_view method, std::strin
                    base::Is(err, base::kRedirectRefused);
       if (final) return Fail(err);
       last = err;
-      RETURN_IF_ERROR(wait(ctx, attempt));
+      TAVIK_RETURN_IF_ERROR(wait(ctx, attempt));
       continue;
     }
 
     int status = response->status;
-    Status answered = detail::ReadAnswer(status, std::move(response->body), read, out);
+    Status answered = detail::readAnswer(status, std::move(response->body), read, out);
     bool retry = !answered && method == "GET" && attempt < attempts &&
                  (status == 502 || status == 503 || status == 504);
     if (!retry) return answered;
     last = answered.error();
-    RETURN_IF_ERROR(wait(ctx, attempt));
+    TAVIK_RETURN_IF_ERROR(wait(ctx, attempt));
   }
   return Fail(*last);
 }
@@ -235,7 +235,7 @@ Status Client::sendWithRetry(const Context& ctx, std::string_view path, const st
     if (sent) return Ok();
     // Only a server-side failure may pass with time; a refusal will not.
     if (HTTPStatusCode(sent.error()) < 500 || attempt == kAttempts) return sent;
-    RETURN_IF_ERROR(wait(ctx, attempt));
+    TAVIK_RETURN_IF_ERROR(wait(ctx, attempt));
   }
 }
 
@@ -245,7 +245,7 @@ Result<LoginResponse> Client::Login(const Context& ctx, std::string_view email, 
                                     bool rememberMe) {
   LoginRequest request{std::string(email), std::string(password), rememberMe};
   LoginResponse response;
-  RETURN_IF_ERROR(doJSON(ctx, "POST", "/auth/login", encode(request), &response, false));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "POST", "/auth/login", encode(request), &response, false));
   std::string received = trimmed(response.Token);
   if (received.empty()) return Fail("login succeeded without a token");
   // Kept and handed back trimmed, so the remembered copy equals the live one;
@@ -270,40 +270,40 @@ Status Client::Logout(const Context& ctx) {
 
 Result<std::vector<FlightOption>> Client::ListFlights(const Context& ctx) {
   FlightListResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/flights", std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/flights", std::nullopt, &out));
   return std::move(out.Flights);
 }
 
 Result<FlightSearchResponse> Client::SearchFlights(const Context& ctx, const FlightSearchRequest& request) {
   detail::Query q;
-  q.Set("query", trimmed(request.Query));
-  q.Set("departure", upperTrimmed(request.Departure));
-  q.Set("arrival", upperTrimmed(request.Arrival));
-  q.Set("aircraft", trimmed(request.Aircraft));
-  q.Set("source", trimmed(request.Source));
-  q.Set("route_type", trimmed(request.RouteType));
-  q.Set("duration", trimmed(request.Duration));
-  q.Set("distance", trimmed(request.Distance));
-  q.Set("sort", trimmed(request.Sort));
+  q.set("query", trimmed(request.Query));
+  q.set("departure", upperTrimmed(request.Departure));
+  q.set("arrival", upperTrimmed(request.Arrival));
+  q.set("aircraft", trimmed(request.Aircraft));
+  q.set("source", trimmed(request.Source));
+  q.set("route_type", trimmed(request.RouteType));
+  q.set("duration", trimmed(request.Duration));
+  q.set("distance", trimmed(request.Distance));
+  q.set("sort", trimmed(request.Sort));
   int64_t page = request.Page < 1 ? 1 : request.Page;
   int64_t perPage = request.PerPage < 1 ? 50 : (request.PerPage > 100 ? 100 : request.PerPage);
-  q.SetAlways("page", std::to_string(page));
-  q.SetAlways("per_page", std::to_string(perPage));
+  q.setAlways("page", std::to_string(page));
+  q.setAlways("per_page", std::to_string(perPage));
   FlightSearchResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/flights/search?" + q.Encode(), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/flights/search?" + q.encode(), std::nullopt, &out));
   return out;
 }
 
 Result<LiveFlightSearchResponse> Client::SearchLiveFlights(const Context& ctx,
                                                            const LiveFlightSearchRequest& request) {
   detail::Query q;
-  q.Set("departure", upperTrimmed(request.Departure));
-  q.Set("arrival", upperTrimmed(request.Arrival));
-  q.Set("airline", upperTrimmed(request.Airline));
-  q.Set("flight_number", upperTrimmed(request.FlightNumber));
-  q.Set("aircraft", upperTrimmed(request.Aircraft));
+  q.set("departure", upperTrimmed(request.Departure));
+  q.set("arrival", upperTrimmed(request.Arrival));
+  q.set("airline", upperTrimmed(request.Airline));
+  q.set("flight_number", upperTrimmed(request.FlightNumber));
+  q.set("aircraft", upperTrimmed(request.Aircraft));
   LiveFlightSearchResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", detail::WithOptionalQuery("/live-flights", q), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", detail::withOptionalQuery("/live-flights", q), std::nullopt, &out));
   return out;
 }
 
@@ -313,56 +313,56 @@ Result<LiveFlightBookResponse> Client::BookLiveFlight(const Context& ctx, std::s
   Value body = Value::object();
   body["flight_id"] = id;
   LiveFlightBookResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "POST", "/live-flights/book", base::json::Dump(body), &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "POST", "/live-flights/book", base::json::Dump(body), &out));
   return out;
 }
 
 Result<std::vector<FlightOption>> Client::ListBids(const Context& ctx) {
   FlightListResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/flights/bids", std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/flights/bids", std::nullopt, &out));
   return std::move(out.Flights);
 }
 
 Result<CreateBidResponse> Client::CreateBid(const Context& ctx, std::string_view scheduledFlightID) {
   std::string id = trimmed(scheduledFlightID);
-  if (!detail::AllOf(id, 20, detail::IsDigit)) return Fail("valid numeric scheduled flight id is required");
+  if (!detail::allOf(id, 20, detail::isDigit)) return Fail("valid numeric scheduled flight id is required");
   Value body = Value::object();
   body["flight_id"] = id;
   CreateBidResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "POST", "/flights/bids", base::json::Dump(body), &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "POST", "/flights/bids", base::json::Dump(body), &out));
   return out;
 }
 
 Status Client::SaveBidAircraft(const Context& ctx, std::string_view bidID, std::string_view aircraftID) {
   std::string bid = trimmed(bidID);
   std::string aircraft = trimmed(aircraftID);
-  if (!detail::AllOf(bid, 20, detail::IsDigit) || !detail::AllOf(aircraft, 20, detail::IsDigit)) {
+  if (!detail::allOf(bid, 20, detail::isDigit) || !detail::allOf(aircraft, 20, detail::isDigit)) {
     return Fail("numeric bid and aircraft ids are required");
   }
   Value body = Value::object();
   body["aircraft_id"] = aircraft;
-  return doJSON(ctx, "PUT", "/flights/bids/" + detail::Segment(bid) + "/aircraft", base::json::Dump(body), nullptr);
+  return doJSON(ctx, "PUT", "/flights/bids/" + detail::segment(bid) + "/aircraft", base::json::Dump(body), nullptr);
 }
 
 Status Client::RemoveBid(const Context& ctx, std::string_view bidID) {
   std::string bid = trimmed(bidID);
-  if (!detail::AllOf(bid, 20, detail::IsDigit)) return Fail("valid numeric bid id is required");
-  return doJSON(ctx, "DELETE", "/flights/bids/" + detail::Segment(bid), std::nullopt, nullptr);
+  if (!detail::allOf(bid, 20, detail::isDigit)) return Fail("valid numeric bid id is required");
+  return doJSON(ctx, "DELETE", "/flights/bids/" + detail::segment(bid), std::nullopt, nullptr);
 }
 
 Result<std::vector<AircraftOption>> Client::ListCharterAircraft(const Context& ctx, std::string_view departure) {
   detail::Query q;
-  q.Set("departure", upperTrimmed(departure));
+  q.set("departure", upperTrimmed(departure));
   AircraftListResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", detail::WithOptionalQuery("/aircraft", q), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", detail::withOptionalQuery("/aircraft", q), std::nullopt, &out));
   return std::move(out.Aircraft);
 }
 
 Result<std::vector<AircraftOption>> Client::ListAircraft(const Context& ctx, std::string_view flightID) {
   std::string id = trimmed(flightID);
-  if (!detail::UsableSegment(id)) return Fail("flight id is required");
+  if (!detail::usableSegment(id)) return Fail("flight id is required");
   AircraftListResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/flights/" + detail::Segment(id) + "/aircraft", std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/flights/" + detail::segment(id) + "/aircraft", std::nullopt, &out));
   return std::move(out.Aircraft);
 }
 
@@ -370,37 +370,37 @@ Result<std::vector<AircraftOption>> Client::ListAircraft(const Context& ctx, std
 
 Result<LogbookResponse> Client::GetLogbook(const Context& ctx, const LogbookRequest& request) {
   detail::Query q;
-  q.Set("q", trimmed(request.Query));
-  q.Set("state", trimmed(request.State));
+  q.set("q", trimmed(request.Query));
+  q.set("state", trimmed(request.State));
   int64_t page = request.Page < 1 ? 1 : request.Page;
   int64_t perPage = request.PerPage < 10 ? 25 : (request.PerPage > 100 ? 100 : request.PerPage);
-  q.SetAlways("page", std::to_string(page));
-  q.SetAlways("per_page", std::to_string(perPage));
+  q.setAlways("page", std::to_string(page));
+  q.setAlways("per_page", std::to_string(perPage));
   LogbookResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/logbook?" + q.Encode(), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/logbook?" + q.encode(), std::nullopt, &out));
   return out;
 }
 
 Result<DashboardResponse> Client::GetDashboard(const Context& ctx) {
   DashboardResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/dashboard", std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/dashboard", std::nullopt, &out));
   return out;
 }
 
 Result<WeatherResponse> Client::GetWeather(const Context& ctx, std::string_view departure, std::string_view arrival,
                                            std::string_view alternate) {
   detail::Query q;
-  q.Set("departure", trimmed(departure));
-  q.Set("arrival", trimmed(arrival));
-  q.Set("alternate", trimmed(alternate));
+  q.set("departure", trimmed(departure));
+  q.set("arrival", trimmed(arrival));
+  q.set("alternate", trimmed(alternate));
   WeatherResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", detail::WithOptionalQuery("/weather", q), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", detail::withOptionalQuery("/weather", q), std::nullopt, &out));
   return out;
 }
 
 Result<RadioStatus> Client::GetRadio(const Context& ctx) {
   RadioStatus out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/radio", std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/radio", std::nullopt, &out));
   return out;
 }
 
@@ -408,24 +408,24 @@ Result<RadioStatus> Client::GetRadio(const Context& ctx) {
 
 Result<PilotPreferences> Client::GetPilotPreferences(const Context& ctx) {
   PilotPreferences out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/preferences/simbrief", std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/preferences/simbrief", std::nullopt, &out));
   return out;
 }
 
 Result<PilotPreferences> Client::SaveSimBriefPilotID(const Context& ctx, std::string_view pilotID) {
   std::string id = trimmed(pilotID);
   if (id.empty() || id.size() > 80) return Fail("Enter a valid SimBrief Pilot ID or Navigraph Alias");
-  if (id.size() > 7 && detail::AllOf(id, id.size(), detail::IsDigit)) {
+  if (id.size() > 7 && detail::allOf(id, id.size(), detail::isDigit)) {
     return Fail("Numeric SimBrief Pilot IDs must be no more than seven digits");
   }
-  auto allowed = [](char c) { return detail::IsAlphanumeric(c) || c == '.' || c == '_' || c == '-'; };
-  if (!detail::AllOf(id, id.size(), allowed)) {
+  auto allowed = [](char c) { return detail::isAlphanumeric(c) || c == '.' || c == '_' || c == '-'; };
+  if (!detail::allOf(id, id.size(), allowed)) {
     return Fail("SimBrief Pilot ID may only contain letters, numbers, dots, underscores or hyphens");
   }
   Value body = Value::object();
   body["simbrief_pilot_id"] = id;
   PilotPreferences out;
-  RETURN_IF_ERROR(doJSON(ctx, "PUT", "/preferences/simbrief", base::json::Dump(body), &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "PUT", "/preferences/simbrief", base::json::Dump(body), &out));
   return out;
 }
 
@@ -433,9 +433,9 @@ Result<SimBriefOFP> Client::GetSimBrief(const Context& ctx, std::string_view pil
   std::string id = trimmed(pilotID);
   if (id.empty()) return Fail("SimBrief Pilot ID or username is required");
   detail::Query q;
-  q.SetAlways("pilot_id", id);
+  q.setAlways("pilot_id", id);
   SimBriefOFP out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/simbrief?" + q.Encode(), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/simbrief?" + q.encode(), std::nullopt, &out));
   if (!out.Available && !base::TrimSpace(out.Error).empty()) {
     return Fail(Error::FromDetail(std::make_shared<SimBriefUnavailableError>(std::move(out))));
   }
@@ -446,7 +446,7 @@ Result<RunwayListResponse> Client::GetRunways(const Context& ctx, std::string_vi
   std::string icao = upperTrimmed(airportICAO);
   if (icao.size() != 4) return Fail("airport ICAO must be 4 characters");
   RunwayListResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/runways/" + detail::Segment(icao), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/runways/" + detail::segment(icao), std::nullopt, &out));
   return out;
 }
 
@@ -456,12 +456,12 @@ namespace {
 // Session ids come from the service and are used as they are; an empty id or
 // a dot segment would post to another endpoint.
 Status checkSession(std::string_view sessionID) {
-  if (!detail::UsableSegment(sessionID)) return Fail("session id is required");
+  if (!detail::usableSegment(sessionID)) return Fail("session id is required");
   return Ok();
 }
 
 std::string sessionPath(std::string_view sessionID, std::string_view action) {
-  return "/sessions/" + detail::Segment(sessionID) + "/" + std::string(action);
+  return "/sessions/" + detail::segment(sessionID) + "/" + std::string(action);
 }
 }  // namespace
 
@@ -473,13 +473,13 @@ Result<SessionResponse> Client::StartSession(const Context& ctx, const FlightOpt
                                              std::string_view simulator) {
   StartSessionRequest request{flight, std::string(simulator)};
   SessionResponse out;
-  RETURN_IF_ERROR(doJSON(ctx, "POST", "/sessions", encode(request), &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "POST", "/sessions", encode(request), &out));
   return out;
 }
 
 Status Client::SendTelemetry(const Context& ctx, std::string_view sessionID, std::string_view phase,
                              const flight::Telemetry& telemetry) {
-  RETURN_IF_ERROR(checkSession(sessionID));
+  TAVIK_RETURN_IF_ERROR(checkSession(sessionID));
   Value body = Value::object();
   body["phase"] = std::string(phase);
   body["telemetry"] = telemetry;
@@ -487,14 +487,14 @@ Status Client::SendTelemetry(const Context& ctx, std::string_view sessionID, std
 }
 
 Status Client::SendEvent(const Context& ctx, std::string_view sessionID, const flight::Event& event) {
-  RETURN_IF_ERROR(checkSession(sessionID));
+  TAVIK_RETURN_IF_ERROR(checkSession(sessionID));
   Value body = Value::object();
   body["event"] = event;
   return sendWithRetry(ctx, sessionPath(sessionID, "events"), base::json::Dump(body));
 }
 
 Status Client::FinishSession(const Context& ctx, std::string_view sessionID, const flight::Summary& summary) {
-  RETURN_IF_ERROR(checkSession(sessionID));
+  TAVIK_RETURN_IF_ERROR(checkSession(sessionID));
   Value body = Value::object();
   body["summary"] = summary;
   return doJSON(ctx, "POST", sessionPath(sessionID, "finish"), base::json::Dump(body), nullptr);
@@ -502,7 +502,7 @@ Status Client::FinishSession(const Context& ctx, std::string_view sessionID, con
 
 Result<SubmitResponse> Client::SubmitPirep(const Context& ctx, std::string_view sessionID,
                                            std::string_view comments) {
-  RETURN_IF_ERROR(checkSession(sessionID));
+  TAVIK_RETURN_IF_ERROR(checkSession(sessionID));
   SubmitRequest request{std::string(comments)};
   SubmitResponse out;
   Status sent = doJSON(ctx, "POST", sessionPath(sessionID, "submit"), encode(request), &out);
@@ -519,7 +519,7 @@ Result<SubmitResponse> Client::SubmitPirep(const Context& ctx, std::string_view 
 }
 
 Status Client::CancelSession(const Context& ctx, std::string_view sessionID) {
-  RETURN_IF_ERROR(checkSession(sessionID));
+  TAVIK_RETURN_IF_ERROR(checkSession(sessionID));
   return doJSON(ctx, "POST", sessionPath(sessionID, "cancel"), std::string("{}"), nullptr);
 }
 

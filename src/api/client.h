@@ -97,7 +97,7 @@ struct BaseOrigin {
 // any port, and plain http only in development mode (allowHTTP), so that the
 // token, which goes along, reaches only the airline's own hosts and never
 // travels in plain text. A refusal wraps base::kRedirectRefused.
-base::Status CheckRedirect(const BaseOrigin& base, bool allowHTTP, int number, std::string_view to);
+base::Status checkRedirect(const BaseOrigin& base, bool allowHTTP, int number, std::string_view to);
 
 }  // namespace detail
 
@@ -217,7 +217,7 @@ class Client {
   template <typename T>
   base::Status doJSON(const base::Context& ctx, std::string_view method, std::string_view path,
                       const std::optional<std::string>& body, T* out, bool authenticated = true) const {
-    return doJSONRaw(ctx, method, path, body, &base::json::detail::ReadInto<T>, out, authenticated);
+    return doJSONRaw(ctx, method, path, body, &base::json::detail::readInto<T>, out, authenticated);
   }
   base::Status doJSON(const base::Context& ctx, std::string_view method, std::string_view path,
                       const std::optional<std::string>& body, std::nullptr_t, bool authenticated = true) const {

@@ -30,7 +30,7 @@ using testing::Target;
 using testing::WaitRecorder;
 using Reply = support::RecordingHttpPeer::Reply;
 
-Reply Answer(int status, std::string body = "") { return Reply{status, std::move(body), "application/json", {}}; }
+Reply answer(int status, std::string body = "") { return Reply{status, std::move(body), "application/json", {}}; }
 
 // ---- NewClient ----
 
@@ -153,26 +153,26 @@ TEST(RequestCoreTest, StatusSequencesByMethod) {
   };
   const std::string k = "Norvane ACARS API returned HTTP ";
   const std::vector<Case> cases = {
-      {"get 503 503 200", kGet, {Answer(503), Answer(503), Answer(200, R"({"flights":[]})")}, 3,
+      {"get 503 503 200", kGet, {answer(503), answer(503), answer(200, R"({"flights":[]})")}, 3,
        {milliseconds(250), milliseconds(500)}, "<ok>"},
-      {"get 502 then 200", kGet, {Answer(502, "bad gateway"), Answer(200, "{}")}, 2, {milliseconds(250)}, "<ok>"},
-      {"get 504 three times", kGet, {Answer(504, " late ")}, 3, {milliseconds(250), milliseconds(500)},
+      {"get 502 then 200", kGet, {answer(502, "bad gateway"), answer(200, "{}")}, 2, {milliseconds(250)}, "<ok>"},
+      {"get 504 three times", kGet, {answer(504, " late ")}, 3, {milliseconds(250), milliseconds(500)},
        k + "504: late", 504},
-      {"get 503 then 404", kGet, {Answer(503), Answer(404, "gone")}, 2, {milliseconds(250)}, k + "404: gone", 404},
-      {"get 500 is final", kGet, {Answer(500, "boom")}, 1, {}, k + "500: boom", 500},
-      {"get 501 is final", kGet, {Answer(501)}, 1, {}, k + "501", 501},
-      {"get 401", kGet, {Answer(401, R"({"error":"expired"})")}, 1, {}, k + R"(401: {"error":"expired"})", 401},
-      {"get 429", kGet, {Answer(429, "slow down")}, 1, {}, k + "429: slow down", 429},
-      {"get 404 blank body", kGet, {Answer(404, "   \n")}, 1, {}, k + "404", 404},
-      {"get 302 without location", kGet, {Answer(302)}, 1, {}, k + "302", 302},
-      {"post 503 once", kPost, {Answer(503), Answer(200)}, 1, {}, k + "503", 503},
-      {"post 201", kPost, {Answer(201, R"({"ignored":true})")}, 1, {}, "<ok>"},
-      {"put 502 once", kPut, {Answer(502), Answer(204)}, 1, {}, k + "502", 502},
-      {"put 204", kPut, {Answer(204)}, 1, {}, "<ok>"},
-      {"delete 504 once", kDelete, {Answer(504), Answer(200)}, 1, {}, k + "504", 504},
-      {"get 200 empty", kGet, {Answer(200, "")}, 1, {}, "<ok>"},
-      {"get 200 blank", kGet, {Answer(200, " \r\n\t ")}, 1, {}, "<ok>"},
-      {"get 503 then bad json", kGet, {Answer(503), Answer(200, "<html>")}, 2, {milliseconds(250)},
+      {"get 503 then 404", kGet, {answer(503), answer(404, "gone")}, 2, {milliseconds(250)}, k + "404: gone", 404},
+      {"get 500 is final", kGet, {answer(500, "boom")}, 1, {}, k + "500: boom", 500},
+      {"get 501 is final", kGet, {answer(501)}, 1, {}, k + "501", 501},
+      {"get 401", kGet, {answer(401, R"({"error":"expired"})")}, 1, {}, k + R"(401: {"error":"expired"})", 401},
+      {"get 429", kGet, {answer(429, "slow down")}, 1, {}, k + "429: slow down", 429},
+      {"get 404 blank body", kGet, {answer(404, "   \n")}, 1, {}, k + "404", 404},
+      {"get 302 without location", kGet, {answer(302)}, 1, {}, k + "302", 302},
+      {"post 503 once", kPost, {answer(503), answer(200)}, 1, {}, k + "503", 503},
+      {"post 201", kPost, {answer(201, R"({"ignored":true})")}, 1, {}, "<ok>"},
+      {"put 502 once", kPut, {answer(502), answer(204)}, 1, {}, k + "502", 502},
+      {"put 204", kPut, {answer(204)}, 1, {}, "<ok>"},
+      {"delete 504 once", kDelete, {answer(504), answer(200)}, 1, {}, k + "504", 504},
+      {"get 200 empty", kGet, {answer(200, "")}, 1, {}, "<ok>"},
+      {"get 200 blank", kGet, {answer(200, " \r\n\t ")}, 1, {}, "<ok>"},
+      {"get 503 then bad json", kGet, {answer(503), answer(200, "<html>")}, 2, {milliseconds(250)},
        "decode API response: invalid JSON"},
   };
   for (const Case& c : cases) {
@@ -217,7 +217,7 @@ TEST(RequestCoreTest, DecodingIsStrictAndNamesTheField) {
     support::RecordingHttpPeer peer;
     WaitRecorder waits;
     auto client = ClientFor(peer, waits);
-    peer.Script("GET", std::string(testing::kBasePath) + "/flights", {Answer(200, c.body)});
+    peer.Script("GET", std::string(testing::kBasePath) + "/flights", {answer(200, c.body)});
     auto r = client->ListFlights(base::Context::Background());
     if (c.wantError == "<ok>") {
       EXPECT_TRUE(r) << r.error().Text();
@@ -267,7 +267,7 @@ TEST(RequestCoreTest, SizeLimitAtExactlySixteenMiB) {
     support::RecordingHttpPeer peer;
     WaitRecorder waits;
     auto client = ClientFor(peer, waits);
-    peer.Script("GET", std::string(testing::kBasePath) + "/flights", {Answer(c.status, c.body)});
+    peer.Script("GET", std::string(testing::kBasePath) + "/flights", {answer(c.status, c.body)});
     auto r = client->ListFlights(base::Context::Background());
     EXPECT_EQ(ErrorText(r), c.wantError);
     EXPECT_EQ(peer.Count(), 1u);
@@ -314,7 +314,7 @@ TEST(RequestCoreTest, ABodyCutShortIsRetriedLikeATransportError) {
 
 TEST(RequestCoreTest, ContextEndsBeforeOrDuringTheWait) {
   support::RecordingHttpPeer peer;
-  peer.Script("GET", std::string(testing::kBasePath) + "/flights", {Answer(503)});
+  peer.Script("GET", std::string(testing::kBasePath) + "/flights", {answer(503)});
 
   WaitRecorder waits;
   auto client = ClientFor(peer, waits);
@@ -338,7 +338,7 @@ TEST(RequestCoreTest, RealWaitsUseTheRetryDelay) {
   // The default sleeper, with a short unit: the waits really pass, and a
   // deadline that ends inside one ends the call with the deadline's error.
   support::RecordingHttpPeer peer;
-  peer.Script("GET", std::string(testing::kBasePath) + "/flights", {Answer(503)});
+  peer.Script("GET", std::string(testing::kBasePath) + "/flights", {answer(503)});
   ClientOptions options;
   options.retryDelay = milliseconds(40);
   auto client = NewClient(peer.URL(std::string(testing::kBasePath)), true, options);
@@ -401,7 +401,7 @@ TEST(LoginTest, SendsTheRequestUnauthenticatedAndKeepsTheTrimmedToken) {
   auto client = ClientFor(peer, waits, "");
   const std::string path = std::string(testing::kBasePath) + "/auth/login";
   peer.Script("POST", path,
-              {Answer(200, R"({"token":"  tok-new \r\n","expires_at":"2026-07-01T10:00:00Z",)"
+              {answer(200, R"({"token":"  tok-new \r\n","expires_at":"2026-07-01T10:00:00Z",)"
                            R"("pilot":{"display_name":"Ada","callsign":"MVA1","total_flights":12},"remembered":true})")});
   auto r = client->Login(base::Context::Background(), "ada@example.com", "p<w>d", true);
   ASSERT_TRUE(r) << r.error().Text();
@@ -424,7 +424,7 @@ TEST(LoginTest, RememberFlagDefaultsToFalse) {
   support::RecordingHttpPeer peer;
   WaitRecorder waits;
   auto client = ClientFor(peer, waits, "");
-  peer.Script("POST", std::string(testing::kBasePath) + "/auth/login", {Answer(200, R"({"token":"t"})")});
+  peer.Script("POST", std::string(testing::kBasePath) + "/auth/login", {answer(200, R"({"token":"t"})")});
   ASSERT_TRUE(client->Login(base::Context::Background(), "a", "b"));
   EXPECT_EQ(peer.Requests().at(0).body, R"({"email":"a","password":"b","remember_me":false})");
 }
@@ -437,16 +437,16 @@ TEST(LoginTest, AFailedSignInKeepsThePreviousToken) {
     int wantStatus = 0;  // the HTTP status the error carries
   };
   const std::vector<Case> cases = {
-      {"blank token", Answer(200, R"({"token":"  \t "})"), "login succeeded without a token"},
-      {"no token", Answer(200, R"({"pilot":{}})"), "login succeeded without a token"},
-      {"empty body", Answer(200, ""), "login succeeded without a token"},
-      {"token with line break", Answer(200, R"({"token":"a\r\nX-Admin: yes"})"),
+      {"blank token", answer(200, R"({"token":"  \t "})"), "login succeeded without a token"},
+      {"no token", answer(200, R"({"pilot":{}})"), "login succeeded without a token"},
+      {"empty body", answer(200, ""), "login succeeded without a token"},
+      {"token with line break", answer(200, R"({"token":"a\r\nX-Admin: yes"})"),
        "login returned a token that holds CR, LF or NUL"},
-      {"refused", Answer(401, R"({"error":"invalid credentials"})"),
+      {"refused", answer(401, R"({"error":"invalid credentials"})"),
        R"(Norvane ACARS API returned HTTP 401: {"error":"invalid credentials"})", 401},
-      {"bad record", Answer(200, R"({"token":"x","remembered":"yes"})"),
+      {"bad record", answer(200, R"({"token":"x","remembered":"yes"})"),
        "decode API response: json: cannot read \"remembered\": "},
-      {"unavailable", Answer(503), "Norvane ACARS API returned HTTP 503", 503},
+      {"unavailable", answer(503), "Norvane ACARS API returned HTTP 503", 503},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,7 +481,7 @@ TEST(LogoutTest, SendsOnlyWithATokenAndAlwaysForgetsIt) {
   EXPECT_EQ(out.headers.Value("Authorization"), "Bearer tok-1");
   EXPECT_FALSE(client->HasToken());
 
-  peer.Script("POST", std::string(testing::kBasePath) + "/auth/logout", {Answer(500, "down")});
+  peer.Script("POST", std::string(testing::kBasePath) + "/auth/logout", {answer(500, "down")});
   client->SetToken("tok-2");
   auto failed = client->Logout(base::Context::Background());
   EXPECT_EQ(HTTPStatusCode(failed.error()), 500);
@@ -523,15 +523,15 @@ TEST(RedirectTest, RuleForTheTargetOfEachHop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to);
-    base::Status st = detail::CheckRedirect(c.base, c.allowHTTP, c.number, c.to);
+    base::Status st = detail::checkRedirect(c.base, c.allowHTTP, c.number, c.to);
     EXPECT_EQ(static_cast<bool>(st), c.follow) << ErrorText(st);
     if (!st) {
       EXPECT_TRUE(base::Is(st.error(), base::kRedirectRefused));
     }
   }
-  EXPECT_EQ(ErrorText(detail::CheckRedirect(secure, false, 1, "https://cdn.example/x")),
+  EXPECT_EQ(ErrorText(detail::checkRedirect(secure, false, 1, "https://cdn.example/x")),
             "refusing a redirect to https://cdn.example: only https://api.example:443 is followed");
-  EXPECT_EQ(ErrorText(detail::CheckRedirect(secure, false, 11, "https://api.example/x")),
+  EXPECT_EQ(ErrorText(detail::checkRedirect(secure, false, 11, "https://api.example/x")),
             "stopped after 10 redirects");
 }
 
@@ -562,10 +562,10 @@ TEST(RedirectTest, TokenGoesAlongOnlyToTheAirlinesOwnHosts) {
     WaitRecorder waits;
     auto client = testing::NamedClientFor(peer, waits, testing::ResolveNames(other, {"airline.localhost"}),
                                           "secret-token");
-    Reply redirect = Answer(301);
+    Reply redirect = answer(301);
     redirect.headers.Add("Location", c.location(peer));
     peer.Script("GET", base + "/flights", {redirect});
-    const Reply flights = Answer(200, R"({"flights":[{"id":"9"}]})");
+    const Reply flights = answer(200, R"({"flights":[{"id":"9"}]})");
     peer.Script("GET", moved, {flights});
     other.Script("GET", moved, {flights});
     size_t otherBefore = other.Count();
@@ -596,11 +596,11 @@ TEST(RedirectTest, AtMostTenAreFollowed) {
     auto client = ClientFor(peer, waits);
     const std::string base(testing::kBasePath);
     for (int i = 0; i < hops; ++i) {
-      Reply redirect = Answer(307);
+      Reply redirect = answer(307);
       redirect.headers.Add("Location", base + "/hop/" + std::to_string(i + 1));
       peer.Script("GET", i == 0 ? base + "/flights" : base + "/hop/" + std::to_string(i), {redirect});
     }
-    peer.Script("GET", base + "/hop/" + std::to_string(hops), {Answer(200, "{}")});
+    peer.Script("GET", base + "/hop/" + std::to_string(hops), {answer(200, "{}")});
     auto r = client->ListFlights(base::Context::Background());
     if (hops == 10) {
       EXPECT_TRUE(r) << r.error().Text();
@@ -625,13 +625,13 @@ TEST(UploadTest, RetriesServerFailuresThreeTimes) {
     int wantStatus;  // 0: success
   };
   const std::vector<Case> cases = {
-      {"503 x3", {Answer(503, "a"), Answer(503, "b"), Answer(503, "c")}, 3, {milliseconds(250), milliseconds(500)},
+      {"503 x3", {answer(503, "a"), answer(503, "b"), answer(503, "c")}, 3, {milliseconds(250), milliseconds(500)},
        503},
-      {"500 then 200", {Answer(500), Answer(200)}, 2, {milliseconds(250)}, 0},
-      {"502 502 201", {Answer(502), Answer(502), Answer(201)}, 3, {milliseconds(250), milliseconds(500)}, 0},
-      {"422 once", {Answer(422, "rejected"), Answer(200)}, 1, {}, 422},
-      {"429 once", {Answer(429), Answer(200)}, 1, {}, 429},
-      {"503 then 401", {Answer(503), Answer(401)}, 2, {milliseconds(250)}, 401},
+      {"500 then 200", {answer(500), answer(200)}, 2, {milliseconds(250)}, 0},
+      {"502 502 201", {answer(502), answer(502), answer(201)}, 3, {milliseconds(250), milliseconds(500)}, 0},
+      {"422 once", {answer(422, "rejected"), answer(200)}, 1, {}, 422},
+      {"429 once", {answer(429), answer(200)}, 1, {}, 429},
+      {"503 then 401", {answer(503), answer(401)}, 2, {milliseconds(250)}, 401},
   };
   for (const Case& c : cases) {
     for (bool telemetry : {false, true}) {
@@ -662,7 +662,7 @@ TEST(UploadTest, CancelledDuringTheWaitReturnsTheContextError) {
   support::RecordingHttpPeer peer;
   WaitRecorder waits;
   auto client = ClientFor(peer, waits);
-  peer.Script("POST", std::string(testing::kBasePath) + "/sessions/s1/events", {Answer(503)});
+  peer.Script("POST", std::string(testing::kBasePath) + "/sessions/s1/events", {answer(503)});
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   waits.OnWait([&] { ctx.Cancel(); });
   base::Status st = client->SendEvent(ctx, "s1", flight::Event{});

@@ -51,7 +51,7 @@ std::string MapTileFetchError::Text() const {
   return "map tile " + Reason;
 }
 
-base::Error NewMapTileFetchError(std::string_view reason, int statusCode, std::optional<base::Error> cause) {
+base::Error MakeMapTileFetchError(std::string_view reason, int statusCode, std::optional<base::Error> cause) {
   auto detail = std::make_shared<MapTileFetchError>(std::string(reason), statusCode);
   if (cause) return base::Error::FromDetail(std::move(detail), std::move(*cause));
   return base::Error::FromDetail(std::move(detail));
@@ -59,7 +59,7 @@ base::Error NewMapTileFetchError(std::string_view reason, int statusCode, std::o
 
 base::Result<MapCapabilities> Client::GetMapCapabilities(const base::Context& ctx) {
   MapCapabilities out;
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/map/capabilities", std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/map/capabilities", std::nullopt, &out));
   return out;
 }
 
@@ -89,17 +89,17 @@ base::Result<MapTile> Client::GetMapTile(const base::Context& ctx, std::string_v
     const base::Error& err = response.error();
     // Both the caller's deadline and a network time-out carry kDeadlineExceeded.
     std::string_view reason = base::Is(err, base::kDeadlineExceeded) ? tile_reason::kTimeout : tile_reason::kTransport;
-    return base::Fail(NewMapTileFetchError(reason, 0, err));
+    return base::Fail(MakeMapTileFetchError(reason, 0, err));
   }
   if (response->status != 200) {
-    return base::Fail(NewMapTileFetchError(tile_reason::kUpstreamHTTP, response->status));
+    return base::Fail(MakeMapTileFetchError(tile_reason::kUpstreamHTTP, response->status));
   }
   if (response->body.empty() || response->truncated) {
-    return base::Fail(NewMapTileFetchError(tile_reason::kInvalidImage));
+    return base::Fail(MakeMapTileFetchError(tile_reason::kInvalidImage));
   }
   std::string type = response->headers.Value("Content-Type");
   type = base::ToLowerASCII(base::TrimSpace(std::string_view(type).substr(0, type.find(';'))));
-  if (type != "image/png" && type != "image/jpeg") return base::Fail(NewMapTileFetchError(tile_reason::kInvalidImage));
+  if (type != "image/png" && type != "image/jpeg") return base::Fail(MakeMapTileFetchError(tile_reason::kInvalidImage));
   return MapTile{std::move(response->body), std::move(type)};
 }
 

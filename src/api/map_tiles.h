@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -65,7 +66,7 @@ class MapTileFetchError final : public base::ErrorDetail {
 };
 
 // A MapTileFetchError as an error value, chained to cause when given.
-base::Error NewMapTileFetchError(std::string_view reason, int statusCode = 0,
-                                 std::optional<base::Error> cause = std::nullopt);
+base::Error MakeMapTileFetchError(std::string_view reason, int statusCode = 0,
+                                  std::optional<base::Error> cause = std::nullopt);
 
 }  // namespace api

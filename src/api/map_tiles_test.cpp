@@ -40,11 +40,11 @@ TEST(ValidMapTileTest, LayersZoomsAndCoordinates) {
 }
 
 TEST(MapTileFetchErrorTest, TextAndCause) {
-  EXPECT_EQ(NewMapTileFetchError("upstream-http", 404).Text(), "map tile upstream HTTP 404");
-  EXPECT_EQ(NewMapTileFetchError("upstream-http", 599).Text(), "map tile upstream HTTP 599");
-  EXPECT_EQ(NewMapTileFetchError("upstream-http", 304).Text(), "map tile upstream-http");
-  EXPECT_EQ(NewMapTileFetchError("busy").Text(), "map tile busy");
-  base::Error timeout = NewMapTileFetchError("timeout", 0, base::Error::Wrap("GET x", base::kDeadlineExceeded));
+  EXPECT_EQ(MakeMapTileFetchError("upstream-http", 404).Text(), "map tile upstream HTTP 404");
+  EXPECT_EQ(MakeMapTileFetchError("upstream-http", 599).Text(), "map tile upstream HTTP 599");
+  EXPECT_EQ(MakeMapTileFetchError("upstream-http", 304).Text(), "map tile upstream-http");
+  EXPECT_EQ(MakeMapTileFetchError("busy").Text(), "map tile busy");
+  base::Error timeout = MakeMapTileFetchError("timeout", 0, base::Error::Wrap("GET x", base::kDeadlineExceeded));
   EXPECT_EQ(timeout.Text(), "map tile timeout");
   EXPECT_TRUE(base::Is(timeout, base::kDeadlineExceeded));
   ASSERT_NE(timeout.Cause(), nullptr);
@@ -56,12 +56,12 @@ TEST(MapTileFetchErrorTest, TextAndCause) {
 
 class MapTileTest : public ::testing::Test {
  protected:
-  void Answer(int status, std::string body, std::string contentType) {
+  void answer(int status, std::string body, std::string contentType) {
     peer_.Script("GET", std::string(testing::kBasePath) + "/map/tiles/labels/3/2/1",
                  {Reply{status, std::move(body), std::move(contentType), {}}});
   }
-  base::Result<MapTile> Fetch(const base::Context& ctx = kCtx) { return client_->GetMapTile(ctx, "labels", 3, 2, 1); }
-  const MapTileFetchError* Reason(const base::Result<MapTile>& r) {
+  base::Result<MapTile> fetch(const base::Context& ctx = kCtx) { return client_->GetMapTile(ctx, "labels", 3, 2, 1); }
+  const MapTileFetchError* reason(const base::Result<MapTile>& r) {
     return r ? nullptr : base::As<MapTileFetchError>(r.error());
   }
 
@@ -71,8 +71,8 @@ class MapTileTest : public ::testing::Test {
 };
 
 TEST_F(MapTileTest, FetchesOnceWithItsOwnHeaders) {
-  Answer(200, "\x89PNG-bytes", "image/png; charset=binary");
-  auto tile = Fetch();
+  answer(200, "\x89PNG-bytes", "image/png; charset=binary");
+  auto tile = fetch();
   ASSERT_TRUE(tile) << tile.error().Text();
   EXPECT_EQ(tile->Bytes, "\x89PNG-bytes");
   EXPECT_EQ(tile->ContentType, "image/png");
@@ -83,8 +83,8 @@ TEST_F(MapTileTest, FetchesOnceWithItsOwnHeaders) {
   EXPECT_EQ(seen[0].headers.Value("Accept"), "image/png,image/jpeg");
   EXPECT_EQ(seen[0].headers.Value("User-Agent"), "NorvaneACARS-Map/1.1");
 
-  Answer(200, "jpeg", " IMAGE/JPEG ");
-  auto jpeg = Fetch();
+  answer(200, "jpeg", " IMAGE/JPEG ");
+  auto jpeg = fetch();
   ASSERT_TRUE(jpeg) << jpeg.error().Text();
   EXPECT_EQ(jpeg->ContentType, "image/jpeg");
 }
@@ -115,12 +115,12 @@ TEST_F(MapTileTest, AnswersThatAreNoTile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     SCOPED_TRACE(c.contentType);
-    Answer(c.status, c.body, c.contentType);
+    answer(c.status, c.body, c.contentType);
     size_t before = peer_.Count();
-    auto r = Fetch();
-    ASSERT_NE(Reason(r), nullptr) << ErrorText(r);
-    EXPECT_EQ(Reason(r)->Reason, c.wantReason);
-    EXPECT_EQ(Reason(r)->StatusCode, c.wantStatus);
+    auto r = fetch();
+    ASSERT_NE(reason(r), nullptr) << ErrorText(r);
+    EXPECT_EQ(reason(r)->Reason, c.wantReason);
+    EXPECT_EQ(reason(r)->StatusCode, c.wantStatus);
     EXPECT_EQ(r.error().Text(), c.wantText);
     EXPECT_EQ(peer_.Count(), before + 1) << "tiles are never retried";
   }
@@ -128,8 +128,8 @@ TEST_F(MapTileTest, AnswersThatAreNoTile) {
 }
 
 TEST_F(MapTileTest, BodyOfExactlyTheLimitIsATile) {
-  Answer(200, std::string(kMaxMapTileBytes, 'p'), "image/png");
-  auto r = Fetch();
+  answer(200, std::string(kMaxMapTileBytes, 'p'), "image/png");
+  auto r = fetch();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Bytes.size(), kMaxMapTileBytes);
 }
@@ -143,24 +143,24 @@ TEST_F(MapTileTest, TimeoutAndTransportFailures) {
                          out.contentType = "image/png";
                          return out;
                        });
-  auto late = Fetch(base::Context::WithTimeout(kCtx, milliseconds(100)));
-  ASSERT_NE(Reason(late), nullptr) << ErrorText(late);
-  EXPECT_EQ(Reason(late)->Reason, "timeout");
+  auto late = fetch(base::Context::WithTimeout(kCtx, milliseconds(100)));
+  ASSERT_NE(reason(late), nullptr) << ErrorText(late);
+  EXPECT_EQ(reason(late)->Reason, "timeout");
   EXPECT_TRUE(base::Is(late.error(), base::kDeadlineExceeded));
 
   base::Context cancelled = base::Context::WithCancel(kCtx);
   cancelled.Cancel();
-  auto gone = Fetch(cancelled);
-  ASSERT_NE(Reason(gone), nullptr) << ErrorText(gone);
-  EXPECT_EQ(Reason(gone)->Reason, "transport");
+  auto gone = fetch(cancelled);
+  ASSERT_NE(reason(gone), nullptr) << ErrorText(gone);
+  EXPECT_EQ(reason(gone)->Reason, "transport");
   EXPECT_TRUE(base::Is(gone.error(), base::kCanceled));
 
   auto closed = NewClient(testing::ClosedAddress() + "/api", true);
   ASSERT_TRUE(closed);
   (*closed)->SetToken("t");
   auto refused = (*closed)->GetMapTile(kCtx, "imagery", 2, 0, 0);
-  ASSERT_NE(Reason(refused), nullptr) << ErrorText(refused);
-  EXPECT_EQ(Reason(refused)->Reason, "transport");
+  ASSERT_NE(reason(refused), nullptr) << ErrorText(refused);
+  EXPECT_EQ(reason(refused)->Reason, "transport");
   EXPECT_EQ(refused.error().Text(), "map tile transport");
   ASSERT_NE(refused.error().Cause(), nullptr);
 }
@@ -168,7 +168,7 @@ TEST_F(MapTileTest, TimeoutAndTransportFailures) {
 TEST_F(MapTileTest, NoTokenOrBadCoordinatesSendNothing) {
   EXPECT_EQ(ErrorText(client_->GetMapTile(kCtx, "imagery", 1, 0, 0)), "invalid map tile coordinates");
   client_->ClearToken();
-  EXPECT_TRUE(base::Is(Fetch().error(), kNotAuthenticated));
+  EXPECT_TRUE(base::Is(fetch().error(), kNotAuthenticated));
   EXPECT_EQ(peer_.Count(), 0u);
 }
 
@@ -193,8 +193,8 @@ TEST_F(MapTileTest, RedirectsFollowTheClientRule) {
   redirectTo("other.localhost");
   size_t before = peer.Count();
   auto refused = client->GetMapTile(kCtx, "labels", 3, 2, 1);
-  ASSERT_NE(Reason(refused), nullptr) << ErrorText(refused);
-  EXPECT_EQ(Reason(refused)->Reason, "transport");
+  ASSERT_NE(reason(refused), nullptr) << ErrorText(refused);
+  EXPECT_EQ(reason(refused)->Reason, "transport");
   EXPECT_EQ(peer.Count(), before + 1) << "nothing is sent to the other host";
 }
 

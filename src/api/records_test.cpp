@@ -16,7 +16,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 template <typename T>
-std::string Keys(const T& record) {
+std::string keys(const T& record) {
   base::json::Value v(record);
   std::string out;
   for (auto it = v.begin(); it != v.end(); ++it) out += (out.empty() ? "" : ",") + it.key();
@@ -24,13 +24,13 @@ std::string Keys(const T& record) {
 }
 
 template <typename T>
-std::string Dump(const T& record) {
+std::string dump(const T& record) {
   return base::json::Dump(base::json::Value(record));
 }
 
 template <typename T>
-T RoundTrip(const T& record) {
-  auto back = base::json::Decode<T>(Dump(record));
+T roundTrip(const T& record) {
+  auto back = base::json::Decode<T>(dump(record));
   EXPECT_TRUE(back) << back.error().Text();
   return back ? *back : T{};
 }
@@ -44,89 +44,89 @@ TEST(RecordsTest, EveryRecordWritesAllItsKeysInOrder) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"LoginRequest", Keys(LoginRequest{}), "email,password,remember_me"},
-      {"LoginResponse", Keys(LoginResponse{}), "token,expires_at,pilot,remembered"},
-      {"Pilot", Keys(Pilot{}),
+      {"LoginRequest", keys(LoginRequest{}), "email,password,remember_me"},
+      {"LoginResponse", keys(LoginResponse{}), "token,expires_at,pilot,remembered"},
+      {"Pilot", keys(Pilot{}),
        "display_name,callsign,rank,hub,hub_name,current_airport,current_airport_name,total_flights,"
        "flight_time_minutes,avatar_url"},
-      {"DashboardResponse", Keys(DashboardResponse{}),
+      {"DashboardResponse", keys(DashboardResponse{}),
        "pilot,stats,next_flight,monthly_stats,rank_progress,server_time"},
-      {"DashboardStats", Keys(DashboardStats{}), "acars_online,currently_flying,active_sessions,live_flights"},
-      {"MonthlyStats", Keys(MonthlyStats{}), "month,flights,minutes,distance_nm,average_landing_fpm,limited"},
-      {"RankProgress", Keys(RankProgress{}), "current_rank,next_rank,required_hours,hours_remaining"},
-      {"FlightOption", Keys(FlightOption{}),
+      {"DashboardStats", keys(DashboardStats{}), "acars_online,currently_flying,active_sessions,live_flights"},
+      {"MonthlyStats", keys(MonthlyStats{}), "month,flights,minutes,distance_nm,average_landing_fpm,limited"},
+      {"RankProgress", keys(RankProgress{}), "current_rank,next_rank,required_hours,hours_remaining"},
+      {"FlightOption", keys(FlightOption{}),
        "id,bid_id,source,callsign,flight_number,airline_icao,departure,departure_name,departure_latitude,"
        "departure_longitude,arrival,arrival_name,arrival_latitude,arrival_longitude,alternate,alternate_name,"
        "aircraft,aircraft_id,website_aircraft_id,website_aircraft_registration,website_aircraft_type,"
        "website_aircraft_valid,website_aircraft_warning,aircraft_type,aircraft_name,route,flight_time_minutes,"
        "distance_nm,fare_snapshot"},
-      {"FareSnapshot", Keys(FareSnapshot{}),
+      {"FareSnapshot", keys(FareSnapshot{}),
        "available,source,currency,target_load_factor,base_load_factor,load_factor_variance,passenger_count,"
        "passenger_capacity,passenger_load_factor,cargo_count,cargo_capacity,cargo_load_factor,projected_revenue,"
        "projected_fare_cost,projected_net,fares,message"},
-      {"FareItem", Keys(FareItem{}),
+      {"FareItem", keys(FareItem{}),
        "fare_id,code,name,type,type_id,count,capacity,price,cost,revenue,operating_cost,net,load_factor,"
        "pricing_status"},
-      {"FlightListResponse", Keys(FlightListResponse{}), "flights"},
-      {"FlightSearchRequest", Keys(FlightSearchRequest{}),
+      {"FlightListResponse", keys(FlightListResponse{}), "flights"},
+      {"FlightSearchRequest", keys(FlightSearchRequest{}),
        "query,departure,arrival,aircraft,source,route_type,duration,distance,sort,page,per_page"},
-      {"FlightSearchResponse", Keys(FlightSearchResponse{}), "flights,total,page,per_page,has_more"},
-      {"AircraftOption", Keys(AircraftOption{}),
+      {"FlightSearchResponse", keys(FlightSearchResponse{}), "flights,total,page,per_page,has_more"},
+      {"AircraftOption", keys(AircraftOption{}),
        "id,registration,icao,name,subfleet,subfleet_name,airport,display,fare_snapshot"},
-      {"AircraftListResponse", Keys(AircraftListResponse{}), "aircraft"},
-      {"CreateBidResponse", Keys(CreateBidResponse{}), "created,bid_id,flight_id,message"},
-      {"LiveFlightSearchRequest", Keys(LiveFlightSearchRequest{}), "departure,arrival,airline,flight_number,aircraft"},
-      {"LiveFlightSearchResponse", Keys(LiveFlightSearchResponse{}), "available,source,cached_seconds,flights,total"},
-      {"LiveFlightOption", Keys(LiveFlightOption{}),
+      {"AircraftListResponse", keys(AircraftListResponse{}), "aircraft"},
+      {"CreateBidResponse", keys(CreateBidResponse{}), "created,bid_id,flight_id,message"},
+      {"LiveFlightSearchRequest", keys(LiveFlightSearchRequest{}), "departure,arrival,airline,flight_number,aircraft"},
+      {"LiveFlightSearchResponse", keys(LiveFlightSearchResponse{}), "available,source,cached_seconds,flights,total"},
+      {"LiveFlightOption", keys(LiveFlightOption{}),
        "id,natural_key,airline_icao,airline_name,flight_number,callsign,departure,arrival,departure_time,"
        "arrival_time,duration_minutes,distance_nm,aircraft_type,known_aircraft,departure_terminal,departure_gate,"
        "arrival_terminal,arrival_gate,notes"},
-      {"LiveFlightBookResponse", Keys(LiveFlightBookResponse{}), "message,flight_id"},
-      {"LogbookRequest", Keys(LogbookRequest{}), "query,state,page,per_page"},
-      {"LogbookResponse", Keys(LogbookResponse{}), "entries,total,page,per_page,has_more,stats"},
-      {"LogbookEntry", Keys(LogbookEntry{}),
+      {"LiveFlightBookResponse", keys(LiveFlightBookResponse{}), "message,flight_id"},
+      {"LogbookRequest", keys(LogbookRequest{}), "query,state,page,per_page"},
+      {"LogbookResponse", keys(LogbookResponse{}), "entries,total,page,per_page,has_more,stats"},
+      {"LogbookEntry", keys(LogbookEntry{}),
        "id,ident,flight_number,departure,departure_name,arrival,arrival_name,aircraft_registration,aircraft_type,"
        "flight_time_minutes,distance_nm,landing_rate_fpm,score,state,state_label,submitted_at"},
-      {"LogbookStats", Keys(LogbookStats{}), "career_flights,career_flight_time_minutes,accepted,pending,rejected,cancelled"},
-      {"FlightReplay", Keys(FlightReplay{}), "pirep_id,callsign,departure,arrival,points"},
-      {"WeatherResponse", Keys(WeatherResponse{}), "source,source_url,fetched_at,error,departure,arrival,alternate"},
-      {"WeatherObservation", Keys(WeatherObservation{}),
+      {"LogbookStats", keys(LogbookStats{}), "career_flights,career_flight_time_minutes,accepted,pending,rejected,cancelled"},
+      {"FlightReplay", keys(FlightReplay{}), "pirep_id,callsign,departure,arrival,points"},
+      {"WeatherResponse", keys(WeatherResponse{}), "source,source_url,fetched_at,error,departure,arrival,alternate"},
+      {"WeatherObservation", keys(WeatherObservation{}),
        "icao,available,name,raw_metar,flight_category,temperature_c,temperature_f,dewpoint_c,wind_direction_deg,"
        "wind_speed_kt,wind_gust_kt,visibility_sm,altimeter_hpa,altimeter_inhg,ceiling_ft,conditions,observed_at,"
        "image_url,image_page_url,image_credit,image_license"},
-      {"RadioStatus", Keys(RadioStatus{}),
+      {"RadioStatus", keys(RadioStatus{}),
        "online,station,artist,title,album,art_url,stream_url,public_url,listeners,is_live,dj,error,updated_at"},
-      {"PilotPreferences", Keys(PilotPreferences{}), "simbrief_pilot_id"},
-      {"SimBriefOFP", Keys(SimBriefOFP{}),
+      {"PilotPreferences", keys(PilotPreferences{}), "simbrief_pilot_id"},
+      {"SimBriefOFP", keys(SimBriefOFP{}),
        "available,error,pilot_id,ofp_id,generated_at,airac,flight_number,callsign,origin,destination,alternate,"
        "departure_runway,arrival_runway,route,aircraft_icao,aircraft_registration,cost_index,cruise_altitude_ft,"
        "distance_nm,block_fuel_lb,takeoff_fuel_lb,landing_fuel_lb,payload_lb,pax_count,cargo_lb,scheduled_out,"
        "scheduled_off,scheduled_on,scheduled_in,est_time_enroute_seconds,tod_available,tod_latitude,tod_longitude,"
        "tod_ident,tod_source,ofp_download_url,icao_fpl,source"},
-      {"RunwayListResponse", Keys(RunwayListResponse{}), "icao,runways,source,error"},
-      {"VATSIMResponse", Keys(VATSIMResponse{}), "available,source,updated_at,controllers,note"},
-      {"VATSIMController", Keys(VATSIMController{}),
+      {"RunwayListResponse", keys(RunwayListResponse{}), "icao,runways,source,error"},
+      {"VATSIMResponse", keys(VATSIMResponse{}), "available,source,updated_at,controllers,note"},
+      {"VATSIMController", keys(VATSIMController{}),
        "callsign,frequency,facility,latitude,longitude,visual_range_nm,distance_nm"},
-      {"PresenceReport", Keys(PresenceReport{}),
+      {"PresenceReport", keys(PresenceReport{}),
        "client_version,simulator,discord_status,pending_telemetry,pending_events,api_latency_ms"},
-      {"StartSessionRequest", Keys(StartSessionRequest{}), "flight,simulator"},
-      {"SessionResponse", Keys(SessionResponse{}), "uuid,status,pirep_id,fare_snapshot,created_at"},
-      {"SubmitRequest", Keys(SubmitRequest{}), "comments"},
-      {"SubmitResponse", Keys(SubmitResponse{}), "status"},
-      {"MapCapabilities", Keys(MapCapabilities{}), "enabled,provider,language,styles"},
+      {"StartSessionRequest", keys(StartSessionRequest{}), "flight,simulator"},
+      {"SessionResponse", keys(SessionResponse{}), "uuid,status,pirep_id,fare_snapshot,created_at"},
+      {"SubmitRequest", keys(SubmitRequest{}), "comments"},
+      {"SubmitResponse", keys(SubmitResponse{}), "status"},
+      {"MapCapabilities", keys(MapCapabilities{}), "enabled,provider,language,styles"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
 TEST(RecordsTest, EmptyValuesAreWrittenNotLeftOut) {
-  EXPECT_EQ(Dump(DashboardStats{}),
+  EXPECT_EQ(dump(DashboardStats{}),
             R"({"acars_online":0,"currently_flying":0,"active_sessions":0,"live_flights":null})");
-  EXPECT_EQ(Dump(FlightListResponse{}), R"({"flights":[]})");
-  EXPECT_EQ(Dump(LoginResponse{}),
+  EXPECT_EQ(dump(FlightListResponse{}), R"({"flights":[]})");
+  EXPECT_EQ(dump(LoginResponse{}),
             R"({"token":"","expires_at":"0001-01-01T00:00:00Z","pilot":{"display_name":"","callsign":"","rank":"",)"
             R"("hub":"","hub_name":"","current_airport":"","current_airport_name":"","total_flights":0,)"
             R"("flight_time_minutes":0,"avatar_url":""},"remembered":false})");
-  EXPECT_EQ(Dump(ReplayPoint{{64.5, -21.25, 1717236000, 1500, 95}}), "[64.5,-21.25,1717236000,1500,95]");
+  EXPECT_EQ(dump(ReplayPoint{{64.5, -21.25, 1717236000, 1500, 95}}), "[64.5,-21.25,1717236000,1500,95]");
 }
 
 TEST(RecordsTest, DashboardOptionalsReadAbsentAndWriteBackAsNull) {
@@ -153,20 +153,20 @@ TEST(RecordsTest, DashboardOptionalsReadAbsentAndWriteBackAsNull) {
   EXPECT_FALSE(full->MonthlyStats->AverageLandingFPM);
   ASSERT_TRUE(full->RankProgress);
   EXPECT_EQ(full->RankProgress->RequiredHours, 50.0);
-  EXPECT_EQ(RoundTrip(*full), *full);
+  EXPECT_EQ(roundTrip(*full), *full);
 }
 
 TEST(RecordsTest, SubmitResponseLeavesOutEmptyIdAndMessage) {
-  EXPECT_EQ(Dump(SubmitResponse{"submitted", "", ""}), R"({"status":"submitted"})");
-  EXPECT_EQ(Dump(SubmitResponse{"accepted", "P-1", ""}), R"({"status":"accepted","pirep_id":"P-1"})");
-  EXPECT_EQ(Dump(SubmitResponse{"accepted", "", "ok"}), R"({"status":"accepted","message":"ok"})");
-  EXPECT_EQ(Dump(SubmitResponse{"", "P", "m"}), R"({"status":"","pirep_id":"P","message":"m"})");
+  EXPECT_EQ(dump(SubmitResponse{"submitted", "", ""}), R"({"status":"submitted"})");
+  EXPECT_EQ(dump(SubmitResponse{"accepted", "P-1", ""}), R"({"status":"accepted","pirep_id":"P-1"})");
+  EXPECT_EQ(dump(SubmitResponse{"accepted", "", "ok"}), R"({"status":"accepted","message":"ok"})");
+  EXPECT_EQ(dump(SubmitResponse{"", "P", "m"}), R"({"status":"","pirep_id":"P","message":"m"})");
   auto read = base::json::Decode<SubmitResponse>(R"({"status":"accepted","pirep_id":"P-2","message":"m"})");
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, (SubmitResponse{"accepted", "P-2", "m"}));
 }
 
-FlightOption FullFlight() {
+FlightOption fullFlight() {
   FlightOption f;
   f.ID = "1001";
   f.BidID = "77";
@@ -220,7 +220,7 @@ FlightOption FullFlight() {
 
 TEST(RecordsTest, FlightOptionRoundTripsWithAllKeys) {
   for (std::optional<bool> valid : {std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>()}) {
-    FlightOption f = FullFlight();
+    FlightOption f = fullFlight();
     f.WebsiteAircraftValid = valid;
     base::json::Value v(f);
     EXPECT_EQ(v.size(), 29u);
@@ -230,12 +230,12 @@ TEST(RecordsTest, FlightOptionRoundTripsWithAllKeys) {
     } else {
       EXPECT_TRUE(v["website_aircraft_valid"].is_null());
     }
-    FlightOption back = RoundTrip(f);
+    FlightOption back = roundTrip(f);
     EXPECT_EQ(back, f);
     EXPECT_EQ(back.WebsiteAircraftValid, valid);
-    EXPECT_EQ(Dump(back), Dump(f));
+    EXPECT_EQ(dump(back), dump(f));
   }
-  EXPECT_THAT(Dump(FullFlight()), HasSubstr(R"("arrival_name":"London \u003cHeathrow\u003e")"));
+  EXPECT_THAT(dump(fullFlight()), HasSubstr(R"("arrival_name":"London \u003cHeathrow\u003e")"));
 }
 
 TEST(RecordsTest, OtherRecordsRoundTrip) {
@@ -243,7 +243,7 @@ TEST(RecordsTest, OtherRecordsRoundTrip) {
   w.Source = "metar";
   w.Departure = WeatherObservation{"BIKF", true, "Keflavik", "BIKF 011200Z 27015G25KT", "VFR", 8.5, 47.3, 2,
                                    270, 15, 25, "10+", 1013.2, 29.92, 2500, "few clouds", "12:00", "u", "p", "c", "l"};
-  EXPECT_EQ(RoundTrip(w), w);
+  EXPECT_EQ(roundTrip(w), w);
 
   LogbookResponse l;
   l.Entries = {LogbookEntry{"P1", "MVA1", "1", "BIKF", "K", "EGLL", "L", "TF-A", "B738", 170, 1036, -140.5, 91,
@@ -251,31 +251,31 @@ TEST(RecordsTest, OtherRecordsRoundTrip) {
                LogbookEntry{}};
   l.Stats = LogbookStats{10, 2000, 8, 1, 1, 0};
   l.HasMore = true;
-  EXPECT_EQ(RoundTrip(l), l);
+  EXPECT_EQ(roundTrip(l), l);
 
   LiveFlightSearchResponse live;
   live.Flights = {LiveFlightOption{}};
   live.Flights[0].KnownAircraft = {"A320", "A321"};
-  EXPECT_EQ(RoundTrip(live), live);
+  EXPECT_EQ(roundTrip(live), live);
 
-  SessionResponse s{"u-1", "open", "P-1", FullFlight().FareSnapshot,
+  SessionResponse s{"u-1", "open", "P-1", fullFlight().FareSnapshot,
                     base::Time::FromCivilUTC(2026, 6, 1, 12, 0, 0, 123456789)};
-  EXPECT_EQ(RoundTrip(s), s);
-  EXPECT_THAT(Dump(s), HasSubstr(R"("created_at":"2026-06-01T12:00:00.123456789Z")"));
+  EXPECT_EQ(roundTrip(s), s);
+  EXPECT_THAT(dump(s), HasSubstr(R"("created_at":"2026-06-01T12:00:00.123456789Z")"));
 
   VATSIMResponse v{true, "vatsim", "now", {VATSIMController{"EGLL_TWR", "118.500", "TWR", 51.47, std::nullopt, 50, 3.2}},
                    ""};
-  EXPECT_EQ(RoundTrip(v), v);
+  EXPECT_EQ(roundTrip(v), v);
 
   FlightReplay r{"P-1", "MVA1", "BIKF", "EGLL", {ReplayPoint{{1, 2, 3, 4, 5}}, ReplayPoint{{7}}}};
-  EXPECT_EQ(RoundTrip(r), r);
+  EXPECT_EQ(roundTrip(r), r);
 
   SimBriefOFP plan;
   plan.Available = true;
   plan.PaxCount = 151;
   plan.EstTimeEnrouteSeconds = 9000;
   plan.ICAOFlightPlan = "(FPL-MVA101-IS";
-  EXPECT_EQ(RoundTrip(plan), plan);
+  EXPECT_EQ(roundTrip(plan), plan);
 }
 
 TEST(RecordsTest, ReadingIsStrict) {

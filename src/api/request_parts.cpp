@@ -4,15 +4,15 @@
 
 namespace api::detail {
 
-void Query::Set(std::string_view key, std::string_view value) {
-  if (!value.empty()) SetAlways(key, value);
+void Query::set(std::string_view key, std::string_view value) {
+  if (!value.empty()) setAlways(key, value);
 }
 
-void Query::SetAlways(std::string_view key, std::string_view value) {
+void Query::setAlways(std::string_view key, std::string_view value) {
   values_.insert_or_assign(std::string(key), std::string(value));
 }
 
-std::string Query::Encode() const {
+std::string Query::encode() const {
   std::string out;
   for (const auto& [key, value] : values_) {
     if (!out.empty()) out += '&';
@@ -23,17 +23,17 @@ std::string Query::Encode() const {
   return out;
 }
 
-std::string WithOptionalQuery(std::string_view path, const Query& query) {
+std::string withOptionalQuery(std::string_view path, const Query& query) {
   std::string out(path);
-  if (!query.Empty()) {
+  if (!query.empty()) {
     out += '?';
-    out += query.Encode();
+    out += query.encode();
   }
   return out;
 }
 
-std::string Segment(std::string_view id) { return base::PathEscape(id); }
+std::string segment(std::string_view id) { return base::PathEscape(id); }
 
-bool UsableSegment(std::string_view id) { return !id.empty() && id != "." && id != ".."; }
+bool usableSegment(std::string_view id) { return !id.empty() && id != "." && id != ".."; }
 
 }  // namespace api::detail

@@ -15,28 +15,28 @@ namespace api::detail {
 // query components (a blank becomes "+"). Set() leaves out empty values.
 class Query {
  public:
-  void Set(std::string_view key, std::string_view value);
-  void SetAlways(std::string_view key, std::string_view value);
-  bool Empty() const { return values_.empty(); }
-  std::string Encode() const;
+  void set(std::string_view key, std::string_view value);
+  void setAlways(std::string_view key, std::string_view value);
+  bool empty() const { return values_.empty(); }
+  std::string encode() const;
 
  private:
   std::map<std::string, std::string, std::less<>> values_;
 };
 
 // path + "?" + query, without the "?" when the query is empty.
-std::string WithOptionalQuery(std::string_view path, const Query& query);
+std::string withOptionalQuery(std::string_view path, const Query& query);
 
 // One path segment, escaped (a blank as %20, "/" as %2F). The caller checks
 // the id first: "." and ".." would name another endpoint even escaped.
-std::string Segment(std::string_view id);
+std::string segment(std::string_view id);
 
 // True for an id that may stand as a path segment: not empty, not "." or "..".
-bool UsableSegment(std::string_view id);
+bool usableSegment(std::string_view id);
 
 // True for 1 to maxLength bytes, each accepted by allowed.
 template <typename Pred>
-bool AllOf(std::string_view text, size_t maxLength, Pred allowed) {
+bool allOf(std::string_view text, size_t maxLength, Pred allowed) {
   if (text.empty() || text.size() > maxLength) return false;
   for (char c : text) {
     if (!allowed(c)) return false;
@@ -44,15 +44,15 @@ bool AllOf(std::string_view text, size_t maxLength, Pred allowed) {
   return true;
 }
 
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-inline bool IsUpperOrDigit(char c) { return (c >= 'A' && c <= 'Z') || IsDigit(c); }
-inline bool IsAlphanumeric(char c) { return (c >= 'a' && c <= 'z') || IsUpperOrDigit(c); }
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isUpperOrDigit(char c) { return (c >= 'A' && c <= 'Z') || isDigit(c); }
+inline bool isAlphanumeric(char c) { return (c >= 'a' && c <= 'z') || isUpperOrDigit(c); }
 
 // What the request routine makes of an answer that arrived whole: a 2xx body
 // is decoded into out by read (a blank body, or no read, leaves out as it
 // was; a bad one fails with "decode API response: <cause>"); any other status
 // is an HTTPError carrying the body.
-base::Status ReadAnswer(int status, std::string body, base::json::detail::ReadFunction read, void* out);
+base::Status readAnswer(int status, std::string body, base::json::detail::ReadFunction read, void* out);
 
 // A held token that must not go into a header.
 inline constexpr std::string_view kUnsendableToken = "bearer token holds CR, LF or NUL; request not sent";

@@ -16,16 +16,16 @@ base::Result<VATSIMResponse> Client::GetVATSIMControllers(const base::Context& c
   bool usablePosition = std::isfinite(latitude) && std::isfinite(longitude) && std::fabs(latitude) <= 90 &&
                         std::fabs(longitude) <= 180 && !(latitude == 0 && longitude == 0);
   if (usablePosition) {
-    q.SetAlways("latitude", fmt::format("{:.5f}", latitude));
-    q.SetAlways("longitude", fmt::format("{:.5f}", longitude));
+    q.setAlways("latitude", fmt::format("{:.5f}", latitude));
+    q.setAlways("longitude", fmt::format("{:.5f}", longitude));
   }
   for (auto [key, value] : {std::pair{"departure", departure}, std::pair{"arrival", arrival}}) {
     std::string code = base::ToUpperASCII(base::TrimSpace(value));
-    if (code.size() == 4 && detail::AllOf(code, 4, detail::IsUpperOrDigit)) q.SetAlways(key, code);
+    if (code.size() == 4 && detail::allOf(code, 4, detail::isUpperOrDigit)) q.setAlways(key, code);
   }
   VATSIMResponse out;
   // This endpoint is asked with the "?" even when nothing follows it.
-  RETURN_IF_ERROR(doJSON(ctx, "GET", "/atc?" + q.Encode(), std::nullopt, &out));
+  TAVIK_RETURN_IF_ERROR(doJSON(ctx, "GET", "/atc?" + q.encode(), std::nullopt, &out));
   if (out.Controllers.size() > kMaxVATSIMControllers) out.Controllers.resize(kMaxVATSIMControllers);
   return out;
 }

@@ -57,7 +57,7 @@ void finish(const std::shared_ptr<Context::State>& s, const Error& cause);
 // statics are destroyed.
 class DeadlineTimer {
  public:
-  static DeadlineTimer& Get() {
+  static DeadlineTimer& get() {
     static DeadlineTimer timer;
     return timer;
   }
@@ -73,7 +73,7 @@ class DeadlineTimer {
   }
 
   // Returns the entry id for Disarm.
-  uint64_t Arm(SteadyTime when, std::weak_ptr<Context::State> state) {
+  uint64_t arm(SteadyTime when, std::weak_ptr<Context::State> state) {
     std::lock_guard lock(mu_);
     uint64_t id = nextId_++;
     entries_.emplace(Key{when, id}, std::move(state));
@@ -82,7 +82,7 @@ class DeadlineTimer {
     return id;
   }
 
-  void Disarm(SteadyTime when, uint64_t id) {
+  void disarm(SteadyTime when, uint64_t id) {
     std::lock_guard lock(mu_);
     entries_.erase(Key{when, id});
   }
@@ -193,7 +193,7 @@ SteadyTime saturatedAdd(SteadyTime t, std::chrono::nanoseconds d) {
 
 Context::State::~State() {
   if (timerId != 0 && deadline && !DeadlineTimer::gone().load()) {
-    DeadlineTimer::Get().Disarm(*deadline, timerId);
+    DeadlineTimer::get().disarm(*deadline, timerId);
   }
   if (parent && parent->cancelable) {
     std::lock_guard lock(parent->mu);
@@ -334,7 +334,7 @@ Context::Registration Context::OnDone(std::function<void()> callback) const {
   uint64_t id = state_->nextCallback++;
   state_->callbacks.emplace(id, std::move(callback));
   if (state_->deadline && state_->timerId == 0) {
-    state_->timerId = DeadlineTimer::Get().Arm(*state_->deadline, state_);
+    state_->timerId = DeadlineTimer::get().arm(*state_->deadline, state_);
   }
   lock.unlock();
 

@@ -19,7 +19,7 @@ using SteadyClock = std::chrono::steady_clock;
 // the tests interrupt, far above any scheduling hiccup.
 constexpr auto kPrompt = 3s;
 
-bool IsErr(const Context& ctx, const Error& want) {
+bool isErr(const Context& ctx, const Error& want) {
   auto err = ctx.Err();
   return err.has_value() && Is(*err, want);
 }
@@ -41,22 +41,22 @@ TEST(ContextTest, CancelReachesDescendantsButNotAncestors) {
   Context sibling = Context::WithCancel(parent);
 
   child.Cancel();
-  EXPECT_TRUE(IsErr(child, kCanceled));
-  EXPECT_TRUE(IsErr(grandchild, kCanceled));
+  EXPECT_TRUE(isErr(child, kCanceled));
+  EXPECT_TRUE(isErr(grandchild, kCanceled));
   EXPECT_FALSE(parent.Err().has_value());
   EXPECT_FALSE(sibling.Err().has_value());
 
   // A copy is the same context.
   Context copy = sibling;
   copy.Cancel();
-  EXPECT_TRUE(IsErr(sibling, kCanceled));
+  EXPECT_TRUE(isErr(sibling, kCanceled));
   EXPECT_FALSE(parent.Done());
 
   parent.Cancel();
-  EXPECT_TRUE(IsErr(parent, kCanceled));
+  EXPECT_TRUE(isErr(parent, kCanceled));
   // A child made from an ended parent starts ended.
-  EXPECT_TRUE(IsErr(Context::WithCancel(parent), kCanceled));
-  EXPECT_TRUE(IsErr(Context::WithTimeout(parent, 1h), kCanceled));
+  EXPECT_TRUE(isErr(Context::WithCancel(parent), kCanceled));
+  EXPECT_TRUE(isErr(Context::WithTimeout(parent, 1h), kCanceled));
 }
 
 TEST(ContextTest, ErrorKeepsItsIdentityThroughWrapping) {
@@ -90,20 +90,20 @@ TEST(ContextTest, ChildDeadlineIsTheEarlierOfOwnAndParents) {
   Context longChild = Context::WithTimeout(shortParent, 1h);
   EXPECT_FALSE(longChild.Done());
   EXPECT_TRUE(longChild.WaitFor(10s));
-  EXPECT_TRUE(IsErr(longChild, kDeadlineExceeded));
+  EXPECT_TRUE(isErr(longChild, kDeadlineExceeded));
   EXPECT_EQ(longChild.Remaining(), std::chrono::nanoseconds::zero());
 }
 
 TEST(ContextTest, FirstErrorWins) {
   Context expired = Context::WithTimeout(Context::Background(), -1ms);
   expired.Cancel();
-  EXPECT_TRUE(IsErr(expired, kDeadlineExceeded));
+  EXPECT_TRUE(isErr(expired, kDeadlineExceeded));
 
   Context cancelled = Context::WithTimeout(Context::Background(), 10ms);
   cancelled.Cancel();
   // Past its deadline once a context with the same deadline has ended.
   Context::WithDeadline(Context::Background(), *cancelled.Deadline()).Wait();
-  EXPECT_TRUE(IsErr(cancelled, kCanceled));
+  EXPECT_TRUE(isErr(cancelled, kCanceled));
 }
 
 TEST(ContextTest, OnDoneRunsOnceOnCancel) {
@@ -140,7 +140,7 @@ TEST(ContextTest, OnDoneRunsWhenAParentIsCancelled) {
   auto reg = grandchild.OnDone([&] { ++calls; });
   parent.Cancel();
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_TRUE(IsErr(grandchild, kCanceled));
+  EXPECT_TRUE(isErr(grandchild, kCanceled));
 }
 
 TEST(ContextTest, OnDoneRunsWhenTheDeadlinePasses) {
@@ -153,8 +153,8 @@ TEST(ContextTest, OnDoneRunsWhenTheDeadlinePasses) {
   auto childReg = child.OnDone([&] { childFired.Close(); });
   ASSERT_TRUE(fired.WaitFor(10s));
   ASSERT_TRUE(childFired.WaitFor(10s));
-  EXPECT_TRUE(IsErr(ctx, kDeadlineExceeded));
-  EXPECT_TRUE(IsErr(child, kDeadlineExceeded));
+  EXPECT_TRUE(isErr(ctx, kDeadlineExceeded));
+  EXPECT_TRUE(isErr(child, kDeadlineExceeded));
 
   // Several deadlines in one timer, fired in order, the removed one never.
   StopSignal allFired;
@@ -203,7 +203,7 @@ TEST(ContextTest, WaitAndSleepEndWithTheContext) {
 
   Context waited = Context::WithTimeout(Context::Background(), 20ms);
   waited.Wait();
-  EXPECT_TRUE(IsErr(waited, kDeadlineExceeded));
+  EXPECT_TRUE(isErr(waited, kDeadlineExceeded));
 }
 
 TEST(ContextTest, DroppedChildrenAreForgotten) {

@@ -17,7 +17,7 @@ struct Vector {
   std::string_view hex;
 };
 
-const std::vector<Vector>& Vectors() {
+const std::vector<Vector>& vectors() {
   static const std::vector<Vector> vectors = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
@@ -29,7 +29,7 @@ const std::vector<Vector>& Vectors() {
 }
 
 TEST(CryptoTest, SHA256KnownVectors) {
-  for (const auto& v : Vectors()) {
+  for (const auto& v : vectors()) {
     std::string raw = SHA256(v.input);
     EXPECT_EQ(raw.size(), 32u);
     EXPECT_EQ(HexLower(raw), v.hex);
@@ -38,7 +38,7 @@ TEST(CryptoTest, SHA256KnownVectors) {
 }
 
 TEST(CryptoTest, HasherInPiecesMatchesOneShotAndRestarts) {
-  for (const auto& v : Vectors()) {
+  for (const auto& v : vectors()) {
     SHA256Hasher hasher;
     std::string_view rest = v.input;
     for (size_t piece = 1; !rest.empty(); piece = piece * 3 + 1) {
@@ -48,13 +48,13 @@ TEST(CryptoTest, HasherInPiecesMatchesOneShotAndRestarts) {
     }
     EXPECT_EQ(hasher.FinishHex(), v.hex);
     // After finishing it starts from empty.
-    EXPECT_EQ(hasher.FinishHex(), Vectors()[0].hex);
+    EXPECT_EQ(hasher.FinishHex(), vectors()[0].hex);
   }
   SHA256Hasher a;
   a.Update("ab");
   SHA256Hasher b = std::move(a);
   b.Update("c");
-  EXPECT_EQ(b.FinishHex(), Vectors()[1].hex);
+  EXPECT_EQ(b.FinishHex(), vectors()[1].hex);
 }
 
 TEST(CryptoTest, FileDigest) {
@@ -64,11 +64,11 @@ TEST(CryptoTest, FileDigest) {
   ::close(fd);
   {
     std::ofstream out(tmpl, std::ios::binary);
-    out << Vectors()[3].input;  // spans several read buffers
+    out << vectors()[3].input;  // spans several read buffers
   }
   auto hex = SHA256FileHex(tmpl);
   ASSERT_TRUE(hex.has_value()) << hex.error().Text();
-  EXPECT_EQ(*hex, Vectors()[3].hex);
+  EXPECT_EQ(*hex, vectors()[3].hex);
   ::unlink(tmpl);
 
   auto missing = SHA256FileHex(tmpl);

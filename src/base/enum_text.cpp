@@ -4,7 +4,7 @@
 
 namespace base::detail {
 
-void PrintEnumText(std::string_view text, std::ostream* os) {
+void printEnumText(std::string_view text, std::ostream* os) {
   // Quoted, so that the empty text of an unset value still shows.
   *os << '"' << text << '"';
 }

@@ -114,13 +114,13 @@ inline constexpr bool kIsEnumOrText<EnumOrText<E>> = true;
 
 namespace detail {
 // Writes text to os (for the test printers TAVIK_JSON_ENUM defines).
-void PrintEnumText(std::string_view text, std::ostream* os);
+void printEnumText(std::string_view text, std::ostream* os);
 }  // namespace detail
 
 // Test output shows the text, not the number.
 template <NamedEnum E>
 void PrintTo(const EnumOrText<E>& value, std::ostream* os) {
-  detail::PrintEnumText(value.Text(), os);
+  detail::printEnumText(value.Text(), os);
 }
 
 }  // namespace base

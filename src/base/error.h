@@ -122,19 +122,20 @@ inline std::unexpected<Error> FailWrap(std::string prefix, Error cause) {
 #define TAVIK_CONCAT_INNER(a, b) a##b
 #define TAVIK_CONCAT(a, b) TAVIK_CONCAT_INNER(a, b)
 
-// RETURN_IF_ERROR(expr): expr yields a Result or Status; on failure the
+// TAVIK_RETURN_IF_ERROR(expr): expr yields a Result or Status; on failure the
 // enclosing function returns its error.
-#define RETURN_IF_ERROR(expr)                                                        \
+#define TAVIK_RETURN_IF_ERROR(expr)                                                  \
   do {                                                                               \
     auto&& tavik_status_ = (expr);                                                   \
     if (!tavik_status_) return ::std::unexpected<::base::Error>(tavik_status_.error()); \
   } while (false)
 
-// ASSIGN_OR_RETURN(lhs, expr): on success assigns the value to lhs (which may
-// be a declaration such as `auto x`), else returns the error.
-#define ASSIGN_OR_RETURN(lhs, expr) \
+// TAVIK_ASSIGN_OR_RETURN(lhs, expr): on success assigns the value to lhs (which
+// may be a declaration such as `auto x`), else returns the error.
+#define TAVIK_ASSIGN_OR_RETURN(lhs, expr) \
   TAVIK_ASSIGN_OR_RETURN_IMPL(TAVIK_CONCAT(tavik_result_, __LINE__), lhs, expr)
 #define TAVIK_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                        \
   auto tmp = (expr);                                                       \
   if (!tmp) return ::std::unexpected<::base::Error>(std::move(tmp).error()); \
   lhs = std::move(*tmp)
+

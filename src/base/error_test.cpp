@@ -89,28 +89,28 @@ TEST(ErrorTest, DetailWithCauseKeepsTheDetailTextAndChains) {
   EXPECT_EQ(As<CodeDetail>(e)->code, 504);
 }
 
-Result<int> Half(int v) {
+Result<int> half(int v) {
   if (v % 2 != 0) return Failf("odd value {}", v);
   return v / 2;
 }
 
-Result<int> Quarter(int v) {
-  ASSIGN_OR_RETURN(int half, Half(v));
-  ASSIGN_OR_RETURN(auto quarter, Half(half));
-  return quarter;
+Result<int> quarter(int v) {
+  TAVIK_ASSIGN_OR_RETURN(int halved, half(v));
+  TAVIK_ASSIGN_OR_RETURN(auto quartered, half(halved));
+  return quartered;
 }
 
-Status CheckEven(int v) {
-  RETURN_IF_ERROR(Half(v));
+Status checkEven(int v) {
+  TAVIK_RETURN_IF_ERROR(half(v));
   return Ok();
 }
 
 TEST(ErrorTest, PropagationMacros) {
-  EXPECT_EQ(Quarter(8).value(), 2);
-  ASSERT_FALSE(Quarter(6).has_value());
-  EXPECT_EQ(Quarter(6).error().Text(), "odd value 3");
-  EXPECT_TRUE(CheckEven(4).has_value());
-  EXPECT_EQ(CheckEven(5).error().Text(), "odd value 5");
+  EXPECT_EQ(quarter(8).value(), 2);
+  ASSERT_FALSE(quarter(6).has_value());
+  EXPECT_EQ(quarter(6).error().Text(), "odd value 3");
+  EXPECT_TRUE(checkEven(4).has_value());
+  EXPECT_EQ(checkEven(5).error().Text(), "odd value 5");
 }
 
 }  // namespace

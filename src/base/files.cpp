@@ -83,7 +83,7 @@ Status EnsureDirectory(const std::filesystem::path& dir, unsigned mode) {
 }
 
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, AtomicWriteOptions options) {
-  RETURN_IF_ERROR(ensureParent(path));
+  TAVIK_RETURN_IF_ERROR(ensureParent(path));
   const std::string target = path.string();
   const std::string tmp = target + ".tmp";
   // O_NOFOLLOW: a link planted at the temporary name must not make us
@@ -156,7 +156,7 @@ Status WriteFileTail(const std::filesystem::path& path, uint64_t expectedSize, u
 namespace {
 
 Status writeInPlace(const std::filesystem::path& path, std::string_view data, bool restrictMode) {
-  RETURN_IF_ERROR(ensureParent(path));
+  TAVIK_RETURN_IF_ERROR(ensureParent(path));
   const std::string name = path.string();
   int fd = ::open(name.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, kFileMode);
   if (fd < 0) return Fail(OSError("open", name, errno));

@@ -17,13 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t ModeOf(const fs::path& p) {
+mode_t modeOf(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
 
-std::string Slurp(const fs::path& p) {
+std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -32,7 +32,7 @@ class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     oldMask_ = ::umask(022);
-    root_ = tmp_.path();
+    root_ = tmp_.Path();
     ::chmod(root_.c_str(), 0755);
   }
   void TearDown() override { ::umask(oldMask_); }
@@ -45,11 +45,11 @@ class FilesTest : public ::testing::Test {
 TEST_F(FilesTest, AtomicWriteCreatesPrivateFileAndFolders) {
   fs::path file = root_ / "a" / "b" / "state.json";
   ASSERT_TRUE(WriteFileAtomic(file, "{\"x\":1}").has_value());
-  EXPECT_EQ(Slurp(file), "{\"x\":1}");
-  EXPECT_EQ(ModeOf(file), 0600);
-  EXPECT_EQ(ModeOf(root_ / "a"), 0700);
-  EXPECT_EQ(ModeOf(root_ / "a" / "b"), 0700);
-  EXPECT_EQ(ModeOf(root_), 0755) << "an existing folder keeps its mode";
+  EXPECT_EQ(slurp(file), "{\"x\":1}");
+  EXPECT_EQ(modeOf(file), 0600);
+  EXPECT_EQ(modeOf(root_ / "a"), 0700);
+  EXPECT_EQ(modeOf(root_ / "a" / "b"), 0700);
+  EXPECT_EQ(modeOf(root_), 0755) << "an existing folder keeps its mode";
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
 
   // Replacing: new content in full, also over a stale temporary file with a
@@ -60,12 +60,12 @@ TEST_F(FilesTest, AtomicWriteCreatesPrivateFileAndFolders) {
   }
   ::chmod((file.string() + ".tmp").c_str(), 0644);
   ASSERT_TRUE(WriteFileAtomic(file, "{}").has_value());
-  EXPECT_EQ(Slurp(file), "{}");
-  EXPECT_EQ(ModeOf(file), 0600);
+  EXPECT_EQ(slurp(file), "{}");
+  EXPECT_EQ(modeOf(file), 0600);
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
 
   ASSERT_TRUE(WriteFileAtomic(file, "").has_value());
-  EXPECT_EQ(Slurp(file), "");
+  EXPECT_EQ(slurp(file), "");
 }
 
 TEST_F(FilesTest, FailedRenameLeavesOrRemovesTheTemporaryFile) {
@@ -79,8 +79,8 @@ TEST_F(FilesTest, FailedRenameLeavesOrRemovesTheTemporaryFile) {
   EXPECT_EQ(kept.error().Text(), "rename " + tmp.string() + " " + target.string() + ": Is a directory");
   ASSERT_NE(As<OSErrorDetail>(kept.error()), nullptr);
   EXPECT_EQ(As<OSErrorDetail>(kept.error())->Errno(), EISDIR);
-  EXPECT_EQ(Slurp(tmp), "queue");
-  EXPECT_EQ(ModeOf(tmp), 0600);
+  EXPECT_EQ(slurp(tmp), "queue");
+  EXPECT_EQ(modeOf(tmp), 0600);
 
   Status removed = WriteFileAtomic(target, "journal", AtomicWriteOptions{.removeTempOnFailure = true});
   ASSERT_FALSE(removed.has_value());
@@ -105,7 +105,7 @@ TEST_F(FilesTest, FailedWriteKeepsTheOldFileAndDropsThePartialOne) {
 
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "write " + file.string() + ".tmp: File too large");
-  EXPECT_EQ(Slurp(file), "old content");
+  EXPECT_EQ(slurp(file), "old content");
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
 }
 
@@ -125,9 +125,9 @@ TEST_F(FilesTest, WriteFileTruncatesAndIsPrivate) {
   fs::path file = root_ / "Logs" / "update.log";
   ASSERT_TRUE(WriteFile(file, "a much longer first text\r\n").has_value());
   ASSERT_TRUE(WriteFile(file, "short\r\n").has_value());
-  EXPECT_EQ(Slurp(file), "short\r\n");
-  EXPECT_EQ(ModeOf(file), 0600);
-  EXPECT_EQ(ModeOf(root_ / "Logs"), 0700);
+  EXPECT_EQ(slurp(file), "short\r\n");
+  EXPECT_EQ(modeOf(file), 0600);
+  EXPECT_EQ(modeOf(root_ / "Logs"), 0700);
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
 }
 
@@ -135,13 +135,13 @@ TEST_F(FilesTest, WriteFileTailReplacesTheEndOfAFileOfTheExpectedSize) {
   const fs::path file = root_ / "list.json";
   ASSERT_TRUE(WriteFile(file, "[\n  1\n]").has_value());
   ASSERT_TRUE(WriteFileTail(file, 7, 5, ",\n  2\n]").has_value());
-  EXPECT_EQ(Slurp(file), "[\n  1,\n  2\n]");
+  EXPECT_EQ(slurp(file), "[\n  1,\n  2\n]");
 
   // Not the file that was written last: nothing is written.
   auto wrongSize = WriteFileTail(file, 7, 5, "x");
   ASSERT_FALSE(wrongSize);
   EXPECT_EQ(wrongSize.error().Text(), "write " + file.string() + ": size 12, expected 7");
-  EXPECT_EQ(Slurp(file), "[\n  1,\n  2\n]");
+  EXPECT_EQ(slurp(file), "[\n  1,\n  2\n]");
   EXPECT_FALSE(WriteFileTail(file, 12, 13, "x"));  // past the end
   EXPECT_FALSE(WriteFileTail(root_ / "missing.json", 0, 0, "[]"));
   EXPECT_FALSE(fs::exists(root_ / "missing.json"));
@@ -151,7 +151,7 @@ TEST_F(FilesTest, WriteFileTailReplacesTheEndOfAFileOfTheExpectedSize) {
   ASSERT_TRUE(WriteFile(other, "keep").has_value());
   fs::create_symlink(other, root_ / "link.json");
   EXPECT_FALSE(WriteFileTail(root_ / "link.json", 4, 4, "more"));
-  EXPECT_EQ(Slurp(other), "keep");
+  EXPECT_EQ(slurp(other), "keep");
 }
 
 TEST_F(FilesTest, WritePrivateFileTightensAnExistingFile) {
@@ -159,10 +159,10 @@ TEST_F(FilesTest, WritePrivateFileTightensAnExistingFile) {
   ASSERT_TRUE(WriteFile(file, "").has_value());
   ::chmod(file.c_str(), 0644);
   ASSERT_TRUE(WriteFile(file, "x").has_value());
-  EXPECT_EQ(ModeOf(file), 0644);  // WriteFile keeps an existing file's mode
+  EXPECT_EQ(modeOf(file), 0644);  // WriteFile keeps an existing file's mode
   ASSERT_TRUE(WritePrivateFile(file, "secret\r\n").has_value());
-  EXPECT_EQ(Slurp(file), "secret\r\n");
-  EXPECT_EQ(ModeOf(file), 0600);
+  EXPECT_EQ(slurp(file), "secret\r\n");
+  EXPECT_EQ(modeOf(file), 0600);
 }
 
 TEST_F(FilesTest, EnsureDirectoryCreatesOnlyWhatIsMissing) {
@@ -170,9 +170,9 @@ TEST_F(FilesTest, EnsureDirectoryCreatesOnlyWhatIsMissing) {
   fs::create_directory(existing);
   ::chmod(existing.c_str(), 0750);
   ASSERT_TRUE(EnsureDirectory(existing / "MarvessaVA" / "TAVIKTracker" / "Offline").has_value());
-  EXPECT_EQ(ModeOf(existing), 0750);
-  EXPECT_EQ(ModeOf(existing / "MarvessaVA"), 0700);
-  EXPECT_EQ(ModeOf(existing / "MarvessaVA" / "TAVIKTracker" / "Offline"), 0700);
+  EXPECT_EQ(modeOf(existing), 0750);
+  EXPECT_EQ(modeOf(existing / "MarvessaVA"), 0700);
+  EXPECT_EQ(modeOf(existing / "MarvessaVA" / "TAVIKTracker" / "Offline"), 0700);
   ASSERT_TRUE(EnsureDirectory(existing / "MarvessaVA").has_value());  // already there
   ASSERT_TRUE(EnsureDirectory(existing.string() + "/trailing/").has_value());
   EXPECT_TRUE(fs::is_directory(existing / "trailing"));
@@ -231,11 +231,11 @@ TEST_F(FilesTest, CopyWithModeGivesExactlyTheBits) {
   ::umask(077);
   ASSERT_TRUE(WriteFile(root_ / "out" / "x", "previous and longer").has_value());
   ASSERT_TRUE(CopyFileWithMode(root_ / "source", root_ / "out" / "x", 0755).has_value());
-  EXPECT_EQ(Slurp(root_ / "out" / "x"), "program");
-  EXPECT_EQ(ModeOf(root_ / "out" / "x"), 0755);
+  EXPECT_EQ(slurp(root_ / "out" / "x"), "program");
+  EXPECT_EQ(modeOf(root_ / "out" / "x"), 0755);
   ASSERT_TRUE(CopyFileWithMode(root_ / "source", root_ / "new" / "deeper" / "y", 0700).has_value());
-  EXPECT_EQ(ModeOf(root_ / "new"), 0700);
-  EXPECT_EQ(ModeOf(root_ / "new" / "deeper" / "y"), 0700);
+  EXPECT_EQ(modeOf(root_ / "new"), 0700);
+  EXPECT_EQ(modeOf(root_ / "new" / "deeper" / "y"), 0700);
 
   Status missing = CopyFileWithMode(root_ / "missing", root_ / "z", 0644);
   ASSERT_FALSE(missing.has_value());
@@ -246,7 +246,7 @@ TEST_F(FilesTest, CopyWithModeGivesExactlyTheBits) {
   ASSERT_TRUE(WriteFile(root_ / "victim", "keep").has_value());
   fs::create_symlink(root_ / "victim", root_ / "link");
   EXPECT_FALSE(CopyFileWithMode(root_ / "source", root_ / "link", 0700).has_value());
-  EXPECT_EQ(Slurp(root_ / "victim"), "keep");
+  EXPECT_EQ(slurp(root_ / "victim"), "keep");
 }
 
 TEST_F(FilesTest, PrivateTempFoldersAreFreshAndPrivate) {
@@ -260,7 +260,7 @@ TEST_F(FilesTest, PrivateTempFoldersAreFreshAndPrivate) {
   EXPECT_TRUE(name.starts_with("TAVIKTracker-update-"));
   EXPECT_EQ(name.size(), std::string("TAVIKTracker-update-").size() + 6);
   EXPECT_TRUE(fs::is_directory(*a));
-  EXPECT_EQ(ModeOf(*a), 0700);
+  EXPECT_EQ(modeOf(*a), 0700);
 
   auto nowhere = MakePrivateTempFolder(root_ / "missing", "x-");
   ASSERT_FALSE(nowhere.has_value());

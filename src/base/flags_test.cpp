@@ -17,7 +17,7 @@ struct Program {
   bool* elevated = flags.Bool("elevated", false, "internal flag");
 
   Program() { flags.SetOutput(&out); }
-  Status Parse(std::vector<std::string> args) { return flags.Parse(args); }
+  Status parse(std::vector<std::string> args) { return flags.Parse(args); }
 };
 
 TEST(FlagsTest, ReadsEveryFormOfFlag) {
@@ -55,7 +55,7 @@ TEST(FlagsTest, ReadsEveryFormOfFlag) {
     Program p;
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
-    ASSERT_TRUE(p.Parse(c.args)) << joined << p.out.str();
+    ASSERT_TRUE(p.parse(c.args)) << joined << p.out.str();
     EXPECT_EQ(*p.listen, c.listen) << joined;
     EXPECT_EQ(*p.pid, c.pid) << joined;
     EXPECT_EQ(*p.elevated, c.elevated) << joined;
@@ -101,7 +101,7 @@ TEST(FlagsTest, BadFlagsPrintTheMessageAndTheUsage) {
   };
   for (const auto& c : cases) {
     Program p;
-    auto st = p.Parse(c.args);
+    auto st = p.parse(c.args);
     ASSERT_FALSE(st) << c.message;
     EXPECT_EQ(st.error().Text(), c.message);
     EXPECT_EQ(FlagExitCode(st.error()), 2);
@@ -112,7 +112,7 @@ TEST(FlagsTest, BadFlagsPrintTheMessageAndTheUsage) {
 TEST(FlagsTest, HelpPrintsOnlyTheUsageAndExitsZero) {
   for (std::string arg : {"-h", "--h", "-help", "--help"}) {
     Program p;
-    auto st = p.Parse({"-listen=:1", arg, "-x"});
+    auto st = p.parse({"-listen=:1", arg, "-x"});
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), kFlagHelp));
     EXPECT_EQ(FlagExitCode(st.error()), 0);
@@ -121,7 +121,7 @@ TEST(FlagsTest, HelpPrintsOnlyTheUsageAndExitsZero) {
   // A program may define -h itself.
   Program p;
   bool* h = p.flags.Bool("h", false, "short help");
-  ASSERT_TRUE(p.Parse({"-h"}));
+  ASSERT_TRUE(p.parse({"-h"}));
   EXPECT_TRUE(*h);
 }
 

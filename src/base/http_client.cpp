@@ -50,7 +50,7 @@ struct CurlURL {
   CurlURL& operator=(const CurlURL&) = delete;
   ~CurlURL() { curl_url_cleanup(handle); }
 
-  std::string Get(CURLUPart part, unsigned int flags = 0) const {
+  std::string get(CURLUPart part, unsigned int flags = 0) const {
     char* out = nullptr;
     if (curl_url_get(handle, part, &out, flags) != CURLUE_OK || out == nullptr) return {};
     std::string text(out);
@@ -84,13 +84,13 @@ std::optional<Address> parseAddress(std::string_view text, const std::string* ba
   std::string owned(text);
   if (curl_url_set(u.handle, CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) return std::nullopt;
   Address a;
-  std::string scheme = ToLowerASCII(u.Get(CURLUPART_SCHEME));
+  std::string scheme = ToLowerASCII(u.get(CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") return std::nullopt;
-  a.host = ToLowerASCII(u.Get(CURLUPART_HOST));
+  a.host = ToLowerASCII(u.get(CURLUPART_HOST));
   if (a.host.empty()) return std::nullopt;
   // The original text is what the caller asked for; a resolved redirect
   // target only exists in libcurl's writing.
-  a.url = base == nullptr ? owned : u.Get(CURLUPART_URL);
+  a.url = base == nullptr ? owned : u.get(CURLUPART_URL);
   if (a.url.empty()) return std::nullopt;
   return a;
 }
@@ -108,9 +108,9 @@ std::string addressForText(std::string_view text) {
   CurlURL u;
   if (u.handle != nullptr && !hasControlOrSpace(text) &&
       curl_url_set(u.handle, CURLUPART_URL, owned.c_str(), 0) == CURLUE_OK) {
-    if (!u.Get(CURLUPART_PASSWORD).empty()) {
+    if (!u.get(CURLUPART_PASSWORD).empty()) {
       curl_url_set(u.handle, CURLUPART_PASSWORD, "xxxxx", 0);
-      return u.Get(CURLUPART_URL);
+      return u.get(CURLUPART_URL);
     }
     return owned;
   }
@@ -565,7 +565,7 @@ Result<HttpClientResponse> HttpClient::Do(const Context& ctx, const HttpClientRe
     hop.truncateAtCap = call.truncateAtCap;
     hop.errorCap = call.maxErrorBodyBytes;
     hop.bodyWriter = &call.bodyWriter;
-    RETURN_IF_ERROR(impl_->perform(releaser.h, ctx, deadlines, prefix, method, *address, headers, body, hop));
+    TAVIK_RETURN_IF_ERROR(impl_->perform(releaser.h, ctx, deadlines, prefix, method, *address, headers, body, hop));
 
     HttpClientResponse response{hop.status, HttpHeaders(std::move(hop.headers)), std::move(hop.body),
                                 address->url, hop.stop == Hop::Stop::kTruncated};

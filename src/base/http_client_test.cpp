@@ -31,16 +31,16 @@ class Peer {
   explicit Peer(HttpServerOptions options = {}) : server_(std::move(options)) {}
   ~Peer() { server_.Stop(milliseconds(0)); }
 
-  void Handle(std::string method, std::string path, HttpHandler handler) {
+  void handle(std::string method, std::string path, HttpHandler handler) {
     server_.Handle(std::move(method), std::move(path), record(std::move(handler)));
   }
-  void Start() { ASSERT_TRUE(server_.Start()) << "server did not start"; }
-  std::string URL(std::string_view path) const { return "http://" + server_.Address() + std::string(path); }
-  int Port() const { return server_.Port(); }
-  void Stop() { server_.Stop(milliseconds(0)); }
+  void start() { ASSERT_TRUE(server_.Start()) << "server did not start"; }
+  std::string url(std::string_view path) const { return "http://" + server_.Address() + std::string(path); }
+  int port() const { return server_.Port(); }
+  void stop() { server_.Stop(milliseconds(0)); }
 
-  int Count() const { return count_.load(); }
-  std::vector<HttpRequest> Seen() const {
+  int count() const { return count_.load(); }
+  std::vector<HttpRequest> seen() const {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
   }
@@ -65,7 +65,7 @@ class Peer {
 
 using base::testing::Text;
 
-HttpResponse Redirect(int status, std::string location) {
+HttpResponse redirect(int status, std::string location) {
   HttpResponse r = Text(status, "moved");
   r.headers.Add("Location", std::move(location));
   return r;
@@ -73,46 +73,46 @@ HttpResponse Redirect(int status, std::string location) {
 
 TEST(HttpClientTest, RoundTripKeepsHeadersInOrderAndRepeated) {
   Peer peer;
-  peer.Handle("POST", "/echo", [](const HttpRequest& r) {
+  peer.handle("POST", "/echo", [](const HttpRequest& r) {
     HttpResponse out = Text(201, r.method + " " + r.path + " " + r.body);
     out.headers.Add("Set-Cookie", "a=1");
     out.headers.Add("X-Seen-Type", r.headers.Value("content-type"));
     out.headers.Add("Set-Cookie", "b=2");
     return out;
   });
-  peer.Start();
+  peer.start();
 
   HttpClient client;
-  HttpClientRequest req{"POST", peer.URL("/echo"),
+  HttpClientRequest req{"POST", peer.url("/echo"),
                         {{"Content-Type", "application/json"}, {"X-Trace", "one"}, {"X-Trace", "two"}},
                         R"({"k":1})"};
   auto res = client.Do(Context::Background(), req);
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->status, 201);
   EXPECT_EQ(res->body, R"(POST /echo {"k":1})");
-  EXPECT_EQ(res->url, peer.URL("/echo"));
+  EXPECT_EQ(res->url, peer.url("/echo"));
   EXPECT_THAT(res->headers.Values("set-cookie"), ElementsAre("a=1", "b=2"));
   EXPECT_EQ(res->headers.Value("X-SEEN-TYPE"), "application/json");
 
-  auto seen = peer.Seen();
+  auto seen = peer.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_THAT(seen[0].headers.Values("X-Trace"), ElementsAre("one", "two"));
 }
 
 TEST(HttpClientTest, SendsOnlyTheCallersHeaders) {
   Peer peer;
-  peer.Handle("", "/h", [](const HttpRequest&) { return Text(200, "ok"); });
-  peer.Start();
+  peer.handle("", "/h", [](const HttpRequest&) { return Text(200, "ok"); });
+  peer.start();
 
   // libcurl would add Accept, a form Content-Type on POST and Expect on its
   // own; none of them may appear, and no User-Agent unless configured.
   HttpClient plain;
-  ASSERT_TRUE(plain.Do(Context::Background(), {"POST", peer.URL("/h"), {}, std::string(2 << 20, 'x')}));
+  ASSERT_TRUE(plain.Do(Context::Background(), {"POST", peer.url("/h"), {}, std::string(2 << 20, 'x')}));
   HttpClient branded(HttpClientOptions{.userAgent = "Tracker/1.0"});
-  ASSERT_TRUE(branded.Do(Context::Background(), {"GET", peer.URL("/h"), {}, ""}));
-  ASSERT_TRUE(branded.Do(Context::Background(), {"GET", peer.URL("/h"), {{"User-Agent", "Map/1.1"}}, ""}));
+  ASSERT_TRUE(branded.Do(Context::Background(), {"GET", peer.url("/h"), {}, ""}));
+  ASSERT_TRUE(branded.Do(Context::Background(), {"GET", peer.url("/h"), {{"User-Agent", "Map/1.1"}}, ""}));
 
-  auto seen = peer.Seen();
+  auto seen = peer.seen();
   ASSERT_EQ(seen.size(), 3u);
   for (const char* name : {"Accept", "Content-Type", "Expect", "User-Agent"}) {
     EXPECT_FALSE(seen[0].headers.Has(name)) << name;
@@ -124,13 +124,13 @@ TEST(HttpClientTest, SendsOnlyTheCallersHeaders) {
 
 TEST(HttpClientTest, ReturnsEveryStatusAsAnAnswer) {
   Peer peer;
-  peer.Handle("", "/status", [](const HttpRequest& r) {
+  peer.handle("", "/status", [](const HttpRequest& r) {
     return Text(std::stoi(std::string(r.QueryValue("code").value_or("0"))), "body");
   });
-  peer.Start();
+  peer.start();
   HttpClient client;
   for (int code : {200, 204, 304, 404, 422, 500, 503}) {
-    auto res = client.Do(Context::Background(), {"GET", peer.URL("/status?code=" + std::to_string(code)), {}, ""});
+    auto res = client.Do(Context::Background(), {"GET", peer.url("/status?code=" + std::to_string(code)), {}, ""});
     ASSERT_TRUE(res) << code << ": " << res.error().Text();
     EXPECT_EQ(res->status, code);
   }
@@ -138,24 +138,24 @@ TEST(HttpClientTest, ReturnsEveryStatusAsAnAnswer) {
 
 TEST(HttpClientTest, BodyCapAllowsExactlyTheLimit) {
   Peer peer;
-  peer.Handle("GET", "/bytes", [](const HttpRequest& r) {
+  peer.handle("GET", "/bytes", [](const HttpRequest& r) {
     return Text(200, std::string(std::stoul(std::string(*r.QueryValue("n"))), 'b'));
   });
-  peer.Start();
+  peer.start();
   HttpClient client(HttpClientOptions{.maxResponseBodyBytes = 1000});
 
-  auto exact = client.Do(Context::Background(), {"GET", peer.URL("/bytes?n=1000"), {}, ""});
+  auto exact = client.Do(Context::Background(), {"GET", peer.url("/bytes?n=1000"), {}, ""});
   ASSERT_TRUE(exact) << exact.error().Text();
   EXPECT_EQ(exact->body.size(), 1000u);
 
-  auto over = client.Do(Context::Background(), {"GET", peer.URL("/bytes?n=1001"), {}, ""});
+  auto over = client.Do(Context::Background(), {"GET", peer.url("/bytes?n=1001"), {}, ""});
   ASSERT_FALSE(over);
   const auto* detail = As<BodyTooLargeError>(over.error());
   ASSERT_NE(detail, nullptr) << over.error().Text();
   EXPECT_EQ(detail->Limit(), 1000u);
-  EXPECT_THAT(over.error().Text(), HasSubstr("GET " + peer.URL("/bytes?n=1001")));
+  EXPECT_THAT(over.error().Text(), HasSubstr("GET " + peer.url("/bytes?n=1001")));
 
-  auto cut = client.Do(Context::Background(), {"GET", peer.URL("/bytes?n=5000"), {}, ""},
+  auto cut = client.Do(Context::Background(), {"GET", peer.url("/bytes?n=5000"), {}, ""},
                        {.maxResponseBodyBytes = 2048, .truncateAtCap = true});
   ASSERT_TRUE(cut) << cut.error().Text();
   EXPECT_EQ(cut->status, 200);
@@ -164,7 +164,7 @@ TEST(HttpClientTest, BodyCapAllowsExactlyTheLimit) {
   EXPECT_FALSE(exact->truncated);
 
   // A call may set its own cap, also far beyond the first chunk libcurl hands over.
-  auto big = client.Do(Context::Background(), {"GET", peer.URL("/bytes?n=300000"), {}, ""},
+  auto big = client.Do(Context::Background(), {"GET", peer.url("/bytes?n=300000"), {}, ""},
                        {.maxResponseBodyBytes = 299999});
   ASSERT_FALSE(big);
   EXPECT_NE(As<BodyTooLargeError>(big.error()), nullptr);
@@ -172,10 +172,10 @@ TEST(HttpClientTest, BodyCapAllowsExactlyTheLimit) {
 
 TEST(HttpClientTest, ErrorBodyCapCutsOnlyAnswersOutside2xx) {
   Peer peer;
-  peer.Handle("GET", "/status", [](const HttpRequest& r) {
+  peer.handle("GET", "/status", [](const HttpRequest& r) {
     return Text(std::stoi(std::string(*r.QueryValue("code"))), std::string(100000, 'x'));
   });
-  peer.Start();
+  peer.start();
   HttpClient client(HttpClientOptions{.maxResponseBodyBytes = 200000});
   const HttpCallOptions call{.maxErrorBodyBytes = 512};
 
@@ -187,25 +187,25 @@ TEST(HttpClientTest, ErrorBodyCapCutsOnlyAnswersOutside2xx) {
   for (const Case& c : {Case{200, 100000, false}, Case{204, 0, false}, Case{404, 512, true},
                         Case{503, 512, true}}) {
     auto answer = client.Do(Context::Background(),
-                            {"GET", peer.URL("/status?code=" + std::to_string(c.code)), {}, ""}, call);
+                            {"GET", peer.url("/status?code=" + std::to_string(c.code)), {}, ""}, call);
     ASSERT_TRUE(answer) << c.code << ": " << answer.error().Text();
     EXPECT_EQ(answer->status, c.code);
     EXPECT_EQ(answer->body.size(), c.wantBytes) << c.code;
     EXPECT_EQ(answer->truncated, c.wantTruncated) << c.code;
   }
   // Without the option an error answer is held up to the ordinary cap.
-  auto whole = client.Do(Context::Background(), {"GET", peer.URL("/status?code=500"), {}, ""});
+  auto whole = client.Do(Context::Background(), {"GET", peer.url("/status?code=500"), {}, ""});
   ASSERT_TRUE(whole) << whole.error().Text();
   EXPECT_EQ(whole->body.size(), 100000u);
 }
 
 TEST(HttpClientTest, BodyWriterReceivesSuccessfulBodiesUnderTheCap) {
   Peer peer;
-  peer.Handle("GET", "/file", [](const HttpRequest& r) {
+  peer.handle("GET", "/file", [](const HttpRequest& r) {
     if (r.QueryValue("missing")) return Text(404, "no such file");
     return Text(200, std::string(200000, 'f'));
   });
-  peer.Start();
+  peer.start();
   HttpClient client;
 
   std::string written;
@@ -213,26 +213,26 @@ TEST(HttpClientTest, BodyWriterReceivesSuccessfulBodiesUnderTheCap) {
     written.append(chunk);
     return Ok();
   }};
-  auto ok = client.Do(Context::Background(), {"GET", peer.URL("/file"), {}, ""}, streaming);
+  auto ok = client.Do(Context::Background(), {"GET", peer.url("/file"), {}, ""}, streaming);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(written.size(), 200000u);
   EXPECT_TRUE(ok->body.empty());
 
   // Error answers stay in the response, for the caller's error text.
   written.clear();
-  auto missing = client.Do(Context::Background(), {"GET", peer.URL("/file?missing=1"), {}, ""}, streaming);
+  auto missing = client.Do(Context::Background(), {"GET", peer.url("/file?missing=1"), {}, ""}, streaming);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->body, "no such file");
   EXPECT_TRUE(written.empty());
 
   streaming.maxResponseBodyBytes = 199999;
-  auto capped = client.Do(Context::Background(), {"GET", peer.URL("/file"), {}, ""}, streaming);
+  auto capped = client.Do(Context::Background(), {"GET", peer.url("/file"), {}, ""}, streaming);
   ASSERT_FALSE(capped);
   EXPECT_NE(As<BodyTooLargeError>(capped.error()), nullptr);
 
   const Error diskFull = Error::Sentinel("disk full");
   HttpCallOptions failing{.bodyWriter = [&](std::string_view) -> Status { return Fail(diskFull); }};
-  auto failed = client.Do(Context::Background(), {"GET", peer.URL("/file"), {}, ""}, failing);
+  auto failed = client.Do(Context::Background(), {"GET", peer.url("/file"), {}, ""}, failing);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(Is(failed.error(), diskFull)) << "the writer's own error";
   EXPECT_THAT(failed.error().Text(), HasSubstr("disk full"));
@@ -240,7 +240,7 @@ TEST(HttpClientTest, BodyWriterReceivesSuccessfulBodiesUnderTheCap) {
 
 // A handler that holds its answer until the client has gone (or for far
 // longer than any bound below).
-HttpResponse SlowAnswer(const HttpRequest& r) {
+HttpResponse slowAnswer(const HttpRequest& r) {
   r.context.WaitFor(seconds(60));
   return Text(200, "late");
 }
@@ -251,13 +251,13 @@ constexpr auto kHttpPrompt = seconds(10);
 
 TEST(HttpClientTest, ContextDeadlineEndsTheCallPromptly) {
   Peer peer;
-  peer.Handle("GET", "/slow", SlowAnswer);
-  peer.Start();
+  peer.handle("GET", "/slow", slowAnswer);
+  peer.start();
   HttpClient client;
 
   auto ctx = Context::WithTimeout(Context::Background(), milliseconds(100));
   auto start = Clock::now();
-  auto res = client.Do(ctx, {"GET", peer.URL("/slow"), {}, ""});
+  auto res = client.Do(ctx, {"GET", peer.url("/slow"), {}, ""});
   auto took = Clock::now() - start;
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), kDeadlineExceeded)) << res.error().Text();
@@ -267,11 +267,11 @@ TEST(HttpClientTest, ContextDeadlineEndsTheCallPromptly) {
 TEST(HttpClientTest, CancelFromAnotherThreadEndsTheCallPromptly) {
   StopSignal arrived;
   Peer peer;
-  peer.Handle("GET", "/slow", [&](const HttpRequest& r) {
+  peer.handle("GET", "/slow", [&](const HttpRequest& r) {
     arrived.Close();
-    return SlowAnswer(r);
+    return slowAnswer(r);
   });
-  peer.Start();
+  peer.start();
   HttpClient client;
 
   auto ctx = Context::WithCancel(Context::Background());
@@ -281,7 +281,7 @@ TEST(HttpClientTest, CancelFromAnotherThreadEndsTheCallPromptly) {
     ctx.Cancel();
   });
   auto start = Clock::now();
-  auto res = client.Do(ctx, {"GET", peer.URL("/slow"), {}, ""});
+  auto res = client.Do(ctx, {"GET", peer.url("/slow"), {}, ""});
   auto took = Clock::now() - start;
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), kCanceled)) << res.error().Text();
@@ -291,13 +291,13 @@ TEST(HttpClientTest, CancelFromAnotherThreadEndsTheCallPromptly) {
 
 TEST(HttpClientTest, ClientLimitShorterThanContextDeadlineWins) {
   Peer peer;
-  peer.Handle("GET", "/slow", SlowAnswer);
-  peer.Start();
+  peer.handle("GET", "/slow", slowAnswer);
+  peer.start();
   HttpClient client(HttpClientOptions{.timeout = milliseconds(150)});
 
   auto ctx = Context::WithTimeout(Context::Background(), seconds(5));
   auto start = Clock::now();
-  auto res = client.Do(ctx, {"GET", peer.URL("/slow"), {}, ""});
+  auto res = client.Do(ctx, {"GET", peer.url("/slow"), {}, ""});
   auto took = Clock::now() - start;
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), kDeadlineExceeded)) << res.error().Text();
@@ -306,7 +306,7 @@ TEST(HttpClientTest, ClientLimitShorterThanContextDeadlineWins) {
   EXPECT_FALSE(ctx.Done());
 
   // A per-call limit overrides the client's.
-  auto quick = client.Do(ctx, {"GET", peer.URL("/slow"), {}, ""}, {.timeout = milliseconds(50)});
+  auto quick = client.Do(ctx, {"GET", peer.url("/slow"), {}, ""}, {.timeout = milliseconds(50)});
   ASSERT_FALSE(quick);
   EXPECT_TRUE(Is(quick.error(), kDeadlineExceeded));
   EXPECT_THAT(quick.error().Text(), HasSubstr("time-out after 50ms"));
@@ -314,21 +314,21 @@ TEST(HttpClientTest, ClientLimitShorterThanContextDeadlineWins) {
 
 TEST(HttpClientTest, EndedContextSendsNothing) {
   Peer peer;
-  peer.Handle("GET", "/x", [](const HttpRequest&) { return Text(200, "x"); });
-  peer.Start();
+  peer.handle("GET", "/x", [](const HttpRequest&) { return Text(200, "x"); });
+  peer.start();
   HttpClient client;
   auto ctx = Context::WithCancel(Context::Background());
   ctx.Cancel();
-  auto res = client.Do(ctx, {"GET", peer.URL("/x"), {}, ""});
+  auto res = client.Do(ctx, {"GET", peer.url("/x"), {}, ""});
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), kCanceled));
-  EXPECT_EQ(peer.Count(), 0);
+  EXPECT_EQ(peer.count(), 0);
 }
 
 TEST(HttpClientTest, RefusesBadRequestsBeforeSendingAnything) {
   Peer peer;
-  peer.Handle("", "/x", [](const HttpRequest&) { return Text(200, "x"); });
-  peer.Start();
+  peer.handle("", "/x", [](const HttpRequest&) { return Text(200, "x"); });
+  peer.start();
   HttpClient client;
   const std::string secret = "s3cret-token";
   struct Case {
@@ -336,17 +336,17 @@ TEST(HttpClientTest, RefusesBadRequestsBeforeSendingAnything) {
     HttpClientRequest request;
   };
   std::vector<Case> cases = {
-      {"CR LF in value", {"GET", peer.URL("/x"), {{"Authorization", "Bearer " + secret + "\r\nX-Evil: 1"}}, ""}},
-      {"bare LF in value", {"GET", peer.URL("/x"), {{"Authorization", secret + "\n"}}, ""}},
-      {"NUL in value", {"GET", peer.URL("/x"), {{"Authorization", secret + std::string(1, '\0')}}, ""}},
-      {"blank in name", {"GET", peer.URL("/x"), {{"X Bad", secret}}, ""}},
-      {"empty name", {"GET", peer.URL("/x"), {{"", secret}}, ""}},
-      {"method with blank", {"GET /y", peer.URL("/x"), {}, ""}},
-      {"ftp address", {"GET", "ftp://127.0.0.1:" + std::to_string(peer.Port()) + "/x", {}, ""}},
+      {"CR LF in value", {"GET", peer.url("/x"), {{"Authorization", "Bearer " + secret + "\r\nX-Evil: 1"}}, ""}},
+      {"bare LF in value", {"GET", peer.url("/x"), {{"Authorization", secret + "\n"}}, ""}},
+      {"NUL in value", {"GET", peer.url("/x"), {{"Authorization", secret + std::string(1, '\0')}}, ""}},
+      {"blank in name", {"GET", peer.url("/x"), {{"X Bad", secret}}, ""}},
+      {"empty name", {"GET", peer.url("/x"), {{"", secret}}, ""}},
+      {"method with blank", {"GET /y", peer.url("/x"), {}, ""}},
+      {"ftp address", {"GET", "ftp://127.0.0.1:" + std::to_string(peer.port()) + "/x", {}, ""}},
       {"file address", {"GET", "file:///etc/passwd", {}, ""}},
       {"relative address", {"GET", "/x", {}, ""}},
-      {"blank in address", {"GET", peer.URL("/x y"), {}, ""}},
-      {"CR LF in address", {"GET", peer.URL("/x\r\nHost: evil"), {}, ""}},
+      {"blank in address", {"GET", peer.url("/x y"), {}, ""}},
+      {"CR LF in address", {"GET", peer.url("/x\r\nHost: evil"), {}, ""}},
   };
   for (const auto& c : cases) {
     auto res = client.Do(Context::Background(), c.request);
@@ -354,14 +354,14 @@ TEST(HttpClientTest, RefusesBadRequestsBeforeSendingAnything) {
     EXPECT_TRUE(Is(res.error(), kHttpRequestInvalid)) << c.name << ": " << res.error().Text();
     EXPECT_THAT(res.error().Text(), Not(HasSubstr(secret))) << c.name;
   }
-  EXPECT_EQ(peer.Count(), 0);
+  EXPECT_EQ(peer.count(), 0);
 }
 
 TEST(HttpClientTest, TransportErrorsNameTheRequestButNoSecrets) {
   Peer peer;
-  peer.Start();
-  std::string url = peer.URL("/gone");
-  peer.Stop();  // nothing listens on that port any more
+  peer.start();
+  std::string url = peer.url("/gone");
+  peer.stop();  // nothing listens on that port any more
 
   HttpClient client;
   auto res = client.Do(Context::Background(), {"GET", url, {{"Authorization", "Bearer s3cret"}}, ""});
@@ -371,7 +371,7 @@ TEST(HttpClientTest, TransportErrorsNameTheRequestButNoSecrets) {
   EXPECT_FALSE(Is(res.error(), kHttpRequestInvalid));
   EXPECT_FALSE(Is(res.error(), kDeadlineExceeded));
 
-  std::string withPassword = "http://pilot:hunter2@127.0.0.1:" + std::to_string(peer.Port()) + "/gone";
+  std::string withPassword = "http://pilot:hunter2@127.0.0.1:" + std::to_string(peer.port()) + "/gone";
   auto masked = client.Do(Context::Background(), {"GET", withPassword, {}, ""});
   ASSERT_FALSE(masked);
   EXPECT_THAT(masked.error().Text(), Not(HasSubstr("hunter2")));
@@ -393,19 +393,19 @@ TEST(HttpClientTest, ABodyThatBreaksOffIsToldFromNoAnswer) {
 
   // Nothing listening, or no answer within the time: no body was read.
   Peer gone;
-  gone.Start();
-  const std::string url = gone.URL("/feed");
-  gone.Stop();
+  gone.start();
+  const std::string url = gone.url("/feed");
+  gone.stop();
   HttpClient client;
   auto refused = client.Do(Context::Background(), {"GET", url, {}, ""});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().As<ResponseBodyError>(), nullptr);
 
   Peer slow;
-  slow.Handle("GET", "/slow", SlowAnswer);
-  slow.Start();
+  slow.handle("GET", "/slow", slowAnswer);
+  slow.start();
   auto late = client.Do(Context::WithTimeout(Context::Background(), milliseconds(100)),
-                        {"GET", slow.URL("/slow"), {}, ""});
+                        {"GET", slow.url("/slow"), {}, ""});
   ASSERT_FALSE(late);
   EXPECT_TRUE(Is(late.error(), kDeadlineExceeded));
   EXPECT_EQ(late.error().As<ResponseBodyError>(), nullptr);
@@ -413,22 +413,22 @@ TEST(HttpClientTest, ABodyThatBreaksOffIsToldFromNoAnswer) {
 
 TEST(HttpClientTest, ReusesTheKeptAliveConnection) {
   Peer peer;
-  peer.Handle("GET", "/ping", [](const HttpRequest&) { return Text(200, "pong"); });
-  peer.Start();
+  peer.handle("GET", "/ping", [](const HttpRequest&) { return Text(200, "pong"); });
+  peer.start();
   HttpClient client;
   for (int i = 0; i < 5; ++i) {
-    auto res = client.Do(Context::Background(), {"GET", peer.URL("/ping"), {}, ""});
+    auto res = client.Do(Context::Background(), {"GET", peer.url("/ping"), {}, ""});
     ASSERT_TRUE(res) << res.error().Text();
   }
-  auto seen = peer.Seen();
+  auto seen = peer.seen();
   ASSERT_EQ(seen.size(), 5u);
   for (const auto& r : seen) EXPECT_EQ(r.remotePort, seen[0].remotePort);
 }
 
 TEST(HttpClientTest, ServesManyThreadsAtOnce) {
   Peer peer;
-  peer.Handle("POST", "/echo", [](const HttpRequest& r) { return Text(200, r.body); });
-  peer.Start();
+  peer.handle("POST", "/echo", [](const HttpRequest& r) { return Text(200, r.body); });
+  peer.start();
   HttpClient client;
   std::atomic<int> good{0};
   {
@@ -437,7 +437,7 @@ TEST(HttpClientTest, ServesManyThreadsAtOnce) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 15; ++i) {
           std::string body = std::to_string(t) + "-" + std::to_string(i);
-          auto res = client.Do(Context::Background(), {"POST", peer.URL("/echo"), {}, body});
+          auto res = client.Do(Context::Background(), {"POST", peer.url("/echo"), {}, body});
           if (res && res->status == 200 && res->body == body) good.fetch_add(1);
         }
       });
@@ -448,47 +448,47 @@ TEST(HttpClientTest, ServesManyThreadsAtOnce) {
 
 TEST(HttpClientTest, RedirectPolicyNoneReturnsTheRedirect) {
   Peer peer;
-  peer.Handle("GET", "/from", [](const HttpRequest&) { return Redirect(302, "/to"); });
-  peer.Handle("GET", "/to", [](const HttpRequest&) { return Text(200, "arrived"); });
-  peer.Start();
+  peer.handle("GET", "/from", [](const HttpRequest&) { return redirect(302, "/to"); });
+  peer.handle("GET", "/to", [](const HttpRequest&) { return Text(200, "arrived"); });
+  peer.start();
   HttpClient client(HttpClientOptions{.redirects = RedirectPolicy::None()});
-  auto res = client.Do(Context::Background(), {"GET", peer.URL("/from"), {}, ""});
+  auto res = client.Do(Context::Background(), {"GET", peer.url("/from"), {}, ""});
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->status, 302);
   EXPECT_EQ(res->headers.Value("Location"), "/to");
-  EXPECT_EQ(peer.Count(), 1);
+  EXPECT_EQ(peer.count(), 1);
 }
 
 TEST(HttpClientTest, SameOriginFollowsWithinTheOriginOnly) {
   Peer other;
-  other.Handle("GET", "/elsewhere", [](const HttpRequest&) { return Text(200, "other"); });
-  other.Start();
+  other.handle("GET", "/elsewhere", [](const HttpRequest&) { return Text(200, "other"); });
+  other.start();
   Peer peer;
-  std::string away = other.URL("/elsewhere");
-  peer.Handle("GET", "/from", [](const HttpRequest&) { return Redirect(301, "to?x=1"); });
-  peer.Handle("GET", "/to", [](const HttpRequest& r) { return Text(200, "arrived " + r.rawQuery); });
-  peer.Handle("GET", "/away", [away](const HttpRequest&) { return Redirect(307, away); });
-  peer.Start();
+  std::string away = other.url("/elsewhere");
+  peer.handle("GET", "/from", [](const HttpRequest&) { return redirect(301, "to?x=1"); });
+  peer.handle("GET", "/to", [](const HttpRequest& r) { return Text(200, "arrived " + r.rawQuery); });
+  peer.handle("GET", "/away", [away](const HttpRequest&) { return redirect(307, away); });
+  peer.start();
   HttpClient client;  // same origin is the default
 
-  auto followed = client.Do(Context::Background(), {"GET", peer.URL("/from"), {{"Authorization", "Bearer t"}}, ""});
+  auto followed = client.Do(Context::Background(), {"GET", peer.url("/from"), {{"Authorization", "Bearer t"}}, ""});
   ASSERT_TRUE(followed) << followed.error().Text();
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body, "arrived x=1");
-  EXPECT_EQ(followed->url, peer.URL("/to?x=1"));
-  EXPECT_EQ(peer.Seen().back().headers.Value("Authorization"), "Bearer t");
+  EXPECT_EQ(followed->url, peer.url("/to?x=1"));
+  EXPECT_EQ(peer.seen().back().headers.Value("Authorization"), "Bearer t");
 
-  auto refused = client.Do(Context::Background(), {"GET", peer.URL("/away"), {}, ""});
+  auto refused = client.Do(Context::Background(), {"GET", peer.url("/away"), {}, ""});
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Text(), HasSubstr("leaves the origin"));
   EXPECT_TRUE(Is(refused.error(), kRedirectRefused));
-  EXPECT_EQ(other.Count(), 0);
+  EXPECT_EQ(other.count(), 0);
 }
 
 TEST(HttpClientTest, RedirectToAnotherSchemeIsRefused) {
   Peer peer;
-  peer.Handle("GET", "/from", [](const HttpRequest& r) { return Redirect(302, std::string(*r.QueryValue("to"))); });
-  peer.Start();
+  peer.handle("GET", "/from", [](const HttpRequest& r) { return redirect(302, std::string(*r.QueryValue("to"))); });
+  peer.start();
   HttpClient client(HttpClientOptions{.redirects = RedirectPolicy::Check(
                                           [](const RedirectHop&, HttpHeaders&) -> Result<RedirectDecision> {
                                             ADD_FAILURE() << "the check is not asked about such an address";
@@ -496,22 +496,22 @@ TEST(HttpClientTest, RedirectToAnotherSchemeIsRefused) {
                                           })});
   for (const char* to : {"ftp://127.0.0.1/x", "file:///etc/passwd", "gopher://127.0.0.1:70/", "http://"}) {
     SCOPED_TRACE(to);
-    auto res = client.Do(Context::Background(), {"GET", peer.URL("/from?to=") + QueryEscape(to), {}, ""});
+    auto res = client.Do(Context::Background(), {"GET", peer.url("/from?to=") + QueryEscape(to), {}, ""});
     ASSERT_FALSE(res);
     EXPECT_TRUE(Is(res.error(), kRedirectRefused)) << res.error().Text();
     EXPECT_THAT(res.error().Text(), HasSubstr("redirect to an invalid or non-http address"));
   }
-  EXPECT_EQ(peer.Count(), 4);
+  EXPECT_EQ(peer.count(), 4);
 }
 
 TEST(HttpClientTest, HostNamesOfTheResolveOptionReachTheLoopbackPeer) {
   Peer peer;
-  peer.Handle("GET", "/from", [](const HttpRequest& r) {
-    return Redirect(302, "http://www.airline.localhost:" + std::string(*r.QueryValue("port")) + "/to");
+  peer.handle("GET", "/from", [](const HttpRequest& r) {
+    return redirect(302, "http://www.airline.localhost:" + std::string(*r.QueryValue("port")) + "/to");
   });
-  peer.Handle("GET", "/to", [](const HttpRequest& r) { return Text(200, r.headers.Value("Host")); });
-  peer.Start();
-  std::string port = std::to_string(peer.Port());
+  peer.handle("GET", "/to", [](const HttpRequest& r) { return Text(200, r.headers.Value("Host")); });
+  peer.start();
+  std::string port = std::to_string(peer.port());
   HttpClient client(HttpClientOptions{
       .redirects = RedirectPolicy::Check([](const RedirectHop&, HttpHeaders&) -> Result<RedirectDecision> {
         return RedirectDecision::kFollow;
@@ -523,7 +523,7 @@ TEST(HttpClientTest, HostNamesOfTheResolveOptionReachTheLoopbackPeer) {
                                                {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}}, ""});
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->body, "www.airline.localhost:" + port);
-  auto seen = peer.Seen();
+  auto seen = peer.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].headers.Value("Host"), "airline.localhost:" + port);
   EXPECT_EQ(seen[0].headers.Value("Authorization"), "Bearer t");
@@ -534,15 +534,15 @@ TEST(HttpClientTest, HostNamesOfTheResolveOptionReachTheLoopbackPeer) {
 
 TEST(HttpClientTest, RedirectCheckSeesEveryHopAndControlsHeaders) {
   Peer other;
-  other.Handle("GET", "/final", [](const HttpRequest&) { return Text(200, "other"); });
-  other.Start();
+  other.handle("GET", "/final", [](const HttpRequest&) { return Text(200, "other"); });
+  other.start();
   Peer peer;
-  std::string away = other.URL("/final");
-  peer.Handle("GET", "/r1", [](const HttpRequest&) { return Redirect(302, "/r2"); });
-  peer.Handle("GET", "/r2", [](const HttpRequest&) { return Redirect(308, "/r3"); });
-  peer.Handle("GET", "/r3", [](const HttpRequest&) { return Text(200, "done"); });
-  peer.Handle("GET", "/away", [away](const HttpRequest&) { return Redirect(302, away); });
-  peer.Start();
+  std::string away = other.url("/final");
+  peer.handle("GET", "/r1", [](const HttpRequest&) { return redirect(302, "/r2"); });
+  peer.handle("GET", "/r2", [](const HttpRequest&) { return redirect(308, "/r3"); });
+  peer.handle("GET", "/r3", [](const HttpRequest&) { return Text(200, "done"); });
+  peer.handle("GET", "/away", [away](const HttpRequest&) { return redirect(302, away); });
+  peer.start();
 
   std::vector<std::string> hops;
   HttpClient client(HttpClientOptions{.redirects = RedirectPolicy::Check(
@@ -555,34 +555,34 @@ TEST(HttpClientTest, RedirectCheckSeesEveryHopAndControlsHeaders) {
                                           })});
 
   HttpHeaders auth{{"Authorization", "Bearer t"}, {"X-Keep", "k"}};
-  auto res = client.Do(Context::Background(), {"GET", peer.URL("/r1"), auth, ""});
+  auto res = client.Do(Context::Background(), {"GET", peer.url("/r1"), auth, ""});
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->body, "done");
-  EXPECT_THAT(hops, ElementsAre("1 302 " + peer.URL("/r1") + " -> " + peer.URL("/r2"),
-                                "2 308 " + peer.URL("/r2") + " -> " + peer.URL("/r3")));
-  auto seen = peer.Seen();
+  EXPECT_THAT(hops, ElementsAre("1 302 " + peer.url("/r1") + " -> " + peer.url("/r2"),
+                                "2 308 " + peer.url("/r2") + " -> " + peer.url("/r3")));
+  auto seen = peer.seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_TRUE(seen[1].headers.Has("Authorization"));
   EXPECT_FALSE(seen[2].headers.Has("Authorization"));
   EXPECT_EQ(seen[2].headers.Value("X-Keep"), "k");
 
   // Across origins the credentials are gone before the check is even asked.
-  auto away_res = client.Do(Context::Background(), {"GET", peer.URL("/away"), auth, ""});
+  auto away_res = client.Do(Context::Background(), {"GET", peer.url("/away"), auth, ""});
   ASSERT_TRUE(away_res) << away_res.error().Text();
   EXPECT_EQ(away_res->body, "other");
-  ASSERT_EQ(other.Count(), 1);
-  EXPECT_FALSE(other.Seen()[0].headers.Has("Authorization"));
-  EXPECT_EQ(other.Seen()[0].headers.Value("X-Keep"), "k");
+  ASSERT_EQ(other.count(), 1);
+  EXPECT_FALSE(other.seen()[0].headers.Has("Authorization"));
+  EXPECT_EQ(other.seen()[0].headers.Value("X-Keep"), "k");
 }
 
 TEST(HttpClientTest, RedirectCheckCanStopOrFailTheCall) {
   Peer peer;
-  peer.Handle("GET", "/r", [](const HttpRequest&) { return Redirect(302, "/next"); });
-  peer.Handle("GET", "/next", [](const HttpRequest&) { return Text(200, "next"); });
-  peer.Start();
+  peer.handle("GET", "/r", [](const HttpRequest&) { return redirect(302, "/next"); });
+  peer.handle("GET", "/next", [](const HttpRequest&) { return Text(200, "next"); });
+  peer.start();
   HttpClient client;
 
-  auto returned = client.Do(Context::Background(), {"GET", peer.URL("/r"), {}, ""},
+  auto returned = client.Do(Context::Background(), {"GET", peer.url("/r"), {}, ""},
                             {.redirects = RedirectPolicy::Check([](const RedirectHop&, HttpHeaders&) {
                               return Result<RedirectDecision>(RedirectDecision::kReturnResponse);
                             })});
@@ -590,47 +590,47 @@ TEST(HttpClientTest, RedirectCheckCanStopOrFailTheCall) {
   EXPECT_EQ(returned->status, 302);
 
   const Error outside = Error::Sentinel("update URL points outside its server");
-  auto failed = client.Do(Context::Background(), {"GET", peer.URL("/r"), {}, ""},
+  auto failed = client.Do(Context::Background(), {"GET", peer.url("/r"), {}, ""},
                           {.redirects = RedirectPolicy::Check([&](const RedirectHop&, HttpHeaders&) {
                             return Result<RedirectDecision>(Fail(outside));
                           })});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(Is(failed.error(), outside)) << "the check's own error";
-  EXPECT_EQ(failed.error().Text(), "GET " + peer.URL("/r") + ": update URL points outside its server");
-  EXPECT_EQ(peer.Count(), 2);  // /next was never asked for
+  EXPECT_EQ(failed.error().Text(), "GET " + peer.url("/r") + ": update URL points outside its server");
+  EXPECT_EQ(peer.count(), 2);  // /next was never asked for
 }
 
 TEST(HttpClientTest, TooManyRedirectsFail) {
   Peer peer;
-  peer.Handle("GET", "/loop", [](const HttpRequest&) { return Redirect(302, "/loop"); });
-  peer.Start();
+  peer.handle("GET", "/loop", [](const HttpRequest&) { return redirect(302, "/loop"); });
+  peer.start();
   HttpClient client(HttpClientOptions{.redirects = RedirectPolicy::SameOrigin(3)});
-  auto res = client.Do(Context::Background(), {"GET", peer.URL("/loop"), {}, ""});
+  auto res = client.Do(Context::Background(), {"GET", peer.url("/loop"), {}, ""});
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().Text(), HasSubstr("stopped after 3 redirects"));
   EXPECT_TRUE(Is(res.error(), kRedirectRefused));
-  EXPECT_EQ(peer.Count(), 4);  // the first request and three redirects
+  EXPECT_EQ(peer.count(), 4);  // the first request and three redirects
 }
 
 TEST(HttpClientTest, SeeOtherTurnsAPostIntoAGet) {
   Peer peer;
-  peer.Handle("POST", "/form", [](const HttpRequest&) { return Redirect(303, "/result"); });
-  peer.Handle("GET", "/result", [](const HttpRequest&) { return Text(200, "result"); });
-  peer.Handle("POST", "/keep", [](const HttpRequest&) { return Redirect(307, "/kept"); });
-  peer.Handle("POST", "/kept", [](const HttpRequest& r) { return Text(200, r.body); });
-  peer.Start();
+  peer.handle("POST", "/form", [](const HttpRequest&) { return redirect(303, "/result"); });
+  peer.handle("GET", "/result", [](const HttpRequest&) { return Text(200, "result"); });
+  peer.handle("POST", "/keep", [](const HttpRequest&) { return redirect(307, "/kept"); });
+  peer.handle("POST", "/kept", [](const HttpRequest& r) { return Text(200, r.body); });
+  peer.start();
   HttpClient client;
 
   auto seeOther = client.Do(Context::Background(),
-                            {"POST", peer.URL("/form"), {{"Content-Type", "application/json"}}, "{}"});
+                            {"POST", peer.url("/form"), {{"Content-Type", "application/json"}}, "{}"});
   ASSERT_TRUE(seeOther) << seeOther.error().Text();
   EXPECT_EQ(seeOther->body, "result");
-  auto seen = peer.Seen();
+  auto seen = peer.seen();
   EXPECT_EQ(seen.back().method, "GET");
   EXPECT_TRUE(seen.back().body.empty());
   EXPECT_FALSE(seen.back().headers.Has("Content-Type"));
 
-  auto kept = client.Do(Context::Background(), {"POST", peer.URL("/keep"), {}, "payload"});
+  auto kept = client.Do(Context::Background(), {"POST", peer.url("/keep"), {}, "payload"});
   ASSERT_TRUE(kept) << kept.error().Text();
   EXPECT_EQ(kept->body, "payload");
 }

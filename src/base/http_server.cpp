@@ -209,39 +209,39 @@ struct HttpServer::Impl {
   size_t connectionCap = 1;  // set by Start
   std::vector<char> readBuffer = std::vector<char>(kReadChunk);
 
-  Status BindLocked();
-  HttpResponse Dispatch(const HttpRequest& request) const;
-  void BeginStop();
-  void StopLocked(std::chrono::nanoseconds grace);
-  void Wake();
+  Status bindLocked();
+  HttpResponse dispatch(const HttpRequest& request) const;
+  void beginStop();
+  void stopLocked(std::chrono::nanoseconds grace);
+  void wake();
 
   // Worker side.
-  void WorkerLoop();
-  void Post(Job job);
-  void Deliver(uint64_t id, HttpResponse response);
+  void workerLoop();
+  void post(Job job);
+  void deliver(uint64_t id, HttpResponse response);
 
   // Event thread.
-  void Loop();
-  void AcceptAll();
-  bool EvictOne();
-  void OnEvent(Connection& c, uint32_t events);
-  void OnRead(Connection& c);
-  void Advance(Connection& c);
-  bool StartRequest(Connection& c, std::string_view head);
-  int FeedBody(Connection& c);
-  void RunHandler(Connection& c);
-  void Refuse(Connection& c, int status, std::string_view text);
-  void Respond(Connection& c, const HttpResponse& response);
-  void Flush(Connection& c);
-  void AnswerDone(Connection& c);
-  void BeginDrain(Connection& c);
-  void OnInbox();
-  void OnTimer(Connection& c);
-  void Enter(Connection& c, Connection::State state, std::optional<SteadyTime> deadline);
-  void Watch(Connection& c, uint32_t events);
-  void Close(Connection& c);
-  void OnStop();
-  void SetListening(bool on);
+  void runLoop();
+  void acceptAll();
+  bool evictOne();
+  void onEvent(Connection& c, uint32_t events);
+  void onRead(Connection& c);
+  void advance(Connection& c);
+  bool startRequest(Connection& c, std::string_view head);
+  int feedBody(Connection& c);
+  void runHandler(Connection& c);
+  void refuse(Connection& c, int status, std::string_view text);
+  void respond(Connection& c, const HttpResponse& response);
+  void flush(Connection& c);
+  void answerDone(Connection& c);
+  void beginDrain(Connection& c);
+  void onInbox();
+  void onTimer(Connection& c);
+  void enter(Connection& c, Connection::State state, std::optional<SteadyTime> deadline);
+  void watch(Connection& c, uint32_t events);
+  void close(Connection& c);
+  void onStop();
+  void setListening(bool on);
 };
 
 HttpServer::Impl::Impl(HttpServerOptions opts) : options(std::move(opts)) {
@@ -257,14 +257,14 @@ HttpServer::Impl::~Impl() {
   if (epollFd >= 0) ::close(epollFd);
 }
 
-void HttpServer::Impl::Wake() {
+void HttpServer::Impl::wake() {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t w = ::write(wakeFd, &one, sizeof(one));
 }
 
 // ---- workers
 
-void HttpServer::Impl::WorkerLoop() {
+void HttpServer::Impl::workerLoop() {
   currentServer = this;
   for (;;) {
     Job job;
@@ -277,20 +277,20 @@ void HttpServer::Impl::WorkerLoop() {
     }
     HttpResponse out;
     try {
-      out = job.then ? job.then() : Dispatch(*job.request);
+      out = job.then ? job.then() : dispatch(*job.request);
     } catch (...) {
       // Handlers should not throw; if one does, the client still gets an
       // answer and the worker lives on.
       out = HttpResponse::PlainError(500, "internal server error");
     }
     if (!out.deferred) {
-      if (auto bad = http_wire::invalidResponse(out)) out = std::move(*bad);
+      if (auto bad = http_wire::InvalidResponse(out)) out = std::move(*bad);
     }
-    Deliver(job.id, std::move(out));
+    deliver(job.id, std::move(out));
   }
 }
 
-void HttpServer::Impl::Post(Job job) {
+void HttpServer::Impl::post(Job job) {
   {
     std::lock_guard<std::mutex> lock(jobsMu);
     jobs.push_back(std::move(job));
@@ -298,15 +298,15 @@ void HttpServer::Impl::Post(Job job) {
   jobsCv.notify_one();
 }
 
-void HttpServer::Impl::Deliver(uint64_t id, HttpResponse response) {
+void HttpServer::Impl::deliver(uint64_t id, HttpResponse response) {
   {
     std::lock_guard<std::mutex> lock(inboxMu);
     answers.push_back({id, std::move(response)});
   }
-  Wake();
+  wake();
 }
 
-HttpResponse HttpServer::Impl::Dispatch(const HttpRequest& request) const {
+HttpResponse HttpServer::Impl::dispatch(const HttpRequest& request) const {
   if (auto it = exact.find({request.method, request.path}); it != exact.end()) return it->second(request);
   if (auto it = exact.find({std::string(), request.path}); it != exact.end()) return it->second(request);
   if (auto it = exactMethods.find(request.path); it != exactMethods.end()) {
@@ -331,7 +331,7 @@ HttpResponse HttpServer::Impl::Dispatch(const HttpRequest& request) const {
 
 // ---- the event thread
 
-void HttpServer::Impl::Loop() {
+void HttpServer::Impl::runLoop() {
   std::array<epoll_event, 256> events{};
   while (!quit.load()) {
     int timeout = -1;
@@ -349,21 +349,21 @@ void HttpServer::Impl::Loop() {
         uint64_t count = 0;
         [[maybe_unused]] ssize_t r = ::read(wakeFd, &count, sizeof(count));
       } else if (id == kListenerEvent) {
-        if (listening) AcceptAll();
+        if (listening) acceptAll();
       } else if (auto it = connections.find(id); it != connections.end()) {
-        OnEvent(*it->second, events[i].events);
+        onEvent(*it->second, events[i].events);
       }
     }
     if (quit.load()) break;
-    if (stopping.load() && !stopSeen) OnStop();
+    if (stopping.load() && !stopSeen) onStop();
     if (cut.load()) {
-      while (!connections.empty()) Close(*connections.begin()->second);
+      while (!connections.empty()) close(*connections.begin()->second);
     }
-    OnInbox();
+    onInbox();
     SteadyTime now = SteadyClock::now();
     if (acceptPausedUntil && *acceptPausedUntil <= now) {
       acceptPausedUntil.reset();
-      if (!stopSeen && listenFd >= 0) SetListening(true);
+      if (!stopSeen && listenFd >= 0) setListening(true);
     }
     while (!timers.empty() && timers.begin()->first <= now) {
       uint64_t id = timers.begin()->second;
@@ -371,12 +371,12 @@ void HttpServer::Impl::Loop() {
       auto it = connections.find(id);
       if (it == connections.end()) continue;
       it->second->deadline.reset();
-      OnTimer(*it->second);
+      onTimer(*it->second);
     }
   }
 }
 
-void HttpServer::Impl::SetListening(bool on) {
+void HttpServer::Impl::setListening(bool on) {
   if (on == listening) return;
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -385,9 +385,9 @@ void HttpServer::Impl::SetListening(bool on) {
   listening = on;
 }
 
-void HttpServer::Impl::AcceptAll() {
+void HttpServer::Impl::acceptAll() {
   for (int i = 0; i < kAcceptBatch; ++i) {
-    if (connections.size() >= connectionCap && !EvictOne()) {
+    if (connections.size() >= connectionCap && !evictOne()) {
       // Every connection is busy: the newcomer is turned away.
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
@@ -398,7 +398,7 @@ void HttpServer::Impl::AcceptAll() {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         // Not even a descriptor to refuse with: the listener would report
         // the same connection at once again.
-        SetListening(false);
+        setListening(false);
         acceptPausedUntil = SteadyClock::now() + kAcceptPause;
       }
       return;
@@ -412,13 +412,13 @@ void HttpServer::Impl::AcceptAll() {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: make room as at the cap, else wait a little
         // (the listener would report the same connection at once again).
-        if (EvictOne()) continue;
-        SetListening(false);
+        if (evictOne()) continue;
+        setListening(false);
         acceptPausedUntil = SteadyClock::now() + kAcceptPause;
         return;
       }
       // The listening socket failed: no more connections will come.
-      SetListening(false);
+      setListening(false);
       ::close(listenFd);
       listenFd = -1;
       if (!stopping.load() && options.onServingFailed) options.onServingFailed();
@@ -449,17 +449,17 @@ void HttpServer::Impl::AcceptAll() {
     }
     // The first request's headers are due within the header time-out of the
     // acceptance.
-    Enter(conn, Connection::State::kIdle,
+    enter(conn, Connection::State::kIdle,
           options.headerReadTimeout.count() > 0 ? after(conn.accepted, options.headerReadTimeout)
                                                 : after(conn.accepted, options.idleTimeout));
-    Watch(conn, EPOLLIN);
+    watch(conn, EPOLLIN);
   }
 }
 
 // Closes the connection that has waited longest for its next request, else
 // the one that has been reading its request longest; false when every
 // connection is busy with a handler or an answer.
-bool HttpServer::Impl::EvictOne() {
+bool HttpServer::Impl::evictOne() {
   Connection* best = nullptr;
   auto rank = [](const Connection& c) {
     if (c.state == Connection::State::kIdle || c.state == Connection::State::kDrain) return 0;
@@ -472,11 +472,11 @@ bool HttpServer::Impl::EvictOne() {
     if (best == nullptr || r < rank(*best) || (r == rank(*best) && c->since < best->since)) best = c.get();
   }
   if (best == nullptr) return false;
-  Close(*best);
+  close(*best);
   return true;
 }
 
-void HttpServer::Impl::Enter(Connection& c, Connection::State state, std::optional<SteadyTime> deadline) {
+void HttpServer::Impl::enter(Connection& c, Connection::State state, std::optional<SteadyTime> deadline) {
   c.state = state;
   c.since = SteadyClock::now();
   if (c.deadline) timers.erase({*c.deadline, c.id});
@@ -484,7 +484,7 @@ void HttpServer::Impl::Enter(Connection& c, Connection::State state, std::option
   if (deadline) timers.insert({*deadline, c.id});
 }
 
-void HttpServer::Impl::Watch(Connection& c, uint32_t events) {
+void HttpServer::Impl::watch(Connection& c, uint32_t events) {
   if (c.watched && c.events == events) return;
   epoll_event ev{};
   ev.events = events;
@@ -501,7 +501,7 @@ void HttpServer::Impl::Watch(Connection& c, uint32_t events) {
   c.events = events;
 }
 
-void HttpServer::Impl::Close(Connection& c) {
+void HttpServer::Impl::close(Connection& c) {
   if (c.deadline) timers.erase({*c.deadline, c.id});
   c.wake = {};  // before the connection goes: its callback names it
   c.context.Cancel();
@@ -514,51 +514,51 @@ void HttpServer::Impl::Close(Connection& c) {
   if (--openConnections == 0) countCv.notify_all();
 }
 
-void HttpServer::Impl::OnEvent(Connection& c, uint32_t events) {
+void HttpServer::Impl::onEvent(Connection& c, uint32_t events) {
   switch (c.state) {
     case Connection::State::kIdle:
     case Connection::State::kHead:
     case Connection::State::kBody:
     case Connection::State::kDrain:
-      OnRead(c);
+      onRead(c);
       return;
     case Connection::State::kWrite:
       if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
-        Close(c);
+        close(c);
         return;
       }
-      Flush(c);
+      flush(c);
       return;
     case Connection::State::kHandler:
       // The client went away: the handler learns it from its Context; the
       // answer, when it comes, is still tried.
       c.gone = true;
       c.context.Cancel();
-      Watch(c, 0);
+      watch(c, 0);
       return;
     case Connection::State::kDeferred:
-      Close(c);  // nobody is listening any more
+      close(c);  // nobody is listening any more
       return;
   }
 }
 
-void HttpServer::Impl::OnRead(Connection& c) {
+void HttpServer::Impl::onRead(Connection& c) {
   ssize_t n = ::recv(c.fd, readBuffer.data(), readBuffer.size(), 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) {
-    Close(c);
+    close(c);
     return;
   }
   if (c.state == Connection::State::kDrain) {
     c.dropped += static_cast<size_t>(n);
-    if (c.dropped >= kMaxLingerBytes) Close(c);
+    if (c.dropped >= kMaxLingerBytes) close(c);
     return;
   }
   c.in.append(readBuffer.data(), static_cast<size_t>(n));
-  Advance(c);
+  advance(c);
 }
 
-void HttpServer::Impl::Advance(Connection& c) {
+void HttpServer::Impl::advance(Connection& c) {
   for (;;) {
     switch (c.state) {
       case Connection::State::kIdle: {
@@ -567,7 +567,7 @@ void HttpServer::Impl::Advance(Connection& c) {
         SteadyTime start = SteadyClock::now();
         c.requestStart = start;
         c.head = {};
-        Enter(c, Connection::State::kHead,
+        enter(c, Connection::State::kHead,
               earlier(c.first ? after(c.accepted, options.headerReadTimeout) : after(start, options.headerReadTimeout),
                       after(start, options.readTimeout)));
         continue;
@@ -575,36 +575,36 @@ void HttpServer::Impl::Advance(Connection& c) {
       case Connection::State::kHead: {
         const size_t end = c.head.find(c.in);
         if (end == 0) {
-          if (c.in.size() > kMaxHeaderBytes) Refuse(c, 400, "request header too large");
+          if (c.in.size() > kMaxHeaderBytes) refuse(c, 400, "request header too large");
           return;
         }
         if (end > kMaxHeaderBytes) {
-          Refuse(c, 400, "request header too large");
+          refuse(c, 400, "request header too large");
           return;
         }
         std::string head = c.in.substr(0, end);
         c.in.erase(0, end);
-        if (!StartRequest(c, head)) return;
+        if (!startRequest(c, head)) return;
         if (c.state != Connection::State::kBody) {
-          RunHandler(c);
+          runHandler(c);
           return;
         }
         continue;
       }
       case Connection::State::kBody: {
-        int status = FeedBody(c);
+        int status = feedBody(c);
         if (status == 0) return;
         if (status == 413 && c.truncate) {
           c.request.bodyTruncated = true;
           c.closeAfter = true;  // the rest stays unread
         } else if (status == 413) {
-          Refuse(c, 413, "request body too large");
+          refuse(c, 413, "request body too large");
           return;
         } else if (status != 200) {
-          Refuse(c, 400, "invalid chunked body");
+          refuse(c, 400, "invalid chunked body");
           return;
         }
-        RunHandler(c);
+        runHandler(c);
         return;
       }
       default:
@@ -615,10 +615,10 @@ void HttpServer::Impl::Advance(Connection& c) {
 
 // Builds the request from its head and decides how its body is read; false
 // when it was refused (the answer is on its way).
-bool HttpServer::Impl::StartRequest(Connection& c, std::string_view headText) {
+bool HttpServer::Impl::startRequest(Connection& c, std::string_view headText) {
   http_wire::RequestHead head;
-  if (auto bad = http_wire::parseHead(headText, head)) {
-    Refuse(c, 400, *bad);
+  if (auto bad = http_wire::ParseHead(headText, head)) {
+    refuse(c, 400, *bad);
     return false;
   }
   HttpRequest& request = c.request;
@@ -629,8 +629,8 @@ bool HttpServer::Impl::StartRequest(Connection& c, std::string_view headText) {
   request.remotePort = c.peerPort;
   c.headRequest = request.method == "HEAD";
   c.http10 = head.http10;
-  c.closeAfter = head.http10 ? !http_wire::hasToken(request.headers, "Connection", "keep-alive")
-                             : http_wire::hasToken(request.headers, "Connection", "close");
+  c.closeAfter = head.http10 ? !http_wire::HasToken(request.headers, "Connection", "keep-alive")
+                             : http_wire::HasToken(request.headers, "Connection", "close");
   c.body = http_wire::BodyKind::kNone;
 
   std::string_view target = head.target;
@@ -638,17 +638,17 @@ bool HttpServer::Impl::StartRequest(Connection& c, std::string_view headText) {
   std::string_view rawPath = target.substr(0, question);
   if (question != std::string_view::npos) request.rawQuery = std::string(target.substr(question + 1));
   if (rawPath.empty() || (rawPath.front() != '/' && rawPath != "*")) {
-    Refuse(c, 400, "invalid request target");
+    refuse(c, 400, "invalid request target");
     return false;
   }
   Result<std::string> path = PathUnescape(rawPath);
   if (!path) {
-    Refuse(c, 400, "invalid request path");
+    refuse(c, 400, "invalid request path");
     return false;
   }
   request.path = std::move(*path);
   request.target = std::string(target);
-  request.query = http_wire::parseQuery(request.rawQuery);
+  request.query = http_wire::ParseQuery(request.rawQuery);
 
   // The owner's checks come before anything of the body is read, so a
   // refused caller cannot hold the connection by sending one slowly.
@@ -660,9 +660,9 @@ bool HttpServer::Impl::StartRequest(Connection& c, std::string_view headText) {
       refused = HttpResponse::PlainError(500, "internal server error");
     }
     if (refused) {
-      if (auto bad = http_wire::invalidResponse(*refused)) refused = std::move(*bad);
+      if (auto bad = http_wire::InvalidResponse(*refused)) refused = std::move(*bad);
       c.closeAfter = true;
-      Respond(c, *refused);
+      respond(c, *refused);
       return false;
     }
   }
@@ -671,9 +671,9 @@ bool HttpServer::Impl::StartRequest(Connection& c, std::string_view headText) {
   // is decoded behind the handler's back.
   c.truncate = options.oversizedBody == HttpServerOptions::OversizedBody::kTruncate;
   c.expectContinue = EqualFoldASCII(TrimHeaderBlanks(request.headers.Value("Expect")), "100-continue");
-  const http_wire::BodyFraming framing = http_wire::frameBody(request.headers, options.maxRequestBodyBytes, c.truncate);
+  const http_wire::BodyFraming framing = http_wire::FrameBody(request.headers, options.maxRequestBodyBytes, c.truncate);
   if (framing.refusal != 0) {
-    Refuse(c, framing.refusal, framing.refusalText);
+    refuse(c, framing.refusal, framing.refusalText);
     return false;
   }
   if (framing.truncated) {
@@ -686,7 +686,7 @@ bool HttpServer::Impl::StartRequest(Connection& c, std::string_view headText) {
   if (c.body == http_wire::BodyKind::kNone) return true;
 
   SteadyTime now = SteadyClock::now();
-  Enter(c, Connection::State::kBody,
+  enter(c, Connection::State::kBody,
         earlier(after(now, options.bodyReadTimeout), after(c.requestStart, options.readTimeout)));
   if (c.expectContinue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -699,7 +699,7 @@ bool HttpServer::Impl::StartRequest(Connection& c, std::string_view headText) {
 
 // Takes what has arrived of the body: 0 while more is due, 200 when it is
 // complete, else the status to answer (413 over the limit, 400 malformed).
-int HttpServer::Impl::FeedBody(Connection& c) {
+int HttpServer::Impl::feedBody(Connection& c) {
   std::string& body = c.request.body;
   if (c.body == http_wire::BodyKind::kLength) {
     size_t take = static_cast<size_t>(std::min<uint64_t>(c.bodyLeft, c.in.size()));
@@ -708,54 +708,54 @@ int HttpServer::Impl::FeedBody(Connection& c) {
     c.bodyLeft -= take;
     return c.bodyLeft == 0 ? 200 : 0;
   }
-  return c.chunked.feed(c.in, body, options.maxRequestBodyBytes);
+  return c.chunked.Feed(c.in, body, options.maxRequestBodyBytes);
 }
 
-void HttpServer::Impl::RunHandler(Connection& c) {
+void HttpServer::Impl::runHandler(Connection& c) {
   if (stopSeen || c.served + 1 >= kMaxRequestsPerConnection) c.closeAfter = true;
   c.gone = false;
   c.context = Context::WithCancel(serverContext);
   c.request.context = c.context;
-  Enter(c, Connection::State::kHandler, std::nullopt);
-  Watch(c, EPOLLRDHUP);
-  Post(Job{c.id, std::make_shared<HttpRequest>(std::move(c.request)), nullptr});
+  enter(c, Connection::State::kHandler, std::nullopt);
+  watch(c, EPOLLRDHUP);
+  post(Job{c.id, std::make_shared<HttpRequest>(std::move(c.request)), nullptr});
   c.request = HttpRequest{};
 }
 
-void HttpServer::Impl::Refuse(Connection& c, int status, std::string_view text) {
+void HttpServer::Impl::refuse(Connection& c, int status, std::string_view text) {
   c.closeAfter = true;  // what is left of the request is still on the wire
-  Respond(c, HttpResponse::PlainError(status, text));
+  respond(c, HttpResponse::PlainError(status, text));
 }
 
-void HttpServer::Impl::Respond(Connection& c, const HttpResponse& response) {
+void HttpServer::Impl::respond(Connection& c, const HttpResponse& response) {
   if (stopSeen) c.closeAfter = true;
   for (std::string_view v : response.headers.Values("Connection")) {
     if (EqualFoldASCII(TrimHeaderBlanks(v), "close")) c.closeAfter = true;
   }
-  c.out = http_wire::serialise(response, c.headRequest, c.closeAfter, c.http10);
+  c.out = http_wire::Serialise(response, c.headRequest, c.closeAfter, c.http10);
   c.outDone = 0;
-  Enter(c, Connection::State::kWrite, after(SteadyClock::now(), options.writeTimeout));
-  Flush(c);
+  enter(c, Connection::State::kWrite, after(SteadyClock::now(), options.writeTimeout));
+  flush(c);
 }
 
-void HttpServer::Impl::Flush(Connection& c) {
+void HttpServer::Impl::flush(Connection& c) {
   while (c.outDone < c.out.size()) {
     ssize_t n = ::send(c.fd, c.out.data() + c.outDone, c.out.size() - c.outDone, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      Watch(c, EPOLLOUT);
+      watch(c, EPOLLOUT);
       return;
     }
     if (n < 0) {
-      Close(c);
+      close(c);
       return;
     }
     c.outDone += static_cast<size_t>(n);
   }
-  AnswerDone(c);
+  answerDone(c);
 }
 
-void HttpServer::Impl::AnswerDone(Connection& c) {
+void HttpServer::Impl::answerDone(Connection& c) {
   c.context.Cancel();  // frees what waits on it; the request is over
   c.context = Context::Background();
   c.request = HttpRequest{};
@@ -764,32 +764,32 @@ void HttpServer::Impl::AnswerDone(Connection& c) {
   ++c.served;
   if (c.closeAfter || c.gone || stopSeen) {
     if (stopSeen || c.gone) {
-      Close(c);
+      close(c);
     } else {
-      BeginDrain(c);
+      beginDrain(c);
     }
     return;
   }
   c.first = false;
   if (c.in.empty()) std::string().swap(c.in);  // an idle connection keeps no buffer
-  Enter(c, Connection::State::kIdle, after(SteadyClock::now(), options.idleTimeout));
-  Watch(c, EPOLLIN);
-  Advance(c);  // a pipelined request may be waiting already
+  enter(c, Connection::State::kIdle, after(SteadyClock::now(), options.idleTimeout));
+  watch(c, EPOLLIN);
+  advance(c);  // a pipelined request may be waiting already
 }
 
 // Closing a socket that still holds unread request bytes resets the
 // connection, and the client may lose the answer just written (a 413, say).
 // So the sending side is closed first and what still arrives is dropped for
 // a short while.
-void HttpServer::Impl::BeginDrain(Connection& c) {
+void HttpServer::Impl::beginDrain(Connection& c) {
   ::shutdown(c.fd, SHUT_WR);
   std::string().swap(c.in);
   c.dropped = 0;
-  Enter(c, Connection::State::kDrain, SteadyClock::now() + kLinger);
-  Watch(c, EPOLLIN);
+  enter(c, Connection::State::kDrain, SteadyClock::now() + kLinger);
+  watch(c, EPOLLIN);
 }
 
-void HttpServer::Impl::OnInbox() {
+void HttpServer::Impl::onInbox() {
   std::vector<Answer> got;
   std::vector<uint64_t> woken;
   {
@@ -805,13 +805,13 @@ void HttpServer::Impl::OnInbox() {
     if (c.state != Connection::State::kHandler) continue;
     if (a.response.deferred) {
       if (c.gone) {
-        Close(c);
+        close(c);
         continue;
       }
       c.deferred = std::move(a.response.deferred);
       auto within = std::chrono::ceil<std::chrono::milliseconds>(std::max(c.deferred->within, std::chrono::nanoseconds(0)));
-      Enter(c, Connection::State::kDeferred, SteadyClock::now() + within);
-      Watch(c, EPOLLRDHUP);
+      enter(c, Connection::State::kDeferred, SteadyClock::now() + within);
+      watch(c, EPOLLRDHUP);
       const uint64_t id = c.id;
       // Runs at once when wake has ended already; it only queues the id.
       c.wake = c.deferred->wake.OnDone([this, id] {
@@ -819,39 +819,39 @@ void HttpServer::Impl::OnInbox() {
           std::lock_guard<std::mutex> lock(inboxMu);
           wakes.push_back(id);
         }
-        Wake();
+        wake();
       });
       continue;
     }
     // A client that went away may only have shut its sending side: the
     // answer is still tried, and a dead socket fails the write.
-    Respond(c, a.response);
+    respond(c, a.response);
   }
   for (uint64_t id : woken) {
     auto it = connections.find(id);
     if (it == connections.end() || it->second->state != Connection::State::kDeferred) continue;
-    OnTimer(*it->second);
+    onTimer(*it->second);
   }
 }
 
-void HttpServer::Impl::OnTimer(Connection& c) {
+void HttpServer::Impl::onTimer(Connection& c) {
   if (c.state != Connection::State::kDeferred) {
     // Silent for too long, too slow with a request or an answer, or done
     // draining.
-    Close(c);
+    close(c);
     return;
   }
   c.wake = {};
   auto deferred = std::move(c.deferred);
-  Enter(c, Connection::State::kHandler, std::nullopt);
-  Watch(c, EPOLLRDHUP);
-  Post(Job{c.id, nullptr, deferred->then ? deferred->then : [] { return HttpResponse::PlainError(500, "internal server error"); }});
+  enter(c, Connection::State::kHandler, std::nullopt);
+  watch(c, EPOLLRDHUP);
+  post(Job{c.id, nullptr, deferred->then ? deferred->then : [] { return HttpResponse::PlainError(500, "internal server error"); }});
 }
 
-void HttpServer::Impl::OnStop() {
+void HttpServer::Impl::onStop() {
   stopSeen = true;
   if (listenFd >= 0) {
-    SetListening(false);
+    setListening(false);
     ::close(listenFd);
     listenFd = -1;
   }
@@ -860,7 +860,7 @@ void HttpServer::Impl::OnStop() {
   for (auto& [id, c] : connections) {
     if (c->state == Connection::State::kIdle || c->state == Connection::State::kDrain) idle.push_back(c.get());
   }
-  for (Connection* c : idle) Close(*c);
+  for (Connection* c : idle) close(*c);
 }
 
 // ---- lifecycle
@@ -888,10 +888,10 @@ void HttpServer::SetAdmission(HttpAdmission admission) { impl_->admission = std:
 Status HttpServer::Bind() {
   std::lock_guard<std::mutex> lock(impl_->lifecycleMu);
   if (impl_->listenFd >= 0 || impl_->boundPort != 0) return Fail("HTTP server already bound");
-  return impl_->BindLocked();
+  return impl_->bindLocked();
 }
 
-Status HttpServer::Impl::BindLocked() {
+Status HttpServer::Impl::bindLocked() {
   if (started || stopped) return Fail("HTTP server already started");
   if (wakeFd < 0 || epollFd < 0) return Failf("HTTP server: {}", std::strerror(errno));
   const std::string& host = options.bindAddress;
@@ -946,7 +946,7 @@ Status HttpServer::Start() {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.lifecycleMu);
   if (s.started) return Fail("HTTP server already started");
-  if (s.listenFd < 0) RETURN_IF_ERROR(s.BindLocked());
+  if (s.listenFd < 0) TAVIK_RETURN_IF_ERROR(s.bindLocked());
   s.started = true;
   s.serverContext = Context::WithCancel(Context::Background());
   epoll_event ev{};
@@ -959,10 +959,10 @@ Status HttpServer::Start() {
   if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     s.connectionCap = std::min<size_t>(s.connectionCap, std::max<size_t>(8, limit.rlim_cur / 2));
   }
-  s.SetListening(true);
+  s.setListening(true);
   size_t count = std::max<size_t>(1, s.options.workers);
-  for (size_t i = 0; i < count; ++i) s.workers.emplace_back([&s] { s.WorkerLoop(); });
-  s.loop = std::jthread([&s] { s.Loop(); });
+  for (size_t i = 0; i < count; ++i) s.workers.emplace_back([&s] { s.workerLoop(); });
+  s.loop = std::jthread([&s] { s.runLoop(); });
   return Ok();
 }
 
@@ -978,19 +978,19 @@ void HttpServer::Stop(std::chrono::nanoseconds grace) {
   if (currentServer == impl_.get()) {
     // A handler cannot wait for itself (nor take the lock a waiting Stop
     // holds): only begin; a Stop from elsewhere or the destructor finishes.
-    impl_->BeginStop();
+    impl_->beginStop();
     return;
   }
   std::lock_guard<std::mutex> lock(impl_->lifecycleMu);
-  impl_->StopLocked(grace);
+  impl_->stopLocked(grace);
 }
 
-void HttpServer::Impl::BeginStop() {
+void HttpServer::Impl::beginStop() {
   if (stopping.exchange(true)) return;
-  Wake();
+  wake();
 }
 
-void HttpServer::Impl::StopLocked(std::chrono::nanoseconds grace) {
+void HttpServer::Impl::stopLocked(std::chrono::nanoseconds grace) {
   if (!started) {
     // Bound but never served: the port is given back.
     if (listenFd >= 0) ::close(listenFd);
@@ -1000,7 +1000,7 @@ void HttpServer::Impl::StopLocked(std::chrono::nanoseconds grace) {
   }
   if (stopped) return;
   stopped = true;
-  BeginStop();
+  beginStop();
   {
     std::unique_lock<std::mutex> lock(countMu);
     if (!countCv.wait_for(lock, grace, [&] { return openConnections == 0; })) {
@@ -1008,12 +1008,12 @@ void HttpServer::Impl::StopLocked(std::chrono::nanoseconds grace) {
       // out on them) and the handlers told.
       lock.unlock();
       cut = true;
-      Wake();
+      wake();
       serverContext.Cancel();
     }
   }
   quit = true;
-  Wake();
+  wake();
   if (loop.joinable()) loop.join();
   if (listenFd >= 0) ::close(listenFd);  // the loop may have ended before it saw the stop
   listenFd = -1;

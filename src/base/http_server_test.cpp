@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 using base::testing::RawConnection;
 using base::testing::Text;
 
-std::string URL(const HttpServer& server, std::string_view path) {
+std::string url(const HttpServer& server, std::string_view path) {
   return "http://" + server.Address() + std::string(path);
 }
 
@@ -44,7 +44,7 @@ TEST(HttpServerTest, QueryParametersKeepTheirOrder) {
   });
   ASSERT_TRUE(server.Start());
   HttpClient client;
-  auto res = client.Do(Context::Background(), {"GET", URL(server, "/a%20b?b=2&a=1&b=3&x=%41+b&bad=%zz&&flag"), {}, ""});
+  auto res = client.Do(Context::Background(), {"GET", url(server, "/a%20b?b=2&a=1&b=3&x=%41+b&bad=%zz&&flag"), {}, ""});
   ASSERT_TRUE(res) << res.error().Text();
   ASSERT_EQ(res->status, 200);
   HttpRequest r = seen.get_future().get();
@@ -83,7 +83,7 @@ TEST(HttpServerTest, RoutesByMethodPathAndPrefix) {
       {"GET", "/v1/status/", 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
-    auto res = client.Do(Context::Background(), {c.method, URL(server, c.path), {}, ""});
+    auto res = client.Do(Context::Background(), {c.method, url(server, c.path), {}, ""});
     ASSERT_TRUE(res) << c.method << " " << c.path << ": " << res.error().Text();
     EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(res->body, c.body) << c.method << " " << c.path;
@@ -97,7 +97,7 @@ TEST(HttpServerTest, RoutesByMethodPathAndPrefix) {
   HttpServer withFallback;
   withFallback.SetFallback([](const HttpRequest& r) { return Text(200, "page for " + r.path); });
   ASSERT_TRUE(withFallback.Start());
-  auto res = client.Do(Context::Background(), {"GET", URL(withFallback, "/x/y"), {}, ""});
+  auto res = client.Do(Context::Background(), {"GET", url(withFallback, "/x/y"), {}, ""});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "page for /x/y");
 }
@@ -147,17 +147,17 @@ TEST(HttpServerTest, RequestBodyLimitAnswers413) {
   ASSERT_TRUE(server.Start());
   HttpClient client;
 
-  auto exact = client.Do(Context::Background(), {"POST", URL(server, "/up"), {}, std::string(16, 'a')});
+  auto exact = client.Do(Context::Background(), {"POST", url(server, "/up"), {}, std::string(16, 'a')});
   ASSERT_TRUE(exact) << exact.error().Text();
   EXPECT_EQ(exact->status, 200);
   EXPECT_EQ(exact->body, "16:" + std::string(16, 'a'));
 
-  auto over = client.Do(Context::Background(), {"POST", URL(server, "/up"), {}, std::string(17, 'a')});
+  auto over = client.Do(Context::Background(), {"POST", url(server, "/up"), {}, std::string(17, 'a')});
   ASSERT_TRUE(over) << over.error().Text();
   EXPECT_EQ(over->status, 413);
 
   // Far beyond the limit the answer must still arrive, not a reset.
-  auto huge = client.Do(Context::Background(), {"POST", URL(server, "/up"), {}, std::string(4 << 20, 'a')});
+  auto huge = client.Do(Context::Background(), {"POST", url(server, "/up"), {}, std::string(4 << 20, 'a')});
   ASSERT_TRUE(huge) << huge.error().Text();
   EXPECT_EQ(huge->status, 413);
   EXPECT_EQ(handled.load(), 1);
@@ -212,10 +212,10 @@ TEST(HttpServerTest, OversizedBodiesCanBeLeftToTheHandler) {
   });
   ASSERT_TRUE(server.Start());
   HttpClient client;
-  auto fits = client.Do(Context::Background(), {"POST", URL(server, "/pause"), {}, "12345678"});
+  auto fits = client.Do(Context::Background(), {"POST", url(server, "/pause"), {}, "12345678"});
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->status, 200);
-  auto over = client.Do(Context::Background(), {"POST", URL(server, "/pause"), {}, std::string(1 << 20, 'z')});
+  auto over = client.Do(Context::Background(), {"POST", url(server, "/pause"), {}, std::string(1 << 20, 'z')});
   ASSERT_TRUE(over) << over.error().Text();
   EXPECT_EQ(over->status, 400);
   EXPECT_EQ(over->body, "invalid pause request: zzzzzzzz\n");
@@ -243,14 +243,14 @@ TEST(HttpServerTest, BrokenAnswersBecome500) {
   ASSERT_TRUE(server.Start());
   HttpClient client;
 
-  auto crlf = client.Do(Context::Background(), {"GET", URL(server, "/crlf"), {}, ""});
+  auto crlf = client.Do(Context::Background(), {"GET", url(server, "/crlf"), {}, ""});
   ASSERT_TRUE(crlf);
   EXPECT_EQ(crlf->status, 500);
   EXPECT_FALSE(crlf->headers.Has("X-Injected"));
-  auto throws = client.Do(Context::Background(), {"GET", URL(server, "/throws"), {}, ""});
+  auto throws = client.Do(Context::Background(), {"GET", url(server, "/throws"), {}, ""});
   ASSERT_TRUE(throws);
   EXPECT_EQ(throws->status, 500);
-  auto length = client.Do(Context::Background(), {"GET", URL(server, "/length"), {}, ""});
+  auto length = client.Do(Context::Background(), {"GET", url(server, "/length"), {}, ""});
   ASSERT_TRUE(length) << length.error().Text();
   EXPECT_EQ(length->body, "four");
 }
@@ -280,7 +280,7 @@ TEST(HttpServerTest, StopLetsARunningHandlerFinishWithinTheGrace) {
   });
   HttpClient client;
   auto answer = std::async(std::launch::async,
-                           [&] { return client.Do(Context::Background(), {"GET", URL(server, "/work"), {}, ""}); });
+                           [&] { return client.Do(Context::Background(), {"GET", url(server, "/work"), {}, ""}); });
   started.get_future().wait();
 
   auto start = Clock::now();
@@ -306,7 +306,7 @@ TEST(HttpServerTest, StopEndsALongPollOnceTheGraceIsOver) {
   ASSERT_TRUE(server.Start());
   HttpClient client;
   auto answer = std::async(std::launch::async,
-                           [&] { return client.Do(Context::Background(), {"GET", URL(server, "/poll"), {}, ""}); });
+                           [&] { return client.Do(Context::Background(), {"GET", url(server, "/poll"), {}, ""}); });
   started.get_future().wait();
 
   auto start = Clock::now();
@@ -325,7 +325,7 @@ TEST(HttpServerTest, StopClosesIdleConnectionsAtOnce) {
     HttpServer server;
     server.Handle("GET", "/x", [](const HttpRequest&) { return Text(200, "x"); });
     ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(client.Do(Context::Background(), {"GET", URL(server, "/x"), {}, ""}));  // stays kept alive
+    ASSERT_TRUE(client.Do(Context::Background(), {"GET", url(server, "/x"), {}, ""}));  // stays kept alive
     RawConnection quiet(server.Port());  // connected, never sends
     auto start = Clock::now();
     server.Stop(seconds(5));
@@ -336,7 +336,7 @@ TEST(HttpServerTest, StopClosesIdleConnectionsAtOnce) {
     HttpServer server;
     server.Handle("GET", "/x", [](const HttpRequest&) { return Text(200, "x"); });
     ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(client.Do(Context::Background(), {"GET", URL(server, "/x"), {}, ""}));
+    ASSERT_TRUE(client.Do(Context::Background(), {"GET", url(server, "/x"), {}, ""}));
   }  // destroyed without Stop
   EXPECT_LT(Clock::now() - start, milliseconds(1000));
 }
@@ -349,13 +349,13 @@ TEST(HttpServerTest, AHandlerMayBeginTheStop) {
   });
   ASSERT_TRUE(server.Start());
   HttpClient client;
-  auto res = client.Do(Context::Background(), {"POST", URL(server, "/shutdown"), {}, ""});
+  auto res = client.Do(Context::Background(), {"POST", url(server, "/shutdown"), {}, ""});
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->body, "bye");
   auto start = Clock::now();
   server.Stop(seconds(3));
   EXPECT_LT(Clock::now() - start, milliseconds(1000));
-  EXPECT_FALSE(client.Do(Context::Background(), {"POST", URL(server, "/shutdown"), {}, ""}));
+  EXPECT_FALSE(client.Do(Context::Background(), {"POST", url(server, "/shutdown"), {}, ""}));
 }
 
 TEST(HttpServerTest, OversizedHeadIsRefused) {
@@ -470,7 +470,7 @@ TEST(HttpServerTest, ABoundPortIsNeverShared) {
   ASSERT_TRUE(first.Start());
   EXPECT_EQ(first.Port(), port);
   HttpClient client;
-  auto got = client.Do(Context::Background(), {.method = "GET", .url = URL(first, "/x")});
+  auto got = client.Do(Context::Background(), {.method = "GET", .url = url(first, "/x")});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->body, "late");
   first.Stop();
@@ -532,7 +532,7 @@ TEST(HttpServerTest, AnswersAreFramedForTheirRequest) {
 // Many idle or dripping connections must not starve a legitimate request;
 // the bound is generous (a loaded machine meets it), while a server that gave
 // each connection a worker would leave the request waiting for minutes.
-HttpServerOptions CrowdedOptions() {
+HttpServerOptions crowdedOptions() {
   HttpServerOptions options;
   options.workers = 2;
   options.headerReadTimeout = seconds(120);
@@ -542,13 +542,13 @@ HttpServerOptions CrowdedOptions() {
   return options;
 }
 
-Result<HttpClientResponse> GetWithin(const HttpServer& server, std::string_view path, std::chrono::seconds bound) {
+Result<HttpClientResponse> getWithin(const HttpServer& server, std::string_view path, std::chrono::seconds bound) {
   HttpClient client;
-  return client.Do(Context::WithTimeout(Context::Background(), bound), {"GET", URL(server, path), {}, ""});
+  return client.Do(Context::WithTimeout(Context::Background(), bound), {"GET", url(server, path), {}, ""});
 }
 
 TEST(HttpServerTest, IdleConnectionsHoldNoWorker) {
-  HttpServer server(CrowdedOptions());
+  HttpServer server(crowdedOptions());
   server.Handle("GET", "/x", [](const HttpRequest&) { return Text(200, "x"); });
   ASSERT_TRUE(server.Start());
 
@@ -564,14 +564,14 @@ TEST(HttpServerTest, IdleConnectionsHoldNoWorker) {
     ASSERT_THAT(kept->ReadUntil("\r\n\r\nx", seconds(10)), StartsWith("HTTP/1.1 200 OK\r\n"));
     idle.push_back(std::move(kept));
   }
-  auto got = GetWithin(server, "/x", seconds(10));
+  auto got = getWithin(server, "/x", seconds(10));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->body, "x");
 }
 
 TEST(HttpServerTest, DrippingBodiesHoldNoWorker) {
   std::atomic<int> uploads{0};
-  HttpServer server(CrowdedOptions());
+  HttpServer server(crowdedOptions());
   server.Handle("POST", "/up", [&](const HttpRequest&) {
     uploads.fetch_add(1);
     return Text(200, "up");
@@ -590,7 +590,7 @@ TEST(HttpServerTest, DrippingBodiesHoldNoWorker) {
       std::this_thread::sleep_for(milliseconds(50));
     }
   });
-  auto got = GetWithin(server, "/x", seconds(10));
+  auto got = getWithin(server, "/x", seconds(10));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->body, "x");
   dripper.request_stop();
@@ -601,7 +601,7 @@ TEST(HttpServerTest, DrippingBodiesHoldNoWorker) {
 TEST(HttpServerTest, LaterAnswersHoldNoWorker) {
   const Context wake = Context::WithCancel(Context::Background());
   std::atomic<int> woken{0};
-  HttpServer server(CrowdedOptions());
+  HttpServer server(crowdedOptions());
   server.Handle("GET", "/poll", [&](const HttpRequest& r) {
     std::chrono::milliseconds within = r.QueryValue("short") ? milliseconds(100) : milliseconds(120000);
     return HttpResponse::Later(wake, within, [&] {
@@ -618,11 +618,11 @@ TEST(HttpServerTest, LaterAnswersHoldNoWorker) {
     polls.push_back(std::make_unique<RawConnection>(server.Port()));
     polls.back()->Send("GET /poll HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  auto got = GetWithin(server, "/x", seconds(10));
+  auto got = getWithin(server, "/x", seconds(10));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->body, "x");
   // A wait that runs out answers by itself.
-  auto timedOut = GetWithin(server, "/poll?short", seconds(10));
+  auto timedOut = getWithin(server, "/poll?short", seconds(10));
   ASSERT_TRUE(timedOut) << timedOut.error().Text();
   EXPECT_EQ(timedOut->body, "woken");
   EXPECT_EQ(woken.load(), 1);
@@ -711,7 +711,7 @@ TEST(HttpServerTest, ConnectionCaps) {
       idle.back()->Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
       ASSERT_THAT(idle.back()->ReadUntil("\r\n\r\nx", seconds(10)), StartsWith("HTTP/1.1 200"));
     }
-    auto got = GetWithin(server, "/x", seconds(10));
+    auto got = getWithin(server, "/x", seconds(10));
     ASSERT_TRUE(got) << got.error().Text();
     bool closed = false;
     idle.front()->ReadUntilClosed(seconds(10), &closed);
@@ -740,7 +740,7 @@ TEST(HttpServerTest, ConnectionCaps) {
     std::optional<Result<HttpClientResponse>> got;
     for (int i = 0; i < 100 && !(got && *got); ++i) {
       if (i > 0) std::this_thread::sleep_for(milliseconds(20));
-      got = GetWithin(server, "/x", seconds(10));
+      got = getWithin(server, "/x", seconds(10));
     }
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->body, "x");
@@ -748,7 +748,7 @@ TEST(HttpServerTest, ConnectionCaps) {
 }
 
 // The listening socket of this process on port.
-int ListeningSocket(int port) {
+int listeningSocket(int port) {
   for (int fd = 3; fd < 1024; ++fd) {
     int listening = 0;
     socklen_t size = sizeof(listening);
@@ -773,7 +773,7 @@ TEST(HttpServerTest, ServingThatEndsWithoutStopIsReported) {
 
   HttpServer server(options);
   ASSERT_TRUE(server.Start());
-  int fd = ListeningSocket(server.Port());
+  int fd = listeningSocket(server.Port());
   ASSERT_GE(fd, 0);
   ::shutdown(fd, SHUT_RDWR);  // accept fails from now on
   for (int i = 0; i < 500 && failed.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));

@@ -92,7 +92,7 @@ std::string_view reasonPhrase(int status) {
 
 }  // namespace
 
-std::vector<HttpQueryParameter> parseQuery(std::string_view raw) {
+std::vector<HttpQueryParameter> ParseQuery(std::string_view raw) {
   std::vector<HttpQueryParameter> out;
   while (!raw.empty()) {
     size_t amp = raw.find('&');
@@ -129,7 +129,7 @@ size_t HeadScanner::find(std::string& in) {
   return end;
 }
 
-std::optional<std::string_view> parseHead(std::string_view head, RequestHead& out) {
+std::optional<std::string_view> ParseHead(std::string_view head, RequestHead& out) {
   size_t nl = head.find('\n');
   std::string_view line = withoutCR(head.substr(0, nl));
   head.remove_prefix(nl + 1);
@@ -166,7 +166,7 @@ std::optional<std::string_view> parseHead(std::string_view head, RequestHead& ou
   return std::nullopt;
 }
 
-bool hasToken(const HttpHeaders& headers, std::string_view name, std::string_view token) {
+bool HasToken(const HttpHeaders& headers, std::string_view name, std::string_view token) {
   for (std::string_view v : headers.Values(name)) {
     for (std::string_view piece : Split(v, ",")) {
       if (EqualFoldASCII(TrimHeaderBlanks(piece), token)) return true;
@@ -175,7 +175,7 @@ bool hasToken(const HttpHeaders& headers, std::string_view name, std::string_vie
   return false;
 }
 
-BodyFraming frameBody(const HttpHeaders& headers, size_t limit, bool truncate) {
+BodyFraming FrameBody(const HttpHeaders& headers, size_t limit, bool truncate) {
   BodyFraming out;
   auto refuse = [&out](int status, std::string_view text) {
     out.refusal = status;
@@ -209,7 +209,7 @@ BodyFraming frameBody(const HttpHeaders& headers, size_t limit, bool truncate) {
   return out;
 }
 
-int ChunkedBody::feed(std::string& in, std::string& body, size_t limit) {
+int ChunkedBody::Feed(std::string& in, std::string& body, size_t limit) {
   // A line of the chunked framing, without its line end; nullopt until it
   // has arrived (or, beyond the line cap, never: the caller refuses).
   bool tooLong = false;
@@ -282,7 +282,7 @@ int ChunkedBody::feed(std::string& in, std::string& body, size_t limit) {
   }
 }
 
-std::optional<HttpResponse> invalidResponse(const HttpResponse& out) {
+std::optional<HttpResponse> InvalidResponse(const HttpResponse& out) {
   if (out.status < 200 || out.status > 599) return HttpResponse::PlainError(500, "invalid response status");
   if (!ValidHeaderValue(out.contentType)) return HttpResponse::PlainError(500, "invalid response header");
   for (const auto& f : out.headers) {
@@ -293,7 +293,7 @@ std::optional<HttpResponse> invalidResponse(const HttpResponse& out) {
   return std::nullopt;
 }
 
-std::string serialise(const HttpResponse& out, bool headRequest, bool close, bool http10) {
+std::string Serialise(const HttpResponse& out, bool headRequest, bool close, bool http10) {
   std::string wire = fmt::format("HTTP/1.1 {} {}\r\n", out.status, reasonPhrase(out.status));
   bool hasContentType = false;
   for (const auto& f : out.headers) {

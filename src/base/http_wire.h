@@ -22,7 +22,7 @@ namespace base::http_wire {
 
 // The query's pairs in order, as Go's url.ParseQuery reads them: pieces
 // holding ";" or a bad escape are left out.
-std::vector<HttpQueryParameter> parseQuery(std::string_view raw);
+std::vector<HttpQueryParameter> ParseQuery(std::string_view raw);
 
 // Finds where a request head ends in what a connection has received, line
 // by line as the bytes come, without reading a line twice.
@@ -47,10 +47,10 @@ struct RequestHead {
 
 // Parses a request head (through its blank line); the text of a 400 answer
 // when it is malformed. Fields are kept in order and as sent.
-std::optional<std::string_view> parseHead(std::string_view head, RequestHead& out);
+std::optional<std::string_view> ParseHead(std::string_view head, RequestHead& out);
 
 // Whether a comma-separated header of that name holds token.
-bool hasToken(const HttpHeaders& headers, std::string_view name, std::string_view token);
+bool HasToken(const HttpHeaders& headers, std::string_view name, std::string_view token);
 
 enum class BodyKind { kNone, kLength, kChunked };
 
@@ -67,7 +67,7 @@ struct BodyFraming {
 // The framing of the body the headers announce, held to limit bytes: a
 // longer Content-Length is refused with 413, or read up to the limit when
 // truncate is set; a chunked body's limit is kept as it is read.
-BodyFraming frameBody(const HttpHeaders& headers, size_t limit, bool truncate);
+BodyFraming FrameBody(const HttpHeaders& headers, size_t limit, bool truncate);
 
 // Reads a chunked body as it arrives.
 class ChunkedBody {
@@ -75,7 +75,7 @@ class ChunkedBody {
   // Takes what has arrived of the body out of in and appends its data to
   // body: 0 while more is due, 200 when it is complete, 413 when it goes
   // beyond limit (body then holds what fits), 400 when it is malformed.
-  int feed(std::string& in, std::string& body, size_t limit);
+  int Feed(std::string& in, std::string& body, size_t limit);
 
  private:
   enum class Part { kSize, kData, kDataEnd, kTrailer };
@@ -87,10 +87,10 @@ class ChunkedBody {
 
 // The answer that goes out instead of one that cannot be sent as it is (a
 // status outside 200..599, a header that is not valid), else nullopt.
-std::optional<HttpResponse> invalidResponse(const HttpResponse& out);
+std::optional<HttpResponse> InvalidResponse(const HttpResponse& out);
 
 // The answer's bytes: status line, fields, framing, and the body unless the
 // request was HEAD or the status has none.
-std::string serialise(const HttpResponse& out, bool headRequest, bool close, bool http10);
+std::string Serialise(const HttpResponse& out, bool headRequest, bool close, bool http10);
 
 }  // namespace base::http_wire

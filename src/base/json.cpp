@@ -35,7 +35,7 @@ void release(Value& v, int levels = 4) {
 
 }  // namespace
 
-Error detail::NestedReadError(std::string path, const Error& cause) {
+Error detail::nestedReadError(std::string path, const Error& cause) {
   // A ReadError from a nested record or list is re-rooted here, so the final
   // text names the whole path once instead of repeating "json: cannot read".
   if (cause.Cause() == nullptr) {
@@ -55,7 +55,7 @@ namespace {
 template <typename Int>
 Status readInteger(const Value& v, Int& out, std::string_view typeName) {
   if (v.is_null()) return Ok();
-  if (!v.is_number()) return Fail(detail::TypeError(v, "integer"));
+  if (!v.is_number()) return Fail(detail::typeError(v, "integer"));
   if (v.is_number_float()) return Failf("want integer, got number {}", v.dump());
   bool inRange;
   Int value{};
@@ -90,14 +90,14 @@ std::string ReadError::Text() const {
 
 Status FromJSON(const Value& v, bool& out) {
   if (v.is_null()) return Ok();
-  if (!v.is_boolean()) return Fail(detail::TypeError(v, "boolean"));
+  if (!v.is_boolean()) return Fail(detail::typeError(v, "boolean"));
   out = v.get<bool>();
   return Ok();
 }
 
 Status FromJSON(const Value& v, double& out) {
   if (v.is_null()) return Ok();
-  if (!v.is_number()) return Fail(detail::TypeError(v, "number"));
+  if (!v.is_number()) return Fail(detail::typeError(v, "number"));
   out = v.get<double>();
   return Ok();
 }
@@ -108,15 +108,15 @@ Status FromJSON(const Value& v, uint64_t& out) { return readInteger(v, out, "uin
 
 Status FromJSON(const Value& v, std::string& out) {
   if (v.is_null()) return Ok();
-  if (!v.is_string()) return Fail(detail::TypeError(v, "string"));
+  if (!v.is_string()) return Fail(detail::typeError(v, "string"));
   out = v.get_ref<const std::string&>();
   return Ok();
 }
 
 Status FromJSON(const Value& v, Time& out) {
   if (v.is_null()) return Ok();
-  if (!v.is_string()) return Fail(detail::TypeError(v, "string"));
-  ASSIGN_OR_RETURN(out, Time::ParseRFC3339(v.get_ref<const std::string&>()));
+  if (!v.is_string()) return Fail(detail::typeError(v, "string"));
+  TAVIK_ASSIGN_OR_RETURN(out, Time::ParseRFC3339(v.get_ref<const std::string&>()));
   return Ok();
 }
 
@@ -129,7 +129,7 @@ Status FromJSON(const Value& v, Value& out) {
 ObjectReader::ObjectReader(const Value& object) : object_(&object) {
   if (!object.is_null() && !object.is_object()) {
     failed_ = true;
-    error_ = detail::NestedReadError("", detail::TypeError(object, "object"));
+    error_ = detail::nestedReadError("", detail::typeError(object, "object"));
   }
 }
 
@@ -161,40 +161,40 @@ Status ObjectReader::Finish() const {
   return Ok();
 }
 
-void ObjectReader::Fail(std::string_view key, const Error& cause) {
+void ObjectReader::fail(std::string_view key, const Error& cause) {
   failed_ = true;
-  error_ = detail::NestedReadError(std::string(key), cause);
+  error_ = detail::nestedReadError(std::string(key), cause);
 }
 
-void ObjectReader::FailMissing(std::string_view key) {
+void ObjectReader::failMissing(std::string_view key) {
   failed_ = true;
   // A required field cannot come from null: the record itself is missing.
   if (object_->is_null()) {
-    error_ = detail::NestedReadError("", detail::TypeError(*object_, "object"));
+    error_ = detail::nestedReadError("", detail::typeError(*object_, "object"));
   } else {
-    error_ = detail::NestedReadError(std::string(key), Error::New("missing"));
+    error_ = detail::nestedReadError(std::string(key), Error::New("missing"));
   }
 }
 
 namespace detail {
 
-bool IsNull(const Value& v) { return v.is_null(); }
-bool IsArray(const Value& v) { return v.is_array(); }
-size_t ArraySize(const Value& v) { return v.size(); }
-const Value& ArrayAt(const Value& v, size_t i) { return v[i]; }
+bool isNull(const Value& v) { return v.is_null(); }
+bool isArray(const Value& v) { return v.is_array(); }
+size_t arraySize(const Value& v) { return v.size(); }
+const Value& arrayAt(const Value& v, size_t i) { return v[i]; }
 
-Error TypeError(const Value& v, std::string_view want) {
+Error typeError(const Value& v, std::string_view want) {
   return Error::New(fmt::format("want {}, got {}", want, v.type_name()));
 }
 
-Error UnknownEnumText(std::string_view text) { return Error::New("unknown value " + Quote(text)); }
+Error unknownEnumText(std::string_view text) { return Error::New("unknown value " + Quote(text)); }
 
-void PutText(Value& v, std::string_view text) { v = std::string(text); }
+void putText(Value& v, std::string_view text) { v = std::string(text); }
 
-const std::string* StringOf(const Value& v) { return v.is_string() ? &v.get_ref<const std::string&>() : nullptr; }
+const std::string* stringOf(const Value& v) { return v.is_string() ? &v.get_ref<const std::string&>() : nullptr; }
 
-Error IndexError(size_t index, const Error& cause) {
-  return detail::NestedReadError(fmt::format("[{}]", index), cause);
+Error indexError(size_t index, const Error& cause) {
+  return detail::nestedReadError(fmt::format("[{}]", index), cause);
 }
 
 ListBudgetScope::ListBudgetScope(size_t bytes) : owner_(!listBudget.active) {
@@ -205,38 +205,38 @@ ListBudgetScope::~ListBudgetScope() {
   if (owner_) listBudget = ListBudget{};
 }
 
-Status ChargeList(size_t count, size_t elementBytes) {
+Status chargeList(size_t count, size_t elementBytes) {
   // ReadErrors, so that the text reads "json: ..." also for a bare list.
   if (count > kMaxListElements) {
-    return base::Fail(detail::NestedReadError(
+    return base::Fail(detail::nestedReadError(
         "", Error::New(fmt::format("list of {} elements is longer than the limit of {}", count, kMaxListElements))));
   }
   const size_t bytes = count * elementBytes;  // cannot overflow: both are small
   if (bytes > listBudget.left) {
-    return base::Fail(detail::NestedReadError(
+    return base::Fail(detail::nestedReadError(
         "", Error::New(fmt::format("list of {} elements is too large for the text it was read from", count))));
   }
   listBudget.left -= bytes;
   return Ok();
 }
 
-size_t ListBudgetForText(size_t textBytes) {
+size_t listBudgetForText(size_t textBytes) {
   constexpr size_t kFloor = size_t{1} << 20;
   return kFloor + 8 * std::min(textBytes, size_t{1} << 40);
 }
 
-size_t ListBudgetLeft() { return listBudget.left; }
-void SetListBudgetLeft(size_t bytes) { listBudget.left = bytes; }
+size_t listBudgetLeft() { return listBudget.left; }
+void setListBudgetLeft(size_t bytes) { listBudget.left = bytes; }
 
-Status ParseAndReadValue(std::string_view text, bool firstOnly, ValueReadFunction read, void* out) {
-  ASSIGN_OR_RETURN(Value v, firstOnly ? ParseFirst(text) : Parse(text));
-  ListBudgetScope budget(ListBudgetForText(text.size()));
+Status parseAndReadValue(std::string_view text, bool firstOnly, ValueReadFunction read, void* out) {
+  TAVIK_ASSIGN_OR_RETURN(Value v, firstOnly ? ParseFirst(text) : Parse(text));
+  ListBudgetScope budget(listBudgetForText(text.size()));
   Status st = read(v, out);
   release(v);
   return st;
 }
 
-std::string WriteAndDump(WriteFunction write, const void* record) {
+std::string writeAndDump(WriteFunction write, const void* record) {
   Value v;
   write(v, record);
   std::string text = Dump(v);

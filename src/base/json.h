@@ -98,30 +98,30 @@ template <typename T>
 Status FromJSON(const Value& v, std::optional<T>& out);
 
 namespace detail {
-bool IsNull(const Value& v);
-Error TypeError(const Value& v, std::string_view want);
+bool isNull(const Value& v);
+Error typeError(const Value& v, std::string_view want);
 // "unknown value \"<text>\"", the failure of an enum's reader.
-Error UnknownEnumText(std::string_view text);
+Error unknownEnumText(std::string_view text);
 // v = text (for the enums' writers, which see only the forward declaration).
-void PutText(Value& v, std::string_view text);
-const std::string* StringOf(const Value& v);  // nullptr unless v is a string
+void putText(Value& v, std::string_view text);
+const std::string* stringOf(const Value& v);  // nullptr unless v is a string
 
 template <NamedEnum E>
-Status SetEnumFromText(std::string_view text, E& out) {
+Status setEnumFromText(std::string_view text, E& out) {
   const std::optional<E> value = EnumFromText<E>(text);
-  if (!value) return Fail(UnknownEnumText(text));
+  if (!value) return Fail(unknownEnumText(text));
   out = *value;
   return Ok();
 }
 template <NamedEnum E>
-Status SetEnumFromText(std::string_view text, EnumOrText<E>& out) {
+Status setEnumFromText(std::string_view text, EnumOrText<E>& out) {
   out = EnumOrText<E>::FromText(text);
   return Ok();
 }
 
 // The JSON type a reader of T wants, as its errors name it.
 template <typename T>
-constexpr std::string_view TypeName() {
+constexpr std::string_view typeName() {
   if constexpr (std::is_same_v<T, bool>) {
     return "boolean";
   } else if constexpr (std::is_floating_point_v<T>) {
@@ -132,7 +132,7 @@ constexpr std::string_view TypeName() {
                        kIsEnumOrText<T>) {
     return "string";
   } else if constexpr (requires(T t) { t.has_value(); *t; }) {
-    return TypeName<std::remove_cvref_t<decltype(*std::declval<T&>())>>();
+    return typeName<std::remove_cvref_t<decltype(*std::declval<T&>())>>();
   } else if constexpr (requires(T t) { t.push_back(*t.begin()); }) {
     return "array";
   } else {
@@ -143,18 +143,18 @@ constexpr std::string_view TypeName() {
 
 template <NamedEnum E>
 Status FromJSON(const Value& v, E& out) {
-  if (detail::IsNull(v)) return Ok();
-  const std::string* text = detail::StringOf(v);
-  if (text == nullptr) return Fail(detail::TypeError(v, "string"));
-  return detail::SetEnumFromText(*text, out);
+  if (detail::isNull(v)) return Ok();
+  const std::string* text = detail::stringOf(v);
+  if (text == nullptr) return Fail(detail::typeError(v, "string"));
+  return detail::setEnumFromText(*text, out);
 }
 
 template <NamedEnum E>
 Status FromJSON(const Value& v, EnumOrText<E>& out) {
-  if (detail::IsNull(v)) return Ok();
-  const std::string* text = detail::StringOf(v);
-  if (text == nullptr) return Fail(detail::TypeError(v, "string"));
-  return detail::SetEnumFromText(*text, out);
+  if (detail::isNull(v)) return Ok();
+  const std::string* text = detail::stringOf(v);
+  if (text == nullptr) return Fail(detail::typeError(v, "string"));
+  return detail::setEnumFromText(*text, out);
 }
 
 // What a failed read carries: where the value was (keys and [indexes] from
@@ -188,7 +188,7 @@ class ObjectReader {
   ObjectReader& Read(std::string_view key, T& out) {
     if (failed_) return *this;
     if (const Value* v = Find(key)) {
-      if (auto st = FromJSON(*v, out); !st) Fail(key, st.error());
+      if (auto st = FromJSON(*v, out); !st) fail(key, st.error());
     }
     return *this;
   }
@@ -200,9 +200,9 @@ class ObjectReader {
     if (failed_) return *this;
     const Value* v = Find(key);
     if (v == nullptr) {
-      FailMissing(key);
-    } else if (detail::IsNull(*v)) {
-      Fail(key, detail::TypeError(*v, detail::TypeName<T>()));
+      failMissing(key);
+    } else if (detail::isNull(*v)) {
+      fail(key, detail::typeError(*v, detail::typeName<T>()));
     } else {
       Read(key, out);
     }
@@ -216,8 +216,8 @@ class ObjectReader {
   Status Finish() const;
 
  private:
-  void Fail(std::string_view key, const Error& cause);
-  void FailMissing(std::string_view key);
+  void fail(std::string_view key, const Error& cause);
+  void failMissing(std::string_view key);
   const Value* object_;
   mutable size_t next_ = 0;  // where Find looks first
   bool failed_ = false;
@@ -235,11 +235,11 @@ class TextOut {
   explicit TextOut(size_t expected) : room_(expected, '\0') {}
 
   void Raw(char c) {
-    *Reserve(1) = c;
+    *reserve(1) = c;
     ++used_;
   }
   void Raw(std::string_view s) {
-    std::memcpy(Reserve(s.size()), s.data(), s.size());
+    std::memcpy(reserve(s.size()), s.data(), s.size());
     used_ += s.size();
   }
   void Null() { Raw(std::string_view("null")); }
@@ -270,7 +270,7 @@ class TextOut {
  private:
   // Room for at least n more bytes at the write position. The room is the
   // string itself, grown by doubling and cut to size by Take().
-  char* Reserve(size_t n) {
+  char* reserve(size_t n) {
     if (room_.size() - used_ < n) grow(n);
     return room_.data() + used_;
   }
@@ -313,10 +313,10 @@ template <typename F>
 Status ParseEachElement(std::string_view text, F&& each);
 
 namespace detail {
-bool IsArray(const Value& v);
-size_t ArraySize(const Value& v);
-const Value& ArrayAt(const Value& v, size_t i);
-Error IndexError(size_t index, const Error& cause);
+bool isArray(const Value& v);
+size_t arraySize(const Value& v);
+const Value& arrayAt(const Value& v, size_t i);
+Error indexError(size_t index, const Error& cause);
 
 // The list budget of the read in progress on this thread. The outermost
 // scope sets it; scopes opened inside it leave it as it is.
@@ -332,45 +332,45 @@ class ListBudgetScope {
 };
 // Takes a list of count elements of elementBytes each from the budget, or
 // fails when the list is too long or the budget too small.
-Status ChargeList(size_t count, size_t elementBytes);
+Status chargeList(size_t count, size_t elementBytes);
 
 // The list budget of a read from text of that size: 8 bytes of elements
 // per byte holds a list of numbers or short texts, not one of empty records.
-size_t ListBudgetForText(size_t textBytes);
+size_t listBudgetForText(size_t textBytes);
 // What is left of the budget of the read in progress, and putting it back
 // to what it was (for a second pass over the same text).
-size_t ListBudgetLeft();
-void SetListBudgetLeft(size_t bytes);
+size_t listBudgetLeft();
+void setListBudgetLeft(size_t bytes);
 
 // A ReadError at path (re-rooting one from a nested record or list, so the
 // text names the whole path once).
-Error NestedReadError(std::string path, const Error& cause);
+Error nestedReadError(std::string path, const Error& cause);
 
 // Decode's step, out of line so that this header needs only the forward
 // declaration of Value: reads text (strictly, or its first value) with
 // read(reader, out). out must start as a T{}: a text that fails to read on
 // the first, quick pass is read again on an exact one, from T{}.
 using ReadFunction = Status (*)(TextReader&, void*);
-Status ParseAndRead(std::string_view text, bool firstOnly, ReadFunction read, void* out);
+Status parseAndRead(std::string_view text, bool firstOnly, ReadFunction read, void* out);
 template <typename T>
-Status ReadInto(TextReader& in, void* out);
+Status readInto(TextReader& in, void* out);
 
 // The same through a Value parsed from the whole text.
 using ValueReadFunction = Status (*)(const Value&, void*);
-Status ParseAndReadValue(std::string_view text, bool firstOnly, ValueReadFunction read, void* out);
+Status parseAndReadValue(std::string_view text, bool firstOnly, ValueReadFunction read, void* out);
 template <typename T>
-Status ReadValueInto(const Value& v, void* out) {
+Status readValueInto(const Value& v, void* out) {
   return FromJSON(v, *static_cast<T*>(out));
 }
 
 using ElementFunction = void (*)(const Value&, void*);
-Status ParseElements(std::string_view text, ElementFunction each, void* context);
+Status parseElements(std::string_view text, ElementFunction each, void* context);
 
 // Encode's writing step, out of line for the same reason.
 using WriteFunction = void (*)(Value&, const void*);
-std::string WriteAndDump(WriteFunction write, const void* record);
+std::string writeAndDump(WriteFunction write, const void* record);
 template <typename T>
-void WriteFrom(Value& v, const void* record) {
+void writeFrom(Value& v, const void* record) {
   to_json(v, *static_cast<const T*>(record));
 }
 struct FieldTable;
@@ -449,8 +449,8 @@ class TextReader {
   bool SecondPass() const { return state_.secondPass; }
 
  private:
-  friend Status detail::ParseAndRead(std::string_view, bool, detail::ReadFunction, void*);
-  friend Status detail::ParseElements(std::string_view, detail::ElementFunction, void*);
+  friend Status detail::parseAndRead(std::string_view, bool, detail::ReadFunction, void*);
+  friend Status detail::parseElements(std::string_view, detail::ElementFunction, void*);
   explicit TextReader(std::string_view text, bool secondPass);
 
   detail::TextState state_;
@@ -493,12 +493,12 @@ Status ReadValue(TextReader& in, T& out) {
   } else if constexpr (NamedEnum<T> || kIsEnumOrText<T>) {
     if (in.Peek() == TextReader::Kind::kNull) return in.ReadNull();
     std::string text;
-    RETURN_IF_ERROR(in.Read(text));
-    return detail::SetEnumFromText(text, out);
+    TAVIK_RETURN_IF_ERROR(in.Read(text));
+    return detail::setEnumFromText(text, out);
   } else if constexpr (requires { ReadJSON(in, out); }) {
     return ReadJSON(in, out);
   } else {
-    return in.ReadThroughValue(&detail::ReadValueInto<T>, &out);
+    return in.ReadThroughValue(&detail::readValueInto<T>, &out);
   }
 }
 
@@ -506,21 +506,21 @@ template <typename T>
 Status ReadValue(TextReader& in, std::vector<T>& out) {
   const TextReader::Kind kind = in.Peek();
   if (kind == TextReader::Kind::kNull) {
-    RETURN_IF_ERROR(in.ReadNull());
+    TAVIK_RETURN_IF_ERROR(in.ReadNull());
     out.clear();
     return Ok();
   }
   if (kind != TextReader::Kind::kArray) return in.WrongType(kind, "array");
   size_t count = 0;
   bool more = false;
-  RETURN_IF_ERROR(in.EnterList(count, more));
+  TAVIK_RETURN_IF_ERROR(in.EnterList(count, more));
   detail::ListBudgetScope budget(kMaxListBytes);
-  RETURN_IF_ERROR(detail::ChargeList(count, sizeof(T)));
+  TAVIK_RETURN_IF_ERROR(detail::chargeList(count, sizeof(T)));
   std::vector<T> items;
   items.reserve(count);  // bounded by the charge above
   for (size_t i = 0; more; ++i) {
-    if (auto st = ReadValue(in, items.emplace_back()); !st) return Fail(detail::IndexError(i, st.error()));
-    RETURN_IF_ERROR(in.NextItem(more));
+    if (auto st = ReadValue(in, items.emplace_back()); !st) return Fail(detail::indexError(i, st.error()));
+    TAVIK_RETURN_IF_ERROR(in.NextItem(more));
   }
   out = std::move(items);
   return Ok();
@@ -529,18 +529,18 @@ Status ReadValue(TextReader& in, std::vector<T>& out) {
 template <typename T>
 Status ReadValue(TextReader& in, std::optional<T>& out) {
   if (in.Peek() == TextReader::Kind::kNull) {
-    RETURN_IF_ERROR(in.ReadNull());
+    TAVIK_RETURN_IF_ERROR(in.ReadNull());
     out.reset();
     return Ok();
   }
   T item{};
-  RETURN_IF_ERROR(ReadValue(in, item));
+  TAVIK_RETURN_IF_ERROR(ReadValue(in, item));
   out = std::move(item);
   return Ok();
 }
 
 template <typename T>
-Status detail::ReadInto(TextReader& in, void* out) {
+Status detail::readInto(TextReader& in, void* out) {
   T& target = *static_cast<T*>(out);
   if (in.SecondPass()) target = T{};
   return ReadValue(in, target);
@@ -548,19 +548,19 @@ Status detail::ReadInto(TextReader& in, void* out) {
 
 template <typename T>
 Status FromJSON(const Value& v, std::vector<T>& out) {
-  if (detail::IsNull(v)) {
+  if (detail::isNull(v)) {
     out.clear();
     return Ok();
   }
-  if (!detail::IsArray(v)) return Fail(detail::TypeError(v, "array"));
-  const size_t count = detail::ArraySize(v);
+  if (!detail::isArray(v)) return Fail(detail::typeError(v, "array"));
+  const size_t count = detail::arraySize(v);
   detail::ListBudgetScope budget(kMaxListBytes);
-  RETURN_IF_ERROR(detail::ChargeList(count, sizeof(T)));
+  TAVIK_RETURN_IF_ERROR(detail::chargeList(count, sizeof(T)));
   std::vector<T> items;
   items.reserve(count);  // bounded by the charge above
   for (size_t i = 0; i < count; ++i) {
-    if (auto st = FromJSON(detail::ArrayAt(v, i), items.emplace_back()); !st) {
-      return Fail(detail::IndexError(i, st.error()));
+    if (auto st = FromJSON(detail::arrayAt(v, i), items.emplace_back()); !st) {
+      return Fail(detail::indexError(i, st.error()));
     }
   }
   out = std::move(items);
@@ -569,12 +569,12 @@ Status FromJSON(const Value& v, std::vector<T>& out) {
 
 template <typename T>
 Status FromJSON(const Value& v, std::optional<T>& out) {
-  if (detail::IsNull(v)) {
+  if (detail::isNull(v)) {
     out.reset();
     return Ok();
   }
   T item{};
-  RETURN_IF_ERROR(FromJSON(v, item));
+  TAVIK_RETURN_IF_ERROR(FromJSON(v, item));
   out = std::move(item);
   return Ok();
 }
@@ -592,35 +592,35 @@ std::string Encode(const T& record) {
     expected.store(text.size() + text.size() / 16, std::memory_order_relaxed);
     return text;
   } else {
-    return detail::WriteAndDump(&detail::WriteFrom<T>, &record);
+    return detail::writeAndDump(&detail::writeFrom<T>, &record);
   }
 }
 
 template <typename T>
 Result<T> Decode(std::string_view text) {
   T out{};
-  RETURN_IF_ERROR(detail::ParseAndRead(text, false, &detail::ReadInto<T>, &out));
+  TAVIK_RETURN_IF_ERROR(detail::parseAndRead(text, false, &detail::readInto<T>, &out));
   return out;
 }
 
 template <typename T>
 Result<T> DecodeFirst(std::string_view text) {
   T out{};
-  RETURN_IF_ERROR(detail::ParseAndRead(text, true, &detail::ReadInto<T>, &out));
+  TAVIK_RETURN_IF_ERROR(detail::parseAndRead(text, true, &detail::readInto<T>, &out));
   return out;
 }
 
 template <typename T>
 Result<T> DecodeThroughValueForTesting(std::string_view text, bool firstOnly) {
   T out{};
-  RETURN_IF_ERROR(detail::ParseAndReadValue(text, firstOnly, &detail::ReadValueInto<T>, &out));
+  TAVIK_RETURN_IF_ERROR(detail::parseAndReadValue(text, firstOnly, &detail::readValueInto<T>, &out));
   return out;
 }
 
 template <typename F>
 Status ParseEachElement(std::string_view text, F&& each) {
   using Each = std::remove_reference_t<F>;
-  return detail::ParseElements(
+  return detail::parseElements(
       text, [](const Value& v, void* context) { (*static_cast<Each*>(context))(v); }, &each);
 }
 
@@ -648,11 +648,11 @@ Status ParseEachElement(std::string_view text, F&& each) {
   static_assert(::base::EnumTableInOrder(table), #table " lists the values of " #Type " in order"); \
   constexpr ::std::span<const ::base::EnumName<Type>> EnumNames(Type) { return table; }           \
   inline void to_json(::base::json::Value& j, Type value) {                                       \
-    ::base::json::detail::PutText(j, ::base::EnumText(value));                                     \
+    ::base::json::detail::putText(j, ::base::EnumText(value));                                     \
   }                                                                                               \
   void from_json(const ::base::json::Value& j, Type& value) = delete;                             \
   inline void PrintTo(Type value, ::std::ostream* os) {                                           \
-    ::base::detail::PrintEnumText(::base::EnumText(value), os);                                    \
+    ::base::detail::printEnumText(::base::EnumText(value), os);                                    \
   }
 
 namespace base {
@@ -662,6 +662,6 @@ void to_json(json::Value& v, const Time& t);
 // Writes the text an EnumOrText holds.
 template <NamedEnum E>
 void to_json(json::Value& v, const EnumOrText<E>& value) {
-  json::detail::PutText(v, value.Text());
+  json::detail::putText(v, value.Text());
 }
 }  // namespace base

@@ -269,7 +269,7 @@ class TextWriter {
 
 namespace detail {
 template <typename T>
-Status ReadFieldAt(TextReader& in, void* field) {
+Status readFieldAt(TextReader& in, void* field) {
   return ReadValue(in, *static_cast<T*>(field));
 }
 
@@ -293,7 +293,7 @@ class FieldTableBuilder {
     add(key, field, true);
   }
 
-  FieldTable Take() {
+  FieldTable take() {
     if (outside_) table_.readFromValue = readFromValue_;
     return std::move(table_);
   }
@@ -307,8 +307,8 @@ class FieldTableBuilder {
     const auto start = reinterpret_cast<uintptr_t>(record_);
     if (address < start || address - start + sizeof(T) > size_) outside_ = true;
     if (required) table_.required.push_back(table_.fields.size());
-    table_.fields.push_back(FieldEntry{std::string(key), static_cast<size_t>(address - start), &ReadFieldAt<T>,
-                                       required, required ? TypeName<T>() : std::string_view()});
+    table_.fields.push_back(FieldEntry{std::string(key), static_cast<size_t>(address - start), &readFieldAt<T>,
+                                       required, required ? typeName<T>() : std::string_view()});
   }
 
   const char* record_;
@@ -320,12 +320,12 @@ class FieldTableBuilder {
 
 // The field table of T, made once from describeFields(record, builder).
 template <typename T, typename F>
-const FieldTable& FieldTableOf(F describeFields) {
+const FieldTable& fieldTableOf(F describeFields) {
   static const FieldTable table = [&] {
     T record{};
-    FieldTableBuilder builder(&record, sizeof(T), &ReadValueInto<T>);
+    FieldTableBuilder builder(&record, sizeof(T), &readValueInto<T>);
     describeFields(record, builder);
-    return builder.Take();
+    return builder.take();
   }();
   return table;
 }
@@ -381,7 +381,7 @@ class Reader {
 
 // The field table of Type (for TextReader::ReadRecord), from its field list.
 #define TAVIK_JSON_FIELD_TABLE(Type)                  \
-  ::base::json::detail::FieldTableOf<Type>(           \
+  ::base::json::detail::fieldTableOf<Type>(           \
       [](Type& r, ::base::json::detail::FieldTableBuilder& b) { describe(r, b); })
 
 // Defines FromJSON and ReadJSON from the field list of Type; both read into

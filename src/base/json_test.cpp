@@ -400,7 +400,7 @@ class TextMaker {
  public:
   explicit TextMaker(uint32_t seed) : rng_(seed) {}
 
-  std::string Next() {
+  std::string next() {
     std::string text = pick(2) ? support::ReferenceDump(value(0)) : value(0).dump(pick(4));
     const int damage = static_cast<int>(pick(4));
     for (int i = 0; i < damage; ++i) damageOnce(text);
@@ -491,7 +491,7 @@ TEST(JSONParse, AgreesWithNlohmannOnGeneratedTexts) {
   int accepted = 0;
   constexpr int kTexts = 20000;
   for (int i = 0; i < kTexts; ++i) {
-    const std::string text = maker.Next();
+    const std::string text = maker.next();
     for (bool firstOnly : {false, true}) {
       const std::string diff = support::CompareParse(text, firstOnly);
       ASSERT_EQ(diff, "") << (firstOnly ? "first value of " : "")
@@ -677,7 +677,7 @@ TEST(JSONParse, ThreadsReadAtTheSameTime) {
     for (size_t t = 0; t < failures.size(); ++t) {
       threads.emplace_back([t, &failures] {
         TextMaker maker(static_cast<uint32_t>(t + 1));
-        for (int i = 0; i < 300 && failures[t].empty(); ++i) failures[t] = support::CompareParse(maker.Next(), false);
+        for (int i = 0; i < 300 && failures[t].empty(); ++i) failures[t] = support::CompareParse(maker.next(), false);
       });
     }
   }
@@ -798,9 +798,9 @@ TEST(JSONDump, IntegersAndOtherValuesAsNlohmann) {
 // Reads text with FromJSON into a T that starts as `start`.
 template <typename T>
 Result<T> readAs(std::string_view text, T start) {
-  ASSIGN_OR_RETURN(Value v, Parse(text));
+  TAVIK_ASSIGN_OR_RETURN(Value v, Parse(text));
   T out = start;
-  RETURN_IF_ERROR(FromJSON(v, out));
+  TAVIK_RETURN_IF_ERROR(FromJSON(v, out));
   return out;
 }
 

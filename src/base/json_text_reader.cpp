@@ -26,8 +26,8 @@ class FieldSet {
   explicit FieldSet(size_t n) {
     if (n > kInline * 64) more_.resize((n + 63) / 64);
   }
-  bool Has(size_t i) const { return (words()[i / 64] >> (i % 64)) & 1; }
-  void Add(size_t i) { words()[i / 64] |= uint64_t{1} << (i % 64); }
+  bool has(size_t i) const { return (words()[i / 64] >> (i % 64)) & 1; }
+  void add(size_t i) { words()[i / 64] |= uint64_t{1} << (i % 64); }
 
  private:
   static constexpr size_t kInline = 2;
@@ -50,7 +50,7 @@ size_t findField(const detail::FieldTable& t, std::string_view key, size_t hint)
   return kNoField;
 }
 
-std::string_view typeName(TextReader::Kind kind) {
+std::string_view kindName(TextReader::Kind kind) {
   switch (kind) {
     case TextReader::Kind::kNull:
       return "null";
@@ -70,8 +70,8 @@ std::string_view typeName(TextReader::Kind kind) {
   return "invalid";
 }
 
-Error typeError(TextReader::Kind got, std::string_view want) {
-  return Error::New(fmt::format("want {}, got {}", want, typeName(got)));
+Error kindError(TextReader::Kind got, std::string_view want) {
+  return Error::New(fmt::format("want {}, got {}", want, kindName(got)));
 }
 
 // Any failure of a first pass; the text's own faults are told apart by the
@@ -102,7 +102,7 @@ Status TextReader::WrongType(Kind got, std::string_view want) {
     detail::Lexer(state_).skipValue(state_.depth);
     return givenUp();
   }
-  return Fail(typeError(got, want));
+  return Fail(kindError(got, want));
 }
 
 Status TextReader::Read(bool& out) {
@@ -129,7 +129,7 @@ Status readIntegerText(TextReader& in, detail::TextState& s, Int& out, std::stri
   const TextReader::Kind kind = in.Peek();
   if (kind == TextReader::Kind::kNull) return in.ReadNull();
   detail::Number n;
-  RETURN_IF_ERROR(readNumber(in, s, kind, "integer", n));
+  TAVIK_RETURN_IF_ERROR(readNumber(in, s, kind, "integer", n));
   if (n.kind == detail::Number::Kind::kDouble) return Failf("want integer, got number {}", Value(n.d).dump());
   bool inRange;
   Int value{};
@@ -150,7 +150,7 @@ Status TextReader::Read(double& out) {
   const Kind kind = Peek();
   if (kind == Kind::kNull) return ReadNull();
   detail::Number n;
-  RETURN_IF_ERROR(readNumber(*this, state_, kind, "number", n));
+  TAVIK_RETURN_IF_ERROR(readNumber(*this, state_, kind, "number", n));
   switch (n.kind) {
     case detail::Number::Kind::kUnsigned:
       out = static_cast<double>(n.u);
@@ -184,7 +184,7 @@ Status TextReader::Read(Time& out) {
   if (kind != Kind::kString) return WrongType(kind, "string");
   std::string text;
   if (!detail::Lexer(state_).parseString(text)) return givenUp();
-  ASSIGN_OR_RETURN(out, Time::ParseRFC3339(text));
+  TAVIK_ASSIGN_OR_RETURN(out, Time::ParseRFC3339(text));
   return Ok();
 }
 
@@ -239,14 +239,14 @@ Status TextReader::ReadRecord(void* record, const detail::FieldTable& t) {
   if (t.readFromValue != nullptr) return ReadThroughValue(t.readFromValue, record);
   const Kind kind = Peek();
   if (kind == Kind::kNull) {
-    RETURN_IF_ERROR(ReadNull());
+    TAVIK_RETURN_IF_ERROR(ReadNull());
     // A required field cannot come from null: the record itself is missing.
-    if (!t.required.empty()) return Fail(detail::NestedReadError("", typeError(kind, "object")));
+    if (!t.required.empty()) return Fail(detail::nestedReadError("", kindError(kind, "object")));
     return Ok();
   }
   if (kind != Kind::kObject) {
     if (kind == Kind::kInvalid) return WrongType(kind, "object");
-    return Fail(detail::NestedReadError("", typeError(kind, "object")));
+    return Fail(detail::nestedReadError("", kindError(kind, "object")));
   }
   detail::Lexer lex(state_);
   const int depth = state_.depth + 1;
@@ -268,11 +268,11 @@ Status TextReader::ReadRecord(void* record, const detail::FieldTable& t) {
           const detail::FieldEntry& f = t.fields[i];
           // A repeated key means its last value, and a required field
           // cannot be null: the exact pass tells what they come to.
-          if (seen.Has(i) || (f.required && Peek() == Kind::kNull)) {
+          if (seen.has(i) || (f.required && Peek() == Kind::kNull)) {
             failed = givenUp();
             return false;
           }
-          seen.Add(i);
+          seen.add(i);
           hint = i + 1;
           failed = f.read(*this, fields + f.offset);
           return failed.has_value();
@@ -280,7 +280,7 @@ Status TextReader::ReadRecord(void* record, const detail::FieldTable& t) {
     if (!ok) return failed.has_value() ? givenUp() : failed;
     state_.depth = depth - 1;
     for (size_t i : t.required) {
-      if (!seen.Has(i)) return givenUp();
+      if (!seen.has(i)) return givenUp();
     }
     return Ok();
   }
@@ -309,15 +309,15 @@ Status TextReader::ReadRecord(void* record, const detail::FieldTable& t) {
     const detail::FieldEntry& f = t.fields[i];
     const char* value = state_.slots[base + i];
     if (value == nullptr) {
-      if (f.required) return Fail(detail::NestedReadError(f.key, Error::New("missing")));
+      if (f.required) return Fail(detail::nestedReadError(f.key, Error::New("missing")));
       continue;
     }
     state_.p = value;
     state_.depth = depth;
     if (f.required && Peek() == Kind::kNull) {
-      return Fail(detail::NestedReadError(f.key, typeError(Kind::kNull, f.requiredType)));
+      return Fail(detail::nestedReadError(f.key, kindError(Kind::kNull, f.requiredType)));
     }
-    if (auto st = f.read(*this, fields + f.offset); !st) return Fail(detail::NestedReadError(f.key, st.error()));
+    if (auto st = f.read(*this, fields + f.offset); !st) return Fail(detail::nestedReadError(f.key, st.error()));
   }
   state_.p = after;
   state_.depth = depth - 1;
@@ -328,10 +328,10 @@ Status TextReader::ReadRecord(void* record, const detail::FieldTable& t) {
 
 namespace detail {
 
-Status ParseAndRead(std::string_view text, bool firstOnly, ReadFunction read, void* out) {
+Status parseAndRead(std::string_view text, bool firstOnly, ReadFunction read, void* out) {
   try {
-    ListBudgetScope budget(ListBudgetForText(text.size()));
-    const size_t budgetBefore = ListBudgetLeft();
+    ListBudgetScope budget(listBudgetForText(text.size()));
+    const size_t budgetBefore = listBudgetLeft();
     {
       TextReader quick(text, false);
       const Status st = read(quick, out);
@@ -345,7 +345,7 @@ Status ParseAndRead(std::string_view text, bool firstOnly, ReadFunction read, vo
       TextState check;
       if (!checkText(text, firstOnly, check)) return Fail(syntaxError(check));
     }
-    SetListBudgetLeft(budgetBefore);
+    setListBudgetLeft(budgetBefore);
     TextReader exact(text, true);
     return read(exact, out);
   } catch (const std::exception& e) {
@@ -354,7 +354,7 @@ Status ParseAndRead(std::string_view text, bool firstOnly, ReadFunction read, vo
   }
 }
 
-Status ParseElements(std::string_view text, ElementFunction each, void* context) {
+Status parseElements(std::string_view text, ElementFunction each, void* context) {
   try {
     TextReader in(text, false);
     TextState& s = in.state_;
@@ -362,7 +362,7 @@ Status ParseElements(std::string_view text, ElementFunction each, void* context)
     if (kind != TextReader::Kind::kArray) {
       TextState check;
       if (!checkText(text, false, check)) return Fail(syntaxError(check));
-      return Fail(NestedReadError("", typeError(kind, "array")));
+      return Fail(nestedReadError("", kindError(kind, "array")));
     }
     if (!parseItemsAt(s, each, context)) return Fail(syntaxError(s));
     return Ok();

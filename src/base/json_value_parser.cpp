@@ -88,7 +88,7 @@ struct Scratch {
   std::string keys;  // keys with escapes or mended UTF-8, decoded
   std::vector<std::string_view> keyViews;  // the keys of the object being finished
 
-  void Reset() {
+  void reset() {
     items.clear();
     members.clear();
     keys.clear();
@@ -111,11 +111,11 @@ class Parser : public Lexer {
  public:
   Parser(TextState& s, Scratch& scratch) : Lexer(s), scratch_(scratch) {}
 
-  Result<Value> Run(std::string_view text, bool firstOnly) {
+  Result<Value> run(std::string_view text, bool firstOnly) {
     startText(s_, text);
     Value v;
     const bool ok = parseValue(v, 0) && (firstOnly || checkEnd());
-    scratch_.Reset();
+    scratch_.reset();
     if (!ok) return Fail(syntaxError(s_));
     return v;
   }
@@ -254,11 +254,11 @@ Result<Value> parse(std::string_view text, bool firstOnly) {
   Scratch& scratch = threadScratch();
   try {
     TextState state;
-    return Parser(state, scratch).Run(text, firstOnly);
+    return Parser(state, scratch).run(text, firstOnly);
   } catch (const std::exception& e) {
     // Only running out of memory on a huge text gets here: it is reported
     // like any other failure to read, never thrown past the module.
-    scratch.Reset();
+    scratch.reset();
     return Fail(std::string("invalid JSON: ") + e.what());
   }
 }
@@ -280,7 +280,7 @@ Value toValue(const Number& n) {
 bool parseValueAt(TextState& s, Value& out, int depth) {
   Scratch& scratch = threadScratch();
   const bool ok = Parser(s, scratch).parseValue(out, depth);
-  scratch.Reset();
+  scratch.reset();
   return ok;
 }
 
@@ -299,10 +299,10 @@ bool parseItemsAt(TextState& s, ElementFunction each, void* context) {
          parser.checkEnd();
   } catch (...) {
     // The caller reports it; the room is not left full meanwhile.
-    scratch.Reset();
+    scratch.reset();
     throw;
   }
-  scratch.Reset();
+  scratch.reset();
   return ok;
 }
 

@@ -71,25 +71,25 @@ class Buffer {
 
   // Room for at least n more bytes at the returned position; Advance() says
   // how many were used.
-  char* Reserve(size_t n) {
+  char* reserve(size_t n) {
     if (static_cast<size_t>(end_ - p_) < n) grow(n);
     return p_;
   }
-  void Advance(char* to) { p_ = to; }
+  void advance(char* to) { p_ = to; }
 
-  void Append(std::string_view s) {
-    std::memcpy(Reserve(s.size()), s.data(), s.size());
+  void append(std::string_view s) {
+    std::memcpy(reserve(s.size()), s.data(), s.size());
     p_ += s.size();
   }
-  void Push(char c) {
-    *Reserve(1) = c;
+  void push(char c) {
+    *reserve(1) = c;
     ++p_;
   }
 
-  size_t Used() const { return static_cast<size_t>(p_ - room_.data()); }
-  void Truncate(size_t used) { p_ = room_.data() + used; }
+  size_t used() const { return static_cast<size_t>(p_ - room_.data()); }
+  void truncate(size_t used) { p_ = room_.data() + used; }
 
-  std::string_view Text() const { return {room_.data(), static_cast<size_t>(p_ - room_.data())}; }
+  std::string_view text() const { return {room_.data(), static_cast<size_t>(p_ - room_.data())}; }
 
  private:
   void grow(size_t n) {
@@ -117,7 +117,7 @@ class Writer {
  public:
   Writer(Buffer& out, int indent) : out_(out), indent_(indent) {}
 
-  void Write(const Value& v, int level) {
+  void write(const Value& v, int level) {
     switch (v.type()) {
       case Value::value_t::object:
         writeObject(*v.get_ptr<const Value::object_t*>(), level);
@@ -129,7 +129,7 @@ class Writer {
         writeString(*v.get_ptr<const std::string*>());
         return;
       case Value::value_t::boolean:
-        out_.Append(*v.get_ptr<const bool*>() ? "true" : "false");
+        out_.append(*v.get_ptr<const bool*>() ? "true" : "false");
         return;
       case Value::value_t::number_integer:
         writeInteger(*v.get_ptr<const Value::number_integer_t*>());
@@ -145,90 +145,85 @@ class Writer {
         return;
       case Value::value_t::null:
       case Value::value_t::discarded:  // only a parse callback makes one
-        out_.Append("null");
+        out_.append("null");
         return;
     }
   }
 
-  // The pieces Write uses, for TextOut.
-  void String(std::string_view s) { writeString(s); }
-  void Double(double d) { writeDouble(d); }
-  template <typename Int>
-  void Integer(Int v) {
-    writeInteger(v);
-  }
-
  private:
+  // TextOut writes its pieces through writeString, writeDouble and writeInteger.
+  friend class base::json::TextOut;
+
   void newLine(int level) {
     const size_t blanks = static_cast<size_t>(level) * static_cast<size_t>(indent_);
-    char* p = out_.Reserve(blanks + 1);
+    char* p = out_.reserve(blanks + 1);
     *p++ = '\n';
     std::memset(p, ' ', blanks);
-    out_.Advance(p + blanks);
+    out_.advance(p + blanks);
   }
 
   void writeObject(const Value::object_t& object, int level) {
     if (object.empty()) {
-      out_.Append("{}");
+      out_.append("{}");
       return;
     }
-    out_.Push('{');
+    out_.push('{');
     bool first = true;
     for (const auto& [key, value] : object) {
-      if (!first) out_.Push(',');
+      if (!first) out_.push(',');
       first = false;
       if constexpr (kIndented) newLine(level + 1);
       writeString(key);
-      out_.Append(kIndented ? ": " : ":");
-      Write(value, level + 1);
+      out_.append(kIndented ? ": " : ":");
+      write(value, level + 1);
     }
     if constexpr (kIndented) newLine(level);
-    out_.Push('}');
+    out_.push('}');
   }
 
   void writeArray(const Value::array_t& array, int level) {
     if (array.empty()) {
-      out_.Append("[]");
+      out_.append("[]");
       return;
     }
-    out_.Push('[');
+    out_.push('[');
     bool first = true;
     for (const Value& item : array) {
-      if (!first) out_.Push(',');
+      if (!first) out_.push(',');
       first = false;
       if constexpr (kIndented) newLine(level + 1);
-      Write(item, level + 1);
+      write(item, level + 1);
     }
     if constexpr (kIndented) newLine(level);
-    out_.Push(']');
+    out_.push(']');
   }
 
   // Written as nlohmann writes it; the tracker's own records hold none.
   void writeBinary(const Value::binary_t& binary, int level) {
     const std::string_view comma = kIndented ? ", " : ",";
-    out_.Push('{');
+    out_.push('{');
     if constexpr (kIndented) newLine(level + 1);
-    out_.Append(kIndented ? "\"bytes\": [" : "\"bytes\":[");
+    out_.append(kIndented ? "\"bytes\": [" : "\"bytes\":[");
     for (size_t i = 0; i < binary.size(); ++i) {
-      if (i > 0) out_.Append(comma);
+      if (i > 0) out_.append(comma);
       writeInteger(static_cast<unsigned>(binary[i]));
     }
-    out_.Append("],");
+    out_.append("],");
     if constexpr (kIndented) newLine(level + 1);
-    out_.Append(kIndented ? "\"subtype\": " : "\"subtype\":");
+    out_.append(kIndented ? "\"subtype\": " : "\"subtype\":");
     if (binary.has_subtype()) {
       writeInteger(static_cast<uint64_t>(binary.subtype()));
     } else {
-      out_.Append("null");
+      out_.append("null");
     }
     if constexpr (kIndented) newLine(level);
-    out_.Push('}');
+    out_.push('}');
   }
 
   template <typename Int>
   void writeInteger(Int v) {
-    char* p = out_.Reserve(24);
-    out_.Advance(std::to_chars(p, p + 24, v).ptr);
+    char* p = out_.reserve(24);
+    out_.advance(std::to_chars(p, p + 24, v).ptr);
   }
 
   // A double as Go's encoding/json writes a float64 (the form the airline's
@@ -239,16 +234,16 @@ class Writer {
   // NaN, so those are written as null.
   void writeDouble(double d) {
     if (!std::isfinite(d)) {
-      out_.Append("null");
+      out_.append("null");
       return;
     }
     // "-0.0000012345678901234567" and "-2.2250738585072014e-308" fit.
     constexpr size_t kRoom = 40;
-    char* p = out_.Reserve(kRoom);
+    char* p = out_.reserve(kRoom);
     const double magnitude = std::fabs(d);
     const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
     if (plain && magnitude >= kAllIntegersBelow) {
-      out_.Advance(writeLargeWhole(p, kRoom, d));
+      out_.advance(writeLargeWhole(p, kRoom, d));
       return;
     }
     const auto format = plain ? std::chars_format::fixed : std::chars_format::scientific;
@@ -260,7 +255,7 @@ class Writer {
       end[-2] = end[-1];
       --end;
     }
-    out_.Advance(end);
+    out_.advance(end);
   }
 
   // Above 2^53 neighbouring doubles lie more than 1 apart, and to_chars in
@@ -291,9 +286,9 @@ class Writer {
   }
 
   void writeString(std::string_view s) {
-    const size_t start = out_.Used();
+    const size_t start = out_.used();
     if (!writeQuoted(s)) {
-      out_.Truncate(start);  // start over on the mended text
+      out_.truncate(start);  // start over on the mended text
       writeQuoted(ToValidUTF8(s));
     }
   }
@@ -308,7 +303,7 @@ class Writer {
     // small.
     constexpr size_t kPiece = 4096;
     size_t stop = std::min(n, kPiece);
-    char* o = out_.Reserve(6 * stop + 16);
+    char* o = out_.reserve(6 * stop + 16);
     *o++ = '"';
     bool checked = false;  // whether the UTF-8 from the first multi-byte character on is valid
     size_t i = 0;
@@ -345,12 +340,12 @@ class Writer {
         if (!writeByte(s, i, o, checked)) return false;
       }
       if (i >= n) break;
-      out_.Advance(o);
+      out_.advance(o);
       stop = std::min(n, i + kPiece);
-      o = out_.Reserve(6 * (stop - i) + 16);
+      o = out_.reserve(6 * (stop - i) + 16);
     }
     *o++ = '"';
-    out_.Advance(o);
+    out_.advance(o);
     return true;
   }
 
@@ -400,8 +395,8 @@ std::string Dump(const Value& value) {
   // one allocation for the result instead of a string grown step by step.
   thread_local std::string room;
   Buffer out(room);
-  Writer<false>(out, 0).Write(value, 0);
-  std::string text(out.Text());
+  Writer<false>(out, 0).write(value, 0);
+  std::string text(out.text());
   constexpr size_t kKeep = 32 * 1024;  // a large text's room is not kept
   if (room.size() > kKeep) std::string().swap(room);
   return text;
@@ -410,8 +405,8 @@ std::string Dump(const Value& value) {
 std::string DumpIndented(const Value& value, int indent) {
   std::string room;
   Buffer out(room);
-  Writer<true>(out, indent < 0 ? 0 : indent).Write(value, 0);
-  return std::string(out.Text());
+  Writer<true>(out, indent < 0 ? 0 : indent).write(value, 0);
+  return std::string(out.text());
 }
 
 // TextOut writes through the same writer as Dump, so both give the same
@@ -421,23 +416,23 @@ void TextOut::write(F&& piece) {
   Buffer out(room_, used_);
   Writer<false> writer(out, 0);
   piece(writer);
-  used_ = out.Used();
+  used_ = out.used();
 }
 
 void TextOut::Int(int64_t n) {
-  write([n](auto& w) { w.Integer(n); });
+  write([n](auto& w) { w.writeInteger(n); });
 }
 void TextOut::Uint(uint64_t n) {
-  write([n](auto& w) { w.Integer(n); });
+  write([n](auto& w) { w.writeInteger(n); });
 }
 void TextOut::Double(double d) {
-  write([d](auto& w) { w.Double(d); });
+  write([d](auto& w) { w.writeDouble(d); });
 }
 void TextOut::String(std::string_view s) {
-  write([s](auto& w) { w.String(s); });
+  write([s](auto& w) { w.writeString(s); });
 }
 void TextOut::AppendValue(const Value& v) {
-  write([&v](auto& w) { w.Write(v, 0); });
+  write([&v](auto& w) { w.write(v, 0); });
 }
 
 void TextOut::grow(size_t n) { room_.resize(std::max(room_.size() * 2, used_ + n + 256)); }

@@ -25,12 +25,10 @@ constexpr auto kPrompt = 3s;
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = tmp_.path();
-  }
+  void SetUp() override { root_ = tmp_.Path(); }
 
   // Waits (bounded) for a file the child writes as it ends.
-  std::string AwaitFile(const fs::path& p) {
+  std::string awaitFile(const fs::path& p) {
     for (int i = 0; i < 5000; ++i) {
       std::string s = ReadFileCapped(p, 1 << 16);
       if (!s.empty()) return s;
@@ -112,7 +110,7 @@ TEST_F(ProcessTest, ArgumentsAreNotInterpretedByAShell) {
   auto pid = SpawnDetached("/bin/sh", {"sh", "-c", "printf '%s|' \"$@\" > \"$0\"", out.string(), tricky, ""});
   ASSERT_TRUE(pid.has_value());
   ASSERT_TRUE(WaitForExit(*pid, Context::WithTimeout(Context::Background(), 30s)).has_value());
-  EXPECT_EQ(AwaitFile(out), tricky + "||");
+  EXPECT_EQ(awaitFile(out), tricky + "||");
   EXPECT_FALSE(fs::exists(root_ / "pwned"));
 }
 
@@ -122,7 +120,7 @@ TEST_F(ProcessTest, EnvironmentIsExactlyTheGivenOne) {
                              std::vector<std::string>{"ONLY=this"});
   ASSERT_TRUE(shpid.has_value());
   ASSERT_TRUE(WaitForExit(*shpid, Context::WithTimeout(Context::Background(), 30s)).has_value());
-  std::string env = AwaitFile(out);
+  std::string env = awaitFile(out);
   EXPECT_NE(env.find("ONLY=this\n"), std::string::npos) << env;
   EXPECT_EQ(env.find("HOME="), std::string::npos) << env;
 }
@@ -139,7 +137,7 @@ TEST_F(ProcessTest, ChildGetsNoInheritedDescriptorsAndDefaultSignals) {
   ::signal(SIGPIPE, oldPipe);
   ASSERT_TRUE(pid.has_value());
   ASSERT_TRUE(WaitForExit(*pid, Context::WithTimeout(Context::Background(), 30s)).has_value());
-  std::string report = AwaitFile(out);
+  std::string report = awaitFile(out);
   ::close(leaky);
   ASSERT_FALSE(report.empty());
   EXPECT_EQ(report.find("\n" + std::to_string(leaky) + "\n"), std::string::npos) << report;

@@ -45,7 +45,7 @@ TEST(StopSignals, ASignalTakenByAThreadStartedEarlierStillReachesTheWatch) {
 }
 
 // The threads of this process, by their task ids.
-std::set<std::string> ThreadIds() {
+std::set<std::string> threadIds() {
   std::set<std::string> ids;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     ids.insert(task.path().filename().string());
@@ -56,7 +56,7 @@ std::set<std::string> ThreadIds() {
 // The voluntary context switches of the given threads: how often they woke
 // up. Only threads the test started are counted, since a sanitizer's runtime
 // keeps a thread of its own that wakes up on its own schedule.
-long WakeUps(const std::set<std::string>& ids) {
+long wakeUps(const std::set<std::string>& ids) {
   long total = 0;
   for (const auto& id : ids) {
     std::ifstream status(std::filesystem::path("/proc/self/task") / id / "status");
@@ -68,7 +68,7 @@ long WakeUps(const std::set<std::string>& ids) {
 }
 
 // Whether each of the given threads sleeps in the kernel (state S).
-bool Asleep(const std::set<std::string>& ids) {
+bool asleep(const std::set<std::string>& ids) {
   for (const auto& id : ids) {
     std::ifstream stat(std::filesystem::path("/proc/self/task") / id / "stat");
     std::string line;
@@ -92,24 +92,24 @@ TEST(StopSignals, TheWatchSleepsUntilASignalOrItsEnd) {
   }
   {
     std::atomic<int> calls{0};
-    const std::set<std::string> earlier = ThreadIds();
+    const std::set<std::string> earlier = threadIds();
     std::jthread watch = WatchStopSignals([&] { calls++; });
     // The new thread is the watch; once it sleeps, it waits.
     std::set<std::string> watching;
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          std::chrono::steady_clock::now() < until;) {
       watching.clear();
-      for (const auto& id : ThreadIds()) {
+      for (const auto& id : threadIds()) {
         if (!earlier.contains(id)) watching.insert(id);
       }
-      if (!watching.empty() && Asleep(watching)) break;
+      if (!watching.empty() && asleep(watching)) break;
       std::this_thread::yield();
     }
     ASSERT_FALSE(watching.empty());
-    const long before = WakeUps(watching);
+    const long before = wakeUps(watching);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     // A watch that looked every 100 ms would have woken about 15 times.
-    EXPECT_LE(WakeUps(watching) - before, 3);
+    EXPECT_LE(wakeUps(watching) - before, 3);
     watch.request_stop();
     watch.join();
     EXPECT_EQ(calls.load(), 0);

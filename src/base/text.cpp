@@ -110,13 +110,13 @@ char upperASCII(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 
 
 // ---- URL escaping, as Go's net/url ----
 
-enum class Encoding { Path, PathSegment, Host, UserPassword, QueryComponent, Fragment };
+enum class Encoding { kPath, kPathSegment, kHost, kUserPassword, kQueryComponent, kFragment };
 
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool shouldEscape(unsigned char c, Encoding mode) {
   if (isAlnum(c)) return false;
-  if (mode == Encoding::Host) {
+  if (mode == Encoding::kHost) {
     switch (c) {
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
       case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
@@ -130,24 +130,24 @@ bool shouldEscape(unsigned char c, Encoding mode) {
       return false;
     case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
       switch (mode) {
-        case Encoding::Path:
+        case Encoding::kPath:
           return c == '?';
-        case Encoding::PathSegment:
+        case Encoding::kPathSegment:
           return c == '/' || c == ';' || c == ',' || c == '?';
-        case Encoding::UserPassword:
+        case Encoding::kUserPassword:
           return c == '@' || c == '/' || c == '?' || c == ':';
-        case Encoding::QueryComponent:
+        case Encoding::kQueryComponent:
           return true;
-        case Encoding::Fragment:
+        case Encoding::kFragment:
           return false;
-        case Encoding::Host:
+        case Encoding::kHost:
           break;
       }
       break;
     default:
       break;
   }
-  if (mode == Encoding::Fragment) {
+  if (mode == Encoding::kFragment) {
     switch (c) {
       case '!': case '(': case ')': case '*':
         return false;
@@ -162,7 +162,7 @@ std::string escape(std::string_view s, Encoding mode) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (c == ' ' && mode == Encoding::QueryComponent) {
+    if (c == ' ' && mode == Encoding::kQueryComponent) {
       out += '+';
     } else if (shouldEscape(c, mode)) {
       out += '%';
@@ -190,7 +190,7 @@ Result<std::string> unescape(std::string_view s, Encoding mode) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (mode == Encoding::Host) {
+    if (mode == Encoding::kHost) {
       if (c == '%' || (c < 0x80 && shouldEscape(c, mode))) {
         return Failf("invalid character {} in host name", Quote(s.substr(i, 1)));
       }
@@ -206,7 +206,7 @@ Result<std::string> unescape(std::string_view s, Encoding mode) {
       i += 3;
       continue;
     }
-    out += (c == '+' && mode == Encoding::QueryComponent) ? ' ' : static_cast<char>(c);
+    out += (c == '+' && mode == Encoding::kQueryComponent) ? ' ' : static_cast<char>(c);
     ++i;
   }
   return out;
@@ -255,7 +255,7 @@ Result<std::string> parseHost(std::string_view host) {
   if (StartsWith(host, "[")) {
     size_t close = host.rfind(']');
     if (close == std::string_view::npos) return Fail("missing ']' in host");
-    RETURN_IF_ERROR(checkPort(host.substr(close + 1)));
+    TAVIK_RETURN_IF_ERROR(checkPort(host.substr(close + 1)));
     std::string_view literal = host.substr(1, close - 1);
     bool colon = false;
     for (char c : literal) {
@@ -270,12 +270,12 @@ Result<std::string> parseHost(std::string_view host) {
   }
   size_t colon = host.rfind(':');
   if (colon != std::string_view::npos) {
-    RETURN_IF_ERROR(checkPort(host.substr(colon)));
+    TAVIK_RETURN_IF_ERROR(checkPort(host.substr(colon)));
     if (host.substr(0, colon).find(':') != std::string_view::npos) {
       return Failf("invalid host {}: IPv6 addresses need brackets", Quote(host));
     }
   }
-  return unescape(host, Encoding::Host);
+  return unescape(host, Encoding::kHost);
 }
 
 bool validUserinfo(std::string_view s) {
@@ -300,15 +300,15 @@ struct Authority {
 Result<Authority> parseAuthority(std::string_view authority) {
   Authority a;
   size_t at = authority.rfind('@');
-  ASSIGN_OR_RETURN(a.host, parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1)));
+  TAVIK_ASSIGN_OR_RETURN(a.host, parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1)));
   if (at == std::string_view::npos) return a;
   std::string_view info = authority.substr(0, at);
   if (!validUserinfo(info)) return Fail("net/url: invalid userinfo");
   URLUserinfo user;
   size_t colon = info.find(':');
-  ASSIGN_OR_RETURN(user.Username, unescape(info.substr(0, colon), Encoding::UserPassword));
+  TAVIK_ASSIGN_OR_RETURN(user.Username, unescape(info.substr(0, colon), Encoding::kUserPassword));
   if (colon != std::string_view::npos) {
-    ASSIGN_OR_RETURN(user.Password, unescape(info.substr(colon + 1), Encoding::UserPassword));
+    TAVIK_ASSIGN_OR_RETURN(user.Password, unescape(info.substr(colon + 1), Encoding::kUserPassword));
   }
   a.user = std::move(user);
   return a;
@@ -337,7 +337,7 @@ Status parseInto(URL& url, std::string_view text) {
     url.Path = "*";
     return Ok();
   }
-  ASSIGN_OR_RETURN(auto parts, splitScheme(text));
+  TAVIK_ASSIGN_OR_RETURN(auto parts, splitScheme(text));
   url.Scheme = ToLowerASCII(parts.first);
   std::string_view rest = parts.second;
   if (EndsWith(rest, "?") && rest.find('?') == rest.size() - 1) {
@@ -363,14 +363,14 @@ Status parseInto(URL& url, std::string_view text) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    ASSIGN_OR_RETURN(auto a, parseAuthority(authority));
+    TAVIK_ASSIGN_OR_RETURN(auto a, parseAuthority(authority));
     url.User = std::move(a.user);
     url.Host = std::move(a.host);
   } else if (!url.Scheme.empty() && StartsWith(rest, "/")) {
     url.OmitHost = true;
   }
-  ASSIGN_OR_RETURN(url.Path, unescape(rest, Encoding::Path));
-  if (escape(url.Path, Encoding::Path) != rest) url.RawPath = std::string(rest);
+  TAVIK_ASSIGN_OR_RETURN(url.Path, unescape(rest, Encoding::kPath));
+  if (escape(url.Path, Encoding::kPath) != rest) url.RawPath = std::string(rest);
   return Ok();
 }
 
@@ -492,13 +492,13 @@ std::vector<std::string> Split(std::string_view text, std::string_view separator
   return parts;
 }
 
-std::string QueryEscape(std::string_view text) { return escape(text, Encoding::QueryComponent); }
+std::string QueryEscape(std::string_view text) { return escape(text, Encoding::kQueryComponent); }
 
-std::string PathEscape(std::string_view text) { return escape(text, Encoding::PathSegment); }
+std::string PathEscape(std::string_view text) { return escape(text, Encoding::kPathSegment); }
 
-Result<std::string> QueryUnescape(std::string_view text) { return unescape(text, Encoding::QueryComponent); }
+Result<std::string> QueryUnescape(std::string_view text) { return unescape(text, Encoding::kQueryComponent); }
 
-Result<std::string> PathUnescape(std::string_view text) { return unescape(text, Encoding::PathSegment); }
+Result<std::string> PathUnescape(std::string_view text) { return unescape(text, Encoding::kPathSegment); }
 
 std::string HexLower(std::string_view bytes) {
   std::string out;
@@ -551,20 +551,20 @@ std::string URL::Port() const {
 }
 
 std::string URL::EscapedPath() const {
-  if (!RawPath.empty() && validEncoded(RawPath, Encoding::Path)) {
-    auto p = unescape(RawPath, Encoding::Path);
+  if (!RawPath.empty() && validEncoded(RawPath, Encoding::kPath)) {
+    auto p = unescape(RawPath, Encoding::kPath);
     if (p && *p == Path) return RawPath;
   }
   if (Path == "*") return "*";
-  return escape(Path, Encoding::Path);
+  return escape(Path, Encoding::kPath);
 }
 
 std::string URL::EscapedFragment() const {
-  if (!RawFragment.empty() && validEncoded(RawFragment, Encoding::Fragment)) {
-    auto f = unescape(RawFragment, Encoding::Fragment);
+  if (!RawFragment.empty() && validEncoded(RawFragment, Encoding::kFragment)) {
+    auto f = unescape(RawFragment, Encoding::kFragment);
     if (f && *f == Fragment) return RawFragment;
   }
-  return escape(Fragment, Encoding::Fragment);
+  return escape(Fragment, Encoding::kFragment);
 }
 
 std::string URL::String() const {
@@ -580,14 +580,14 @@ std::string URL::String() const {
       if (!(OmitHost && Host.empty() && !User)) {
         if (!Host.empty() || !Path.empty() || User) out += "//";
         if (User) {
-          out += escape(User->Username, Encoding::UserPassword);
+          out += escape(User->Username, Encoding::kUserPassword);
           if (User->Password) {
             out += ':';
-            out += escape(*User->Password, Encoding::UserPassword);
+            out += escape(*User->Password, Encoding::kUserPassword);
           }
           out += '@';
         }
-        out += escape(Host, Encoding::Host);
+        out += escape(Host, Encoding::kHost);
       }
     }
     std::string path = EscapedPath();
@@ -628,10 +628,10 @@ Result<URL> ParseURL(std::string_view text) {
     return Fail(Error::New(fmt::format("parse {}: {}", Quote(beforeFragment), st.error().Text())));
   }
   if (!fragment.empty()) {
-    auto f = unescape(fragment, Encoding::Fragment);
+    auto f = unescape(fragment, Encoding::kFragment);
     if (!f) return Fail(Error::New(fmt::format("parse {}: {}", Quote(text), f.error().Text())));
     url.Fragment = std::move(*f);
-    if (escape(url.Fragment, Encoding::Fragment) != fragment) url.RawFragment = std::string(fragment);
+    if (escape(url.Fragment, Encoding::kFragment) != fragment) url.RawFragment = std::string(fragment);
   }
   return url;
 }

@@ -114,7 +114,7 @@ class RFC3339Parser {
  public:
   explicit RFC3339Parser(std::string_view text) : text_(text), rest_(text) {}
 
-  Result<Time> Run() {
+  Result<Time> run() {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, offsetSeconds = 0;
     int64_t nanos = 0;
     if (!digits(4, year)) return cannotParse("2006");
@@ -372,6 +372,6 @@ std::string Time::FormatRFC3339() const {
   return out;
 }
 
-Result<Time> Time::ParseRFC3339(std::string_view text) { return RFC3339Parser(text).Run(); }
+Result<Time> Time::ParseRFC3339(std::string_view text) { return RFC3339Parser(text).run(); }
 
 }  // namespace base

@@ -13,9 +13,9 @@
 namespace base {
 namespace {
 
-std::string ArchiveErrorText(zip_t* archive) { return zip_strerror(archive); }
+std::string archiveErrorText(zip_t* archive) { return zip_strerror(archive); }
 
-std::string ErrorCodeText(int code) {
+std::string errorCodeText(int code) {
   zip_error_t err;
   zip_error_init_with_code(&err, code);
   std::string text = zip_error_strerror(&err);
@@ -25,7 +25,7 @@ std::string ErrorCodeText(int code) {
 
 // The type from the Unix mode when the archive says it was made on Unix
 // with one; otherwise from the name (folders end in "/").
-ZipEntryType TypeOf(const std::string& name, std::optional<uint32_t> unixMode) {
+ZipEntryType typeOf(const std::string& name, std::optional<uint32_t> unixMode) {
   if (unixMode && (*unixMode & S_IFMT) != 0) {
     switch (*unixMode & S_IFMT) {
       case S_IFREG: return ZipEntryType::kRegular;
@@ -85,7 +85,7 @@ Result<size_t> ZipEntryReader::Read(std::span<char> buffer) {
 Status ZipEntryReader::Close() {
   if (file_ == nullptr) return Ok();
   int code = zip_fclose(std::exchange(file_, nullptr));
-  if (code != 0) return Failf("close {}: {}", name_, ErrorCodeText(code));
+  if (code != 0) return Failf("close {}: {}", name_, errorCodeText(code));
   return Ok();
 }
 
@@ -94,18 +94,18 @@ Status ZipEntryReader::Close() {
 Result<ZipReader> ZipReader::Open(const std::filesystem::path& path) {
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (archive == nullptr) return Fail(ErrorCodeText(code));
+  if (archive == nullptr) return Fail(errorCodeText(code));
   ZipReader reader(archive);
 
   zip_int64_t count = zip_get_num_entries(archive, 0);
-  if (count < 0) return Fail(ArchiveErrorText(archive));
+  if (count < 0) return Fail(archiveErrorText(archive));
   // The count comes from the file's own directory, which libzip has already
   // read in full, so it is bounded by what is really there.
   reader.entries_.reserve(static_cast<size_t>(count));
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(archive, i, ZIP_FL_ENC_RAW, &st) != 0) return Fail(ArchiveErrorText(archive));
+    if (zip_stat_index(archive, i, ZIP_FL_ENC_RAW, &st) != 0) return Fail(archiveErrorText(archive));
     ZipEntry entry;
     entry.index = i;
     if (st.valid & ZIP_STAT_NAME) entry.name = st.name;
@@ -117,7 +117,7 @@ Result<ZipReader> ZipReader::Open(const std::filesystem::path& path) {
         opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0) {
       entry.unixMode = attributes >> 16;
     }
-    entry.type = TypeOf(entry.name, entry.unixMode);
+    entry.type = typeOf(entry.name, entry.unixMode);
     reader.entries_.push_back(std::move(entry));
   }
   return reader;
@@ -142,12 +142,12 @@ Result<ZipEntryReader> ZipReader::OpenEntry(uint64_t index) {
   if (index >= entries_.size()) return Failf("open entry {}: no such entry", index);
   const std::string& name = entries_[index].name;
   zip_file_t* file = zip_fopen_index(archive_, index, 0);
-  if (file == nullptr) return Failf("open {}: {}", name, ArchiveErrorText(archive_));
+  if (file == nullptr) return Failf("open {}: {}", name, archiveErrorText(archive_));
   return ZipEntryReader(file, name, entries_[index].size);
 }
 
 Result<std::string> ZipReader::ReadEntry(uint64_t index, size_t maxBytes) {
-  ASSIGN_OR_RETURN(ZipEntryReader entry, OpenEntry(index));
+  TAVIK_ASSIGN_OR_RETURN(ZipEntryReader entry, OpenEntry(index));
   std::string out;
   char buffer[16384];
   while (out.size() < maxBytes) {
@@ -157,7 +157,7 @@ Result<std::string> ZipReader::ReadEntry(uint64_t index, size_t maxBytes) {
     if (*n == 0) break;
     out.append(buffer, *n);
   }
-  RETURN_IF_ERROR(entry.Close());
+  TAVIK_RETURN_IF_ERROR(entry.Close());
   return out;
 }
 
@@ -205,35 +205,35 @@ ZipWriter::~ZipWriter() {
 
 namespace {
 
-uint32_t Load16(const std::string& s, size_t at) {
+uint32_t load16(const std::string& s, size_t at) {
   return static_cast<unsigned char>(s[at]) | (static_cast<uint32_t>(static_cast<unsigned char>(s[at + 1])) << 8);
 }
 
-uint32_t Load32(const std::string& s, size_t at) { return Load16(s, at) | (Load16(s, at + 2) << 16); }
+uint32_t load32(const std::string& s, size_t at) { return load16(s, at) | (load16(s, at + 2) << 16); }
 
 // libzip turns the DOS time 0 into a calendar time and back, which lands on
 // 1979-11-30 (stored as 1980-11-30); the entries are meant to carry no time at all, so the date and
 // time fields of every local and central header are cleared in the finished
 // bytes. False when the layout is not the plain one this writer makes.
-bool ZeroEntryTimes(std::string& zip) {
+bool zeroEntryTimes(std::string& zip) {
   constexpr size_t kEndSize = 22;
   if (zip.size() < kEndSize) return false;
   size_t end = zip.size() - kEndSize;  // no archive comment is written
-  if (Load32(zip, end) != 0x06054b50) return false;
-  uint32_t count = Load16(zip, end + 10);
-  size_t at = Load32(zip, end + 16);
+  if (load32(zip, end) != 0x06054b50) return false;
+  uint32_t count = load16(zip, end + 10);
+  size_t at = load32(zip, end + 16);
   for (uint32_t i = 0; i < count; ++i) {
-    if (at + 46 > zip.size() || Load32(zip, at) != 0x02014b50) return false;
-    size_t local = Load32(zip, at + 42);
-    if (local + 30 > zip.size() || Load32(zip, local) != 0x04034b50) return false;
+    if (at + 46 > zip.size() || load32(zip, at) != 0x02014b50) return false;
+    size_t local = load32(zip, at + 42);
+    if (local + 30 > zip.size() || load32(zip, local) != 0x04034b50) return false;
     std::memset(zip.data() + at + 12, 0, 4);
     std::memset(zip.data() + local + 10, 0, 4);
-    at += 46 + Load16(zip, at + 28) + Load16(zip, at + 30) + Load16(zip, at + 32);
+    at += 46 + load16(zip, at + 28) + load16(zip, at + 30) + load16(zip, at + 32);
   }
   return true;
 }
 
-Status FinishEntry(zip_t* archive, zip_int64_t index, std::string_view name,
+Status finishEntry(zip_t* archive, zip_int64_t index, std::string_view name,
                    std::optional<uint32_t> unixMode) {
   auto fail = [&]() { return Failf("add {}: {}", name, zip_strerror(archive)); };
   if (zip_set_file_compression(archive, index, ZIP_CM_DEFLATE, 0) != 0) return fail();
@@ -275,7 +275,7 @@ Status ZipWriter::Add(std::string_view name, std::string_view data, ZipFileOptio
   }
   std::optional<uint32_t> mode;
   if (options.unixMode) mode = S_IFREG | (*options.unixMode & 07777);
-  return FinishEntry(archive, index, name, mode);
+  return finishEntry(archive, index, name, mode);
 }
 
 Status ZipWriter::AddDirectory(std::string_view name) {
@@ -328,7 +328,7 @@ Result<std::string> ZipWriter::Finish() {
   }
   zip_source_close(source);
   out.resize(done);
-  if (!ZeroEntryTimes(out)) return Fail("write archive: unexpected archive layout");
+  if (!zeroEntryTimes(out)) return Fail("write archive: unexpected archive layout");
   return out;
 }
 

@@ -17,17 +17,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-uint32_t Le16(const std::string& s, size_t at) {
+uint32_t le16(const std::string& s, size_t at) {
   return static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8);
 }
 
-fs::path WriteArchive(const support::TempDir& dir, const std::string& bytes) {
+fs::path writeArchive(const support::TempDir& dir, const std::string& bytes) {
   fs::path p = dir / "a.zip";
   EXPECT_TRUE(WriteFile(p, bytes).has_value());
   return p;
 }
 
-std::string ReadAll(ZipReader& reader, uint64_t index) {
+std::string readAll(ZipReader& reader, uint64_t index) {
   auto data = reader.ReadEntry(index, SIZE_MAX);
   EXPECT_TRUE(data.has_value()) << data.error().Text();
   return data ? *data : std::string();
@@ -53,23 +53,23 @@ TEST(ZipTest, WriterKeepsOrderDeflatesAndDatesEveryEntryZero) {
   size_t headers = 0;
   for (size_t at = bytes->find("PK\x03\x04"); at != std::string::npos; at = bytes->find("PK\x03\x04", at + 4)) {
     ++headers;
-    EXPECT_EQ(Le16(*bytes, at + 8), 8u);
-    EXPECT_EQ(Le16(*bytes, at + 10), 0u);
-    EXPECT_EQ(Le16(*bytes, at + 12), 0u);
-    EXPECT_EQ(Le16(*bytes, at + 28), 0u) << "extra field length";
+    EXPECT_EQ(le16(*bytes, at + 8), 8u);
+    EXPECT_EQ(le16(*bytes, at + 10), 0u);
+    EXPECT_EQ(le16(*bytes, at + 12), 0u);
+    EXPECT_EQ(le16(*bytes, at + 28), 0u) << "extra field length";
   }
   EXPECT_EQ(headers, 4u);
   size_t centrals = 0;
   for (size_t at = bytes->find("PK\x01\x02"); at != std::string::npos; at = bytes->find("PK\x01\x02", at + 4)) {
     ++centrals;
-    EXPECT_EQ(Le16(*bytes, at + 10), 8u);
-    EXPECT_EQ(Le16(*bytes, at + 12), 0u);
-    EXPECT_EQ(Le16(*bytes, at + 14), 0u);
+    EXPECT_EQ(le16(*bytes, at + 10), 8u);
+    EXPECT_EQ(le16(*bytes, at + 12), 0u);
+    EXPECT_EQ(le16(*bytes, at + 14), 0u);
   }
   EXPECT_EQ(centrals, 4u);
 
   support::TempDir dir("tavik-zip");
-  auto reader = ZipReader::Open(WriteArchive(dir, *bytes));
+  auto reader = ZipReader::Open(writeArchive(dir, *bytes));
   ASSERT_TRUE(reader.has_value()) << reader.error().Text();
   const auto& entries = reader->Entries();
   ASSERT_EQ(entries.size(), 4u);
@@ -77,9 +77,9 @@ TEST(ZipTest, WriterKeepsOrderDeflatesAndDatesEveryEntryZero) {
   EXPECT_EQ(entries[1].name, "diagnostics/recent-errors.json");
   EXPECT_EQ(entries[2].name, "big.bin");
   EXPECT_EQ(entries[3].name, "README.txt");
-  EXPECT_EQ(ReadAll(*reader, 0), "{\"a\":1}");
-  EXPECT_EQ(ReadAll(*reader, 2), big);
-  EXPECT_EQ(ReadAll(*reader, 3), "");
+  EXPECT_EQ(readAll(*reader, 0), "{\"a\":1}");
+  EXPECT_EQ(readAll(*reader, 2), big);
+  EXPECT_EQ(readAll(*reader, 3), "");
   EXPECT_EQ(entries[2].size, big.size());
   ASSERT_TRUE(entries[2].unixMode.has_value());
   EXPECT_EQ(*entries[2].unixMode, static_cast<uint32_t>(S_IFREG | 0755));
@@ -92,7 +92,7 @@ TEST(ZipTest, EmptyArchiveAndDirectoryEntries) {
   {
     auto bytes = ZipWriter().Finish();
     ASSERT_TRUE(bytes.has_value());
-    auto reader = ZipReader::Open(WriteArchive(dir, *bytes));
+    auto reader = ZipReader::Open(writeArchive(dir, *bytes));
     ASSERT_TRUE(reader.has_value()) << reader.error().Text();
     EXPECT_TRUE(reader->Entries().empty());
   }
@@ -101,7 +101,7 @@ TEST(ZipTest, EmptyArchiveAndDirectoryEntries) {
   ASSERT_TRUE(writer.Add("ui/index.html", "<p>").has_value());
   auto bytes = writer.Finish();
   ASSERT_TRUE(bytes.has_value());
-  auto reader = ZipReader::Open(WriteArchive(dir, *bytes));
+  auto reader = ZipReader::Open(writeArchive(dir, *bytes));
   ASSERT_TRUE(reader.has_value());
   ASSERT_EQ(reader->Entries().size(), 2u);
   EXPECT_EQ(reader->Entries()[0].name, "ui/");
@@ -126,7 +126,7 @@ TEST(ZipTest, ReaderListsEntriesAsStored) {
       {.name = "windows\\path.txt", .data = "w"},
   };
   support::TempDir dir("tavik-zip");
-  auto reader = ZipReader::Open(WriteArchive(dir, support::BuildRawZip(entries)));
+  auto reader = ZipReader::Open(writeArchive(dir, support::BuildRawZip(entries)));
   ASSERT_TRUE(reader.has_value()) << reader.error().Text();
   const auto& got = reader->Entries();
   ASSERT_EQ(got.size(), entries.size()) << "both entries of one name are listed";
@@ -151,9 +151,9 @@ TEST(ZipTest, ReaderListsEntriesAsStored) {
     EXPECT_EQ(got[i].type, want[i].type);
     EXPECT_EQ(got[i].unixMode, want[i].mode);
   }
-  EXPECT_EQ(ReadAll(*reader, 8), "one");
-  EXPECT_EQ(ReadAll(*reader, 9), "two");
-  EXPECT_EQ(ReadAll(*reader, 1), "/etc/passwd") << "a link's target is its content";
+  EXPECT_EQ(readAll(*reader, 8), "one");
+  EXPECT_EQ(readAll(*reader, 9), "two");
+  EXPECT_EQ(readAll(*reader, 1), "/etc/passwd") << "a link's target is its content";
 }
 
 TEST(ZipTest, ReadStopsAtTheCap) {
@@ -162,7 +162,7 @@ TEST(ZipTest, ReadStopsAtTheCap) {
   ASSERT_TRUE(writer.Add("VERSION.txt", std::string(300, '1')).has_value());
   auto bytes = writer.Finish();
   ASSERT_TRUE(bytes.has_value());
-  auto reader = ZipReader::Open(WriteArchive(dir, *bytes));
+  auto reader = ZipReader::Open(writeArchive(dir, *bytes));
   ASSERT_TRUE(reader.has_value());
   auto data = reader->ReadEntry(0, 257);
   ASSERT_TRUE(data.has_value()) << data.error().Text();
@@ -185,7 +185,7 @@ TEST(ZipTest, ContentIsHeldToItsDeclaredSize) {
     auto bytes = writer.Finish();
     ASSERT_TRUE(bytes.has_value());
     ASSERT_TRUE(support::SetDeclaredSize(*bytes, "ui/app.js", c.declared));
-    auto reader = ZipReader::Open(WriteArchive(dir, *bytes));
+    auto reader = ZipReader::Open(writeArchive(dir, *bytes));
     ASSERT_TRUE(reader.has_value()) << reader.error().Text();
     EXPECT_EQ(reader->Entries()[0].size, c.declared);
 
@@ -223,13 +223,13 @@ TEST(ZipTest, CorruptArchivesFail) {
   std::string good = support::BuildRawZip({{.name = "a.txt", .data = "hello world"}});
 
   // Cut short: the directory at the end is gone.
-  EXPECT_FALSE(ZipReader::Open(WriteArchive(dir, good.substr(0, good.size() - 30))).has_value());
-  EXPECT_FALSE(ZipReader::Open(WriteArchive(dir, "not a zip at all")).has_value());
+  EXPECT_FALSE(ZipReader::Open(writeArchive(dir, good.substr(0, good.size() - 30))).has_value());
+  EXPECT_FALSE(ZipReader::Open(writeArchive(dir, "not a zip at all")).has_value());
   EXPECT_FALSE(ZipReader::Open(dir / "missing.zip").has_value());
 
   // A wrong CRC shows when the entry is read to its end.
   {
-    auto reader = ZipReader::Open(WriteArchive(
+    auto reader = ZipReader::Open(writeArchive(
         dir, support::BuildRawZip({{.name = "a.txt", .data = "hello world", .crc = 1234}})));
     ASSERT_TRUE(reader.has_value());
     auto data = reader->ReadEntry(0, SIZE_MAX);
@@ -238,7 +238,7 @@ TEST(ZipTest, CorruptArchivesFail) {
   }
   // A declared size that lies is reported as declared.
   {
-    auto reader = ZipReader::Open(WriteArchive(
+    auto reader = ZipReader::Open(writeArchive(
         dir, support::BuildRawZip({{.name = "VERSION.txt", .data = std::string(300, '1'), .declaredSize = 10}})));
     ASSERT_TRUE(reader.has_value());
     EXPECT_EQ(reader->Entries()[0].size, 10u);

@@ -27,7 +27,7 @@ std::string DisplayText(std::string_view text) {
 
 namespace detail {
 
-std::filesystem::path JoinDataPath(const std::filesystem::path& base,
+std::filesystem::path joinDataPath(const std::filesystem::path& base,
                                    std::initializer_list<std::string_view> parts) {
   std::filesystem::path out = base;
   auto append = [&out](std::string_view part) {

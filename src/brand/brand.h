@@ -60,7 +60,7 @@ inline constexpr TextPair kDisplayTextPairs[] = {
 std::string DisplayText(std::string_view text);
 
 namespace detail {
-std::filesystem::path JoinDataPath(const std::filesystem::path& base,
+std::filesystem::path joinDataPath(const std::filesystem::path& base,
                                    std::initializer_list<std::string_view> parts);
 }  // namespace detail
 
@@ -69,7 +69,7 @@ std::filesystem::path JoinDataPath(const std::filesystem::path& base,
 // separator.
 template <typename... Parts>
 std::filesystem::path DataPath(const std::filesystem::path& base, const Parts&... parts) {
-  return detail::JoinDataPath(base, {std::string_view(parts)...});
+  return detail::joinDataPath(base, {std::string_view(parts)...});
 }
 
 // base / "MarvessaVA" / "TAVIKTrackerBridge" / "pairing.key". Creates nothing.

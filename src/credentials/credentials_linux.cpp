@@ -100,9 +100,9 @@ base::Status requireSecretService() {
 
 }  // namespace
 
-base::Result<std::optional<std::string>> ReadSecret(const std::string& target) {
-  RETURN_IF_ERROR(checkTarget(target));
-  RETURN_IF_ERROR(requireSecretService());
+base::Result<std::optional<std::string>> readSecret(const std::string& target) {
+  TAVIK_RETURN_IF_ERROR(checkTarget(target));
+  TAVIK_RETURN_IF_ERROR(requireSecretService());
   GError* raw = nullptr;
   ValuePtr value(secret_password_lookup_binary_sync(schema(), nullptr, &raw, "target", target.c_str(), nullptr));
   ErrorPtr error(raw);
@@ -114,9 +114,9 @@ base::Result<std::optional<std::string>> ReadSecret(const std::string& target) {
   return std::optional<std::string>(std::string(bytes, length));
 }
 
-base::Status WriteSecret(const std::string& target, std::string_view secret) {
-  RETURN_IF_ERROR(checkTarget(target));
-  RETURN_IF_ERROR(requireSecretService());
+base::Status writeSecret(const std::string& target, std::string_view secret) {
+  TAVIK_RETURN_IF_ERROR(checkTarget(target));
+  TAVIK_RETURN_IF_ERROR(requireSecretService());
   const std::string user(kUserName);
   const std::string label = "TAVIKTracker (" + target + ")";
   ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
@@ -129,9 +129,9 @@ base::Status WriteSecret(const std::string& target, std::string_view secret) {
   return base::Ok();
 }
 
-base::Status DeleteSecret(const std::string& target) {
-  RETURN_IF_ERROR(checkTarget(target));
-  RETURN_IF_ERROR(requireSecretService());
+base::Status deleteSecret(const std::string& target) {
+  TAVIK_RETURN_IF_ERROR(checkTarget(target));
+  TAVIK_RETURN_IF_ERROR(requireSecretService());
   GError* raw = nullptr;
   // FALSE without an error means there was nothing to remove.
   (void)secret_password_clear_sync(schema(), nullptr, &raw, "target", target.c_str(), nullptr);

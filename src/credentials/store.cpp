@@ -13,7 +13,7 @@ SystemStore NewStore() { return SystemStore(std::string(kRememberMeTarget)); }
 SystemStore NewNamedStore(std::string target) { return SystemStore(std::move(target)); }
 
 base::Result<std::string> SystemStore::Load() const {
-  ASSIGN_OR_RETURN(std::optional<std::string> raw, detail::ReadSecret(target_));
+  TAVIK_ASSIGN_OR_RETURN(std::optional<std::string> raw, detail::readSecret(target_));
   if (!raw) return base::Fail(kNotFound);
   std::string_view secret = base::TrimSpace(*raw);
   if (secret.empty()) return base::Fail(kNotFound);
@@ -30,9 +30,9 @@ base::Status SystemStore::Save(std::string_view secret) const {
     return base::Failf("cannot save a TAVIKTracker token of {} bytes: at most {} bytes fit", trimmed.size(),
                        kMaxSecretBytes);
   }
-  return detail::WriteSecret(target_, trimmed);
+  return detail::writeSecret(target_, trimmed);
 }
 
-base::Status SystemStore::Delete() const { return detail::DeleteSecret(target_); }
+base::Status SystemStore::Delete() const { return detail::deleteSecret(target_); }
 
 }  // namespace credentials

@@ -72,9 +72,9 @@ SystemStore NewNamedStore(std::string target);
 namespace detail {
 // The platform layer: raw bytes by target. ReadSecret gives nullopt when the
 // target holds nothing.
-base::Result<std::optional<std::string>> ReadSecret(const std::string& target);
-base::Status WriteSecret(const std::string& target, std::string_view secret);
-base::Status DeleteSecret(const std::string& target);
+base::Result<std::optional<std::string>> readSecret(const std::string& target);
+base::Status writeSecret(const std::string& target, std::string_view secret);
+base::Status deleteSecret(const std::string& target);
 }  // namespace detail
 
 }  // namespace credentials

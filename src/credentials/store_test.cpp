@@ -43,7 +43,7 @@ TEST_F(SecretServiceTest, SaveTrimsTheSecretAndLoadGivesItBack) {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
     EXPECT_EQ(*loaded, "token-123");
     // What the service keeps is already trimmed.
-    EXPECT_EQ(detail::ReadSecret(s.Target()).value(), std::optional<std::string>("token-123"));
+    EXPECT_EQ(detail::readSecret(s.Target()).value(), std::optional<std::string>("token-123"));
   }
 }
 
@@ -104,7 +104,7 @@ TEST_F(SecretServiceTest, MissingOrBlankSecretIsNotFound) {
   // Secrets written by something else: blank or empty.
   for (const char* raw : {"   \n", ""}) {
     SystemStore s = store("raw");
-    ASSERT_TRUE(detail::WriteSecret(s.Target(), raw).has_value());
+    ASSERT_TRUE(detail::writeSecret(s.Target(), raw).has_value());
     auto loaded = s.Load();
     ASSERT_FALSE(loaded.has_value());
     EXPECT_TRUE(base::Is(loaded.error(), kNotFound));

@@ -60,7 +60,7 @@ Dependencies ProductionDependencies(std::shared_ptr<APIService> service, std::st
                        const std::vector<std::string>& arguments) -> base::Status {
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    RETURN_IF_ERROR(base::SpawnDetached(program.string(), argv));
+    TAVIK_RETURN_IF_ERROR(base::SpawnDetached(program.string(), argv));
     return base::Ok();
   };
   d.executablePath = [] { return base::ExecutablePath(); };

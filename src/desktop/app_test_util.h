@@ -92,7 +92,7 @@ struct World {
     d.timings.remoteTestTimeout = std::chrono::seconds(10);
     d.timings.remoteRefreshTimeout = std::chrono::seconds(10);
     if (dataFolder) {
-      std::string data = dir.path().string();
+      std::string data = dir.Path().string();
       d.environment = [data](std::string_view name) -> std::optional<std::string> {
         if (name == "XDG_DATA_HOME") return data;
         return std::nullopt;
@@ -106,7 +106,7 @@ struct World {
   std::unique_ptr<App> NewApp() const { return desktop::NewApp(Deps()); }
 
   std::filesystem::path Offline(std::string_view name) const {
-    return dir.path() / "MarvessaVA" / "TAVIKTracker" / "Offline" / name;
+    return dir.Path() / "MarvessaVA" / "TAVIKTracker" / "Offline" / name;
   }
 };
 

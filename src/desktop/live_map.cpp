@@ -67,13 +67,13 @@ void AppendJSON(base::json::TextOut& out, const MapTrackPoint& p) {
 
 base::Status FromJSON(const base::json::Value& j, MapTrackPoint& p) {
   if (!j.is_array() || j.size() != 2) return base::Fail("json: want a list of latitude and longitude");
-  RETURN_IF_ERROR(base::json::FromJSON(j[0], p.Latitude));
+  TAVIK_RETURN_IF_ERROR(base::json::FromJSON(j[0], p.Latitude));
   return base::json::FromJSON(j[1], p.Longitude);
 }
 
 // A point is two numbers: read from a Value of its own few bytes.
 base::Status ReadJSON(base::json::TextReader& in, MapTrackPoint& p) {
-  return in.ReadThroughValue(&base::json::detail::ReadValueInto<MapTrackPoint>, &p);
+  return in.ReadThroughValue(&base::json::detail::readValueInto<MapTrackPoint>, &p);
 }
 
 bool ValidLatLon(double latitude, double longitude) {
@@ -171,12 +171,12 @@ base::Result<T> fetchFeed(const base::HttpClient& client, const base::Context& c
 
 base::Result<LiveMapResponse> FetchLiveMapFlights(const base::HttpClient& client, const base::Context& ctx,
                                                   std::string_view apiURL) {
-  ASSIGN_OR_RETURN(std::string url, feedAddress(apiURL, "/api/nvacars/v1/public/live", ""));
+  TAVIK_ASSIGN_OR_RETURN(std::string url, feedAddress(apiURL, "/api/nvacars/v1/public/live", ""));
   static constexpr FeedTexts kTexts{"create live map request",  "live map temporarily unavailable",
                                     "live map returned HTTP {}", "read live map response",
                                     true,                        "live map response exceeds 512 KB",
                                     "invalid live map response", true};
-  ASSIGN_OR_RETURN(LiveMapResponse feed, fetchFeed<LiveMapResponse>(client, ctx, url, kMaxLiveMapBytes, kTexts));
+  TAVIK_ASSIGN_OR_RETURN(LiveMapResponse feed, fetchFeed<LiveMapResponse>(client, ctx, url, kMaxLiveMapBytes, kTexts));
   LiveMapResponse out;
   out.GeneratedAt = std::move(feed.GeneratedAt);
   for (LiveMapFlight& f : feed.Flights) {
@@ -189,13 +189,13 @@ base::Result<LiveMapResponse> FetchLiveMapFlights(const base::HttpClient& client
 base::Result<LiveMapTrackResponse> FetchLiveMapTrack(const base::HttpClient& client, const base::Context& ctx,
                                                      std::string_view apiURL, std::string_view session) {
   if (!ValidMapSession(session)) return base::Fail("invalid live flight selection");
-  ASSIGN_OR_RETURN(std::string url, feedAddress(apiURL, "/api/nvacars/v1/public/live/track",
+  TAVIK_ASSIGN_OR_RETURN(std::string url, feedAddress(apiURL, "/api/nvacars/v1/public/live/track",
                                                 "session=" + base::QueryEscape(session)));
   static constexpr FeedTexts kTexts{"create flight track request",   "flight track temporarily unavailable",
                                     "flight track HTTP {}",          "cannot read flight track",
                                     false,                           "flight track too large",
                                     "invalid flight track response", false};
-  ASSIGN_OR_RETURN(LiveMapTrackResponse track,
+  TAVIK_ASSIGN_OR_RETURN(LiveMapTrackResponse track,
                    fetchFeed<LiveMapTrackResponse>(client, ctx, url, kMaxFlightTrackBytes, kTexts));
   if (!track.Session.empty() && track.Session != session) return base::Fail("flight track session mismatch");
   LiveMapTrackResponse out;

@@ -13,7 +13,7 @@ base::Result<LiveMapTrackResponse> MapData::LiveTrack(const base::Context& ctx, 
 
 base::Result<api::MapTile> MapData::FetchTile(const base::Context& waitCtx, std::chrono::nanoseconds slotWait,
                                               const std::function<base::Result<api::MapTile>()>& fetch) {
-  RETURN_IF_ERROR(tiles_.Acquire(waitCtx, slotWait));
+  TAVIK_RETURN_IF_ERROR(tiles_.Acquire(waitCtx, slotWait));
   MapTileGate::Slot slot(tiles_);
   return fetch();
 }

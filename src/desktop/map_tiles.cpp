@@ -28,7 +28,7 @@ base::Status MapTileGate::Acquire(const base::Context& ctx, std::chrono::nanosec
     --free_;
     return base::Ok();
   }
-  if (!woken) return base::Fail(api::NewMapTileFetchError(api::tile_reason::kBusy));
+  if (!woken) return base::Fail(api::MakeMapTileFetchError(api::tile_reason::kBusy));
   return base::Fail(*ctx.Err());
 }
 

@@ -162,14 +162,14 @@ bool App::signedIn() const {
 }
 
 base::Result<api::MapCapabilities> App::GetMapCapabilities() {
-  ASSIGN_OR_RETURN(auto* loader, mapReader<MapCapabilitiesLoader>(signedIn(), api_.get(), "not authenticated",
+  TAVIK_ASSIGN_OR_RETURN(auto* loader, mapReader<MapCapabilitiesLoader>(signedIn(), api_.get(), "not authenticated",
                                                                   "map capabilities unavailable"));
   return loader->GetMapCapabilities(deadline(timings_.mapCapabilitiesTimeout));
 }
 
 base::Result<api::MapTile> App::GetMapTile(std::string_view style, int64_t zoom, int64_t x, int64_t y) {
   if (!api::ValidMapTile(style, zoom, x, y)) return base::Fail("invalid map tile coordinates");
-  ASSIGN_OR_RETURN(auto* fetcher,
+  TAVIK_ASSIGN_OR_RETURN(auto* fetcher,
                    mapReader<MapTileFetcher>(signedIn(), api_.get(), "not authenticated", "map tiles unavailable"));
   // Shutdown ends the wait for a slot: the program is going away.
   return mapData_.FetchTile(stopCtx_, timings_.mapTileSlotWait, [&] {
@@ -178,14 +178,14 @@ base::Result<api::MapTile> App::GetMapTile(std::string_view style, int64_t zoom,
 }
 
 base::Result<api::FlightReplay> App::GetFlightReplay(std::string_view reportID) {
-  ASSIGN_OR_RETURN(auto* loader, mapReader<FlightReplayLoader>(signedIn(), api_.get(), "sign in to replay a flight",
+  TAVIK_ASSIGN_OR_RETURN(auto* loader, mapReader<FlightReplayLoader>(signedIn(), api_.get(), "sign in to replay a flight",
                                                                "flight replay unavailable"));
   return loader->GetFlightReplay(deadline(timings_.flightReplayTimeout), reportID);
 }
 
 base::Result<api::VATSIMResponse> App::GetVATSIMControllers(double latitude, double longitude,
                                                             std::string_view departure, std::string_view arrival) {
-  ASSIGN_OR_RETURN(auto* loader, mapReader<VATSIMControllerLoader>(signedIn(), api_.get(),
+  TAVIK_ASSIGN_OR_RETURN(auto* loader, mapReader<VATSIMControllerLoader>(signedIn(), api_.get(),
                                                                    "sign in before loading VATSIM controllers",
                                                                    "VATSIM controller feed unavailable"));
   return loader->GetVATSIMControllers(deadline(timings_.vatsimControllersTimeout), latitude, longitude, departure,

@@ -137,7 +137,7 @@ TEST(ValidRecovery, Rules) {
 
 TEST(RecoveryFile, WrittenCompactWithNullEventsAndNoEmptyDiversions) {
   support::TempDir dir("recovery");
-  const fs::path path = dir.path() / "Offline" / "flight-recovery.json";
+  const fs::path path = dir.Path() / "Offline" / "flight-recovery.json";
   FlightRecovery r = cruiseRecord();
   ASSERT_TRUE(SaveFlightRecovery(path, r, kNow));
   const std::string text = base::ReadFileCapped(path, kRecoveryFileLimit);
@@ -163,7 +163,7 @@ TEST(RecoveryFile, WrittenCompactWithNullEventsAndNoEmptyDiversions) {
 
 TEST(RecoveryFile, WhatCountsAsAbsent) {
   support::TempDir dir("recovery");
-  const fs::path path = dir.path() / "flight-recovery.json";
+  const fs::path path = dir.Path() / "flight-recovery.json";
   EXPECT_FALSE(LoadFlightRecovery("", kNow));
   EXPECT_FALSE(LoadFlightRecovery(path, kNow)) << "missing";
 
@@ -195,7 +195,7 @@ TEST(RecoveryFile, WhatCountsAsAbsent) {
     EXPECT_FALSE(LoadFlightRecovery(path, kNow)) << c.name;
     EXPECT_EQ(ReadFlightRecovery(path, kNow).Damaged, c.damaged) << c.name;
   }
-  EXPECT_FALSE(ReadFlightRecovery(dir.path() / "missing.json", kNow).Damaged);
+  EXPECT_FALSE(ReadFlightRecovery(dir.Path() / "missing.json", kNow).Damaged);
 
   // Kept aside under a name of its own, never over an earlier one; the
   // recovery file itself goes.
@@ -212,7 +212,7 @@ TEST(RecoveryFile, WhatCountsAsAbsent) {
 
 TEST(RecoveryFile, AnInvalidRecordOrFailedRenameWritesNothing) {
   support::TempDir dir("recovery");
-  const fs::path path = dir.path() / "flight-recovery.json";
+  const fs::path path = dir.Path() / "flight-recovery.json";
   FlightRecovery bad = cruiseRecord();
   bad.PilotCallsign.clear();
   auto saved = SaveFlightRecovery(path, bad, kNow);
@@ -694,7 +694,7 @@ TEST_F(RecoveryAppTest, NothingIsKeptWithoutADataFolder) {
   Start(nullptr);
   SignIn();
   fly(*app_, flight::Phase::kCruise, 1);
-  EXPECT_TRUE(fs::is_empty(world_.dir.path()));
+  EXPECT_TRUE(fs::is_empty(world_.dir.Path()));
 }
 
 // A record of a flight with 75 events, of which the file lists the last 60.

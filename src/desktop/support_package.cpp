@@ -70,8 +70,8 @@ std::vector<SupportPackageEntry> SupportPackageEntries(const SupportPackageSourc
 
 base::Status WriteSupportPackage(const std::filesystem::path& path, const std::vector<SupportPackageEntry>& entries) {
   base::ZipWriter zip;
-  for (const SupportPackageEntry& e : entries) RETURN_IF_ERROR(zip.Add(e.name, e.data));
-  ASSIGN_OR_RETURN(std::string bytes, zip.Finish());
+  for (const SupportPackageEntry& e : entries) TAVIK_RETURN_IF_ERROR(zip.Add(e.name, e.data));
+  TAVIK_ASSIGN_OR_RETURN(std::string bytes, zip.Finish());
   // Two packages made in the same second share a name and the temporary
   // sibling; one at a time, so the later replaces the earlier whole.
   static std::mutex writing;
@@ -98,7 +98,7 @@ base::Result<std::filesystem::path> App::GenerateSupportPackage() {
     std::shared_lock lock(mu_);
     copy = CloneState(state_);
   }
-  ASSIGN_OR_RETURN(const std::filesystem::path home, SupportHomeFolder(environment_));
+  TAVIK_ASSIGN_OR_RETURN(const std::filesystem::path home, SupportHomeFolder(environment_));
   const std::filesystem::path path = SupportPackageFolder(home) / SupportPackageFileName(clock_.Now().Local());
 
   SupportPackageSources sources;
@@ -112,7 +112,7 @@ base::Result<std::filesystem::path> App::GenerateSupportPackage() {
   // The installation check writes its report below this folder.
   sources.logsFolder = brand::DataPath(brand::UserDataBase(environment_), "Logs");
   sources.tempFolder = SupportTempFolder(environment_);
-  RETURN_IF_ERROR(WriteSupportPackage(path, SupportPackageEntries(sources)));
+  TAVIK_RETURN_IF_ERROR(WriteSupportPackage(path, SupportPackageEntries(sources)));
 
   std::unique_lock lock(mu_);
   state_.Diagnostics.SupportPackagePath = path.string();

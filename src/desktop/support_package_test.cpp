@@ -71,12 +71,12 @@ TEST(SupportPackage, FileNameFromTheLocalTime) {
 
 TEST(SupportPackage, FolderIsDownloadsWhenThereIsOne) {
   support::TempDir dir;
-  EXPECT_EQ(SupportPackageFolder(dir.path()), dir.path());
+  EXPECT_EQ(SupportPackageFolder(dir.Path()), dir.Path());
   ASSERT_TRUE(base::WriteFile(dir / "Downloads", "a file, not a folder"));
-  EXPECT_EQ(SupportPackageFolder(dir.path()), dir.path());
+  EXPECT_EQ(SupportPackageFolder(dir.Path()), dir.Path());
   std::filesystem::remove(dir / "Downloads");
   std::filesystem::create_directory(dir / "Downloads");
-  EXPECT_EQ(SupportPackageFolder(dir.path()), dir / "Downloads");
+  EXPECT_EQ(SupportPackageFolder(dir.Path()), dir / "Downloads");
 
   auto home = SupportHomeFolder([](std::string_view name) -> std::optional<std::string> {
     if (name == "HOME") return " /home/pilot ";
@@ -176,8 +176,8 @@ TEST(SupportPackage, GeneratedByTheAppIntoDownloads) {
   testing::World world;
   support::TempDir home;
   Dependencies d = world.Deps();
-  const std::string data = world.dir.path().string();
-  const std::string homePath = home.path().string();
+  const std::string data = world.dir.Path().string();
+  const std::string homePath = home.Path().string();
   d.environment = [data, homePath](std::string_view name) -> std::optional<std::string> {
     if (name == "XDG_DATA_HOME") return data;
     if (name == "HOME") return homePath;
@@ -186,7 +186,7 @@ TEST(SupportPackage, GeneratedByTheAppIntoDownloads) {
   };
   auto app = NewApp(std::move(d));
   std::filesystem::create_directory(home / "Downloads");
-  ASSERT_TRUE(base::WriteFile(world.dir.path() / "MarvessaVA" / "TAVIKTracker" / "Logs" /
+  ASSERT_TRUE(base::WriteFile(world.dir.Path() / "MarvessaVA" / "TAVIKTracker" / "Logs" /
                                   "TAVIKTracker-install-health.json",
                               "{\"healthy\":true}\r\n"));
   flight::Event e;

@@ -141,7 +141,7 @@ class UpdateHandoverTest : public ::testing::Test {
 
   void make() {
     Dependencies d = world_.Deps();
-    const std::string data = world_.dir.path().string();
+    const std::string data = world_.dir.Path().string();
     const std::string tmp = tmp_.string();
     d.environment = [data, tmp](std::string_view name) -> std::optional<std::string> {
       if (name == "XDG_DATA_HOME") return data;
@@ -202,8 +202,8 @@ class UpdateHandoverTest : public ::testing::Test {
   }
 
   World world_;
-  const fs::path install_ = world_.dir.path() / "install";
-  const fs::path tmp_ = world_.dir.path() / "tmp";
+  const fs::path install_ = world_.dir.Path() / "install";
+  const fs::path tmp_ = world_.dir.Path() / "tmp";
   std::shared_ptr<FakeUpdates> updates_ = std::make_shared<FakeUpdates>();
   std::shared_ptr<UpdateService> service_;  // replaces updates_ when set
   std::chrono::nanoseconds cleanupWait_ = Timings{}.handoverCleanupWait;

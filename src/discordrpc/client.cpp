@@ -45,11 +45,10 @@ ClientOptions DefaultClientOptions() {
 
 namespace detail {
 
-base::Result<std::unique_ptr<Transport>> NewTransport(const std::string& applicationID,
-                                                      const ClientOptions& options) {
-  auto partner = NewPartnerTransport(applicationID, options);
+base::Result<std::unique_ptr<Transport>> makeTransport(const std::string& applicationID, const ClientOptions& options) {
+  auto partner = makePartnerTransport(applicationID, options);
   if (partner) return partner;
-  auto legacy = NewLegacyTransport(applicationID, options);
+  auto legacy = makeLegacyTransport(applicationID, options);
   if (legacy) return legacy;
   return base::Failf("Discord Social SDK: {}; legacy IPC: {}", partner.error().Text(), legacy.error().Text());
 }
@@ -71,7 +70,7 @@ std::unexpected<base::Error> closedError() { return base::FailWrap("discord pres
 
 base::Status Client::Warmup() {
   std::lock_guard send(sendMu_);
-  RETURN_IF_ERROR(connected());
+  TAVIK_RETURN_IF_ERROR(connected());
   return base::Ok();
 }
 
@@ -93,7 +92,7 @@ base::Result<std::shared_ptr<detail::Transport>> Client::connected() {
   }
   if (stale) (void)stale->close();
 
-  auto made = detail::NewTransport(applicationID_, options_);
+  auto made = detail::makeTransport(applicationID_, options_);
   std::shared_ptr<detail::Transport> transport;
   if (made) transport = std::move(*made);
   {
@@ -134,7 +133,7 @@ base::Status Client::send(const std::shared_ptr<detail::Transport>& transport, c
 
 base::Status Client::Update(const Activity& activity) {
   std::lock_guard send(sendMu_);
-  ASSIGN_OR_RETURN(std::shared_ptr<detail::Transport> transport, connected());
+  TAVIK_ASSIGN_OR_RETURN(std::shared_ptr<detail::Transport> transport, connected());
   std::string payload = base::json::Dump(nlohmann::ordered_json(activity));
   {
     std::lock_guard lock(mu_);

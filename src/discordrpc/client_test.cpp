@@ -37,8 +37,8 @@ struct PeerFrame {
   std::string payload;
 };
 
-// ReadyThenStall answers READY and then reads nothing until ResumeReading().
-enum class Answer { Ready, CloseInvalidID, Silent, Oversized, Ping, ReadyThenStall };
+// kReadyThenStall answers READY and then reads nothing until resumeReading().
+enum class Answer { kReady, kCloseInvalidID, kSilent, kOversized, kPing, kReadyThenStall };
 
 class FakeDiscordPeer {
  public:
@@ -60,42 +60,42 @@ class FakeDiscordPeer {
       cv_.notify_all();
     }
     ::shutdown(listener_, SHUT_RDWR);
-    DropConnection();
+    dropConnection();
     thread_.join();
     ::close(listener_);
     ::unlink(path_.c_str());
   }
 
   // Takes no more connections: a client that reconnects finds nobody.
-  void StopListening() {
+  void stopListening() {
     ::shutdown(listener_, SHUT_RDWR);
     ::unlink(path_.c_str());
   }
 
   // Ends the current connection from this side.
-  void DropConnection() {
+  void dropConnection() {
     std::lock_guard lock(mu_);
     if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
   }
 
-  int Connections() {
+  int connections() {
     std::lock_guard lock(mu_);
     return connections_;
   }
 
-  std::string Handshake() {
+  std::string handshake() {
     std::lock_guard lock(mu_);
     return handshake_;
   }
 
-  void ResumeReading() {
+  void resumeReading() {
     std::lock_guard lock(mu_);
     resumed_ = true;
     cv_.notify_all();
   }
 
   // Waits until at least n frames arrived after the handshake.
-  std::vector<PeerFrame> WaitFrames(size_t n, std::chrono::milliseconds limit = 5s) {
+  std::vector<PeerFrame> waitFrames(size_t n, std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, limit, [&] { return frames_.size() >= n; });
     return frames_;
@@ -145,7 +145,7 @@ class FakeDiscordPeer {
           handshake_ = hello.payload;
         }
         answer(fd);
-        if (answer_ == Answer::ReadyThenStall) {
+        if (answer_ == Answer::kReadyThenStall) {
           std::unique_lock lock(mu_);
           cv_.wait(lock, [this] { return resumed_ || stopping_; });
         }
@@ -165,22 +165,22 @@ class FakeDiscordPeer {
   void answer(int fd) {
     const std::string ready = R"({"cmd":"DISPATCH","data":{"v":1,"user":{"id":"1"}},"evt":"READY","nonce":null})";
     switch (answer_) {
-      case Answer::Ready:
-      case Answer::ReadyThenStall:
+      case Answer::kReady:
+      case Answer::kReadyThenStall:
         writeFrame(fd, 1, ready, ready.size());
         break;
-      case Answer::Ping:
+      case Answer::kPing:
         writeFrame(fd, 1, ready, ready.size());
         writeFrame(fd, 3, "ping-42", 7);
         break;
-      case Answer::CloseInvalidID: {
+      case Answer::kCloseInvalidID: {
         std::string body = R"({"code":4000,"message":"Invalid Client ID"})";
         writeFrame(fd, 2, body, body.size());
         break;
       }
-      case Answer::Silent:
+      case Answer::kSilent:
         break;
-      case Answer::Oversized:
+      case Answer::kOversized:
         writeFrame(fd, 1, "", 5 * 1024 * 1024);
         break;
     }
@@ -221,10 +221,10 @@ class FullListener {
     }
     ADD_FAILURE() << "the listener's queue never filled";
   }
-  ~FullListener() { Close(); }
+  ~FullListener() { close(); }
 
   // Closing the listener also frees a connect() that blocks on it.
-  void Close() {
+  void close() {
     if (listener_ < 0) return;
     for (int fd : queued_) ::close(fd);
     ::close(listener_);
@@ -312,10 +312,10 @@ class IPCTest : public ::testing::Test {
 };
 
 TEST_F(IPCTest, ConnectsAfterReadyAndPublishesOverTheSocket) {
-  FakeDiscordPeer peer(socket(0), Answer::Ready);
-  Client client(kID, testOptions(dir_.path()));
+  FakeDiscordPeer peer(socket(0), Answer::kReady);
+  Client client(kID, testOptions(dir_.Path()));
   ASSERT_TRUE(client.Warmup().has_value());
-  EXPECT_EQ(parse(peer.Handshake()), parse(R"({"client_id":"1389716235104829440","v":1})"));
+  EXPECT_EQ(parse(peer.handshake()), parse(R"({"client_id":"1389716235104829440","v":1})"));
 
   Diagnostics d = client.Diagnostics();
   EXPECT_EQ(d.ApplicationID, kID);
@@ -325,7 +325,7 @@ TEST_F(IPCTest, ConnectsAfterReadyAndPublishesOverTheSocket) {
   Activity activity{.Details = "EGLL-LFPG", .State = "Climb", .Timestamps = ActivityTimestamps{1767225600}};
   ASSERT_TRUE(client.Update(activity).has_value());
   ASSERT_TRUE(client.Clear().has_value());
-  auto frames = peer.WaitFrames(2);
+  auto frames = peer.waitFrames(2);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].opcode, 1u);
   auto set = parse(frames[0].payload);
@@ -337,25 +337,25 @@ TEST_F(IPCTest, ConnectsAfterReadyAndPublishesOverTheSocket) {
   EXPECT_EQ(clear["cmd"], "SET_ACTIVITY");
   EXPECT_FALSE(clear["args"].contains("activity"));
   EXPECT_NE(set["nonce"], clear["nonce"]);
-  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_EQ(peer.connections(), 1);
 }
 
 TEST_F(IPCTest, TriesTheSocketsInOrderAndSkipsThoseThatFail) {
   // 0 missing, 1 refuses the id, 2 says nothing, 3 is Discord.
-  FakeDiscordPeer refusing(socket(1), Answer::CloseInvalidID);
-  FakeDiscordPeer silent(socket(2), Answer::Silent);
-  FakeDiscordPeer discord(socket(3), Answer::Ready);
-  FakeDiscordPeer later(socket(4), Answer::Ready);
-  ClientOptions options = testOptions(dir_.path());
+  FakeDiscordPeer refusing(socket(1), Answer::kCloseInvalidID);
+  FakeDiscordPeer silent(socket(2), Answer::kSilent);
+  FakeDiscordPeer discord(socket(3), Answer::kReady);
+  FakeDiscordPeer later(socket(4), Answer::kReady);
+  ClientOptions options = testOptions(dir_.Path());
   options.timings.handshakeTimeout = 1s;
   Client client(kID, options);
   ASSERT_TRUE(client.Warmup().has_value());
-  EXPECT_EQ(refusing.Connections(), 1);
-  EXPECT_EQ(silent.Connections(), 1);
-  EXPECT_EQ(discord.Connections(), 1);
-  EXPECT_EQ(later.Connections(), 0);
+  EXPECT_EQ(refusing.connections(), 1);
+  EXPECT_EQ(silent.connections(), 1);
+  EXPECT_EQ(discord.connections(), 1);
+  EXPECT_EQ(later.connections(), 0);
   ASSERT_TRUE(client.Update({.Details = "x"}).has_value());
-  EXPECT_EQ(discord.WaitFrames(1).size(), 1u);
+  EXPECT_EQ(discord.waitFrames(1).size(), 1u);
 }
 
 TEST_F(IPCTest, HandshakeThatIsNotReadyFails) {
@@ -364,13 +364,13 @@ TEST_F(IPCTest, HandshakeThatIsNotReadyFails) {
     std::string reason;
   };
   const Case cases[] = {
-      {Answer::CloseInvalidID, "discord RPC handshake refused: Invalid Client ID (code 4000)"},
-      {Answer::Silent, "read " + socket(9).string() + ": timed out"},
-      {Answer::Oversized, "discord RPC packet too large: 5242880"},
+      {Answer::kCloseInvalidID, "discord RPC handshake refused: Invalid Client ID (code 4000)"},
+      {Answer::kSilent, "read " + socket(9).string() + ": timed out"},
+      {Answer::kOversized, "discord RPC packet too large: 5242880"},
   };
   for (const auto& c : cases) {
     FakeDiscordPeer peer(socket(9), c.answer);
-    ClientOptions options = testOptions(dir_.path());
+    ClientOptions options = testOptions(dir_.Path());
     options.timings.handshakeTimeout = 1s;
     Client client(kID, options);
     auto started = std::chrono::steady_clock::now();
@@ -385,7 +385,7 @@ TEST_F(IPCTest, HandshakeThatIsNotReadyFails) {
 }
 
 TEST_F(IPCTest, NoDiscordRunningFailsWithBothWaysAndTriesAgainLater) {
-  Client client(kID, testOptions(dir_.path()));
+  Client client(kID, testOptions(dir_.Path()));
   auto st = client.Warmup();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), kUnavailable));
@@ -398,53 +398,53 @@ TEST_F(IPCTest, NoDiscordRunningFailsWithBothWaysAndTriesAgainLater) {
   // Update connects on demand, so it fails the same way.
   EXPECT_TRUE(base::Is(client.Update({.Details = "x"}).error(), kUnavailable));
 
-  FakeDiscordPeer peer(socket(5), Answer::Ready);
+  FakeDiscordPeer peer(socket(5), Answer::kReady);
   ASSERT_TRUE(client.Warmup().has_value());
   EXPECT_EQ(client.Diagnostics().LastError, "");
 }
 
 TEST_F(IPCTest, PeerGoneFailsTheWriteWithoutSignalAndTheNextUpdateReconnects) {
-  Client client(kID, testOptions(dir_.path()));
+  Client client(kID, testOptions(dir_.Path()));
   {
-    FakeDiscordPeer peer(socket(0), Answer::Ready);
+    FakeDiscordPeer peer(socket(0), Answer::kReady);
     ASSERT_TRUE(client.Update({.Details = "one"}).has_value());
-    ASSERT_EQ(peer.WaitFrames(1).size(), 1u);
-    peer.DropConnection();
+    ASSERT_EQ(peer.waitFrames(1).size(), 1u);
+    peer.dropConnection();
   }
   // With the peer gone, the write must fail (EPIPE), not end the process
   // with SIGPIPE; the broken connection is dropped.
   auto st = client.Update({.Details = "two"});
   EXPECT_FALSE(st.has_value());
 
-  FakeDiscordPeer again(socket(0), Answer::Ready);
+  FakeDiscordPeer again(socket(0), Answer::kReady);
   ASSERT_TRUE(client.Update({.Details = "three"}).has_value());
-  auto frames = again.WaitFrames(1);
+  auto frames = again.waitFrames(1);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(parse(frames[0].payload)["args"]["activity"]["details"], "three");
 
   // Discord restarted while the client was idle: the next update finds the
   // connection ended and connects again before it sends.
-  again.DropConnection();
+  again.dropConnection();
   for (auto until = std::chrono::steady_clock::now() + 10s;
        !client.ConnectionBrokenForTesting() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(client.Update({.Details = "four"}).has_value());
-  frames = again.WaitFrames(2);
+  frames = again.waitFrames(2);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(parse(frames[1].payload)["args"]["activity"]["details"], "four");
-  EXPECT_EQ(again.Connections(), 2);
+  EXPECT_EQ(again.connections(), 2);
 }
 
 TEST_F(IPCTest, WritingToAClosedSocketNeverRaisesSIGPIPE) {
-  FakeDiscordPeer peer(socket(0), Answer::Ready);
-  Client client(kID, testOptions(dir_.path()));
+  FakeDiscordPeer peer(socket(0), Answer::kReady);
+  Client client(kID, testOptions(dir_.Path()));
   ASSERT_TRUE(client.Warmup().has_value());
   // Nobody to reconnect to, so every later update must fail: the first ones
   // write into the dead connection (which would raise SIGPIPE without
   // MSG_NOSIGNAL and end this test program), later ones find no peer.
-  peer.StopListening();
-  peer.DropConnection();
+  peer.stopListening();
+  peer.dropConnection();
   bool failed = false;
   for (int i = 0; i < 50 && !failed; ++i) {
     failed = !client.Update({.Details = "n" + std::to_string(i)}).has_value();
@@ -454,18 +454,18 @@ TEST_F(IPCTest, WritingToAClosedSocketNeverRaisesSIGPIPE) {
 }
 
 TEST_F(IPCTest, AnswersPingWithPong) {
-  FakeDiscordPeer peer(socket(0), Answer::Ping);
-  Client client(kID, testOptions(dir_.path()));
+  FakeDiscordPeer peer(socket(0), Answer::kPing);
+  Client client(kID, testOptions(dir_.Path()));
   ASSERT_TRUE(client.Warmup().has_value());
-  auto frames = peer.WaitFrames(1);
+  auto frames = peer.waitFrames(1);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].opcode, 4u);
   EXPECT_EQ(frames[0].payload, "ping-42");
 }
 
 TEST_F(IPCTest, CloseIsFinalAndWakesTheReader) {
-  FakeDiscordPeer peer(socket(0), Answer::Ready);
-  Client client(kID, testOptions(dir_.path()));
+  FakeDiscordPeer peer(socket(0), Answer::kReady);
+  Client client(kID, testOptions(dir_.Path()));
   ASSERT_TRUE(client.Warmup().has_value());
   ASSERT_TRUE(client.Close().has_value());
   ASSERT_TRUE(client.Close().has_value());
@@ -474,13 +474,13 @@ TEST_F(IPCTest, CloseIsFinalAndWakesTheReader) {
     EXPECT_TRUE(base::Is(st.error(), kUnavailable));
   }
   EXPECT_EQ(client.Diagnostics().SDKStatus, "Closed");
-  EXPECT_EQ(peer.WaitFrames(1, 100ms).size(), 0u);
+  EXPECT_EQ(peer.waitFrames(1, 100ms).size(), 0u);
 }
 
 TEST_F(IPCTest, SameActivityIsSentOnceAndEarlyOnesWaitForTheInterval) {
-  FakeDiscordPeer peer(socket(0), Answer::Ready);
+  FakeDiscordPeer peer(socket(0), Answer::kReady);
   support::FakeClock clock;
-  ClientOptions options = testOptions(dir_.path());
+  ClientOptions options = testOptions(dir_.Path());
   options.clock = &clock;
   options.timings.minInterval = 200ms;
   Client client(kID, options);
@@ -490,9 +490,9 @@ TEST_F(IPCTest, SameActivityIsSentOnceAndEarlyOnesWaitForTheInterval) {
   ASSERT_TRUE(client.Update({.Details = "B"}).has_value());
   clock.Advance(199ms);
   ASSERT_TRUE(client.Update({.Details = "C"}).has_value());
-  EXPECT_EQ(peer.WaitFrames(2, 300ms).size(), 1u);
+  EXPECT_EQ(peer.waitFrames(2, 300ms).size(), 1u);
   clock.Advance(1ms);
-  auto frames = peer.WaitFrames(2);
+  auto frames = peer.waitFrames(2);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(parse(frames[0].payload)["args"]["activity"]["details"], "A");
   EXPECT_EQ(parse(frames[1].payload)["args"]["activity"]["details"], "C");
@@ -501,24 +501,24 @@ TEST_F(IPCTest, SameActivityIsSentOnceAndEarlyOnesWaitForTheInterval) {
   ASSERT_TRUE(client.Update({.Details = "D"}).has_value());
   ASSERT_TRUE(client.Update({.Details = "C"}).has_value());
   clock.Advance(1s);
-  EXPECT_EQ(peer.WaitFrames(3, 400ms).size(), 2u);
+  EXPECT_EQ(peer.waitFrames(3, 400ms).size(), 2u);
 }
 
 TEST_F(IPCTest, FullListenerTimesOutWithoutHoldingUpCloseOrDiagnostics) {
   // Socket 0 keeps the client in its handshake for a while, so that the
   // calls below surely come while it connects; socket 9 never takes the
   // connection at all.
-  FakeDiscordPeer silent(socket(0), Answer::Silent);
+  FakeDiscordPeer silent(socket(0), Answer::kSilent);
   FullListener full(socket(9));
-  ClientOptions options = testOptions(dir_.path());
+  ClientOptions options = testOptions(dir_.Path());
   options.timings.handshakeTimeout = 1s;
   Client client(kID, options);
   auto warmup = std::async(std::launch::async, [&] { return client.Warmup(); });
   for (auto until = std::chrono::steady_clock::now() + 10s;
-       silent.Connections() == 0 && std::chrono::steady_clock::now() < until;) {
+       silent.connections() == 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_EQ(silent.Connections(), 1);
+  ASSERT_EQ(silent.connections(), 1);
 
   auto diagnostics = std::async(std::launch::async, [&] { return client.Diagnostics(); });
   EXPECT_EQ(diagnostics.wait_for(3s), std::future_status::ready) << "Diagnostics waited for the connection";
@@ -527,7 +527,7 @@ TEST_F(IPCTest, FullListenerTimesOutWithoutHoldingUpCloseOrDiagnostics) {
 
   bool bounded = warmup.wait_for(20s) == std::future_status::ready;
   EXPECT_TRUE(bounded) << "connecting to a full listener never ended";
-  if (!bounded) full.Close();  // frees the blocked connect so that the test can end
+  if (!bounded) full.close();  // frees the blocked connect so that the test can end
   auto st = warmup.get();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), kUnavailable));
@@ -545,15 +545,15 @@ TEST_F(IPCTest, OnlyASocketOfThisUserIsUsed) {
   // The peer that would receive the presence if the check were missing.
   fs::path real = dir_ / "real";
   fs::create_directory(real);
-  FakeDiscordPeer peer(real / "discord-ipc-0", Answer::Ready);
+  FakeDiscordPeer peer(real / "discord-ipc-0", Answer::kReady);
   const std::string refused = "legacy IPC: connect " + socket(9).string() + ": not a socket owned by this user";
   auto expectRefused = [&](const char* what) {
     SCOPED_TRACE(what);
-    Client client(kID, testOptions(dir_.path()));
+    Client client(kID, testOptions(dir_.Path()));
     auto st = client.Warmup();
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().Text().ends_with(refused)) << st.error().Text();
-    EXPECT_EQ(peer.Connections(), 0);
+    EXPECT_EQ(peer.connections(), 0);
   };
 
   fs::create_symlink(real / "discord-ipc-0", socket(9));
@@ -566,10 +566,10 @@ TEST_F(IPCTest, OnlyASocketOfThisUserIsUsed) {
 
   if (::geteuid() != 0) GTEST_SKIP() << "sockets of another user need root to make";
   {
-    FakeDiscordPeer planted(socket(9), Answer::Ready);
+    FakeDiscordPeer planted(socket(9), Answer::kReady);
     ASSERT_EQ(::chown(socket(9).c_str(), 65534, 65534), 0);
     expectRefused("a socket file of another user");
-    EXPECT_EQ(planted.Connections(), 0);
+    EXPECT_EQ(planted.connections(), 0);
   }
   {
     // The file is ours but the listener was set up by another user (the
@@ -587,8 +587,8 @@ TEST_F(IPCTest, OnlyASocketOfThisUserIsUsed) {
 }
 
 TEST_F(IPCTest, WriteThatStopsMidFrameEndsTheConnection) {
-  FakeDiscordPeer peer(socket(0), Answer::ReadyThenStall);
-  ClientOptions options = testOptions(dir_.path());
+  FakeDiscordPeer peer(socket(0), Answer::kReadyThenStall);
+  ClientOptions options = testOptions(dir_.Path());
   options.timings.writeTimeout = 300ms;
   Client client(kID, options);
   // Far more than the socket buffers hold while the peer does not read: the
@@ -599,12 +599,12 @@ TEST_F(IPCTest, WriteThatStopsMidFrameEndsTheConnection) {
 
   // The peer reads again; the next frame must reach it whole, on a new
   // connection, not inside the rest of the broken one.
-  peer.ResumeReading();
+  peer.resumeReading();
   ASSERT_TRUE(client.Update({.Details = "next"}).has_value());
-  auto frames = peer.WaitFrames(1);
+  auto frames = peer.waitFrames(1);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(parse(frames[0].payload)["args"]["activity"]["details"], "next");
-  EXPECT_EQ(peer.Connections(), 2);
+  EXPECT_EQ(peer.connections(), 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -620,19 +620,19 @@ class FakeSDK {
   ~FakeSDK() {
     if (handle_ != nullptr) dlclose(handle_);
   }
-  int Counter(const char* name) { return fn<int (*)(const char*)>("FakeDiscord_Counter")(name); }
-  int LiveObjects() { return fn<int (*)()>("FakeDiscord_LiveObjects")(); }
-  long CallbackThread() { return fn<long (*)()>("FakeDiscord_CallbackThread")(); }
-  uint64_t ApplicationID() { return fn<uint64_t (*)()>("FakeDiscord_ApplicationId")(); }
-  std::string LastActivity() {
+  int counter(const char* name) { return fn<int (*)(const char*)>("FakeDiscord_Counter")(name); }
+  int liveObjects() { return fn<int (*)()>("FakeDiscord_LiveObjects")(); }
+  long callbackThread() { return fn<long (*)()>("FakeDiscord_CallbackThread")(); }
+  uint64_t applicationID() { return fn<uint64_t (*)()>("FakeDiscord_ApplicationId")(); }
+  std::string lastActivity() {
     char buf[512];
     fn<void (*)(char*, size_t)>("FakeDiscord_LastActivity")(buf, sizeof buf);
     return buf;
   }
-  void SetNextResult(bool ok, const char* error) {
+  void setNextResult(bool ok, const char* error) {
     fn<void (*)(int, const char*)>("FakeDiscord_SetNextResult")(ok ? 1 : 0, error);
   }
-  void WithholdResults(bool on) { fn<void (*)(int)>("FakeDiscord_WithholdResults")(on ? 1 : 0); }
+  void withholdResults(bool on) { fn<void (*)(int)>("FakeDiscord_WithholdResults")(on ? 1 : 0); }
 
  private:
   template <typename F>
@@ -666,10 +666,10 @@ class SDKTest : public ::testing::Test {
 
 TEST_F(SDKTest, LoadsTheLibraryAndPublishesThroughTheResultCallback) {
   FakeSDK sdk(TAVIK_FAKE_DISCORD_SDK);
-  Client client(kID, testOptions(dir_.path(), TAVIK_FAKE_DISCORD_SDK));
+  Client client(kID, testOptions(dir_.Path(), TAVIK_FAKE_DISCORD_SDK));
   ASSERT_TRUE(client.Warmup().has_value());
-  EXPECT_EQ(sdk.Counter("client_init"), 1);
-  EXPECT_EQ(sdk.ApplicationID(), 1389716235104829440ull);
+  EXPECT_EQ(sdk.counter("client_init"), 1);
+  EXPECT_EQ(sdk.applicationID(), 1389716235104829440ull);
 
   Diagnostics d = client.Diagnostics();
   EXPECT_EQ(d.ApplicationID, kID);
@@ -682,7 +682,7 @@ TEST_F(SDKTest, LoadsTheLibraryAndPublishesThroughTheResultCallback) {
                     .Timestamps = ActivityTimestamps{1767225600},
                     .Buttons = {{"Track", "https://example.test/1"}, {"Airline", "https://example.test"}}};
   ASSERT_TRUE(client.Update(activity).has_value());
-  EXPECT_EQ(sdk.LastActivity(),
+  EXPECT_EQ(sdk.lastActivity(),
             "details=EGLL-LFPG;state=Cruise;start=1767225600;buttons=Track|https://example.test/1,"
             "Airline|https://example.test");
   d = client.Diagnostics();
@@ -690,63 +690,63 @@ TEST_F(SDKTest, LoadsTheLibraryAndPublishesThroughTheResultCallback) {
   EXPECT_FALSE(d.LastUpdate.IsZero());
   EXPECT_EQ(d.LastError, "");
   // Every activity, timestamps, button and result record was released.
-  EXPECT_EQ(sdk.LiveObjects(), 1);  // the client handle
+  EXPECT_EQ(sdk.liveObjects(), 1);  // the client handle
 
   // Empty texts are not set at all.
   ASSERT_TRUE(client.Update({.State = "Parked"}).has_value());
-  EXPECT_EQ(sdk.LastActivity(), "details=<none>;state=Parked;start=0;buttons=");
+  EXPECT_EQ(sdk.lastActivity(), "details=<none>;state=Parked;start=0;buttons=");
 
   ASSERT_TRUE(client.Clear().has_value());
-  EXPECT_EQ(sdk.Counter("clear"), 1);
+  EXPECT_EQ(sdk.counter("clear"), 1);
   EXPECT_FALSE(client.Diagnostics().Published);
 
   // The pump runs the library's callbacks on its own.
-  int before = sdk.Counter("run_callbacks");
+  int before = sdk.counter("run_callbacks");
   for (auto until = std::chrono::steady_clock::now() + 10s;
-       sdk.Counter("run_callbacks") <= before && std::chrono::steady_clock::now() < until;) {
+       sdk.counter("run_callbacks") <= before && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_GT(sdk.Counter("run_callbacks"), before);
+  EXPECT_GT(sdk.counter("run_callbacks"), before);
 
-  const long pump = sdk.CallbackThread();
+  const long pump = sdk.callbackThread();
   ASSERT_NE(pump, 0);
   EXPECT_FALSE(threadEnded(pump));
   ASSERT_TRUE(client.Close().has_value());
-  EXPECT_EQ(sdk.Counter("client_drop"), 1);
-  EXPECT_EQ(sdk.LiveObjects(), 0);
+  EXPECT_EQ(sdk.counter("client_drop"), 1);
+  EXPECT_EQ(sdk.liveObjects(), 0);
   // Close has stopped the pump: its thread has ended, so no callback runs again.
   EXPECT_TRUE(threadEnded(pump));
 }
 
 TEST_F(SDKTest, RefusedAndMissingResultsAreErrors) {
   FakeSDK sdk(TAVIK_FAKE_DISCORD_SDK);
-  ClientOptions options = testOptions(dir_.path(), TAVIK_FAKE_DISCORD_SDK);
+  ClientOptions options = testOptions(dir_.Path(), TAVIK_FAKE_DISCORD_SDK);
   Client client(kID, options);
 
-  sdk.SetNextResult(false, "rate limited");
+  sdk.setNextResult(false, "rate limited");
   auto refused = client.Update({.Details = "one"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "Discord Social SDK refused the presence update: rate limited");
   EXPECT_EQ(client.Diagnostics().LastError, refused.error().Text());
   EXPECT_FALSE(client.Diagnostics().Published);
-  EXPECT_EQ(sdk.LiveObjects(), 1);  // the error text was freed and the result dropped
+  EXPECT_EQ(sdk.liveObjects(), 1);  // the error text was freed and the result dropped
 
   {
     options.timings.resultTimeout = 100ms;
     Client hasty(kID, options);
-    sdk.SetNextResult(true, "");
-    sdk.WithholdResults(true);
+    sdk.setNextResult(true, "");
+    sdk.withholdResults(true);
     auto silent = hasty.Update({.Details = "two"});
     ASSERT_FALSE(silent.has_value());
     EXPECT_EQ(silent.error().Text(), "Discord Social SDK gave no result for the presence update within 100 ms");
     // A result that comes after the caller gave up finds nobody waiting, and
     // is still released: only the two client handles stay.
-    sdk.WithholdResults(false);
+    sdk.withholdResults(false);
     for (auto until = std::chrono::steady_clock::now() + 10s;
-         sdk.LiveObjects() > 2 && std::chrono::steady_clock::now() < until;) {
+         sdk.liveObjects() > 2 && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(sdk.LiveObjects(), 2);
+    EXPECT_EQ(sdk.liveObjects(), 2);
   }
 
   ASSERT_TRUE(client.Update({.Details = "three"}).has_value());
@@ -755,30 +755,30 @@ TEST_F(SDKTest, RefusedAndMissingResultsAreErrors) {
 
 TEST_F(SDKTest, CloseWakesAnUpdateWaitingForItsResult) {
   FakeSDK sdk(TAVIK_FAKE_DISCORD_SDK);
-  ClientOptions options = testOptions(dir_.path(), TAVIK_FAKE_DISCORD_SDK);
+  ClientOptions options = testOptions(dir_.Path(), TAVIK_FAKE_DISCORD_SDK);
   options.timings.resultTimeout = 60s;
   Client client(kID, options);
   ASSERT_TRUE(client.Warmup().has_value());
-  sdk.WithholdResults(true);
-  const int before = sdk.Counter("update");
+  sdk.withholdResults(true);
+  const int before = sdk.counter("update");
   auto update = std::async(std::launch::async, [&] { return client.Update({.Details = "waits"}); });
   for (auto until = std::chrono::steady_clock::now() + 10s;
-       sdk.Counter("update") == before && std::chrono::steady_clock::now() < until;) {
+       sdk.counter("update") == before && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_EQ(sdk.Counter("update"), before + 1);
+  ASSERT_EQ(sdk.counter("update"), before + 1);
   // Neither waits for the withheld result.
   auto diagnostics = std::async(std::launch::async, [&] { return client.Diagnostics(); });
   EXPECT_EQ(diagnostics.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(client.Close().has_value());
   ASSERT_EQ(update.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(update.get().has_value());
-  sdk.WithholdResults(false);
+  sdk.withholdResults(false);
 }
 
 TEST_F(SDKTest, LibraryIsUnloadedOnClose) {
   {
-    Client client(kID, testOptions(dir_.path(), TAVIK_FAKE_DISCORD_SDK));
+    Client client(kID, testOptions(dir_.Path(), TAVIK_FAKE_DISCORD_SDK));
     ASSERT_TRUE(client.Warmup().has_value());
     EXPECT_TRUE(loaded(TAVIK_FAKE_DISCORD_SDK));
   }
@@ -786,11 +786,11 @@ TEST_F(SDKTest, LibraryIsUnloadedOnClose) {
 }
 
 TEST_F(SDKTest, IncompleteLibraryIsRefusedUnloadedAndIPCIsUsed) {
-  FakeDiscordPeer peer(dir_ / "discord-ipc-0", Answer::Ready);
-  Client client(kID, testOptions(dir_.path(), TAVIK_FAKE_DISCORD_SDK_INCOMPLETE));
+  FakeDiscordPeer peer(dir_ / "discord-ipc-0", Answer::kReady);
+  Client client(kID, testOptions(dir_.Path(), TAVIK_FAKE_DISCORD_SDK_INCOMPLETE));
   ASSERT_TRUE(client.Warmup().has_value());
   EXPECT_FALSE(client.Diagnostics().SDKLoaded);
-  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_EQ(peer.connections(), 1);
   EXPECT_FALSE(loaded(TAVIK_FAKE_DISCORD_SDK_INCOMPLETE));
 
   Client alone(kID, testOptions(dir_ / "nowhere", TAVIK_FAKE_DISCORD_SDK_INCOMPLETE));
@@ -808,7 +808,7 @@ TEST_F(SDKTest, WrongArchitectureIsRefusedAndIPCIsTriedNext) {
   header[18] = 0x4c;
   header[19] = 0x01;
   std::ofstream(lib, std::ios::binary) << header;
-  Client client(kID, testOptions(dir_.path(), lib.string()));
+  Client client(kID, testOptions(dir_.Path(), lib.string()));
   auto st = client.Warmup();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(),
@@ -816,7 +816,7 @@ TEST_F(SDKTest, WrongArchitectureIsRefusedAndIPCIsTriedNext) {
             "library machine=0x014c (32-bit), Norvane ACARS=amd64; legacy IPC: connect " +
                 (dir_ / "discord-ipc-9").string() + ": No such file or directory");
 
-  FakeDiscordPeer peer(dir_ / "discord-ipc-0", Answer::Ready);
+  FakeDiscordPeer peer(dir_ / "discord-ipc-0", Answer::kReady);
   EXPECT_TRUE(client.Warmup().has_value());
 }
 
@@ -826,14 +826,14 @@ TEST_F(SDKTest, BadApplicationIDReleasesTheHandleAndUnloads) {
     for (const char* id : {"not-a-number", "-1", "18446744073709551616", ""}) {
       SCOPED_TRACE(id);
       Client client(id, testOptions(dir_ / "nowhere", TAVIK_FAKE_DISCORD_SDK));
-      int inits = sdk.Counter("client_init");
+      int inits = sdk.counter("client_init");
       auto st = client.Warmup();
       ASSERT_FALSE(st.has_value());
       EXPECT_TRUE(st.error().Text().find("invalid Discord application id") != std::string::npos)
           << st.error().Text();
-      EXPECT_EQ(sdk.Counter("client_init"), inits + 1);
-      EXPECT_EQ(sdk.Counter("client_drop"), inits + 1);
-      EXPECT_EQ(sdk.LiveObjects(), 0);
+      EXPECT_EQ(sdk.counter("client_init"), inits + 1);
+      EXPECT_EQ(sdk.counter("client_drop"), inits + 1);
+      EXPECT_EQ(sdk.liveObjects(), 0);
     }
   }
   Client client("abc", testOptions(dir_ / "nowhere", TAVIK_FAKE_DISCORD_SDK));
@@ -844,7 +844,7 @@ TEST_F(SDKTest, BadApplicationIDReleasesTheHandleAndUnloads) {
   FakeSDK sdk(TAVIK_FAKE_DISCORD_SDK);
   Client spaced(" 42 ", testOptions(dir_ / "nowhere", TAVIK_FAKE_DISCORD_SDK));
   ASSERT_TRUE(spaced.Warmup().has_value());
-  EXPECT_EQ(sdk.ApplicationID(), 42u);
+  EXPECT_EQ(sdk.applicationID(), 42u);
   EXPECT_EQ(spaced.Diagnostics().ApplicationID, " 42 ");
 }
 

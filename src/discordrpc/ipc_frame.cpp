@@ -39,13 +39,13 @@ std::string EncodeFrame(uint32_t opcode, std::string_view payload) {
 
 base::Result<Frame> ReadFrame(const ReadExact& read) {
   char header[kHeaderSize];
-  RETURN_IF_ERROR(read(header, kHeaderSize));
+  TAVIK_RETURN_IF_ERROR(read(header, kHeaderSize));
   Frame frame;
   frame.opcode = getU32(header);
   const uint32_t length = getU32(header + 4);
   if (length > kMaxPayload) return base::Failf("discord RPC packet too large: {}", length);
   frame.payload.resize(length);
-  if (length > 0) RETURN_IF_ERROR(read(frame.payload.data(), length));
+  if (length > 0) TAVIK_RETURN_IF_ERROR(read(frame.payload.data(), length));
   return frame;
 }
 

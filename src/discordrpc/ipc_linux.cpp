@@ -51,7 +51,7 @@ class UnixConnection final : public Connection {
   UnixConnection(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~UnixConnection() override { ::close(fd_); }
 
-  base::Status WriteAll(std::string_view data, Deadline deadline) override {
+  base::Status writeAll(std::string_view data, Deadline deadline) override {
     size_t done = 0;
     while (done < data.size()) {
       ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -61,7 +61,7 @@ class UnixConnection final : public Connection {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        RETURN_IF_ERROR(waitFor(POLLOUT, deadline, "write"));
+        TAVIK_RETURN_IF_ERROR(waitFor(POLLOUT, deadline, "write"));
         continue;
       }
       return base::Fail(base::OSError("write", path_, n < 0 ? errno : EPIPE));
@@ -69,7 +69,7 @@ class UnixConnection final : public Connection {
     return base::Ok();
   }
 
-  base::Status ReadFull(char* out, size_t n, std::optional<Deadline> deadline) override {
+  base::Status readFull(char* out, size_t n, std::optional<Deadline> deadline) override {
     size_t done = 0;
     while (done < n) {
       ssize_t got = ::recv(fd_, out + done, n - done, MSG_DONTWAIT);
@@ -80,7 +80,7 @@ class UnixConnection final : public Connection {
       if (got == 0) return base::Failf("read {}: connection closed by the peer", path_);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        RETURN_IF_ERROR(waitFor(POLLIN, deadline, "read"));
+        TAVIK_RETURN_IF_ERROR(waitFor(POLLIN, deadline, "read"));
         continue;
       }
       return base::Fail(base::OSError("read", path_, errno));
@@ -88,7 +88,7 @@ class UnixConnection final : public Connection {
     return base::Ok();
   }
 
-  void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+  void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
 
  private:
   base::Status waitFor(short events, std::optional<Deadline> deadline, const char* operation) {
@@ -112,7 +112,7 @@ std::string socketFolder(const Platform& platform) {
 
 }  // namespace
 
-std::vector<std::string> LegacyEndpoints(const Platform& platform) {
+std::vector<std::string> legacyEndpoints(const Platform& platform) {
   std::filesystem::path folder = socketFolder(platform);
   std::vector<std::string> out;
   for (int n = 0; n <= 9; ++n) out.push_back((folder / ("discord-ipc-" + std::to_string(n))).string());
@@ -141,7 +141,7 @@ base::Status connectBefore(int fd, const sockaddr_un& addr, const std::string& e
       continue;
     }
     if (err != EINPROGRESS) return base::Fail(base::OSError("connect", endpoint, err));
-    RETURN_IF_ERROR(waitReady(fd, POLLOUT, deadline, "connect", endpoint));
+    TAVIK_RETURN_IF_ERROR(waitReady(fd, POLLOUT, deadline, "connect", endpoint));
     int soErr = 0;
     socklen_t len = sizeof soErr;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
@@ -152,7 +152,7 @@ base::Status connectBefore(int fd, const sockaddr_un& addr, const std::string& e
 
 }  // namespace
 
-base::Result<std::unique_ptr<Connection>> OpenLegacyEndpoint(const std::string& endpoint,
+base::Result<std::unique_ptr<Connection>> openLegacyEndpoint(const std::string& endpoint,
                                                              Connection::Deadline deadline) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -168,7 +168,7 @@ base::Result<std::unique_ptr<Connection>> OpenLegacyEndpoint(const std::string& 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Fail(base::OSError("socket", endpoint, errno));
   auto connection = std::make_unique<UnixConnection>(fd, endpoint);
-  RETURN_IF_ERROR(connectBefore(fd, addr, endpoint, deadline));
+  TAVIK_RETURN_IF_ERROR(connectBefore(fd, addr, endpoint, deadline));
   // The file may have been swapped since lstat; the listener's own
   // credentials settle whose socket this is.
   ucred peer{};
@@ -180,6 +180,6 @@ base::Result<std::unique_ptr<Connection>> OpenLegacyEndpoint(const std::string& 
   return std::unique_ptr<Connection>(std::move(connection));
 }
 
-int64_t CurrentProcessID() { return static_cast<int64_t>(::getpid()); }
+int64_t currentProcessID() { return static_cast<int64_t>(::getpid()); }
 
 }  // namespace discordrpc::detail

@@ -31,7 +31,7 @@ class DynamicLibrary final : public Library {
   explicit DynamicLibrary(void* handle) : handle_(handle) {}
   ~DynamicLibrary() override { dlclose(handle_); }
 
-  base::Result<void*> Symbol(const char* name) override {
+  base::Result<void*> symbol(const char* name) override {
     dlerror();
     void* sym = dlsym(handle_, name);
     if (sym == nullptr) {
@@ -47,7 +47,7 @@ class DynamicLibrary final : public Library {
 
 }  // namespace
 
-base::Status ValidatePartnerSDKArchitecture(const std::filesystem::path& path) {
+base::Status validatePartnerSDKArchitecture(const std::filesystem::path& path) {
   const std::string prefix = "cannot inspect Discord Social SDK architecture";
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::FailWrap(prefix, base::OSError("open", path.string(), errno));
@@ -77,7 +77,7 @@ base::Status ValidatePartnerSDKArchitecture(const std::filesystem::path& path) {
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<Library>> OpenLibrary(const std::filesystem::path& path) {
+base::Result<std::unique_ptr<Library>> openLibrary(const std::filesystem::path& path) {
   // The path is absolute, so the loader takes exactly this file and searches
   // nothing else for it.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

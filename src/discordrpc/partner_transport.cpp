@@ -64,37 +64,37 @@ struct SDKFunctions {
 // Binds every export in order; the first missing one fails.
 base::Status bindAll(Library& lib, SDKFunctions& f) {
   auto bind = [&lib](const char* name, auto& slot) -> base::Status {
-    auto sym = lib.Symbol(name);
+    auto sym = lib.symbol(name);
     if (!sym) return base::Fail(base::Error::Wrap(std::string(name) + " missing", sym.error()));
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(*sym);
     return base::Ok();
   };
-  RETURN_IF_ERROR(bind("Discord_RunCallbacks", f.RunCallbacks));
-  RETURN_IF_ERROR(bind("Discord_Client_Drop", f.ClientDrop));
-  RETURN_IF_ERROR(bind("Discord_Client_Connect", f.ClientConnect));
-  RETURN_IF_ERROR(bind("Discord_Client_Disconnect", f.ClientDisconnect));
-  RETURN_IF_ERROR(bind("Discord_Client_GetStatus", f.ClientGetStatus));
-  RETURN_IF_ERROR(bind("Discord_Client_ClearRichPresence", f.ClientClearRichPresence));
-  RETURN_IF_ERROR(bind("Discord_Client_UpdateRichPresence", f.ClientUpdateRichPresence));
-  RETURN_IF_ERROR(bind("Discord_ClientResult_Successful", f.ResultSuccessful));
-  RETURN_IF_ERROR(bind("Discord_ClientResult_Error", f.ResultError));
-  RETURN_IF_ERROR(bind("Discord_ClientResult_Drop", f.ResultDrop));
-  RETURN_IF_ERROR(bind("Discord_Free", f.Free));
-  RETURN_IF_ERROR(bind("Discord_Activity_Init", f.ActivityInit));
-  RETURN_IF_ERROR(bind("Discord_Activity_Drop", f.ActivityDrop));
-  RETURN_IF_ERROR(bind("Discord_Activity_SetDetails", f.ActivitySetDetails));
-  RETURN_IF_ERROR(bind("Discord_Activity_SetState", f.ActivitySetState));
-  RETURN_IF_ERROR(bind("Discord_Activity_SetTimestamps", f.ActivitySetTimestamps));
-  RETURN_IF_ERROR(bind("Discord_ActivityTimestamps_Init", f.TimestampsInit));
-  RETURN_IF_ERROR(bind("Discord_ActivityTimestamps_Drop", f.TimestampsDrop));
-  RETURN_IF_ERROR(bind("Discord_ActivityTimestamps_SetStart", f.TimestampsSetStart));
-  RETURN_IF_ERROR(bind("Discord_ActivityButton_Init", f.ButtonInit));
-  RETURN_IF_ERROR(bind("Discord_ActivityButton_Drop", f.ButtonDrop));
-  RETURN_IF_ERROR(bind("Discord_ActivityButton_SetLabel", f.ButtonSetLabel));
-  RETURN_IF_ERROR(bind("Discord_ActivityButton_SetUrl", f.ButtonSetUrl));
-  RETURN_IF_ERROR(bind("Discord_Activity_AddButton", f.ActivityAddButton));
-  RETURN_IF_ERROR(bind("Discord_Client_Init", f.ClientInit));
-  RETURN_IF_ERROR(bind("Discord_Client_SetApplicationId", f.ClientSetApplicationId));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_RunCallbacks", f.RunCallbacks));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_Client_Drop", f.ClientDrop));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_Client_Connect", f.ClientConnect));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_Client_Disconnect", f.ClientDisconnect));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_Client_GetStatus", f.ClientGetStatus));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_Client_ClearRichPresence", f.ClientClearRichPresence));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_Client_UpdateRichPresence", f.ClientUpdateRichPresence));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_ClientResult_Successful", f.ResultSuccessful));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_ClientResult_Error", f.ResultError));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_ClientResult_Drop", f.ResultDrop));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_Free", f.Free));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_Activity_Init", f.ActivityInit));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_Activity_Drop", f.ActivityDrop));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_Activity_SetDetails", f.ActivitySetDetails));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_Activity_SetState", f.ActivitySetState));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_Activity_SetTimestamps", f.ActivitySetTimestamps));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_ActivityTimestamps_Init", f.TimestampsInit));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_ActivityTimestamps_Drop", f.TimestampsDrop));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_ActivityTimestamps_SetStart", f.TimestampsSetStart));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_ActivityButton_Init", f.ButtonInit));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_ActivityButton_Drop", f.ButtonDrop));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_ActivityButton_SetLabel", f.ButtonSetLabel));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_ActivityButton_SetUrl", f.ButtonSetUrl));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_Activity_AddButton", f.ActivityAddButton));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_Client_Init", f.ClientInit));
+  TAVIK_RETURN_IF_ERROR(bind("Discord_Client_SetApplicationId", f.ClientSetApplicationId));
   return base::Ok();
 }
 
@@ -378,18 +378,18 @@ class PartnerTransport final : public Transport {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Transport>> NewPartnerTransport(const std::string& applicationID,
-                                                             const ClientOptions& options) {
-  ASSIGN_OR_RETURN(std::filesystem::path path, FindPartnerSDK(SearchFromOptions(options)));
-  RETURN_IF_ERROR(ValidatePartnerSDKArchitecture(path));
-  ASSIGN_OR_RETURN(std::unique_ptr<Library> lib, OpenLibrary(path));
+base::Result<std::unique_ptr<Transport>> makePartnerTransport(const std::string& applicationID,
+                                                              const ClientOptions& options) {
+  TAVIK_ASSIGN_OR_RETURN(std::filesystem::path path, findPartnerSDK(searchFromOptions(options)));
+  TAVIK_RETURN_IF_ERROR(validatePartnerSDKArchitecture(path));
+  TAVIK_ASSIGN_OR_RETURN(std::unique_ptr<Library> lib, openLibrary(path));
   SDKFunctions functions{};
   // Returning drops lib, which unloads the library.
-  RETURN_IF_ERROR(bindAll(*lib, functions));
+  TAVIK_RETURN_IF_ERROR(bindAll(*lib, functions));
   auto transport = std::make_unique<PartnerTransport>(std::move(lib), functions, applicationID, options);
   // A failed start has released the handle; destroying the transport unloads
   // the library.
-  RETURN_IF_ERROR(transport->start());
+  TAVIK_RETURN_IF_ERROR(transport->start());
   return std::unique_ptr<Transport>(std::move(transport));
 }
 

@@ -20,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 base::Result<ipc::Frame> readFrame(Connection& conn, std::optional<Connection::Deadline> deadline) {
-  return ipc::ReadFrame([&](char* out, size_t n) { return conn.ReadFull(out, n, deadline); });
+  return ipc::ReadFrame([&](char* out, size_t n) { return conn.readFull(out, n, deadline); });
 }
 
 class PipeTransport final : public Transport {
@@ -38,14 +38,14 @@ class PipeTransport final : public Transport {
 
   base::Status setActivity(const Activity& activity) override {
     base::json::Value args = base::json::Value::object();
-    args["pid"] = CurrentProcessID();
+    args["pid"] = currentProcessID();
     args["activity"] = activity;
     return command(args, true);
   }
 
   base::Status clearActivity() override {
     base::json::Value args = base::json::Value::object();
-    args["pid"] = CurrentProcessID();
+    args["pid"] = currentProcessID();
     return command(args, false);
   }
 
@@ -56,7 +56,7 @@ class PipeTransport final : public Transport {
       conn = std::move(file_);
       last_.Published = false;
     }
-    if (conn) conn->Shutdown();
+    if (conn) conn->shutdown();
     // The reader wakes on the shut-down connection, and so does a writer
     // waiting for room; only once both are done may it go.
     tasks_.StopAndJoin();
@@ -98,10 +98,10 @@ class PipeTransport final : public Transport {
       conn = file_.get();
     }
     if (conn == nullptr || broken()) return base::Fail("discord RPC pipe is closed");
-    auto st = conn->WriteAll(ipc::EncodeFrame(opcode, payload), Clock::now() + options_.timings.writeTimeout);
+    auto st = conn->writeAll(ipc::EncodeFrame(opcode, payload), Clock::now() + options_.timings.writeTimeout);
     if (!st) {
       writeFailed_.store(true);
-      conn->Shutdown();
+      conn->shutdown();
     }
     return st;
   }
@@ -135,22 +135,22 @@ class PipeTransport final : public Transport {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Transport>> NewLegacyTransport(const std::string& applicationID,
-                                                            const ClientOptions& options) {
+base::Result<std::unique_ptr<Transport>> makeLegacyTransport(const std::string& applicationID,
+                                                             const ClientOptions& options) {
   std::optional<base::Error> lastFailure;
-  for (const std::string& endpoint : LegacyEndpoints(options.platform)) {
+  for (const std::string& endpoint : legacyEndpoints(options.platform)) {
     // One limit for connecting and the handshake's answer: a listener whose
     // queue is full must not hold the caller up for longer.
     const auto deadline = Clock::now() + options.timings.handshakeTimeout;
-    auto conn = OpenLegacyEndpoint(endpoint, deadline);
+    auto conn = openLegacyEndpoint(endpoint, deadline);
     if (!conn) {
       lastFailure = conn.error();
       continue;
     }
     auto handshake = [&]() -> base::Status {
-      RETURN_IF_ERROR((*conn)->WriteAll(ipc::EncodeFrame(ipc::kHandshake, ipc::HandshakePayload(applicationID)),
-                                        Clock::now() + options.timings.writeTimeout));
-      ASSIGN_OR_RETURN(ipc::Frame reply, readFrame(**conn, deadline));
+      TAVIK_RETURN_IF_ERROR((*conn)->writeAll(ipc::EncodeFrame(ipc::kHandshake, ipc::HandshakePayload(applicationID)),
+                                              Clock::now() + options.timings.writeTimeout));
+      TAVIK_ASSIGN_OR_RETURN(ipc::Frame reply, readFrame(**conn, deadline));
       return ipc::CheckHandshakeReply(reply);
     }();
     if (!handshake) {

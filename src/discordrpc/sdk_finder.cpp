@@ -29,7 +29,7 @@ std::string trimQuotesThenSpace(std::string_view value) {
 
 }  // namespace
 
-SDKSearch SearchFromOptions(const ClientOptions& options) {
+SDKSearch searchFromOptions(const ClientOptions& options) {
   SDKSearch search;
   if (options.platform.environment) {
     search.environmentPath = options.platform.environment("NVACARS_DISCORD_SDK_PATH");
@@ -39,7 +39,7 @@ SDKSearch SearchFromOptions(const ClientOptions& options) {
   return search;
 }
 
-std::vector<std::filesystem::path> PartnerSDKCandidates(const SDKSearch& search) {
+std::vector<std::filesystem::path> partnerSDKCandidates(const SDKSearch& search) {
   const std::string library(brand::Names().presenceLibrary);
   std::vector<std::string> raw;
   if (search.environmentPath) raw.push_back(*search.environmentPath);
@@ -68,8 +68,8 @@ std::vector<std::filesystem::path> PartnerSDKCandidates(const SDKSearch& search)
   return listed;
 }
 
-base::Result<std::filesystem::path> FindPartnerSDK(const SDKSearch& search) {
-  std::vector<std::filesystem::path> candidates = PartnerSDKCandidates(search);
+base::Result<std::filesystem::path> findPartnerSDK(const SDKSearch& search) {
+  std::vector<std::filesystem::path> candidates = partnerSDKCandidates(search);
   std::string checked;
   for (const auto& path : candidates) {
     std::error_code ec;

@@ -33,22 +33,22 @@ TEST(SDKFinder, SearchOrderIsEnvironmentThenProgramFolderThenProgramsFolder) {
   SDKSearch search{.environmentPath = (dir / "custom.so").string(),
                    .executableFolder = dir / "bin",
                    .programsFolder = dir / "opt"};
-  EXPECT_EQ(PartnerSDKCandidates(search),
-            (std::vector<fs::path>{dir / "custom.so", dir / "bin" / kLibrary, dir / "opt" / "TAVIKTracker" / kLibrary}));
+  EXPECT_EQ(partnerSDKCandidates(search), (std::vector<fs::path>{dir / "custom.so", dir / "bin" / kLibrary,
+                                                                 dir / "opt" / "TAVIKTracker" / kLibrary}));
 
   // Nothing exists: every listed path is named in the error.
-  auto missing = FindPartnerSDK(search);
+  auto missing = findPartnerSDK(search);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(),
             std::string(kLibrary) + " was not found; checked: " + (dir / "custom.so").string() + "; " +
                 (dir / "bin" / kLibrary).string() + "; " + (dir / "opt" / "TAVIKTracker" / kLibrary).string());
 
   touch(dir / "opt" / "TAVIKTracker" / kLibrary);
-  EXPECT_EQ(FindPartnerSDK(search).value(), dir / "opt" / "TAVIKTracker" / kLibrary);
+  EXPECT_EQ(findPartnerSDK(search).value(), dir / "opt" / "TAVIKTracker" / kLibrary);
   touch(dir / "bin" / kLibrary);
-  EXPECT_EQ(FindPartnerSDK(search).value(), dir / "bin" / kLibrary);
+  EXPECT_EQ(findPartnerSDK(search).value(), dir / "bin" / kLibrary);
   touch(dir / "custom.so");
-  EXPECT_EQ(FindPartnerSDK(search).value(), dir / "custom.so");
+  EXPECT_EQ(findPartnerSDK(search).value(), dir / "custom.so");
 }
 
 TEST(SDKFinder, EnvironmentValueLosesQuotesThenWhiteSpace) {
@@ -71,14 +71,14 @@ TEST(SDKFinder, EnvironmentValueLosesQuotesThenWhiteSpace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    auto found = FindPartnerSDK({.environmentPath = c.value});
+    auto found = findPartnerSDK({.environmentPath = c.value});
     EXPECT_EQ(found.has_value(), c.found);
     if (found) {
       EXPECT_EQ(*found, lib);
     }
   }
   // Blank values are not listed at all.
-  EXPECT_TRUE(PartnerSDKCandidates({.environmentPath = "\"  \""}).empty());
+  EXPECT_TRUE(partnerSDKCandidates({.environmentPath = "\"  \""}).empty());
 }
 
 TEST(SDKFinder, PathsAreCleanedAndListedOnce) {
@@ -87,20 +87,20 @@ TEST(SDKFinder, PathsAreCleanedAndListedOnce) {
   SDKSearch search{.environmentPath = (dir / "bin" / "." / ".." / "bin" / kLibrary).string(),
                    .executableFolder = dir / "bin" / "",
                    .programsFolder = {}};
-  EXPECT_EQ(PartnerSDKCandidates(search), (std::vector<fs::path>{dir / "bin" / kLibrary}));
+  EXPECT_EQ(partnerSDKCandidates(search), (std::vector<fs::path>{dir / "bin" / kLibrary}));
 
   // Letter case: one file only where the file system folds case.
   SDKSearch cased{.environmentPath = (dir / "BIN" / kLibrary).string(), .executableFolder = dir / "bin"};
-  EXPECT_EQ(PartnerSDKCandidates(cased).size(), 2u);
+  EXPECT_EQ(partnerSDKCandidates(cased).size(), 2u);
   cased.caseInsensitiveNames = true;
-  EXPECT_EQ(PartnerSDKCandidates(cased), (std::vector<fs::path>{dir / "BIN" / kLibrary}));
+  EXPECT_EQ(partnerSDKCandidates(cased), (std::vector<fs::path>{dir / "BIN" / kLibrary}));
 }
 
 TEST(SDKFinder, RelativeEnvironmentPathIsMadeAbsolute) {
   support::TempDir dir("tavik-sdk");
   touch(dir / "sub" / kLibrary);
-  InFolder in(dir.path());
-  auto found = FindPartnerSDK({.environmentPath = std::string("sub/") + kLibrary});
+  InFolder in(dir.Path());
+  auto found = findPartnerSDK({.environmentPath = std::string("sub/") + kLibrary});
   ASSERT_TRUE(found.has_value()) << found.error().Text();
   EXPECT_EQ(*found, dir / "sub" / kLibrary);
 }
@@ -109,7 +109,7 @@ TEST(SDKFinder, FolderNamedLikeTheLibraryIsSkipped) {
   support::TempDir dir("tavik-sdk");
   fs::create_directories(dir / "bin" / kLibrary);
   touch(dir / "opt" / "TAVIKTracker" / kLibrary);
-  auto found = FindPartnerSDK({.environmentPath = (dir / "bin" / kLibrary).string(),
+  auto found = findPartnerSDK({.environmentPath = (dir / "bin" / kLibrary).string(),
                                .executableFolder = dir / "bin",
                                .programsFolder = dir / "opt"});
   ASSERT_TRUE(found.has_value());
@@ -119,8 +119,8 @@ TEST(SDKFinder, FolderNamedLikeTheLibraryIsSkipped) {
 TEST(SDKFinder, CurrentWorkingFolderIsNeverSearched) {
   support::TempDir dir("tavik-sdk");
   touch(dir / kLibrary);
-  InFolder in(dir.path());
-  auto found = FindPartnerSDK({.executableFolder = dir / "elsewhere"});
+  InFolder in(dir.Path());
+  auto found = findPartnerSDK({.executableFolder = dir / "elsewhere"});
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error().Text(),
             std::string(kLibrary) + " was not found; checked: " + (dir / "elsewhere" / kLibrary).string());
@@ -165,7 +165,7 @@ TEST(SDKArchitecture, OnlyThisProcessesArchitectureIsAccepted) {
     SCOPED_TRACE(c.name);
     fs::path file = dir / (std::string(c.name) + ".so");
     touch(file, c.content);
-    auto st = ValidatePartnerSDKArchitecture(file);
+    auto st = validatePartnerSDKArchitecture(file);
     if (c.error.empty()) {
       EXPECT_TRUE(st.has_value()) << st.error().Text();
     } else if (c.error.starts_with("Discord")) {
@@ -177,12 +177,12 @@ TEST(SDKArchitecture, OnlyThisProcessesArchitectureIsAccepted) {
                 "cannot inspect Discord Social SDK architecture: " + file.string() + " " + c.error);
     }
   }
-  auto missing = ValidatePartnerSDKArchitecture(dir / "missing.so");
+  auto missing = validatePartnerSDKArchitecture(dir / "missing.so");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "cannot inspect Discord Social SDK architecture: open " +
                                         (dir / "missing.so").string() + ": No such file or directory");
   // The library built beside the tests is a real one of this architecture.
-  EXPECT_TRUE(ValidatePartnerSDKArchitecture(TAVIK_FAKE_DISCORD_SDK).has_value());
+  EXPECT_TRUE(validatePartnerSDKArchitecture(TAVIK_FAKE_DISCORD_SDK).has_value());
 }
 
 }  // namespace

@@ -34,12 +34,11 @@ class Transport {
 
 // The SDK transport, else the IPC transport; when both fail,
 // "Discord Social SDK: <why>; legacy IPC: <why>".
-base::Result<std::unique_ptr<Transport>> NewTransport(const std::string& applicationID,
-                                                      const ClientOptions& options);
-base::Result<std::unique_ptr<Transport>> NewPartnerTransport(const std::string& applicationID,
+base::Result<std::unique_ptr<Transport>> makeTransport(const std::string& applicationID, const ClientOptions& options);
+base::Result<std::unique_ptr<Transport>> makePartnerTransport(const std::string& applicationID,
+                                                              const ClientOptions& options);
+base::Result<std::unique_ptr<Transport>> makeLegacyTransport(const std::string& applicationID,
                                                              const ClientOptions& options);
-base::Result<std::unique_ptr<Transport>> NewLegacyTransport(const std::string& applicationID,
-                                                            const ClientOptions& options);
 
 // --- Finding the SDK library (portable) ---
 
@@ -52,30 +51,30 @@ struct SDKSearch {
   bool caseInsensitiveNames = false;
 };
 
-SDKSearch SearchFromOptions(const ClientOptions& options);
+SDKSearch searchFromOptions(const ClientOptions& options);
 
 // The cleaned, absolute candidate paths in search order, without repeats.
 // The current working folder is not searched: a library planted there would
 // run inside the program.
-std::vector<std::filesystem::path> PartnerSDKCandidates(const SDKSearch& search);
+std::vector<std::filesystem::path> partnerSDKCandidates(const SDKSearch& search);
 
 // The first candidate that exists and is not a folder, else
 // "<library> was not found; checked: <paths joined by "; ">".
-base::Result<std::filesystem::path> FindPartnerSDK(const SDKSearch& search);
+base::Result<std::filesystem::path> findPartnerSDK(const SDKSearch& search);
 
 // --- Platform pieces (the *_linux.cpp files) ---
 
 // Checks that the library file is built for this process's architecture.
-base::Status ValidatePartnerSDKArchitecture(const std::filesystem::path& path);
+base::Status validatePartnerSDKArchitecture(const std::filesystem::path& path);
 
 // A loaded shared library; destroying it unloads it.
 class Library {
  public:
   virtual ~Library() = default;
   // The exported symbol, or the platform's reason why it is missing.
-  virtual base::Result<void*> Symbol(const char* name) = 0;
+  virtual base::Result<void*> symbol(const char* name) = 0;
 };
-base::Result<std::unique_ptr<Library>> OpenLibrary(const std::filesystem::path& path);
+base::Result<std::unique_ptr<Library>> openLibrary(const std::filesystem::path& path);
 
 // One IPC connection to the Discord desktop client.
 class Connection {
@@ -84,22 +83,22 @@ class Connection {
   virtual ~Connection() = default;
   // Writes all bytes before the deadline; a peer that has gone gives an
   // error, never a signal.
-  virtual base::Status WriteAll(std::string_view data, Deadline deadline) = 0;
+  virtual base::Status writeAll(std::string_view data, Deadline deadline) = 0;
   // Reads exactly n bytes, before the deadline when one is given.
-  virtual base::Status ReadFull(char* out, size_t n, std::optional<Deadline> deadline) = 0;
+  virtual base::Status readFull(char* out, size_t n, std::optional<Deadline> deadline) = 0;
   // Wakes a blocked reader; later reads and writes fail.
-  virtual void Shutdown() = 0;
+  virtual void shutdown() = 0;
 };
 
 // The IPC endpoints in the order they are tried (discord-ipc-0 to -9).
-std::vector<std::string> LegacyEndpoints(const Platform& platform);
+std::vector<std::string> legacyEndpoints(const Platform& platform);
 // Connects to the endpoint before the deadline. Only a socket of this user
 // counts: a symbolic link, another file or another user's socket is refused
 // with "connect <endpoint>: not a socket owned by this user".
-base::Result<std::unique_ptr<Connection>> OpenLegacyEndpoint(const std::string& endpoint,
+base::Result<std::unique_ptr<Connection>> openLegacyEndpoint(const std::string& endpoint,
                                                              Connection::Deadline deadline);
 
 // This process's id, as the IPC commands name it.
-int64_t CurrentProcessID();
+int64_t currentProcessID();
 
 }  // namespace discordrpc::detail

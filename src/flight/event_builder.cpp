@@ -32,7 +32,7 @@ constexpr Range kFuel{0, 10000000};
 constexpr Range kFlaps{0, 100};
 
 double clampTo(double value, double fallback, Range r) {
-  return safeNumber(value, fallback, r.min, r.max);
+  return detail::safeNumber(value, fallback, r.min, r.max);
 }
 
 // Both records name their ten numeric fields alike, so one template clamps
@@ -58,7 +58,7 @@ bool acceptable(double v, double min, double max) {
 
 }  // namespace
 
-double safeNumber(double value, double fallback, double min, double max) {
+double detail::safeNumber(double value, double fallback, double min, double max) {
   if (acceptable(value, min, max)) return value;
   if (acceptable(fallback, min, max)) return fallback;
   if (min <= 0 && 0 <= max) return 0;

@@ -156,9 +156,11 @@ struct Event {
   friend bool operator==(const Event&, const Event&) = default;
 };
 
+namespace detail {
 // The first acceptable of value, fallback, 0 and min: a value is acceptable
 // when it is finite and within [min, max].
 double safeNumber(double value, double fallback, double min, double max);
+}  // namespace detail
 
 // safeNumber over -20000..20000 feet per minute.
 double SanitizeVerticalSpeedFPM(double value, double fallback);

@@ -99,7 +99,7 @@ TEST(SafeNumberTest, FirstAcceptableOfValueFallbackZeroMin) {
       {0, 0, -5, -1, -5},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(safeNumber(c.value, c.fallback, c.min, c.max), c.want)
+    EXPECT_EQ(detail::safeNumber(c.value, c.fallback, c.min, c.max), c.want)
         << c.value << " " << c.fallback << " [" << c.min << ", " << c.max << "]";
   }
 }

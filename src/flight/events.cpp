@@ -41,14 +41,14 @@ std::vector<Event> EventDetector::Update(Phase phase, const Telemetry& t) {
   const bool touchedDown = previous_ && detail::touchesDown(airborneRun_, *previous_, t);
   const bool up = detail::offGround(t);
   const bool wasUp = previous_ && detail::offGround(*previous_);
-  if (up && !airborneRun_.Confirmed() && !wasUp) runFromGround_ = previous_.has_value();
-  const base::Time runSinceBefore = airborneRun_.Since();
-  const bool liftOff = airborneRun_.Update(up, when) && runFromGround_;
-  const bool airborne = airborneRun_.Confirmed();
+  if (up && !airborneRun_.confirmed() && !wasUp) runFromGround_ = previous_.has_value();
+  const base::Time runSinceBefore = airborneRun_.since();
+  const bool liftOff = airborneRun_.update(up, when) && runFromGround_;
+  const bool airborne = airborneRun_.confirmed();
   // The lift-off is confirmed seconds after it happened, while the pilot may
   // already have raised the gear: it is stamped with the run's first sample
   // and shows that sample, so the timeline puts it where it happened.
-  if (up && (!wasUp || airborneRun_.Since() != runSinceBefore)) {
+  if (up && (!wasUp || airborneRun_.since() != runSinceBefore)) {
     runStart_ = t;
     runStart_->Timestamp = when;
     runStartPhase_ = phase;
@@ -132,7 +132,7 @@ std::vector<Event> EventDetector::Update(Phase phase, const Telemetry& t) {
     previous_ = t;
   }
   previous_->Timestamp = when;
-  recent_.Push(*previous_);
+  recent_.push(*previous_);
 
   // What happens while a run off the ground waits for its confirmation (the
   // gear raised right after rotation) waits with it, so that the lift-off,
@@ -168,22 +168,22 @@ void EventDetector::RestoreForRecovery(const Telemetry& last, const std::vector<
   }
   if (last.Timestamp.IsZero()) return;
   previous_ = last;
-  recent_.Clear();
-  recent_.Push(last);
+  recent_.clear();
+  recent_.push(last);
   if (std::isfinite(last.FlapsPercent)) stableFlaps_ = roundedFlaps(last.FlapsPercent);
   pendingFlaps_ = stableFlaps_;
   pendingFlapCount_ = 0;
-  airborneRun_.Reset();
+  airborneRun_.reset();
   runFromGround_ = false;
   if (!last.OnGround) {
     if (airborne) {
       // In the air before the gap: the next ground contact is a touchdown.
-      airborneRun_.StartConfirmed(last.Timestamp);
+      airborneRun_.startConfirmed(last.Timestamp);
     } else {
       // Just off the ground, lift-off not yet confirmed: it still is once
       // the run has lasted.
       runFromGround_ = true;
-      (void)airborneRun_.Update(true, last.Timestamp);
+      (void)airborneRun_.update(true, last.Timestamp);
       // The saved sample is the earliest of the run still known; its phase
       // is the one the next sample brings.
       runStart_ = last;

@@ -36,87 +36,87 @@ struct EventSample {
     t.GroundSpeedKnots = 50;
     t.IndicatedAirspeedKnots = 50;
   }
-  EventSample& Air(double agl, double vs = 0) {
+  EventSample& air(double agl, double vs = 0) {
     t.OnGround = false;
     t.AGLFeet = agl;
     t.AltitudeFeet = 1400 + agl;
     t.VerticalSpeedFPM = vs;
     return *this;
   }
-  EventSample& Ground() {
+  EventSample& ground() {
     t.OnGround = true;
     t.AGLFeet = 4.2;
     return *this;
   }
-  EventSample& Vs(double fpm) {
+  EventSample& vs(double fpm) {
     t.VerticalSpeedFPM = fpm;
     return *this;
   }
-  EventSample& Ias(double knots) {
+  EventSample& ias(double knots) {
     t.IndicatedAirspeedKnots = knots;
     return *this;
   }
-  EventSample& Flaps(double pct) {
+  EventSample& flaps(double pct) {
     t.FlapsPercent = pct;
     return *this;
   }
-  EventSample& Fuel(double pounds) {
+  EventSample& fuel(double pounds) {
     t.FuelPounds = pounds;
     return *this;
   }
-  EventSample& Brake(bool set) {
+  EventSample& brake(bool set) {
     t.ParkingBrake = set;
     return *this;
   }
-  EventSample& Engine(bool on) {
+  EventSample& engine(bool on) {
     t.EngineRunning = on;
     return *this;
   }
-  EventSample& Gear(bool down) {
+  EventSample& gear(bool down) {
     t.GearDown = down;
     return *this;
   }
-  EventSample& Beacon(bool on) {
+  EventSample& beacon(bool on) {
     t.BeaconLight = on;
     return *this;
   }
-  EventSample& Strobe(bool on) {
+  EventSample& strobe(bool on) {
     t.StrobeLight = on;
     return *this;
   }
-  EventSample& LandingLight(bool on) {
+  EventSample& landingLight(bool on) {
     t.LandingLight = on;
     return *this;
   }
-  EventSample& Paused() {
+  EventSample& paused() {
     t.Paused = true;
     return *this;
   }
-  EventSample& Slew() {
+  EventSample& slew() {
     t.Slew = true;
     return *this;
   }
-  EventSample& Untimed() {
+  EventSample& untimed() {
     t.Timestamp = base::Time{};
     return *this;
   }
   operator Telemetry() const { return t; }  // NOLINT: builder
 };
 
-std::vector<std::string> Messages(const std::vector<Event>& events) {
+std::vector<std::string> messages(const std::vector<Event>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e.Message);
   return out;
 }
 
-std::vector<std::string> Kinds(const std::vector<Event>& events) {
+std::vector<std::string> kinds(const std::vector<Event>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e.Kind);
   return out;
 }
 
 // Feeds the samples in order and gathers every event.
-std::vector<Event> Feed(EventDetector& d, const std::vector<Telemetry>& samples,
+std::vector<Event> feed(EventDetector& d, const std::vector<Telemetry>& samples,
                         Phase phase = Phase::kClimb) {
   std::vector<Event> all;
   for (const auto& s : samples) {
@@ -128,14 +128,14 @@ std::vector<Event> Feed(EventDetector& d, const std::vector<Telemetry>& samples,
 
 // Samples at `rate` per second over [from, to), each made by make(t).
 template <typename Make>
-std::vector<Telemetry> Series(double from, double to, double rate, Make make) {
+std::vector<Telemetry> series(double from, double to, double rate, Make make) {
   std::vector<Telemetry> out;
   const int n = static_cast<int>(std::llround((to - from) * rate));
   for (int i = 0; i < n; ++i) out.push_back(make(from + i / rate));
   return out;
 }
 
-std::vector<Telemetry> Concat(std::initializer_list<std::vector<Telemetry>> parts) {
+std::vector<Telemetry> concat(std::initializer_list<std::vector<Telemetry>> parts) {
   std::vector<Telemetry> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
@@ -143,10 +143,10 @@ std::vector<Telemetry> Concat(std::initializer_list<std::vector<Telemetry>> part
 
 // A detector that has seen the aircraft lift off and fly level at 1 Hz
 // until `until`.
-EventDetector Flying(double until = 10, double agl = 500, double flaps = 0) {
+EventDetector flying(double until = 10, double agl = 500, double flaps = 0) {
   EventDetector d;
-  Feed(d, Concat({{EventSample(-1).Flaps(flaps)},
-                  Series(0, until, 1, [&](double s) { return EventSample(s).Air(agl).Flaps(flaps); })}));
+  feed(d, concat({{EventSample(-1).flaps(flaps)},
+                  series(0, until, 1, [&](double s) { return EventSample(s).air(agl).flaps(flaps); })}));
   return d;
 }
 
@@ -156,9 +156,9 @@ TEST(EventDetectorTest, FirstSampleMakesOnlyOnceOnlyEvents) {
   EventDetector d;
   // Parked with the engine running and the beacon off, flaps set: the
   // beacon advisory comes at once, but no change, flap or refuel event.
-  auto events = d.Update(flight::Phase::kArmed, EventSample(0).Brake(true).Beacon(false).Flaps(40).Fuel(9000));
-  EXPECT_EQ(Kinds(events), std::vector<std::string>{"lighting_advisory"});
-  EXPECT_EQ(Messages(events),
+  auto events = d.Update(flight::Phase::kArmed, EventSample(0).brake(true).beacon(false).flaps(40).fuel(9000));
+  EXPECT_EQ(kinds(events), std::vector<std::string>{"lighting_advisory"});
+  EXPECT_EQ(messages(events),
             std::vector<std::string>{"Beacon light is off while an engine is running"});
   EXPECT_EQ(events[0].Severity, flight::Severity::kAdvisory);
   EXPECT_EQ(events[0].Phase, flight::Phase::kArmed);
@@ -166,8 +166,8 @@ TEST(EventDetectorTest, FirstSampleMakesOnlyOnceOnlyEvents) {
   ASSERT_TRUE(events[0].Snapshot.has_value());
   EXPECT_EQ(events[0].Snapshot->FlapsPercent, 40);
   // The flaps of the first sample are the starting detent.
-  EXPECT_TRUE(Feed(d, {EventSample(1).Brake(true).Beacon(false).Flaps(40),
-                       EventSample(2).Brake(true).Beacon(false).Flaps(40)})
+  EXPECT_TRUE(feed(d, {EventSample(1).brake(true).beacon(false).flaps(40),
+                       EventSample(2).brake(true).beacon(false).flaps(40)})
                   .empty());
 }
 
@@ -176,12 +176,12 @@ TEST(EventDetectorTest, BrakeEngineAndGearChangesInAnyPhase) {
     Telemetry before, after;
     std::string message;
   } cases[] = {
-      {EventSample(0), EventSample(1).Brake(true), "Parking brake set"},
-      {EventSample(0).Brake(true), EventSample(1), "Parking brake released"},
-      {EventSample(0).Engine(false), EventSample(1), "Engine started"},
-      {EventSample(0), EventSample(1).Engine(false), "Engine stopped"},
-      {EventSample(0).Gear(false), EventSample(1), "Gear down"},
-      {EventSample(0), EventSample(1).Gear(false), "Gear up"},
+      {EventSample(0), EventSample(1).brake(true), "Parking brake set"},
+      {EventSample(0).brake(true), EventSample(1), "Parking brake released"},
+      {EventSample(0).engine(false), EventSample(1), "Engine started"},
+      {EventSample(0), EventSample(1).engine(false), "Engine stopped"},
+      {EventSample(0).gear(false), EventSample(1), "Gear down"},
+      {EventSample(0), EventSample(1).gear(false), "Gear up"},
   };
   for (Phase phase : {Phase::kArmed, Phase::kCruise, Phase::kReview}) {
     for (const auto& c : cases) {
@@ -199,13 +199,13 @@ TEST(EventDetectorTest, BrakeEngineAndGearChangesInAnyPhase) {
 
 TEST(EventDetectorTest, FourChangesOnOneSampleComeInRuleOrder) {
   EventDetector d;
-  Feed(d, {EventSample(0), EventSample(1).Air(5), EventSample(2).Air(10)});
+  feed(d, {EventSample(0), EventSample(1).air(5), EventSample(2).air(10)});
   // The sample that completes 2 s off the ground also sets the brake, stops
   // the engine and raises the gear.
-  auto events = d.Update(flight::Phase::kTakeoff, EventSample(3).Air(20).Brake(true).Engine(false).Gear(false));
-  EXPECT_EQ(Kinds(events),
+  auto events = d.Update(flight::Phase::kTakeoff, EventSample(3).air(20).brake(true).engine(false).gear(false));
+  EXPECT_EQ(kinds(events),
             (std::vector<std::string>{"parking_brake", "engine", "gear", "airborne"}));
-  EXPECT_EQ(Messages(events), (std::vector<std::string>{"Parking brake set", "Engine stopped",
+  EXPECT_EQ(messages(events), (std::vector<std::string>{"Parking brake set", "Engine stopped",
                                                         "Gear up", "Airborne"}));
 }
 
@@ -215,9 +215,9 @@ TEST(EventDetectorTest, AirborneAfterTwoSecondsOffTheGroundStampedWhereTheRunBeg
   for (double rate : {1.0, 5.0}) {
     SCOPED_TRACE(::testing::Message() << rate << " Hz");
     EventDetector d;
-    Feed(d, Series(0, 10, rate, [](double s) { return EventSample(s); }), Phase::kTakeoff);
+    feed(d, series(0, 10, rate, [](double s) { return EventSample(s); }), Phase::kTakeoff);
     std::vector<Event> events;
-    for (const Telemetry& t : Series(10, 20, rate, [](double s) { return EventSample(s).Air(s - 9); })) {
+    for (const Telemetry& t : series(10, 20, rate, [](double s) { return EventSample(s).air(s - 9); })) {
       auto got = d.Update(t.Timestamp < At(11) ? flight::Phase::kTakeoff : flight::Phase::kClimb, t);
       // Confirmed on the sample 2 s into the run, not before.
       if (!got.empty()) {
@@ -225,7 +225,7 @@ TEST(EventDetectorTest, AirborneAfterTwoSecondsOffTheGroundStampedWhereTheRunBeg
       }
       events.insert(events.end(), got.begin(), got.end());
     }
-    ASSERT_EQ(Kinds(events), std::vector<std::string>{"airborne"});
+    ASSERT_EQ(kinds(events), std::vector<std::string>{"airborne"});
     // The moment, the phase and the state of the run's first sample.
     EXPECT_EQ(events[0].Timestamp, At(10));
     EXPECT_EQ(events[0].Phase, flight::Phase::kTakeoff);
@@ -242,11 +242,11 @@ TEST(EventDetectorTest, GearRaisedBeforeTheLiftOffIsConfirmedComesAfterIt) {
     EventDetector d;
     // Off the ground at 10 s, gear up at 11 s, within the confirmation: the
     // gear waits for the lift-off, so both leave in the order they happened.
-    auto events = Feed(d, Concat({Series(0, 10, rate, [](double s) { return EventSample(s); }),
-                                  Series(10, 20, rate, [](double s) {
-                                    return EventSample(s).Air(s - 9).Gear(s < 11);
+    auto events = feed(d, concat({series(0, 10, rate, [](double s) { return EventSample(s); }),
+                                  series(10, 20, rate, [](double s) {
+                                    return EventSample(s).air(s - 9).gear(s < 11);
                                   })}));
-    ASSERT_EQ(Kinds(events), (std::vector<std::string>{"airborne", "gear"}));
+    ASSERT_EQ(kinds(events), (std::vector<std::string>{"airborne", "gear"}));
     EXPECT_EQ(events[0].Timestamp, At(10));
     ASSERT_TRUE(events[0].Snapshot);
     EXPECT_TRUE(events[0].Snapshot->GearDown);
@@ -258,10 +258,10 @@ TEST(EventDetectorTest, GearRaisedBeforeTheLiftOffIsConfirmedComesAfterIt) {
 TEST(EventDetectorTest, EventsHeldByARunThatEndsOnTheGroundStillComeOut) {
   EventDetector d;
   // Off the ground at 10 s for one second only, the gear moved meanwhile.
-  auto events = Feed(d, Concat({Series(0, 10, 1, [](double s) { return EventSample(s); }),
-                                {EventSample(10).Air(1).Gear(false)},
-                                Series(11, 15, 1, [](double s) { return EventSample(s).Gear(false); })}));
-  ASSERT_EQ(Kinds(events), std::vector<std::string>{"gear"});
+  auto events = feed(d, concat({series(0, 10, 1, [](double s) { return EventSample(s); }),
+                                {EventSample(10).air(1).gear(false)},
+                                series(11, 15, 1, [](double s) { return EventSample(s).gear(false); })}));
+  ASSERT_EQ(kinds(events), std::vector<std::string>{"gear"});
   EXPECT_EQ(events[0].Timestamp, At(10));
 }
 
@@ -269,26 +269,26 @@ TEST(EventDetectorTest, FlickerOnTheTakeoffRollOrRolloutMakesNoEvents) {
   for (double rate : {1.0, 5.0}) {
     SCOPED_TRACE(::testing::Message() << rate << " Hz");
     const double step = 1 / rate;
-    auto flicker = [](double s) { return EventSample(s).Air(4.2); };
+    auto flicker = [](double s) { return EventSample(s).air(4.2); };
     EventDetector d;
     // Takeoff roll with the weight off the wheels for one sample at 5 s.
-    auto roll = Concat({Series(0, 5, rate, [](double s) { return EventSample(s); }),
+    auto roll = concat({series(0, 5, rate, [](double s) { return EventSample(s); }),
                         {flicker(5)},
-                        Series(5 + step, 10, rate, [](double s) { return EventSample(s); })});
-    EXPECT_TRUE(Feed(d, roll, Phase::kTakeoff).empty());
+                        series(5 + step, 10, rate, [](double s) { return EventSample(s); })});
+    EXPECT_TRUE(feed(d, roll, Phase::kTakeoff).empty());
     // A strobe-less, unlit flicker is no flight either.
-    EXPECT_TRUE(Feed(d, {EventSample(10).Air(4.2).Strobe(false).LandingLight(false), EventSample(10 + step)},
+    EXPECT_TRUE(feed(d, {EventSample(10).air(4.2).strobe(false).landingLight(false), EventSample(10 + step)},
                      Phase::kTakeoff)
                     .empty());
 
     // After a real flight and touchdown, chatter on the rollout adds nothing.
-    EventDetector e = Flying();
-    auto landing = Feed(e, {EventSample(10).Vs(-150)});
-    ASSERT_EQ(Kinds(landing), std::vector<std::string>{"touchdown"});
+    EventDetector e = flying();
+    auto landing = feed(e, {EventSample(10).vs(-150)});
+    ASSERT_EQ(kinds(landing), std::vector<std::string>{"touchdown"});
     auto rollout =
-        Concat({{flicker(10 + step), EventSample(10 + 2 * step)},
+        concat({{flicker(10 + step), EventSample(10 + 2 * step)},
                 {flicker(10 + 3 * step), flicker(10 + 4 * step), EventSample(10 + 5 * step)}});
-    EXPECT_TRUE(Feed(e, rollout, Phase::kLanding).empty());
+    EXPECT_TRUE(feed(e, rollout, Phase::kLanding).empty());
   }
 }
 
@@ -299,26 +299,26 @@ TEST(EventDetectorTest, TouchdownAndHardLandingFromTheDescentBeforeTheWheels) {
     std::vector<std::string> want;
   } cases[] = {
       {"-650 fpm is hard",
-       {EventSample(19).Air(10, -650)},
+       {EventSample(19).air(10, -650)},
        {"Touchdown: -650 fpm", "Hard landing: -650 fpm"}},
-      {"exactly -600 fpm is not", {EventSample(19).Air(10, -600)}, {"Touchdown: -600 fpm"}},
+      {"exactly -600 fpm is not", {EventSample(19).air(10, -600)}, {"Touchdown: -600 fpm"}},
       {"a flared sample at wheel height does not hide the descent",
-       {EventSample(17).Air(20, -700), EventSample(18).Air(10, -640), EventSample(19).Air(4.8, -50)},
+       {EventSample(17).air(20, -700), EventSample(18).air(10, -640), EventSample(19).air(4.8, -50)},
        {"Touchdown: -640 fpm", "Hard landing: -640 fpm"}},
       {"nothing higher within 5 s: the previous sample",
-       {EventSample(14.9).Air(30, -900), EventSample(16).Air(5.0, -80), EventSample(19).Air(4.6, -60)},
+       {EventSample(14.9).air(30, -900), EventSample(16).air(5.0, -80), EventSample(19).air(4.6, -60)},
        {"Touchdown: -60 fpm"}},
-      {"rounded figure", {EventSample(19).Air(10, -212.5)}, {"Touchdown: -212 fpm"}},
+      {"rounded figure", {EventSample(19).air(10, -212.5)}, {"Touchdown: -212 fpm"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EventDetector d = Flying(10, 100);
+    EventDetector d = flying(10, 100);
     // Level at wheel height until the finals, so that only they can count.
-    Feed(d, Series(10, c.finals.front().Timestamp.SecondsSince(kStart), 1,
-                   [](double s) { return EventSample(s).Air(4.5); }));
-    Feed(d, c.finals);
-    auto events = d.Update(flight::Phase::kApproach, EventSample(20).Ground().Vs(-10));
-    EXPECT_EQ(Messages(events), c.want);
+    feed(d, series(10, c.finals.front().Timestamp.SecondsSince(kStart), 1,
+                   [](double s) { return EventSample(s).air(4.5); }));
+    feed(d, c.finals);
+    auto events = d.Update(flight::Phase::kApproach, EventSample(20).ground().vs(-10));
+    EXPECT_EQ(messages(events), c.want);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].Kind, "touchdown");
     EXPECT_EQ(events[0].Severity, flight::Severity::kInfo);
@@ -330,22 +330,22 @@ TEST(EventDetectorTest, TouchdownAndHardLandingFromTheDescentBeforeTheWheels) {
 }
 
 TEST(EventDetectorTest, TouchAndGoReportsEachLiftOffAndTouchdown) {
-  EventDetector d = Flying();
+  EventDetector d = flying();
   auto events =
-      Feed(d, Concat({{EventSample(9.5).Air(20, -200), EventSample(10).Vs(-20)},
-                      Series(11, 14, 1, [](double s) { return EventSample(s); }),
-                      Series(14, 30, 1, [](double s) { return EventSample(s).Air(30 * (s - 13)); }),
-                      {EventSample(30).Vs(-100)}}));
-  EXPECT_EQ(Messages(events),
+      feed(d, concat({{EventSample(9.5).air(20, -200), EventSample(10).vs(-20)},
+                      series(11, 14, 1, [](double s) { return EventSample(s); }),
+                      series(14, 30, 1, [](double s) { return EventSample(s).air(30 * (s - 13)); }),
+                      {EventSample(30).vs(-100)}}));
+  EXPECT_EQ(messages(events),
             (std::vector<std::string>{"Touchdown: -200 fpm", "Airborne", "Touchdown: 0 fpm"}));
   EXPECT_EQ(events[1].Timestamp, At(14));  // the first sample off the runway again
 }
 
 TEST(EventDetectorTest, FlightPickedUpInTheAirReportsNoLiftOffButItsTouchdown) {
   EventDetector d;
-  auto events = Feed(d, Concat({Series(0, 10, 1, [](double s) { return EventSample(s).Air(800, -500); }),
-                                {EventSample(10).Vs(-20)}}));
-  EXPECT_EQ(Messages(events), std::vector<std::string>{"Touchdown: -500 fpm"});
+  auto events = feed(d, concat({series(0, 10, 1, [](double s) { return EventSample(s).air(800, -500); }),
+                                {EventSample(10).vs(-20)}}));
+  EXPECT_EQ(messages(events), std::vector<std::string>{"Touchdown: -500 fpm"});
 }
 
 // --- Flaps -------------------------------------------------------------------
@@ -375,24 +375,24 @@ TEST(EventDetectorTest, FlapDetentNeedsTwoSamplesAndOneSecond) {
     std::vector<Event> all;
     int firstAt = -1;
     for (size_t i = 0; i < c.flaps.size(); ++i) {
-      auto events = d.Update(flight::Phase::kApproach, EventSample(i * c.spacing).Air(1500).Flaps(c.flaps[i]));
+      auto events = d.Update(flight::Phase::kApproach, EventSample(i * c.spacing).air(1500).flaps(c.flaps[i]));
       if (!events.empty() && firstAt < 0) firstAt = static_cast<int>(i);
       all.insert(all.end(), events.begin(), events.end());
     }
     // The flight was picked up in the air: only flap events come.
-    EXPECT_EQ(Messages(all), c.want);
+    EXPECT_EQ(messages(all), c.want);
     EXPECT_EQ(firstAt, c.wantAt);
   }
 }
 
 TEST(EventDetectorTest, MovingFlapsAreOneSelection) {
   // The surface runs from 0 to 35 % over 2 s, sampled at 5 Hz, then holds.
-  EventDetector d = Flying(10, 1500);
+  EventDetector d = flying(10, 1500);
   auto events =
-      Feed(d, Concat({Series(10, 12, 5,
-                             [](double s) { return EventSample(s).Air(1500).Flaps(17.5 * (s - 10)); }),
-                      Series(12, 15, 5, [](double s) { return EventSample(s).Air(1500).Flaps(35); })}));
-  EXPECT_EQ(Messages(events), std::vector<std::string>{"Flaps 0% to 35%"});
+      feed(d, concat({series(10, 12, 5,
+                             [](double s) { return EventSample(s).air(1500).flaps(17.5 * (s - 10)); }),
+                      series(12, 15, 5, [](double s) { return EventSample(s).air(1500).flaps(35); })}));
+  EXPECT_EQ(messages(events), std::vector<std::string>{"Flaps 0% to 35%"});
   EXPECT_EQ(events[0].Timestamp, At(13));  // 35 % first showed at 12 s
 }
 
@@ -404,26 +404,26 @@ TEST(EventDetectorTest, OnceOnlyWarningsAndAdvisories) {
     Telemetry trigger, again;
     std::string kind, severity, message;
   } cases[] = {
-      {"overspeed", EventSample(10).Air(5000).Ias(351), EventSample(11).Air(5000).Ias(400), "overspeed",
+      {"overspeed", EventSample(10).air(5000).ias(351), EventSample(11).air(5000).ias(400), "overspeed",
        "warning", "Overspeed detected: 351 KIAS"},
-      {"pause", EventSample(10).Air(5000).Paused(), EventSample(11).Air(5000).Paused(), "pause", "warning",
+      {"pause", EventSample(10).air(5000).paused(), EventSample(11).air(5000).paused(), "pause", "warning",
        "Simulator pause detected"},
-      {"slew", EventSample(10).Air(5000).Slew(), EventSample(11).Air(5000).Slew(), "slew", "warning",
+      {"slew", EventSample(10).air(5000).slew(), EventSample(11).air(5000).slew(), "slew", "warning",
        "Simulator slew mode detected"},
-      {"beacon", EventSample(10).Air(5000).Beacon(false), EventSample(11).Air(5000).Beacon(false),
+      {"beacon", EventSample(10).air(5000).beacon(false), EventSample(11).air(5000).beacon(false),
        "lighting_advisory", "advisory", "Beacon light is off while an engine is running"},
-      {"strobe", EventSample(10).Air(5000).Strobe(false), EventSample(11).Air(5000).Strobe(false),
+      {"strobe", EventSample(10).air(5000).strobe(false), EventSample(11).air(5000).strobe(false),
        "lighting_advisory", "advisory", "Strobe light is off while airborne"},
-      {"landing light", EventSample(10).Air(5000).LandingLight(false),
-       EventSample(11).Air(5000).LandingLight(false), "lighting_advisory", "advisory",
+      {"landing light", EventSample(10).air(5000).landingLight(false),
+       EventSample(11).air(5000).landingLight(false), "lighting_advisory", "advisory",
        "Landing light is off below 10,000 ft AGL"},
-      {"high-speed flaps", EventSample(10).Air(5000).Ias(260).Flaps(25),
-       EventSample(11).Air(5000).Ias(300).Flaps(25), "flap_advisory", "advisory",
+      {"high-speed flaps", EventSample(10).air(5000).ias(260).flaps(25),
+       EventSample(11).air(5000).ias(300).flaps(25), "flap_advisory", "advisory",
        "High-speed flap use: 25% at 260 KIAS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EventDetector d = Flying(10, 5000, c.trigger.FlapsPercent);
+    EventDetector d = flying(10, 5000, c.trigger.FlapsPercent);
     auto events = d.Update(flight::Phase::kCruise, c.trigger);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Kind, c.kind);
@@ -431,7 +431,7 @@ TEST(EventDetectorTest, OnceOnlyWarningsAndAdvisories) {
     EXPECT_EQ(events[0].Message, c.message);
     // Once per flight, even after the condition went away and came back.
     EXPECT_TRUE(d.Update(flight::Phase::kCruise, c.again).empty());
-    d.Update(flight::Phase::kCruise, EventSample(12).Air(5000));
+    d.Update(flight::Phase::kCruise, EventSample(12).air(5000));
     Telemetry later = c.again;
     later.Timestamp = At(13);
     EXPECT_TRUE(d.Update(flight::Phase::kCruise, later).empty());
@@ -445,24 +445,24 @@ TEST(EventDetectorTest, ThresholdsOfTheAirborneWarnings) {
     std::string kind;
     bool fires;
   } cases[] = {
-      {"350 kt is no overspeed", EventSample(10).Air(5000).Ias(350), "overspeed", false},
-      {"351 kt is", EventSample(10).Air(5000).Ias(351), "overspeed", true},
-      {"351 kt on the ground is none", EventSample(10).Ias(351), "overspeed", false},
-      {"landing light off at 0 ft", EventSample(10).Air(0).LandingLight(false), "lighting_advisory",
+      {"350 kt is no overspeed", EventSample(10).air(5000).ias(350), "overspeed", false},
+      {"351 kt is", EventSample(10).air(5000).ias(351), "overspeed", true},
+      {"351 kt on the ground is none", EventSample(10).ias(351), "overspeed", false},
+      {"landing light off at 0 ft", EventSample(10).air(0).landingLight(false), "lighting_advisory",
        false},
-      {"landing light off at 10000 ft", EventSample(10).Air(10000).LandingLight(false),
+      {"landing light off at 10000 ft", EventSample(10).air(10000).landingLight(false),
        "lighting_advisory", false},
-      {"landing light off at 9999 ft", EventSample(10).Air(9999).LandingLight(false),
+      {"landing light off at 9999 ft", EventSample(10).air(9999).landingLight(false),
        "lighting_advisory", true},
-      {"landing light off at 1 ft", EventSample(10).Air(1).LandingLight(false), "lighting_advisory",
+      {"landing light off at 1 ft", EventSample(10).air(1).landingLight(false), "lighting_advisory",
        true},
-      {"flaps 20 % at 300 kt", EventSample(10).Air(5000).Ias(300).Flaps(20), "flap_advisory", false},
-      {"flaps 25 % at 250 kt", EventSample(10).Air(5000).Ias(250).Flaps(25), "flap_advisory", false},
-      {"flaps 25 % at 251 kt", EventSample(10).Air(5000).Ias(251).Flaps(25), "flap_advisory", true},
+      {"flaps 20 % at 300 kt", EventSample(10).air(5000).ias(300).flaps(20), "flap_advisory", false},
+      {"flaps 25 % at 250 kt", EventSample(10).air(5000).ias(250).flaps(25), "flap_advisory", false},
+      {"flaps 25 % at 251 kt", EventSample(10).air(5000).ias(251).flaps(25), "flap_advisory", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EventDetector d = Flying(10, 5000);
+    EventDetector d = flying(10, 5000);
     int n = 0;
     for (const auto& e : d.Update(flight::Phase::kCruise, c.sample)) n += e.Kind == c.kind;
     EXPECT_EQ(n, c.fires ? 1 : 0);
@@ -473,11 +473,11 @@ TEST(EventDetectorTest, LightsAreJudgedOnlyOnceReallyAirborne) {
   // Strobes and landing light off from the start: nothing until the
   // aircraft has been off the ground for 2 s, then both advisories.
   EventDetector d;
-  auto dark = [](EventSample s) { return s.Strobe(false).LandingLight(false); };
-  auto events = Feed(d, {dark(EventSample(0)), dark(EventSample(1).Air(5)), dark(EventSample(2).Air(15))});
+  auto dark = [](EventSample s) { return s.strobe(false).landingLight(false); };
+  auto events = feed(d, {dark(EventSample(0)), dark(EventSample(1).air(5)), dark(EventSample(2).air(15))});
   EXPECT_TRUE(events.empty());
-  events = d.Update(flight::Phase::kTakeoff, dark(EventSample(3).Air(30)));
-  EXPECT_EQ(Messages(events),
+  events = d.Update(flight::Phase::kTakeoff, dark(EventSample(3).air(30)));
+  EXPECT_EQ(messages(events),
             (std::vector<std::string>{"Airborne", "Strobe light is off while airborne",
                                       "Landing light is off below 10,000 ft AGL"}));
 }
@@ -495,12 +495,12 @@ TEST(EventDetectorTest, FuelAddedInFlightWarnsOnEverySuchSample) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EventDetector d = Flying(10, 5000);
+    EventDetector d = flying(10, 5000);
     std::vector<Event> all;
     for (int i = 0; i < 3; ++i) {
       EventSample s(10 + i);
-      s.Air(5000).Fuel(8000 + c.rise * (i + 1));
-      if (c.onGround) s.Ground();
+      s.air(5000).fuel(8000 + c.rise * (i + 1));
+      if (c.onGround) s.ground();
       auto events = d.Update(flight::Phase::kCruise, s);
       for (const auto& e : events) {
         if (e.Kind == "airborne_refuel") all.push_back(e);
@@ -526,34 +526,34 @@ TEST(EventDetectorTest, RestoredDetectorReportsWhatChangedAcrossTheGapOnce) {
     std::vector<Telemetry> after;
     std::vector<std::string> kinds;
   } cases[] = {
-      {"brake and engine at the gate", EventSample(0).Brake(true).Engine(false), false,
-       {EventSample(5).Brake(false).Engine(true)},
+      {"brake and engine at the gate", EventSample(0).brake(true).engine(false), false,
+       {EventSample(5).brake(false).engine(true)},
        {"parking_brake", "engine"}},
       {"lift-off", EventSample(0), false,
-       Series(5, 9, 1, [](double s) { return EventSample(s).Air(100 * s); }),
+       series(5, 9, 1, [](double s) { return EventSample(s).air(100 * s); }),
        {"airborne"}},
-      {"lift-off confirmed after the gap", EventSample(0).Air(20), false,
-       Series(1, 5, 1, [](double s) { return EventSample(s).Air(20 + 100 * s); }),
+      {"lift-off confirmed after the gap", EventSample(0).air(20), false,
+       series(1, 5, 1, [](double s) { return EventSample(s).air(20 + 100 * s); }),
        {"airborne"}},
-      {"gear up in the climb", EventSample(0).Air(800), true,
-       Series(5, 8, 1, [](double s) { return EventSample(s).Air(1000).Gear(false); }),
+      {"gear up in the climb", EventSample(0).air(800), true,
+       series(5, 8, 1, [](double s) { return EventSample(s).air(1000).gear(false); }),
        {"gear"}},
-      {"flaps retracted", EventSample(0).Air(3000).Flaps(10), true,
-       Series(5, 8, 1, [](double s) { return EventSample(s).Air(3000).Flaps(0); }),
+      {"flaps retracted", EventSample(0).air(3000).flaps(10), true,
+       series(5, 8, 1, [](double s) { return EventSample(s).air(3000).flaps(0); }),
        {"flaps"}},
-      {"touchdown", EventSample(0).Air(15, -700), true, {EventSample(1).Ground()},
+      {"touchdown", EventSample(0).air(15, -700), true, {EventSample(1).ground()},
        {"touchdown", "hard_landing"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EventDetector d;
     d.RestoreForRecovery(c.last, {}, c.airborne);
-    EXPECT_EQ(Kinds(Feed(d, c.after)), c.kinds);
+    EXPECT_EQ(kinds(feed(d, c.after)), c.kinds);
   }
 }
 
 TEST(EventDetectorTest, RestoredDetectorKeepsTheOnceOnlyEventsOfTheSavedFlight) {
-  const Telemetry last = EventSample(0).Air(5000).Ias(260).Flaps(25);
+  const Telemetry last = EventSample(0).air(5000).ias(260).flaps(25);
   std::vector<Event> saved;
   for (auto [kind, message] : {std::pair{"overspeed", "Overspeed detected: 351 KIAS"},
                                {"pause", "Simulator pause detected"},
@@ -566,7 +566,7 @@ TEST(EventDetectorTest, RestoredDetectorKeepsTheOnceOnlyEventsOfTheSavedFlight) 
   }
   // A sample that would make all seven again.
   const Telemetry all =
-      EventSample(5).Air(5000).Ias(360).Flaps(25).Paused().Slew().Beacon(false).Strobe(false).LandingLight(false);
+      EventSample(5).air(5000).ias(360).flaps(25).paused().slew().beacon(false).strobe(false).landingLight(false);
   EventDetector restored;
   restored.RestoreForRecovery(last, saved, true);
   EXPECT_TRUE(restored.Update(flight::Phase::kCruise, all).empty());
@@ -574,7 +574,7 @@ TEST(EventDetectorTest, RestoredDetectorKeepsTheOnceOnlyEventsOfTheSavedFlight) 
   // Only the advisory the saved flight made stays made.
   EventDetector partly;
   partly.RestoreForRecovery(last, {saved[4]}, true);
-  EXPECT_EQ(Messages(partly.Update(flight::Phase::kCruise, all)),
+  EXPECT_EQ(messages(partly.Update(flight::Phase::kCruise, all)),
             (std::vector<std::string>{"Overspeed detected: 360 KIAS", "Simulator pause detected",
                                       "Simulator slew mode detected", "Strobe light is off while airborne",
                                       "Landing light is off below 10,000 ft AGL",
@@ -584,11 +584,11 @@ TEST(EventDetectorTest, RestoredDetectorKeepsTheOnceOnlyEventsOfTheSavedFlight) 
 TEST(EventDetectorTest, UntimedSampleTakesThePreviousTime) {
   EventDetector d;
   d.Update(flight::Phase::kTaxiOut, EventSample(5));
-  auto events = d.Update(flight::Phase::kTaxiOut, EventSample(0).Untimed().Brake(true));
+  auto events = d.Update(flight::Phase::kTaxiOut, EventSample(0).untimed().brake(true));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Timestamp, At(5));
   // ... and is kept with it: the next untimed change is stamped the same.
-  events = d.Update(flight::Phase::kTaxiOut, EventSample(0).Untimed());
+  events = d.Update(flight::Phase::kTaxiOut, EventSample(0).untimed());
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Timestamp, At(5));
 }
@@ -596,17 +596,17 @@ TEST(EventDetectorTest, UntimedSampleTakesThePreviousTime) {
 TEST(EventDetectorTest, NonFiniteValuesDoNotCrash) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  EventDetector d = Flying(10, 5000);
+  EventDetector d = flying(10, 5000);
   for (int i = 0; i < 10; ++i) {
-    Telemetry t = EventSample(10 + i).Air(nan, nan);
+    Telemetry t = EventSample(10 + i).air(nan, nan);
     t.IndicatedAirspeedKnots = inf;
     t.FlapsPercent = i % 2 ? nan : inf;
     t.FuelPounds = nan;
     d.Update(flight::Phase::kCruise, t);
   }
   // A usable sample afterwards is judged normally.
-  auto events = d.Update(flight::Phase::kCruise, EventSample(20).Air(5000).Gear(false));
-  EXPECT_EQ(Messages(events), std::vector<std::string>{"Gear up"});
+  auto events = d.Update(flight::Phase::kCruise, EventSample(20).air(5000).gear(false));
+  EXPECT_EQ(messages(events), std::vector<std::string>{"Gear up"});
 }
 
 }  // namespace

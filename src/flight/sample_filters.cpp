@@ -2,7 +2,7 @@
 
 namespace flight::detail {
 
-bool AirborneRun::Update(bool airborne, const base::Time& at) {
+bool AirborneRun::update(bool airborne, const base::Time& at) {
   if (!airborne) {
     active_ = false;
     confirmed_ = false;
@@ -21,19 +21,19 @@ bool AirborneRun::Update(bool airborne, const base::Time& at) {
   return false;
 }
 
-void AirborneRun::StartConfirmed(const base::Time& at) {
+void AirborneRun::startConfirmed(const base::Time& at) {
   active_ = true;
   confirmed_ = true;
   since_ = at;
 }
 
-void RecentSamples::Push(const Telemetry& t) {
+void RecentSamples::push(const Telemetry& t) {
   entries_[next_] = Entry{t.Timestamp, t.AGLFeet, t.VerticalSpeedFPM, t.IndicatedAirspeedKnots};
   next_ = (next_ + 1) % kCapacity;
   if (size_ < kCapacity) ++size_;
 }
 
-const RecentSamples::Entry* RecentSamples::LastAtOrAbove(const base::Time& at, double windowSeconds,
+const RecentSamples::Entry* RecentSamples::lastAtOrAbove(const base::Time& at, double windowSeconds,
                                                          double minAGLFeet) const {
   // Newest first. Every entry is looked at (not only up to the first one out
   // of the window) so that a source whose clock stepped back cannot hide a
@@ -49,7 +49,7 @@ const RecentSamples::Entry* RecentSamples::LastAtOrAbove(const base::Time& at, d
 
 LandingFigures landingFigures(const RecentSamples& recent, const Telemetry& touchdown,
                               const Telemetry& previous) {
-  const auto* e = recent.LastAtOrAbove(touchdown.Timestamp, kLandingRateWindowSeconds,
+  const auto* e = recent.lastAtOrAbove(touchdown.Timestamp, kLandingRateWindowSeconds,
                                        touchdown.AGLFeet + kLandingRateMinHeightFeet);
   if (e == nullptr) return {previous.VerticalSpeedFPM, previous.IndicatedAirspeedKnots};
   return {e->VerticalSpeedFPM, e->IndicatedAirspeedKnots};

@@ -39,15 +39,15 @@ class AirborneRun {
  public:
   // Feeds one sample; true only on the sample that completes the
   // confirmation. A sample that is not airborne ends the run.
-  bool Update(bool airborne, const base::Time& at);
+  bool update(bool airborne, const base::Time& at);
   // The current run has lasted long enough.
-  bool Confirmed() const { return confirmed_; }
+  bool confirmed() const { return confirmed_; }
   // The time of the current run's first sample; zero without a run.
-  const base::Time& Since() const { return since_; }
+  const base::Time& since() const { return since_; }
   // Starts a run that is already confirmed, for an aircraft known to have
   // been in the air before this sample (a restored flight).
-  void StartConfirmed(const base::Time& at);
-  void Reset() { *this = AirborneRun(); }
+  void startConfirmed(const base::Time& at);
+  void reset() { *this = AirborneRun(); }
 
  private:
   bool active_ = false;
@@ -76,7 +76,7 @@ inline bool telemetryAirborne(const Telemetry& t) { return offGround(t) || t.AGL
 // confirmed (a flicker of the ground flag on the roll is no landing). run is
 // the caller's own airborne run as it stood before t.
 inline bool touchesDown(const AirborneRun& run, const Telemetry& previous, const Telemetry& t) {
-  return run.Confirmed() && offGround(previous) && !offGround(t);
+  return run.confirmed() && offGround(previous) && !offGround(t);
 }
 
 // The few values of the most recent samples, in a fixed ring.
@@ -93,17 +93,17 @@ class RecentSamples {
     double IndicatedAirspeedKnots = 0;
   };
 
-  void Clear() {
+  void clear() {
     size_ = 0;
     next_ = 0;
   }
-  void Push(const Telemetry& t);
-  std::size_t Size() const { return size_; }
+  void push(const Telemetry& t);
+  std::size_t size() const { return size_; }
 
   // The most recently pushed entry stamped within windowSeconds before `at`
   // (inclusive, never after it) whose height above ground is at least
   // minAGLFeet; nullptr when none.
-  const Entry* LastAtOrAbove(const base::Time& at, double windowSeconds, double minAGLFeet) const;
+  const Entry* lastAtOrAbove(const base::Time& at, double windowSeconds, double minAGLFeet) const;
 
  private:
   std::array<Entry, kCapacity> entries_{};

@@ -88,9 +88,9 @@ void StateMachine::resetSampleHistory() {
   firstTouchdown_ = base::Time{};
   bounceAirborne_ = false;
   touchdownAGL_ = 0;
-  airborneRun_.Reset();
+  airborneRun_.reset();
   airborneAtSettled_ = false;
-  recent_.Clear();
+  recent_.clear();
 }
 
 void StateMachine::Arm() {
@@ -147,20 +147,20 @@ bool StateMachine::RestoreForRecovery(::flight::Phase phase, const ::flight::Sum
   resetSampleHistory();
   if (!last.Timestamp.IsZero()) {
     previous_ = last;
-    recent_.Push(last);
+    recent_.push(last);
     // A flight interrupted in the air had long been airborne; without this
     // its touchdown right after the restart would never be counted and the
     // flight could not complete on its own.
     if (detail::isAirborneFlightPhase(phase) && detail::telemetryAirborne(last)) {
-      airborneRun_.StartConfirmed(last.Timestamp);
+      airborneRun_.startConfirmed(last.Timestamp);
     }
   }
   return true;
 }
 
 void StateMachine::remember(const Telemetry& t) {
-  if (airborneRun_.Update(detail::telemetryAirborne(t), t.Timestamp)) settleAirborneAt();
-  recent_.Push(t);
+  if (airborneRun_.update(detail::telemetryAirborne(t), t.Timestamp)) settleAirborneAt();
+  recent_.push(t);
   previous_ = t;
 }
 
@@ -219,7 +219,7 @@ void StateMachine::recoverShortHopPhase(const Telemetry& t) {
   // The airborne run must have held for a while: a one-sample lift of the
   // weight-on-wheels flag on the takeoff roll is not a flight.
   if (previous_ && !summary_.AirborneAt.IsZero() && airbornePhase &&
-      detail::telemetryAirborne(*previous_) && airborneRun_.Confirmed() && t.OnGround &&
+      detail::telemetryAirborne(*previous_) && airborneRun_.confirmed() && t.OnGround &&
       t.AGLFeet <= kShortHopGroundAGLFeet) {
     markTouchdown(t, *previous_);
     phase_ = Phase::kLanding;
@@ -341,7 +341,7 @@ void StateMachine::settleAirborneAt() {
   airborneAtSettled_ = true;
   // A flag flicker on the roll stamped the lift-off too early; the run that
   // held for the confirmation time is when the wheels really left.
-  if (summary_.AirborneAt < airborneRun_.Since()) summary_.AirborneAt = airborneRun_.Since();
+  if (summary_.AirborneAt < airborneRun_.since()) summary_.AirborneAt = airborneRun_.since();
 }
 
 void StateMachine::markTouchdown(const Telemetry& t, const Telemetry& previous) {

@@ -35,7 +35,7 @@ struct MachineSample {
     t.EngineRunning = true;
     t.FuelPounds = 10000;
   }
-  MachineSample& Ground(double gs) {
+  MachineSample& ground(double gs) {
     t.OnGround = true;
     t.AGLFeet = 4;
     t.AltitudeFeet = kFieldElevation + 4;
@@ -44,7 +44,7 @@ struct MachineSample {
     return *this;
   }
   // Off the ground at a height above a field; the altitude follows.
-  MachineSample& Air(double agl, double vs = 0, double gs = 140) {
+  MachineSample& air(double agl, double vs = 0, double gs = 140) {
     t.OnGround = false;
     t.AGLFeet = agl;
     t.AltitudeFeet = kFieldElevation + agl;
@@ -53,60 +53,60 @@ struct MachineSample {
     t.IndicatedAirspeedKnots = gs;
     return *this;
   }
-  MachineSample& Alt(double feet) {
+  MachineSample& alt(double feet) {
     t.AltitudeFeet = feet;
     return *this;
   }
-  MachineSample& Agl(double feet) {
+  MachineSample& agl(double feet) {
     t.AGLFeet = feet;
     return *this;
   }
-  MachineSample& Vs(double fpm) {
+  MachineSample& vs(double fpm) {
     t.VerticalSpeedFPM = fpm;
     return *this;
   }
-  MachineSample& Gs(double knots) {
+  MachineSample& gs(double knots) {
     t.GroundSpeedKnots = knots;
     return *this;
   }
-  MachineSample& Ias(double knots) {
+  MachineSample& ias(double knots) {
     t.IndicatedAirspeedKnots = knots;
     return *this;
   }
-  MachineSample& Engine(bool on) {
+  MachineSample& engine(bool on) {
     t.EngineRunning = on;
     return *this;
   }
-  MachineSample& Brake(bool set) {
+  MachineSample& brake(bool set) {
     t.ParkingBrake = set;
     return *this;
   }
-  MachineSample& Pos(double lat, double lon) {
+  MachineSample& pos(double lat, double lon) {
     t.Latitude = lat;
     t.Longitude = lon;
     return *this;
   }
-  MachineSample& Fuel(double pounds) {
+  MachineSample& fuel(double pounds) {
     t.FuelPounds = pounds;
     return *this;
   }
-  MachineSample& Paused() {
+  MachineSample& paused() {
     t.Paused = true;
     return *this;
   }
-  MachineSample& Slew() {
+  MachineSample& slew() {
     t.Slew = true;
     return *this;
   }
-  MachineSample& Flaps(double pct) {
+  MachineSample& flaps(double pct) {
     t.FlapsPercent = pct;
     return *this;
   }
-  MachineSample& Gear(bool down) {
+  MachineSample& gear(bool down) {
     t.GearDown = down;
     return *this;
   }
-  MachineSample& Untimed() {
+  MachineSample& untimed() {
     t.Timestamp = base::Time{};
     return *this;
   }
@@ -114,35 +114,35 @@ struct MachineSample {
 };
 
 // A machine put straight into a phase, as a recovered flight would be.
-StateMachine InPhase(Phase phase, const Telemetry& last, Summary summary = {}) {
+StateMachine inPhase(Phase phase, const Telemetry& last, Summary summary = {}) {
   StateMachine m;
   EXPECT_TRUE(m.RestoreForRecovery(phase, summary, last));
   return m;
 }
 
 // Armed, then driven to taxi_out on the ground.
-StateMachine TaxiingOut(double& now) {
+StateMachine taxiingOut(double& now) {
   StateMachine m;
   m.Arm();
-  EXPECT_EQ(m.Update(MachineSample(now).Ground(0)), Phase::kPushback);
+  EXPECT_EQ(m.Update(MachineSample(now).ground(0)), Phase::kPushback);
   now += 1;
-  EXPECT_EQ(m.Update(MachineSample(now).Ground(10)), Phase::kTaxiOut);
+  EXPECT_EQ(m.Update(MachineSample(now).ground(10)), Phase::kTaxiOut);
   now += 1;
   return m;
 }
 
 // Feeds samples at `rate` per second over [from, to), each made by make(t).
 template <typename Make>
-void Feed(StateMachine& m, double from, double to, double rate, Make make) {
+void feed(StateMachine& m, double from, double to, double rate, Make make) {
   const int n = static_cast<int>(std::llround((to - from) * rate));
   for (int i = 0; i < n; ++i) m.Update(make(from + i / rate));
 }
 
 // A real takeoff: roll, lift-off at `liftOff`, climb at 600 fpm, at `rate`.
-void TakeOff(StateMachine& m, double liftOff, double until, double rate) {
-  Feed(m, liftOff - 3, liftOff, rate, [](double s) { return MachineSample(s).Ground(45); });
-  Feed(m, liftOff, until, rate,
-       [&](double s) { return MachineSample(s).Air(10 * (s - liftOff) + 1, 600, 70); });
+void takeOff(StateMachine& m, double liftOff, double until, double rate) {
+  feed(m, liftOff - 3, liftOff, rate, [](double s) { return MachineSample(s).ground(45); });
+  feed(m, liftOff, until, rate,
+       [&](double s) { return MachineSample(s).air(10 * (s - liftOff) + 1, 600, 70); });
 }
 
 // --- Getting under way ---------------------------------------------------------
@@ -165,7 +165,7 @@ TEST(StateMachineTest, ArmedLeavesForPushbackOnlyWithEngineAndMovementOrBrakeRel
     SCOPED_TRACE(c.name);
     StateMachine m;
     m.Arm();
-    EXPECT_EQ(m.Update(MachineSample(0).Ground(c.gs).Engine(c.engine).Brake(c.brake)), c.want);
+    EXPECT_EQ(m.Update(MachineSample(0).ground(c.gs).engine(c.engine).brake(c.brake)), c.want);
     // Leaving "armed" starts the flight, with its fuel.
     EXPECT_EQ(m.Summary().StartedAt.IsZero(), c.want == Phase::kArmed);
   }
@@ -176,15 +176,15 @@ TEST(StateMachineTest, StartsIdleAndArmClearsThePreviousFlight) {
   EXPECT_EQ(m.Phase(), Phase::kIdle);
   m.SetDestination(47.0, 8.0);
   m.Arm();
-  m.Update(MachineSample(0).Ground(0));
-  m.Update(MachineSample(1).Ground(10).Pos(47.01, 8.0));
+  m.Update(MachineSample(0).ground(0));
+  m.Update(MachineSample(1).ground(10).pos(47.01, 8.0));
   ASSERT_GT(m.Summary().DistanceFlownNM, 0);
   m.Arm();
   EXPECT_EQ(m.Phase(), Phase::kArmed);
   EXPECT_EQ(m.Summary(), Summary{});
   // The first update after arming has no previous sample: no distance leg,
   // but the extremes are raised.
-  m.Update(MachineSample(100).Ground(0).Brake(true).Pos(47.5, 8.0).Ias(12).Alt(2000));
+  m.Update(MachineSample(100).ground(0).brake(true).pos(47.5, 8.0).ias(12).alt(2000));
   EXPECT_EQ(m.Summary().DistanceFlownNM, 0);
   EXPECT_EQ(m.Summary().MaxIASKnots, 12);
   EXPECT_EQ(m.Summary().MaxAltitudeFeet, 2000);
@@ -197,25 +197,25 @@ TEST(StateMachineTest, GroundPhaseThresholds) {
     Telemetry sample;
     Phase want;
   } cases[] = {
-      {"pushback, 40 kt on the ground taxis", Phase::kPushback, MachineSample(5).Ground(40),
+      {"pushback, 40 kt on the ground taxis", Phase::kPushback, MachineSample(5).ground(40),
        Phase::kTaxiOut},
-      {"pushback, 5 kt taxis", Phase::kPushback, MachineSample(5).Ground(5), Phase::kTaxiOut},
-      {"pushback, 4.9 kt stays", Phase::kPushback, MachineSample(5).Ground(4.9), Phase::kPushback},
-      {"pushback, off the ground above 40 kt", Phase::kPushback, MachineSample(5).Air(3, 0, 41),
+      {"pushback, 5 kt taxis", Phase::kPushback, MachineSample(5).ground(5), Phase::kTaxiOut},
+      {"pushback, 4.9 kt stays", Phase::kPushback, MachineSample(5).ground(4.9), Phase::kPushback},
+      {"pushback, off the ground above 40 kt", Phase::kPushback, MachineSample(5).air(3, 0, 41),
        Phase::kTakeoff},
-      {"taxi_out, 45 kt on the ground", Phase::kTaxiOut, MachineSample(5).Ground(45), Phase::kTaxiOut},
+      {"taxi_out, 45 kt on the ground", Phase::kTaxiOut, MachineSample(5).ground(45), Phase::kTaxiOut},
       {"taxi_out, on the ground at AGL 35 and 45 kt is airborne-ish", Phase::kTaxiOut,
-       MachineSample(5).Ground(45).Agl(35), Phase::kTakeoff},
-      {"taxi_out, on the ground at AGL 30 is not", Phase::kTaxiOut, MachineSample(5).Ground(45).Agl(30),
+       MachineSample(5).ground(45).agl(35), Phase::kTakeoff},
+      {"taxi_out, on the ground at AGL 30 is not", Phase::kTaxiOut, MachineSample(5).ground(45).agl(30),
        Phase::kTaxiOut},
-      {"taxi_out, off the ground at 40 kt", Phase::kTaxiOut, MachineSample(5).Air(3, 0, 40),
+      {"taxi_out, off the ground at 40 kt", Phase::kTaxiOut, MachineSample(5).air(3, 0, 40),
        Phase::kTaxiOut},
-      {"takeoff, AGL 499", Phase::kTakeoff, MachineSample(5).Air(499), Phase::kTakeoff},
-      {"takeoff, AGL 500 climbs", Phase::kTakeoff, MachineSample(5).Air(500), Phase::kClimb},
+      {"takeoff, AGL 499", Phase::kTakeoff, MachineSample(5).air(499), Phase::kTakeoff},
+      {"takeoff, AGL 500 climbs", Phase::kTakeoff, MachineSample(5).air(500), Phase::kClimb},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StateMachine m = InPhase(c.from, MachineSample(4).Ground(0));
+    StateMachine m = inPhase(c.from, MachineSample(4).ground(0));
     EXPECT_EQ(m.Update(c.sample), c.want);
     if (c.want == Phase::kTakeoff && c.from != Phase::kTakeoff) {
       EXPECT_EQ(m.Summary().AirborneAt, At(5));
@@ -276,10 +276,10 @@ TEST(StateMachineTest, CruiseNeedsSixtySecondsLevelAboveTenThousandFeet) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StateMachine m = InPhase(Phase::kClimb, MachineSample(-1).Air(20000, 1500).Alt(20000));
+    StateMachine m = inPhase(Phase::kClimb, MachineSample(-1).air(20000, 1500).alt(20000));
     for (const auto& s : c.steps) {
       SCOPED_TRACE(s.seconds);
-      EXPECT_EQ(m.Update(MachineSample(s.seconds).Air(20000, s.vs, 400).Alt(s.altitude)), s.want);
+      EXPECT_EQ(m.Update(MachineSample(s.seconds).air(20000, s.vs, 400).alt(s.altitude)), s.want);
     }
   }
 }
@@ -299,15 +299,15 @@ TEST(StateMachineTest, CruiseToDescentNeedsSinkAndThousandFeetBelowTheHighest) {
     SCOPED_TRACE(::testing::Message() << c.vs << " fpm, " << c.drop << " ft");
     Summary s;
     s.MaxAltitudeFeet = 35000;
-    StateMachine m = InPhase(Phase::kCruise, MachineSample(0).Air(30000, 0, 450).Alt(35000), s);
-    EXPECT_EQ(m.Update(MachineSample(1).Air(30000, c.vs, 450).Alt(35000 - c.drop)), c.want);
+    StateMachine m = inPhase(Phase::kCruise, MachineSample(0).air(30000, 0, 450).alt(35000), s);
+    EXPECT_EQ(m.Update(MachineSample(1).air(30000, c.vs, 450).alt(35000 - c.drop)), c.want);
   }
 }
 
 TEST(StateMachineTest, DescentBecomesApproachBelowTenThousandFeetAGL) {
-  StateMachine m = InPhase(Phase::kDescent, MachineSample(0).Air(12000, -1500).Alt(12000));
-  EXPECT_EQ(m.Update(MachineSample(1).Air(10000, -1500).Alt(12000)), Phase::kDescent);
-  EXPECT_EQ(m.Update(MachineSample(2).Air(9999, -1500).Alt(12000)), Phase::kApproach);
+  StateMachine m = inPhase(Phase::kDescent, MachineSample(0).air(12000, -1500).alt(12000));
+  EXPECT_EQ(m.Update(MachineSample(1).air(10000, -1500).alt(12000)), Phase::kDescent);
+  EXPECT_EQ(m.Update(MachineSample(2).air(9999, -1500).alt(12000)), Phase::kApproach);
 }
 
 TEST(StateMachineTest, ShortHopDescentRecovery) {
@@ -344,10 +344,10 @@ TEST(StateMachineTest, ShortHopDescentRecovery) {
     const double top = 20000;
     Summary s;
     s.MaxAltitudeFeet = top;
-    StateMachine m = InPhase(c.from, MachineSample(0).Air(c.agl, 0, 250).Alt(top), s);
-    MachineSample next = MachineSample(1).Air(c.agl, c.vs, 250).Alt(top - c.drop);
-    if (c.paused) next.Paused();
-    if (c.slew) next.Slew();
+    StateMachine m = inPhase(c.from, MachineSample(0).air(c.agl, 0, 250).alt(top), s);
+    MachineSample next = MachineSample(1).air(c.agl, c.vs, 250).alt(top - c.drop);
+    if (c.paused) next.paused();
+    if (c.slew) next.slew();
     EXPECT_EQ(m.Update(next), c.want);
   }
 }
@@ -367,11 +367,11 @@ TEST(StateMachineTest, ShortHopTouchdownFromTheClimbLandsAndSlowsInOneUpdate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.gs << " kt, paused " << c.paused);
     double now = 0;
-    StateMachine m = TaxiingOut(now);
-    TakeOff(m, now + 3, now + 63, 1);
+    StateMachine m = taxiingOut(now);
+    takeOff(m, now + 3, now + 63, 1);
     ASSERT_EQ(m.Phase(), Phase::kClimb);
-    MachineSample td = MachineSample(now + 63).Ground(c.gs);
-    if (c.paused) td.Paused();
+    MachineSample td = MachineSample(now + 63).ground(c.gs);
+    if (c.paused) td.paused();
     EXPECT_EQ(m.Update(td), c.want);
     EXPECT_EQ(m.Summary().LandedAt, At(now + 63));
   }
@@ -381,21 +381,21 @@ TEST(StateMachineTest, FlickerOnTheTakeoffRollIsNoTouchdown) {
   for (double rate : {1.0, 5.0}) {
     SCOPED_TRACE(::testing::Message() << rate << " Hz");
     double now = 0;
-    StateMachine m = TaxiingOut(now);
+    StateMachine m = taxiingOut(now);
     // Weight off the wheels for one sample at 50 kt: enters "takeoff" (and
     // stamps the lift-off for now), but the wheels are back on the next
     // sample.
-    EXPECT_EQ(m.Update(MachineSample(now).Ground(50).Agl(4.2).Vs(0)), Phase::kTaxiOut);
+    EXPECT_EQ(m.Update(MachineSample(now).ground(50).agl(4.2).vs(0)), Phase::kTaxiOut);
     now += 1 / rate;
-    Telemetry flicker = MachineSample(now).Ground(50);
+    Telemetry flicker = MachineSample(now).ground(50);
     flicker.OnGround = false;
     EXPECT_EQ(m.Update(flicker), Phase::kTakeoff);
     const base::Time flickerAt = At(now);
-    Feed(m, now + 1 / rate, now + 3, rate, [](double s) { return MachineSample(s).Ground(55); });
+    feed(m, now + 1 / rate, now + 3, rate, [](double s) { return MachineSample(s).ground(55); });
     EXPECT_EQ(m.Phase(), Phase::kTakeoff);
     EXPECT_TRUE(m.Summary().LandedAt.IsZero());
     EXPECT_EQ(m.Summary().AirborneAt, flickerAt);
-    TakeOff(m, now + 6, now + 66, rate);
+    takeOff(m, now + 6, now + 66, rate);
     EXPECT_EQ(m.Phase(), Phase::kClimb);
     // The run that held for two seconds is the real lift-off.
     EXPECT_EQ(m.Summary().AirborneAt, At(now + 6));
@@ -408,20 +408,20 @@ TEST(StateMachineTest, LiftOffTimeMovesOnlyForTheRunThatTookTheAircraftUp) {
   // From taxi-out at `now`: a one-sample flicker, the roll, the real lift-off
   // 5 s after the flicker, then `airborne` seconds of climb.
   auto flickerThenFly = [&](StateMachine& m, double now, double airborne) {
-    Telemetry flicker = MachineSample(now).Ground(50);
+    Telemetry flicker = MachineSample(now).ground(50);
     flicker.OnGround = false;
     EXPECT_EQ(m.Update(flicker), Phase::kTakeoff);
-    TakeOff(m, now + 5, now + 5 + airborne, rate);
+    takeOff(m, now + 5, now + 5 + airborne, rate);
   };
 
   // Up for less than two seconds: nothing confirms the run, nothing moves.
   double now = 0;
-  StateMachine brief = TaxiingOut(now);
+  StateMachine brief = taxiingOut(now);
   flickerThenFly(brief, now, 1.8);
   EXPECT_EQ(brief.Summary().AirborneAt, At(now));
 
   now = 0;
-  StateMachine m = TaxiingOut(now);
+  StateMachine m = taxiingOut(now);
   flickerThenFly(m, now, 70);
   ASSERT_EQ(m.Phase(), Phase::kClimb);
   const base::Time liftOff = At(now + 5);
@@ -429,16 +429,16 @@ TEST(StateMachineTest, LiftOffTimeMovesOnlyForTheRunThatTookTheAircraftUp) {
 
   // A touch-and-go, up again for long: the lift-off stays the first one.
   now += 80;
-  EXPECT_EQ(m.Update(MachineSample(now).Ground(60).Agl(4)), Phase::kLanding);
-  Feed(m, now + 0.2, now + 3, rate, [](double s) { return MachineSample(s).Ground(60).Agl(4); });
-  Feed(m, now + 3, now + 20, rate, [&](double s) { return MachineSample(s).Air(10 * (s - now - 3) + 1, 600, 70); });
+  EXPECT_EQ(m.Update(MachineSample(now).ground(60).agl(4)), Phase::kLanding);
+  feed(m, now + 0.2, now + 3, rate, [](double s) { return MachineSample(s).ground(60).agl(4); });
+  feed(m, now + 3, now + 20, rate, [&](double s) { return MachineSample(s).air(10 * (s - now - 3) + 1, 600, 70); });
   EXPECT_EQ(m.Summary().AirborneAt, liftOff);
 
   // Arming starts a new flight, which gets its own correction.
   m.Arm();
   now = 200;
-  EXPECT_EQ(m.Update(MachineSample(now).Ground(0)), Phase::kPushback);
-  EXPECT_EQ(m.Update(MachineSample(now + 1).Ground(10)), Phase::kTaxiOut);
+  EXPECT_EQ(m.Update(MachineSample(now).ground(0)), Phase::kPushback);
+  EXPECT_EQ(m.Update(MachineSample(now + 1).ground(10)), Phase::kTaxiOut);
   flickerThenFly(m, now + 2, 10);
   EXPECT_EQ(m.Summary().AirborneAt, At(now + 7));
 }
@@ -457,13 +457,13 @@ TEST(StateMachineTest, TouchdownCountsOnlyAfterTwoSecondsAirborne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.airborneSeconds << " s");
     double now = 0;
-    StateMachine m = TaxiingOut(now);
+    StateMachine m = taxiingOut(now);
     const double step = 1 / c.rate;
-    Feed(m, now, now + c.airborneSeconds + step, c.rate,
-         [](double s) { return MachineSample(s).Air(8, 0, 50); });
+    feed(m, now, now + c.airborneSeconds + step, c.rate,
+         [](double s) { return MachineSample(s).air(8, 0, 50); });
     ASSERT_EQ(m.Phase(), Phase::kTakeoff);
     const double touch = now + c.airborneSeconds + step;
-    EXPECT_EQ(m.Update(MachineSample(touch).Ground(70)), c.counts ? Phase::kLanding : Phase::kTakeoff);
+    EXPECT_EQ(m.Update(MachineSample(touch).ground(70)), c.counts ? Phase::kLanding : Phase::kTakeoff);
     EXPECT_EQ(m.Summary().LandedAt.IsZero(), !c.counts);
   }
 }
@@ -476,12 +476,12 @@ struct Final {
   double vs;
   double ias;
 };
-StateMachine FlownApproach(const std::vector<Final>& finals) {
-  StateMachine m = InPhase(Phase::kApproach, MachineSample(-20).Air(300, -700, 130));
+StateMachine flownApproach(const std::vector<Final>& finals) {
+  StateMachine m = inPhase(Phase::kApproach, MachineSample(-20).air(300, -700, 130));
   for (double s = -19; s < finals.front().seconds - 5.5; s += 1) {
-    m.Update(MachineSample(s).Air(100, -700, 130));
+    m.Update(MachineSample(s).air(100, -700, 130));
   }
-  for (const auto& f : finals) m.Update(MachineSample(f.seconds).Air(f.agl, f.vs, 120).Ias(f.ias));
+  for (const auto& f : finals) m.Update(MachineSample(f.seconds).air(f.agl, f.vs, 120).ias(f.ias));
   return m;
 }
 
@@ -516,9 +516,9 @@ TEST(StateMachineTest, LandingRateReadsTheDescentBeforeTheWheelHeight) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StateMachine m = FlownApproach(c.finals);
+    StateMachine m = flownApproach(c.finals);
     ASSERT_EQ(m.Phase(), Phase::kApproach);
-    EXPECT_EQ(m.Update(MachineSample(5).Ground(110).Agl(c.touchAGL).Vs(-5).Fuel(7000)), Phase::kLanding);
+    EXPECT_EQ(m.Update(MachineSample(5).ground(110).agl(c.touchAGL).vs(-5).fuel(7000)), Phase::kLanding);
     const Summary s = m.Summary();
     EXPECT_EQ(s.LandedAt, At(5));
     EXPECT_EQ(s.LandingRateFPM, c.wantRate);
@@ -529,7 +529,7 @@ TEST(StateMachineTest, LandingRateReadsTheDescentBeforeTheWheelHeight) {
 }
 
 TEST(StateMachineTest, TouchdownRecordsDistanceAndRunway) {
-  StateMachine m = FlownApproach({{1, 20, -600, 128}, {2, 10, -580, 126}, {4, 5, -300, 124}});
+  StateMachine m = flownApproach({{1, 20, -600, 128}, {2, 10, -580, 126}, {4, 5, -300, 124}});
   m.SetDestination(47.0, 8.1);
   Runway rw;
   rw.Ident = "RW09";
@@ -540,7 +540,7 @@ TEST(StateMachineTest, TouchdownRecordsDistanceAndRunway) {
   rw.WidthFeet = 150;
   m.SetRunways({rw});
   m.SetPlannedRunway("rwy9");
-  Telemetry td = MachineSample(5).Ground(110).Pos(47.0, 8.0);
+  Telemetry td = MachineSample(5).ground(110).pos(47.0, 8.0);
   td.GearDown = true;
   td.LandingLight = true;
   td.FlapsPercent = 75;
@@ -569,10 +569,10 @@ TEST(StateMachineTest, TouchdownAwayFromAnyRunwayOrPositionKeepsNoAnalysis) {
   } cases[] = {{"runway 60 NM away", 47.0, 8.0}, {"no position", 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StateMachine m = FlownApproach({{4, 10, -300, 124}});
+    StateMachine m = flownApproach({{4, 10, -300, 124}});
     m.SetDestination(47.0, 8.0);
     m.SetRunways({far});
-    m.Update(MachineSample(5).Ground(110).Pos(c.lat, c.lon));
+    m.Update(MachineSample(5).ground(110).pos(c.lat, c.lon));
     EXPECT_FALSE(m.Summary().LandedAt.IsZero());
     EXPECT_FALSE(m.Summary().RunwayAnalysis.has_value());
     EXPECT_EQ(m.Summary().TouchdownDistanceNM, 0);
@@ -598,12 +598,12 @@ TEST(StateMachineTest, BouncesWithinTwentySecondsAboveTheTouchdownHeight) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StateMachine m = FlownApproach({{4, 12, -300, 124}});
-    ASSERT_EQ(m.Update(MachineSample(5).Ground(100).Agl(c.touchAGL)), Phase::kLanding);
+    StateMachine m = flownApproach({{4, 12, -300, 124}});
+    ASSERT_EQ(m.Update(MachineSample(5).ground(100).agl(c.touchAGL)), Phase::kLanding);
     for (const auto& [dt, agl] : c.after) {
       MachineSample s(5 + dt);
-      s.Ground(90).Agl(c.touchAGL);
-      if (agl >= 0) s.Air(agl, 0, 90);
+      s.ground(90).agl(c.touchAGL);
+      if (agl >= 0) s.air(agl, 0, 90);
       m.Update(s);
     }
     EXPECT_EQ(m.Summary().BounceCount, c.wantBounces);
@@ -613,18 +613,18 @@ TEST(StateMachineTest, BouncesWithinTwentySecondsAboveTheTouchdownHeight) {
 }
 
 TEST(StateMachineTest, TouchAndGoKeepsTheFirstTouchdown) {
-  StateMachine m = FlownApproach({{3, 10, -350, 124}});
-  ASSERT_EQ(m.Update(MachineSample(5).Ground(100).Fuel(6000)), Phase::kLanding);
+  StateMachine m = flownApproach({{3, 10, -350, 124}});
+  ASSERT_EQ(m.Update(MachineSample(5).ground(100).fuel(6000)), Phase::kLanding);
   const Summary first = m.Summary();
   // Go around and come back: still "landing" (nothing leaves it but slowing
   // on the ground), and a forced restart that flies again cannot replace
   // the first touchdown either.
-  Feed(m, 6, 40, 1, [](double s) { return MachineSample(s).Air(40 * (s - 5), 500, 90); });
+  feed(m, 6, 40, 1, [](double s) { return MachineSample(s).air(40 * (s - 5), 500, 90); });
   EXPECT_EQ(m.Phase(), Phase::kLanding);
-  m.ForceStart(MachineSample(40).Air(1400, 500, 90));
-  Feed(m, 41, 100, 1, [](double s) { return MachineSample(s).Air(1400, -400, 90); });
+  m.ForceStart(MachineSample(40).air(1400, 500, 90));
+  feed(m, 41, 100, 1, [](double s) { return MachineSample(s).air(1400, -400, 90); });
   ASSERT_TRUE(detail::isAirborneFlightPhase(m.Phase()));
-  m.Update(MachineSample(100).Ground(80).Vs(-900).Fuel(5500));
+  m.Update(MachineSample(100).ground(80).vs(-900).fuel(5500));
   const Summary second = m.Summary();
   EXPECT_EQ(second.LandedAt, first.LandedAt);
   EXPECT_EQ(second.LandingRateFPM, first.LandingRateFPM);
@@ -635,36 +635,36 @@ TEST(StateMachineTest, TouchAndGoKeepsTheFirstTouchdown) {
 TEST(StateMachineTest, ApproachRuleAlsoWaitsForTwoSecondsAirborne) {
   // Picked up on the ground in "approach" (no lift-off on record, so only the
   // phase rule can land it): a one-sample flicker is no touchdown.
-  StateMachine m = InPhase(Phase::kApproach, MachineSample(0).Ground(70));
-  Telemetry flicker = MachineSample(1).Ground(70);
+  StateMachine m = inPhase(Phase::kApproach, MachineSample(0).ground(70));
+  Telemetry flicker = MachineSample(1).ground(70);
   flicker.OnGround = false;
   m.Update(flicker);
-  EXPECT_EQ(m.Update(MachineSample(2).Ground(70)), Phase::kApproach);
-  Feed(m, 3, 6, 1, [](double s) { return MachineSample(s).Air(20, -300, 70); });
-  EXPECT_EQ(m.Update(MachineSample(6).Ground(70)), Phase::kLanding);
+  EXPECT_EQ(m.Update(MachineSample(2).ground(70)), Phase::kApproach);
+  feed(m, 3, 6, 1, [](double s) { return MachineSample(s).air(20, -300, 70); });
+  EXPECT_EQ(m.Update(MachineSample(6).ground(70)), Phase::kLanding);
   EXPECT_EQ(m.Summary().LandedAt, At(6));
 }
 
 TEST(StateMachineTest, LandingSlowsToTaxiIn) {
-  StateMachine m = InPhase(Phase::kLanding, MachineSample(0).Ground(80));
-  EXPECT_EQ(m.Update(MachineSample(1).Ground(60)), Phase::kLanding);
-  EXPECT_EQ(m.Update(MachineSample(2).Air(3, 0, 59)), Phase::kLanding);
-  EXPECT_EQ(m.Update(MachineSample(3).Ground(59.9)), Phase::kTaxiIn);
+  StateMachine m = inPhase(Phase::kLanding, MachineSample(0).ground(80));
+  EXPECT_EQ(m.Update(MachineSample(1).ground(60)), Phase::kLanding);
+  EXPECT_EQ(m.Update(MachineSample(2).air(3, 0, 59)), Phase::kLanding);
+  EXPECT_EQ(m.Update(MachineSample(3).ground(59.9)), Phase::kTaxiIn);
 }
 
 // --- Approach checkpoints --------------------------------------------------------
 
 TEST(StateMachineTest, ApproachCheckpointsAreTakenOnlyOnTheWayDown) {
   double now = 0;
-  StateMachine m = TaxiingOut(now);
+  StateMachine m = taxiingOut(now);
   // A shallow lift-off passes 1000, 500 and 100 ft with a low climb rate.
-  Feed(m, now, now + 20, 1, [&](double s) { return MachineSample(s).Air(5 * (s - now) + 1, 200, 70); });
+  feed(m, now, now + 20, 1, [&](double s) { return MachineSample(s).air(5 * (s - now) + 1, 200, 70); });
   EXPECT_EQ(m.Phase(), Phase::kTakeoff);
   EXPECT_FALSE(m.Summary().Approach100.has_value());
   EXPECT_EQ(m.Summary().ApproachOverall, "");
 
-  StateMachine a = InPhase(Phase::kDescent, MachineSample(0).Air(1200, -700));
-  a.Update(MachineSample(1).Air(1000, -700, 140).Flaps(30).Gear(true));
+  StateMachine a = inPhase(Phase::kDescent, MachineSample(0).air(1200, -700));
+  a.Update(MachineSample(1).air(1000, -700, 140).flaps(30).gear(true));
   ASSERT_TRUE(a.Summary().Approach1000.has_value());
   EXPECT_EQ(a.Summary().Approach1000->CapturedAt, At(1));
   EXPECT_FALSE(a.Summary().Approach500.has_value());
@@ -695,21 +695,21 @@ TEST(StateMachineTest, DistanceTakesTheLargerOfPositionAndSpeedLegs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StateMachine m = InPhase(Phase::kCruise, MachineSample(0).Air(30000, 0, c.gs).Alt(30000));
+    StateMachine m = inPhase(Phase::kCruise, MachineSample(0).air(30000, 0, c.gs).alt(30000));
     MachineSample next =
-        MachineSample(c.dt).Air(30000, 0, c.gs).Alt(30000).Pos(47.0 + c.northNM / nmPerDegree, 8.0);
-    if (c.paused) next.Paused();
-    if (c.slew) next.Slew();
+        MachineSample(c.dt).air(30000, 0, c.gs).alt(30000).pos(47.0 + c.northNM / nmPerDegree, 8.0);
+    if (c.paused) next.paused();
+    if (c.slew) next.slew();
     m.Update(next);
     EXPECT_NEAR(m.Summary().DistanceFlownNM, std::max(c.wantPosition, c.wantSpeed), 1e-6);
   }
 }
 
 TEST(StateMachineTest, SlewOnEitherSideOfALegSkipsIt) {
-  StateMachine m = InPhase(Phase::kCruise, MachineSample(0).Air(30000, 0, 0).Alt(30000).Slew());
-  m.Update(MachineSample(1).Air(30000, 0, 0).Alt(30000).Pos(47.1, 8.0));
+  StateMachine m = inPhase(Phase::kCruise, MachineSample(0).air(30000, 0, 0).alt(30000).slew());
+  m.Update(MachineSample(1).air(30000, 0, 0).alt(30000).pos(47.1, 8.0));
   EXPECT_EQ(m.Summary().DistanceFlownNM, 0);
-  m.Update(MachineSample(2).Air(30000, 0, 0).Alt(30000).Pos(47.2, 8.0));
+  m.Update(MachineSample(2).air(30000, 0, 0).alt(30000).pos(47.2, 8.0));
   EXPECT_NEAR(m.Summary().DistanceFlownNM, detail::distanceNM(47.1, 8.0, 47.2, 8.0), 1e-9);
 }
 
@@ -717,7 +717,7 @@ TEST(StateMachineTest, SlewOnEitherSideOfALegSkipsIt) {
 
 // A latitude on the meridian of 10 E exactly 5.0 NM (as distanceNM computes
 // it) north of the equator: the smallest one that is not below 5.0.
-double FiveNauticalMilesNorth() {
+double fiveNauticalMilesNorth() {
   double lo = 0.08, hi = 0.09;
   for (int i = 0; i < 200; ++i) {
     const double mid = (lo + hi) / 2;
@@ -727,13 +727,13 @@ double FiveNauticalMilesNorth() {
 }
 
 TEST(StateMachineTest, BlockInNeedsFifteenSecondsParkedAtTheDestination) {
-  const double five = FiveNauticalMilesNorth();
+  const double five = fiveNauticalMilesNorth();
   ASSERT_EQ(detail::distanceNM(five, 10.0, 0.0, 10.0), 5.0);
   const double beyond = std::nextafter(five, 1.0);
   ASSERT_GT(detail::distanceNM(beyond, 10.0, 0.0, 10.0), 5.0);
 
   auto parked = [](double s, double lat) {
-    return MachineSample(s).Ground(0).Engine(false).Brake(true).Pos(lat, 10.0);
+    return MachineSample(s).ground(0).engine(false).brake(true).pos(lat, 10.0);
   };
   struct Step {
     Telemetry sample;
@@ -760,24 +760,24 @@ TEST(StateMachineTest, BlockInNeedsFifteenSecondsParkedAtTheDestination) {
       {"an engine running restarts the wait",
        true,
        {{parked(0, 0.01), Phase::kTaxiIn},
-        {MachineSample(10).Ground(0).Brake(true).Pos(0.01, 10.0), Phase::kTaxiIn},
+        {MachineSample(10).ground(0).brake(true).pos(0.01, 10.0), Phase::kTaxiIn},
         {parked(11, 0.01), Phase::kTaxiIn},
         {parked(25.9, 0.01), Phase::kTaxiIn},
         {parked(26, 0.01), Phase::kReview}}},
       {"brake released or rolling restarts it",
        true,
        {{parked(0, 0.01), Phase::kTaxiIn},
-        {MachineSample(5).Ground(0).Engine(false).Pos(0.01, 10.0), Phase::kTaxiIn},
-        {MachineSample(6).Ground(1).Engine(false).Brake(true).Pos(0.01, 10.0), Phase::kTaxiIn},
+        {MachineSample(5).ground(0).engine(false).pos(0.01, 10.0), Phase::kTaxiIn},
+        {MachineSample(6).ground(1).engine(false).brake(true).pos(0.01, 10.0), Phase::kTaxiIn},
         {parked(7, 0.01), Phase::kTaxiIn},
         {parked(22, 0.01), Phase::kReview}}},
       {"no position with a destination",
        true,
-       {{parked(0, 0.0).Pos(0, 0), Phase::kTaxiIn}, {parked(20, 0).Pos(0, 0), Phase::kTaxiIn}}},
+       {{parked(0, 0.0).pos(0, 0), Phase::kTaxiIn}, {parked(20, 0).pos(0, 0), Phase::kTaxiIn}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StateMachine m = InPhase(Phase::kTaxiIn, MachineSample(-1).Ground(5).Pos(0.01, 10.0));
+    StateMachine m = inPhase(Phase::kTaxiIn, MachineSample(-1).ground(5).pos(0.01, 10.0));
     if (c.destination) m.SetDestination(0.0, 10.0);
     for (const auto& s : c.steps) {
       EXPECT_EQ(m.Update(s.sample), s.want);
@@ -798,19 +798,19 @@ TEST(StateMachineTest, WholeFlightSummary) {
   StateMachine m;
   m.SetDestination(47.0, 8.0);
   m.Arm();
-  m.Update(MachineSample(0).Ground(0).Brake(true).Fuel(5000));  // waits
-  m.Update(MachineSample(10).Ground(0).Fuel(4990));             // brake released: starts at 10
-  m.Update(MachineSample(20).Ground(12).Fuel(4980));            // taxi
-  m.Update(MachineSample(30).Air(3, 300, 60).Fuel(4970));       // takeoff at 30
-  Feed(m, 31, 100, 1, [](double s) { return MachineSample(s).Air(20 * (s - 30), 1200, 90).Fuel(4900); });
+  m.Update(MachineSample(0).ground(0).brake(true).fuel(5000));  // waits
+  m.Update(MachineSample(10).ground(0).fuel(4990));             // brake released: starts at 10
+  m.Update(MachineSample(20).ground(12).fuel(4980));            // taxi
+  m.Update(MachineSample(30).air(3, 300, 60).fuel(4970));       // takeoff at 30
+  feed(m, 31, 100, 1, [](double s) { return MachineSample(s).air(20 * (s - 30), 1200, 90).fuel(4900); });
   EXPECT_EQ(m.Phase(), Phase::kClimb);
-  Feed(m, 100, 160, 1,
-       [](double s) { return MachineSample(s).Air(1400 - 20 * (s - 100), -1200, 90).Fuel(4600); });
+  feed(m, 100, 160, 1,
+       [](double s) { return MachineSample(s).air(1400 - 20 * (s - 100), -1200, 90).fuel(4600); });
   EXPECT_EQ(m.Phase(), Phase::kApproach);
-  m.Update(MachineSample(160).Ground(50).Fuel(4500));  // lands at 160, slow enough to taxi
+  m.Update(MachineSample(160).ground(50).fuel(4500));  // lands at 160, slow enough to taxi
   EXPECT_EQ(m.Phase(), Phase::kTaxiIn);
-  m.Update(MachineSample(200).Ground(0).Brake(true).Engine(false).Fuel(4400));
-  EXPECT_EQ(m.Update(MachineSample(215.5).Ground(0).Brake(true).Engine(false).Fuel(4400)), Phase::kReview);
+  m.Update(MachineSample(200).ground(0).brake(true).engine(false).fuel(4400));
+  EXPECT_EQ(m.Update(MachineSample(215.5).ground(0).brake(true).engine(false).fuel(4400)), Phase::kReview);
   const Summary s = m.Summary();
   EXPECT_EQ(s.StartedAt, At(10));
   EXPECT_EQ(s.AirborneAt, At(30));
@@ -829,7 +829,7 @@ TEST(StateMachineTest, WholeFlightSummary) {
   EXPECT_EQ(s.MaxAGLFeet, 1400);
   EXPECT_EQ(s.CompletionMode, "automatic");
   // Review is final.
-  EXPECT_EQ(m.Update(MachineSample(300).Ground(20).Engine(true)), Phase::kReview);
+  EXPECT_EQ(m.Update(MachineSample(300).ground(20).engine(true)), Phase::kReview);
 }
 
 // --- Operations ------------------------------------------------------------------
@@ -849,9 +849,9 @@ TEST(StateMachineTest, ForceFinishBeforeTakeoff) {
     SCOPED_TRACE(c.name);
     StateMachine m;
     m.Arm();
-    m.Update(MachineSample(0).Ground(0).Brake(true).Engine(c.started).Fuel(5000));
-    if (c.started) m.Update(MachineSample(5).Ground(0).Fuel(5000));
-    m.ForceFinish(MachineSample(65).Ground(0).Fuel(c.endFuel));
+    m.Update(MachineSample(0).ground(0).brake(true).engine(c.started).fuel(5000));
+    if (c.started) m.Update(MachineSample(5).ground(0).fuel(5000));
+    m.ForceFinish(MachineSample(65).ground(0).fuel(c.endFuel));
     EXPECT_EQ(m.Phase(), Phase::kReview);
     const Summary s = m.Summary();
     EXPECT_EQ(s.StartedAt, c.started ? At(5) : At(65));
@@ -868,9 +868,9 @@ TEST(StateMachineTest, ForceFinishBeforeTakeoff) {
 
 TEST(StateMachineTest, ForceFinishInTheAirCountsAirborneTimeToTheFinish) {
   double now = 0;
-  StateMachine m = TaxiingOut(now);  // started at 0
-  TakeOff(m, now + 3, now + 60, 1);  // airborne at 5
-  m.ForceFinish(MachineSample(100).Air(2000));
+  StateMachine m = taxiingOut(now);  // started at 0
+  takeOff(m, now + 3, now + 60, 1);  // airborne at 5
+  m.ForceFinish(MachineSample(100).air(2000));
   const Summary s = m.Summary();
   EXPECT_EQ(s.AirborneAt, At(5));
   EXPECT_EQ(s.AirborneSeconds, 95);
@@ -879,29 +879,29 @@ TEST(StateMachineTest, ForceFinishInTheAirCountsAirborneTimeToTheFinish) {
 }
 
 TEST(StateMachineTest, ForceStartFromCruiseFliesOnWithoutAnotherLiftOff) {
-  StateMachine m = InPhase(Phase::kCruise, MachineSample(0).Air(30000, 0, 450).Alt(30000));
-  m.ForceStart(MachineSample(1).Air(30000, 0, 450).Alt(30000));
+  StateMachine m = inPhase(Phase::kCruise, MachineSample(0).air(30000, 0, 450).alt(30000));
+  m.ForceStart(MachineSample(1).air(30000, 0, 450).alt(30000));
   EXPECT_EQ(m.Phase(), Phase::kPushback);
   EXPECT_EQ(m.Summary().StartedAt, At(1));
-  EXPECT_EQ(m.Update(MachineSample(2).Air(30000, 0, 450).Alt(30000)), Phase::kTakeoff);
+  EXPECT_EQ(m.Update(MachineSample(2).air(30000, 0, 450).alt(30000)), Phase::kTakeoff);
   EXPECT_EQ(m.Summary().AirborneAt, At(2));
 
   // A flight that already lifted off keeps its time.
   Summary flown;
   flown.StartedAt = At(-3600);
   flown.AirborneAt = At(-3000);
-  StateMachine n = InPhase(Phase::kCruise, MachineSample(0).Air(30000, 0, 450).Alt(30000), flown);
-  n.ForceStart(MachineSample(1).Air(30000, 0, 450).Alt(30000));
-  EXPECT_EQ(n.Update(MachineSample(2).Air(30000, 0, 450).Alt(30000)), Phase::kTakeoff);
+  StateMachine n = inPhase(Phase::kCruise, MachineSample(0).air(30000, 0, 450).alt(30000), flown);
+  n.ForceStart(MachineSample(1).air(30000, 0, 450).alt(30000));
+  EXPECT_EQ(n.Update(MachineSample(2).air(30000, 0, 450).alt(30000)), Phase::kTakeoff);
   EXPECT_EQ(n.Summary().AirborneAt, At(-3000));
   EXPECT_EQ(n.Summary().StartedAt, At(-3600));
 }
 
 TEST(StateMachineTest, CancelIsFinal) {
-  StateMachine m = InPhase(Phase::kCruise, MachineSample(0).Air(30000, 0, 450).Alt(30000));
+  StateMachine m = inPhase(Phase::kCruise, MachineSample(0).air(30000, 0, 450).alt(30000));
   m.Cancel();
   EXPECT_EQ(m.Phase(), Phase::kCanceled);
-  EXPECT_EQ(m.Update(MachineSample(1).Air(9000, -2000, 300)), Phase::kCanceled);
+  EXPECT_EQ(m.Update(MachineSample(1).air(9000, -2000, 300)), Phase::kCanceled);
 }
 
 TEST(StateMachineTest, RestoreForRecovery) {
@@ -916,31 +916,31 @@ TEST(StateMachineTest, RestoreForRecovery) {
     SCOPED_TRACE(base::EnumText(refused));
     StateMachine m;
     m.Arm();
-    EXPECT_FALSE(m.RestoreForRecovery(refused, before, MachineSample(0).Air(30000)));
+    EXPECT_FALSE(m.RestoreForRecovery(refused, before, MachineSample(0).air(30000)));
     EXPECT_EQ(m.Phase(), Phase::kArmed);
     EXPECT_EQ(m.Summary(), Summary{});
   }
 
   const double nmPerDegree = detail::distanceNM(47.0, 8.0, 48.0, 8.0);
   StateMachine m;
-  ASSERT_TRUE(m.RestoreForRecovery(Phase::kCruise, before, MachineSample(0).Air(30000, 0, 0).Alt(35000)));
+  ASSERT_TRUE(m.RestoreForRecovery(Phase::kCruise, before, MachineSample(0).air(30000, 0, 0).alt(35000)));
   EXPECT_EQ(m.Phase(), Phase::kCruise);
   EXPECT_EQ(m.Summary(), before);
-  m.Update(MachineSample(60).Air(30000, 0, 0).Alt(35000).Pos(47.0 + 10 / nmPerDegree, 8.0));
+  m.Update(MachineSample(60).air(30000, 0, 0).alt(35000).pos(47.0 + 10 / nmPerDegree, 8.0));
   EXPECT_NEAR(m.Summary().DistanceFlownNM, 310, 1e-6);
 
   // Without a time the last sample is not kept, so no leg is added.
   StateMachine n;
-  ASSERT_TRUE(n.RestoreForRecovery(Phase::kCruise, before, MachineSample(0).Air(30000).Untimed()));
-  n.Update(MachineSample(60).Air(30000, 0, 0).Alt(35000).Pos(47.1, 8.0));
+  ASSERT_TRUE(n.RestoreForRecovery(Phase::kCruise, before, MachineSample(0).air(30000).untimed()));
+  n.Update(MachineSample(60).air(30000, 0, 0).alt(35000).pos(47.1, 8.0));
   EXPECT_EQ(n.Summary().DistanceFlownNM, 300);
 }
 
 TEST(StateMachineTest, RecoveredApproachCanLandOnTheNextSample) {
   // The tracker restarted while the aircraft was on short final; its next
   // sample is already on the runway.
-  StateMachine m = InPhase(Phase::kApproach, MachineSample(0).Air(15, -500, 120));
-  EXPECT_EQ(m.Update(MachineSample(1).Ground(110)), Phase::kLanding);
+  StateMachine m = inPhase(Phase::kApproach, MachineSample(0).air(15, -500, 120));
+  EXPECT_EQ(m.Update(MachineSample(1).ground(110)), Phase::kLanding);
   EXPECT_EQ(m.Summary().LandingRateFPM, -500);
 }
 
@@ -948,14 +948,14 @@ TEST(StateMachineTest, UntimedSampleIsStampedByTheClock) {
   support::FakeClock clock(At(1000));
   StateMachine m(clock);
   m.Arm();
-  m.Update(MachineSample(0).Ground(0).Untimed());
+  m.Update(MachineSample(0).ground(0).untimed());
   EXPECT_EQ(m.Summary().StartedAt, At(1000));
   clock.Advance(std::chrono::seconds(30));
-  m.ForceStart(MachineSample(0).Ground(36).Untimed());
+  m.ForceStart(MachineSample(0).ground(36).untimed());
   clock.Advance(std::chrono::seconds(10));
   // The forced start's sample was kept with the clock's time: the next leg
   // is 10 s long at 36 kt.
-  m.Update(MachineSample(0).Ground(36).Untimed());
+  m.Update(MachineSample(0).ground(36).untimed());
   EXPECT_NEAR(m.Summary().DistanceFlownNM, 0.1, 1e-9);
   m.ForceFinish(MachineSample(1040));
   EXPECT_EQ(m.Summary().FlightSeconds, 40);
@@ -966,9 +966,9 @@ TEST(StateMachineTest, NonFiniteValuesDoNotCrashOrPoisonTheSummary) {
   const double inf = std::numeric_limits<double>::infinity();
   StateMachine m;
   m.Arm();
-  m.Update(MachineSample(0).Ground(0));
+  m.Update(MachineSample(0).ground(0));
   for (int i = 1; i < 30; ++i) {
-    Telemetry t = MachineSample(i).Air(nan, nan, nan);
+    Telemetry t = MachineSample(i).air(nan, nan, nan);
     t.Latitude = nan;
     t.Longitude = inf;
     t.AltitudeFeet = -inf;
@@ -976,7 +976,7 @@ TEST(StateMachineTest, NonFiniteValuesDoNotCrashOrPoisonTheSummary) {
     t.FlapsPercent = nan;
     m.Update(t);
   }
-  m.ForceFinish(MachineSample(40).Ground(0));
+  m.ForceFinish(MachineSample(40).ground(0));
   const Summary s = m.Summary();
   EXPECT_EQ(m.Phase(), Phase::kReview);
   EXPECT_EQ(s.MaxAGLFeet, 4);

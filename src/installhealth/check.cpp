@@ -108,12 +108,12 @@ std::vector<std::string> Missing(const Report& report) {
 base::Result<std::filesystem::path> WriteReport(const Report& report,
                                                 const brand::EnvironmentLookup& env) {
   std::filesystem::path dir = brand::DataPath(brand::UserDataBase(env), "Logs");
-  RETURN_IF_ERROR(base::EnsureDirectory(dir));
+  TAVIK_RETURN_IF_ERROR(base::EnsureDirectory(dir));
   base::json::Value v = report;
   std::string text = base::json::DumpIndented(v, 2);
   text += "\r\n";
   std::filesystem::path path = dir / kReportFileName;
-  RETURN_IF_ERROR(base::WriteFile(path, text));
+  TAVIK_RETURN_IF_ERROR(base::WriteFile(path, text));
   return path;
 }
 

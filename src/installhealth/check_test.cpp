@@ -36,7 +36,7 @@ std::string warningFor(const std::string& name, bool required) {
 class InstallHealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = tmp_.path();
+    root_ = tmp_.Path();
     install_ = root_ / "install";
     fs::create_directories(install_ / "ui");
   }

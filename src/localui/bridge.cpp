@@ -587,7 +587,7 @@ std::vector<std::string> OperationNamesForTesting() {
 
 base::Result<Handler> NewHandler(std::shared_ptr<App> app, std::shared_ptr<const FileSet> files, std::string token,
                                  HandlerOptions options) {
-  ASSIGN_OR_RETURN(auto index, files->Read("index.html"));
+  TAVIK_ASSIGN_OR_RETURN(auto index, files->Read("index.html"));
   auto bridge = std::make_shared<Bridge>(std::move(app), std::move(files), std::move(token), std::move(options),
                                          ContentSecurityPolicy(index));
   Handler h;

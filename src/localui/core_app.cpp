@@ -105,7 +105,7 @@ class CoreApp final : public App,
     return toJSON(core_->SetDiscordPresenceSettings(settings));
   }
   base::Result<std::string> GenerateSupportPackage() override {
-    ASSIGN_OR_RETURN(auto path, core_->GenerateSupportPackage());
+    TAVIK_ASSIGN_OR_RETURN(auto path, core_->GenerateSupportPackage());
     return path.string();
   }
 

@@ -85,12 +85,12 @@ class FolderFileSet final : public FileSet {
   explicit FolderFileSet(std::filesystem::path root) : root_(std::move(root)) {}
 
   base::Result<FileInfo> Stat(std::string_view name) const override {
-    ASSIGN_OR_RETURN(auto st, checkedStat(name));
+    TAVIK_ASSIGN_OR_RETURN(auto st, checkedStat(name));
     return FileInfo{S_ISDIR(st.st_mode), S_ISDIR(st.st_mode) ? 0 : uint64_t(st.st_size)};
   }
 
   base::Result<std::string> Read(std::string_view name) const override {
-    ASSIGN_OR_RETURN(auto st, checkedStat(name));
+    TAVIK_ASSIGN_OR_RETURN(auto st, checkedStat(name));
     if (!S_ISREG(st.st_mode)) return base::Fail(base::kNotFound);
     if (uint64_t(st.st_size) > kMaxFrontEndFileBytes) return base::Failf("read {}: file too large", name);
     std::filesystem::path path = root_ / std::filesystem::path(std::string(name)).relative_path();
@@ -217,7 +217,7 @@ bool ValidUI(const FileSet& set) {
 base::Result<ResolvedAssets> ResolveAssets(
     std::shared_ptr<const FileSet> builtIn, std::string_view folder,
     const std::function<base::Result<std::filesystem::path>()>& executableDirectory) {
-  ASSIGN_OR_RETURN(auto files, SubTree(std::move(builtIn), folder));
+  TAVIK_ASSIGN_OR_RETURN(auto files, SubTree(std::move(builtIn), folder));
   if (!ValidUI(*files)) return base::Fail("invalid argument");
   auto dir = executableDirectory ? executableDirectory() : base::Fail("no executable folder");
   if (!dir) return ResolvedAssets{files, false};

@@ -96,7 +96,7 @@ TEST(FolderFileSet, RefusesWhatCouldLeaveTheFolder) {
   writeFile(dir / "secret.txt", "outside the folder");
   writeFile(dir / "ui/img/logo.svg", "<svg></svg>");
   std::filesystem::create_symlink(dir / "secret.txt", dir / "ui/link.txt");
-  std::filesystem::create_directory_symlink(dir.path(), dir / "ui/up");
+  std::filesystem::create_directory_symlink(dir.Path(), dir / "ui/up");
   ASSERT_EQ(::mkfifo((dir / "ui/pipe").c_str(), 0600), 0);
 
   auto set = MakeFolderFileSet(dir / "ui");
@@ -123,7 +123,7 @@ TEST(ResolveAssets, ChoosesTheSetAsAWhole) {
     for (auto& [name, text] : goodFiles()) files["frontend/dist/" + name] = text;
     return files;
   }());
-  auto exeDir = [&]() -> base::Result<std::filesystem::path> { return dir.path(); };
+  auto exeDir = [&]() -> base::Result<std::filesystem::path> { return dir.Path(); };
 
   // No "ui" folder: the built-in set.
   auto none = ResolveAssets(builtIn, "frontend/dist", exeDir);

@@ -7,15 +7,15 @@
 namespace messagebox {
 namespace detail {
 
-std::string DialogText(std::string_view text) {
+std::string dialogText(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return {};
   return base::ToValidUTF8(text);
 }
 
-std::string ConsoleText(std::string_view title, std::string_view text) {
-  std::string out = DialogText(title);
+std::string consoleText(std::string_view title, std::string_view text) {
+  std::string out = dialogText(title);
   out += ": ";
-  out += DialogText(text);
+  out += dialogText(text);
   out += '\n';
   return out;
 }
@@ -25,7 +25,7 @@ std::string ConsoleText(std::string_view title, std::string_view text) {
 namespace {
 
 void toConsole(std::string_view title, std::string_view text) {
-  std::string line = detail::ConsoleText(title, text);
+  std::string line = detail::consoleText(title, text);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -33,7 +33,7 @@ void toConsole(std::string_view title, std::string_view text) {
 }  // namespace
 
 void Show(std::string_view title, std::string_view text, Icon icon, Owner owner) {
-  if (detail::ShowOnDisplay(detail::DialogText(title), detail::DialogText(text), icon, detail::Buttons::kOK, owner) !=
+  if (detail::showOnDisplay(detail::dialogText(title), detail::dialogText(text), icon, detail::Buttons::kOK, owner) !=
       detail::Answer::kNoDisplay) {
     return;
   }
@@ -41,7 +41,7 @@ void Show(std::string_view title, std::string_view text, Icon icon, Owner owner)
 }
 
 bool AskYesNo(std::string_view title, std::string_view text, Owner owner) {
-  detail::Answer answer = detail::ShowOnDisplay(detail::DialogText(title), detail::DialogText(text), Icon::kNone,
+  detail::Answer answer = detail::showOnDisplay(detail::dialogText(title), detail::dialogText(text), Icon::kNone,
                                                 detail::Buttons::kYesNo, owner);
   if (answer == detail::Answer::kNoDisplay) toConsole(title, text);
   return answer == detail::Answer::kYes;

@@ -31,17 +31,17 @@ namespace detail {
 
 // The text as the dialog gets it: empty when it holds a NUL, invalid UTF-8
 // repaired.
-std::string DialogText(std::string_view text);
+std::string dialogText(std::string_view text);
 
 // What goes to the standard error stream without a display:
 // "<title>: <text>\n".
-std::string ConsoleText(std::string_view title, std::string_view text);
+std::string consoleText(std::string_view title, std::string_view text);
 
 enum class Buttons { kOK, kYesNo };
 enum class Answer { kNoDisplay, kYes, kOther };
 
 // The platform's dialog; kNoDisplay when there is no display to show it on.
-Answer ShowOnDisplay(const std::string& title, const std::string& text, Icon icon, Buttons buttons, Owner owner);
+Answer showOnDisplay(const std::string& title, const std::string& text, Icon icon, Buttons buttons, Owner owner);
 
 }  // namespace detail
 

@@ -6,7 +6,7 @@
 
 namespace messagebox::detail {
 
-Answer ShowOnDisplay(const std::string& title, const std::string& text, Icon icon, Buttons buttons, Owner owner) {
+Answer showOnDisplay(const std::string& title, const std::string& text, Icon icon, Buttons buttons, Owner owner) {
   static const bool haveDisplay = gtk_init_check(nullptr, nullptr);
   if (!haveDisplay) return Answer::kNoDisplay;
   GtkMessageType type = GTK_MESSAGE_OTHER;

@@ -9,10 +9,10 @@ namespace {
 
 TEST(MessageBoxTest, TextsAsTheSystemGetsThem) {
   using namespace std::string_literals;
-  EXPECT_EQ(detail::DialogText("TAVIKTracker Updated"), "TAVIKTracker Updated");
-  EXPECT_EQ(detail::DialogText("bad\0text"s), "") << "a NUL makes no text";
-  EXPECT_EQ(detail::DialogText("caf\xe9"), "caf\xef\xbf\xbd") << "invalid UTF-8 is repaired, not dropped";
-  EXPECT_EQ(detail::ConsoleText("T\0"s, "text"), ": text\n");
+  EXPECT_EQ(detail::dialogText("TAVIKTracker Updated"), "TAVIKTracker Updated");
+  EXPECT_EQ(detail::dialogText("bad\0text"s), "") << "a NUL makes no text";
+  EXPECT_EQ(detail::dialogText("caf\xe9"), "caf\xef\xbf\xbd") << "invalid UTF-8 is repaired, not dropped";
+  EXPECT_EQ(detail::consoleText("T\0"s, "text"), ": text\n");
 }
 
 TEST(MessageBoxTest, WithoutADisplayTitleAndTextGoToStderr) {

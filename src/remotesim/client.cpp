@@ -161,7 +161,7 @@ base::Result<remotesim::Status> Connector::fetchStatus(const base::Context& ctx,
 }
 
 base::Status Connector::Connect(const base::Context& ctx) {
-  ASSIGN_OR_RETURN(std::string baseURL, NormalizeAddress(rawAddress_));
+  TAVIK_ASSIGN_OR_RETURN(std::string baseURL, NormalizeAddress(rawAddress_));
   if (key_.empty()) return base::Fail("enter the simulator bridge pairing key");
   {
     std::unique_lock lock(mu_);
@@ -169,7 +169,7 @@ base::Status Connector::Connect(const base::Context& ctx) {
     closed_ = false;
     if (!http_) http_ = std::make_shared<base::HttpClient>(httpOptions(options_));
   }
-  ASSIGN_OR_RETURN(remotesim::Status status, fetchStatus(ctx, baseURL));
+  TAVIK_ASSIGN_OR_RETURN(remotesim::Status status, fetchStatus(ctx, baseURL));
   if (status.Protocol != kProtocolVersion) {
     return base::Failf("bridge protocol {} is not compatible with ACARS protocol {}", status.Protocol,
                        kProtocolVersion);
@@ -194,7 +194,7 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
     http = http_;
     after = sequence_;
   }
-  ASSIGN_OR_RETURN(std::string baseURL, address());
+  TAVIK_ASSIGN_OR_RETURN(std::string baseURL, address());
   base::HttpClientRequest request{
       .method = "GET",
       .url = fmt::format("{}{}?after={}&wait_ms={}", baseURL, kTelemetryPath, after, options_.telemetryWait.count()),
@@ -236,7 +236,7 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
 }
 
 base::Status Connector::SetPaused(const base::Context& ctx, bool paused) {
-  ASSIGN_OR_RETURN(std::string baseURL, address());
+  TAVIK_ASSIGN_OR_RETURN(std::string baseURL, address());
   base::HttpHeaders h = headers();
   h.Add("Content-Type", "application/json");
   base::HttpClientRequest request{.method = "POST",

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-flight::Telemetry Sample(double latitude) {
+flight::Telemetry sample(double latitude) {
   flight::Telemetry t;
   t.Timestamp = base::Time::FromCivilUTC(2026, 6, 1, 9, 30, 0).Add(std::chrono::milliseconds(int(latitude * 10)));
   t.Latitude = latitude;
@@ -31,7 +31,7 @@ flight::Telemetry Sample(double latitude) {
   return t;
 }
 
-base::HttpResponse Answer(int status, std::string body, std::string type = "application/json") {
+base::HttpResponse answer(int status, std::string body, std::string type = "application/json") {
   base::HttpResponse r;
   r.status = status;
   r.body = std::move(body);
@@ -39,13 +39,13 @@ base::HttpResponse Answer(int status, std::string body, std::string type = "appl
   return r;
 }
 
-std::string StatusBody(int protocol, bool connected, const std::string& message, uint64_t sequence = 0) {
+std::string statusBody(int protocol, bool connected, const std::string& message, uint64_t sequence = 0) {
   return fmt::format(R"({{"protocol":{},"connected":{},"simulator":"X-Plane","simulator_kind":"xplane",)"
                      R"("sequence":{},"message":"{}"}})",
                      protocol, connected, sequence, message);
 }
 
-base::Context Soon() { return base::Context::WithTimeout(base::Context::Background(), 5s); }
+base::Context soon() { return base::Context::WithTimeout(base::Context::Background(), 5s); }
 
 class BridgeClient : public testing::Test {
  protected:
@@ -54,21 +54,21 @@ class BridgeClient : public testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().Text();
     bridge_ = std::move(*started);
   }
-  std::unique_ptr<Connector> Client(std::string key = "") {
+  std::unique_ptr<Connector> makeClient(std::string key = "") {
     Options o;
     o.telemetryWait = 150ms;
     return NewConnector(bridge_->URL(), key.empty() ? bridge_->Key() : key, o);
   }
   // A connected client: the bridge has a simulator and one sample.
-  std::unique_ptr<Connector> Connected() {
-    bridge_->Publish(Sample(50.0), "xplane", "X-Plane");
-    auto c = Client();
-    auto st = c->Connect(Soon());
+  std::unique_ptr<Connector> connected() {
+    bridge_->Publish(sample(50.0), "xplane", "X-Plane");
+    auto c = makeClient();
+    auto st = c->Connect(soon());
     EXPECT_TRUE(st.has_value()) << st.error().Text();
     return c;
   }
   // An address where nothing listens any more.
-  static std::string DeadAddress() {
+  static std::string deadAddress() {
     auto gone = fakes::FakeBridge::Start();
     return gone ? (*gone)->URL() : "http://127.0.0.1:1";
   }
@@ -77,13 +77,13 @@ class BridgeClient : public testing::Test {
 };
 
 TEST_F(BridgeClient, NameKindAndStatusFollowTheBridge) {
-  auto c = Client();
+  auto c = makeClient();
   EXPECT_EQ(c->Name(), "Norvane ACARS Simulator Bridge");
   EXPECT_EQ(c->Kind(), "");
   EXPECT_EQ(c->Status(), Status{});
 
-  bridge_->Publish(Sample(50.0), "xplane", "X-Plane");
-  ASSERT_TRUE(c->Connect(Soon()).has_value());
+  bridge_->Publish(sample(50.0), "xplane", "X-Plane");
+  ASSERT_TRUE(c->Connect(soon()).has_value());
   EXPECT_EQ(c->Name(), "Network • X-Plane");
   EXPECT_EQ(c->Kind(), "xplane");
   const Status s = c->Status();
@@ -92,24 +92,24 @@ TEST_F(BridgeClient, NameKindAndStatusFollowTheBridge) {
   EXPECT_EQ(s.Hostname, "simpc");
   EXPECT_TRUE(s.Connected);
   EXPECT_EQ(s.Sequence, 1u);
-  EXPECT_EQ(s.LastTelemetry, Sample(50.0).Timestamp);
+  EXPECT_EQ(s.LastTelemetry, sample(50.0).Timestamp);
 
   // A later answer that names no simulator gives the bridge's own name back.
   bridge_->SetStatus(true, "auto", "  ", "Simulator connected");
-  bridge_->Publish(Sample(50.1), "auto", " ");
-  ASSERT_TRUE(c->Read(Soon()).has_value());
+  bridge_->Publish(sample(50.1), "auto", " ");
+  ASSERT_TRUE(c->Read(soon()).has_value());
   EXPECT_EQ(c->Name(), "Norvane ACARS Simulator Bridge");
   EXPECT_EQ(c->Kind(), "auto");
 }
 
 TEST_F(BridgeClient, SendsTheKeyAndItsNameWithEveryRequest) {
-  bridge_->Publish(Sample(50.0));
+  bridge_->Publish(sample(50.0));
   // Typed as a pilot would: no scheme, a trailing slash, blanks around the key.
   auto c = NewConnector(" 127.0.0.1:" + std::to_string(bridge_->Port()) + "/ ", "  " + bridge_->Key() + "\t");
-  ASSERT_TRUE(c->Connect(Soon()).has_value());
-  bridge_->Publish(Sample(50.1));
-  ASSERT_TRUE(c->Read(Soon()).has_value());
-  ASSERT_TRUE(c->SetPaused(Soon(), true).has_value());
+  ASSERT_TRUE(c->Connect(soon()).has_value());
+  bridge_->Publish(sample(50.1));
+  ASSERT_TRUE(c->Read(soon()).has_value());
+  ASSERT_TRUE(c->SetPaused(soon(), true).has_value());
 
   const std::vector<fakes::RecordedRequest> requests = bridge_->Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -134,7 +134,7 @@ struct ConnectCase {
   std::string error;  // the whole text, or its beginning when it ends in "..."
 };
 
-void ExpectError(const base::Error& err, const std::string& want) {
+void expectError(const base::Error& err, const std::string& want) {
   if (want.size() > 3 && want.ends_with("...")) {
     EXPECT_TRUE(err.Text().starts_with(want.substr(0, want.size() - 3))) << err.Text();
   } else {
@@ -149,18 +149,18 @@ TEST_F(BridgeClient, ConnectFailures) {
       {"refused client", [](B& b) { b.SetRefuseClients(true); },
        "simulator bridge only accepts private/local network clients"},
       {"other protocol",
-       [](B& b) { b.SetOverride("/v1/status", Answer(200, StatusBody(2, true, "Simulator connected"))); },
+       [](B& b) { b.SetOverride("/v1/status", answer(200, statusBody(2, true, "Simulator connected"))); },
        "bridge protocol 2 is not compatible with ACARS protocol 1"},
       {"waiting for a simulator",
        [](B& b) { b.SetStatus(false, "auto", "", "Waiting for MSFS 2020/2024 or X-Plane 11/12"); },
        "Waiting for MSFS 2020/2024 or X-Plane 11/12"},
       {"blank message",
-       [](B& b) { b.SetOverride("/v1/status", Answer(200, StatusBody(1, false, " \\t "))); },
+       [](B& b) { b.SetOverride("/v1/status", answer(200, statusBody(1, false, " \\t "))); },
        "simulator is not connected to the bridge yet"},
-      {"server error", [](B& b) { b.SetOverride("/v1/status", Answer(500, "  boom \n", "text/plain")); },
+      {"server error", [](B& b) { b.SetOverride("/v1/status", answer(500, "  boom \n", "text/plain")); },
        "simulator bridge HTTP 500: boom"},
-      {"not JSON", [](B& b) { b.SetOverride("/v1/status", Answer(200, "<html>")); }, "invalid JSON..."},
-      {"wrong type", [](B& b) { b.SetOverride("/v1/status", Answer(200, R"({"protocol":"1"})")); },
+      {"not JSON", [](B& b) { b.SetOverride("/v1/status", answer(200, "<html>")); }, "invalid JSON..."},
+      {"wrong type", [](B& b) { b.SetOverride("/v1/status", answer(200, R"({"protocol":"1"})")); },
        R"(json: cannot read "protocol": want integer, got string)"},
   };
   for (const ConnectCase& c : cases) {
@@ -169,10 +169,10 @@ TEST_F(BridgeClient, ConnectFailures) {
     bridge_->SetRefuseClients(false);
     bridge_->SetStatus(true, "xplane", "X-Plane", "Simulator connected");
     c.arrange(*bridge_);
-    auto client = Client(c.name == "wrong key" ? "WRONGKEY" : "");
-    auto st = client->Connect(Soon());
+    auto client = makeClient(c.name == "wrong key" ? "WRONGKEY" : "");
+    auto st = client->Connect(soon());
     ASSERT_FALSE(st.has_value());
-    ExpectError(st.error(), c.error);
+    expectError(st.error(), c.error);
     EXPECT_EQ(base::Is(st.error(), kPairingKeyRejected), c.name == "wrong key");
     EXPECT_EQ(base::Is(st.error(), kSimulatorNotSending),
               c.name == "waiting for a simulator" || c.name == "blank message");
@@ -185,8 +185,8 @@ TEST_F(BridgeClient, ConnectFailures) {
   bridge_->ClearOverrides();
   std::string body = "x";
   for (int i = 0; i < 1500; ++i) body += "\xC3\xA9";
-  bridge_->SetOverride("/v1/status", Answer(500, body, "text/plain"));
-  auto st = Client()->Connect(Soon());
+  bridge_->SetOverride("/v1/status", answer(500, body, "text/plain"));
+  auto st = makeClient()->Connect(soon());
   ASSERT_FALSE(st.has_value());
   const std::string prefix = "simulator bridge HTTP 500: ";
   ASSERT_TRUE(st.error().Text().starts_with(prefix));
@@ -196,19 +196,19 @@ TEST_F(BridgeClient, ConnectFailures) {
 
 TEST_F(BridgeClient, ConnectChecksItsInputFirst) {
   auto blankKey = NewConnector(bridge_->URL(), "   ");
-  auto st = blankKey->Connect(Soon());
+  auto st = blankKey->Connect(soon());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "enter the simulator bridge pairing key");
   auto badAddress = NewConnector("ftp://127.0.0.1", bridge_->Key());
-  st = badAddress->Connect(Soon());
+  st = badAddress->Connect(soon());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "simulator bridge address must use http or https");
   EXPECT_TRUE(bridge_->Requests().empty());
 
-  auto unreachable = NewConnector(DeadAddress(), "KEY");
-  st = unreachable->Connect(Soon());
+  auto unreachable = NewConnector(deadAddress(), "KEY");
+  st = unreachable->Connect(soon());
   ASSERT_FALSE(st.has_value());
-  ExpectError(st.error(), "network simulator bridge: GET http://127.0.0.1:...");
+  expectError(st.error(), "network simulator bridge: GET http://127.0.0.1:...");
   EXPECT_TRUE(base::Is(st.error(), kBridgeUnreachable));
 }
 
@@ -216,44 +216,44 @@ TEST_F(BridgeClient, ReadFollowsTheBridgeSequence) {
   // The first Read after Connect waits for what the bridge publishes after
   // the status request; the publish wakes the long poll.
   {
-    bridge_->Publish(Sample(50.0));
+    bridge_->Publish(sample(50.0));
     Options o;
     o.telemetryWait = 2000ms;
     auto waiting = NewConnector(bridge_->URL(), bridge_->Key(), o);
-    ASSERT_TRUE(waiting->Connect(Soon()).has_value());
+    ASSERT_TRUE(waiting->Connect(soon()).has_value());
     const size_t polls = bridge_->PollsWaited();
     std::jthread publisher([this, polls] {
       // Once the read's poll waits at the bridge.
       EXPECT_TRUE(bridge_->AwaitPollsWaited(polls + 1));
-      bridge_->Publish(Sample(50.1));
+      bridge_->Publish(sample(50.1));
     });
-    auto first = waiting->Read(Soon());
+    auto first = waiting->Read(soon());
     ASSERT_TRUE(first.has_value()) << first.error().Text();
-    EXPECT_EQ(*first, Sample(50.1));
+    EXPECT_EQ(*first, sample(50.1));
     EXPECT_EQ(waiting->Status().Sequence, 2u);
   }
 
-  auto c = Connected();  // at sequence 3
-  bridge_->Publish(Sample(50.2));
-  auto next = c->Read(Soon());
+  auto c = connected();  // at sequence 3
+  bridge_->Publish(sample(50.2));
+  auto next = c->Read(soon());
   ASSERT_TRUE(next.has_value()) << next.error().Text();
-  EXPECT_EQ(*next, Sample(50.2));
+  EXPECT_EQ(*next, sample(50.2));
   EXPECT_EQ(c->Status().Sequence, 4u);
 
   // Nothing newer within the wait: the same sample again, same sequence.
   const auto start = std::chrono::steady_clock::now();
-  auto again = c->Read(Soon());
+  auto again = c->Read(soon());
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
-  EXPECT_EQ(*again, Sample(50.2));
+  EXPECT_EQ(*again, sample(50.2));
   EXPECT_EQ(c->Status().Sequence, 4u);
 
   // Samples published in between are not queued: the newest comes.
-  bridge_->Publish(Sample(50.3));
-  bridge_->Publish(Sample(50.4));
-  auto newest = c->Read(Soon());
+  bridge_->Publish(sample(50.3));
+  bridge_->Publish(sample(50.4));
+  auto newest = c->Read(soon());
   ASSERT_TRUE(newest.has_value());
-  EXPECT_EQ(*newest, Sample(50.4));
+  EXPECT_EQ(*newest, sample(50.4));
   EXPECT_EQ(c->Status().Sequence, 6u);
 
   std::vector<std::string> queries;
@@ -272,27 +272,27 @@ struct ReadCase {
 
 TEST_F(BridgeClient, ReadFailures) {
   const std::vector<ReadCase> cases = {
-      {"key rejected", Answer(401, "pairing key required", "text/plain"), "simulator bridge pairing key was rejected"},
-      {"interrupted", Answer(503, StatusBody(1, false, "Simulator telemetry interrupted: i/o timeout ", 1)),
+      {"key rejected", answer(401, "pairing key required", "text/plain"), "simulator bridge pairing key was rejected"},
+      {"interrupted", answer(503, statusBody(1, false, "Simulator telemetry interrupted: i/o timeout ", 1)),
        "Simulator telemetry interrupted: i/o timeout "},
-      {"no message", Answer(503, StatusBody(1, false, "", 0)), "simulator bridge has no telemetry yet"},
-      {"unreadable 503", Answer(503, "busy", "text/plain"), "simulator bridge has no telemetry yet"},
-      {"other code", Answer(418, "teapot", "text/plain"), "simulator bridge telemetry HTTP 418"},
-      {"redirect", Answer(302, ""), "simulator bridge telemetry HTTP 302"},
-      {"not JSON", Answer(200, "{"), "invalid JSON..."},
+      {"no message", answer(503, statusBody(1, false, "", 0)), "simulator bridge has no telemetry yet"},
+      {"unreadable 503", answer(503, "busy", "text/plain"), "simulator bridge has no telemetry yet"},
+      {"other code", answer(418, "teapot", "text/plain"), "simulator bridge telemetry HTTP 418"},
+      {"redirect", answer(302, ""), "simulator bridge telemetry HTTP 302"},
+      {"not JSON", answer(200, "{"), "invalid JSON..."},
       {"protocol changed",
-       Answer(200, R"({"protocol":2,"sequence":9,"telemetry":{},"status":)" + StatusBody(2, true, "", 9) + "}"),
+       answer(200, R"({"protocol":2,"sequence":9,"telemetry":{},"status":)" + statusBody(2, true, "", 9) + "}"),
        "simulator bridge protocol changed during flight"},
   };
   for (const ReadCase& rc : cases) {
     SCOPED_TRACE(rc.name);
     bridge_->ClearOverrides();
-    auto c = Connected();
+    auto c = connected();
     const Status before = c->Status();
     bridge_->SetOverride("/v1/telemetry", rc.answer);
-    auto t = c->Read(Soon());
+    auto t = c->Read(soon());
     ASSERT_FALSE(t.has_value());
-    ExpectError(t.error(), rc.error);
+    expectError(t.error(), rc.error);
     // The core tells a refused key and a silent simulator by kind.
     EXPECT_EQ(base::Is(t.error(), kPairingKeyRejected), rc.answer.status == 401);
     EXPECT_EQ(base::Is(t.error(), kSimulatorNotSending), rc.answer.status == 503);
@@ -304,16 +304,16 @@ TEST_F(BridgeClient, ReadFailures) {
   // The bridge lost its simulator: it answers 503 with its state; a 200
   // answer whose state says disconnected is taken, its sample not.
   bridge_->ClearOverrides();
-  auto c = Connected();
+  auto c = connected();
   bridge_->SetStatus(false, "msfs", "Microsoft Flight Simulator", "Simulator telemetry interrupted: gone");
-  auto t = c->Read(Soon());
+  auto t = c->Read(soon());
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().Text(), "Simulator telemetry interrupted: gone");
   EXPECT_TRUE(base::Is(t.error(), kSimulatorNotSending));
   bridge_->SetOverride("/v1/telemetry",
-                       Answer(200, R"({"protocol":1,"sequence":5,"telemetry":{"latitude":1},"status":)" +
-                                       StatusBody(1, false, "Simulator telemetry interrupted: gone", 5) + "}"));
-  t = c->Read(Soon());
+                       answer(200, R"({"protocol":1,"sequence":5,"telemetry":{"latitude":1},"status":)" +
+                                       statusBody(1, false, "Simulator telemetry interrupted: gone", 5) + "}"));
+  t = c->Read(soon());
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().Text(), "simulator disconnected from network bridge");
   EXPECT_TRUE(base::Is(t.error(), kSimulatorNotSending));
@@ -324,16 +324,16 @@ TEST_F(BridgeClient, ReadFailures) {
 }
 
 TEST_F(BridgeClient, ReadEndsWithItsContext) {
-  auto c = Connected();
+  auto c = connected();
   Options o;  // the real 1.8 s wait; the context ends long before
   auto slow = NewConnector(bridge_->URL(), bridge_->Key(), o);
-  ASSERT_TRUE(slow->Connect(Soon()).has_value());
+  ASSERT_TRUE(slow->Connect(soon()).has_value());
   const auto start = std::chrono::steady_clock::now();
   auto t = slow->Read(base::Context::WithTimeout(base::Context::Background(), 100ms));
   ASSERT_FALSE(t.has_value());
   EXPECT_TRUE(base::Is(t.error(), base::kDeadlineExceeded)) << t.error().Text();
   EXPECT_TRUE(base::Is(t.error(), kBridgeUnreachable));
-  ExpectError(t.error(), "network simulator telemetry: GET http://127.0.0.1:...");
+  expectError(t.error(), "network simulator telemetry: GET http://127.0.0.1:...");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 
   auto ctx = base::Context::WithCancel(base::Context::Background());
@@ -347,35 +347,35 @@ TEST_F(BridgeClient, ReadEndsWithItsContext) {
   ASSERT_FALSE(t.has_value());
   EXPECT_TRUE(base::Is(t.error(), base::kCanceled)) << t.error().Text();
 
-  auto gone = NewConnector(DeadAddress(), "KEY");
-  t = gone->Read(Soon());
+  auto gone = NewConnector(deadAddress(), "KEY");
+  t = gone->Read(soon());
   ASSERT_FALSE(t.has_value());
-  ExpectError(t.error(), "network simulator telemetry: GET http://127.0.0.1:...");
+  expectError(t.error(), "network simulator telemetry: GET http://127.0.0.1:...");
   EXPECT_TRUE(base::Is(t.error(), kBridgeUnreachable));
 }
 
 TEST_F(BridgeClient, CloseEndsReadingUntilTheNextConnect) {
-  auto c = Connected();
+  auto c = connected();
   EXPECT_TRUE(c->Close().has_value());
   EXPECT_TRUE(c->Close().has_value());
-  auto t = c->Read(Soon());
+  auto t = c->Read(soon());
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().Text(), "simulator bridge connector closed");
   const size_t before = bridge_->Requests().size();
   EXPECT_EQ(before, 1u) << "Close sends nothing";
 
-  ASSERT_TRUE(c->Connect(Soon()).has_value());
-  bridge_->Publish(Sample(51.0));
-  t = c->Read(Soon());
+  ASSERT_TRUE(c->Connect(soon()).has_value());
+  bridge_->Publish(sample(51.0));
+  t = c->Read(soon());
   ASSERT_TRUE(t.has_value()) << t.error().Text();
-  EXPECT_EQ(*t, Sample(51.0));
+  EXPECT_EQ(*t, sample(51.0));
 }
 
 TEST_F(BridgeClient, PauseControl) {
-  auto c = Client();
+  auto c = makeClient();
   // Sent whatever the client's state: no Connect needed.
-  ASSERT_TRUE(c->SetPaused(Soon(), true).has_value());
-  ASSERT_TRUE(c->SetPaused(Soon(), false).has_value());
+  ASSERT_TRUE(c->SetPaused(soon(), true).has_value());
+  ASSERT_TRUE(c->SetPaused(soon(), false).has_value());
   EXPECT_EQ(bridge_->PauseWishes(), (std::vector<bool>{true, false}));
 
   struct Case {
@@ -394,21 +394,21 @@ TEST_F(BridgeClient, PauseControl) {
   for (const Case& pc : cases) {
     SCOPED_TRACE(pc.error);
     bridge_->SetPauseOutcome(pc.outcome, pc.failure);
-    auto st = c->SetPaused(Soon(), true);
+    auto st = c->SetPaused(soon(), true);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text(), pc.error);
     EXPECT_FALSE(base::Is(st.error(), kBridgeUnreachable));
   }
-  auto wrongKey = Client("WRONG");
-  auto st = wrongKey->SetPaused(Soon(), true);
+  auto wrongKey = makeClient("WRONG");
+  auto st = wrongKey->SetPaused(soon(), true);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), kPairingKeyRejected));
   EXPECT_EQ(st.error().Text(), "simulator bridge pairing key was rejected");
 
-  auto gone = NewConnector(DeadAddress(), "KEY");
-  st = gone->SetPaused(Soon(), true);
+  auto gone = NewConnector(deadAddress(), "KEY");
+  st = gone->SetPaused(soon(), true);
   ASSERT_FALSE(st.has_value());
-  ExpectError(st.error(), "network simulator pause control: POST http://127.0.0.1:...");
+  expectError(st.error(), "network simulator pause control: POST http://127.0.0.1:...");
   EXPECT_TRUE(base::Is(st.error(), kBridgeUnreachable));
   auto cancelled = base::Context::WithCancel(base::Context::Background());
   cancelled.Cancel();
@@ -421,25 +421,25 @@ TEST_F(BridgeClient, FollowsNoRedirect) {
   // Another host that would gladly take the key.
   auto other = fakes::FakeBridge::Start();
   ASSERT_TRUE(other.has_value());
-  (*other)->Publish(Sample(1.0));
+  (*other)->Publish(sample(1.0));
   auto redirect = [&](int code, const std::string& path) {
-    base::HttpResponse r = Answer(code, "moved", "text/plain");
+    base::HttpResponse r = answer(code, "moved", "text/plain");
     r.headers.Set("Location", (*other)->URL() + path);
     return r;
   };
   bridge_->SetOverride("/v1/status", redirect(302, "/v1/status"));
-  auto st = Client()->Connect(Soon());
+  auto st = makeClient()->Connect(soon());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "simulator bridge HTTP 302: moved");
 
   bridge_->ClearOverrides();
-  auto c = Connected();
+  auto c = connected();
   bridge_->SetOverride("/v1/telemetry", redirect(307, "/v1/telemetry"));
-  auto t = c->Read(Soon());
+  auto t = c->Read(soon());
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().Text(), "simulator bridge telemetry HTTP 307");
   bridge_->SetOverride("/v1/control/pause", redirect(308, "/v1/control/pause"));
-  st = c->SetPaused(Soon(), true);
+  st = c->SetPaused(soon(), true);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "simulator bridge pause HTTP 308: moved");
 
@@ -452,28 +452,28 @@ TEST_F(BridgeClient, CapsAnswersAtOneMebibyte) {
   const std::string tail = "\"}";
   std::string body = head + std::string(kMaxAnswerBytes - head.size() - tail.size(), 'm') + tail;
   ASSERT_EQ(body.size(), kMaxAnswerBytes);
-  bridge_->SetOverride("/v1/status", Answer(200, body));
-  auto st = Client()->Connect(Soon());
+  bridge_->SetOverride("/v1/status", answer(200, body));
+  auto st = makeClient()->Connect(soon());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text().size(), kMaxAnswerBytes - head.size() - tail.size()) << "the message itself";
 
   // ... one byte more is not.
   body.insert(head.size(), "m");
-  bridge_->SetOverride("/v1/status", Answer(200, body));
-  st = Client()->Connect(Soon());
+  bridge_->SetOverride("/v1/status", answer(200, body));
+  st = makeClient()->Connect(soon());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "simulator bridge answer is larger than 1048576 bytes");
 
   bridge_->ClearOverrides();
-  auto c = Connected();
-  bridge_->SetOverride("/v1/telemetry", Answer(200, R"({"protocol":1,"x":")" + std::string(kMaxAnswerBytes, 'x')));
-  auto t = c->Read(Soon());
+  auto c = connected();
+  bridge_->SetOverride("/v1/telemetry", answer(200, R"({"protocol":1,"x":")" + std::string(kMaxAnswerBytes, 'x')));
+  auto t = c->Read(soon());
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().Text(), "simulator bridge answer is larger than 1048576 bytes");
 
   // An oversized error answer still gives its status, with the start of its body.
-  bridge_->SetOverride("/v1/control/pause", Answer(500, std::string(3 * kMaxAnswerBytes, 'e'), "text/plain"));
-  st = c->SetPaused(Soon(), true);
+  bridge_->SetOverride("/v1/control/pause", answer(500, std::string(3 * kMaxAnswerBytes, 'e'), "text/plain"));
+  st = c->SetPaused(soon(), true);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "simulator bridge pause HTTP 500: " + std::string(kMaxErrorBodyBytes, 'e'));
 }
@@ -488,28 +488,28 @@ TEST_F(BridgeClient, NoErrorTextHoldsThePairingKey) {
   };
   // Bridges (or whatever answers in their place) that repeat the key.
   const std::vector<Case> cases = {
-      {"status error body", "/v1/status", Answer(500, "bad key " + key + " and " + key, "text/plain")},
-      {"status message", "/v1/status", Answer(200, StatusBody(1, false, "key " + key + " not ready"))},
-      {"status JSON error", "/v1/status", Answer(200, key), false},
-      {"status type error", "/v1/status", Answer(200, R"({"protocol":")" + key + "\"}"), false},
-      {"telemetry 503 message", "/v1/telemetry", Answer(503, StatusBody(1, false, key, 1))},
-      {"telemetry JSON error", "/v1/telemetry", Answer(200, "{\"" + key), false},
-      {"pause failure", "/v1/control/pause", Answer(502, "refused " + key, "text/plain")},
+      {"status error body", "/v1/status", answer(500, "bad key " + key + " and " + key, "text/plain")},
+      {"status message", "/v1/status", answer(200, statusBody(1, false, "key " + key + " not ready"))},
+      {"status JSON error", "/v1/status", answer(200, key), false},
+      {"status type error", "/v1/status", answer(200, R"({"protocol":")" + key + "\"}"), false},
+      {"telemetry 503 message", "/v1/telemetry", answer(503, statusBody(1, false, key, 1))},
+      {"telemetry JSON error", "/v1/telemetry", answer(200, "{\"" + key), false},
+      {"pause failure", "/v1/control/pause", answer(502, "refused " + key, "text/plain")},
   };
   for (const Case& kc : cases) {
     SCOPED_TRACE(kc.name);
     bridge_->ClearOverrides();
-    auto c = Connected();
+    auto c = connected();
     bridge_->SetOverride(kc.path, kc.answer);
     std::optional<base::Error> err;
     if (kc.path == "/v1/status") {
-      auto st = Client()->Connect(Soon());
+      auto st = makeClient()->Connect(soon());
       if (!st) err = st.error();
     } else if (kc.path == "/v1/telemetry") {
-      auto t = c->Read(Soon());
+      auto t = c->Read(soon());
       if (!t) err = t.error();
     } else {
-      auto st = c->SetPaused(Soon(), true);
+      auto st = c->SetPaused(soon(), true);
       if (!st) err = st.error();
     }
     ASSERT_TRUE(err.has_value());
@@ -523,15 +523,15 @@ TEST_F(BridgeClient, NoErrorTextHoldsThePairingKey) {
   }
 
   // The address itself may carry it, typed by mistake into the user part.
-  const std::string dead = DeadAddress();
+  const std::string dead = deadAddress();
   auto c = NewConnector("http://" + key + ":" + key + "@" + dead.substr(7), key);
-  auto st = c->Connect(Soon());
+  auto st = c->Connect(soon());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text().find(key), std::string::npos) << st.error().Text();
   auto slow = NewConnector("http://" + key + "@" + bridge_->URL().substr(7), key);
   bridge_->ClearOverrides();
-  bridge_->Publish(Sample(2.0));
-  ASSERT_TRUE(slow->Connect(Soon()).has_value());
+  bridge_->Publish(sample(2.0));
+  ASSERT_TRUE(slow->Connect(soon()).has_value());
   auto t = slow->Read(base::Context::WithTimeout(base::Context::Background(), 50ms));
   ASSERT_FALSE(t.has_value());
   EXPECT_TRUE(base::Is(t.error(), base::kDeadlineExceeded)) << "the identity survives the cleaning";
@@ -539,8 +539,8 @@ TEST_F(BridgeClient, NoErrorTextHoldsThePairingKey) {
 }
 
 TEST_F(BridgeClient, ProbeTimesOneStatusRequest) {
-  bridge_->Publish(Sample(50.0), "xplane", "X-Plane");
-  ProbeResult p = Probe(Soon(), bridge_->URL() + "/", bridge_->Key());
+  bridge_->Publish(sample(50.0), "xplane", "X-Plane");
+  ProbeResult p = Probe(soon(), bridge_->URL() + "/", bridge_->Key());
   ASSERT_FALSE(p.error.has_value()) << p.error->Text();
   EXPECT_EQ(p.status.Simulator, "X-Plane");
   EXPECT_EQ(p.status.Sequence, 1u);
@@ -548,7 +548,7 @@ TEST_F(BridgeClient, ProbeTimesOneStatusRequest) {
   EXPECT_LT(p.latency, 5s);
 
   // An empty key goes out as an empty Bearer value, and the bridge says no.
-  p = Probe(Soon(), bridge_->URL(), "");
+  p = Probe(soon(), bridge_->URL(), "");
   ASSERT_TRUE(p.error.has_value());
   EXPECT_TRUE(base::Is(*p.error, kPairingKeyRejected));
   EXPECT_EQ(p.error->Text(), "simulator bridge pairing key was rejected");
@@ -556,7 +556,7 @@ TEST_F(BridgeClient, ProbeTimesOneStatusRequest) {
   EXPECT_GT(p.latency, 0ns);
   EXPECT_TRUE(bridge_->Requests().back().headers.Value("Authorization").starts_with("Bearer"));
 
-  p = Probe(Soon(), "  ", bridge_->Key());
+  p = Probe(soon(), "  ", bridge_->Key());
   ASSERT_TRUE(p.error.has_value());
   EXPECT_EQ(p.error->Text(), "enter the simulator PC address");
   EXPECT_EQ(p.latency, 0ns);
@@ -564,12 +564,12 @@ TEST_F(BridgeClient, ProbeTimesOneStatusRequest) {
 }
 
 TEST_F(BridgeClient, StatusMayBeAskedWhileReading) {
-  auto c = Connected();
+  auto c = connected();
   std::atomic<bool> done{false};
   std::jthread reader([&] {
     for (int i = 0; i < 20; ++i) {
-      bridge_->Publish(Sample(50.0 + i * 0.01), i % 2 ? "msfs" : "xplane", i % 2 ? "Microsoft Flight Simulator" : "X-Plane");
-      EXPECT_TRUE(c->Read(Soon()).has_value());
+      bridge_->Publish(sample(50.0 + i * 0.01), i % 2 ? "msfs" : "xplane", i % 2 ? "Microsoft Flight Simulator" : "X-Plane");
+      EXPECT_TRUE(c->Read(soon()).has_value());
     }
     done = true;
   });

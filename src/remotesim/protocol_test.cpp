@@ -59,7 +59,7 @@ TEST(NormalizeAddress, AcceptsWhatPilotsTypeAndRefusesTheRest) {
   }
 }
 
-Status FullStatus() {
+Status fullStatus() {
   Status s;
   s.Protocol = 1;
   s.BridgeVersion = "0.1.0-beta.4.4";
@@ -74,7 +74,7 @@ Status FullStatus() {
 }
 
 TEST(BridgeRecords, WriteEveryKeyInOrder) {
-  EXPECT_EQ(base::json::Dump(base::json::Value(FullStatus())),
+  EXPECT_EQ(base::json::Dump(base::json::Value(fullStatus())),
             R"({"protocol":1,"bridge_version":"0.1.0-beta.4.4","hostname":"simpc","connected":true,)"
             R"("simulator":"X-Plane","simulator_kind":"xplane","sequence":42,)"
             R"("last_telemetry":"2026-06-01T09:30:01.25Z","message":"Simulator connected"})");
@@ -89,7 +89,7 @@ TEST(BridgeRecords, WriteEveryKeyInOrder) {
   e.Telemetry.Timestamp = base::Time::FromCivilUTC(2026, 6, 1, 9, 30, 1);
   e.Telemetry.Latitude = 50.0379;
   e.Telemetry.Simulator = "xplane";
-  e.Status = FullStatus();
+  e.Status = fullStatus();
   const nlohmann::ordered_json j = nlohmann::ordered_json::parse(base::json::Dump(base::json::Value(e)));
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
@@ -103,7 +103,7 @@ TEST(BridgeRecords, WriteEveryKeyInOrder) {
 }
 
 TEST(BridgeRecords, RoundTripExactly) {
-  Status s = FullStatus();
+  Status s = fullStatus();
   s.Sequence = std::numeric_limits<uint64_t>::max();
   s.Message = "Detected simulator but connection is not ready: <&> \xC3\xA9";
   auto back = base::json::Decode<Status>(base::json::Dump(base::json::Value(s)));

@@ -126,7 +126,7 @@ bool IsPrivateIP(const std::optional<base::IPAddress>& address) {
 }
 
 base::Result<std::string> GeneratePairingKey() {
-  ASSIGN_OR_RETURN(std::string bytes, base::RandomBytes(kPairingKeyBytes));
+  TAVIK_ASSIGN_OR_RETURN(std::string bytes, base::RandomBytes(kPairingKeyBytes));
   return base::Base32Encode(bytes);
 }
 

@@ -135,17 +135,17 @@ struct Script {
   int open = 0;                                         // connected and not closed; guarded by mu
   bool holdConnects = false;                            // Connect waits while set; guarded by mu
 
-  void Detect(sim::Kind kind) {
+  void detect(sim::Kind kind) {
     std::lock_guard lock(mu);
     detected = std::move(kind);
   }
-  void Push(base::Result<flight::Telemetry> r) {
+  void push(base::Result<flight::Telemetry> r) {
     std::lock_guard lock(mu);
     reads.push_back(std::move(r));
     cv.notify_all();
   }
   template <typename F>
-  auto With(F f) {
+  auto with(F f) {
     std::lock_guard lock(mu);
     return f();
   }
@@ -193,14 +193,14 @@ class FakeSource final : public sim::Connector, public sim::Pauser {
   bool connected_ = false;
 };
 
-ServerOptions FakeOptions(Script& script, const base::Clock* clock = nullptr) {
+ServerOptions fakeOptions(Script& script, const base::Clock* clock = nullptr) {
   ServerOptions o;
   o.detect = [&script](std::string_view) {
     ++script.detections;
-    return script.With([&] { return script.detected; });
+    return script.with([&] { return script.detected; });
   };
   o.sourceFactory = [&script](const sim::Kind& kind) -> std::unique_ptr<sim::Connector> {
-    script.With([&] { script.made.push_back(kind); });
+    script.with([&] { script.made.push_back(kind); });
     return std::make_unique<FakeSource>(script);
   };
   o.clock = clock;
@@ -210,7 +210,7 @@ ServerOptions FakeOptions(Script& script, const base::Clock* clock = nullptr) {
   return o;
 }
 
-base::HttpRequest Request(std::string method, std::string path, std::string remote = "192.168.1.20",
+base::HttpRequest request(std::string method, std::string path, std::string remote = "192.168.1.20",
                           std::string_view key = kKey) {
   base::HttpRequest r;
   r.method = std::move(method);
@@ -221,24 +221,24 @@ base::HttpRequest Request(std::string method, std::string path, std::string remo
   return r;
 }
 
-base::json::Value Body(const base::HttpResponse& r) { return base::json::Value::parse(r.body); }
+base::json::Value body(const base::HttpResponse& r) { return base::json::Value::parse(r.body); }
 
-std::string ContentType(const base::HttpResponse& r) {
+std::string contentType(const base::HttpResponse& r) {
   return r.headers.Has("Content-Type") ? r.headers.Value("Content-Type") : r.contentType;
 }
 
-void ExpectPlain(const base::HttpResponse& r, int status, std::string_view text) {
+void expectPlain(const base::HttpResponse& r, int status, std::string_view text) {
   EXPECT_EQ(r.status, status) << r.body;
   EXPECT_EQ(r.body, std::string(text) + "\n");
-  EXPECT_EQ(ContentType(r), "text/plain; charset=utf-8");
+  EXPECT_EQ(contentType(r), "text/plain; charset=utf-8");
   EXPECT_EQ(r.headers.Value("X-Content-Type-Options"), "nosniff");
 }
 
 // Waits (in real time, bounded generously) until the status holds.
-Status WaitForStatus(const base::HttpHandler& h, const std::function<bool(const Status&)>& want) {
+Status waitForStatus(const base::HttpHandler& h, const std::function<bool(const Status&)>& want) {
   Status s;
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    s = *base::json::Decode<Status>(h(Request("GET", "/v1/status")).body);
+    s = *base::json::Decode<Status>(h(request("GET", "/v1/status")).body);
     if (want(s)) return s;
     std::this_thread::sleep_for(1ms);
   }
@@ -248,93 +248,93 @@ Status WaitForStatus(const base::HttpHandler& h, const std::function<bool(const 
 
 TEST(BridgeServerHandler, GateKeyAndRouting) {
   Script script;
-  auto server = NewServer(std::string("  ") + std::string(kKey) + " ", "1.2.3", "simpc", "auto", FakeOptions(script));
+  auto server = NewServer(std::string("  ") + std::string(kKey) + " ", "1.2.3", "simpc", "auto", fakeOptions(script));
   base::HttpHandler h = server->Handler();
 
   for (std::string remote : {"100.64.0.1", "8.8.8.8", "2001:db8::1"}) {
     for (std::string path : {"/", "/v1/status", "/v1/telemetry", "/v1/control/pause", "/other"}) {
-      ExpectPlain(h(Request("GET", path, remote)), 403,
+      expectPlain(h(request("GET", path, remote)), 403,
                   "Norvane ACARS Simulator Bridge accepts private/local network clients only");
     }
   }
   // IPv4 peers of a dual-stack listener arrive mapped.
-  EXPECT_EQ(h(Request("GET", "/v1/status", "::ffff:10.0.0.5")).status, 200);
+  EXPECT_EQ(h(request("GET", "/v1/status", "::ffff:10.0.0.5")).status, 200);
 
   for (std::string path : {"/v1/status", "/v1/telemetry", "/v1/control/pause", "/v1/status/", "/nothing"}) {
-    base::HttpResponse r = h(Request("GET", path, "10.0.0.2", ""));
-    ExpectPlain(r, 401, "pairing key required");
+    base::HttpResponse r = h(request("GET", path, "10.0.0.2", ""));
+    expectPlain(r, 401, "pairing key required");
     EXPECT_EQ(r.headers.Value("WWW-Authenticate"), "Bearer realm=\"Norvane ACARS Simulator Bridge\"");
-    EXPECT_EQ(h(Request("GET", path, "10.0.0.2", "wrong")).status, 401);
+    EXPECT_EQ(h(request("GET", path, "10.0.0.2", "wrong")).status, 401);
   }
 
   const std::string page =
       "Norvane ACARS Simulator Bridge 1.2.3\nProtocol: 1\nHost: simpc\nSimulator: \nConnected: false\n\n"
       "Configure the Norvane ACARS network PC with this simulator PC's private LAN address and the pairing key "
       "shown in the bridge window.\n";
-  for (auto r : {h(Request("GET", "/", "127.0.0.1", "")), h(Request("POST", "/", "::1", "")),
-                 h(Request("GET", "/v1/status/")), h(Request("DELETE", "/v2/anything"))}) {
+  for (auto r : {h(request("GET", "/", "127.0.0.1", "")), h(request("POST", "/", "::1", "")),
+                 h(request("GET", "/v1/status/")), h(request("DELETE", "/v2/anything"))}) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, page);
-    EXPECT_EQ(ContentType(r), "text/plain; charset=utf-8");
+    EXPECT_EQ(contentType(r), "text/plain; charset=utf-8");
   }
 
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"HEAD", "/v1/status"}, {"POST", "/v1/status"}, {"HEAD", "/v1/telemetry"},
            {"PUT", "/v1/telemetry"}, {"GET", "/v1/control/pause"}, {"get", "/v1/status"}}) {
-    ExpectPlain(h(Request(method, path)), 405, "method not allowed");
+    expectPlain(h(request(method, path)), 405, "method not allowed");
   }
 
   // The initial status, before the loop said anything.
-  base::HttpResponse status = h(Request("GET", "/v1/status"));
+  base::HttpResponse status = h(request("GET", "/v1/status"));
   EXPECT_EQ(status.status, 200);
-  EXPECT_EQ(ContentType(status), "application/json");
+  EXPECT_EQ(contentType(status), "application/json");
   EXPECT_EQ(status.headers.Value("Cache-Control"), "no-store");
   ASSERT_TRUE(base::EndsWith(status.body, "}\n"));
-  EXPECT_EQ(Body(status), base::json::Value::parse(
+  EXPECT_EQ(body(status), base::json::Value::parse(
                               R"({"protocol":1,"bridge_version":"1.2.3","hostname":"simpc","connected":false,)"
                               R"("simulator":"","simulator_kind":"","sequence":0,)"
                               R"("last_telemetry":"0001-01-01T00:00:00Z","message":"Waiting for MSFS or X-Plane"})"));
-  base::HttpResponse telemetry = h(Request("GET", "/v1/telemetry"));
+  base::HttpResponse telemetry = h(request("GET", "/v1/telemetry"));
   EXPECT_EQ(telemetry.status, 503);
-  EXPECT_EQ(Body(telemetry)["message"], "Waiting for MSFS or X-Plane");
+  EXPECT_EQ(body(telemetry)["message"], "Waiting for MSFS or X-Plane");
 }
 
 TEST(BridgeServerHandler, PauseOutcomes) {
   Script script;
-  auto server = NewServer(kKey, "v", "h", "auto", FakeOptions(script));
+  auto server = NewServer(kKey, "v", "h", "auto", fakeOptions(script));
   base::HttpHandler h = server->Handler();
   auto pause = [&](std::string body, bool truncated = false) {
-    base::HttpRequest r = Request("POST", "/v1/control/pause");
+    base::HttpRequest r = request("POST", "/v1/control/pause");
     r.body = std::move(body);
     r.bodyTruncated = truncated;
     return h(r);
   };
   for (std::string bad : {"", "{}", "null", "[]", "true", R"({"paused":"yes"})", R"({"paused":null})",
                           R"({"paused":1})", R"({"paused":tru)"}) {
-    ExpectPlain(pause(bad), 400, "invalid pause request");
+    expectPlain(pause(bad), 400, "invalid pause request");
   }
-  ExpectPlain(pause(R"({"paused":true})", /*truncated=*/true), 400, "invalid pause request");
-  ExpectPlain(pause(R"({"paused":true})"), 503, "connected simulator does not support pause control");
+  expectPlain(pause(R"({"paused":true})", /*truncated=*/true), 400, "invalid pause request");
+  expectPlain(pause(R"({"paused":true})"), 503, "connected simulator does not support pause control");
 
   // With a connected source.
-  script.Detect("xplane");
+  script.detect("xplane");
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   std::jthread loop([&] { server->SimLoopForTesting(ctx); });
-  WaitForStatus(h, [](const Status& s) { return s.Connected; });
+  waitForStatus(h, [](const Status& s) { return s.Connected; });
 
   base::HttpResponse ok = pause(R"({"paused":true,"other":[1,2]})");
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(Body(ok), base::json::Value::parse(R"({"ok":true,"paused":true})"));
-  EXPECT_EQ(ContentType(ok), "application/json");
-  EXPECT_EQ(Body(pause(R"({"paused":false})")), base::json::Value::parse(R"({"ok":true,"paused":false})"));
-  script.With([&] { script.pauseError = "send X-Plane pause command: refused"; });
-  ExpectPlain(pause(R"({"paused":true})"), 502, "send X-Plane pause command: refused");
-  EXPECT_EQ(script.With([&] { return script.pauses; }), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(body(ok), base::json::Value::parse(R"({"ok":true,"paused":true})"));
+  EXPECT_EQ(contentType(ok), "application/json");
+  EXPECT_EQ(body(pause(R"({"paused":false})")), base::json::Value::parse(R"({"ok":true,"paused":false})"));
+  script.with([&] { script.pauseError = "send X-Plane pause command: refused"; });
+  expectPlain(pause(R"({"paused":true})"), 502, "send X-Plane pause command: refused");
+  EXPECT_EQ(script.with([&] { return script.pauses; }), (std::vector<bool>{true, false, true}));
 
   // Once the loop ends it lets go of the source: no pause control.
   ctx.Cancel();
   loop.join();
-  ExpectPlain(pause(R"({"paused":true})"), 503, "connected simulator does not support pause control");
+  expectPlain(pause(R"({"paused":true})"), 503, "connected simulator does not support pause control");
 }
 
 flight::Telemetry serverSample(double latitude) {
@@ -348,57 +348,57 @@ flight::Telemetry serverSample(double latitude) {
 TEST(BridgeServerLoop, EveryStatusRow) {
   Script script;
   support::FakeClock clock(base::Time::FromCivilUTC(2026, 7, 4, 10, 0, 0));
-  auto server = NewServer(kKey, "v9", "simpc", "auto", FakeOptions(script, &clock));
+  auto server = NewServer(kKey, "v9", "simpc", "auto", fakeOptions(script, &clock));
   base::HttpHandler h = server->Handler();
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   std::jthread loop([&] { server->SimLoopForTesting(ctx); });
 
-  Status s = WaitForStatus(h, [](const Status& s) { return s.SimulatorKind == "auto"; });
+  Status s = waitForStatus(h, [](const Status& s) { return s.SimulatorKind == "auto"; });
   EXPECT_FALSE(s.Connected);
   EXPECT_EQ(s.Simulator, "");
   EXPECT_EQ(s.Message, "Waiting for MSFS 2020/2024 or X-Plane 11/12");
   EXPECT_EQ(s.BridgeVersion, "v9");
   EXPECT_EQ(s.Hostname, "simpc");
-  EXPECT_EQ(Body(h(Request("GET", "/v1/telemetry")))["message"], "Waiting for MSFS 2020/2024 or X-Plane 11/12");
+  EXPECT_EQ(body(h(request("GET", "/v1/telemetry")))["message"], "Waiting for MSFS 2020/2024 or X-Plane 11/12");
 
-  script.With([&] { script.connectError = "SimConnect_Open failed"; });
-  script.Detect("msfs");
-  s = WaitForStatus(h, [](const Status& s) { return s.SimulatorKind == "msfs"; });
+  script.with([&] { script.connectError = "SimConnect_Open failed"; });
+  script.detect("msfs");
+  s = waitForStatus(h, [](const Status& s) { return s.SimulatorKind == "msfs"; });
   EXPECT_FALSE(s.Connected);
   EXPECT_EQ(s.Simulator, "Microsoft Flight Simulator");
   EXPECT_EQ(s.Message, "Detected simulator but connection is not ready: SimConnect_Open failed");
   // A failed source is closed and dropped; the next pass makes a new one.
-  EXPECT_TRUE(script.With([&] { return script.closes >= 1 && script.open == 0; }));
+  EXPECT_TRUE(script.with([&] { return script.closes >= 1 && script.open == 0; }));
 
   // The switch to X-Plane is made with connects held: the loop may be between
   // detecting MSFS and connecting it, and a cleared error would then let the
   // MSFS source connect. The error goes only once an X-Plane source is made.
-  script.With([&] { script.holdConnects = true; });
-  script.Detect("xplane");
+  script.with([&] { script.holdConnects = true; });
+  script.detect("xplane");
   for (auto until = std::chrono::steady_clock::now() + 10s;
        std::chrono::steady_clock::now() < until &&
-       !script.With([&] { return !script.made.empty() && script.made.back() == "xplane"; });) {
+       !script.with([&] { return !script.made.empty() && script.made.back() == "xplane"; });) {
     std::this_thread::sleep_for(1ms);
   }
-  script.With([&] {
+  script.with([&] {
     script.connectError.reset();
     script.holdConnects = false;
     script.cv.notify_all();
   });
-  s = WaitForStatus(h, [](const Status& s) { return s.Connected; });
+  s = waitForStatus(h, [](const Status& s) { return s.Connected; });
   EXPECT_EQ(s.SimulatorKind, "xplane");
   EXPECT_EQ(s.Simulator, "X-Plane");
   EXPECT_EQ(s.Message, "Simulator connected");
   EXPECT_EQ(s.Sequence, 0u);
-  EXPECT_EQ(h(Request("GET", "/v1/telemetry")).status, 503);  // connected, but nothing published yet
+  EXPECT_EQ(h(request("GET", "/v1/telemetry")).status, 503);  // connected, but nothing published yet
 
   // A sample without time or simulator: stamped now, named after the kind.
   flight::Telemetry bare;
   bare.Latitude = 64.1;
-  script.Push(bare);
-  s = WaitForStatus(h, [](const Status& s) { return s.Sequence == 1; });
+  script.push(bare);
+  s = waitForStatus(h, [](const Status& s) { return s.Sequence == 1; });
   EXPECT_EQ(s.LastTelemetry, clock.Now());
-  base::HttpResponse r = h(Request("GET", "/v1/telemetry"));
+  base::HttpResponse r = h(request("GET", "/v1/telemetry"));
   ASSERT_EQ(r.status, 200);
   auto envelope = base::json::Decode<TelemetryEnvelope>(r.body);
   ASSERT_TRUE(envelope) << envelope.error().Text();
@@ -408,58 +408,58 @@ TEST(BridgeServerLoop, EveryStatusRow) {
   EXPECT_EQ(envelope->Telemetry.Latitude, 64.1);
   EXPECT_EQ(envelope->Status, s);
 
-  script.Push(serverSample(64.2));
-  s = WaitForStatus(h, [](const Status& s) { return s.Sequence == 2; });
+  script.push(serverSample(64.2));
+  s = waitForStatus(h, [](const Status& s) { return s.Sequence == 2; });
   EXPECT_EQ(s.LastTelemetry, serverSample(0).Timestamp);
 
   // A failed read keeps the sequence and time of the last sample.
-  script.With([&] { script.holdConnects = true; });
-  script.Push(base::Fail("i/o timeout"));
-  s = WaitForStatus(h, [](const Status& s) { return !s.Connected; });
+  script.with([&] { script.holdConnects = true; });
+  script.push(base::Fail("i/o timeout"));
+  s = waitForStatus(h, [](const Status& s) { return !s.Connected; });
   EXPECT_EQ(s.Message, "Simulator telemetry interrupted: i/o timeout");
   EXPECT_EQ(s.SimulatorKind, "xplane");
   EXPECT_EQ(s.Simulator, "X-Plane");
   EXPECT_EQ(s.Sequence, 2u);
   EXPECT_EQ(s.LastTelemetry, serverSample(0).Timestamp);
   // Then it connects anew.
-  script.With([&] { script.holdConnects = false; });
-  s = WaitForStatus(h, [](const Status& s) { return s.Connected; });
+  script.with([&] { script.holdConnects = false; });
+  s = waitForStatus(h, [](const Status& s) { return s.Connected; });
   EXPECT_EQ(s.Sequence, 2u);
-  script.Push(serverSample(64.3));
-  WaitForStatus(h, [](const Status& s) { return s.Sequence == 3; });
+  script.push(serverSample(64.3));
+  waitForStatus(h, [](const Status& s) { return s.Sequence == 3; });
 
   ctx.Cancel();
   loop.join();
-  EXPECT_EQ(script.With([&] { return script.open; }), 0);
+  EXPECT_EQ(script.with([&] { return script.open; }), 0);
 }
 
 TEST(BridgeServerLoop, KindChangeAndTheEndCloseTheSource) {
   Script script;
-  script.Detect("xplane");
-  auto server = NewServer(kKey, "v", "h", "auto", FakeOptions(script));
+  script.detect("xplane");
+  auto server = NewServer(kKey, "v", "h", "auto", fakeOptions(script));
   base::HttpHandler h = server->Handler();
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   std::jthread loop([&] { server->SimLoopForTesting(ctx); });
 
-  script.Push(serverSample(1));
-  WaitForStatus(h, [](const Status& s) { return s.Sequence == 1; });
-  script.Detect("msfs");
-  script.Push(serverSample(2));  // read by the X-Plane source, whose Read is under way
-  Status s = WaitForStatus(h, [](const Status& s) { return s.SimulatorKind == "msfs" && s.Connected; });
+  script.push(serverSample(1));
+  waitForStatus(h, [](const Status& s) { return s.Sequence == 1; });
+  script.detect("msfs");
+  script.push(serverSample(2));  // read by the X-Plane source, whose Read is under way
+  Status s = waitForStatus(h, [](const Status& s) { return s.SimulatorKind == "msfs" && s.Connected; });
   EXPECT_EQ(s.Simulator, "Microsoft Flight Simulator");
-  EXPECT_EQ(script.With([&] { return script.made; }), (std::vector<std::string>{"xplane", "msfs"}));
-  EXPECT_EQ(script.With([&] { return script.open; }), 1);  // the old one was closed
+  EXPECT_EQ(script.with([&] { return script.made; }), (std::vector<std::string>{"xplane", "msfs"}));
+  EXPECT_EQ(script.with([&] { return script.open; }), 1);  // the old one was closed
 
   // The loop's end closes the source even while a Read waits.
   ctx.Cancel();
   loop.join();
-  EXPECT_EQ(script.With([&] { return script.open; }), 0);
+  EXPECT_EQ(script.with([&] { return script.open; }), 0);
 }
 
 // The server on a loopback listener, through Run.
 class BridgeServerRun : public testing::Test {
  protected:
-  void Start(ServerOptions options, std::string listen = "127.0.0.1:0") {
+  void start(ServerOptions options, std::string listen = "127.0.0.1:0") {
     std::promise<std::string> address;
     options.listeningForTesting = [&address](const std::string& a) { address.set_value(a); };
     options.pollWaitsForTesting = [this] {
@@ -488,7 +488,7 @@ class BridgeServerRun : public testing::Test {
     std::string text;
     std::chrono::milliseconds took{0};
   };
-  Timed Get(std::string target, std::string host = "", std::string method = "GET", std::string body = "") {
+  Timed get(std::string target, std::string host = "", std::string method = "GET", std::string body = "") {
     base::HttpClient client;
     base::HttpClientRequest r;
     r.method = method;
@@ -512,18 +512,18 @@ class BridgeServerRun : public testing::Test {
   }
 
   // Polls that began to wait so far.
-  int PollsWaited() {
+  int pollsWaited() {
     std::lock_guard lock(pollMu_);
     return pollsWaited_;
   }
   // Waits (in real time, bounded) until n polls in all began to wait.
-  bool AwaitPollsWaited(int n) {
+  bool awaitPollsWaited(int n) {
     std::unique_lock lock(pollMu_);
     return pollWaited_.wait_for(lock, 30s, [&] { return pollsWaited_ >= n; });
   }
 
-  Script script;  // outlives the server's loop
-  std::atomic<bool> release{false};
+  Script script_;  // outlives the server's loop
+  std::atomic<bool> release_{false};
   std::mutex pollMu_;  // outlive the server too, which reports to them
   std::condition_variable pollWaited_;
   int pollsWaited_ = 0;  // guarded by pollMu_
@@ -534,46 +534,46 @@ class BridgeServerRun : public testing::Test {
 };
 
 TEST_F(BridgeServerRun, LongPolls) {
-  ServerOptions o = FakeOptions(script);
+  ServerOptions o = fakeOptions(script_);
   // Detection waits until the test lets it, so the initial status shows first.
   o.detect = [&](std::string_view) {
-    while (!release.load()) std::this_thread::sleep_for(1ms);
-    return script.With([&] { return script.detected; });
+    while (!release_.load()) std::this_thread::sleep_for(1ms);
+    return script_.with([&] { return script_.detected; });
   };
   o.timings.maxTelemetryWait = 1500ms;
-  Start(o);
+  start(o);
 
-  Timed t = Get("/v1/telemetry?after=0&wait_ms=200");
+  Timed t = get("/v1/telemetry?after=0&wait_ms=200");
   EXPECT_EQ(t.status, 503);
   EXPECT_EQ(t.body["message"], "Waiting for MSFS or X-Plane");
-  release = true;
+  release_ = true;
   // The first status change ends the poll early.
-  t = Get("/v1/telemetry?after=0&wait_ms=1500");
+  t = get("/v1/telemetry?after=0&wait_ms=1500");
   EXPECT_EQ(t.status, 503);
   for (int i = 0; i < 100 && t.body["message"] != "Waiting for MSFS 2020/2024 or X-Plane 11/12"; ++i) {
-    t = Get("/v1/telemetry?wait_ms=0");
+    t = get("/v1/telemetry?wait_ms=0");
   }
   EXPECT_EQ(t.body["message"], "Waiting for MSFS 2020/2024 or X-Plane 11/12");
 
-  script.Detect("xplane");
-  script.Push(serverSample(1));
-  for (int i = 0; i < 200 && t.status != 200; ++i) t = Get("/v1/telemetry?after=0&wait_ms=1000");
+  script_.detect("xplane");
+  script_.push(serverSample(1));
+  for (int i = 0; i < 200 && t.status != 200; ++i) t = get("/v1/telemetry?after=0&wait_ms=1000");
   ASSERT_EQ(t.status, 200);
   EXPECT_EQ(t.body["sequence"], 1);
 
   // No news: the same sample after the whole wait.
-  t = Get("/v1/telemetry?after=1&wait_ms=300");
+  t = get("/v1/telemetry?after=1&wait_ms=300");
   EXPECT_EQ(t.status, 200);
   EXPECT_EQ(t.body["sequence"], 1);
   EXPECT_GE(t.took, 300ms);
 
   // A sample published during the wait answers at once.
-  const int waited = PollsWaited();
+  const int waited = pollsWaited();
   std::jthread later([&] {
-    EXPECT_TRUE(AwaitPollsWaited(waited + 1));
-    script.Push(serverSample(2));
+    EXPECT_TRUE(awaitPollsWaited(waited + 1));
+    script_.push(serverSample(2));
   });
-  t = Get("/v1/telemetry?after=1&wait_ms=1500");
+  t = get("/v1/telemetry?after=1&wait_ms=1500");
   // The sample came while the poll waited; it answered with it, well before
   // the end of its wait.
   EXPECT_EQ(t.body["sequence"], 2);
@@ -581,48 +581,48 @@ TEST_F(BridgeServerRun, LongPolls) {
   EXPECT_LT(t.took, 1400ms);
 
   // The wait is clamped.
-  t = Get("/v1/telemetry?after=2&wait_ms=10000");
+  t = get("/v1/telemetry?after=2&wait_ms=10000");
   EXPECT_EQ(t.body["sequence"], 2);
   EXPECT_GE(t.took, 1500ms);
   EXPECT_LT(t.took, 6000ms);
 
   // A sequence behind the bridge's, no wait, or a negative one: at once.
   for (std::string q : {"after=1&wait_ms=1500", "after=2&wait_ms=0", "after=2&wait_ms=-50", "after=2"}) {
-    t = Get("/v1/telemetry?" + q);
+    t = get("/v1/telemetry?" + q);
     EXPECT_EQ(t.body["sequence"], 2) << q;
     EXPECT_LT(t.took, 1000ms) << q;
   }
 }
 
 TEST_F(BridgeServerRun, ListensOnEveryInterfaceForAnEmptyHost) {
-  Start(FakeOptions(script), ":0");
+  start(fakeOptions(script_), ":0");
   const std::string port = address_.substr(address_.rfind(':') + 1);
-  EXPECT_EQ(Get("/v1/status", "127.0.0.1:" + port).status, 200);
-  EXPECT_EQ(Get("/v1/status", "[::1]:" + port).status, 200);
+  EXPECT_EQ(get("/v1/status", "127.0.0.1:" + port).status, 200);
+  EXPECT_EQ(get("/v1/status", "[::1]:" + port).status, 200);
 }
 
 TEST_F(BridgeServerRun, OnTheWire) {
-  Start(FakeOptions(script));
-  EXPECT_EQ(Get("/v1/status", "", "HEAD").status, 405);
+  start(fakeOptions(script_));
+  EXPECT_EQ(get("/v1/status", "", "HEAD").status, 405);
   // A body over the limit is refused in the protocol's own words.
-  Timed big = Get("/v1/control/pause", "", "POST", R"({"paused":true,"pad":")" + std::string(5000, 'x') + "\"}");
+  Timed big = get("/v1/control/pause", "", "POST", R"({"paused":true,"pad":")" + std::string(5000, 'x') + "\"}");
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(big.text, "invalid pause request\n");
-  Timed small = Get("/v1/control/pause", "", "POST", R"({"paused":true})");
+  Timed small = get("/v1/control/pause", "", "POST", R"({"paused":true})");
   EXPECT_EQ(small.status, 503);
   EXPECT_EQ(small.text, "connected simulator does not support pause control\n");
 }
 
 TEST_F(BridgeServerRun, LongPollsBeyondTheWorkersLeaveRoomForOthers) {
-  ServerOptions o = FakeOptions(script);
+  ServerOptions o = fakeOptions(script_);
   // The loop waits until the test lets it, so no status change ends a poll.
   o.detect = [&](std::string_view) {
-    while (!release.load()) std::this_thread::sleep_for(1ms);
-    return script.With([&] { return script.detected; });
+    while (!release_.load()) std::this_thread::sleep_for(1ms);
+    return script_.with([&] { return script_.detected; });
   };
   o.timings.maxTelemetryWait = 60s;
   o.maxConnectionsPerPeer = 0;  // every poll comes from this one peer
-  Start(o);
+  start(o);
 
   // More polls than a thread-per-connection server would have threads.
   constexpr int kPolls = 48;
@@ -636,16 +636,16 @@ TEST_F(BridgeServerRun, LongPollsBeyondTheWorkersLeaveRoomForOthers) {
       return got ? got->status : 0;
     }));
   }
-  ASSERT_TRUE(AwaitPollsWaited(kPolls));
-  Timed status = Get("/v1/status");
+  ASSERT_TRUE(awaitPollsWaited(kPolls));
+  Timed status = get("/v1/status");
   EXPECT_EQ(status.status, 200);
-  Timed root = Get("/");
+  Timed root = get("/");
   EXPECT_EQ(root.status, 200);
   int finished = 0;
   for (auto& p : polls) finished += p.wait_for(0s) == std::future_status::ready ? 1 : 0;
   EXPECT_EQ(finished, 0) << "the status came only after polls ended";
 
-  release = true;  // the loop's first status wakes every poll
+  release_ = true;  // the loop's first status wakes every poll
   for (auto& p : polls) {
     ASSERT_EQ(p.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(p.get(), 503);
@@ -653,7 +653,7 @@ TEST_F(BridgeServerRun, LongPollsBeyondTheWorkersLeaveRoomForOthers) {
 }
 
 TEST_F(BridgeServerRun, StrangersAreRefusedBeforeTheirBody) {
-  Start(FakeOptions(script));
+  start(fakeOptions(script_));
   const int port = std::stoi(address_.substr(address_.rfind(':') + 1));
   // The declared body never comes; the refusal does not wait for it.
   base::testing::RawConnection raw(port);
@@ -668,13 +668,13 @@ TEST_F(BridgeServerRun, StrangersAreRefusedBeforeTheirBody) {
 TEST(BridgeServerRunErrors, RefusesToStart) {
   Script script;
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
-  auto blank = NewServer(" \t", "v", "h", "auto", FakeOptions(script));
+  auto blank = NewServer(" \t", "v", "h", "auto", fakeOptions(script));
   auto st = blank->Run(ctx, "127.0.0.1:0");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "pairing key is required");
   EXPECT_EQ(script.detections.load(), 0);  // nothing started
 
-  auto server = NewServer(kKey, "v", "h", "auto", FakeOptions(script));
+  auto server = NewServer(kKey, "v", "h", "auto", fakeOptions(script));
   st = server->Run(ctx, "0.0.0.0");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "listen tcp 0.0.0.0: address 0.0.0.0: missing port in address");

@@ -12,14 +12,14 @@ constexpr std::string_view kMSFSExecutables[] = {"flightsimulator.exe", "flights
 constexpr std::string_view kXPlaneExecutables[] = {"x-plane.exe", "x-plane 11.exe", "x-plane 12.exe"};
 
 template <typename List>
-bool Contains(const List& list, std::string_view name) {
+bool contains(const List& list, std::string_view name) {
   return std::find(std::begin(list), std::end(list), name) != std::end(list);
 }
 
 }  // namespace
 
 std::vector<std::string> RunningProcesses() {
-  std::vector<std::string> names = detail::SnapshotProcessNames();
+  std::vector<std::string> names = detail::snapshotProcessNames();
   std::erase_if(names, [](const std::string& n) { return n.empty(); });
   return names;
 }
@@ -32,8 +32,8 @@ Kind SelectSimulator(std::string_view override, std::span<const std::string> nam
   bool xplaneSeen = false;
   for (const std::string& raw : names) {
     const std::string name = base::ToLowerASCII(base::TrimSpace(raw));
-    if (Contains(kMSFSExecutables, name)) return Kind(kMSFS);
-    if (Contains(kXPlaneExecutables, name) || Contains(detail::NativeXPlaneExecutables(), name)) {
+    if (contains(kMSFSExecutables, name)) return Kind(kMSFS);
+    if (contains(kXPlaneExecutables, name) || contains(detail::nativeXPlaneExecutables(), name)) {
       xplaneSeen = true;
     }
   }

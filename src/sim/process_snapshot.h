@@ -11,10 +11,10 @@ namespace sim::detail {
 
 // The executable names of the running processes as this platform's process
 // table lists them (empty names may be included; the caller drops them).
-std::vector<std::string> SnapshotProcessNames();
+std::vector<std::string> snapshotProcessNames();
 
 // Executable names, lower-case, under which X-Plane runs natively on this
 // platform, beyond the Windows names that Wine and Proton show.
-std::span<const std::string_view> NativeXPlaneExecutables();
+std::span<const std::string_view> nativeXPlaneExecutables();
 
 }  // namespace sim::detail

@@ -20,7 +20,7 @@ constexpr size_t kMaxComm = 64;
 
 constexpr std::string_view kNativeXPlane[] = {"x-plane-x86_64", "x-plane"};
 
-std::optional<uint64_t> ProcessID(const std::string& name) {
+std::optional<uint64_t> processID(const std::string& name) {
   if (name.empty()) return std::nullopt;
   uint64_t pid = 0;
   const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
@@ -30,20 +30,20 @@ std::optional<uint64_t> ProcessID(const std::string& name) {
 
 }  // namespace
 
-std::string ImageNameFromCmdline(std::string_view cmdline) {
+std::string imageNameFromCmdline(std::string_view cmdline) {
   const std::string_view argv0 = cmdline.substr(0, cmdline.find('\0'));
   const size_t slash = argv0.find_last_of("/\\");
   return std::string(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
 }
 
-std::vector<ProcFSProcess> ProcessesFromProcFS(const std::filesystem::path& root) {
+std::vector<ProcFSProcess> processesFromProcFS(const std::filesystem::path& root) {
   std::vector<std::pair<uint64_t, std::filesystem::path>> folders;
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec);
   if (ec) return {};
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    if (auto pid = ProcessID(it->path().filename().string())) {
+    if (auto pid = processID(it->path().filename().string())) {
       folders.emplace_back(*pid, it->path());
     }
   }
@@ -52,7 +52,7 @@ std::vector<ProcFSProcess> ProcessesFromProcFS(const std::filesystem::path& root
   std::vector<ProcFSProcess> processes;
   processes.reserve(folders.size());
   for (auto& [pid, dir] : folders) {
-    std::string name = ImageNameFromCmdline(base::ReadFileCapped(dir / "cmdline", kMaxCmdline));
+    std::string name = imageNameFromCmdline(base::ReadFileCapped(dir / "cmdline", kMaxCmdline));
     if (name.empty()) {
       // Kernel threads and zombies have no command line; a program may also
       // have rewritten its own. "comm" holds the name the kernel keeps.
@@ -64,14 +64,14 @@ std::vector<ProcFSProcess> ProcessesFromProcFS(const std::filesystem::path& root
   return processes;
 }
 
-std::vector<std::string> ProcessNamesFromProcFS(const std::filesystem::path& root) {
+std::vector<std::string> processNamesFromProcFS(const std::filesystem::path& root) {
   std::vector<std::string> names;
-  for (ProcFSProcess& p : ProcessesFromProcFS(root)) names.push_back(std::move(p.name));
+  for (ProcFSProcess& p : processesFromProcFS(root)) names.push_back(std::move(p.name));
   return names;
 }
 
-std::vector<std::string> SnapshotProcessNames() { return ProcessNamesFromProcFS("/proc"); }
+std::vector<std::string> snapshotProcessNames() { return processNamesFromProcFS("/proc"); }
 
-std::span<const std::string_view> NativeXPlaneExecutables() { return kNativeXPlane; }
+std::span<const std::string_view> nativeXPlaneExecutables() { return kNativeXPlane; }
 
 }  // namespace sim::detail

@@ -16,7 +16,7 @@ namespace sim::detail {
 // "C:\...\FlightSimulator.exe"), else the name in "comm". Processes that
 // vanish or cannot be read are skipped; a root that cannot be listed gives an
 // empty list.
-std::vector<std::string> ProcessNamesFromProcFS(const std::filesystem::path& root);
+std::vector<std::string> processNamesFromProcFS(const std::filesystem::path& root);
 
 // One process of the table: its id, its executable name as above and its
 // folder under root (for callers that read more of it, such as "exe").
@@ -27,10 +27,10 @@ struct ProcFSProcess {
 };
 // Every process of the table with its name, in increasing id order, with the
 // skipping rules of ProcessNamesFromProcFS.
-std::vector<ProcFSProcess> ProcessesFromProcFS(const std::filesystem::path& root);
+std::vector<ProcFSProcess> processesFromProcFS(const std::filesystem::path& root);
 
 // The last component of the first NUL-terminated argument of a command line,
 // split on '/' and '\'; empty when there is none.
-std::string ImageNameFromCmdline(std::string_view cmdline);
+std::string imageNameFromCmdline(std::string_view cmdline);
 
 }  // namespace sim::detail

@@ -53,7 +53,7 @@ class PackageWriter {
   }
 
   // Removes an old working file and creates it anew (mode 0600).
-  base::Status Open() {
+  base::Status open() {
     if (opened_) return base::Ok();
     (void)base::RemoveFile(path_);
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -66,16 +66,16 @@ class PackageWriter {
   }
 
   // The body writer: copies into the file and the digest.
-  base::Status Write(std::string_view chunk) {
-    RETURN_IF_ERROR(Open());
-    RETURN_IF_ERROR(writeAll(chunk));
+  base::Status write(std::string_view chunk) {
+    TAVIK_RETURN_IF_ERROR(open());
+    TAVIK_RETURN_IF_ERROR(writeAll(chunk));
     hasher_.Update(chunk);
     count_ += chunk.size();
     return base::Ok();
   }
 
   // Flushes and closes the file.
-  base::Status Close() {
+  base::Status close() {
     int fd = fd_;
     fd_ = -1;
     if (fd < 0) return base::Ok();
@@ -89,7 +89,7 @@ class PackageWriter {
   }
 
   // Closes and removes the working file, when there is one.
-  void Discard() {
+  void discard() {
     if (fd_ >= 0) {
       ::close(fd_);
       fd_ = -1;
@@ -97,10 +97,10 @@ class PackageWriter {
     if (opened_) (void)base::RemoveFile(path_);
   }
 
-  const std::optional<base::Error>& CreateError() const { return createError_; }
-  uint64_t Count() const { return count_; }
-  std::string DigestHex() { return hasher_.FinishHex(); }
-  const std::filesystem::path& Path() const { return path_; }
+  const std::optional<base::Error>& createError() const { return createError_; }
+  uint64_t count() const { return count_; }
+  std::string digestHex() { return hasher_.FinishHex(); }
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   base::Status writeAll(std::string_view data) {
@@ -150,7 +150,7 @@ Client NewClient(std::string_view manifestURL, bool allowHTTP, ClientOptions opt
 }
 
 base::Result<CheckResult> Client::Check(const base::Context& ctx, std::string_view currentVersion) const {
-  RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL_, manifestURL_));
+  TAVIK_RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL_, manifestURL_));
 
   base::HttpClientRequest request;
   request.url = manifestURL_;
@@ -165,22 +165,22 @@ base::Result<CheckResult> Client::Check(const base::Context& ctx, std::string_vi
   call.maxErrorBodyBytes = kMaxErrorBodyBytes;
   auto response = http_->Do(ctx, request, call);
   if (!response) return base::FailWrap("update manifest request failed", response.error());
-  RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL_, response->url));
+  TAVIK_RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL_, response->url));
   if (response->status != 200) return base::Failf("update manifest returned HTTP {}", response->status);
 
   auto manifest = base::json::DecodeFirst<Manifest>(response->body);
   if (!manifest) return base::FailWrap("invalid update manifest", manifest.error());
-  RETURN_IF_ERROR(manifest->Validate(allowHTTP_));
+  TAVIK_RETURN_IF_ERROR(manifest->Validate(allowHTTP_));
   return Evaluate(currentVersion, *manifest);
 }
 
 base::Status Client::Download(const base::Context& ctx, const Manifest& manifest,
                               const std::filesystem::path& destination) const {
-  RETURN_IF_ERROR(manifest.Validate(allowHTTP_));
+  TAVIK_RETURN_IF_ERROR(manifest.Validate(allowHTTP_));
   if (!manifest.Available) return base::Fail("no update package is available");
   std::string packageURL(base::TrimSpace(manifest.PackageURL));
-  RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL_, packageURL));
-  if (destination.has_parent_path()) RETURN_IF_ERROR(base::EnsureDirectory(destination.parent_path()));
+  TAVIK_RETURN_IF_ERROR(detail::validateUpdateOrigin(manifestURL_, packageURL));
+  if (destination.has_parent_path()) TAVIK_RETURN_IF_ERROR(base::EnsureDirectory(destination.parent_path()));
 
   const uint64_t expected = static_cast<uint64_t>(manifest.SizeBytes);
   PackageWriter part(destination.string() + ".part");
@@ -194,42 +194,42 @@ base::Status Client::Download(const base::Context& ctx, const Manifest& manifest
   call.maxResponseBodyBytes = static_cast<size_t>(expected + 1);
   call.truncateAtCap = true;
   call.maxErrorBodyBytes = kMaxErrorBodyBytes;
-  call.bodyWriter = [&part](std::string_view chunk) { return part.Write(chunk); };
+  call.bodyWriter = [&part](std::string_view chunk) { return part.write(chunk); };
 
   auto response = http_->Do(ctx, request, call);
   if (!response) {
-    part.Discard();
-    if (part.CreateError()) return base::Fail(*part.CreateError());
+    part.discard();
+    if (part.createError()) return base::Fail(*part.createError());
     return base::FailWrap("update download failed", response.error());
   }
   if (auto st = detail::validateUpdateOrigin(manifestURL_, response->url); !st) {
-    part.Discard();
+    part.discard();
     return st;
   }
   if (response->status != 200) {
-    part.Discard();
+    part.discard();
     return base::Failf("update download returned HTTP {}", response->status);
   }
   // An empty body never reached the writer.
-  RETURN_IF_ERROR(part.Open());
+  TAVIK_RETURN_IF_ERROR(part.open());
 
-  if (auto st = part.Close(); !st) {
-    part.Discard();
+  if (auto st = part.close(); !st) {
+    part.discard();
     return st;
   }
-  if (part.Count() != expected) {
-    part.Discard();
-    return base::Failf("update package size mismatch: got {} bytes, expected {}", part.Count(), expected);
+  if (part.count() != expected) {
+    part.discard();
+    return base::Failf("update package size mismatch: got {} bytes, expected {}", part.count(), expected);
   }
-  if (!base::EqualFoldASCII(part.DigestHex(), base::TrimSpace(manifest.SHA256))) {
-    part.Discard();
+  if (!base::EqualFoldASCII(part.digestHex(), base::TrimSpace(manifest.SHA256))) {
+    part.discard();
     return base::Fail("update package SHA-256 mismatch");
   }
   std::error_code ec;
-  std::filesystem::rename(part.Path(), destination, ec);
+  std::filesystem::rename(part.path(), destination, ec);
   if (ec) {
-    part.Discard();
-    return base::Fail(base::OSError("rename", part.Path().string(), ec.value()));
+    part.discard();
+    return base::Fail(base::OSError("rename", part.path().string(), ec.value()));
   }
   return base::Ok();
 }

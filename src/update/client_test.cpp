@@ -69,22 +69,22 @@ class ReleaseServer {
   }
   ~ReleaseServer() { server_.Stop(std::chrono::milliseconds(100)); }
 
-  std::string URL(std::string_view path) const { return "http://" + server_.Address() + std::string(path); }
-  int Port() const { return server_.Port(); }
+  std::string url(std::string_view path) const { return "http://" + server_.Address() + std::string(path); }
+  int port() const { return server_.Port(); }
 
-  void Route(const std::string& path, std::function<base::HttpResponse(const base::HttpRequest&)> h) {
+  void route(const std::string& path, std::function<base::HttpResponse(const base::HttpRequest&)> h) {
     std::lock_guard<std::mutex> lock(mu_);
     routes_[path] = std::move(h);
   }
-  void Serve(const std::string& path, base::HttpResponse response) {
-    Route(path, [response](const base::HttpRequest&) { return response; });
+  void serve(const std::string& path, base::HttpResponse response) {
+    route(path, [response](const base::HttpRequest&) { return response; });
   }
 
-  std::vector<base::HttpRequest> Requests() const {
+  std::vector<base::HttpRequest> requests() const {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
   }
-  size_t RequestsFor(std::string_view path) const {
+  size_t requestsFor(std::string_view path) const {
     std::lock_guard<std::mutex> lock(mu_);
     size_t n = 0;
     for (const auto& r : requests_) n += r.path == path;
@@ -144,7 +144,7 @@ class OneShotServer {
     ::close(listener_);
     thread_.join();
   }
-  int Port() const { return port_; }
+  int port() const { return port_; }
 
  private:
   std::string answer_;
@@ -179,7 +179,7 @@ class HugeBodyServer {
     ::close(listener_);
     thread_.join();
   }
-  std::string URL(std::string_view path) const {
+  std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
 
@@ -224,10 +224,10 @@ void writeFile(const fs::path& p, std::string_view content) {
 class UpdateClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = tmp_.path();
+    dir_ = tmp_.Path();
     package_ = "PK\x03\x04 release package body ";
     for (int i = 0; i < 2000; ++i) package_ += static_cast<char>('a' + i % 26);
-    server_.Serve("/packages/TAVIKTracker-0.2.0.zip", reply(200, package_, "application/zip"));
+    server_.serve("/packages/TAVIKTracker-0.2.0.zip", reply(200, package_, "application/zip"));
   }
   Manifest manifest() const {
     Manifest m;
@@ -235,7 +235,7 @@ class UpdateClientTest : public ::testing::Test {
     m.ProductID = "tavik";
     m.LatestVersion = "0.2.0";
     m.MinimumVersion = "0.1.0";
-    m.PackageURL = server_.URL("/packages/TAVIKTracker-0.2.0.zip");
+    m.PackageURL = server_.url("/packages/TAVIKTracker-0.2.0.zip");
     m.SHA256 = base::SHA256Hex(package_);
     m.SizeBytes = static_cast<int64_t>(package_.size());
     m.ReleaseNotes = "Faster & <better>";
@@ -243,9 +243,9 @@ class UpdateClientTest : public ::testing::Test {
   }
   void serveManifest(const Manifest& m) {
     base::json::Value v = m;
-    server_.Serve("/update/windows", reply(200, base::json::Dump(v)));
+    server_.serve("/update/windows", reply(200, base::json::Dump(v)));
   }
-  Client client() const { return NewClient(server_.URL("/update/windows"), true); }
+  Client client() const { return NewClient(server_.url("/update/windows"), true); }
   base::Context ctx() const { return base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20)); }
   // Every file left in the destination folder.
   std::vector<std::string> filesIn(const fs::path& d) const {
@@ -307,7 +307,7 @@ TEST_F(UpdateClientTest, CheckReadsAndEvaluatesTheManifest) {
   EXPECT_EQ(result->CurrentVersion, "0.1.0-beta.4.4");
   EXPECT_EQ(result->Manifest, manifest());
 
-  auto requests = server_.Requests();
+  auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].path, "/update/windows");
@@ -318,65 +318,65 @@ TEST_F(UpdateClientTest, CheckReadsAndEvaluatesTheManifest) {
   auto same = client().Check(ctx(), "v0.2.0");
   ASSERT_TRUE(same);
   EXPECT_FALSE(same->Available);
-  EXPECT_EQ(server_.Requests().back().headers.Value("User-Agent"), "TAVIKTracker/v0.2.0");
+  EXPECT_EQ(server_.requests().back().headers.Value("User-Agent"), "TAVIKTracker/v0.2.0");
 }
 
 TEST_F(UpdateClientTest, CheckFollowsRedirectsOnItsOwnServerOnly) {
   serveManifest(manifest());
-  server_.Serve("/moved", redirect("/update/windows", 301));
-  auto moved = NewClient(server_.URL("/moved"), true).Check(ctx(), "0.1.0");
+  server_.serve("/moved", redirect("/update/windows", 301));
+  auto moved = NewClient(server_.url("/moved"), true).Check(ctx(), "0.1.0");
   ASSERT_TRUE(moved) << moved.error().Text();
   EXPECT_TRUE(moved->Available);
 
   ReleaseServer other;
-  other.Serve("/update/windows", reply(200, R"({"available": false})"));
-  server_.Serve("/away", redirect(other.URL("/update/windows")));
-  auto away = NewClient(server_.URL("/away"), true).Check(ctx(), "0.1.0");
+  other.serve("/update/windows", reply(200, R"({"available": false})"));
+  server_.serve("/away", redirect(other.url("/update/windows")));
+  auto away = NewClient(server_.url("/away"), true).Check(ctx(), "0.1.0");
   ASSERT_FALSE(away);
   EXPECT_THAT(away.error().Text(), StartsWith("update manifest request failed: "));
   EXPECT_THAT(away.error().Text(), HasSubstr(kOutside));
   EXPECT_TRUE(base::Is(away.error(), base::kRedirectRefused));
-  EXPECT_EQ(other.Requests().size(), 0u) << "the other origin must not be asked";
+  EXPECT_EQ(other.requests().size(), 0u) << "the other origin must not be asked";
 
   // Also a later hop of a chain that started at home.
-  server_.Serve("/hop1", redirect("/hop2"));
-  server_.Serve("/hop2", redirect(other.URL("/update/windows"), 307));
-  auto chain = NewClient(server_.URL("/hop1"), true).Check(ctx(), "0.1.0");
+  server_.serve("/hop1", redirect("/hop2"));
+  server_.serve("/hop2", redirect(other.url("/update/windows"), 307));
+  auto chain = NewClient(server_.url("/hop1"), true).Check(ctx(), "0.1.0");
   ASSERT_FALSE(chain);
   EXPECT_THAT(chain.error().Text(), HasSubstr(kOutside));
   EXPECT_TRUE(base::Is(chain.error(), base::kRedirectRefused));
-  EXPECT_EQ(other.Requests().size(), 0u);
+  EXPECT_EQ(other.requests().size(), 0u);
 }
 
 // An address that redirects to itself ends after ten hops, for the manifest
 // and the package alike, instead of asking the release server until the
 // exchange limit; a chain of ten still arrives.
 TEST_F(UpdateClientTest, RedirectsEndAfterTen) {
-  server_.Serve("/loop", redirect("/loop"));
-  auto checked = NewClient(server_.URL("/loop"), true).Check(ctx(), "0.1.0");
+  server_.serve("/loop", redirect("/loop"));
+  auto checked = NewClient(server_.url("/loop"), true).Check(ctx(), "0.1.0");
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().Text(),
-            "update manifest request failed: GET " + server_.URL("/loop") + ": stopped after 10 redirects");
+            "update manifest request failed: GET " + server_.url("/loop") + ": stopped after 10 redirects");
   EXPECT_TRUE(base::Is(checked.error(), base::kRedirectRefused));
-  EXPECT_EQ(server_.RequestsFor("/loop"), 11u) << "the first request and ten redirects";
+  EXPECT_EQ(server_.requestsFor("/loop"), 11u) << "the first request and ten redirects";
 
   Manifest m = manifest();
-  m.PackageURL = server_.URL("/packages/loop.zip");
-  server_.Serve("/packages/loop.zip", redirect("/packages/loop.zip", 307));
+  m.PackageURL = server_.url("/packages/loop.zip");
+  server_.serve("/packages/loop.zip", redirect("/packages/loop.zip", 307));
   const fs::path dest = dir_ / "TAVIKTracker-update.zip";
   base::Status st = client().Download(ctx(), m, dest);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
-            "update download failed: GET " + server_.URL("/packages/loop.zip") + ": stopped after 10 redirects");
+            "update download failed: GET " + server_.url("/packages/loop.zip") + ": stopped after 10 redirects");
   EXPECT_TRUE(base::Is(st.error(), base::kRedirectRefused));
-  EXPECT_EQ(server_.RequestsFor("/packages/loop.zip"), 11u);
+  EXPECT_EQ(server_.requestsFor("/packages/loop.zip"), 11u);
   EXPECT_TRUE(filesIn(dir_).empty());
 
   for (int i = 0; i < 10; ++i) {
-    server_.Serve("/packages/hop" + std::to_string(i), redirect(i == 9 ? "/packages/TAVIKTracker-0.2.0.zip"
-                                                                       : "/packages/hop" + std::to_string(i + 1)));
+    server_.serve("/packages/hop" + std::to_string(i),
+                  redirect(i == 9 ? "/packages/TAVIKTracker-0.2.0.zip" : "/packages/hop" + std::to_string(i + 1)));
   }
-  m.PackageURL = server_.URL("/packages/hop0");
+  m.PackageURL = server_.url("/packages/hop0");
   st = client().Download(ctx(), m, dest);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(readFile(dest), package_);
@@ -409,7 +409,7 @@ TEST_F(UpdateClientTest, CheckErrors) {
        "update manifest belongs to a different airline"},
   };
   for (const Case& c : cases) {
-    server_.Serve("/update/windows", c.answer);
+    server_.serve("/update/windows", c.answer);
     auto result = client().Check(ctx(), "0.1.0");
     ASSERT_FALSE(result) << c.name;
     EXPECT_THAT(result.error().Text(), StartsWith(c.wantPrefix)) << c.name;
@@ -417,16 +417,16 @@ TEST_F(UpdateClientTest, CheckErrors) {
 
   // A package on plain http only passes when the client allows it.
   serveManifest(plainHTTP);
-  auto strict = NewClient(server_.URL("/update/windows"), false).Check(ctx(), "0.1.0");
+  auto strict = NewClient(server_.url("/update/windows"), false).Check(ctx(), "0.1.0");
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().Text(), "update package URL must use HTTPS");
 
   // An address without a host fails before anything is sent.
-  size_t before = server_.Requests().size();
+  size_t before = server_.requests().size();
   auto hostless = NewClient("  /update/windows  ", true).Check(ctx(), "0.1.0");
   ASSERT_FALSE(hostless);
   EXPECT_EQ(hostless.error().Text(), kOutside);
-  EXPECT_EQ(server_.Requests().size(), before);
+  EXPECT_EQ(server_.requests().size(), before);
 
   // Nobody listening.
   auto closed = NewClient("http://127.0.0.1:1/update/windows", true).Check(ctx(), "0.1.0");
@@ -442,7 +442,7 @@ TEST_F(UpdateClientTest, CheckErrors) {
 TEST_F(UpdateClientTest, CheckReadsOnlyTheFirstMebibyte) {
   // The first value decides; what follows it, however long, is not read.
   std::string first = R"({"available": false, "message": "nothing new"})";
-  server_.Serve("/update/windows", reply(200, first + " trailing " + std::string(3 << 20, 'x')));
+  server_.serve("/update/windows", reply(200, first + " trailing " + std::string(3 << 20, 'x')));
   auto result = client().Check(ctx(), "0.1.0");
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_FALSE(result->Available);
@@ -450,7 +450,7 @@ TEST_F(UpdateClientTest, CheckReadsOnlyTheFirstMebibyte) {
 
   // A value that the limit cuts is no manifest.
   std::string huge = R"({"available": false, "message": ")" + std::string(kMaxManifestBytes, 'm') + R"("})";
-  server_.Serve("/update/windows", reply(200, huge));
+  server_.serve("/update/windows", reply(200, huge));
   auto cut = client().Check(ctx(), "0.1.0");
   ASSERT_FALSE(cut);
   EXPECT_THAT(cut.error().Text(), StartsWith("invalid update manifest: "));
@@ -459,7 +459,7 @@ TEST_F(UpdateClientTest, CheckReadsOnlyTheFirstMebibyte) {
   std::string exact = R"({"available": false, "message": ")";
   exact += std::string(kMaxManifestBytes - exact.size() - 2, 'm') + R"("})";
   ASSERT_EQ(exact.size(), kMaxManifestBytes);
-  server_.Serve("/update/windows", reply(200, exact));
+  server_.serve("/update/windows", reply(200, exact));
   EXPECT_TRUE(client().Check(ctx(), "0.1.0"));
 }
 
@@ -489,7 +489,7 @@ TEST_F(UpdateClientTest, DownloadVerifiesAndRenamesThePackage) {
   ASSERT_EQ(stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto requests = server_.Requests();
+  auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].headers.Value("User-Agent"), "TAVIKTracker/0.1.0-beta.4.4");
 
@@ -529,7 +529,7 @@ TEST_F(UpdateClientTest, DownloadRefusesWhatDoesNotVerify) {
   fs::path dest = dir_ / "TAVIKTracker-update.zip";
   writeFile(dest, "the package that was there before");
   for (const Case& c : cases) {
-    server_.Serve("/packages/TAVIKTracker-0.2.0.zip", reply(200, c.body, "application/zip"));
+    server_.serve("/packages/TAVIKTracker-0.2.0.zip", reply(200, c.body, "application/zip"));
     Manifest m = manifest();
     c.change(m);
     base::Status st = client().Download(ctx(), m, dest);
@@ -543,46 +543,46 @@ TEST_F(UpdateClientTest, DownloadRefusesWhatDoesNotVerify) {
 TEST_F(UpdateClientTest, DownloadRefusesOtherOriginsAndBadAnswers) {
   fs::path dest = dir_ / "TAVIKTracker-update.zip";
   ReleaseServer other;
-  other.Serve("/p.zip", reply(200, package_, "application/zip"));
+  other.serve("/p.zip", reply(200, package_, "application/zip"));
 
   // A package address on another host fails before any download.
   Manifest elsewhere = manifest();
-  elsewhere.PackageURL = other.URL("/p.zip");
+  elsewhere.PackageURL = other.url("/p.zip");
   base::Status st = client().Download(ctx(), elsewhere, dest);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), kOutside);
-  EXPECT_EQ(other.Requests().size(), 0u);
+  EXPECT_EQ(other.requests().size(), 0u);
 
   // As does plain http below an https manifest, even with http allowed.
   Manifest plain = manifest();
-  plain.PackageURL = "http://127.0.0.1:" + std::to_string(server_.Port()) + "/packages/TAVIKTracker-0.2.0.zip";
-  st = NewClient("https://127.0.0.1:" + std::to_string(server_.Port()) + "/update/windows", true)
+  plain.PackageURL = "http://127.0.0.1:" + std::to_string(server_.port()) + "/packages/TAVIKTracker-0.2.0.zip";
+  st = NewClient("https://127.0.0.1:" + std::to_string(server_.port()) + "/update/windows", true)
            .Download(ctx(), plain, dest);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), kOutside);
 
   // A redirect away from the release server.
-  server_.Serve("/packages/TAVIKTracker-0.2.0.zip", redirect(other.URL("/p.zip")));
+  server_.serve("/packages/TAVIKTracker-0.2.0.zip", redirect(other.url("/p.zip")));
   st = client().Download(ctx(), manifest(), dest);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), StartsWith("update download failed: "));
   EXPECT_THAT(st.error().Text(), HasSubstr(kOutside));
   EXPECT_TRUE(base::Is(st.error(), base::kRedirectRefused));
-  EXPECT_EQ(other.Requests().size(), 0u);
+  EXPECT_EQ(other.requests().size(), 0u);
 
   // A redirect at home is followed.
-  server_.Serve("/packages/TAVIKTracker-0.2.0.zip", redirect("/packages/real.zip", 302));
-  server_.Serve("/packages/real.zip", reply(200, package_, "application/zip"));
+  server_.serve("/packages/TAVIKTracker-0.2.0.zip", redirect("/packages/real.zip", 302));
+  server_.serve("/packages/real.zip", reply(200, package_, "application/zip"));
   EXPECT_TRUE(client().Download(ctx(), manifest(), dest));
   EXPECT_EQ(readFile(dest), package_);
   fs::remove(dest);
 
   // Answers other than 200, whatever their body.
-  server_.Serve("/packages/TAVIKTracker-0.2.0.zip", reply(404, "missing", "text/plain"));
+  server_.serve("/packages/TAVIKTracker-0.2.0.zip", reply(404, "missing", "text/plain"));
   st = client().Download(ctx(), manifest(), dest);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "update download returned HTTP 404");
-  server_.Serve("/packages/TAVIKTracker-0.2.0.zip", reply(206, package_, "application/zip"));
+  server_.serve("/packages/TAVIKTracker-0.2.0.zip", reply(206, package_, "application/zip"));
   st = client().Download(ctx(), manifest(), dest);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "update download returned HTTP 206");
@@ -595,18 +595,18 @@ TEST_F(UpdateClientTest, ErrorAndRedirectBodiesAreNotReadToTheirDeclaredSize) {
                        {"/p.zip", {302, "/final.zip"}},
                        {"/final.zip", {500, ""}}});
   Manifest m = manifest();
-  m.PackageURL = huge.URL("/p.zip");
+  m.PackageURL = huge.url("/p.zip");
   m.SizeBytes = int64_t{1} << 30;
   fs::path dest = dir_ / "TAVIKTracker-update.zip";
 
   // Each answer is judged by its status at once; reading on would last
   // until the deadline and end in a transport error instead.
-  base::Status st = NewClient(huge.URL("/update/windows"), true).Download(ctx(), m, dest);
+  base::Status st = NewClient(huge.url("/update/windows"), true).Download(ctx(), m, dest);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "update download returned HTTP 500");
   EXPECT_TRUE(filesIn(dir_).empty());
 
-  auto checked = NewClient(huge.URL("/update/moved"), true).Check(ctx(), "0.1.0");
+  auto checked = NewClient(huge.url("/update/moved"), true).Check(ctx(), "0.1.0");
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().Text(), "update manifest returned HTTP 500");
 }
@@ -625,10 +625,10 @@ TEST_F(UpdateClientTest, DownloadChecksTheManifestFirst) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "update manifest sha256 must be 64 hexadecimal characters");
 
-  st = NewClient(server_.URL("/update/windows"), false).Download(ctx(), manifest(), dest);
+  st = NewClient(server_.url("/update/windows"), false).Download(ctx(), manifest(), dest);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "update package URL must use HTTPS");
-  EXPECT_EQ(server_.RequestsFor("/packages/TAVIKTracker-0.2.0.zip"), 0u);
+  EXPECT_EQ(server_.requestsFor("/packages/TAVIKTracker-0.2.0.zip"), 0u);
   EXPECT_FALSE(fs::exists(dir_ / "TAVIKTracker-update.zip"));
 }
 
@@ -639,7 +639,7 @@ TEST_F(UpdateClientTest, DownloadCleansUpAfterATransferThatBreaksOff) {
                        std::to_string(package_.size()) + "\r\nConnection: close\r\n\r\n" +
                        package_.substr(0, package_.size() / 2);
   OneShotServer broken(answer);
-  std::string base = "http://127.0.0.1:" + std::to_string(broken.Port());
+  std::string base = "http://127.0.0.1:" + std::to_string(broken.port());
   Manifest m = manifest();
   m.PackageURL = base + "/p.zip";
   fs::path dest = dir_ / "TAVIKTracker-update.zip";
@@ -650,12 +650,12 @@ TEST_F(UpdateClientTest, DownloadCleansUpAfterATransferThatBreaksOff) {
 }
 
 TEST_F(UpdateClientTest, DownloadEndsWithItsContext) {
-  server_.Route("/packages/slow.zip", [this](const base::HttpRequest& req) {
+  server_.route("/packages/slow.zip", [this](const base::HttpRequest& req) {
     req.context.WaitFor(std::chrono::seconds(5));
     return reply(200, package_, "application/zip");
   });
   Manifest m = manifest();
-  m.PackageURL = server_.URL("/packages/slow.zip");
+  m.PackageURL = server_.url("/packages/slow.zip");
   auto short_ = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(150));
   fs::path dest = dir_ / "TAVIKTracker-update.zip";
   base::Status st = client().Download(short_, m, dest);
@@ -665,7 +665,7 @@ TEST_F(UpdateClientTest, DownloadEndsWithItsContext) {
   EXPECT_TRUE(filesIn(dir_).empty());
 
   // The client's own limit per exchange applies as well.
-  Client quick = NewClient(server_.URL("/update/windows"), true, {.exchangeLimit = std::chrono::milliseconds(150)});
+  Client quick = NewClient(server_.url("/update/windows"), true, {.exchangeLimit = std::chrono::milliseconds(150)});
   st = quick.Download(ctx(), m, dest);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::kDeadlineExceeded)) << st.error().Text();
@@ -675,7 +675,7 @@ TEST_F(UpdateClientTest, DownloadReportsAFolderItCannotMake) {
   writeFile(dir_ / "blocker", "x");
   base::Status st = client().Download(ctx(), manifest(), dir_ / "blocker" / "TAVIKTracker-update.zip");
   EXPECT_FALSE(st);
-  EXPECT_EQ(server_.RequestsFor("/packages/TAVIKTracker-0.2.0.zip"), 0u);
+  EXPECT_EQ(server_.requestsFor("/packages/TAVIKTracker-0.2.0.zip"), 0u);
 }
 
 }  // namespace

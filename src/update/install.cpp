@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace detail {
 namespace {
 
-std::optional<struct stat> Lstat(const fs::path& path, int* err) {
+std::optional<struct stat> lstat(const fs::path& path, int* err) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     *err = errno;
@@ -36,15 +36,15 @@ std::optional<struct stat> Lstat(const fs::path& path, int* err) {
   return st;
 }
 
-fs::path WithSuffix(const fs::path& path, std::string_view suffix) {
+fs::path withSuffix(const fs::path& path, std::string_view suffix) {
   fs::path out = path;
   out += std::string(suffix);
   return out;
 }
 
 // Streams one entry into a new staging file (0600).
-base::Status ExtractEntry(base::ZipReader& archive, const base::ZipEntry& entry, const fs::path& dst) {
-  RETURN_IF_ERROR(base::EnsureDirectory(dst.parent_path()));
+base::Status extractEntry(base::ZipReader& archive, const base::ZipEntry& entry, const fs::path& dst) {
+  TAVIK_RETURN_IF_ERROR(base::EnsureDirectory(dst.parent_path()));
   int fd = ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Fail(base::OSError("open", dst.string(), errno));
   std::FILE* out = ::fdopen(fd, "wb");
@@ -80,10 +80,10 @@ base::Status ExtractEntry(base::ZipReader& archive, const base::ZipEntry& entry,
 
 // The sibling written and renamed over dst: readers see the old or the new
 // file, never a mix, and no moment without one.
-base::Status ReplaceThroughSibling(const fs::path& source, const fs::path& dst, mode_t mode) {
-  fs::path sibling = WithSuffix(dst, kNewFileSuffix);
+base::Status replaceThroughSibling(const fs::path& source, const fs::path& dst, mode_t mode) {
+  fs::path sibling = withSuffix(dst, kNewFileSuffix);
   ::unlink(sibling.c_str());  // a leftover of an earlier run; a failure shows at the copy
-  RETURN_IF_ERROR(base::CopyFileWithMode(source, sibling, mode));
+  TAVIK_RETURN_IF_ERROR(base::CopyFileWithMode(source, sibling, mode));
   if (::rename(sibling.c_str(), dst.c_str()) != 0) {
     int err = errno;
     ::unlink(sibling.c_str());
@@ -92,7 +92,7 @@ base::Status ReplaceThroughSibling(const fs::path& source, const fs::path& dst, 
   return base::Ok();
 }
 
-bool IsOwnProgram(std::string_view rel) {
+bool isOwnProgram(std::string_view rel) {
   const brand::PlatformNames& names = brand::Names();
   return rel == names.trackerExecutable || rel == names.updaterExecutable || rel == names.bridgeExecutable;
 }
@@ -115,7 +115,7 @@ base::Result<std::string> safeZipRelative(std::string_view name) {
   return cleaned;
 }
 
-base::Result<std::vector<installFile>> extractToStaging(const fs::path& package, const fs::path& staging) {
+base::Result<std::vector<InstallFile>> extractToStaging(const fs::path& package, const fs::path& staging) {
   auto archive = base::ZipReader::Open(package);
   if (!archive) return base::FailWrap("open update package", archive.error());
   // The declared sizes bound what extraction writes (the reader holds every
@@ -128,29 +128,29 @@ base::Result<std::vector<installFile>> extractToStaging(const fs::path& package,
     return base::Failf("update package would unpack to {} bytes, more than the {} allowed", declared,
                        kMaxUnpackedBytes);
   }
-  std::vector<installFile> files;
+  std::vector<InstallFile> files;
   std::set<std::string, std::less<>> seen;
   for (const base::ZipEntry& entry : archive->Entries()) {
-    ASSIGN_OR_RETURN(std::string rel, safeZipRelative(entry.name));
+    TAVIK_ASSIGN_OR_RETURN(std::string rel, safeZipRelative(entry.name));
     if (!seen.insert(rel).second) return base::Failf("duplicate release entry: {}", rel);
     fs::path dst = staging / rel;
     switch (entry.type) {
       case base::ZipEntryType::kSymlink:
         return base::Failf("update archive may not contain symlinks: {}", entry.name);
       case base::ZipEntryType::kDirectory:
-        RETURN_IF_ERROR(base::EnsureDirectory(dst));
+        TAVIK_RETURN_IF_ERROR(base::EnsureDirectory(dst));
         continue;
       case base::ZipEntryType::kOther:
         return base::Failf("unsupported update archive entry: {}", entry.name);
       case base::ZipEntryType::kRegular:
         break;
     }
-    RETURN_IF_ERROR(ExtractEntry(*archive, entry, dst));
+    TAVIK_RETURN_IF_ERROR(extractEntry(*archive, entry, dst));
     std::optional<uint32_t> mode;
     if (entry.unixMode) mode = *entry.unixMode & 07777;
     files.push_back({.rel = std::move(rel), .src = std::move(dst), .entryMode = mode});
   }
-  std::sort(files.begin(), files.end(), [](const installFile& a, const installFile& b) { return a.rel < b.rel; });
+  std::sort(files.begin(), files.end(), [](const InstallFile& a, const InstallFile& b) { return a.rel < b.rel; });
   return files;
 }
 
@@ -163,7 +163,7 @@ base::Status checkTargetPath(const fs::path& installDir, std::string_view rel) {
     walked /= *part;
     const bool last = std::next(part) == relative.end();
     int err = 0;
-    auto st = Lstat(at, &err);
+    auto st = lstat(at, &err);
     if (!st) {
       if (err == ENOENT) return base::Ok();  // nothing further down exists either
       return base::Fail(base::OSError("lstat", at.string(), err));
@@ -183,17 +183,17 @@ base::Status checkTargetPath(const fs::path& installDir, std::string_view rel) {
 
 base::Result<bool> sameRegularFile(const fs::path& a, const fs::path& b) {
   int err = 0;
-  auto sa = Lstat(a, &err);
+  auto sa = lstat(a, &err);
   if (!sa) return base::Fail(base::OSError("lstat", a.string(), err));
-  auto sb = Lstat(b, &err);
+  auto sb = lstat(b, &err);
   if (!sb) return base::Fail(base::OSError("lstat", b.string(), err));
   if (!S_ISREG(sa->st_mode) || !S_ISREG(sb->st_mode) || sa->st_size != sb->st_size) return false;
-  ASSIGN_OR_RETURN(std::string da, base::SHA256FileHex(a));
-  ASSIGN_OR_RETURN(std::string db, base::SHA256FileHex(b));
+  TAVIK_ASSIGN_OR_RETURN(std::string da, base::SHA256FileHex(a));
+  TAVIK_ASSIGN_OR_RETURN(std::string db, base::SHA256FileHex(b));
   return da == db;
 }
 
-bool rollbackInstall(const fs::path& installDir, const fs::path& backupDir, const std::vector<touchedFile>& touched) {
+bool rollbackInstall(const fs::path& installDir, const fs::path& backupDir, const std::vector<TouchedFile>& touched) {
   bool restored = true;
   for (auto it = touched.rbegin(); it != touched.rend(); ++it) {
     fs::path dst = installDir / it->rel;
@@ -203,18 +203,18 @@ bool rollbackInstall(const fs::path& installDir, const fs::path& backupDir, cons
     }
     fs::path backup = backupDir / it->rel;
     int err = 0;
-    auto backupStat = Lstat(backup, &err);
+    auto backupStat = lstat(backup, &err);
     if (!backupStat || !S_ISREG(backupStat->st_mode)) {
       restored = false;
       continue;
     }
     // A failure before the rename left the old file in place: nothing to do.
-    auto dstStat = Lstat(dst, &err);
+    auto dstStat = lstat(dst, &err);
     if (dstStat && S_ISREG(dstStat->st_mode) && (dstStat->st_mode & 07777) == (backupStat->st_mode & 07777)) {
       auto same = sameRegularFile(dst, backup);
       if (same && *same) continue;
     }
-    if (!ReplaceThroughSibling(backup, dst, backupStat->st_mode & 07777)) restored = false;
+    if (!replaceThroughSibling(backup, dst, backupStat->st_mode & 07777)) restored = false;
   }
   return restored;
 }
@@ -226,7 +226,7 @@ mode_t installMode(std::string_view rel, std::optional<uint32_t> entryMode, std:
   } else if (replacedMode) {
     mode = *replacedMode & 0777;
   }
-  if (IsOwnProgram(rel)) mode |= 0111;
+  if (isOwnProgram(rel)) mode |= 0111;
   return mode;
 }
 
@@ -241,7 +241,7 @@ base::Status InstallPackage(const fs::path& package, const fs::path& installDir)
   if (!root.has_filename()) root = root.parent_path();  // "/opt/app/" names "/opt/app"
   const fs::path parent = root.parent_path();
 
-  ASSIGN_OR_RETURN(fs::path staging, base::MakePrivateTempFolder(parent, kStagingFolderPrefix));
+  TAVIK_ASSIGN_OR_RETURN(fs::path staging, base::MakePrivateTempFolder(parent, kStagingFolderPrefix));
   auto backupMade = base::MakePrivateTempFolder(parent, kBackupFolderPrefix);
   if (!backupMade) {
     fs::remove_all(staging, ec);
@@ -260,13 +260,13 @@ base::Status InstallPackage(const fs::path& package, const fs::path& installDir)
     }
   } cleanup{staging, backup, keepBackup};
 
-  ASSIGN_OR_RETURN(std::vector<installFile> files, extractToStaging(package, staging));
+  TAVIK_ASSIGN_OR_RETURN(std::vector<InstallFile> files, extractToStaging(package, staging));
   if (files.empty()) return base::Fail("update package contains no files");
   // Every target is looked at before the first one is changed, so that a
   // link or a misplaced file refuses the package with nothing to roll back.
-  for (const installFile& file : files) RETURN_IF_ERROR(checkTargetPath(root, file.rel));
+  for (const InstallFile& file : files) TAVIK_RETURN_IF_ERROR(checkTargetPath(root, file.rel));
 
-  std::vector<touchedFile> touched;
+  std::vector<TouchedFile> touched;
   auto rollback = [&](base::Error err) -> base::Status {
     if (rollbackInstall(root, backup, touched)) return base::Fail(std::move(err));
     // The backup holds the only copy of a file that could not be put back.
@@ -275,7 +275,7 @@ base::Status InstallPackage(const fs::path& package, const fs::path& installDir)
         fmt::format("{}; the previous files are kept in {}", err.Text(), backup.string()), err));
   };
 
-  for (const installFile& file : files) {
+  for (const InstallFile& file : files) {
     const fs::path dst = root / file.rel;
     fs::path inside = dst.lexically_relative(root);
     if (inside.empty() || inside == ".." || base::StartsWith(inside.string(), "../")) {
@@ -283,7 +283,7 @@ base::Status InstallPackage(const fs::path& package, const fs::path& installDir)
     }
     int err = 0;
     // lstat: a link at the target is a non-file target, never followed.
-    auto existing = Lstat(dst, &err);
+    auto existing = lstat(dst, &err);
     if (!existing && err != ENOENT) return rollback(base::OSError("lstat", dst.string(), err));
     std::optional<mode_t> replacedMode;
     if (existing) {
@@ -302,10 +302,10 @@ base::Status InstallPackage(const fs::path& package, const fs::path& installDir)
     }
     touched.push_back({.rel = file.rel, .hadBackup = existing.has_value()});
 
-    if (!Lstat(file.src, &err)) return rollback(base::OSError("lstat", file.src.string(), err));
+    if (!lstat(file.src, &err)) return rollback(base::OSError("lstat", file.src.string(), err));
     if (auto made = base::EnsureDirectory(dst.parent_path(), 0755); !made) return rollback(made.error());
     // rename replaces dst in one step, so it is never removed first.
-    if (auto replaced = ReplaceThroughSibling(file.src, dst, installMode(file.rel, file.entryMode, replacedMode));
+    if (auto replaced = replaceThroughSibling(file.src, dst, installMode(file.rel, file.entryMode, replacedMode));
         !replaced) {
       return rollback(replaced.error());
     }

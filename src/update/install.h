@@ -45,14 +45,14 @@ namespace detail {
 
 // One extracted file: its relative path (platform separators), where it was
 // staged, and the entry's Unix permission bits when the archive has them.
-struct installFile {
+struct InstallFile {
   std::string rel;
   std::filesystem::path src;
   std::optional<uint32_t> entryMode;
 };
 
 // One file of the installation folder that the installation changed.
-struct touchedFile {
+struct TouchedFile {
   std::string rel;
   bool hadBackup = false;
 };
@@ -70,7 +70,7 @@ base::Result<std::string> safeZipRelative(std::string_view name);
 // kMaxUnpackedBytes ("update package would unpack to <n> bytes, more than
 // the <limit> allowed"), and an entry whose content is longer or shorter
 // than it declares (its read error).
-base::Result<std::vector<installFile>> extractToStaging(const std::filesystem::path& package,
+base::Result<std::vector<InstallFile>> extractToStaging(const std::filesystem::path& package,
                                                         const std::filesystem::path& staging);
 
 // Whether installDir / rel can be written without following a link: every
@@ -88,7 +88,7 @@ base::Result<bool> sameRegularFile(const std::filesystem::path& a, const std::fi
 // ones removed. Folders the installation made stay. True when every restore
 // succeeded.
 bool rollbackInstall(const std::filesystem::path& installDir, const std::filesystem::path& backupDir,
-                     const std::vector<touchedFile>& touched);
+                     const std::vector<TouchedFile>& touched);
 
 // The permission bits an installed file gets: the entry's own (at most 0755)
 // when the archive has them, else the replaced file's, else 0644; the three

@@ -35,7 +35,7 @@ using Tree = std::map<std::string, Node>;
 
 // Same names, types, contents and modes (a restored file is a new copy, so
 // its inode and time differ).
-void ExpectSameFiles(const Tree& got, const Tree& want) {
+void expectSameFiles(const Tree& got, const Tree& want) {
   EXPECT_EQ(got.size(), want.size());
   for (const auto& [rel, node] : want) {
     auto it = got.find(rel);
@@ -46,13 +46,13 @@ void ExpectSameFiles(const Tree& got, const Tree& want) {
   }
 }
 
-std::string Slurp(const fs::path& p) {
+std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Everything below root: type, content, mode, modification time and inode.
-Tree Snapshot(const fs::path& root) {
+Tree snapshot(const fs::path& root) {
   Tree tree;
   if (!fs::exists(root)) return tree;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -60,7 +60,7 @@ Tree Snapshot(const fs::path& root) {
     ::lstat(e.path().c_str(), &st);
     Node n;
     n.type = S_ISREG(st.st_mode) ? 'f' : S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : '?';
-    if (n.type == 'f') n.content = Slurp(e.path());
+    if (n.type == 'f') n.content = slurp(e.path());
     n.mode = st.st_mode & 07777;
     n.mtimeNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
     n.inode = st.st_ino;
@@ -69,13 +69,13 @@ Tree Snapshot(const fs::path& root) {
   return tree;
 }
 
-void Put(const fs::path& p, const std::string& data, mode_t mode) {
+void put(const fs::path& p, const std::string& data, mode_t mode) {
   ASSERT_TRUE(base::EnsureDirectory(p.parent_path(), 0755).has_value());
   ASSERT_TRUE(base::WriteFile(p, data).has_value());
   ::chmod(p.c_str(), mode);
 }
 
-mode_t ModeOf(const fs::path& p) {
+mode_t modeOf(const fs::path& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 07777;
@@ -85,36 +85,36 @@ class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     oldMask_ = ::umask(022);
-    ::chmod(dir_.path().c_str(), 0755);
+    ::chmod(dir_.Path().c_str(), 0755);
   }
   void TearDown() override { ::umask(oldMask_); }
 
-  fs::path Package(const std::vector<PackageFile>& files) {
+  fs::path package(const std::vector<PackageFile>& files) {
     fs::path p = dir_ / "pkg.zip";
     support::WritePackage(p, files);
     return p;
   }
-  fs::path RawPackage(const std::vector<support::RawZipEntry>& entries) {
+  fs::path rawPackage(const std::vector<support::RawZipEntry>& entries) {
     fs::path p = dir_ / "pkg.zip";
     EXPECT_TRUE(base::WriteFile(p, support::BuildRawZip(entries)).has_value());
     return p;
   }
   // Names of staging or backup folders left beside the installation.
-  std::vector<std::string> Leftovers() {
+  std::vector<std::string> leftovers() {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_.path())) {
+    for (const auto& e : fs::directory_iterator(dir_.Path())) {
       std::string name = e.path().filename().string();
       if (name.starts_with(".nvacars-update-")) out.push_back(name);
     }
     return out;
   }
-  std::string Install(const fs::path& package) {
+  std::string install(const fs::path& package) {
     auto st = InstallPackage(package, app_);
     return st ? std::string() : st.error().Text();
   }
   // An old installation of three programs, the marker and two front-end files.
-  void OldInstallation() {
-    for (const PackageFile& f : support::ReleaseFiles("1.0.0")) Put(app_ / f.name, f.data, f.mode.value_or(0644));
+  void oldInstallation() {
+    for (const PackageFile& f : support::ReleaseFiles("1.0.0")) put(app_ / f.name, f.data, f.mode.value_or(0644));
   }
 
   support::TempDir dir_{"tavik-install"};
@@ -193,8 +193,8 @@ TEST_F(InstallTest, IntoAnEmptyFolderThenOverItselfThenAChange) {
   files.push_back({"ui/deep/er/style.css", "body{}"});  // no mode in the archive
   // The programs as an archive made without execute bits would carry them.
   files[0].mode = 0644;
-  ASSERT_EQ(Install(Package(files)), "");
-  Tree first = Snapshot(app_);
+  ASSERT_EQ(install(package(files)), "");
+  Tree first = snapshot(app_);
   for (const PackageFile& f : files) {
     ASSERT_TRUE(first.contains(f.name)) << f.name;
     EXPECT_EQ(first[f.name].content, f.data) << f.name;
@@ -204,20 +204,20 @@ TEST_F(InstallTest, IntoAnEmptyFolderThenOverItselfThenAChange) {
   EXPECT_EQ(first["ui/app.js"].mode, 0644u);
   EXPECT_EQ(first["ui/deep/er/style.css"].mode, 0644u);
   EXPECT_EQ(first["ui/deep"].mode, 0755u);
-  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_TRUE(leftovers().empty());
 
   // The same package again: not one file is rewritten.
-  ASSERT_EQ(Install(Package(files)), "");
-  EXPECT_EQ(Snapshot(app_), first);
-  EXPECT_TRUE(Leftovers().empty());
+  ASSERT_EQ(install(package(files)), "");
+  EXPECT_EQ(snapshot(app_), first);
+  EXPECT_TRUE(leftovers().empty());
 
   // One changed, one new; an extra file of the installation stays.
-  Put(app_ / "user-notes.txt", "mine", 0600);
-  Tree before = Snapshot(app_);
+  put(app_ / "user-notes.txt", "mine", 0600);
+  Tree before = snapshot(app_);
   files[5].data = "changed();";  // ui/app.js
   files.push_back({"ui/new.js", "new", 0644});
-  ASSERT_EQ(Install(Package(files)), "");
-  Tree after = Snapshot(app_);
+  ASSERT_EQ(install(package(files)), "");
+  Tree after = snapshot(app_);
   EXPECT_EQ(after["ui/app.js"].content, "changed();");
   EXPECT_EQ(after["ui/new.js"].content, "new");
   EXPECT_EQ(after["user-notes.txt"], before["user-notes.txt"]);
@@ -227,14 +227,14 @@ TEST_F(InstallTest, IntoAnEmptyFolderThenOverItselfThenAChange) {
     }
   }
   EXPECT_FALSE(fs::exists(app_ / "ui/app.js.nvacars-new"));
-  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(InstallTest, IdenticalProgramWithoutExecuteBitsGetsThem) {
   auto files = support::ReleaseFiles("1.2.3");
-  for (const PackageFile& f : files) Put(app_ / f.name, f.data, 0600);
-  ASSERT_EQ(Install(Package(files)), "");
-  Tree after = Snapshot(app_);
+  for (const PackageFile& f : files) put(app_ / f.name, f.data, 0600);
+  ASSERT_EQ(install(package(files)), "");
+  Tree after = snapshot(app_);
   for (const PackageFile& f : files) {
     EXPECT_EQ(after[f.name].content, f.data) << f.name;
     EXPECT_EQ(after[f.name].mode, *f.mode) << f.name;
@@ -242,16 +242,16 @@ TEST_F(InstallTest, IdenticalProgramWithoutExecuteBitsGetsThem) {
 }
 
 TEST_F(InstallTest, ReplacedFileWithoutEntryModeKeepsItsMode) {
-  Put(app_ / "ui/app.js", "old", 0640);
-  ASSERT_EQ(Install(RawPackage({{.name = "ui/app.js", .data = "new"}})), "");
-  EXPECT_EQ(Slurp(app_ / "ui/app.js"), "new");
-  EXPECT_EQ(ModeOf(app_ / "ui/app.js"), 0640u);
+  put(app_ / "ui/app.js", "old", 0640);
+  ASSERT_EQ(install(rawPackage({{.name = "ui/app.js", .data = "new"}})), "");
+  EXPECT_EQ(slurp(app_ / "ui/app.js"), "new");
+  EXPECT_EQ(modeOf(app_ / "ui/app.js"), 0640u);
 }
 
 TEST_F(InstallTest, RefusedPackagesLeaveTheInstallationAsItWas) {
-  OldInstallation();
-  Put(app_ / "ui/link-target", "t", 0644);
-  const Tree before = Snapshot(app_);
+  oldInstallation();
+  put(app_ / "ui/link-target", "t", 0644);
+  const Tree before = snapshot(app_);
   auto good = [] {
     std::vector<support::RawZipEntry> out;
     for (const PackageFile& f : support::ReleaseFiles("2.0.0")) {
@@ -284,30 +284,30 @@ TEST_F(InstallTest, RefusedPackagesLeaveTheInstallationAsItWas) {
       {"only a folder", {{.name = "ui/", .data = "", .unixMode = S_IFDIR | 0755}}, "update package contains no files"},
   };
   for (const Case& c : cases) {
-    std::string got = Install(RawPackage(c.entries));
+    std::string got = install(rawPackage(c.entries));
     if (c.want.empty()) {
       EXPECT_NE(got, "") << c.what;
     } else {
       EXPECT_EQ(got, c.want) << c.what;
     }
-    EXPECT_EQ(Snapshot(app_), before) << c.what;
-    EXPECT_TRUE(Leftovers().empty()) << c.what;
+    EXPECT_EQ(snapshot(app_), before) << c.what;
+    EXPECT_TRUE(leftovers().empty()) << c.what;
   }
   auto truncated = support::BuildRawZip(good());
   ASSERT_TRUE(base::WriteFile(dir_ / "cut.zip", truncated.substr(0, truncated.size() - 10)).has_value());
-  EXPECT_TRUE(Install(dir_ / "cut.zip").starts_with("open update package: ")) << Install(dir_ / "cut.zip");
-  EXPECT_EQ(Snapshot(app_), before);
-  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_TRUE(install(dir_ / "cut.zip").starts_with("open update package: ")) << install(dir_ / "cut.zip");
+  EXPECT_EQ(snapshot(app_), before);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(InstallTest, NonFileTargetIsRefused) {
-  OldInstallation();
+  oldInstallation();
   fs::remove(app_ / "ui/app.js");
   fs::create_symlink("../VERSION.txt", app_ / "ui/app.js");
-  const Tree before = Snapshot(app_);
-  EXPECT_EQ(Install(Package(support::ReleaseFiles("2.0.0"))), "cannot replace non-file target ui/app.js");
-  ExpectSameFiles(Snapshot(app_), before);
-  EXPECT_TRUE(Leftovers().empty());
+  const Tree before = snapshot(app_);
+  EXPECT_EQ(install(package(support::ReleaseFiles("2.0.0"))), "cannot replace non-file target ui/app.js");
+  expectSameFiles(snapshot(app_), before);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 // A folder of the installation that is a link (or a file where the package
@@ -341,7 +341,7 @@ TEST_F(InstallTest, ALinkBelowTheInstallationIsNeverWrittenThrough) {
       {"file where a folder goes",
        [&] {
          fs::remove_all(app_ / "ui");
-         Put(app_ / "ui", "not a folder", 0644);
+         put(app_ / "ui", "not a folder", 0644);
        },
        "cannot replace non-folder target ui"},
   };
@@ -349,26 +349,26 @@ TEST_F(InstallTest, ALinkBelowTheInstallationIsNeverWrittenThrough) {
     SCOPED_TRACE(c.what);
     fs::remove_all(app_);
     fs::remove_all(elsewhere);
-    OldInstallation();
+    oldInstallation();
     c.arrange();
-    const Tree before = Snapshot(app_);
-    const Tree outside = Snapshot(elsewhere);
+    const Tree before = snapshot(app_);
+    const Tree outside = snapshot(elsewhere);
 
     // The programs sort before "ui" and change too: nothing is touched
     // first and rolled back later, their inodes and times stay.
     auto files = support::ReleaseFiles("2.0.0");
     files.push_back({"ui/deep/style.css", "body{}", 0644});
-    EXPECT_EQ(Install(Package(files)), c.want);
-    EXPECT_EQ(Snapshot(app_), before);
-    EXPECT_EQ(Snapshot(elsewhere), outside);
-    EXPECT_TRUE(Leftovers().empty());
+    EXPECT_EQ(install(package(files)), c.want);
+    EXPECT_EQ(snapshot(app_), before);
+    EXPECT_EQ(snapshot(elsewhere), outside);
+    EXPECT_TRUE(leftovers().empty());
   }
 }
 
 // Sizes come from the archive's directory; the Deflate data may say otherwise.
 TEST_F(InstallTest, PackagesThatUnpackToMoreThanTheyDeclareAreRefused) {
-  OldInstallation();
-  const Tree before = Snapshot(app_);
+  oldInstallation();
+  const Tree before = snapshot(app_);
   const std::string big(5000, 'a');
   struct Case {
     const char* what;
@@ -402,63 +402,64 @@ TEST_F(InstallTest, PackagesThatUnpackToMoreThanTheyDeclareAreRefused) {
     const std::string want =
         c.want.empty() ? "update package would unpack to " + std::to_string(total) + " bytes, more than the 1073741824 allowed"
                        : c.want;
-    EXPECT_EQ(Install(dir_ / "pkg.zip"), want);
-    EXPECT_EQ(Snapshot(app_), before);
-    EXPECT_TRUE(Leftovers().empty());
+    EXPECT_EQ(install(dir_ / "pkg.zip"), want);
+    EXPECT_EQ(snapshot(app_), before);
+    EXPECT_TRUE(leftovers().empty());
   }
 }
 
 // Five changed files; the third cannot be moved into place because a folder
 // with something in it sits at its temporary sibling.
 TEST_F(InstallTest, FailureMidwayRestoresEveryTouchedFile) {
-  OldInstallation();
-  for (const char* rel : {"ui/a.js", "ui/b.js", "ui/c.js", "ui/d.js", "ui/e.js"}) Put(app_ / rel, std::string("old ") + rel, 0640);
-  Put(app_ / "ui/c.js.nvacars-new/keep", "blocker", 0644);
-  const Tree before = Snapshot(app_);
+  oldInstallation();
+  for (const char* rel : {"ui/a.js", "ui/b.js", "ui/c.js", "ui/d.js", "ui/e.js"})
+    put(app_ / rel, std::string("old ") + rel, 0640);
+  put(app_ / "ui/c.js.nvacars-new/keep", "blocker", 0644);
+  const Tree before = snapshot(app_);
 
   auto files = support::ReleaseFiles("2.0.0");
   for (const char* rel : {"ui/a.js", "ui/b.js", "ui/c.js", "ui/d.js", "ui/e.js"}) files.push_back({rel, "new", 0644});
   files.push_back({"ui/0-new.js", "brand new", 0644});  // sorts first: installed, then removed again
-  std::string err = Install(Package(files));
+  std::string err = install(package(files));
   EXPECT_NE(err.find("ui/c.js.nvacars-new"), std::string::npos) << err;
   EXPECT_EQ(err.find("previous files are kept"), std::string::npos) << err;
 
-  ExpectSameFiles(Snapshot(app_), before);
+  expectSameFiles(snapshot(app_), before);
   EXPECT_FALSE(fs::exists(app_ / "ui/0-new.js"));
-  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_TRUE(leftovers().empty());
 }
 
 // A restore that cannot happen: the package itself made a folder where the
 // restore's temporary sibling of ui/b.js must go. The backup stays, named.
 TEST_F(InstallTest, FailedRestoreKeepsTheBackup) {
-  OldInstallation();
-  Put(app_ / "ui/b.js", "old b", 0640);
-  Put(app_ / "ui/c.js", "old c", 0644);
-  Put(app_ / "ui/c.js.nvacars-new/keep", "blocker", 0644);
+  oldInstallation();
+  put(app_ / "ui/b.js", "old b", 0640);
+  put(app_ / "ui/c.js", "old c", 0644);
+  put(app_ / "ui/c.js.nvacars-new/keep", "blocker", 0644);
   auto files = support::ReleaseFiles("1.0.0");
   files.push_back({"ui/b.js", "new b", 0644});
   files.push_back({"ui/b.js.nvacars-new/x", "x", 0644});
   files.push_back({"ui/c.js", "new c", 0644});
-  std::string err = Install(Package(files));
+  std::string err = install(package(files));
   const std::string marker = "; the previous files are kept in ";
   size_t at = err.find(marker);
   ASSERT_NE(at, std::string::npos) << err;
   fs::path backup = err.substr(at + marker.size());
-  EXPECT_EQ(backup.parent_path(), dir_.path());
+  EXPECT_EQ(backup.parent_path(), dir_.Path());
   EXPECT_TRUE(backup.filename().string().starts_with(".nvacars-update-backup-"));
-  EXPECT_EQ(Slurp(backup / "ui/b.js"), "old b") << "the only copy left";
-  EXPECT_EQ(ModeOf(backup / "ui/b.js"), 0640u);
-  EXPECT_EQ(Leftovers().size(), 1u) << "the staging folder is gone all the same";
-  EXPECT_EQ(Slurp(app_ / "ui/c.js"), "old c");
+  EXPECT_EQ(slurp(backup / "ui/b.js"), "old b") << "the only copy left";
+  EXPECT_EQ(modeOf(backup / "ui/b.js"), 0640u);
+  EXPECT_EQ(leftovers().size(), 1u) << "the staging folder is gone all the same";
+  EXPECT_EQ(slurp(app_ / "ui/c.js"), "old c");
 }
 
 TEST_F(InstallTest, Compare) {
-  Put(dir_ / "a", "same", 0600);
-  Put(dir_ / "b", "same", 0644);
-  Put(dir_ / "c", "diff", 0644);
+  put(dir_ / "a", "same", 0600);
+  put(dir_ / "b", "same", 0644);
+  put(dir_ / "c", "diff", 0644);
   EXPECT_EQ(detail::sameRegularFile(dir_ / "a", dir_ / "b"), true) << "modes do not count";
   EXPECT_EQ(detail::sameRegularFile(dir_ / "a", dir_ / "c"), false);
-  EXPECT_EQ(detail::sameRegularFile(dir_ / "a", dir_.path()), false);
+  EXPECT_EQ(detail::sameRegularFile(dir_ / "a", dir_.Path()), false);
   EXPECT_FALSE(detail::sameRegularFile(dir_ / "a", dir_ / "missing").has_value());
 }
 

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 TEST(InstalledVersionTest, ReadsTheVersionFileBesideTheExecutable) {
   support::TempDir tmp("installed-version");
-  fs::path dir = tmp.path();
+  fs::path dir = tmp.Path();
   fs::path exe = dir / "TAVIKTracker";
   struct Case {
     std::optional<std::string> content;  // nullopt: no file

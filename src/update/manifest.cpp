@@ -77,7 +77,7 @@ base::Status readWhole(const base::json::Value& v, T& out) {
   T read;
   base::json::Reader reader(v);
   describe(read, reader);
-  RETURN_IF_ERROR(reader.Finish());
+  TAVIK_RETURN_IF_ERROR(reader.Finish());
   out = std::move(read);
   return base::Ok();
 }
@@ -85,7 +85,7 @@ base::Status readWhole(const base::json::Value& v, T& out) {
 template <typename T>
 base::Status readWhole(base::json::TextReader& in, T& out, const base::json::detail::FieldTable& fields) {
   T read;
-  RETURN_IF_ERROR(in.ReadRecord(&read, fields));
+  TAVIK_RETURN_IF_ERROR(in.ReadRecord(&read, fields));
   out = std::move(read);
   return base::Ok();
 }

@@ -13,7 +13,7 @@ namespace {
 
 constexpr size_t kMaxMarkerBytes = 256;
 
-std::string Slashed(std::string_view name) {
+std::string slashed(std::string_view name) {
   std::string out(name);
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
@@ -60,7 +60,7 @@ base::Status ValidatePackageIdentity(const std::filesystem::path& package, std::
   std::set<std::string, std::less<>> seen;
   std::string marker;
   for (const base::ZipEntry& entry : archive->Entries()) {
-    std::string name = Slashed(entry.name);
+    std::string name = slashed(entry.name);
     if (name != base::CleanPath(name) || name.starts_with('/') || HasUnsafeCharacters(name)) {
       return base::Failf("unsafe release ZIP entry: {}", entry.name);
     }
@@ -72,7 +72,7 @@ base::Status ValidatePackageIdentity(const std::filesystem::path& package, std::
     if (name == brand::kVersionFileName) {
       if (entry.size > kMaxMarkerBytes) return base::Fail("release version marker is too large");
       // One byte more than allowed tells a marker longer than it declared.
-      ASSIGN_OR_RETURN(std::string content, archive->ReadEntry(entry.index, kMaxMarkerBytes + 1));
+      TAVIK_ASSIGN_OR_RETURN(std::string content, archive->ReadEntry(entry.index, kMaxMarkerBytes + 1));
       if (content.size() > kMaxMarkerBytes) return base::Fail("release version marker is too large");
       marker = std::string(base::TrimSpace(content));
     }

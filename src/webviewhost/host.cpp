@@ -39,7 +39,7 @@ std::string FlightStatusText(const Options& options) {
 
 namespace detail {
 
-base::Status CheckURL(const Options& options) {
+base::Status checkURL(const Options& options) {
   if (base::TrimSpace(options.URL).empty()) return base::Fail("embedded WebKitGTK URL is required");
   return base::Ok();
 }

@@ -153,7 +153,7 @@ class PageProcessWatch {
 namespace detail {
 
 // Run's first step, shared by the backends: the blank-address error.
-base::Status CheckURL(const Options& options);
+base::Status checkURL(const Options& options);
 
 }  // namespace detail
 

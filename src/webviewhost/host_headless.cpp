@@ -8,7 +8,7 @@
 namespace webviewhost {
 
 base::Status Run(Options options) {
-  RETURN_IF_ERROR(detail::CheckURL(options));
+  TAVIK_RETURN_IF_ERROR(detail::checkURL(options));
   // Nothing but Done could ever end a window that nobody sees.
   if (options.Done == nullptr) return base::Fail("the headless window host needs a stop signal");
   std::string line = options.URL + "\n";

@@ -329,7 +329,7 @@ base::Result<WebKitWebContext*> makeWebContext() {
 }  // namespace
 
 base::Status Run(Options options) {
-  RETURN_IF_ERROR(detail::CheckURL(options));
+  TAVIK_RETURN_IF_ERROR(detail::checkURL(options));
   g_set_prgname(std::string(kApplicationIdentity).c_str());
   if (!gtk_init_check(nullptr, nullptr)) return base::Fail("gtk_init_check failed: no display for the window");
   gdk_set_program_class(std::string(kWindowClass).c_str());
@@ -343,7 +343,7 @@ base::Status Run(Options options) {
 
   auto host = std::make_unique<Host>();
   host->opts = WithDefaults(std::move(options));
-  ASSIGN_OR_RETURN(WebKitWebContext* context, makeWebContext());
+  TAVIK_ASSIGN_OR_RETURN(WebKitWebContext* context, makeWebContext());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   host->window = window;

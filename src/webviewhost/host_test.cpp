@@ -36,11 +36,11 @@ TEST(WithDefaults, FillsEmptyTitleAndSizesThatAreNotPositive) {
 
 TEST(CheckURL, BlankAddressIsAnError) {
   for (const char* url : {"", "   ", "\t\n", "\u3000"}) {
-    auto status = detail::CheckURL(Options{.URL = url});
+    auto status = detail::checkURL(Options{.URL = url});
     ASSERT_FALSE(status) << '"' << url << '"';
     EXPECT_EQ(status.error().Text(), "embedded WebKitGTK URL is required");
   }
-  EXPECT_TRUE(detail::CheckURL(Options{.URL = "http://127.0.0.1:1/?k=ab"}));
+  EXPECT_TRUE(detail::checkURL(Options{.URL = "http://127.0.0.1:1/?k=ab"}));
 }
 
 // A callback that is absent (nullopt) or answers the given value.

@@ -4,7 +4,7 @@
 
 namespace webviewhost {
 
-std::optional<RuntimeVersion> parseVersion(std::string_view name) {
+std::optional<RuntimeVersion> ParseVersion(std::string_view name) {
   RuntimeVersion version{};
   size_t part = 0;
   while (true) {
@@ -24,11 +24,11 @@ std::optional<RuntimeVersion> parseVersion(std::string_view name) {
   return version;
 }
 
-std::optional<std::string> newestVersion(const std::vector<std::string>& names) {
+std::optional<std::string> NewestVersion(const std::vector<std::string>& names) {
   std::optional<std::string> newest;
   RuntimeVersion best{};
   for (const std::string& name : names) {
-    std::optional<RuntimeVersion> version = parseVersion(name);
+    std::optional<RuntimeVersion> version = ParseVersion(name);
     if (!version) continue;
     if (!newest || *version > best) {
       newest = name;

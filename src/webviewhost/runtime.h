@@ -15,11 +15,11 @@ using RuntimeVersion = std::array<uint64_t, 4>;
 
 // A version name splits at "." into exactly four non-empty decimal integers;
 // anything else (signs, blanks, a part too large for 64 bits) is no version.
-std::optional<RuntimeVersion> parseVersion(std::string_view name);
+std::optional<RuntimeVersion> ParseVersion(std::string_view name);
 
 // The name of the greatest version among names, as listed; names that are no
 // version are skipped, and among equal versions the first listed stays.
 // nullopt when no name is a version.
-std::optional<std::string> newestVersion(const std::vector<std::string>& names);
+std::optional<std::string> NewestVersion(const std::vector<std::string>& names);
 
 }  // namespace webviewhost

@@ -26,7 +26,7 @@ TEST(NewestVersion, Table) {
       {"a part beyond 64 bits is no version", {"99999999999999999999.0.0.0", "1.0.0.0"}, "1.0.0.0"},
       {"largest 64-bit part", {"18446744073709551615.0.0.0", "1.0.0.0"}, "18446744073709551615.0.0.0"},
   };
-  for (const Case& c : cases) EXPECT_EQ(newestVersion(c.names), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(NewestVersion(c.names), c.want) << c.name;
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ base::Status Notifier::Attach(WindowHandle window, const std::string& icon) {
     icon_.clear();
   }
   if (old != nullptr) backend_->RemoveIcon(old);
-  RETURN_IF_ERROR(backend_->AddIcon(window, icon, FitField(kTip, kTipField)));
+  TAVIK_RETURN_IF_ERROR(backend_->AddIcon(window, icon, FitField(kTip, kTipField)));
   std::lock_guard lock(mu_);
   window_ = window;
   icon_ = icon;
@@ -117,7 +117,7 @@ WindowHandle Notifier::CarrierForTesting() {
 }
 
 Notifier& ProcessNotifier() {
-  static Notifier notifier(NewPlatformBackend());
+  static Notifier notifier(MakePlatformBackend());
   return notifier;
 }
 

@@ -66,7 +66,7 @@ class Backend {
 };
 
 // The platform's backend (libnotify and libayatana-appindicator3 here).
-std::shared_ptr<Backend> NewPlatformBackend();
+std::shared_ptr<Backend> MakePlatformBackend();
 
 class Notifier {
  public:

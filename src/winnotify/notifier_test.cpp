@@ -86,10 +86,10 @@ class FakeBackend final : public Backend {
 
 class NotifierTest : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeBackend> fake = std::make_shared<FakeBackend>();
-  Notifier notifier{fake};
-  WindowHandle main() { return &fake->mainWindow; }
-  WindowHandle other() { return &fake->otherWindow; }
+  std::shared_ptr<FakeBackend> fake_ = std::make_shared<FakeBackend>();
+  Notifier notifier_{fake_};
+  WindowHandle main() { return &fake_->mainWindow; }
+  WindowHandle other() { return &fake_->otherWindow; }
 };
 
 TEST(FitField, TrimsCutsAtNulAndKeepsCharactersWhole) {
@@ -123,100 +123,100 @@ TEST(FitField, TrimsCutsAtNulAndKeepsCharactersWhole) {
 }
 
 TEST_F(NotifierTest, ShowBeforeAttachMakesTheFallbackOnceThenAttachMovesTheIcon) {
-  ASSERT_TRUE(notifier.Show("Flight started", "Norvane ACARS is tracking").has_value());
-  ASSERT_TRUE(notifier.Show("Second", "again").has_value());
-  EXPECT_EQ(fake->fallbacks, 1);
-  EXPECT_EQ(fake->iconFileAsked, "/opt/TAVIKTracker/TAVIKTracker.ico");
-  ASSERT_EQ(fake->balloons.size(), 2u);
-  EXPECT_EQ(fake->balloons[0].window, "fallback");
+  ASSERT_TRUE(notifier_.Show("Flight started", "Norvane ACARS is tracking").has_value());
+  ASSERT_TRUE(notifier_.Show("Second", "again").has_value());
+  EXPECT_EQ(fake_->fallbacks, 1);
+  EXPECT_EQ(fake_->iconFileAsked, "/opt/TAVIKTracker/TAVIKTracker.ico");
+  ASSERT_EQ(fake_->balloons.size(), 2u);
+  EXPECT_EQ(fake_->balloons[0].window, "fallback");
   // Texts are shown in this build's words.
-  EXPECT_EQ(fake->balloons[0].text, "TAVIKTracker is tracking");
+  EXPECT_EQ(fake_->balloons[0].text, "TAVIKTracker is tracking");
 
-  ASSERT_TRUE(notifier.Attach(main(), "tray.png").has_value());
-  ASSERT_TRUE(notifier.Show("Third", "main").has_value());
-  EXPECT_EQ(fake->balloons.back().window, "main");
-  EXPECT_EQ(fake->calls, (std::vector<std::string>{"add fallback file-icon TAVIKTracker - Marvessa VA",
+  ASSERT_TRUE(notifier_.Attach(main(), "tray.png").has_value());
+  ASSERT_TRUE(notifier_.Show("Third", "main").has_value());
+  EXPECT_EQ(fake_->balloons.back().window, "main");
+  EXPECT_EQ(fake_->calls, (std::vector<std::string>{"add fallback file-icon TAVIKTracker - Marvessa VA",
                                                    "version fallback", "remove fallback",
                                                    "add main tray.png TAVIKTracker - Marvessa VA"}));
-  EXPECT_EQ(fake->fallbacks, 1);
+  EXPECT_EQ(fake_->fallbacks, 1);
 }
 
 TEST_F(NotifierTest, MenuGoesOnlyToTheWindowThatCarriesTheIcon) {
-  auto menu = &fake->menuObject;
-  auto item = &fake->menuItem;
-  auto before = notifier.SetMenu(main(), menu, item);
+  auto menu = &fake_->menuObject;
+  auto item = &fake_->menuItem;
+  auto before = notifier_.SetMenu(main(), menu, item);
   ASSERT_FALSE(before.has_value());
   EXPECT_EQ(before.error().Text(), "no ACARS tray icon for this window");
 
-  ASSERT_TRUE(notifier.Attach(main(), "tray.png").has_value());
-  EXPECT_FALSE(notifier.SetMenu(other(), menu, item).has_value());
-  EXPECT_FALSE(notifier.SetMenu(nullptr, menu, item).has_value());
-  ASSERT_TRUE(notifier.SetMenu(main(), menu, item).has_value());
-  ASSERT_TRUE(notifier.SetMenu(main(), menu, nullptr).has_value());
-  notifier.Detach();
-  EXPECT_FALSE(notifier.SetMenu(main(), menu, item).has_value());
-  EXPECT_EQ(fake->calls, (std::vector<std::string>{"add main tray.png TAVIKTracker - Marvessa VA",
+  ASSERT_TRUE(notifier_.Attach(main(), "tray.png").has_value());
+  EXPECT_FALSE(notifier_.SetMenu(other(), menu, item).has_value());
+  EXPECT_FALSE(notifier_.SetMenu(nullptr, menu, item).has_value());
+  ASSERT_TRUE(notifier_.SetMenu(main(), menu, item).has_value());
+  ASSERT_TRUE(notifier_.SetMenu(main(), menu, nullptr).has_value());
+  notifier_.Detach();
+  EXPECT_FALSE(notifier_.SetMenu(main(), menu, item).has_value());
+  EXPECT_EQ(fake_->calls, (std::vector<std::string>{"add main tray.png TAVIKTracker - Marvessa VA",
                                                    "menu main menu item", "menu main menu no-item",
                                                    "remove main"}));
 }
 
 TEST_F(NotifierTest, AttachFirstMeansNoFallbackEver) {
-  ASSERT_TRUE(notifier.Attach(main(), "tray.png").has_value());
-  ASSERT_TRUE(notifier.Show("t", "x").has_value());
-  notifier.Detach();
-  auto st = notifier.Show("t", "after detach");
+  ASSERT_TRUE(notifier_.Attach(main(), "tray.png").has_value());
+  ASSERT_TRUE(notifier_.Show("t", "x").has_value());
+  notifier_.Detach();
+  auto st = notifier_.Show("t", "after detach");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "Shell_NotifyIconW failed: no icon");
-  EXPECT_EQ(fake->fallbacks, 0);
-  EXPECT_EQ(fake->balloons.size(), 1u);
-  EXPECT_EQ(notifier.CarrierForTesting(), nullptr);
+  EXPECT_EQ(fake_->fallbacks, 0);
+  EXPECT_EQ(fake_->balloons.size(), 1u);
+  EXPECT_EQ(notifier_.CarrierForTesting(), nullptr);
 }
 
 TEST_F(NotifierTest, AttachRulesForTheSameAndAnotherWindow) {
-  auto invalid = notifier.Attach(nullptr, "tray.png");
+  auto invalid = notifier_.Attach(nullptr, "tray.png");
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().Text(), "invalid ACARS tray window or icon");
-  EXPECT_EQ(notifier.Attach(main(), "").error().Text(), "invalid ACARS tray window or icon");
+  EXPECT_EQ(notifier_.Attach(main(), "").error().Text(), "invalid ACARS tray window or icon");
 
-  ASSERT_TRUE(notifier.Attach(main(), "tray.png").has_value());
-  ASSERT_TRUE(notifier.Attach(main(), "other.png").has_value());
-  EXPECT_EQ(fake->calls.size(), 1u);
-  ASSERT_TRUE(notifier.Attach(other(), "tray.png").has_value());
-  EXPECT_EQ(fake->calls, (std::vector<std::string>{"add main tray.png TAVIKTracker - Marvessa VA", "remove main",
+  ASSERT_TRUE(notifier_.Attach(main(), "tray.png").has_value());
+  ASSERT_TRUE(notifier_.Attach(main(), "other.png").has_value());
+  EXPECT_EQ(fake_->calls.size(), 1u);
+  ASSERT_TRUE(notifier_.Attach(other(), "tray.png").has_value());
+  EXPECT_EQ(fake_->calls, (std::vector<std::string>{"add main tray.png TAVIKTracker - Marvessa VA", "remove main",
                                                    "add other tray.png TAVIKTracker - Marvessa VA"}));
-  EXPECT_EQ(notifier.CarrierForTesting(), other());
+  EXPECT_EQ(notifier_.CarrierForTesting(), other());
 
   // A failed attach leaves no carrier.
-  fake->failAdd = true;
-  auto failed = notifier.Attach(main(), "tray.png");
+  fake_->failAdd = true;
+  auto failed = notifier_.Attach(main(), "tray.png");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(notifier.CarrierForTesting(), nullptr);
-  EXPECT_FALSE(notifier.Show("t", "x").has_value());
+  EXPECT_EQ(notifier_.CarrierForTesting(), nullptr);
+  EXPECT_FALSE(notifier_.Show("t", "x").has_value());
 }
 
 TEST_F(NotifierTest, BlankTitleOrTextShowsNothingAndSucceeds) {
   for (auto [title, text] : {std::pair{"   ", "text"}, std::pair{"title", ""}, std::pair{"\t", "\n"}}) {
-    EXPECT_TRUE(notifier.Show(title, text).has_value());
+    EXPECT_TRUE(notifier_.Show(title, text).has_value());
   }
-  EXPECT_TRUE(fake->balloons.empty());
+  EXPECT_TRUE(fake_->balloons.empty());
   // Nothing was due, so no fallback was made either.
-  EXPECT_EQ(fake->fallbacks, 0);
+  EXPECT_EQ(fake_->fallbacks, 0);
 }
 
 TEST_F(NotifierTest, TextsArriveCutToTheirFields) {
-  ASSERT_TRUE(notifier.Attach(main(), "tray.png").has_value());
-  ASSERT_TRUE(notifier.Show(std::string(80, 'T'), std::string(300, 'x')).has_value());
-  ASSERT_TRUE(notifier.Show("nul", std::string("shown") + '\0' + "hidden").has_value());
-  ASSERT_EQ(fake->balloons.size(), 2u);
-  EXPECT_EQ(fake->balloons[0].title, std::string(63, 'T'));
-  EXPECT_EQ(fake->balloons[0].text, std::string(255, 'x'));
-  EXPECT_EQ(fake->balloons[1].text, "shown");
+  ASSERT_TRUE(notifier_.Attach(main(), "tray.png").has_value());
+  ASSERT_TRUE(notifier_.Show(std::string(80, 'T'), std::string(300, 'x')).has_value());
+  ASSERT_TRUE(notifier_.Show("nul", std::string("shown") + '\0' + "hidden").has_value());
+  ASSERT_EQ(fake_->balloons.size(), 2u);
+  EXPECT_EQ(fake_->balloons[0].title, std::string(63, 'T'));
+  EXPECT_EQ(fake_->balloons[0].text, std::string(255, 'x'));
+  EXPECT_EQ(fake_->balloons[1].text, "shown");
 }
 
 TEST_F(NotifierTest, IconFallsBackToTheStandardOneAndFailureIsFinal) {
-  fake->iconFile = false;
-  ASSERT_TRUE(notifier.Show("t", "x").has_value());
-  EXPECT_EQ(fake->calls.front(), "add fallback standard-icon TAVIKTracker - Marvessa VA");
+  fake_->iconFile = false;
+  ASSERT_TRUE(notifier_.Show("t", "x").has_value());
+  EXPECT_EQ(fake_->calls.front(), "add fallback standard-icon TAVIKTracker - Marvessa VA");
 
   auto fresh = std::make_shared<FakeBackend>();
   fresh->iconFile = false;
@@ -234,8 +234,8 @@ TEST_F(NotifierTest, IconFallsBackToTheStandardOneAndFailureIsFinal) {
 }
 
 TEST_F(NotifierTest, FallbackWindowFailureIsReported) {
-  fake->failWindow = true;
-  auto st = notifier.Show("t", "x");
+  fake_->failWindow = true;
+  auto st = notifier_.Show("t", "x");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "notification window creation failed: no class");
 }
@@ -243,11 +243,11 @@ TEST_F(NotifierTest, FallbackWindowFailureIsReported) {
 TEST_F(NotifierTest, ConcurrentShowsMakeOneFallback) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([this, i] { EXPECT_TRUE(notifier.Show("t", "n" + std::to_string(i)).has_value()); });
+    threads.emplace_back([this, i] { EXPECT_TRUE(notifier_.Show("t", "n" + std::to_string(i)).has_value()); });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(fake->fallbacks, 1);
-  EXPECT_EQ(fake->balloons.size(), 8u);
+  EXPECT_EQ(fake_->fallbacks, 1);
+  EXPECT_EQ(fake_->balloons.size(), 8u);
 }
 
 }  // namespace

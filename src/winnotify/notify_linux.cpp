@@ -50,7 +50,7 @@ class NotificationThread {
 
   // Runs fn on the thread and waits for its outcome up to timeout. A job
   // whose caller stopped waiting is not run any more.
-  base::Status Run(std::function<base::Status()> fn, std::chrono::milliseconds timeout) {
+  base::Status run(std::function<base::Status()> fn, std::chrono::milliseconds timeout) {
     auto job = std::make_shared<Job>();
     job->fn = std::move(fn);
     g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, &runJob, new std::shared_ptr<Job>(job), &freeJob);
@@ -98,7 +98,7 @@ class LibnotifySession {
     if (notify_is_initted()) notify_uninit();
   }
 
-  base::Status Show(const std::string& title, const std::string& text, const std::string& icon) {
+  base::Status show(const std::string& title, const std::string& text, const std::string& icon) {
     if (!notify_is_initted() && !notify_init(std::string(brand::kProductName).c_str())) {
       return base::Fail("notify_notification_show failed: libnotify could not start");
     }
@@ -201,7 +201,7 @@ class LinuxBackend final : public Backend {
       icon = it->second;
     }
     NotificationThread& thread = notificationThread();
-    return thread.Run([this, title, text, icon] { return session_.Show(title, text, icon); }, kShowTimeout);
+    return thread.run([this, title, text, icon] { return session_.show(title, text, icon); }, kShowTimeout);
   }
 
   base::Result<WindowHandle> CreateFallbackWindow() override {
@@ -244,6 +244,6 @@ class LinuxBackend final : public Backend {
 
 }  // namespace
 
-std::shared_ptr<Backend> NewPlatformBackend() { return std::make_shared<LinuxBackend>(); }
+std::shared_ptr<Backend> MakePlatformBackend() { return std::make_shared<LinuxBackend>(); }
 
 }  // namespace winnotify

@@ -39,12 +39,12 @@ class FakeNotificationService {
     thread_.join();
   }
 
-  bool Ready() {
+  bool ready() {
     std::lock_guard lock(mu_);
     return owned_;
   }
 
-  std::vector<Received> Notifications() {
+  std::vector<Received> notifications() {
     std::lock_guard lock(mu_);
     return received_;
   }
@@ -151,7 +151,7 @@ class LinuxBackendTest : public ::testing::Test {
 
 // In the child process: returns the exit code, so that the caller's scope
 // (and the private bus daemon in it) ends before the child does.
-#define CHECK_OR_RETURN(cond, code)                           \
+#define TAVIK_CHECK_OR_RETURN(cond, code)                     \
   do {                                                        \
     if (!(cond)) {                                            \
       std::fprintf(stderr, "check failed: %s\n", #cond);      \
@@ -161,40 +161,40 @@ class LinuxBackendTest : public ::testing::Test {
 
 int deliverEscapedOnlyWhereMarkupIsDrawn(bool bodyMarkup) {
   auto bus = support::PrivateBus::Start();
-  CHECK_OR_RETURN(bus.has_value(), 10);
+  TAVIK_CHECK_OR_RETURN(bus.has_value(), 10);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", (*bus)->Address().c_str(), 1);
   {
     FakeNotificationService service((*bus)->Address(), bodyMarkup);
-    CHECK_OR_RETURN(service.Ready(), 11);
-    Notifier notifier(NewPlatformBackend());
+    TAVIK_CHECK_OR_RETURN(service.ready(), 11);
+    Notifier notifier(MakePlatformBackend());
     auto st = notifier.Show("Norvane ACARS <Ops>", "Gate B12 & <b>bold</b> " + std::string(300, 'x'));
     if (!st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-    CHECK_OR_RETURN(st.has_value(), 12);
-    auto got = service.Notifications();
-    CHECK_OR_RETURN(got.size() == 1, 13);
-    CHECK_OR_RETURN(got[0].app == "TAVIKTracker", 14);
-    CHECK_OR_RETURN(got[0].summary == "TAVIKTracker <Ops>", 15);
+    TAVIK_CHECK_OR_RETURN(st.has_value(), 12);
+    auto got = service.notifications();
+    TAVIK_CHECK_OR_RETURN(got.size() == 1, 13);
+    TAVIK_CHECK_OR_RETURN(got[0].app == "TAVIKTracker", 14);
+    TAVIK_CHECK_OR_RETURN(got[0].summary == "TAVIKTracker <Ops>", 15);
     // The text is cut to its field first, then escaped.
     const std::string cut = "Gate B12 & <b>bold</b> " + std::string(255 - 23, 'x');
     const std::string want =
         bodyMarkup ? "Gate B12 &amp; &lt;b&gt;bold&lt;/b&gt; " + std::string(255 - 23, 'x') : cut;
     if (got[0].body != want) std::fprintf(stderr, "body: %s\n", got[0].body.c_str());
-    CHECK_OR_RETURN(got[0].body == want, 16);
+    TAVIK_CHECK_OR_RETURN(got[0].body == want, 16);
     // No icon file beside the test program: the standard icon.
-    CHECK_OR_RETURN(got[0].icon == "application-x-executable", 17);
+    TAVIK_CHECK_OR_RETURN(got[0].icon == "application-x-executable", 17);
   }
   return 0;
 }
 
 int noServiceFailsCleanly() {
   auto bus = support::PrivateBus::Start();
-  CHECK_OR_RETURN(bus.has_value(), 10);
+  TAVIK_CHECK_OR_RETURN(bus.has_value(), 10);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", (*bus)->Address().c_str(), 1);
-  Notifier notifier(NewPlatformBackend());
+  Notifier notifier(MakePlatformBackend());
   for (int i = 0; i < 2; ++i) {
     auto st = notifier.Show("title", "text");
-    CHECK_OR_RETURN(!st.has_value(), 11);
-    CHECK_OR_RETURN(st.error().Text().starts_with("notify_notification_show failed: "), 12);
+    TAVIK_CHECK_OR_RETURN(!st.has_value(), 11);
+    TAVIK_CHECK_OR_RETURN(st.error().Text().starts_with("notify_notification_show failed: "), 12);
   }
   return 0;
 }
@@ -203,17 +203,17 @@ int noBusAndNoDisplayFailCleanly() {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tavik-bus", 1);
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
-  Notifier notifier(NewPlatformBackend());
+  Notifier notifier(MakePlatformBackend());
   auto st = notifier.Show("title", "text");
-  CHECK_OR_RETURN(!st.has_value(), 11);
-  CHECK_OR_RETURN(st.error().Text().starts_with("notify_notification_show failed: "), 12);
+  TAVIK_CHECK_OR_RETURN(!st.has_value(), 11);
+  TAVIK_CHECK_OR_RETURN(st.error().Text().starts_with("notify_notification_show failed: "), 12);
   // The tray icon needs a display: without one Attach fails, and the icon it
   // took over from the fallback carrier is gone.
   static char window;
   auto attached = notifier.Attach(&window, "application-x-executable");
-  CHECK_OR_RETURN(!attached.has_value(), 13);
-  CHECK_OR_RETURN(attached.error().Text() == "app_indicator_new failed: no display for the tray icon", 14);
-  CHECK_OR_RETURN(notifier.CarrierForTesting() == nullptr, 15);
+  TAVIK_CHECK_OR_RETURN(!attached.has_value(), 13);
+  TAVIK_CHECK_OR_RETURN(attached.error().Text() == "app_indicator_new failed: no display for the tray icon", 14);
+  TAVIK_CHECK_OR_RETURN(notifier.CarrierForTesting() == nullptr, 15);
   return 0;
 }
 

@@ -37,12 +37,12 @@ namespace fs = std::filesystem;
 
 const fs::path kProgram = TAVIK_BRIDGE_PROGRAM;
 
-std::string Slurp(const fs::path& p) {
+std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-unsigned Mode(const fs::path& p) {
+unsigned mode(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
@@ -58,7 +58,7 @@ class Bridge : public support::ChildProcess {
   }
 
   // The banner, once its closing rule is out (up to 10 s).
-  std::string Banner() {
+  std::string banner() {
     const std::string rule(60, '-');
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
       std::string out = Stdout();
@@ -70,7 +70,7 @@ class Bridge : public support::ChildProcess {
     return Stdout();
   }
   // The text after "label" on its banner line.
-  static std::string Line(const std::string& banner, std::string_view label) {
+  static std::string line(const std::string& banner, std::string_view label) {
     size_t at = banner.find(label);
     if (at == std::string::npos) return "";
     at += label.size();
@@ -80,8 +80,8 @@ class Bridge : public support::ChildProcess {
 
 class BridgeProgram : public testing::Test {
  protected:
-  fs::path KeyFile() const { return dir_ / "data" / "MarvessaVA" / "TAVIKTrackerBridge" / "pairing.key"; }
-  std::string Listen() const { return "127.0.0.1:" + std::to_string(port_); }
+  fs::path keyFile() const { return dir_ / "data" / "MarvessaVA" / "TAVIKTrackerBridge" / "pairing.key"; }
+  std::string listen() const { return "127.0.0.1:" + std::to_string(port_); }
 
   support::TempDir dir_;
   int port_ = support::FreeLoopbackPort();
@@ -92,37 +92,37 @@ TEST_F(BridgeProgram, IsNamedAsTheBrandSays) { EXPECT_EQ(kProgram.filename(), br
 TEST_F(BridgeProgram, MakesItsKeyOnceAndStopsOnSignals) {
   std::string key;
   {
-    Bridge bridge(dir_, {"-listen", Listen()});
-    std::string banner = bridge.Banner();
-    key = Bridge::Line(banner, "Pairing key:  ");
+    Bridge bridge(dir_, {"-listen", listen()});
+    std::string banner = bridge.banner();
+    key = Bridge::line(banner, "Pairing key:  ");
     EXPECT_EQ(key.size(), 32u) << banner;
-    EXPECT_EQ(Bridge::Line(banner, "Listen port:  "), std::to_string(port_));
-    EXPECT_EQ(Bridge::Line(banner, "Key stored:   "), KeyFile().string());
-    EXPECT_EQ(Slurp(KeyFile()), key + "\r\n");
-    EXPECT_EQ(Mode(KeyFile()), 0600u);
+    EXPECT_EQ(Bridge::line(banner, "Listen port:  "), std::to_string(port_));
+    EXPECT_EQ(Bridge::line(banner, "Key stored:   "), keyFile().string());
+    EXPECT_EQ(slurp(keyFile()), key + "\r\n");
+    EXPECT_EQ(mode(keyFile()), 0600u);
     bridge.Signal(SIGINT);
     EXPECT_EQ(bridge.Wait(3500ms), std::optional(0));
     EXPECT_EQ(bridge.Stderr(), "");
   }
   for (int sig : {SIGTERM, SIGHUP}) {
-    Bridge bridge(dir_, {"--listen=" + Listen(), "--sim", "X-Plane"});
-    std::string banner = bridge.Banner();
-    EXPECT_EQ(Bridge::Line(banner, "Pairing key:  "), key);
-    EXPECT_EQ(Bridge::Line(banner, "Simulator:    "), "xplane");
+    Bridge bridge(dir_, {"--listen=" + listen(), "--sim", "X-Plane"});
+    std::string banner = bridge.banner();
+    EXPECT_EQ(Bridge::line(banner, "Pairing key:  "), key);
+    EXPECT_EQ(Bridge::line(banner, "Simulator:    "), "xplane");
     bridge.Signal(sig);
     EXPECT_EQ(bridge.Wait(3500ms), std::optional(0)) << sig;
   }
 }
 
 TEST_F(BridgeProgram, ReplacesABlankKeyFileAndMakesItPrivate) {
-  fs::create_directories(KeyFile().parent_path());
-  std::ofstream(KeyFile()) << "  \r\n";
-  ::chmod(KeyFile().c_str(), 0644);
-  Bridge bridge(dir_, {"-listen", Listen()});
-  std::string key = Bridge::Line(bridge.Banner(), "Pairing key:  ");
+  fs::create_directories(keyFile().parent_path());
+  std::ofstream(keyFile()) << "  \r\n";
+  ::chmod(keyFile().c_str(), 0644);
+  Bridge bridge(dir_, {"-listen", listen()});
+  std::string key = Bridge::line(bridge.banner(), "Pairing key:  ");
   EXPECT_EQ(key.size(), 32u);
-  EXPECT_EQ(Slurp(KeyFile()), key + "\r\n");
-  EXPECT_EQ(Mode(KeyFile()), 0600u);
+  EXPECT_EQ(slurp(keyFile()), key + "\r\n");
+  EXPECT_EQ(mode(keyFile()), 0600u);
   bridge.Signal(SIGTERM);
   EXPECT_EQ(bridge.Wait(3500ms), std::optional(0));
 }
@@ -141,16 +141,16 @@ TEST_F(BridgeProgram, ServesTheSimulatorWithACommandLineKey) {
   ASSERT_TRUE(replay) << replay.error().Text();
 
   const std::string key = "CMDLINEKEY";
-  Bridge bridge(dir_, {"-sim", "xplane", "-listen", Listen(), "-key=" + key});
-  std::string banner = bridge.Banner();
-  EXPECT_EQ(Bridge::Line(banner, "Pairing key:  "), key);
+  Bridge bridge(dir_, {"-sim", "xplane", "-listen", listen(), "-key=" + key});
+  std::string banner = bridge.banner();
+  EXPECT_EQ(Bridge::line(banner, "Pairing key:  "), key);
   EXPECT_EQ(banner.find("Key stored:"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "data" / "MarvessaVA"));
   EXPECT_EQ(bridge.Stderr(),
             "Warning: a pairing key given on the command line is visible to other users of this computer; leave "
             "out -key to use the key file.\n");
   // The key is gone from the process's command line.
-  std::string cmdline = Slurp("/proc/" + std::to_string(bridge.Pid()) + "/cmdline");
+  std::string cmdline = slurp("/proc/" + std::to_string(bridge.Pid()) + "/cmdline");
   EXPECT_EQ(cmdline.find(key), std::string::npos);
   EXPECT_NE(cmdline.find("-key="), std::string::npos);
 
@@ -159,7 +159,7 @@ TEST_F(BridgeProgram, ServesTheSimulatorWithACommandLineKey) {
   bool connected = false;
   std::unique_ptr<remotesim::Connector> client;
   for (auto until = std::chrono::steady_clock::now() + 20s; !connected && std::chrono::steady_clock::now() < until;) {
-    client = remotesim::NewConnector(Listen(), key);
+    client = remotesim::NewConnector(listen(), key);
     auto st = client->Connect(base::Context::WithTimeout(base::Context::Background(), 5s));
     connected = st.has_value();
     if (!connected) {
@@ -181,7 +181,7 @@ TEST_F(BridgeProgram, ServesTheSimulatorWithACommandLineKey) {
   EXPECT_TRUE((*replay)->WaitFor([](const xplanereplay::Stats& s) { return s.paused; }, 5000ms));
 
   // A wrong key is refused.
-  auto wrong = remotesim::NewConnector(Listen(), "other");
+  auto wrong = remotesim::NewConnector(listen(), "other");
   auto refused = wrong->Connect(base::Context::WithTimeout(base::Context::Background(), 5s));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), remotesim::kPairingKeyRejected));
@@ -194,8 +194,8 @@ TEST_F(BridgeProgram, ServesTheSimulatorWithACommandLineKey) {
 TEST_F(BridgeProgram, FailuresAndTheirExitCodes) {
   {
     Bridge bridge(dir_, {"--listen", "0.0.0.0"});
-    std::string banner = bridge.Banner();
-    EXPECT_EQ(Bridge::Line(banner, "Listen port:  "), "49777");
+    std::string banner = bridge.banner();
+    EXPECT_EQ(Bridge::line(banner, "Listen port:  "), "49777");
     EXPECT_EQ(bridge.Wait(10s), std::optional(1));
     EXPECT_TRUE(base::StartsWith(bridge.Stderr(), "Bridge stopped: ")) << bridge.Stderr();
   }
@@ -216,7 +216,7 @@ TEST_F(BridgeProgram, FailuresAndTheirExitCodes) {
     // The key file's folder cannot be made.
     fs::remove_all(dir_ / "data");
     std::ofstream(dir_ / "data") << "not a folder";
-    Bridge bridge(dir_, {"-listen", Listen()});
+    Bridge bridge(dir_, {"-listen", listen()});
     EXPECT_EQ(bridge.Wait(10s), std::optional(1));
     EXPECT_TRUE(base::StartsWith(bridge.Stderr(), "TAVIKTracker Simulator Bridge could not create its pairing key: "))
         << bridge.Stderr();

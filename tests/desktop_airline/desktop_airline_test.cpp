@@ -58,7 +58,7 @@ class DesktopAirlineTest : public ::testing::Test {
     ASSERT_TRUE(base::CopyFileWithMode(RECORD_LAUNCH, install_ / "TAVIKTrackerUpdater-v2", 0755));
 
     desktop::Dependencies d = world_.Deps(airline_.BaseURL());
-    const std::string data = world_.dir.path().string();
+    const std::string data = world_.dir.Path().string();
     const std::string tmp = tmp_.string();
     d.environment = [data, tmp](std::string_view name) -> std::optional<std::string> {
       if (name == "XDG_DATA_HOME") return data;
@@ -88,8 +88,8 @@ class DesktopAirlineTest : public ::testing::Test {
 
   desktop::testing::World world_;
   fakeairline::FakeAirline airline_;
-  const fs::path install_ = world_.dir.path() / "install folder";
-  const fs::path tmp_ = world_.dir.path() / "temp folder";
+  const fs::path install_ = world_.dir.Path() / "install folder";
+  const fs::path tmp_ = world_.dir.Path() / "temp folder";
   std::unique_ptr<App> app_;
   std::atomic<int> stopRequests_{0};
   std::atomic<std::chrono::nanoseconds> waited_{0ns};

@@ -77,7 +77,7 @@ std::string flyTo(e2e::Rig& rig, const std::string& point) {
       return err;
     }
     auto synced = rig.WaitForState([](const desktop::ViewState& s) { return base::StartsWith(s.Status, "Flight complete"); });
-    return synced ? "" : "no final sync: " + rig.app().GetState().Status;
+    return synced ? "" : "no final sync: " + rig.App().GetState().Status;
   }
   return "unknown point " + point;
 }
@@ -110,34 +110,34 @@ int main(int argc, char** argv) {
   e2e::Rig& rig = **started;
 
   const fakeairline::PilotAccount pilot;
-  desktop::StateResult r = rig.app().Login(pilot.login, pilot.password, false);
+  desktop::StateResult r = rig.App().Login(pilot.login, pilot.password, false);
   if (r.error) return failWith("login: " + r.error->Text());
-  r = rig.app().LoadBids();
+  r = rig.App().LoadBids();
   if (r.error) return failWith("bids: " + r.error->Text());
   api::FlightOption bid;
   for (const api::FlightOption& f : r.state.Flights) {
     if (f.Departure == "EDDF" && f.Arrival == "EDDM" && !f.AircraftID.empty()) bid = f;
   }
-  r = rig.app().StartFlight(bid, "xplane");
+  r = rig.App().StartFlight(bid, "xplane");
   if (r.error) return failWith("start: " + r.error->Text());
   if (auto s = rig.WaitForSubscription(); !s) return failWith(s.error().Text());
   if (auto s = rig.Feed(); !s) return failWith(s.error().Text());
   if (auto s = rig.WaitForState([](const desktop::ViewState& v) { return !v.SessionUUID.empty(); }); !s) {
-    return failWith("no session: " + rig.app().GetState().Status);
+    return failWith("no session: " + rig.App().GetState().Status);
   }
   if (std::string err = flyTo(rig, argv[4]); !err.empty()) return failWith(err);
   std::jthread canceling;
   if (argc == 6) {
-    canceling = std::jthread([&rig] { (void)rig.app().CancelFlight(); });
+    canceling = std::jthread([&rig] { (void)rig.App().CancelFlight(); });
     auto ended = rig.WaitForState([](const desktop::ViewState& v) { return v.Phase == flight::Phase::kIdle; });
-    if (!ended) return failWith("not canceled: " + rig.app().GetState().Status);
+    if (!ended) return failWith("not canceled: " + rig.App().GetState().Status);
   } else {
     // The stop comes a quarter of a second after the point, as a crash in
     // the moments after it does (the disk has had a moment, not the
     // throttle's ten seconds).
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  if (auto s = base::WriteFileAtomic(argv[3], std::to_string(rig.next())); !s) return failWith(s.error().Text());
+  if (auto s = base::WriteFileAtomic(argv[3], std::to_string(rig.Next())); !s) return failWith(s.error().Text());
   int signal = 0;
   sigwait(&term, &signal);
   // A normal stop: the rig shuts the App down and ends it, as the program does.

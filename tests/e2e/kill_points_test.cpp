@@ -68,9 +68,9 @@ std::string failureText(const StateResult& r) { return r.error ? r.error->Text()
 
 api::FlightOption takeTheBid(Rig& rig) {
   const fakeairline::PilotAccount pilot;
-  StateResult r = rig.app().Login(pilot.login, pilot.password, false);
+  StateResult r = rig.App().Login(pilot.login, pilot.password, false);
   EXPECT_FALSE(r.error) << failureText(r);
-  r = rig.app().LoadBids();
+  r = rig.App().LoadBids();
   for (const api::FlightOption& f : r.state.Flights) {
     if (f.Departure == "EDDF" && f.Arrival == "EDDM" && !f.AircraftID.empty()) return f;
   }
@@ -88,16 +88,16 @@ const std::multiset<EventText>& referenceEvents() {
     support::TempDir data("reference");
     RigOptions o;
     o.baseURL = airline.BaseURL();
-    o.dataHome = data.path();
+    o.dataHome = data.Path();
     o.samples = syntheticFlight().samples;
     auto rig = Rig::Start(o);
     EXPECT_TRUE(rig);
     if (!rig) return out;
-    EXPECT_FALSE((*rig)->app().StartFlight(takeTheBid(**rig), "xplane").error);
+    EXPECT_FALSE((*rig)->App().StartFlight(takeTheBid(**rig), "xplane").error);
     EXPECT_TRUE((*rig)->WaitForSubscription());
     EXPECT_TRUE((*rig)->Feed());
     EXPECT_TRUE((*rig)->FlyUntil([](const ViewState& s) { return s.Phase == flight::Phase::kReview; }));
-    for (const flight::Event& e : (*rig)->app().GetState().Events) out.emplace(e.Kind, e.Message);
+    for (const flight::Event& e : (*rig)->App().GetState().Events) out.emplace(e.Kind, e.Message);
     return out;
   }();
   return events;
@@ -109,11 +109,11 @@ class StoppedFlight : public ::testing::TestWithParam<StopPoint> {
 
   // Runs the driver to the row's point and stops it; the index of the next
   // sample of the flight.
-  size_t FlyAndStop(const StopPoint& p) {
+  size_t flyAndStop(const StopPoint& p) {
     for (const FaultRule& f : p.faults) airline_.AddFault(f);
-    const fs::path ready = data_.path() / "ready";
+    const fs::path ready = data_.Path() / "ready";
     auto pid = base::SpawnDetached(FLIGHT_DRIVER,
-                                   {FLIGHT_DRIVER, airline_.BaseURL(), data_.path().string(), ready.string(), p.point});
+                                   {FLIGHT_DRIVER, airline_.BaseURL(), data_.Path().string(), ready.string(), p.point});
     EXPECT_TRUE(pid) << pid.error().Text();
     if (!pid) return 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -141,7 +141,7 @@ TEST_P(StoppedFlight, IsRecoveredIntoItsSessionAndFiledWithEveryEventOnce) {
   const StopPoint& p = GetParam();
   const std::multiset<EventText>& reference = referenceEvents();
   ASSERT_FALSE(reference.empty());
-  const size_t next = FlyAndStop(p);
+  const size_t next = flyAndStop(p);
   ASSERT_GT(next, 0u);
   ASSERT_EQ(airline_.Sessions().size(), 1u);
   const std::string session = airline_.Sessions()[0].uuid;
@@ -149,28 +149,28 @@ TEST_P(StoppedFlight, IsRecoveredIntoItsSessionAndFiledWithEveryEventOnce) {
   // Started again: the same pilot signs in and takes the flight up.
   RigOptions o;
   o.baseURL = airline_.BaseURL();
-  o.dataHome = data_.path();
+  o.dataHome = data_.Path();
   o.samples = syntheticFlight().samples;
   o.firstSample = next;
   auto rig = Rig::Start(o);
   ASSERT_TRUE(rig) << rig.error().Text();
   Rig& r = **rig;
   const fakeairline::PilotAccount pilot;
-  StateResult signedIn = r.app().Login(pilot.login, pilot.password, false);
+  StateResult signedIn = r.App().Login(pilot.login, pilot.password, false);
   ASSERT_FALSE(signedIn.error) << failureText(signedIn);
   ASSERT_TRUE(signedIn.state.Recovery) << "no flight offered";
   EXPECT_EQ(signedIn.state.Recovery->SessionUUID, session) << "the offer must carry the open session";
-  StateResult recovered = r.app().RecoverFlight();
+  StateResult recovered = r.App().RecoverFlight();
   ASSERT_FALSE(recovered.error) << failureText(recovered);
   if (recovered.state.Phase != flight::Phase::kReview) {
     ASSERT_TRUE(r.WaitForSubscription());
     ASSERT_TRUE(r.Feed());
     auto fed = r.FlyUntil([](const ViewState& s) { return s.Phase == flight::Phase::kReview; });
-    ASSERT_TRUE(fed) << fed.error().Text() << " / " << r.app().GetState().Status;
+    ASSERT_TRUE(fed) << fed.error().Text() << " / " << r.App().GetState().Status;
     ASSERT_TRUE(r.WaitForState([](const ViewState& s) { return base::StartsWith(s.Status, "Flight complete"); }))
-        << r.app().GetState().Status;
+        << r.App().GetState().Status;
   }
-  StateResult filed = r.app().SubmitPIREP("");
+  StateResult filed = r.App().SubmitPIREP("");
   ASSERT_FALSE(filed.error) << failureText(filed);
 
   const auto sessions = airline_.Sessions();

@@ -29,12 +29,12 @@ base::Result<std::unique_ptr<Rig>> Rig::Start(RigOptions options) {
   ro.samples = std::vector<flight::Telemetry>(rig->options_.samples.begin() + static_cast<std::ptrdiff_t>(rig->next_),
                                               rig->options_.samples.end());
   ro.manualPacing = true;
-  ASSIGN_OR_RETURN(rig->replay_, xplanereplay::Server::Start(std::move(ro)));
+  TAVIK_ASSIGN_OR_RETURN(rig->replay_, xplanereplay::Server::Start(std::move(ro)));
 
   api::ClientOptions co;
   co.retryDelay = 1ms;
   co.requestTimeout = 10s;
-  ASSIGN_OR_RETURN(std::unique_ptr<api::Client> client, api::NewClient(rig->options_.baseURL, true, co));
+  TAVIK_ASSIGN_OR_RETURN(std::unique_ptr<api::Client> client, api::NewClient(rig->options_.baseURL, true, co));
 
   desktop::Dependencies d;
   d.api = desktop::MakeAPIService(std::shared_ptr<api::Client>(std::move(client)));
@@ -84,19 +84,19 @@ base::Status Rig::WaitForSubscription(std::chrono::milliseconds timeout) {
 }
 
 void Rig::Skip() {
-  if (done()) return;
+  if (Done()) return;
   clock_.Set(options_.samples[next_].Timestamp);
   (void)replay_->Step();
   ++next_;
 }
 
 base::Status Rig::Feed(std::chrono::milliseconds timeout) {
-  if (done()) return base::Fail("the flight has no samples left");
+  if (Done()) return base::Fail("the flight has no samples left");
   const base::Time at = options_.samples[next_].Timestamp;
   clock_.Set(at);
   if (replay_->Step() == 0) {
     // Between a close and the next subscription (a reconnect): wait for it.
-    RETURN_IF_ERROR(WaitForSubscription(timeout));
+    TAVIK_RETURN_IF_ERROR(WaitForSubscription(timeout));
     if (replay_->Step() == 0) return base::Failf("sample {}: no subscriber", next_);
   }
   const size_t index = next_++;
@@ -121,8 +121,8 @@ base::Status Rig::Feed(std::chrono::milliseconds timeout) {
 base::Result<size_t> Rig::FlyUntil(const std::function<bool(const desktop::ViewState&)>& stop,
                                    std::chrono::milliseconds perSample) {
   size_t fed = 0;
-  while (!done()) {
-    RETURN_IF_ERROR(Feed(perSample));
+  while (!Done()) {
+    TAVIK_RETURN_IF_ERROR(Feed(perSample));
     ++fed;
     if (stop(app_->GetState())) return fed;
   }

@@ -58,15 +58,15 @@ class Rig {
   static base::Result<std::unique_ptr<Rig>> Start(RigOptions options);
   ~Rig();
 
-  desktop::App& app() { return *app_; }
-  support::FakeClock& clock() { return clock_; }
-  xplanereplay::Server& replay() { return *replay_; }
-  const RigOptions& options() const { return options_; }
+  desktop::App& App() { return *app_; }
+  support::FakeClock& Clock() { return clock_; }
+  xplanereplay::Server& Replay() { return *replay_; }
+  const RigOptions& Options() const { return options_; }
 
   // Index of the next sample Feed sends.
-  size_t next() const { return next_; }
-  bool done() const { return next_ >= options_.samples.size(); }
-  const flight::Telemetry& sample(size_t index) const { return options_.samples.at(index); }
+  size_t Next() const { return next_; }
+  bool Done() const { return next_ >= options_.samples.size(); }
+  const flight::Telemetry& Sample(size_t index) const { return options_.samples.at(index); }
 
   // Waits until the App's X-Plane source has subscribed at the replay.
   base::Status WaitForSubscription(std::chrono::milliseconds timeout = 20s);

@@ -60,25 +60,25 @@ class WholeFlight : public ::testing::Test {
     flight_ = std::move(*generated);
   }
 
-  RigOptions Options() const {
+  RigOptions options() const {
     RigOptions o;
     o.baseURL = airline_.BaseURL();
-    o.dataHome = data_.path();
+    o.dataHome = data_.Path();
     o.samples = flight_.samples;
     return o;
   }
-  std::unique_ptr<Rig> NewRig(RigOptions o) {
+  std::unique_ptr<Rig> makeRig(RigOptions o) {
     auto rig = Rig::Start(std::move(o));
     EXPECT_TRUE(rig) << rig.error().Text();
     return rig ? std::move(*rig) : nullptr;
   }
 
   // Signs in and gives the bid of the synthetic flight (Frankfurt to Munich).
-  api::FlightOption SignInAndTakeTheBid(Rig& rig) {
+  api::FlightOption signInAndTakeTheBid(Rig& rig) {
     const fakeairline::PilotAccount pilot;
-    StateResult r = rig.app().Login(pilot.login, pilot.password, false);
+    StateResult r = rig.App().Login(pilot.login, pilot.password, false);
     EXPECT_FALSE(r.error) << describe(r);
-    r = rig.app().LoadBids();
+    r = rig.App().LoadBids();
     EXPECT_FALSE(r.error) << describe(r);
     for (const api::FlightOption& f : r.state.Flights) {
       if (f.Departure == "EDDF" && f.Arrival == "EDDM" && !f.AircraftID.empty()) return f;
@@ -88,35 +88,35 @@ class WholeFlight : public ::testing::Test {
   }
 
   // Starts the flight and plays samples until its session is open.
-  std::string StartAndConnect(Rig& rig, const api::FlightOption& bid) {
-    StateResult r = rig.app().StartFlight(bid, "xplane");
+  std::string startAndConnect(Rig& rig, const api::FlightOption& bid) {
+    StateResult r = rig.App().StartFlight(bid, "xplane");
     EXPECT_FALSE(r.error) << describe(r);
     EXPECT_EQ(r.state.Phase, flight::Phase::kArmed);
     EXPECT_TRUE(rig.WaitForSubscription());
     // The first sample is the X-Plane check's; the session opens after it.
     EXPECT_TRUE(rig.Feed());
     EXPECT_TRUE(rig.WaitForState([](const ViewState& s) { return !s.SessionUUID.empty(); }));
-    return rig.app().GetState().SessionUUID;
+    return rig.App().GetState().SessionUUID;
   }
 
   // Plays the flight until review and waits for its final sync to end.
-  void FlyToReview(Rig& rig) {
+  void flyToReview(Rig& rig) {
     auto fed = rig.FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kReview); });
-    ASSERT_TRUE(fed) << fed.error().Text() << " / " << rig.app().GetState().Status;
+    ASSERT_TRUE(fed) << fed.error().Text() << " / " << rig.App().GetState().Status;
     ASSERT_TRUE(rig.WaitForState([](const ViewState& s) { return base::StartsWith(s.Status, "Flight complete"); }))
-        << rig.app().GetState().Status;
+        << rig.App().GetState().Status;
   }
 
   // Both queue files, once written, hold "[]".
-  void ExpectQueueFilesEmpty(Rig& rig) {
-    rig.app().EventQueueForTesting().WaitWrittenForTesting();
-    rig.app().TelemetryQueueForTesting().WaitWrittenForTesting();
+  void expectQueueFilesEmpty(Rig& rig) {
+    rig.App().EventQueueForTesting().WaitWrittenForTesting();
+    rig.App().TelemetryQueueForTesting().WaitWrittenForTesting();
     EXPECT_EQ(base::ReadFileCapped(rig.OfflineFile("pending-events.json"), 1 << 20), "[]");
     EXPECT_EQ(base::ReadFileCapped(rig.OfflineFile("pending-telemetry.json"), 1 << 20), "[]");
   }
 
   // Every upload of the sessions dropped without an answer, until cleared.
-  void DropUploads() {
+  void dropUploads() {
     for (const char* route : {"/sessions/*/telemetry", "/sessions/*/events", "/sessions/*/finish"}) {
       airline_.AddFault(FaultRule{.method = "POST", .route = route, .steps = {FaultStep::Drop()}, .repeat = true});
     }
@@ -125,9 +125,10 @@ class WholeFlight : public ::testing::Test {
   // Runs the flight driver with these arguments after its first four, waits
   // for its ready file and, until also until() holds, then kills it (SIGKILL).
   // Gives the index of the next sample of the flight.
-  size_t RunDriverAndKill(const std::vector<std::string>& more, const std::function<bool()>& until = [] { return true; }) {
-    const fs::path ready = data_.path() / "ready";
-    std::vector<std::string> args = {FLIGHT_DRIVER, airline_.BaseURL(), data_.path().string(), ready.string()};
+  size_t runDriverAndKill(
+      const std::vector<std::string>& more, const std::function<bool()>& until = [] { return true; }) {
+    const fs::path ready = data_.Path() / "ready";
+    std::vector<std::string> args = {FLIGHT_DRIVER, airline_.BaseURL(), data_.Path().string(), ready.string()};
     args.insert(args.end(), more.begin(), more.end());
     auto pid = base::SpawnDetached(FLIGHT_DRIVER, args);
     EXPECT_TRUE(pid) << pid.error().Text();
@@ -152,22 +153,22 @@ class WholeFlight : public ::testing::Test {
 };
 
 TEST_F(WholeFlight, GateToGateThenPIREP) {
-  auto rig = NewRig(Options());
+  auto rig = makeRig(options());
   ASSERT_TRUE(rig);
-  const api::FlightOption bid = SignInAndTakeTheBid(*rig);
-  const std::string session = StartAndConnect(*rig, bid);
+  const api::FlightOption bid = signInAndTakeTheBid(*rig);
+  const std::string session = startAndConnect(*rig, bid);
   ASSERT_FALSE(session.empty());
 
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   EXPECT_TRUE(fs::exists(rig->OfflineFile("flight-recovery.json"))) << "a recovery file during the flight";
-  FlyToReview(*rig);
-  EXPECT_EQ(rig->app().GetState().StatusLevel, desktop::StatusLevel::kSuccess) << rig->app().GetState().Status;
+  flyToReview(*rig);
+  EXPECT_EQ(rig->App().GetState().StatusLevel, desktop::StatusLevel::kSuccess) << rig->App().GetState().Status;
 
-  StateResult r = rig->app().SubmitPIREP("Smooth flight.");
+  StateResult r = rig->App().SubmitPIREP("Smooth flight.");
   ASSERT_FALSE(r.error) << describe(r);
   EXPECT_EQ(r.state.Phase, flight::Phase::kIdle);
   EXPECT_FALSE(fs::exists(rig->OfflineFile("flight-recovery.json"))) << "no recovery file after the report";
-  ExpectQueueFilesEmpty(*rig);
+  expectQueueFilesEmpty(*rig);
 
   const std::vector<fakeairline::SessionRecord> sessions = airline_.Sessions();
   ASSERT_EQ(sessions.size(), 1u);
@@ -185,17 +186,17 @@ TEST_F(WholeFlight, GateToGateThenPIREP) {
 // start at the gate and end at the arrival, in time order, through the real
 // client and core.
 TEST_F(WholeFlight, TheFiledFlightReplaysItsTrackFromGateToGate) {
-  auto rig = NewRig(Options());
+  auto rig = makeRig(options());
   ASSERT_TRUE(rig);
-  const api::FlightOption bid = SignInAndTakeTheBid(*rig);
-  ASSERT_FALSE(StartAndConnect(*rig, bid).empty());
-  FlyToReview(*rig);
-  StateResult r = rig->app().SubmitPIREP("");
+  const api::FlightOption bid = signInAndTakeTheBid(*rig);
+  ASSERT_FALSE(startAndConnect(*rig, bid).empty());
+  flyToReview(*rig);
+  StateResult r = rig->App().SubmitPIREP("");
   ASSERT_FALSE(r.error) << describe(r);
   const std::vector<fakeairline::SessionRecord> sessions = airline_.Sessions();
   ASSERT_EQ(sessions.size(), 1u);
 
-  auto replay = rig->app().GetFlightReplay(sessions[0].pirepID);
+  auto replay = rig->App().GetFlightReplay(sessions[0].pirepID);
   ASSERT_TRUE(replay) << replay.error().Text();
   EXPECT_EQ(replay->PirepID, sessions[0].pirepID);
   const std::vector<api::ReplayPoint>& points = replay->Points;
@@ -232,20 +233,20 @@ size_t answered(const fakeairline::FakeAirline& airline, std::string_view route,
 }
 
 TEST_F(WholeFlight, OfflineMidFlightThenEverythingDrainsInOrder) {
-  auto rig = NewRig(Options());
+  auto rig = makeRig(options());
   ASSERT_TRUE(rig);
-  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  const std::string session = startAndConnect(*rig, signInAndTakeTheBid(*rig));
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kClimb); }));
-  DropUploads();
+  dropUploads();
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return s.Diagnostics.Offline; }));
-  EXPECT_GT(rig->app().GetState().Diagnostics.PendingTelemetry, 3);
+  EXPECT_GT(rig->App().GetState().Diagnostics.PendingTelemetry, 3);
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   airline_.ClearFaults();
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return !s.Diagnostics.Offline; }));
-  FlyToReview(*rig);
-  StateResult r = rig->app().SubmitPIREP("");
+  flyToReview(*rig);
+  StateResult r = rig->App().SubmitPIREP("");
   ASSERT_FALSE(r.error) << describe(r);
-  ExpectQueueFilesEmpty(*rig);
+  expectQueueFilesEmpty(*rig);
 
   const auto sessions = airline_.Sessions();
   ASSERT_EQ(sessions.size(), 1u);
@@ -257,17 +258,17 @@ TEST_F(WholeFlight, OfflineMidFlightThenEverythingDrainsInOrder) {
 }
 
 TEST_F(WholeFlight, UploadsLostFromTheApproachHoldTheReportUntilTheyArrive) {
-  auto rig = NewRig(Options());
+  auto rig = makeRig(options());
   ASSERT_TRUE(rig);
-  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  const std::string session = startAndConnect(*rig, signInAndTakeTheBid(*rig));
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kApproach); }));
-  DropUploads();
-  FlyToReview(*rig);
-  ViewState s = rig->app().GetState();
+  dropUploads();
+  flyToReview(*rig);
+  ViewState s = rig->App().GetState();
   EXPECT_TRUE(s.Diagnostics.CompletedPendingSync);
   EXPECT_EQ(s.StatusLevel, desktop::StatusLevel::kWarning);
 
-  StateResult r = rig->app().SubmitPIREP("");
+  StateResult r = rig->App().SubmitPIREP("");
   ASSERT_TRUE(r.error);
   EXPECT_NE(r.error->Text().find("still pending delivery"), std::string::npos) << r.error->Text();
   EXPECT_NE(r.error->Text().find(std::to_string(s.Diagnostics.PendingTelemetry) + " telemetry sample(s)"),
@@ -277,9 +278,9 @@ TEST_F(WholeFlight, UploadsLostFromTheApproachHoldTheReportUntilTheyArrive) {
   EXPECT_TRUE(fs::exists(rig->OfflineFile("flight-recovery.json")));
 
   airline_.ClearFaults();
-  r = rig->app().SubmitPIREP("");
+  r = rig->App().SubmitPIREP("");
   ASSERT_FALSE(r.error) << describe(r);
-  ExpectQueueFilesEmpty(*rig);
+  expectQueueFilesEmpty(*rig);
   const auto sessions = airline_.Sessions();
   ASSERT_EQ(sessions.size(), 1u);
   ExpectSamplesInOrderAboutEveryFiveSeconds(sessions[0]);
@@ -288,52 +289,52 @@ TEST_F(WholeFlight, UploadsLostFromTheApproachHoldTheReportUntilTheyArrive) {
 }
 
 TEST_F(WholeFlight, CancelThenStartAtOnce) {
-  auto rig = NewRig(Options());
+  auto rig = makeRig(options());
   ASSERT_TRUE(rig);
-  const api::FlightOption bid = SignInAndTakeTheBid(*rig);
-  const std::string first = StartAndConnect(*rig, bid);
+  const api::FlightOption bid = signInAndTakeTheBid(*rig);
+  const std::string first = startAndConnect(*rig, bid);
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
-  StateResult r = rig->app().CancelFlight();
+  StateResult r = rig->App().CancelFlight();
   ASSERT_FALSE(r.error) << describe(r);
   EXPECT_EQ(airline_.FindSession(first)->status, "cancelled");
-  ExpectQueueFilesEmpty(*rig);
+  expectQueueFilesEmpty(*rig);
   EXPECT_FALSE(fs::exists(rig->OfflineFile("flight-recovery.json")));
   // The old loop lets go of the simulator before the new one takes it.
-  ASSERT_TRUE(rig->replay().WaitFor([](const xplanereplay::Stats& st) { return st.subscribers == 0; }, 20s));
+  ASSERT_TRUE(rig->Replay().WaitFor([](const xplanereplay::Stats& st) { return st.subscribers == 0; }, 20s));
 
-  const std::string second = StartAndConnect(*rig, bid);
+  const std::string second = startAndConnect(*rig, bid);
   ASSERT_FALSE(second.empty());
   EXPECT_NE(second, first);
   const size_t firstSamples = airline_.FindSession(first)->samples.size();
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(rig->Feed());
   ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return airline_.FindSession(second)->samples.size() >= 2; }));
-  EXPECT_TRUE(desktop::testing::LoopRunning(rig->app()))
+  EXPECT_TRUE(desktop::testing::LoopRunning(rig->App()))
       << "the first loop's end must leave the second flight cancellable";
-  r = rig->app().CancelFlight();
+  r = rig->App().CancelFlight();
   ASSERT_FALSE(r.error) << describe(r);
   EXPECT_EQ(airline_.FindSession(second)->status, "cancelled");
   EXPECT_EQ(airline_.FindSession(first)->samples.size(), firstSamples) << "nothing of the second flight";
-  ExpectQueueFilesEmpty(*rig);
+  expectQueueFilesEmpty(*rig);
 }
 
 TEST_F(WholeFlight, ASilentSimulatorIsJournaledReconnectedAndRecordingResumes) {
-  RigOptions o = Options();
+  RigOptions o = options();
   o.readTimeout = 200ms;
-  auto rig = NewRig(o);
+  auto rig = makeRig(o);
   ASSERT_TRUE(rig);
-  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  const std::string session = startAndConnect(*rig, signInAndTakeTheBid(*rig));
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
-  rig->replay().SetMode(xplanereplay::Mode::kSilent);
+  rig->Replay().SetMode(xplanereplay::Mode::kSilent);
   ASSERT_TRUE(rig->WaitForState([](const ViewState& s) { return s.Diagnostics.SimulatorReadFailures >= 6; }));
-  rig->replay().SetMode(xplanereplay::Mode::kNormal);
-  ViewState s = rig->app().GetState();
+  rig->Replay().SetMode(xplanereplay::Mode::kNormal);
+  ViewState s = rig->App().GetState();
   EXPECT_TRUE(journaled(s, "simulator", "telemetry-read-failed"));
   EXPECT_GE(s.Diagnostics.SimulatorReconnects, 1);
   EXPECT_EQ(s.Phase, flight::Phase::kCruise);
 
-  FlyToReview(*rig);
-  EXPECT_EQ(rig->app().GetState().Diagnostics.SimulatorTelemetryStatus, "Live");
-  StateResult r = rig->app().SubmitPIREP("");
+  flyToReview(*rig);
+  EXPECT_EQ(rig->App().GetState().Diagnostics.SimulatorTelemetryStatus, "Live");
+  StateResult r = rig->App().SubmitPIREP("");
   ASSERT_FALSE(r.error) << describe(r);
   const auto sessions = airline_.Sessions();
   ASSERT_EQ(sessions.size(), 1u);
@@ -342,9 +343,9 @@ TEST_F(WholeFlight, ASilentSimulatorIsJournaledReconnectedAndRecordingResumes) {
 }
 
 TEST_F(WholeFlight, RejectedItemsAreDroppedAndARateLimitHoldsOnlyTelemetry) {
-  auto rig = NewRig(Options());
+  auto rig = makeRig(options());
   ASSERT_TRUE(rig);
-  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  const std::string session = startAndConnect(*rig, signInAndTakeTheBid(*rig));
 
   // 429 on telemetry as the takeoff roll begins: while it holds, the events
   // of the takeoff still go.
@@ -354,7 +355,7 @@ TEST_F(WholeFlight, RejectedItemsAreDroppedAndARateLimitHoldsOnlyTelemetry) {
   // a loaded machine) is waited for before the flight moves on, so that the
   // 429 still meets the climb-out and its events.
   ASSERT_TRUE(rig->FlyUntil([&](const ViewState&) {
-    if (rig->app().TelemetryQueueForTesting().Len() == 0) return false;
+    if (rig->App().TelemetryQueueForTesting().Len() == 0) return false;
     return rig
         ->WaitForState([&](const ViewState&) { return answered(airline_, "/sessions/*/telemetry", 429) == 1; })
         .has_value();
@@ -364,11 +365,11 @@ TEST_F(WholeFlight, RejectedItemsAreDroppedAndARateLimitHoldsOnlyTelemetry) {
   // At least 10 s of flight, and on until the flight has made an event of
   // its own since the 429 (on a loaded machine the 429 may come late in the
   // climb-out), all well inside the minute the back-off holds.
-  const size_t eventsSeen = rig->app().GetState().Events.size();
-  for (int i = 0; i < 250 && (i < 50 || rig->app().GetState().Events.size() == eventsSeen); ++i) {
+  const size_t eventsSeen = rig->App().GetState().Events.size();
+  for (int i = 0; i < 250 && (i < 50 || rig->App().GetState().Events.size() == eventsSeen); ++i) {
     ASSERT_TRUE(rig->Feed());
   }
-  ASSERT_GT(rig->app().GetState().Events.size(), eventsSeen) << "the climb-out made no event";
+  ASSERT_GT(rig->App().GetState().Events.size(), eventsSeen) << "the climb-out made no event";
   EXPECT_EQ(airline_.RequestsTo("POST", "/sessions/*/telemetry").size(), telemetryAfter429)
       << "no telemetry during the back-off";
   // The events go from a background upload, which a loaded machine may
@@ -384,12 +385,12 @@ TEST_F(WholeFlight, RejectedItemsAreDroppedAndARateLimitHoldsOnlyTelemetry) {
   ASSERT_TRUE(rig->FlyUntil([&](const ViewState&) {
     return answered(airline_, "/sessions/*/telemetry", 422) == 1 && answered(airline_, "/sessions/*/events", 422) == 1;
   }));
-  EXPECT_TRUE(journaled(rig->app().GetState(), "api", "http-422"));
+  EXPECT_TRUE(journaled(rig->App().GetState(), "api", "http-422"));
 
-  FlyToReview(*rig);
-  StateResult r = rig->app().SubmitPIREP("");
+  flyToReview(*rig);
+  StateResult r = rig->App().SubmitPIREP("");
   ASSERT_FALSE(r.error) << describe(r);
-  ExpectQueueFilesEmpty(*rig);
+  expectQueueFilesEmpty(*rig);
   const auto sessions = airline_.Sessions();
   ASSERT_EQ(sessions.size(), 1u);
   // The rejected sample leaves one gap; the rejected event is not sent again.
@@ -401,27 +402,27 @@ TEST_F(WholeFlight, RejectedItemsAreDroppedAndARateLimitHoldsOnlyTelemetry) {
 }
 
 TEST_F(WholeFlight, ARejectedDiversionThenAnotherOne) {
-  auto rig = NewRig(Options());
+  auto rig = makeRig(options());
   ASSERT_TRUE(rig);
-  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  const std::string session = startAndConnect(*rig, signInAndTakeTheBid(*rig));
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   // The rejections must meet the diversion, not an event still on its way.
-  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return rig->app().EventQueueForTesting().Len() == 0; }));
+  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return rig->App().EventQueueForTesting().Len() == 0; }));
   // The service refuses the first diversion each time it comes: kept while
   // it is the latest, given up once another one follows it.
   FaultStep refuse = FaultStep::Status(422);
   refuse.times = 2;
   airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/events", .steps = {refuse}});
-  StateResult r = rig->app().DeclareDiversion("eddn", "Weather");
+  StateResult r = rig->App().DeclareDiversion("eddn", "Weather");
   ASSERT_FALSE(r.error) << describe(r);
   ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return answered(airline_, "/sessions/*/events", 422) == 1; }));
-  r = rig->app().DeclareDiversion("EDDS", "fuel");
+  r = rig->App().DeclareDiversion("EDDS", "fuel");
   ASSERT_FALSE(r.error) << describe(r);
   ASSERT_EQ(r.state.Diversions.size(), 2u);
   ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return answered(airline_, "/sessions/*/events", 422) == 2; }));
 
-  FlyToReview(*rig);
-  r = rig->app().SubmitPIREP("");
+  flyToReview(*rig);
+  r = rig->App().SubmitPIREP("");
   ASSERT_FALSE(r.error) << describe(r);
   EXPECT_EQ(airline_.FindSession(session)->status, "submitted");
   const fakeairline::SessionRecord received = *airline_.FindSession(session);
@@ -434,30 +435,30 @@ TEST_F(WholeFlight, ARejectedDiversionThenAnotherOne) {
 }
 
 TEST_F(WholeFlight, PauseAtTopOfDescentWithALeadOf50NM) {
-  auto rig = NewRig(Options());
+  auto rig = makeRig(options());
   ASSERT_TRUE(rig);
-  const api::FlightOption bid = SignInAndTakeTheBid(*rig);
-  StateResult r = rig->app().LoadSimBrief(fakeairline::Options().simbriefPilotID);
+  const api::FlightOption bid = signInAndTakeTheBid(*rig);
+  StateResult r = rig->App().LoadSimBrief(fakeairline::Options().simbriefPilotID);
   ASSERT_FALSE(r.error) << describe(r);
-  rig->app().SetPauseAtTODSettings({.Enabled = true, .LeadDistanceNM = 50});
-  const std::string session = StartAndConnect(*rig, bid);
-  ASSERT_TRUE(rig->app().GetState().PauseAtTOD.Available);
+  rig->App().SetPauseAtTODSettings({.Enabled = true, .LeadDistanceNM = 50});
+  const std::string session = startAndConnect(*rig, bid);
+  ASSERT_TRUE(rig->App().GetState().PauseAtTOD.Available);
   // The loop records the pause as soon as the pause command is sent, before
   // it reads the next sample. The replay counts the toggle on a thread of its
   // own, which a busy machine may run hundreds of samples later: flying on
   // until then would move the aircraft past where the pause was made.
   auto paused = rig->FlyUntil([](const ViewState& st) { return st.PauseAtTOD.Triggered; });
-  ASSERT_TRUE(paused) << paused.error().Text() << " / " << rig->app().GetState().Status << " / "
-                      << rig->app().GetState().PauseAtTOD.DistanceNM << " "
-                      << base::EnumText(rig->app().GetState().Phase);
-  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return rig->replay().GetStats().pauseToggles >= 1; }));
-  ViewState s = rig->app().GetState();
+  ASSERT_TRUE(paused) << paused.error().Text() << " / " << rig->App().GetState().Status << " / "
+                      << rig->App().GetState().PauseAtTOD.DistanceNM << " "
+                      << base::EnumText(rig->App().GetState().Phase);
+  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return rig->Replay().GetStats().pauseToggles >= 1; }));
+  ViewState s = rig->App().GetState();
   EXPECT_LE(s.PauseAtTOD.DistanceNM, 50.0);
   EXPECT_GT(s.PauseAtTOD.DistanceNM, 45.0) << "paused as the lead distance was reached";
   // The paused simulator keeps sending; nothing pauses it again.
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(rig->Feed());
-  EXPECT_EQ(rig->replay().GetStats().pauseToggles, 1u);
-  EXPECT_TRUE(rig->replay().GetStats().paused);
+  EXPECT_EQ(rig->Replay().GetStats().pauseToggles, 1u);
+  EXPECT_TRUE(rig->Replay().GetStats().paused);
   // One pause seen in the samples, and one record of the pause made here.
   struct counted {
     size_t seen = 0;
@@ -483,29 +484,29 @@ TEST_F(WholeFlight, PauseAtTopOfDescentWithALeadOf50NM) {
   const std::vector<std::string> notes = rig->Notifications();
   EXPECT_EQ(std::ranges::count_if(notes, [](const std::string& n) { return n.starts_with("Top of Descent reached|"); }),
             1);
-  ASSERT_FALSE(rig->app().CancelFlight().error);
+  ASSERT_FALSE(rig->App().CancelFlight().error);
 }
 
 TEST_F(WholeFlight, ForceFinishWithASilentSimulatorStillSendsTheSummaryFirst) {
-  RigOptions o = Options();
+  RigOptions o = options();
   o.readTimeout = 200ms;
-  auto rig = NewRig(o);
+  auto rig = makeRig(o);
   ASSERT_TRUE(rig);
-  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  const std::string session = startAndConnect(*rig, signInAndTakeTheBid(*rig));
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
-  rig->replay().SetMode(xplanereplay::Mode::kSilent);
-  StateResult r = rig->app().ForceFinish();
+  rig->Replay().SetMode(xplanereplay::Mode::kSilent);
+  StateResult r = rig->App().ForceFinish();
   ASSERT_FALSE(r.error) << describe(r);
   EXPECT_EQ(r.state.Phase, flight::Phase::kReview);
   ASSERT_TRUE(rig->WaitForState([](const ViewState& s) { return s.Diagnostics.SimulatorReadFailures >= 2; }));
-  r = rig->app().SubmitPIREP("Ended early.");
+  r = rig->App().SubmitPIREP("Ended early.");
   ASSERT_FALSE(r.error) << describe(r);
   EXPECT_EQ(r.state.Phase, flight::Phase::kIdle);
   ExpectOneFinishBeforeThePIREP(airline_, session);
   const auto summary = airline_.FindSession(session)->summaryJSON;
   ASSERT_TRUE(summary);
   EXPECT_NE(summary->find("\"completion_mode\":\"manual\""), std::string::npos) << *summary;
-  ExpectQueueFilesEmpty(*rig);
+  expectQueueFilesEmpty(*rig);
 }
 
 TEST_F(WholeFlight, KilledMidCruiseThenRecoveredIntoTheSameSession) {
@@ -513,9 +514,9 @@ TEST_F(WholeFlight, KilledMidCruiseThenRecoveredIntoTheSameSession) {
   for (const char* route : {"/sessions/*/telemetry", "/sessions/*/events"}) {
     airline_.AddFault(FaultRule{.method = "POST", .route = route, .steps = {FaultStep::Drop()}, .repeat = true});
   }
-  const fs::path ready = data_.path() / "ready";
-  auto pid = base::SpawnDetached(FLIGHT_DRIVER, {FLIGHT_DRIVER, airline_.BaseURL(), data_.path().string(),
-                                                 ready.string(), "cruise:40"});
+  const fs::path ready = data_.Path() / "ready";
+  auto pid = base::SpawnDetached(
+      FLIGHT_DRIVER, {FLIGHT_DRIVER, airline_.BaseURL(), data_.Path().string(), ready.string(), "cruise:40"});
   ASSERT_TRUE(pid) << pid.error().Text();
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!fs::exists(ready)) {
@@ -530,8 +531,8 @@ TEST_F(WholeFlight, KilledMidCruiseThenRecoveredIntoTheSameSession) {
   // What the killed tracker had on disk.
   ASSERT_EQ(airline_.Sessions().size(), 1u);
   const std::string session = airline_.Sessions()[0].uuid;
-  RigOptions o = Options();
-  const fs::path queueFile = data_.path() / "MarvessaVA" / "TAVIKTracker" / "Offline" / "pending-telemetry.json";
+  RigOptions o = options();
+  const fs::path queueFile = data_.Path() / "MarvessaVA" / "TAVIKTracker" / "Offline" / "pending-telemetry.json";
   auto queued = base::json::Parse(base::ReadFileCapped(queueFile, 1 << 22));
   ASSERT_TRUE(queued && queued->is_array());
   std::vector<std::string> queuedTimes;
@@ -540,29 +541,29 @@ TEST_F(WholeFlight, KilledMidCruiseThenRecoveredIntoTheSameSession) {
     queuedTimes.push_back(item["telemetry"]["timestamp"].get<std::string>());
   }
   ASSERT_GT(queuedTimes.size(), 10u);
-  EXPECT_TRUE(fs::exists(data_.path() / "MarvessaVA" / "TAVIKTracker" / "Offline" / "flight-recovery.json"));
+  EXPECT_TRUE(fs::exists(data_.Path() / "MarvessaVA" / "TAVIKTracker" / "Offline" / "flight-recovery.json"));
 
   // A new tracker, the same pilot: the flight is offered and taken up again.
   airline_.ClearFaults();
   o.firstSample = next;
-  auto rig = NewRig(o);
+  auto rig = makeRig(o);
   ASSERT_TRUE(rig);
   const fakeairline::PilotAccount pilot;
-  StateResult r = rig->app().Login(pilot.login, pilot.password, false);
+  StateResult r = rig->App().Login(pilot.login, pilot.password, false);
   ASSERT_FALSE(r.error) << describe(r);
   ASSERT_TRUE(r.state.Recovery);
   EXPECT_EQ(r.state.Recovery->SessionUUID, session);
   EXPECT_EQ(r.state.Recovery->Phase, flight::Phase::kCruise);
-  r = rig->app().RecoverFlight();
+  r = rig->App().RecoverFlight();
   ASSERT_FALSE(r.error) << describe(r);
   ASSERT_TRUE(rig->WaitForSubscription());
   ASSERT_TRUE(rig->Feed());
   ASSERT_TRUE(rig->WaitForState(
       [](const ViewState& s) { return base::StartsWith(s.Status, "Recovered flight reconnected to "); }));
-  FlyToReview(*rig);
-  r = rig->app().SubmitPIREP("");
+  flyToReview(*rig);
+  r = rig->App().SubmitPIREP("");
   ASSERT_FALSE(r.error) << describe(r);
-  ExpectQueueFilesEmpty(*rig);
+  expectQueueFilesEmpty(*rig);
 
   const auto sessions = airline_.Sessions();
   ASSERT_EQ(sessions.size(), 1u) << "no second session";
@@ -578,7 +579,7 @@ TEST_F(WholeFlight, KilledMidCruiseThenRecoveredIntoTheSameSession) {
 
 TEST_F(WholeFlight, ADiskThatFillsUpInTheClimbIsShownUntilItHasRoomAndTheFlightStillReachesTheAirline) {
   auto full = std::make_shared<std::atomic<bool>>(false);
-  RigOptions o = Options();
+  RigOptions o = options();
   o.files.writeAtomic = [full](const fs::path& path, std::string_view data,
                                base::AtomicWriteOptions options) -> base::Status {
     if (*full) return base::Fail("write " + path.string() + ".tmp: No space left on device");
@@ -590,16 +591,16 @@ TEST_F(WholeFlight, ADiskThatFillsUpInTheClimbIsShownUntilItHasRoomAndTheFlightS
     if (*full) return base::Fail("write " + path.string() + ": No space left on device");
     return base::WriteFileTail(path, size, offset, data);
   };
-  auto rig = NewRig(o);
+  auto rig = makeRig(o);
   ASSERT_TRUE(rig);
-  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  const std::string session = startAndConnect(*rig, signInAndTakeTheBid(*rig));
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kClimb); }));
 
   *full = true;
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   ASSERT_TRUE(rig->WaitForState([](const ViewState& s) { return !s.Diagnostics.LocalSaveError.empty(); }));
   ASSERT_TRUE(rig->Feed());
-  ViewState s = rig->app().GetState();
+  ViewState s = rig->App().GetState();
   EXPECT_TRUE(base::StartsWith(s.Diagnostics.LocalSaveError, "Flight data is not being saved to disk: "))
       << s.Diagnostics.LocalSaveError;
   EXPECT_NE(s.Diagnostics.LocalSaveError.find("No space left on device"), std::string::npos);
@@ -615,16 +616,16 @@ TEST_F(WholeFlight, ADiskThatFillsUpInTheClimbIsShownUntilItHasRoomAndTheFlightS
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& v) { return inPhase(v, flight::Phase::kDescent); }));
   *full = false;
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& v) { return v.Diagnostics.LocalSaveError.empty(); }));
-  rig->app().WaitForRecoveryFileForTesting();
-  auto onDisk = desktop::LoadFlightRecovery(rig->OfflineFile("flight-recovery.json"), rig->clock().Now());
+  rig->App().WaitForRecoveryFileForTesting();
+  auto onDisk = desktop::LoadFlightRecovery(rig->OfflineFile("flight-recovery.json"), rig->Clock().Now());
   ASSERT_TRUE(onDisk);
   // The queue writer reports its outcome from its own thread, so on a busy
   // machine the warning may clear a few samples later, past the approach.
-  EXPECT_EQ(onDisk->Phase, rig->app().GetState().Phase) << "the file caught up with the flight";
+  EXPECT_EQ(onDisk->Phase, rig->App().GetState().Phase) << "the file caught up with the flight";
   EXPECT_NE(onDisk->Phase, flight::Phase::kClimb);
 
-  FlyToReview(*rig);
-  StateResult r = rig->app().SubmitPIREP("");
+  flyToReview(*rig);
+  StateResult r = rig->App().SubmitPIREP("");
   ASSERT_FALSE(r.error) << describe(r);
   const auto sessions = airline_.Sessions();
   ASSERT_EQ(sessions.size(), 1u);
@@ -644,7 +645,7 @@ TEST_F(WholeFlight, ADiskThatFillsUpInTheClimbIsShownUntilItHasRoomAndTheFlightS
 // offered again.
 TEST_F(WholeFlight, AFlightFiledFromAnUnwritableFolderIsEndedAtTheNextStartByTheAirlinesAnswer) {
   auto unwritable = std::make_shared<std::atomic<bool>>(false);
-  RigOptions o = Options();
+  RigOptions o = options();
   o.files.writeAtomic = [unwritable](const fs::path& path, std::string_view data,
                                      base::AtomicWriteOptions options) -> base::Status {
     if (*unwritable) return base::Fail("Permission denied");
@@ -663,30 +664,30 @@ TEST_F(WholeFlight, AFlightFiledFromAnUnwritableFolderIsEndedAtTheNextStartByThe
     if (*unwritable) return base::Fail("Permission denied");
     return base::RemoveFile(path);
   };
-  auto rig = NewRig(o);
+  auto rig = makeRig(o);
   ASSERT_TRUE(rig);
-  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  const std::string session = startAndConnect(*rig, signInAndTakeTheBid(*rig));
   // No upload is answered from the takeoff to the climb, so the queue files
   // hold items of the flight when the folder stops taking writes.
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kTakeoff); }));
-  DropUploads();
+  dropUploads();
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kClimb); }));
-  ASSERT_GT(rig->app().TelemetryQueueForTesting().LenFor(session), 0u);
-  ASSERT_GT(rig->app().EventQueueForTesting().LenFor(session), 0u);
-  rig->app().EventQueueForTesting().WaitWrittenForTesting();
-  rig->app().TelemetryQueueForTesting().WaitWrittenForTesting();
+  ASSERT_GT(rig->App().TelemetryQueueForTesting().LenFor(session), 0u);
+  ASSERT_GT(rig->App().EventQueueForTesting().LenFor(session), 0u);
+  rig->App().EventQueueForTesting().WaitWrittenForTesting();
+  rig->App().TelemetryQueueForTesting().WaitWrittenForTesting();
   *unwritable = true;
   airline_.ClearFaults();
-  FlyToReview(*rig);
-  StateResult r = rig->app().SubmitPIREP("");
+  flyToReview(*rig);
+  StateResult r = rig->App().SubmitPIREP("");
   ASSERT_FALSE(r.error) << describe(r);
   ASSERT_EQ(airline_.Sessions().size(), 1u);
   EXPECT_EQ(airline_.Sessions()[0].status, "submitted");
-  const size_t lastSample = rig->next() - 1;
+  const size_t lastSample = rig->Next() - 1;
   rig.reset();
 
   // What the folder kept of the filed flight.
-  const fs::path offline = data_.path() / "MarvessaVA" / "TAVIKTracker" / "Offline";
+  const fs::path offline = data_.Path() / "MarvessaVA" / "TAVIKTracker" / "Offline";
   auto saved = desktop::LoadFlightRecovery(offline / "flight-recovery.json",
                                            flight_.samples[lastSample].Timestamp);
   ASSERT_TRUE(saved) << "the recovery file of the filed flight is gone";
@@ -700,21 +701,21 @@ TEST_F(WholeFlight, AFlightFiledFromAnUnwritableFolderIsEndedAtTheNextStartByThe
 
   // Started again, the folder writable: the flight is offered and taken up,
   // then ended by the pilot and submitted.
-  RigOptions next = Options();
+  RigOptions next = options();
   next.firstSample = lastSample;
-  rig = NewRig(next);
+  rig = makeRig(next);
   ASSERT_TRUE(rig);
   const fakeairline::PilotAccount pilot;
-  r = rig->app().Login(pilot.login, pilot.password, false);
+  r = rig->App().Login(pilot.login, pilot.password, false);
   ASSERT_FALSE(r.error) << describe(r);
   ASSERT_TRUE(r.state.Recovery) << "the premise: the filed flight is offered";
   EXPECT_EQ(r.state.Recovery->SessionUUID, session);
   const size_t submitsBefore = airline_.RequestsTo("POST", "/sessions/*/submit").size();
-  r = rig->app().RecoverFlight();
+  r = rig->App().RecoverFlight();
   ASSERT_FALSE(r.error) << describe(r);
-  r = rig->app().ForceFinish();
+  r = rig->App().ForceFinish();
   ASSERT_FALSE(r.error) << describe(r);
-  r = rig->app().SubmitPIREP("");
+  r = rig->App().SubmitPIREP("");
   ASSERT_FALSE(r.error) << describe(r);
   EXPECT_TRUE(base::StartsWith(r.state.Status, brand::DisplayText("PIREP submitted successfully. phpVMS reports "
                                                                    "this PIREP was already submitted;")))
@@ -726,15 +727,15 @@ TEST_F(WholeFlight, AFlightFiledFromAnUnwritableFolderIsEndedAtTheNextStartByThe
   EXPECT_EQ(airline_.RequestsTo("POST", "/sessions/*/submit").size(), submitsBefore + 1) << "one submission";
   ExpectOneFinishBeforeThePIREP(airline_, session);
   ASSERT_EQ(airline_.Sessions().size(), 1u) << "no second session";
-  ExpectQueueFilesEmpty(*rig);
-  rig->app().WaitForRecoveryFileForTesting();
+  expectQueueFilesEmpty(*rig);
+  rig->App().WaitForRecoveryFileForTesting();
   EXPECT_FALSE(fs::exists(rig->OfflineFile("flight-recovery.json")));
 
   // And the start after that offers nothing.
   rig.reset();
-  rig = NewRig(next);
+  rig = makeRig(next);
   ASSERT_TRUE(rig);
-  r = rig->app().Login(pilot.login, pilot.password, false);
+  r = rig->App().Login(pilot.login, pilot.password, false);
   ASSERT_FALSE(r.error) << describe(r);
   EXPECT_FALSE(r.state.Recovery);
 }
@@ -745,16 +746,16 @@ TEST_F(WholeFlight, AFlightFiledFromAnUnwritableFolderIsEndedAtTheNextStartByThe
 TEST_F(WholeFlight, KilledDuringCancelFlightTheCancellationIsSentAtTheNextSignIn) {
   // The cancellation hangs at the airline until the kill.
   airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/cancel", .steps = {FaultStep::Delay(60s)}});
-  RunDriverAndKill({"cruise:5", "cancel"}, [&] { return !airline_.RequestsTo("POST", "/sessions/*/cancel").empty(); });
+  runDriverAndKill({"cruise:5", "cancel"}, [&] { return !airline_.RequestsTo("POST", "/sessions/*/cancel").empty(); });
   airline_.ClearFaults();
   ASSERT_EQ(airline_.Sessions().size(), 1u);
   const std::string session = airline_.Sessions()[0].uuid;
   EXPECT_EQ(airline_.Sessions()[0].status, "active");
 
-  auto rig = NewRig(Options());
+  auto rig = makeRig(options());
   ASSERT_TRUE(rig);
   const fakeairline::PilotAccount pilot;
-  StateResult r = rig->app().Login(pilot.login, pilot.password, false);
+  StateResult r = rig->App().Login(pilot.login, pilot.password, false);
   ASSERT_FALSE(r.error) << describe(r);
   EXPECT_FALSE(r.state.Recovery) << "the canceled flight is offered again";
   const auto canceledAtTheAirline = [&] {
@@ -769,7 +770,7 @@ TEST_F(WholeFlight, KilledDuringCancelFlightTheCancellationIsSentAtTheNextSignIn
   EXPECT_TRUE(rig->WaitForState([&](const ViewState&) {
     return !fs::exists(rig->OfflineFile("pending-cancellations.json"));
   }));
-  ExpectQueueFilesEmpty(*rig);
+  expectQueueFilesEmpty(*rig);
   EXPECT_EQ(airline_.Sessions().size(), 1u);
 }
 
@@ -780,10 +781,10 @@ TEST_F(WholeFlight, QueueFilesCutInHalfAfterAKillLoseOnlyTheirCutItems) {
   for (const char* route : {"/sessions/*/telemetry", "/sessions/*/events"}) {
     airline_.AddFault(FaultRule{.method = "POST", .route = route, .steps = {FaultStep::Drop()}, .repeat = true});
   }
-  const size_t next = RunDriverAndKill({"cruise:40"});
+  const size_t next = runDriverAndKill({"cruise:40"});
   ASSERT_GT(next, 0u);
   airline_.ClearFaults();
-  const fs::path offline = data_.path() / "MarvessaVA" / "TAVIKTracker" / "Offline";
+  const fs::path offline = data_.Path() / "MarvessaVA" / "TAVIKTracker" / "Offline";
   std::map<std::string, std::string> cut;
   std::map<std::string, std::vector<std::string>> whole;  // the ids (or times) of the items wholly before the cut
   for (const char* name : {"pending-telemetry.json", "pending-events.json"}) {
@@ -803,11 +804,11 @@ TEST_F(WholeFlight, QueueFilesCutInHalfAfterAKillLoseOnlyTheirCutItems) {
   }
   ASSERT_GT(whole["pending-telemetry.json"].size(), 3u);
 
-  RigOptions o = Options();
+  RigOptions o = options();
   o.firstSample = next;
-  auto rig = NewRig(o);
+  auto rig = makeRig(o);
   ASSERT_TRUE(rig);
-  const ViewState atStart = rig->app().GetState();
+  const ViewState atStart = rig->App().GetState();
   EXPECT_EQ(atStart.StatusLevel, desktop::StatusLevel::kWarning);
   EXPECT_NE(atStart.Status.find(fmt::format("pending-telemetry.json could not be read; {} items kept",
                                             whole["pending-telemetry.json"].size())),
@@ -819,17 +820,17 @@ TEST_F(WholeFlight, QueueFilesCutInHalfAfterAKillLoseOnlyTheirCutItems) {
   }
 
   const fakeairline::PilotAccount pilot;
-  StateResult r = rig->app().Login(pilot.login, pilot.password, false);
+  StateResult r = rig->App().Login(pilot.login, pilot.password, false);
   ASSERT_FALSE(r.error) << describe(r);
   EXPECT_NE(r.state.Status.find("could not be read"), std::string::npos) << r.state.Status;
   ASSERT_TRUE(r.state.Recovery);
-  r = rig->app().RecoverFlight();
+  r = rig->App().RecoverFlight();
   ASSERT_FALSE(r.error) << describe(r);
   ASSERT_TRUE(rig->WaitForSubscription());
-  FlyToReview(*rig);
-  r = rig->app().SubmitPIREP("");
+  flyToReview(*rig);
+  r = rig->App().SubmitPIREP("");
   ASSERT_FALSE(r.error) << describe(r);
-  ExpectQueueFilesEmpty(*rig);
+  expectQueueFilesEmpty(*rig);
 
   const auto sessions = airline_.Sessions();
   ASSERT_EQ(sessions.size(), 1u);
@@ -841,44 +842,44 @@ TEST_F(WholeFlight, QueueFilesCutInHalfAfterAKillLoseOnlyTheirCutItems) {
 }
 
 TEST_F(WholeFlight, ParkedAtTheDepartureWithAutoStartOnTheFlightStartsByItself) {
-  RigOptions o = Options();
+  RigOptions o = options();
   o.autoStartInterval = 50ms;
-  auto rig = NewRig(o);
+  auto rig = makeRig(o);
   ASSERT_TRUE(rig);
-  rig->app().SetAutoStartEnabled(true);
+  rig->App().SetAutoStartEnabled(true);
   const fakeairline::PilotAccount pilot;
-  StateResult r = rig->app().Login(pilot.login, pilot.password, false);
+  StateResult r = rig->App().Login(pilot.login, pilot.password, false);
   ASSERT_FALSE(r.error) << describe(r);
   // The synthetic flight's bid is the only one left at Frankfurt.
-  r = rig->app().LoadBids();
+  r = rig->App().LoadBids();
   ASSERT_FALSE(r.error) << describe(r);
   for (const api::FlightOption& f : std::vector<api::FlightOption>(r.state.Flights)) {
     if (f.Departure == "EDDF" && f.Arrival != "EDDM") {
-      ASSERT_FALSE(rig->app().RemoveBid(f.BidID).error);
+      ASSERT_FALSE(rig->App().RemoveBid(f.BidID).error);
     }
   }
   // Each check connects and reads one sample: the aircraft parked cold at
   // its Frankfurt stand.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (rig->app().GetState().Phase != flight::Phase::kArmed) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << rig->app().GetState().Status;
-    if (rig->replay().GetStats().subscriptions > 0) rig->Skip();
+  while (rig->App().GetState().Phase != flight::Phase::kArmed) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << rig->App().GetState().Status;
+    if (rig->Replay().GetStats().subscriptions > 0) rig->Skip();
     std::this_thread::sleep_for(5ms);
   }
-  ViewState s = rig->app().GetState();
+  ViewState s = rig->App().GetState();
   EXPECT_EQ(s.Selected.Departure, "EDDF");
   EXPECT_EQ(s.Selected.Arrival, "EDDM");
   EXPECT_EQ(s.SimulatorMode, "xplane");
 
   // The started flight's own loop takes the simulator and opens the session.
-  ASSERT_TRUE(rig->replay().WaitFor([](const xplanereplay::Stats& st) { return st.subscribers <= 1; }, 20s));
+  ASSERT_TRUE(rig->Replay().WaitFor([](const xplanereplay::Stats& st) { return st.subscribers <= 1; }, 20s));
   ASSERT_TRUE(rig->WaitForSubscription());
   ASSERT_TRUE(rig->Feed());
   ASSERT_TRUE(rig->WaitForState([](const ViewState& st) { return !st.SessionUUID.empty(); }));
   const auto sessions = airline_.Sessions();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].simulator, "xplane");
-  ASSERT_FALSE(rig->app().CancelFlight().error);
+  ASSERT_FALSE(rig->App().CancelFlight().error);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 #include <unistd.h>
 
-#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+#define TAVIK_FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -102,7 +102,7 @@ std::string text(const String* s) { return s == nullptr ? "" : std::string(reint
 
 // --- the SDK's functions ---
 
-FAKE_EXPORT void Discord_RunCallbacks() {
+TAVIK_FAKE_EXPORT void Discord_RunCallbacks() {
   std::deque<PendingCall> ready;
   {
     std::lock_guard lock(mu);
@@ -121,29 +121,29 @@ FAKE_EXPORT void Discord_RunCallbacks() {
   }
 }
 
-FAKE_EXPORT void Discord_Client_Init(Handle* client) {
+TAVIK_FAKE_EXPORT void Discord_Client_Init(Handle* client) {
   make<ClientData>(client);
   count("client_init");
 }
 
-FAKE_EXPORT void Discord_Client_Drop(Handle* client) {
+TAVIK_FAKE_EXPORT void Discord_Client_Drop(Handle* client) {
   release<ClientData>(client);
   count("client_drop");
 }
 
-FAKE_EXPORT void Discord_Client_SetApplicationId(Handle* client, uint64_t id) {
+TAVIK_FAKE_EXPORT void Discord_Client_SetApplicationId(Handle* client, uint64_t id) {
   data<ClientData>(client)->applicationId = id;
   std::lock_guard lock(mu);
   applicationId = id;
 }
 
-FAKE_EXPORT void Discord_Client_Connect(Handle*) { count("connect"); }
-FAKE_EXPORT void Discord_Client_Disconnect(Handle*) { count("disconnect"); }
-FAKE_EXPORT int Discord_Client_GetStatus(Handle*) { return 0; }
-FAKE_EXPORT void Discord_Client_ClearRichPresence(Handle*) { count("clear"); }
+TAVIK_FAKE_EXPORT void Discord_Client_Connect(Handle*) { count("connect"); }
+TAVIK_FAKE_EXPORT void Discord_Client_Disconnect(Handle*) { count("disconnect"); }
+TAVIK_FAKE_EXPORT int Discord_Client_GetStatus(Handle*) { return 0; }
+TAVIK_FAKE_EXPORT void Discord_Client_ClearRichPresence(Handle*) { count("clear"); }
 
-FAKE_EXPORT void Discord_Client_UpdateRichPresence(Handle* client, Handle* activity, ResultCallback callback,
-                                                   FreeFn freeUserData, void* userData) {
+TAVIK_FAKE_EXPORT void Discord_Client_UpdateRichPresence(Handle* client, Handle* activity, ResultCallback callback,
+                                                         FreeFn freeUserData, void* userData) {
   (void)client;
   const ActivityData& a = *data<ActivityData>(activity);
   std::string described = "details=" + (a.hasDetails ? a.details : "<none>") +
@@ -159,9 +159,9 @@ FAKE_EXPORT void Discord_Client_UpdateRichPresence(Handle* client, Handle* activ
   pending.push_back(PendingCall{callback, freeUserData, userData, ResultData{nextOk, nextError}});
 }
 
-FAKE_EXPORT bool Discord_ClientResult_Successful(Handle* result) { return data<ResultData>(result)->ok; }
+TAVIK_FAKE_EXPORT bool Discord_ClientResult_Successful(Handle* result) { return data<ResultData>(result)->ok; }
 
-FAKE_EXPORT void Discord_ClientResult_Error(Handle* result, String* out) {
+TAVIK_FAKE_EXPORT void Discord_ClientResult_Error(Handle* result, String* out) {
   const std::string& e = data<ResultData>(result)->error;
   out->ptr = static_cast<uint8_t*>(std::malloc(e.size() + 1));
   std::memcpy(out->ptr, e.data(), e.size());
@@ -170,85 +170,85 @@ FAKE_EXPORT void Discord_ClientResult_Error(Handle* result, String* out) {
   ++liveObjects;
 }
 
-FAKE_EXPORT void Discord_ClientResult_Drop(Handle* result) {
+TAVIK_FAKE_EXPORT void Discord_ClientResult_Drop(Handle* result) {
   delete data<ResultData>(result);
   delete result;
   std::lock_guard lock(mu);
   --liveObjects;
 }
 
-FAKE_EXPORT void Discord_Free(void* p) {
+TAVIK_FAKE_EXPORT void Discord_Free(void* p) {
   std::free(p);
   std::lock_guard lock(mu);
   --liveObjects;
 }
 
-FAKE_EXPORT void Discord_Activity_Init(Handle* a) { make<ActivityData>(a); }
-FAKE_EXPORT void Discord_Activity_Drop(Handle* a) { release<ActivityData>(a); }
-FAKE_EXPORT void Discord_Activity_SetDetails(Handle* a, String* v) {
+TAVIK_FAKE_EXPORT void Discord_Activity_Init(Handle* a) { make<ActivityData>(a); }
+TAVIK_FAKE_EXPORT void Discord_Activity_Drop(Handle* a) { release<ActivityData>(a); }
+TAVIK_FAKE_EXPORT void Discord_Activity_SetDetails(Handle* a, String* v) {
   data<ActivityData>(a)->hasDetails = v != nullptr;
   data<ActivityData>(a)->details = text(v);
 }
-FAKE_EXPORT void Discord_Activity_SetState(Handle* a, String* v) {
+TAVIK_FAKE_EXPORT void Discord_Activity_SetState(Handle* a, String* v) {
   data<ActivityData>(a)->hasState = v != nullptr;
   data<ActivityData>(a)->state = text(v);
 }
-FAKE_EXPORT void Discord_Activity_SetTimestamps(Handle* a, Handle* ts) {
+TAVIK_FAKE_EXPORT void Discord_Activity_SetTimestamps(Handle* a, Handle* ts) {
   data<ActivityData>(a)->start = ts == nullptr ? 0 : data<TimestampsData>(ts)->start;
 }
-FAKE_EXPORT void Discord_ActivityTimestamps_Init(Handle* ts) { make<TimestampsData>(ts); }
-FAKE_EXPORT void Discord_ActivityTimestamps_Drop(Handle* ts) { release<TimestampsData>(ts); }
-FAKE_EXPORT void Discord_ActivityTimestamps_SetStart(Handle* ts, uint64_t start) {
+TAVIK_FAKE_EXPORT void Discord_ActivityTimestamps_Init(Handle* ts) { make<TimestampsData>(ts); }
+TAVIK_FAKE_EXPORT void Discord_ActivityTimestamps_Drop(Handle* ts) { release<TimestampsData>(ts); }
+TAVIK_FAKE_EXPORT void Discord_ActivityTimestamps_SetStart(Handle* ts, uint64_t start) {
   data<TimestampsData>(ts)->start = start;
 }
-FAKE_EXPORT void Discord_ActivityButton_Init(Handle* b) { make<Button>(b); }
-FAKE_EXPORT void Discord_ActivityButton_Drop(Handle* b) { release<Button>(b); }
-FAKE_EXPORT void Discord_ActivityButton_SetLabel(Handle* b, String v) { data<Button>(b)->label = text(&v); }
-FAKE_EXPORT void Discord_ActivityButton_SetUrl(Handle* b, String v) { data<Button>(b)->url = text(&v); }
+TAVIK_FAKE_EXPORT void Discord_ActivityButton_Init(Handle* b) { make<Button>(b); }
+TAVIK_FAKE_EXPORT void Discord_ActivityButton_Drop(Handle* b) { release<Button>(b); }
+TAVIK_FAKE_EXPORT void Discord_ActivityButton_SetLabel(Handle* b, String v) { data<Button>(b)->label = text(&v); }
+TAVIK_FAKE_EXPORT void Discord_ActivityButton_SetUrl(Handle* b, String v) { data<Button>(b)->url = text(&v); }
 #ifndef FAKE_DISCORD_OMIT_ADD_BUTTON
-FAKE_EXPORT void Discord_Activity_AddButton(Handle* a, Handle* b) {
+TAVIK_FAKE_EXPORT void Discord_Activity_AddButton(Handle* a, Handle* b) {
   data<ActivityData>(a)->buttons.push_back(*data<Button>(b));
 }
 #endif
 
 // --- what the tests look at and steer ---
 
-FAKE_EXPORT int FakeDiscord_Counter(const char* name) {
+TAVIK_FAKE_EXPORT int FakeDiscord_Counter(const char* name) {
   std::lock_guard lock(mu);
   auto it = counters.find(name);
   return it == counters.end() ? 0 : it->second;
 }
 
 // The thread id of the thread that ran the callbacks last; 0 before.
-FAKE_EXPORT long FakeDiscord_CallbackThread() {
+TAVIK_FAKE_EXPORT long FakeDiscord_CallbackThread() {
   std::lock_guard lock(mu);
   return callbackThread;
 }
 
-FAKE_EXPORT int FakeDiscord_LiveObjects() {
+TAVIK_FAKE_EXPORT int FakeDiscord_LiveObjects() {
   std::lock_guard lock(mu);
   return liveObjects;
 }
 
-FAKE_EXPORT uint64_t FakeDiscord_ApplicationId() {
+TAVIK_FAKE_EXPORT uint64_t FakeDiscord_ApplicationId() {
   std::lock_guard lock(mu);
   return applicationId;
 }
 
 // Copies the description of the last activity into out (NUL-terminated).
-FAKE_EXPORT void FakeDiscord_LastActivity(char* out, size_t size) {
+TAVIK_FAKE_EXPORT void FakeDiscord_LastActivity(char* out, size_t size) {
   std::lock_guard lock(mu);
   std::snprintf(out, size, "%s", lastActivity.c_str());
 }
 
-FAKE_EXPORT void FakeDiscord_SetNextResult(int ok, const char* error) {
+TAVIK_FAKE_EXPORT void FakeDiscord_SetNextResult(int ok, const char* error) {
   std::lock_guard lock(mu);
   nextOk = ok != 0;
   nextError = error == nullptr ? "" : error;
 }
 
 // While withheld, results stay queued: the caller's wait runs out.
-FAKE_EXPORT void FakeDiscord_WithholdResults(int withhold) {
+TAVIK_FAKE_EXPORT void FakeDiscord_WithholdResults(int withhold) {
   std::lock_guard lock(mu);
   withholdResults = withhold != 0;
 }

@@ -50,13 +50,13 @@ class PlayedXPlane {
       }
     });
   }
-  ~PlayedXPlane() { Kill(); }
+  ~PlayedXPlane() { kill(); }
   // The process ends: nothing answers on its port any more.
-  void Kill() {
+  void kill() {
     stepper_ = {};
     if (server_) server_->Stop();
   }
-  uint16_t Port() const { return server_ ? server_->Port() : 0; }
+  uint16_t port() const { return server_ ? server_->Port() : 0; }
   bool ok() const { return server_ != nullptr; }
 
  private:
@@ -78,7 +78,7 @@ TEST(BridgeOutage, XPlaneKilledBehindARunningBridgeThenStartedAtTheGate) {
 
   auto xp = std::make_unique<PlayedXPlane>(climb, 0);
   ASSERT_TRUE(xp->ok());
-  const uint16_t xplanePort = xp->Port();
+  const uint16_t xplanePort = xp->port();
 
   // The bridge program: it always finds X-Plane (the process check is not
   // what this is about), and stamps samples on the real clock.
@@ -127,7 +127,7 @@ TEST(BridgeOutage, XPlaneKilledBehindARunningBridgeThenStartedAtTheGate) {
   ASSERT_TRUE(Eventually([&] { return w.api->Count("telemetry:") == 1; }));
 
   // X-Plane is killed; the bridge goes on answering.
-  xp->Kill();
+  xp->kill();
   const int64_t before = w.app->GetState().Diagnostics.SimulatorReadFailures;
   ASSERT_TRUE(Eventually([&] { return w.app->GetState().Diagnostics.SimulatorReadFailures > before; }, 20s));
   // Past the queueing interval: a sample taken as new now would be stored.

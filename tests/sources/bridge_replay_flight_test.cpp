@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-replay::Tracked TrackThroughBridge(const std::vector<flight::Telemetry>& samples,
+replay::Tracked trackThroughBridge(const std::vector<flight::Telemetry>& samples,
                                    const replay::Destination& destination) {
   auto bridge = fakes::FakeBridge::Start();
   EXPECT_TRUE(bridge.has_value()) << bridge.error().Text();
@@ -67,7 +67,7 @@ TEST_P(BridgeReplayFlight, TracksExactlyAsTheSamplesThemselves) {
   const replay::Tracked direct = replay::TrackDirectly(flight->samples, destination);
   ASSERT_EQ(direct.phases, known.phases);
   ASSERT_EQ(direct.events.size(), known.events.size());
-  replay::ExpectSameTracking(TrackThroughBridge(flight->samples, destination), direct, replay::Exact);
+  replay::ExpectSameTracking(trackThroughBridge(flight->samples, destination), direct, replay::Exact);
 }
 
 INSTANTIATE_TEST_SUITE_P(Artefacts, BridgeReplayFlight,
@@ -87,7 +87,7 @@ TEST(BridgeReplayRecordedFlight, TracksExactlyAsTheSamplesThemselves) {
                                         {facts.runway28, facts.runway10}, facts.runway28.Ident};
   const replay::Tracked direct = replay::TrackDirectly(*samples, destination);
   ASSERT_EQ(direct.phases.back(), flight::Phase::kReview);
-  replay::ExpectSameTracking(TrackThroughBridge(*samples, destination), direct, replay::Exact);
+  replay::ExpectSameTracking(trackThroughBridge(*samples, destination), direct, replay::Exact);
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kKey = "FLIGHTKEYFLIGHTKEYFLIGHTKEY23456";
 
-base::Context Soon() { return base::Context::WithTimeout(base::Context::Background(), 10s); }
+base::Context soon() { return base::Context::WithTimeout(base::Context::Background(), 10s); }
 
-replay::Tracked TrackThroughBridgeServer(const std::vector<flight::Telemetry>& samples,
+replay::Tracked trackThroughBridgeServer(const std::vector<flight::Telemetry>& samples,
                                          const replay::Destination& destination) {
   xplanereplay::Options ro;
   ro.port = 0;
@@ -72,7 +72,7 @@ replay::Tracked TrackThroughBridgeServer(const std::vector<flight::Telemetry>& s
                          5000ms));
 
   auto wrong = remotesim::NewConnector(url, "not the key");
-  auto refused = wrong->Connect(Soon());
+  auto refused = wrong->Connect(soon());
   EXPECT_FALSE(refused.has_value());
   if (!refused) {
     EXPECT_TRUE(base::Is(refused.error(), remotesim::kPairingKeyRejected));
@@ -85,7 +85,7 @@ replay::Tracked TrackThroughBridgeServer(const std::vector<flight::Telemetry>& s
   for (int attempt = 0; attempt < 500 && !connected; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(10ms);
     client = remotesim::NewConnector(url, kKey);
-    connected = client->Connect(Soon());
+    connected = client->Connect(soon());
   }
   EXPECT_TRUE(connected.has_value()) << connected.error().Text();
   EXPECT_EQ(client->Name(), "Network • X-Plane");
@@ -95,7 +95,7 @@ replay::Tracked TrackThroughBridgeServer(const std::vector<flight::Telemetry>& s
   for (size_t k = 0; k < samples.size() && connected; ++k) {
     clock.Set(samples[k].Timestamp);
     EXPECT_EQ(xp.Step(), 1u);
-    auto t = client->Read(Soon());
+    auto t = client->Read(soon());
     if (!t) {
       ADD_FAILURE() << "sample " << k << ": " << t.error().Text();
       break;
@@ -111,7 +111,7 @@ replay::Tracked TrackThroughBridgeServer(const std::vector<flight::Telemetry>& s
   }
 
   // Pause control reaches X-Plane through the bridge.
-  EXPECT_TRUE(client->SetPaused(Soon(), true).has_value());
+  EXPECT_TRUE(client->SetPaused(soon(), true).has_value());
   EXPECT_TRUE(xp.WaitFor([](const xplanereplay::Stats& s) { return s.paused; }, 5000ms));
 
   stop();
@@ -135,8 +135,7 @@ TEST_P(BridgeServerFlight, TracksAsTheSamplesThemselves) {
   const replay::Tracked direct = replay::TrackDirectly(flight->samples, destination);
   ASSERT_EQ(direct.phases, known.phases);
   ASSERT_EQ(direct.events.size(), known.events.size());
-  replay::ExpectSameTracking(TrackThroughBridgeServer(flight->samples, destination), direct,
-                             replay::XPlaneTolerance);
+  replay::ExpectSameTracking(trackThroughBridgeServer(flight->samples, destination), direct, replay::XPlaneTolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Artefacts, BridgeServerFlight,
@@ -154,7 +153,7 @@ TEST(BridgeServerRecordedFlight, TracksAsTheSamplesThemselves) {
                                         {facts.runway28, facts.runway10}, facts.runway28.Ident};
   const replay::Tracked direct = replay::TrackDirectly(*samples, destination);
   ASSERT_EQ(direct.phases.back(), flight::Phase::kReview);
-  replay::ExpectSameTracking(TrackThroughBridgeServer(*samples, destination), direct, replay::XPlaneTolerance);
+  replay::ExpectSameTracking(trackThroughBridgeServer(*samples, destination), direct, replay::XPlaneTolerance);
 }
 
 }  // namespace

@@ -40,13 +40,13 @@ class XPlaneEnvironment {
   }
 
   // A new unconnected source pointed at the peer.
-  std::unique_ptr<sim::Connector> NewSource() const {
+  std::unique_ptr<sim::Connector> makeSource() const {
     xplane::Options o;
     o.port = replay_->Port();
     return xplane::New(o);
   }
   // The peer stops answering (the source stays connected).
-  void Silence() { replay_->SetMode(xplanereplay::Mode::kSilent); }
+  void silence() { replay_->SetMode(xplanereplay::Mode::kSilent); }
 
  private:
   std::unique_ptr<xplanereplay::Server> replay_;
@@ -73,9 +73,9 @@ class BridgeEnvironment {
     });
   }
 
-  std::unique_ptr<sim::Connector> NewSource() const { return remotesim::NewConnector(bridge_->URL(), bridge_->Key()); }
+  std::unique_ptr<sim::Connector> makeSource() const { return remotesim::NewConnector(bridge_->URL(), bridge_->Key()); }
   // The bridge's simulator stops publishing (the bridge keeps answering).
-  void Silence() { publishing_ = false; }
+  void silence() { publishing_ = false; }
 
  private:
   void publish() {
@@ -106,20 +106,20 @@ class SimConnectEnvironment {
   }
   ~SimConnectEnvironment() { EXPECT_EQ(fake_.OpenSessions(), 0) << "every session is closed"; }
 
-  std::unique_ptr<sim::Connector> NewSource() const {
+  std::unique_ptr<sim::Connector> makeSource() const {
     msfs::Options o;
     o.search.emplace();
     o.search->programPath = [] { return fakes::FakeSimConnect::LibraryFolder() + "/TAVIKTracker"; };
     o.search->libraryName = "SimConnect.dll";
     return msfs::New(o);
   }
-  void Silence() { fake_.SetAutoSample({}); }
+  void silence() { fake_.SetAutoSample({}); }
 
  private:
   fakes::FakeSimConnect& fake_;
 };
 
-size_t OpenFileDescriptors() {
+size_t openFileDescriptors() {
   size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
     while (::readdir(d) != nullptr) ++n;
@@ -131,7 +131,7 @@ size_t OpenFileDescriptors() {
 template <typename Environment>
 class ConnectorContract : public testing::Test {
  protected:
-  base::Context Soon() const { return base::Context::WithTimeout(base::Context::Background(), 5s); }
+  base::Context soon() const { return base::Context::WithTimeout(base::Context::Background(), 5s); }
   Environment env_;
 };
 
@@ -141,22 +141,22 @@ TYPED_TEST_SUITE(ConnectorContract, SourceEnvironments);
 TYPED_TEST(ConnectorContract, ManyConnectReadCloseCyclesLeakNothing) {
   // Warm up once so lazily made process-wide things are not counted.
   {
-    auto source = this->env_.NewSource();
-    ASSERT_TRUE(source->Connect(this->Soon()).has_value());
-    ASSERT_TRUE(source->Read(this->Soon()).has_value());
+    auto source = this->env_.makeSource();
+    ASSERT_TRUE(source->Connect(this->soon()).has_value());
+    ASSERT_TRUE(source->Read(this->soon()).has_value());
     ASSERT_TRUE(source->Close().has_value());
   }
-  const size_t before = OpenFileDescriptors();
+  const size_t before = openFileDescriptors();
 
   // Callers make a new source for every wait, and the core reads one sample
   // and closes every few seconds; some sources are also reconnected in place.
-  auto reused = this->env_.NewSource();
+  auto reused = this->env_.makeSource();
   for (int cycle = 0; cycle < 20; ++cycle) {
-    auto fresh = this->env_.NewSource();
+    auto fresh = this->env_.makeSource();
     for (sim::Connector* source : {fresh.get(), reused.get()}) {
-      auto st = source->Connect(this->Soon());
+      auto st = source->Connect(this->soon());
       ASSERT_TRUE(st.has_value()) << "cycle " << cycle << ": " << st.error().Text();
-      auto sample = source->Read(this->Soon());
+      auto sample = source->Read(this->soon());
       ASSERT_TRUE(sample.has_value()) << "cycle " << cycle << ": " << sample.error().Text();
       ASSERT_TRUE(source->Close().has_value()) << "cycle " << cycle;
     }
@@ -165,32 +165,32 @@ TYPED_TEST(ConnectorContract, ManyConnectReadCloseCyclesLeakNothing) {
   // the source let go of it (so the count taken above may still hold the
   // warm-up's); a leak shows as growth.
   const auto settled = std::chrono::steady_clock::now() + 2s;
-  while (OpenFileDescriptors() > before && std::chrono::steady_clock::now() < settled) {
+  while (openFileDescriptors() > before && std::chrono::steady_clock::now() < settled) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_LE(OpenFileDescriptors(), before);
+  EXPECT_LE(openFileDescriptors(), before);
 }
 
 TYPED_TEST(ConnectorContract, CloseTwiceAndWithoutConnect) {
-  auto never = this->env_.NewSource();
+  auto never = this->env_.makeSource();
   EXPECT_FALSE(never->Name().empty());
   EXPECT_TRUE(never->Close().has_value());
   EXPECT_TRUE(never->Close().has_value());
 
-  auto source = this->env_.NewSource();
-  ASSERT_TRUE(source->Connect(this->Soon()).has_value());
+  auto source = this->env_.makeSource();
+  ASSERT_TRUE(source->Connect(this->soon()).has_value());
   EXPECT_TRUE(source->Close().has_value());
   EXPECT_TRUE(source->Close().has_value());
   EXPECT_FALSE(source->Name().empty());
-  EXPECT_FALSE(source->Read(this->Soon()).has_value()) << "a closed source has nothing to read";
+  EXPECT_FALSE(source->Read(this->soon()).has_value()) << "a closed source has nothing to read";
 }
 
 TYPED_TEST(ConnectorContract, SamplesAreStampedInUTCAndNameTheSimulator) {
-  auto source = this->env_.NewSource();
-  ASSERT_TRUE(source->Connect(this->Soon()).has_value());
+  auto source = this->env_.makeSource();
+  ASSERT_TRUE(source->Connect(this->soon()).has_value());
   for (int i = 0; i < 5; ++i) {
     const base::Time before = base::Now();
-    auto sample = source->Read(this->Soon());
+    auto sample = source->Read(this->soon());
     const base::Time after = base::Now();
     ASSERT_TRUE(sample.has_value()) << sample.error().Text();
     EXPECT_EQ(sample->Simulator, TypeParam::kKind);
@@ -204,14 +204,14 @@ TYPED_TEST(ConnectorContract, SamplesAreStampedInUTCAndNameTheSimulator) {
 }
 
 TYPED_TEST(ConnectorContract, OffersPauseControl) {
-  auto source = this->env_.NewSource();
+  auto source = this->env_.makeSource();
   EXPECT_NE(sim::AsPauser(*source), nullptr);
 }
 
 TYPED_TEST(ConnectorContract, ReadEndsAtTheContextDeadline) {
-  auto source = this->env_.NewSource();
-  ASSERT_TRUE(source->Connect(this->Soon()).has_value());
-  this->env_.Silence();
+  auto source = this->env_.makeSource();
+  ASSERT_TRUE(source->Connect(this->soon()).has_value());
+  this->env_.silence();
   // Whatever the peer still had under way is taken first.
   for (;;) {
     auto r = source->Read(base::Context::WithTimeout(base::Context::Background(), 300ms));
@@ -229,9 +229,9 @@ TYPED_TEST(ConnectorContract, ReadEndsAtTheContextDeadline) {
 }
 
 TYPED_TEST(ConnectorContract, ReadEndsWhenItsContextIsCancelled) {
-  auto source = this->env_.NewSource();
-  ASSERT_TRUE(source->Connect(this->Soon()).has_value());
-  this->env_.Silence();
+  auto source = this->env_.makeSource();
+  ASSERT_TRUE(source->Connect(this->soon()).has_value());
+  this->env_.silence();
 
   auto cancelled = base::Context::WithCancel(base::Context::Background());
   cancelled.Cancel();

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 // fallbacks (world velocities, GPS and true airspeed) stay at zero so that
 // the primary values come through unchanged; the terrain and the radio
 // altimeter agree with the height above ground.
-std::array<double, 33> SimulatorValues(const flight::Telemetry& t) {
+std::array<double, 33> simulatorValues(const flight::Telemetry& t) {
   auto flag = [](bool b) { return b ? 1.0 : 0.0; };
   const double gear = t.GearDown ? 100 : 0;
   std::array<double, 33> v{};
@@ -59,7 +59,7 @@ std::array<double, 33> SimulatorValues(const flight::Telemetry& t) {
   return v;
 }
 
-replay::Tracked TrackThroughSimConnect(const std::vector<flight::Telemetry>& samples,
+replay::Tracked trackThroughSimConnect(const std::vector<flight::Telemetry>& samples,
                                        const replay::Destination& destination) {
   fakes::FakeSimConnect& fake = fakes::FakeSimConnect::Fresh();
   support::FakeClock clock(samples.front().Timestamp);
@@ -83,7 +83,7 @@ replay::Tracked TrackThroughSimConnect(const std::vector<flight::Telemetry>& sam
       fake.Queue(fakes::FakeSimConnect::EventMessage(100, want.Paused ? 1 : 0));
       paused = want.Paused;
     }
-    fake.Queue(fakes::FakeSimConnect::SampleMessage(SimulatorValues(want)));
+    fake.Queue(fakes::FakeSimConnect::SampleMessage(simulatorValues(want)));
     clock.Set(want.Timestamp);
     auto t = source->Read(base::Context::WithTimeout(base::Context::Background(), 5s));
     if (!t) {
@@ -115,7 +115,7 @@ TEST_P(SimConnectReplayFlight, TracksExactlyAsTheSamplesThemselves) {
   const replay::Tracked direct = replay::TrackDirectly(flight->samples, destination);
   ASSERT_EQ(direct.phases, known.phases);
   ASSERT_EQ(direct.events.size(), known.events.size());
-  replay::ExpectSameTracking(TrackThroughSimConnect(flight->samples, destination), direct, replay::Exact);
+  replay::ExpectSameTracking(trackThroughSimConnect(flight->samples, destination), direct, replay::Exact);
 }
 
 INSTANTIATE_TEST_SUITE_P(Artefacts, SimConnectReplayFlight,
@@ -138,7 +138,7 @@ TEST(SimConnectReplayRecordedFlight, TracksExactlyAsTheSamplesThemselves) {
   const replay::Tracked direct = replay::TrackDirectly(*samples, destination);
   ASSERT_EQ(direct.phases.back(), flight::Phase::kReview);
   ASSERT_TRUE(std::any_of(samples->begin(), samples->end(), [](const flight::Telemetry& t) { return t.Paused; }));
-  replay::ExpectSameTracking(TrackThroughSimConnect(*samples, destination), direct, replay::Exact);
+  replay::ExpectSameTracking(trackThroughSimConnect(*samples, destination), direct, replay::Exact);
 }
 
 }  // namespace

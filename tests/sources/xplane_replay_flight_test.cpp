@@ -33,7 +33,7 @@ using replay::Tracker;
 // Replays the samples through xplane-replay and the X-Plane source, one
 // datagram per sample, and tracks what the source reads. The source's clock
 // is set to each sample's time, as if the flight ran in real time.
-Tracked TrackThroughXPlane(const std::vector<flight::Telemetry>& samples, const Destination& destination) {
+Tracked trackThroughXPlane(const std::vector<flight::Telemetry>& samples, const Destination& destination) {
   xplanereplay::Options ro;
   ro.port = 0;
   ro.samples = samples;
@@ -87,7 +87,7 @@ TEST_P(XPlaneReplayFlight, TracksAsTheSamplesThemselves) {
   ASSERT_EQ(direct.phases, known.phases);
   ASSERT_EQ(direct.events.size(), known.events.size());
 
-  replay::ExpectSameTracking(TrackThroughXPlane(flight->samples, destination), direct, replay::XPlaneTolerance);
+  replay::ExpectSameTracking(trackThroughXPlane(flight->samples, destination), direct, replay::XPlaneTolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Artefacts, XPlaneReplayFlight,
@@ -108,6 +108,6 @@ TEST(XPlaneReplayRecordedFlight, TracksAsTheSamplesThemselves) {
 
   const Tracked direct = replay::TrackDirectly(*samples, destination);
   ASSERT_EQ(direct.phases.back(), flight::Phase::kReview);
-  replay::ExpectSameTracking(TrackThroughXPlane(*samples, destination), direct, replay::XPlaneTolerance);
+  replay::ExpectSameTracking(trackThroughXPlane(*samples, destination), direct, replay::XPlaneTolerance);
 }
 }  // namespace

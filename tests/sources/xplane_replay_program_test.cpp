@@ -49,13 +49,13 @@ class Program {
   ~Program() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
-      Wait();
+      wait();
     }
     ::close(stdout_);
   }
 
   // The first line it writes, waiting up to 10 s.
-  std::optional<std::string> FirstLine() {
+  std::optional<std::string> firstLine() {
     std::string line;
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
@@ -70,7 +70,7 @@ class Program {
   }
 
   // Everything it writes until it closes its output, waiting up to 10 s.
-  std::string AllOutput() {
+  std::string allOutput() {
     std::string text;
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
@@ -84,9 +84,9 @@ class Program {
     return text;
   }
 
-  void Signal(int sig) const { ::kill(pid_, sig); }
+  void signal(int sig) const { ::kill(pid_, sig); }
   // The exit code, or -1 when it did not exit normally.
-  int Wait() {
+  int wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -98,14 +98,14 @@ class Program {
   int stdout_ = -1;
 };
 
-std::optional<uint16_t> ListeningPort(const std::string& line) {
+std::optional<uint16_t> listeningPort(const std::string& line) {
   const std::string prefix = "xplane-replay listening on 127.0.0.1:";
   if (line.rfind(prefix, 0) != 0) return std::nullopt;
   return static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
 }
 
 // Reads one sample from the program with the X-Plane source.
-std::optional<flight::Telemetry> ReadOne(uint16_t port) {
+std::optional<flight::Telemetry> readOne(uint16_t port) {
   xplane::Options o;
   o.port = port;
   auto source = xplane::New(o);
@@ -133,28 +133,28 @@ TEST(XPlaneReplayProgram, ServesTheSyntheticOrARecordedFlightOnAChosenPort) {
   };
   for (const Case& c : cases) {
     Program program(c.args);
-    auto line = program.FirstLine();
+    auto line = program.firstLine();
     ASSERT_TRUE(line.has_value());
-    auto port = ListeningPort(*line);
+    auto port = listeningPort(*line);
     ASSERT_TRUE(port.has_value()) << *line;
     EXPECT_NE(*port, 0);
 
-    auto sample = ReadOne(*port);
+    auto sample = readOne(*port);
     ASSERT_TRUE(sample.has_value());
     // Parked at the start for longer than the test takes; the first reply
     // already carries the whole position.
     EXPECT_NEAR(sample->Latitude, c.latitude, 1e-4);
     EXPECT_NEAR(sample->Longitude, c.longitude, 1e-4);
 
-    program.Signal(SIGTERM);
-    EXPECT_EQ(program.Wait(), 0);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
   }
 }
 
 TEST(XPlaneReplayProgram, HelpDescribesEveryFlag) {
   Program program({"--help"});
-  const std::string help = program.AllOutput();
-  EXPECT_EQ(program.Wait(), 0);
+  const std::string help = program.allOutput();
+  EXPECT_EQ(program.wait(), 0);
   EXPECT_EQ(help.rfind("usage: xplane-replay ", 0), 0u) << help;
   // Each flag starts a line of its own with its description, beyond the
   // usage line.
@@ -170,10 +170,10 @@ TEST(XPlaneReplayProgram, RefusesBadArguments) {
                                         {"--malformed", "badly"},
                                         {"--frobnicate"}}) {
     Program program(args);
-    EXPECT_EQ(program.Wait(), 2) << args[0];
+    EXPECT_EQ(program.wait(), 2) << args[0];
   }
   Program missing({"--listen", "127.0.0.1:0", "--csv", "/nonexistent/flight.csv"});
-  EXPECT_EQ(missing.Wait(), 1);
+  EXPECT_EQ(missing.wait(), 1);
 }
 
 }  // namespace

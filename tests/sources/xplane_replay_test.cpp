@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Request(int32_t rate, int32_t index, std::string_view path) {
+std::string request(int32_t rate, int32_t index, std::string_view path) {
   std::string d("RREF\0", 5);
   for (int32_t v : {rate, index}) {
     for (int b = 0; b < 4; ++b) d.push_back(static_cast<char>(static_cast<uint32_t>(v) >> (8 * b)));
@@ -28,7 +28,7 @@ std::string Request(int32_t rate, int32_t index, std::string_view path) {
 const std::string kPauseToggle("CMND\0sim/operation/pause_toggle\0", 32);
 
 // index -> value of one reply; fails the test on a malformed one.
-std::map<int32_t, float> Pairs(const std::string& d) {
+std::map<int32_t, float> pairs(const std::string& d) {
   std::map<int32_t, float> out;
   EXPECT_EQ(d.substr(0, 5), "RREF,");
   EXPECT_EQ((d.size() - 5) % 8, 0u);
@@ -41,7 +41,7 @@ std::map<int32_t, float> Pairs(const std::string& d) {
   return out;
 }
 
-std::vector<flight::Telemetry> Flight(size_t n) {
+std::vector<flight::Telemetry> flight(size_t n) {
   std::vector<flight::Telemetry> out;
   for (size_t k = 0; k < n; ++k) {
     flight::Telemetry t;
@@ -55,7 +55,7 @@ std::vector<flight::Telemetry> Flight(size_t n) {
   return out;
 }
 
-std::unique_ptr<xplanereplay::Server> StartReplay(xplanereplay::Options o) {
+std::unique_ptr<xplanereplay::Server> startReplay(xplanereplay::Options o) {
   o.port = 0;
   auto s = xplanereplay::Server::Start(std::move(o));
   EXPECT_TRUE(s.has_value()) << s.error().Text();
@@ -64,14 +64,14 @@ std::unique_ptr<xplanereplay::Server> StartReplay(xplanereplay::Options o) {
 
 TEST(XPlaneReplay, AnswersSubscriptionsInXPlaneUnitsAndStopsOnUnsubscribe) {
   xplanereplay::Options o;
-  o.samples = Flight(3);
-  auto replay = StartReplay(o);
+  o.samples = flight(3);
+  auto replay = startReplay(o);
   ASSERT_TRUE(replay);
   support::UDPPeer client;
-  ASSERT_TRUE(client.SendTo(replay->Port(), Request(50, 7, "sim/flightmodel/position/elevation")));
-  ASSERT_TRUE(client.SendTo(replay->Port(), Request(50, 9, "sim/flightmodel/position/groundspeed")));
-  ASSERT_TRUE(client.SendTo(replay->Port(), Request(50, 11, "sim/flightmodel2/gear/deploy_ratio[0]")));
-  ASSERT_TRUE(client.SendTo(replay->Port(), Request(50, 12, "sim/no/such/dataref")));
+  ASSERT_TRUE(client.SendTo(replay->Port(), request(50, 7, "sim/flightmodel/position/elevation")));
+  ASSERT_TRUE(client.SendTo(replay->Port(), request(50, 9, "sim/flightmodel/position/groundspeed")));
+  ASSERT_TRUE(client.SendTo(replay->Port(), request(50, 11, "sim/flightmodel2/gear/deploy_ratio[0]")));
+  ASSERT_TRUE(client.SendTo(replay->Port(), request(50, 12, "sim/no/such/dataref")));
   ASSERT_TRUE(replay->WaitFor([](const xplanereplay::Stats& s) { return s.subscriptions == 4; }, 5000ms));
 
   // Replies of one rate carry every index subscribed at it.
@@ -79,7 +79,7 @@ TEST(XPlaneReplay, AnswersSubscriptionsInXPlaneUnitsAndStopsOnUnsubscribe) {
   for (int i = 0; i < 50 && values.size() < 4; ++i) {
     auto d = client.Receive(2000ms);
     ASSERT_TRUE(d.has_value());
-    values = Pairs(*d);
+    values = pairs(*d);
   }
   ASSERT_EQ(values.size(), 4u);
   EXPECT_FLOAT_EQ(values[7], 1000);
@@ -87,17 +87,17 @@ TEST(XPlaneReplay, AnswersSubscriptionsInXPlaneUnitsAndStopsOnUnsubscribe) {
   EXPECT_EQ(values[11], 1);
   EXPECT_EQ(values[12], 0);
 
-  ASSERT_TRUE(client.SendTo(replay->Port(), Request(0, 7, "sim/flightmodel/position/elevation")));
+  ASSERT_TRUE(client.SendTo(replay->Port(), request(0, 7, "sim/flightmodel/position/elevation")));
   ASSERT_TRUE(replay->WaitFor([](const xplanereplay::Stats& s) { return s.subscriptions == 3; }, 5000ms));
   // Whatever was already on its way may still hold it; after that, never.
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Receive(2000ms).has_value());
   for (int i = 0; i < 10; ++i) {
     auto d = client.Receive(2000ms);
     ASSERT_TRUE(d.has_value());
-    EXPECT_FALSE(Pairs(*d).contains(7));
+    EXPECT_FALSE(pairs(*d).contains(7));
   }
 
-  for (int32_t index : {9, 11, 12}) ASSERT_TRUE(client.SendTo(replay->Port(), Request(0, index, "x")));
+  for (int32_t index : {9, 11, 12}) ASSERT_TRUE(client.SendTo(replay->Port(), request(0, index, "x")));
   ASSERT_TRUE(replay->WaitFor([](const xplanereplay::Stats& s) { return s.subscribers == 0; }, 5000ms));
   while (client.Receive(100ms)) {
   }
@@ -107,12 +107,12 @@ TEST(XPlaneReplay, AnswersSubscriptionsInXPlaneUnitsAndStopsOnUnsubscribe) {
 
 TEST(XPlaneReplay, PauseToggleFreezesTheTimelineAndReportsPaused) {
   xplanereplay::Options o;
-  o.samples = Flight(1000);  // 200 s of flight
+  o.samples = flight(1000);  // 200 s of flight
   o.speed = 100;             // 2 s of real time
-  auto replay = StartReplay(o);
+  auto replay = startReplay(o);
   ASSERT_TRUE(replay);
   support::UDPPeer client;
-  ASSERT_TRUE(client.SendTo(replay->Port(), Request(20, 1, "sim/time/paused")));
+  ASSERT_TRUE(client.SendTo(replay->Port(), request(20, 1, "sim/time/paused")));
   ASSERT_TRUE(client.SendTo(replay->Port(), kPauseToggle));
   ASSERT_TRUE(replay->WaitFor([](const xplanereplay::Stats& s) { return s.pauseToggles == 1; }, 5000ms));
   EXPECT_TRUE(replay->GetStats().paused);
@@ -122,7 +122,7 @@ TEST(XPlaneReplay, PauseToggleFreezesTheTimelineAndReportsPaused) {
   for (int i = 0; i < 10 && !sawPaused; ++i) {
     auto d = client.Receive(2000ms);
     ASSERT_TRUE(d.has_value());
-    sawPaused = Pairs(*d)[1] == 1.0f;
+    sawPaused = pairs(*d)[1] == 1.0f;
   }
   EXPECT_TRUE(sawPaused);
   std::this_thread::sleep_for(100ms);  // 10 s of flight time if it were running
@@ -141,22 +141,22 @@ TEST(XPlaneReplay, PauseToggleFreezesTheTimelineAndReportsPaused) {
 
 TEST(XPlaneReplay, HoldStandsAtTheFirstSampleUnpausedUntilReleased) {
   xplanereplay::Options o;
-  o.samples = Flight(1000);  // 200 s of flight
+  o.samples = flight(1000);  // 200 s of flight
   o.speed = 100;             // 2 s of real time
   o.hold = true;
-  auto replay = StartReplay(o);
+  auto replay = startReplay(o);
   ASSERT_TRUE(replay);
   support::UDPPeer client;
-  ASSERT_TRUE(client.SendTo(replay->Port(), Request(20, 1, "sim/time/paused")));
-  ASSERT_TRUE(client.SendTo(replay->Port(), Request(20, 2, "sim/flightmodel/position/latitude")));
+  ASSERT_TRUE(client.SendTo(replay->Port(), request(20, 1, "sim/time/paused")));
+  ASSERT_TRUE(client.SendTo(replay->Port(), request(20, 2, "sim/flightmodel/position/latitude")));
   ASSERT_TRUE(replay->WaitFor([](const xplanereplay::Stats& s) { return s.requests == 2; }, 5000ms));
   std::this_thread::sleep_for(300ms);  // 30 s of flight time if it were running
   for (int i = 0; i < 4; ++i) {
     auto d = client.Receive(2000ms);
     ASSERT_TRUE(d.has_value());
-    auto pairs = Pairs(*d);
-    if (pairs.count(1)) EXPECT_EQ(pairs[1], 0.0f) << "a held replay is not paused";
-    if (pairs.count(2)) EXPECT_FLOAT_EQ(pairs[2], 50.0f);
+    auto got = pairs(*d);
+    if (got.count(1)) EXPECT_EQ(got[1], 0.0f) << "a held replay is not paused";
+    if (got.count(2)) EXPECT_FLOAT_EQ(got[2], 50.0f);
   }
   EXPECT_TRUE(replay->GetStats().held);
   EXPECT_EQ(replay->GetStats().sampleIndex, 0u);
@@ -171,12 +171,12 @@ TEST(XPlaneReplay, HoldStandsAtTheFirstSampleUnpausedUntilReleased) {
 
 TEST(XPlaneReplay, ManualStepsSilenceAndMalformedReplies) {
   xplanereplay::Options o;
-  o.samples = Flight(2);
+  o.samples = flight(2);
   o.manualPacing = true;
-  auto replay = StartReplay(o);
+  auto replay = startReplay(o);
   ASSERT_TRUE(replay);
   support::UDPPeer client;
-  ASSERT_TRUE(client.SendTo(replay->Port(), Request(5, 1, "sim/flightmodel/position/latitude")));
+  ASSERT_TRUE(client.SendTo(replay->Port(), request(5, 1, "sim/flightmodel/position/latitude")));
   ASSERT_TRUE(replay->WaitFor([](const xplanereplay::Stats& s) { return s.subscriptions == 1; }, 5000ms));
   EXPECT_TRUE(client.Quiet()) << "manual pacing sends only on Step";
 
@@ -185,7 +185,7 @@ TEST(XPlaneReplay, ManualStepsSilenceAndMalformedReplies) {
     ASSERT_EQ(replay->Step(), 1u);
     auto d = client.Receive(2000ms);
     ASSERT_TRUE(d.has_value());
-    EXPECT_EQ(Pairs(*d)[1], want);
+    EXPECT_EQ(pairs(*d)[1], want);
   }
 
   replay->SetMode(xplanereplay::Mode::kSilent);
@@ -206,22 +206,22 @@ TEST(XPlaneReplay, ManualStepsSilenceAndMalformedReplies) {
 TEST(XPlaneReplay, RefusesMalformedRequestsAndKeepsClientsApart) {
   xplanereplay::Options o;
   o.manualPacing = true;
-  auto replay = StartReplay(o);
+  auto replay = startReplay(o);
   ASSERT_TRUE(replay);
   support::UDPPeer a, b;
-  ASSERT_TRUE(a.SendTo(replay->Port(), Request(5, 1, "sim/time/paused").substr(0, 412)));
+  ASSERT_TRUE(a.SendTo(replay->Port(), request(5, 1, "sim/time/paused").substr(0, 412)));
   ASSERT_TRUE(a.SendTo(replay->Port(), "hello"));
-  ASSERT_TRUE(a.SendTo(replay->Port(), Request(5, 1, "sim/time/paused")));
-  ASSERT_TRUE(b.SendTo(replay->Port(), Request(5, 2, "sim/time/paused")));
-  ASSERT_TRUE(b.SendTo(replay->Port(), Request(5, 3, "sim/time/paused")));
+  ASSERT_TRUE(a.SendTo(replay->Port(), request(5, 1, "sim/time/paused")));
+  ASSERT_TRUE(b.SendTo(replay->Port(), request(5, 2, "sim/time/paused")));
+  ASSERT_TRUE(b.SendTo(replay->Port(), request(5, 3, "sim/time/paused")));
   ASSERT_TRUE(replay->WaitFor([](const xplanereplay::Stats& s) { return s.subscriptions == 3; }, 5000ms));
   const xplanereplay::Stats stats = replay->GetStats();
   EXPECT_EQ(stats.badRequests, 2u);
   EXPECT_EQ(stats.subscribers, 2u);
 
   EXPECT_EQ(replay->Step(), 2u);
-  EXPECT_EQ(Pairs(a.Receive(2000ms).value_or("")).size(), 1u);
-  EXPECT_EQ(Pairs(b.Receive(2000ms).value_or("")).size(), 2u);
+  EXPECT_EQ(pairs(a.Receive(2000ms).value_or("")).size(), 1u);
+  EXPECT_EQ(pairs(b.Receive(2000ms).value_or("")).size(), 2u);
 }
 
 TEST(XPlaneReplay, StartRefusesBadOptions) {
@@ -232,7 +232,7 @@ TEST(XPlaneReplay, StartRefusesBadOptions) {
   o.speed = 0;
   EXPECT_FALSE(xplanereplay::Server::Start(o).has_value());
   o = {};
-  o.samples = Flight(2);
+  o.samples = flight(2);
   std::swap(o.samples[0], o.samples[1]);
   EXPECT_FALSE(xplanereplay::Server::Start(o).has_value());
 }

@@ -31,7 +31,7 @@ base::Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
                            "    <allow own=\"*\"/>\n"
                            "  </policy>\n"
                            "</busconfig>\n";
-  ASSIGN_OR_RETURN(bus->pid_, base::SpawnDetached(daemon, {"dbus-daemon", "--config-file=" + config.string(),
+  TAVIK_ASSIGN_OR_RETURN(bus->pid_, base::SpawnDetached(daemon, {"dbus-daemon", "--config-file=" + config.string(),
                                                            "--nofork", "--nopidfile"}));
   for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

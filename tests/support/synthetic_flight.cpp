@@ -111,12 +111,12 @@ class Path {
     }
   }
 
-  double TotalNM() const { return cumulative_.back(); }
-  double StartOfPointNM(size_t index) const { return cumulative_[index]; }
+  double totalNM() const { return cumulative_.back(); }
+  double startOfPointNM(size_t index) const { return cumulative_[index]; }
 
   // Arc position of the closest point of the path to p, NM from the start;
   // beyond the last point it keeps counting along the last leg.
-  double Track(LatLon p) {
+  double track(LatLon p) {
     while (leg_ + 1 < course_.size() && distanceToLeg(leg_ + 1, p) < distanceToLeg(leg_, p)) ++leg_;
     const double along = geo::OffsetFromTrack(points_[leg_], course_[leg_], p).alongNM;
     const bool last = leg_ + 1 == course_.size();
@@ -124,7 +124,7 @@ class Path {
     return cumulative_[leg_] + clamped;
   }
 
-  LatLon PointAt(double arcNM) const {
+  LatLon pointAt(double arcNM) const {
     size_t j = 0;
     while (j + 1 < course_.size() && arcNM >= cumulative_[j + 1]) ++j;
     return geo::Destination(points_[j], course_[j], std::max(0.0, arcNM - cumulative_[j]));
@@ -148,18 +148,18 @@ class Path {
 // ---------------------------------------------------------------------------
 
 enum class Stage {
-  Parked,
-  Pushback,
-  PushbackDone,
-  TaxiOut,
-  LineUp,
-  TakeoffRoll,
-  Airborne,
-  Flare,
-  Rollout,
-  TaxiIn,
-  Parking,
-  Done,
+  kParked,
+  kPushback,
+  kPushbackDone,
+  kTaxiOut,
+  kLineUp,
+  kTakeoffRoll,
+  kAirborne,
+  kFlare,
+  kRollout,
+  kTaxiIn,
+  kParking,
+  kDone,
 };
 
 // One thing the script did, at internal time t.
@@ -192,7 +192,7 @@ class Simulator {
   double distanceFlownNM() const { return distanceFlownNM_; }
 
   // The sample of the current state.
-  flight::Telemetry Sample(base::Time timestamp) const {
+  flight::Telemetry sample(base::Time timestamp) const {
     flight::Telemetry s;
     const double wheels = options_.artefacts.heightOnWheels ? options_.wheelHeightFeet : 0.0;
     s.Timestamp = timestamp;
@@ -219,11 +219,11 @@ class Simulator {
   }
 
   // The script's decisions at time t, taken before the step from t.
-  void Decide(double t) {
+  void decide(double t) {
     now_ = t;
     const double inStage = t - stageStart_;
     switch (stage_) {
-      case Stage::Parked:
+      case Stage::kParked:
         if (t >= 10) beacon_ = true;
         if (t >= 20 && !engineRunning_) {
           engineRunning_ = true;
@@ -233,21 +233,21 @@ class Simulator {
           parkingBrake_ = false;
           record("parking_brake", "Parking brake released");
         }
-        if (t >= 62) enter(Stage::Pushback);
+        if (t >= 62) enter(Stage::kPushback);
         break;
-      case Stage::Pushback: {
+      case Stage::kPushback: {
         // Pushed straight back while the tug swings the nose 90 degrees left,
         // so the aircraft ends up facing along the taxiway.
         const double remaining = kPushbackFeet - pushedFeet_;
         if (remaining <= 0.5) {
           ias_ = 0;
-          enter(Stage::PushbackDone);
+          enter(Stage::kPushbackDone);
           break;
         }
         targetGroundSpeed_ = std::min(3.0, stoppingSpeed(remaining, 0.6));
         break;
       }
-      case Stage::PushbackDone:
+      case Stage::kPushbackDone:
         if (inStage >= 10) {
           taxiOut_.emplace(std::vector<LatLon>{
               position_,
@@ -257,25 +257,25 @@ class Simulator {
               depPoint(120, 0),
               depPoint(250, 0),
           });
-          enter(Stage::TaxiOut);
+          enter(Stage::kTaxiOut);
         }
         break;
-      case Stage::TaxiOut: {
+      case Stage::kTaxiOut: {
         if (inStage >= 15 && flapLever_ == 0) selectFlaps(15);
-        const double arc = taxiOut_->Track(position_);
-        const double remaining = (taxiOut_->TotalNM() - arc) * kFeetPerNM;
+        const double arc = taxiOut_->track(position_);
+        const double remaining = (taxiOut_->totalNM() - arc) * kFeetPerNM;
         if (remaining <= 1.0) {
           ias_ = 0;
           strobe_ = true;
           landingLight_ = true;
-          enter(Stage::LineUp);
+          enter(Stage::kLineUp);
           break;
         }
         steerOnGround(*taxiOut_, arc);
         targetGroundSpeed_ = std::min(taxiSpeed(), stoppingSpeed(remaining, 1.2));
         break;
       }
-      case Stage::LineUp:
+      case Stage::kLineUp:
         if (inStage >= 8) {
           const double arrivalOffset = options_.touchdownCenterlineOffsetFeet;
           route_.emplace(std::vector<LatLon>{
@@ -287,21 +287,21 @@ class Simulator {
               geo::RunwayPoint(arrivalRunway_, kAimPointFeet, arrivalOffset),
               geo::RunwayPoint(arrivalRunway_, 2600 * kFeetPerMetre, arrivalOffset),
           });
-          aimArcNM_ = route_->StartOfPointNM(5);
-          enter(Stage::TakeoffRoll);
+          aimArcNM_ = route_->startOfPointNM(5);
+          enter(Stage::kTakeoffRoll);
         }
         break;
-      case Stage::TakeoffRoll: {
-        const double arc = route_->Track(position_);
+      case Stage::kTakeoffRoll: {
+        const double arc = route_->track(position_);
         steerOnGround(*route_, arc);
         targetIAS_ = 200;  // full thrust; lift-off ends the roll
         break;
       }
-      case Stage::Airborne:
+      case Stage::kAirborne:
         decideAirborne(t);
         break;
-      case Stage::Flare: {
-        const double arc = route_->Track(position_);
+      case Stage::kFlare: {
+        const double arc = route_->track(position_);
         steerInAir(*route_, arc);
         targetIAS_ = kApproachIAS;
         const double elapsed = t - flareStart_;
@@ -311,9 +311,9 @@ class Simulator {
                 : flareEntryVS_ + (options_.touchdownRateFPM - flareEntryVS_) * elapsed / kFlareRampSeconds;
         break;
       }
-      case Stage::Rollout: {
-        const double arc = route_->Track(position_);
-        if (arc >= route_->TotalNM()) {
+      case Stage::kRollout: {
+        const double arc = route_->track(position_);
+        if (arc >= route_->totalNM()) {
           taxiIn_.emplace(std::vector<LatLon>{
               position_,
               arrPoint(2780, -180),
@@ -323,28 +323,28 @@ class Simulator {
           });
           strobe_ = false;
           landingLight_ = false;
-          enter(Stage::TaxiIn);
+          enter(Stage::kTaxiIn);
           break;
         }
         steerOnGround(*route_, arc);
         targetGroundSpeed_ = 15;
         break;
       }
-      case Stage::TaxiIn: {
+      case Stage::kTaxiIn: {
         if (inStage >= 10 && flapLever_ != 0) selectFlaps(0);
-        const double arc = taxiIn_->Track(position_);
-        const double remaining = (taxiIn_->TotalNM() - arc) * kFeetPerNM;
+        const double arc = taxiIn_->track(position_);
+        const double remaining = (taxiIn_->totalNM() - arc) * kFeetPerNM;
         if (remaining <= 1.0) {
           ias_ = 0;
           stoppedAt_ = t;
-          enter(Stage::Parking);
+          enter(Stage::kParking);
           break;
         }
         steerOnGround(*taxiIn_, arc);
         targetGroundSpeed_ = std::min(taxiSpeed(), stoppingSpeed(remaining, 1.2));
         break;
       }
-      case Stage::Parking:
+      case Stage::kParking:
         if (inStage >= 3 && !parkingBrake_) {
           parkingBrake_ = true;
           record("parking_brake", "Parking brake set");
@@ -355,22 +355,22 @@ class Simulator {
           record("engine", "Engine stopped");
         }
         if (inStage >= 20) beacon_ = false;
-        if (inStage >= 45) enter(Stage::Done);
+        if (inStage >= 45) enter(Stage::kDone);
         break;
-      case Stage::Done:
+      case Stage::kDone:
         break;
     }
   }
 
   // Integrates the state from now_ to now_ + h.
-  void Step(double h) {
+  void step(double h) {
     const double oldGS = groundSpeed();
     const double oldVS = verticalSpeed_;
     const double oldHeading = heading_;
 
     // Speed.
-    if (stage_ == Stage::Parked || stage_ == Stage::PushbackDone || stage_ == Stage::LineUp ||
-        stage_ == Stage::Parking || stage_ == Stage::Done) {
+    if (stage_ == Stage::kParked || stage_ == Stage::kPushbackDone || stage_ == Stage::kLineUp ||
+        stage_ == Stage::kParking || stage_ == Stage::kDone) {
       ias_ = 0;
     } else {
       double target = targetIAS_;
@@ -380,19 +380,19 @@ class Simulator {
         target = targetGroundSpeed_ / tasFactor(altitude_);
         accel = 1.5;
         decel = 1.5;
-        if (stage_ == Stage::TakeoffRoll) {
+        if (stage_ == Stage::kTakeoffRoll) {
           target = targetIAS_;
           accel = 4.5;
         }
-        if (stage_ == Stage::Rollout) decel = groundSpeed() > 60 ? 3.5 : 2.0;
-        if (stage_ == Stage::Pushback) accel = decel = 0.5;
+        if (stage_ == Stage::kRollout) decel = groundSpeed() > 60 ? 3.5 : 2.0;
+        if (stage_ == Stage::kPushback) accel = decel = 0.5;
       }
       ias_ += std::clamp(target - ias_, -decel * h, accel * h);
       ias_ = std::max(0.0, ias_);
     }
 
     // Heading.
-    if (stage_ == Stage::Pushback) {
+    if (stage_ == Stage::kPushback) {
       // set below from the distance pushed
     } else if (hasHeadingTarget_) {
       const double error = geo::SignedTurn(heading_, targetHeading_);
@@ -406,9 +406,9 @@ class Simulator {
     }
 
     // Vertical speed.
-    if (stage_ == Stage::Flare) {
+    if (stage_ == Stage::kFlare) {
       verticalSpeed_ = flareVerticalSpeed_;
-    } else if (stage_ == Stage::Airborne) {
+    } else if (stage_ == Stage::kAirborne) {
       verticalSpeed_ += std::clamp(targetVS_ - verticalSpeed_, -400 * h, 400 * h);
     } else {
       verticalSpeed_ = 0;
@@ -419,7 +419,7 @@ class Simulator {
     const double meanGS = (oldGS + newGS) / 2;
     const double distanceNM = meanGS * h / 3600.0;
     double course = oldHeading + geo::SignedTurn(oldHeading, heading_) / 2;
-    if (stage_ == Stage::Pushback) {
+    if (stage_ == Stage::kPushback) {
       pushedFeet_ += distanceNM * kFeetPerNM;
       const double swing = 90.0 * std::min(1.0, pushedFeet_ / kPushbackFeet);
       heading_ = geo::NormalizeDegrees(pushbackStartHeading_ - swing);
@@ -441,23 +441,23 @@ class Simulator {
 
     const double next = now_ + h;
     // Lift-off and touchdown happen within the step; the next sample shows them.
-    if (stage_ == Stage::TakeoffRoll && ias_ >= kLiftOffIAS) {
+    if (stage_ == Stage::kTakeoffRoll && ias_ >= kLiftOffIAS) {
       onGround_ = false;
       liftOffAt_ = next;
-      enterAt(Stage::Airborne, next);
+      enterAt(Stage::kAirborne, next);
       record("airborne", "Airborne", next);
-    } else if (stage_ == Stage::Flare && altitude_ <= terrain) {
+    } else if (stage_ == Stage::kFlare && altitude_ <= terrain) {
       onGround_ = true;
       altitude_ = terrain;
       verticalSpeed_ = 0;
-      enterAt(Stage::Rollout, next);
+      enterAt(Stage::kRollout, next);
       record("touchdown", fmt::format("Touchdown: {:.0f} fpm", options_.touchdownRateFPM), next);
     }
-    if (stage_ == Stage::Airborne && altitude_ < terrain) altitude_ = terrain;  // never below ground
+    if (stage_ == Stage::kAirborne && altitude_ < terrain) altitude_ = terrain;  // never below ground
   }
 
   // Flaps follow the lever, at a finite rate with the artefact.
-  void MoveFlaps(double h) {
+  void moveFlaps(double h) {
     if (!options_.artefacts.movingFlaps) {
       flaps_ = flapLever_;
       return;
@@ -481,7 +481,7 @@ class Simulator {
 
   void enter(Stage s) { enterAt(s, now_); }
   void enterAt(Stage s, double t) {
-    if (s == Stage::Pushback) pushbackStartHeading_ = heading_;
+    if (s == Stage::kPushback) pushbackStartHeading_ = heading_;
     stage_ = s;
     stageStart_ = t;
   }
@@ -527,19 +527,19 @@ class Simulator {
   void steerOnGround(Path& path, double arc) {
     const double speedFt = groundSpeed() * kFeetPerSecondPerKnot;
     const double lookAheadFt = std::max(80.0, 4.0 * speedFt);
-    targetHeading_ = geo::InitialBearing(position_, path.PointAt(arc + lookAheadFt / kFeetPerNM));
+    targetHeading_ = geo::InitialBearing(position_, path.pointAt(arc + lookAheadFt / kFeetPerNM));
     hasHeadingTarget_ = true;
   }
   void steerInAir(Path& path, double arc) {
     const double speedFt = groundSpeed() * kFeetPerSecondPerKnot;
     const double lookAheadFt = std::max(1500.0, 20.0 * speedFt);
-    targetHeading_ = geo::InitialBearing(position_, path.PointAt(arc + lookAheadFt / kFeetPerNM));
+    targetHeading_ = geo::InitialBearing(position_, path.pointAt(arc + lookAheadFt / kFeetPerNM));
     hasHeadingTarget_ = true;
   }
 
   void decideAirborne(double t) {
     if (holdingAtCruise(t)) return;
-    const double arc = route_->Track(position_);
+    const double arc = route_->track(position_);
     steerInAir(*route_, arc);
     const double toGoNM = aimArcNM_ - arc;
     const double agl = altitude_ - terrainAt(position_);
@@ -610,7 +610,7 @@ class Simulator {
         flareStart_ = t;
         flareEntryVS_ = verticalSpeed_;
         flareVerticalSpeed_ = verticalSpeed_;
-        enter(Stage::Flare);
+        enter(Stage::kFlare);
       }
     }
   }
@@ -638,15 +638,15 @@ class Simulator {
   double fuelFlowPerMinute() const {
     if (!engineRunning_) return 0;
     switch (stage_) {
-      case Stage::TakeoffRoll:
+      case Stage::kTakeoffRoll:
         return 170;
-      case Stage::Airborne:
+      case Stage::kAirborne:
         if (verticalSpeed_ > 500) return altitude_ - departure_.ElevationFeet < 1500 ? 170 : 120;
         if (verticalSpeed_ < -500) return descending_ && ias_ <= 200 ? 50 : 30;
         return 85;
-      case Stage::Flare:
+      case Stage::kFlare:
         return 45;
-      case Stage::Rollout:
+      case Stage::kRollout:
         return 40;
       default:
         return 24;  // ground idle
@@ -672,7 +672,7 @@ class Simulator {
   const flight::Runway& departureRunway_;
   const flight::Runway& arrivalRunway_;
 
-  Stage stage_ = Stage::Parked;
+  Stage stage_ = Stage::kParked;
   double now_ = 0;
   double stageStart_ = 0;
 
@@ -770,7 +770,7 @@ const Airport* FindFixtureAirport(std::string_view icao) {
 }
 
 base::Result<SyntheticFlight> GenerateSyntheticFlight(const SyntheticFlightOptions& options) {
-  RETURN_IF_ERROR(validate(options));
+  TAVIK_RETURN_IF_ERROR(validate(options));
 
   const double interval = 1.0 / options.samplesPerSecond;
   // Internal steps per sample: the same 0.05 s step for every rate that
@@ -788,15 +788,15 @@ base::Result<SyntheticFlight> GenerateSyntheticFlight(const SyntheticFlightOptio
   for (int64_t step = 0;; ++step) {
     const double t = static_cast<double>(step) * h;
     if (t > kMaxFlightSeconds) return base::Fail("synthetic flight: the flight did not complete");
-    sim.Decide(t);
+    sim.decide(t);
     if (step % stepsPerSample == 0) {
       const int64_t index = step / stepsPerSample;
-      flight.samples.push_back(sim.Sample(stampOf(index)));
+      flight.samples.push_back(sim.sample(stampOf(index)));
       trulyOnGround.push_back(flight.samples.back().OnGround);
-      if (sim.stage() == Stage::Done) break;
+      if (sim.stage() == Stage::kDone) break;
     }
-    sim.MoveFlaps(h);
-    sim.Step(h);
+    sim.moveFlaps(h);
+    sim.step(h);
   }
 
   auto& samples = flight.samples;

@@ -12,7 +12,7 @@
 namespace support {
 namespace {
 
-sockaddr_in Loopback(uint16_t port) {
+sockaddr_in loopback(uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -24,7 +24,7 @@ sockaddr_in Loopback(uint16_t port) {
 
 UDPPeer::UDPPeer() {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = Loopback(0);
+  sockaddr_in sa = loopback(0);
   socklen_t len = sizeof sa;
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
@@ -60,7 +60,7 @@ std::vector<std::string> UDPPeer::ReceiveN(size_t n, std::chrono::milliseconds t
 bool UDPPeer::Quiet() { return !Receive(std::chrono::milliseconds(100)).has_value(); }
 
 bool UDPPeer::SendTo(uint16_t port, std::string_view bytes) const {
-  const sockaddr_in sa = Loopback(port);
+  const sockaddr_in sa = loopback(port);
   return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) ==
          static_cast<ssize_t>(bytes.size());
 }

@@ -22,9 +22,9 @@ class UDPPeer {
   UDPPeer(const UDPPeer&) = delete;
   UDPPeer& operator=(const UDPPeer&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t Port() const { return port_; }
   // The port the last received datagram came from.
-  uint16_t lastSenderPort() const { return lastSender_; }
+  uint16_t LastSenderPort() const { return lastSender_; }
 
   // The next datagram, or nullopt when none arrives within timeout.
   std::optional<std::string> Receive(std::chrono::milliseconds timeout);

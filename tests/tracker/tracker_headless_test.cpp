@@ -50,7 +50,7 @@ class Tracker : public support::ChildProcess {
   }
 
   // The start address the window would open (up to 30 s).
-  std::string StartAddress() {
+  std::string startAddress() {
     for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
       std::string out = Stdout();
       if (auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
@@ -85,7 +85,7 @@ class Page {
   }
 
   // The exchange's answer status; the cookie is kept.
-  int Exchange() {
+  int exchange() {
     auto got = client_.Do(ctx(), {.method = "GET", .url = start_});
     if (!got) {
       ADD_FAILURE() << got.error().Text();
@@ -96,18 +96,18 @@ class Page {
     location_ = std::string(got->headers.Value("Location"));
     return got->status;
   }
-  const std::string& Location() const { return location_; }
-  const std::string& Origin() const { return origin_; }
+  const std::string& location() const { return location_; }
+  const std::string& origin() const { return origin_; }
 
   // One operation call, whatever becomes of it.
-  base::Result<base::HttpClientResponse> Send(std::string_view op, std::string_view body = "") {
+  base::Result<base::HttpClientResponse> send(std::string_view op, std::string_view body = "") {
     base::HttpHeaders headers{{"Cookie", cookie_}, {"Origin", origin_}, {"Content-Type", "application/json"}};
     return client_.Do(ctx(), {.method = "POST", .url = origin_ + "/__nvacars/" + std::string(op),
                               .headers = headers, .body = std::string(body)});
   }
 
-  std::pair<int, base::json::Value> Call(std::string_view op, std::string_view body = "") {
-    auto got = Send(op, body);
+  std::pair<int, base::json::Value> call(std::string_view op, std::string_view body = "") {
+    auto got = send(op, body);
     if (!got) {
       ADD_FAILURE() << op << ": " << got.error().Text();
       return {0, {}};
@@ -129,7 +129,7 @@ class TrackerStartup : public testing::Test {
   void SetUp() override { ASSERT_TRUE(airline_.Start()); }
 
   // An installation: the program, and the two files a start requires.
-  void Install(bool withVersion) {
+  void install(bool withVersion) {
     fs::create_directories(install_);
     ASSERT_TRUE(base::CopyFileWithMode(TAVIK_TRACKER_HEADLESS, install_ / "tracker_headless", 0755));
     ASSERT_TRUE(base::WriteFile(install_ / "TAVIKTracker", "the program this installation starts"));
@@ -145,30 +145,30 @@ class TrackerStartup : public testing::Test {
 };
 
 TEST_F(TrackerStartup, ThePageSignsInAndStopsTheProgram) {
-  Install(true);
+  install(true);
   std::string firstOrigin;
   {
     Tracker tracker(install_, data_, airline_.BaseURL());
-    Page page(tracker.StartAddress());
-    firstOrigin = page.Origin();
-    ASSERT_EQ(page.Exchange(), 302);
-    EXPECT_EQ(page.Location(), "/");
+    Page page(tracker.startAddress());
+    firstOrigin = page.origin();
+    ASSERT_EQ(page.exchange(), 302);
+    EXPECT_EQ(page.location(), "/");
 
-    auto [status, state] = page.Call("GetState");
+    auto [status, state] = page.call("GetState");
     EXPECT_EQ(status, 200);
     EXPECT_EQ(state["authenticated"], false);
     EXPECT_EQ(state["api_url"], airline_.BaseURL());
 
-    auto [loginStatus, signedIn] = page.Call("Login", R"({"args":["pilot@marvessa.example","tavik-dev-password"]})");
+    auto [loginStatus, signedIn] = page.call("Login", R"({"args":["pilot@marvessa.example","tavik-dev-password"]})");
     EXPECT_EQ(loginStatus, 200) << signedIn.dump();
     EXPECT_EQ(signedIn["authenticated"], true);
-    EXPECT_EQ(page.Call("GetState").second["pilot"]["callsign"], "MVA1042");
+    EXPECT_EQ(page.call("GetState").second["pilot"]["callsign"], "MVA1042");
 
-    auto [openStatus, opened] = page.Call("OpenExternal", R"({"args":["https://www.simbrief.com/"]})");
+    auto [openStatus, opened] = page.call("OpenExternal", R"({"args":["https://www.simbrief.com/"]})");
     EXPECT_EQ(openStatus, 200);
     EXPECT_EQ(opened, true);
 
-    auto [stopStatus, stopped] = page.Call("Shutdown");
+    auto [stopStatus, stopped] = page.call("Shutdown");
     EXPECT_EQ(stopStatus, 200);
     EXPECT_EQ(stopped, true);
     EXPECT_EQ(tracker.Wait(20s), 0) << tracker.Stderr();
@@ -179,10 +179,10 @@ TEST_F(TrackerStartup, ThePageSignsInAndStopsTheProgram) {
   {
     // The next start keeps the page's origin; a stop signal ends it as well.
     Tracker tracker(install_, data_, airline_.BaseURL());
-    Page page(tracker.StartAddress());
-    EXPECT_EQ(page.Origin(), firstOrigin);
-    ASSERT_EQ(page.Exchange(), 302);
-    EXPECT_EQ(page.Call("GetState").first, 200);
+    Page page(tracker.startAddress());
+    EXPECT_EQ(page.origin(), firstOrigin);
+    ASSERT_EQ(page.exchange(), 302);
+    EXPECT_EQ(page.call("GetState").first, 200);
     tracker.Signal(SIGTERM);
     EXPECT_EQ(tracker.Wait(20s), 0) << tracker.Stderr();
   }
@@ -191,7 +191,7 @@ TEST_F(TrackerStartup, ThePageSignsInAndStopsTheProgram) {
 // The program is stopped while the release package is still on its way; the
 // temporary folder it made for the hand-over must not outlive it.
 TEST_F(TrackerStartup, StoppingDuringAnUpdateDownloadLeavesNoTemporaryFolder) {
-  Install(true);
+  install(true);
   ASSERT_TRUE(base::CopyFileWithMode(install_ / "TAVIKTracker", install_ / "TAVIKTrackerUpdater-v2", 0755));
   const fs::path tmp = dir_ / "tmp";
   fs::create_directories(tmp);
@@ -209,14 +209,14 @@ TEST_F(TrackerStartup, StoppingDuringAnUpdateDownloadLeavesNoTemporaryFolder) {
   for (const char* how : {"stop signal", "the page's Shutdown"}) {
     SCOPED_TRACE(how);
     Tracker tracker(install_, data_, airline_.BaseURL(), {"TMPDIR=" + tmp.string()});
-    Page page(tracker.StartAddress());
-    ASSERT_EQ(page.Exchange(), 302);
-    auto [checkStatus, checked] = page.Call("CheckForUpdates");
+    Page page(tracker.startAddress());
+    ASSERT_EQ(page.exchange(), 302);
+    auto [checkStatus, checked] = page.call("CheckForUpdates");
     ASSERT_EQ(checkStatus, 200) << checked.dump();
     ASSERT_EQ(checked["update"]["available"], true) << checked.dump();
 
     // Its answer never comes: the connection ends with the program.
-    auto install = std::async(std::launch::async, [&page] { return page.Send("InstallUpdate"); });
+    auto install = std::async(std::launch::async, [&page] { return page.send("InstallUpdate"); });
     for (int i = 0; i < 3000 && handoverFolders().empty(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(handoverFolders().size(), 1u);
     for (int i = 0; i < 3000 && airline_.RequestsTo("GET", "/update/packages/*").empty(); ++i) {
@@ -226,7 +226,7 @@ TEST_F(TrackerStartup, StoppingDuringAnUpdateDownloadLeavesNoTemporaryFolder) {
     if (std::string_view(how) == "stop signal") {
       tracker.Signal(SIGTERM);
     } else {
-      EXPECT_EQ(page.Call("Shutdown").first, 200);
+      EXPECT_EQ(page.call("Shutdown").first, 200);
     }
     EXPECT_EQ(tracker.Wait(30s), 0) << tracker.Stderr();
     EXPECT_EQ(handoverFolders(), std::vector<std::string>{}) << "nothing was handed to the updater";
@@ -251,13 +251,13 @@ std::map<std::string, std::string> filesBelow(const fs::path& folder) {
 // first is running and ends without touching a file of the data folder (its
 // kept port, the queues, the flight's recovery file); the first goes on.
 TEST_F(TrackerStartup, ASecondStartWhileOneFliesTouchesNothing) {
-  Install(true);
+  install(true);
   Tracker first(install_, data_, airline_.BaseURL());
-  Page page(first.StartAddress());
-  ASSERT_EQ(page.Exchange(), 302);
-  ASSERT_EQ(page.Call("Login", R"({"args":["pilot@marvessa.example","tavik-dev-password"]})").second["authenticated"],
+  Page page(first.startAddress());
+  ASSERT_EQ(page.exchange(), 302);
+  ASSERT_EQ(page.call("Login", R"({"args":["pilot@marvessa.example","tavik-dev-password"]})").second["authenticated"],
             true);
-  auto [bidsStatus, bids] = page.Call("LoadBids");
+  auto [bidsStatus, bids] = page.call("LoadBids");
   ASSERT_EQ(bidsStatus, 200) << bids.dump();
   base::json::Value bid;
   for (const auto& f : bids["flights"]) {
@@ -271,7 +271,7 @@ TEST_F(TrackerStartup, ASecondStartWhileOneFliesTouchesNothing) {
   args.push_back("msfs");
   base::json::Value call = base::json::Value::object();
   call["args"] = args;
-  auto [startStatus, started] = page.Call("StartFlight", base::json::Dump(call));
+  auto [startStatus, started] = page.call("StartFlight", base::json::Dump(call));
   ASSERT_EQ(startStatus, 200) << started.dump();
   ASSERT_EQ(started["phase"], "armed") << started.dump();
   const fs::path folder = data_ / "MarvessaVA" / "TAVIKTracker";
@@ -296,7 +296,7 @@ TEST_F(TrackerStartup, ASecondStartWhileOneFliesTouchesNothing) {
   EXPECT_EQ(filesBelow(folder), before);
 
   // The first one still flies, and ends as always.
-  auto [status, state] = page.Call("GetState");
+  auto [status, state] = page.call("GetState");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(state["phase"], "armed");
   first.Signal(SIGTERM);
@@ -304,7 +304,7 @@ TEST_F(TrackerStartup, ASecondStartWhileOneFliesTouchesNothing) {
 }
 
 TEST_F(TrackerStartup, AnIncompleteInstallationIsReportedAndEndsCleanly) {
-  Install(false);
+  install(false);
   Tracker tracker(install_, data_, airline_.BaseURL());
   EXPECT_EQ(tracker.Wait(30s), 0) << tracker.Stderr();
   EXPECT_EQ(tracker.Stdout(), "");  // no window was started

@@ -107,7 +107,7 @@ class TrackerWindowTest : public ::testing::Test {
     auto child = std::make_unique<support::ChildProcess>(
         install_ / kTracker.filename(), std::vector<std::string>{},
         webviewtest::EnvironmentWith({{"XDG_DATA_HOME", (dir_ / "data").string()},
-                                      {"HOME", dir_.path().string()},
+                                      {"HOME", dir_.Path().string()},
                                       {"DBUS_SESSION_BUS_ADDRESS", bus_->Address()},
                                       {"TAVIKTRACKER_API_URL", airline_.BaseURL()},
                                       {"TAVIKTRACKER_ALLOW_HTTP", "1"}}),
@@ -194,7 +194,7 @@ TEST_F(TrackerWindowTest, WithoutADisplayTheWindowFailureIsReportedAndTheProgram
   auto tracker = std::make_unique<support::ChildProcess>(
       install_ / kTracker.filename(), std::vector<std::string>{},
       webviewtest::EnvironmentWith({{"XDG_DATA_HOME", (dir_ / "data").string()},
-                                    {"HOME", dir_.path().string()},
+                                    {"HOME", dir_.Path().string()},
                                     {"DBUS_SESSION_BUS_ADDRESS", bus_->Address()},
                                     {"DISPLAY", ""},
                                     {"TAVIKTRACKER_API_URL", airline_.BaseURL()},

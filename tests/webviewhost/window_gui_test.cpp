@@ -53,13 +53,13 @@ class HostProcess {
   HostProcess(const support::TempDir& dir, const std::string& busAddress, std::vector<std::string> flags)
       : child_(kHost, flags,
                webviewtest::EnvironmentWith({{"XDG_DATA_HOME", (dir / "data").string()},
-                                             {"HOME", dir.path().string()},
+                                             {"HOME", dir.Path().string()},
                                              {"DBUS_SESSION_BUS_ADDRESS", busAddress}}),
                dir / ("host-" + std::to_string(++runs_) + ".out"), dir / ("host-" + std::to_string(runs_) + ".err")) {
     EXPECT_TRUE(child_.Started());
   }
 
-  std::vector<Event> Events() const {
+  std::vector<Event> events() const {
     std::istringstream in(child_.Stdout());
     std::vector<Event> events;
     for (std::string line; std::getline(in, line);) {
@@ -73,31 +73,31 @@ class HostProcess {
     return events;
   }
 
-  std::optional<Event> Find(const std::string& name) const {
-    for (const Event& e : Events()) {
+  std::optional<Event> find(const std::string& name) const {
+    for (const Event& e : events()) {
       if (e.name == name) return e;
     }
     return std::nullopt;
   }
 
-  bool WaitFor(const std::string& name) const {
-    return Eventually([&] { return Find(name).has_value(); });
+  bool waitFor(const std::string& name) const {
+    return Eventually([&] { return find(name).has_value(); });
   }
 
-  std::string Port() const { return Find("listening").value_or(Event{}).detail; }
+  std::string port() const { return find("listening").value_or(Event{}).detail; }
 
   // Closes the stop signal through the page server.
-  void CloseDone() const {
+  void closeDone() const {
     base::HttpClient client;
     auto resp = client.Do(base::Context::WithTimeout(base::Context::Background(), 10s),
-                          base::HttpClientRequest{.method = "POST", .url = "http://127.0.0.1:" + Port() + "/done"});
+                          base::HttpClientRequest{.method = "POST", .url = "http://127.0.0.1:" + port() + "/done"});
     EXPECT_TRUE(resp.has_value());
   }
 
-  std::optional<int> Exit() { return child_.Wait(webviewtest::kPatience); }
-  bool Running() { return !child_.Exited(); }
-  int Pid() const { return child_.Pid(); }
-  std::string Output() const { return child_.Stdout() + child_.Stderr(); }
+  std::optional<int> exit() { return child_.Wait(webviewtest::kPatience); }
+  bool running() { return !child_.Exited(); }
+  int pid() const { return child_.Pid(); }
+  std::string output() const { return child_.Stdout() + child_.Stderr(); }
 
  private:
   static inline int runs_ = 0;
@@ -123,8 +123,8 @@ class FakeTrayWatcher {
     if (connection_ != nullptr) g_object_unref(connection_);
   }
 
-  void Own() { EXPECT_EQ(call("RequestName", g_variant_new("(su)", kName, 4u)), 1u); }  // 1: primary owner
-  void Release() { EXPECT_EQ(call("ReleaseName", g_variant_new("(s)", kName)), 1u); }   // 1: released
+  void own() { EXPECT_EQ(call("RequestName", g_variant_new("(su)", kName, 4u)), 1u); }  // 1: primary owner
+  void release() { EXPECT_EQ(call("ReleaseName", g_variant_new("(s)", kName)), 1u); }   // 1: released
 
  private:
   static constexpr const char* kName = "org.kde.StatusNotifierWatcher";
@@ -168,14 +168,14 @@ class WindowTest : public ::testing::Test {
   // Closes Done and checks that the window went and Run returned within a
   // second of it, as the host's own clock saw it.
   void expectDoneClosesPromptly(HostProcess& host) {
-    host.CloseDone();
-    ASSERT_TRUE(host.WaitFor("run-returned")) << host.Output();
-    auto done = host.Find("done-closed");
-    auto returned = host.Find("run-returned");
+    host.closeDone();
+    ASSERT_TRUE(host.waitFor("run-returned")) << host.output();
+    auto done = host.find("done-closed");
+    auto returned = host.find("run-returned");
     ASSERT_TRUE(done && returned);
     EXPECT_EQ(returned->detail, "ok");
-    EXPECT_LT(returned->ms - done->ms, 1000) << host.Output();
-    EXPECT_EQ(host.Exit(), 0);
+    EXPECT_LT(returned->ms - done->ms, 1000) << host.output();
+    EXPECT_EQ(host.exit(), 0);
     EXPECT_TRUE(VisibleWindowsNamed(kWindowTitle).empty());
   }
 
@@ -249,8 +249,8 @@ TEST_F(WindowTest, ShowsThePageOfItsServerAndKeepsLocalStorageAcrossRestarts) {
     auto byName = FindWindows({"--classname", "^MarvessaVA\\.TAVIKTracker$"});
     EXPECT_NE(std::find(byName.begin(), byName.end(), window), byName.end());
 
-    ASSERT_TRUE(host.WaitFor("page-reached")) << host.Output();
-    EXPECT_EQ(host.Find("page-reached")->detail, "none");
+    ASSERT_TRUE(host.waitFor("page-reached")) << host.output();
+    EXPECT_EQ(host.find("page-reached")->detail, "none");
     // Let the page draw its answer, then keep a picture of the window.
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(webviewtest::Screenshot("window-host.png"));
@@ -268,8 +268,8 @@ TEST_F(WindowTest, ShowsThePageOfItsServerAndKeepsLocalStorageAcrossRestarts) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   HostProcess again(dir_, bus_->Address(), {"--port", port});
-  ASSERT_TRUE(again.WaitFor("page-reached")) << again.Output();
-  EXPECT_EQ(again.Find("page-reached")->detail, "kept-across-restarts");
+  ASSERT_TRUE(again.waitFor("page-reached")) << again.output();
+  EXPECT_EQ(again.find("page-reached")->detail, "kept-across-restarts");
   expectDoneClosesPromptly(again);
 }
 
@@ -277,7 +277,7 @@ TEST_F(WindowTest, ClosingDuringAFlightAsksAndTheStopSignalNeedsNoAnswer) {
   HostProcess host(dir_, bus_->Address(), {"--active-flight"});
   unsigned long window = mainWindow();
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(host.WaitFor("page-reached")) << host.Output();
+  ASSERT_TRUE(host.waitFor("page-reached")) << host.output();
 
   RequestClose(window);
   std::vector<unsigned long> question;
@@ -286,9 +286,9 @@ TEST_F(WindowTest, ClosingDuringAFlightAsksAndTheStopSignalNeedsNoAnswer) {
   RequestClose(question.front());
   ASSERT_TRUE(Eventually([&] { return VisibleWindowsNamed(kConfirmExitTitle).empty(); }));
   std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(host.Running());
+  EXPECT_TRUE(host.running());
   EXPECT_FALSE(VisibleWindowsNamed(kWindowTitle).empty());
-  EXPECT_FALSE(host.Find("run-returned"));
+  EXPECT_FALSE(host.find("run-returned"));
 
   // Asked again; the stop signal ends it all while the question is open.
   RequestClose(window);
@@ -299,20 +299,20 @@ TEST_F(WindowTest, ClosingDuringAFlightAsksAndTheStopSignalNeedsNoAnswer) {
 
 TEST_F(WindowTest, ClosingHidesToATrayAndTheWindowComesBackWhenTheTrayGoes) {
   FakeTrayWatcher watcher(bus_->Address());
-  watcher.Own();
+  watcher.own();
   HostProcess host(dir_, bus_->Address(), {"--close-to-tray", "--active-flight"});
   unsigned long window = mainWindow();
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(host.WaitFor("page-reached")) << host.Output();
+  ASSERT_TRUE(host.waitFor("page-reached")) << host.output();
 
   // Hidden, not asked: the program keeps running in the tray.
   RequestClose(window);
   ASSERT_TRUE(Eventually([&] { return VisibleWindowsNamed(kWindowTitle).empty(); }));
   EXPECT_TRUE(VisibleWindowsNamed(kConfirmExitTitle).empty());
-  EXPECT_TRUE(host.Running());
+  EXPECT_TRUE(host.running());
 
   // A tray that leaves would strand the hidden window: it is shown again.
-  watcher.Release();
+  watcher.release();
   ASSERT_TRUE(Eventually([&] { return !VisibleWindowsNamed(kWindowTitle).empty(); }));
 
   // Without a tray, closing asks as it would without an icon.
@@ -323,7 +323,7 @@ TEST_F(WindowTest, ClosingHidesToATrayAndTheWindowComesBackWhenTheTrayGoes) {
 
   // With the tray back, the window hides again, and the stop signal ends a
   // hidden window too.
-  watcher.Own();
+  watcher.own();
   ASSERT_TRUE(Eventually([&] {
     if (!VisibleWindowsNamed(kConfirmExitTitle).empty()) {
       RequestClose(VisibleWindowsNamed(kConfirmExitTitle).front());
@@ -333,7 +333,7 @@ TEST_F(WindowTest, ClosingHidesToATrayAndTheWindowComesBackWhenTheTrayGoes) {
     RequestClose(window);
     return false;
   }));
-  EXPECT_TRUE(host.Running());
+  EXPECT_TRUE(host.running());
   expectDoneClosesPromptly(host);
 }
 
@@ -342,19 +342,19 @@ TEST_F(WindowTest, ThePageStaysOnItsOriginAndNewWindowsGoToTheBrowser) {
   unsigned long window = mainWindow();
   ASSERT_NE(window, 0u);
   // The page's own move to another origin was refused: it is still there.
-  ASSERT_TRUE(host.WaitFor("page-reached")) << host.Output();
-  EXPECT_EQ(host.Find("page-reached")->detail, "still-here");
+  ASSERT_TRUE(host.waitFor("page-reached")) << host.output();
+  EXPECT_EQ(host.find("page-reached")->detail, "still-here");
 
   // A link into a new window goes to the opener, and no window opens.
   ASSERT_TRUE(Eventually([&] {
-    if (host.Find("open-external")) return true;
+    if (host.find("open-external")) return true;
     webviewtest::Run({"xdotool", "mousemove", "--window", std::to_string(window), "300", "300", "click", "1"});
     std::this_thread::sleep_for(500ms);
     return false;
-  })) << host.Output();
-  const int port = std::stoi(host.Port());
-  EXPECT_EQ(host.Find("open-external")->detail, "http://localhost:" + std::to_string(port) + "/outside");
-  for (const Event& e : host.Events()) EXPECT_NE(e.name, "served") << e.detail;
+  })) << host.output();
+  const int port = std::stoi(host.port());
+  EXPECT_EQ(host.find("open-external")->detail, "http://localhost:" + std::to_string(port) + "/outside");
+  for (const Event& e : host.events()) EXPECT_NE(e.name, "served") << e.detail;
   EXPECT_EQ(FindWindows({"--onlyvisible", "--name", "."}).size(), 1u);
   expectDoneClosesPromptly(host);
 }
@@ -362,23 +362,23 @@ TEST_F(WindowTest, ThePageStaysOnItsOriginAndNewWindowsGoToTheBrowser) {
 TEST_F(WindowTest, ACrashedPageIsLoadedAgain) {
   HostProcess host(dir_, bus_->Address(), {});
   ASSERT_NE(mainWindow(), 0u);
-  ASSERT_TRUE(host.WaitFor("page-reached")) << host.Output();
+  ASSERT_TRUE(host.waitFor("page-reached")) << host.output();
   // Twice: each crash is followed by a load of the start address, so the
   // window never gives up on a page that runs.
   for (int crash = 1; crash <= 2; ++crash) {
     std::vector<int> pages;
-    ASSERT_TRUE(Eventually([&] { return !(pages = webProcessesBelow(host.Pid())).empty(); })) << host.Output();
+    ASSERT_TRUE(Eventually([&] { return !(pages = webProcessesBelow(host.pid())).empty(); })) << host.output();
     for (int pid : pages) ::kill(pid, SIGKILL);
     // The window opens its start address again, and the page reaches its
     // server once more, in the same run.
     ASSERT_TRUE(Eventually([&] {
-      auto events = host.Events();
+      auto events = host.events();
       return std::count_if(events.begin(), events.end(), [](const Event& e) { return e.name == "page-reached"; }) ==
              crash + 1;
-    })) << host.Output();
-    EXPECT_EQ(host.Events().back().detail, "kept-across-restarts");
+    })) << host.output();
+    EXPECT_EQ(host.events().back().detail, "kept-across-restarts");
   }
-  EXPECT_TRUE(host.Running());
+  EXPECT_TRUE(host.running());
   EXPECT_FALSE(VisibleWindowsNamed(kWindowTitle).empty());
   expectDoneClosesPromptly(host);
 }
@@ -387,9 +387,9 @@ TEST_F(WindowTest, AStopBeforeTheWindowStartsEndsItAtOnce) {
   // The stop request can come before the window exists (a bridge that could
   // not serve): the window goes as soon as the loop runs, without asking.
   HostProcess host(dir_, bus_->Address(), {"--stopped", "--active-flight"});
-  ASSERT_TRUE(host.WaitFor("run-returned")) << host.Output();
-  EXPECT_EQ(host.Find("run-returned")->detail, "ok");
-  EXPECT_EQ(host.Exit(), 0);
+  ASSERT_TRUE(host.waitFor("run-returned")) << host.output();
+  EXPECT_EQ(host.find("run-returned")->detail, "ok");
+  EXPECT_EQ(host.exit(), 0);
   EXPECT_TRUE(VisibleWindowsNamed(kWindowTitle).empty());
   EXPECT_TRUE(VisibleWindowsNamed(kConfirmExitTitle).empty());
 }

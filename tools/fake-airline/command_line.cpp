@@ -61,7 +61,7 @@ base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
       {"--listen", text(o.bindAddress)},
       {"--port",
        [&](const std::string& v) -> base::Status {
-         ASSIGN_OR_RETURN(o.port, readInt("--port", v, 0, 65535));
+         TAVIK_ASSIGN_OR_RETURN(o.port, readInt("--port", v, 0, 65535));
          return base::Ok();
        }},
       {"--base-path", text(o.basePath)},
@@ -82,7 +82,7 @@ base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
       {"--release-package", text(o.release.packageFile)},
       {"--live-map-traffic",
        [&](const std::string& v) -> base::Status {
-         ASSIGN_OR_RETURN(o.liveMapTraffic, readInt("--live-map-traffic", v, 0, 5000));
+         TAVIK_ASSIGN_OR_RETURN(o.liveMapTraffic, readInt("--live-map-traffic", v, 0, 5000));
          return base::Ok();
        }},
   };
@@ -109,7 +109,7 @@ base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
       if (i + 1 >= args.size()) return base::Failf("{}: missing value", name);
       value = args[++i];
     }
-    RETURN_IF_ERROR(it->second(*value));
+    TAVIK_RETURN_IF_ERROR(it->second(*value));
   }
   if (o.pilot.password.empty()) return base::Fail("--password: the password is empty");
   return cl;

@@ -323,7 +323,7 @@ base::Status FakeAirline::Start() {
   if (impl_->options.port < 0 || impl_->options.port > 65535) {
     return base::Failf("port {}: want 0 to 65535", impl_->options.port);
   }
-  RETURN_IF_ERROR(impl_->service.Init());
+  TAVIK_RETURN_IF_ERROR(impl_->service.Init());
 
   base::HttpServerOptions so;
   so.bindAddress = impl_->options.bindAddress;
@@ -332,7 +332,7 @@ base::Status FakeAirline::Start() {
   auto server = std::make_unique<base::HttpServer>(so);
   Impl* impl = impl_.get();
   server->SetFallback([impl](const HttpRequest& r) { return impl->serve(r); });
-  RETURN_IF_ERROR(server->Start());
+  TAVIK_RETURN_IF_ERROR(server->Start());
   impl_->port.store(server->Port());
   // Nobody knows the port before Start returns, so no request can miss this.
   impl_->service.SetOrigin(Origin());
@@ -380,7 +380,7 @@ std::string FakeAirline::StateJSON() const { return impl_->service.StateJSON(); 
 void FakeAirline::AddFault(FaultRule rule) { impl_->faults.Add(std::move(rule)); }
 
 base::Status FakeAirline::AddFaultsJSON(std::string_view json) {
-  ASSIGN_OR_RETURN(auto rules, ParseFaultRules(json));
+  TAVIK_ASSIGN_OR_RETURN(auto rules, ParseFaultRules(json));
   for (FaultRule& rule : rules) impl_->faults.Add(std::move(rule));
   return base::Ok();
 }

@@ -164,7 +164,7 @@ base::Result<FaultRule> parseRule(const base::json::Value& v) {
     } else if (key == "steps") {
       if (!value.is_array() || value.empty()) return base::Fail("steps: want a non-empty array");
       for (size_t i = 0; i < value.size(); ++i) {
-        ASSIGN_OR_RETURN(FaultStep step, parseStep(value[i], i));
+        TAVIK_ASSIGN_OR_RETURN(FaultStep step, parseStep(value[i], i));
         r.steps.push_back(std::move(step));
       }
     } else {

@@ -93,7 +93,7 @@ void Service::Reset() {
 
 std::string Service::newTokenLocked(bool remembered) {
   auto bytes = base::RandomBytes(32);
-  std::string token = bytes ? base::HexLower(*bytes) : randomText(64);
+  std::string token = bytes ? base::HexLower(*bytes) : RandomText(64);
   const auto lifetime = remembered ? options_.rememberedTokenLifetime : options_.tokenLifetime;
   tokens_[token] = Token{clock_.Now().Add(lifetime), remembered};
   return token;
@@ -175,7 +175,7 @@ HttpResponse Service::Handle(const HttpRequest& request, std::string_view rel, b
   }
   Call call{request, splitPath(rel), std::move(origin), clock_.Now()};
   for (const std::string& s : call.segments) {
-    if (s == "." || s == "..") return messageAnswer(400, "The request path holds a \".\" or \"..\" segment.");
+    if (s == "." || s == "..") return MessageAnswer(400, "The request path holds a \".\" or \"..\" segment.");
   }
   const auto& routes = publicFeed ? publicRoutes() : apiRoutes();
   const Route* route = nullptr;
@@ -189,9 +189,8 @@ HttpResponse Service::Handle(const HttpRequest& request, std::string_view rel, b
     allowed.push_back(r.method);
   }
   if (route == nullptr) {
-    if (allowed.empty()) return messageAnswer(404, "Not found.");
-    HttpResponse r =
-        messageAnswer(405, fmt::format("The {} method is not supported for this route.", request.method));
+    if (allowed.empty()) return MessageAnswer(404, "Not found.");
+    HttpResponse r = MessageAnswer(405, fmt::format("The {} method is not supported for this route.", request.method));
     std::string allow;
     for (auto m : allowed) allow += (allow.empty() ? "" : ", ") + std::string(m);
     r.headers.Set("Allow", allow);
@@ -209,15 +208,15 @@ HttpResponse Service::Handle(const HttpRequest& request, std::string_view rel, b
       valid = tokenValidLocked(token);
     }
     if (!valid) {
-      HttpResponse r = messageAnswer(401, "Unauthenticated.");
+      HttpResponse r = MessageAnswer(401, "Unauthenticated.");
       r.headers.Set("WWW-Authenticate", "Bearer realm=\"Marvessa VA\"");
       return r;
     }
   }
   const bool image = route->handler == &Service::mapTile || route->handler == &Service::avatar;
   const bool zip = route->handler == &Service::package;
-  if (!image && !zip && !accepts(request, "application/json")) {
-    return messageAnswer(406, "This endpoint answers application/json only.");
+  if (!image && !zip && !Accepts(request, "application/json")) {
+    return MessageAnswer(406, "This endpoint answers application/json only.");
   }
   return (this->*(route->handler))(call);
 }

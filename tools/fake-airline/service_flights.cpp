@@ -50,7 +50,7 @@ Value Service::bidsLocked() const {
 }
 
 HttpResponse Service::listFlights(const Call& call) {
-  auto query = readQuery(call.request, {});
+  auto query = ReadQuery(call.request, {});
   if (!query) return query.error();
   std::lock_guard lock(mu_);
   // The flights from where the pilot is, as the pilot's flight board.
@@ -60,12 +60,12 @@ HttpResponse Service::listFlights(const Call& call) {
   }
   Value v = Value::object();
   v["flights"] = flightListLocked(from);
-  return jsonAnswer(200, v);
+  return JSONAnswer(200, v);
 }
 
 HttpResponse Service::searchFlights(const Call& call) {
-  auto query = readQuery(call.request, {{"aircraft", "arrival", "departure", "distance", "duration", "page",
-                                         "per_page", "query", "route_type", "sort", "source"},
+  auto query = ReadQuery(call.request, {{"aircraft", "arrival", "departure", "distance", "duration", "page", "per_page",
+                                         "query", "route_type", "sort", "source"},
                                         {"arrival", "departure"}});
   if (!query) return query.error();
   auto& q = *query;
@@ -73,28 +73,28 @@ HttpResponse Service::searchFlights(const Call& call) {
     auto it = q.find(key);
     return it == q.end() ? "" : it->second;
   };
-  if (!q.contains("page")) return invalid("page", "is required");
-  if (!q.contains("per_page")) return invalid("per_page", "is required");
-  const auto page = readCount(value("page"), 1, 100000);
-  if (!page) return invalid("page", "must be a whole number of at least 1");
-  const auto perPage = readCount(value("per_page"), 1, 100);
-  if (!perPage) return invalid("per_page", "must be a whole number from 1 to 100");
+  if (!q.contains("page")) return Invalid("page", "is required");
+  if (!q.contains("per_page")) return Invalid("per_page", "is required");
+  const auto page = ReadCount(value("page"), 1, 100000);
+  if (!page) return Invalid("page", "must be a whole number of at least 1");
+  const auto perPage = ReadCount(value("per_page"), 1, 100);
+  if (!perPage) return Invalid("per_page", "must be a whole number from 1 to 100");
   const std::string source = value("source");
   if (!source.empty() && source != "scheduled" && source != "simvector")
-    return invalid("source", "is not a known source");
+    return Invalid("source", "is not a known source");
   const std::string routeType = value("route_type");
   if (!routeType.empty() && routeType != "direct" && routeType != "routed")
-    return invalid("route_type", "is not a known route type");
+    return Invalid("route_type", "is not a known route type");
   const std::string duration = value("duration");
   const std::string distance = value("distance");
   for (const auto& [key, v] : {std::pair{"duration", duration}, std::pair{"distance", distance}}) {
     if (!v.empty() && v != "short" && v != "medium" && v != "long")
-      return invalid(key, "must be short, medium or long");
+      return Invalid(key, "must be short, medium or long");
   }
   const std::string sort = value("sort");
   const std::vector<std::string_view> sorts = {"flight", "departure", "arrival", "distance", "duration"};
   if (!sort.empty() && std::find(sorts.begin(), sorts.end(), sort) == sorts.end()) {
-    return invalid("sort", "is not a known sort order");
+    return Invalid("sort", "is not a known sort order");
   }
   const std::string text = value("query");
   const std::string departure = value("departure");
@@ -107,9 +107,8 @@ HttpResponse Service::searchFlights(const Call& call) {
     const AircraftType* type = data_.FindType(s.TypeICAO);
     if (!departure.empty() && !s.Departure.starts_with(departure)) continue;
     if (!arrival.empty() && !s.Arrival.starts_with(arrival)) continue;
-    if (!aircraft.empty() && !containsFold(s.TypeICAO, aircraft) &&
-        !(type != nullptr &&
-          (containsFold(type->Name, aircraft) || containsFold(type->Subfleet, aircraft)))) {
+    if (!aircraft.empty() && !ContainsFold(s.TypeICAO, aircraft) &&
+        !(type != nullptr && (ContainsFold(type->Name, aircraft) || ContainsFold(type->Subfleet, aircraft)))) {
       continue;
     }
     if (!source.empty() && s.Source != source) continue;
@@ -128,12 +127,11 @@ HttpResponse Service::searchFlights(const Call& call) {
     if (!text.empty()) {
       const Airport* dep = data_.FindAirport(s.Departure);
       const Airport* arr = data_.FindAirport(s.Arrival);
-      const bool hit = containsFold(s.Callsign, text) || containsFold(s.FlightNumber, text) ||
-                       containsFold(s.Departure, text) || containsFold(s.Arrival, text) ||
-                       containsFold(s.TypeICAO, text) || containsFold(s.Route, text) ||
-                       (dep != nullptr && containsFold(dep->Name, text)) ||
-                       (arr != nullptr && containsFold(arr->Name, text)) ||
-                       (type != nullptr && containsFold(type->Name, text));
+      const bool hit =
+          ContainsFold(s.Callsign, text) || ContainsFold(s.FlightNumber, text) || ContainsFold(s.Departure, text) ||
+          ContainsFold(s.Arrival, text) || ContainsFold(s.TypeICAO, text) || ContainsFold(s.Route, text) ||
+          (dep != nullptr && ContainsFold(dep->Name, text)) || (arr != nullptr && ContainsFold(arr->Name, text)) ||
+          (type != nullptr && ContainsFold(type->Name, text));
       if (!hit) continue;
     }
     matches.push_back(&s);
@@ -166,28 +164,28 @@ HttpResponse Service::searchFlights(const Call& call) {
   v["page"] = *page;
   v["per_page"] = *perPage;
   v["has_more"] = last < total;
-  return jsonAnswer(200, v);
+  return JSONAnswer(200, v);
 }
 
 HttpResponse Service::listBids(const Call& call) {
-  auto query = readQuery(call.request, {});
+  auto query = ReadQuery(call.request, {});
   if (!query) return query.error();
   std::lock_guard lock(mu_);
   Value v = Value::object();
   v["flights"] = bidsLocked();
-  return jsonAnswer(200, v);
+  return JSONAnswer(200, v);
 }
 
 HttpResponse Service::createBid(const Call& call) {
-  auto body = readBody(call.request, input::kFlightIDBody);
+  auto body = ReadBody(call.request, input::kFlightIDBody);
   if (!body) return body.error();
   const std::string& id = (*body)["flight_id"].get_ref<const std::string&>();
-  if (!allDigits(id, 20)) return invalid("flight_id", "must be a numeric scheduled flight id");
+  if (!AllDigits(id, 20)) return Invalid("flight_id", "must be a numeric scheduled flight id");
   std::lock_guard lock(mu_);
   const Schedule* s = findScheduleLocked(id);
-  if (s == nullptr) return messageAnswer(404, "That scheduled flight does not exist.");
+  if (s == nullptr) return MessageAnswer(404, "That scheduled flight does not exist.");
   for (const Bid& b : data_.Bids) {
-    if (b.FlightID == id) return messageAnswer(409, fmt::format("{} is already in your bids.", s->Callsign));
+    if (b.FlightID == id) return MessageAnswer(409, fmt::format("{} is already in your bids.", s->Callsign));
   }
   Bid bid{std::to_string(nextBidID_++), id, "", ""};
   data_.Bids.push_back(bid);
@@ -196,44 +194,44 @@ HttpResponse Service::createBid(const Call& call) {
   v["bid_id"] = bid.ID;
   v["flight_id"] = id;
   v["message"] = fmt::format("{} {} to {} added to your bids.", s->Callsign, s->Departure, s->Arrival);
-  return jsonAnswer(201, v);
+  return JSONAnswer(201, v);
 }
 
 HttpResponse Service::saveBidAircraft(const Call& call) {
   const std::string& bidID = call.segments[2];
-  if (!allDigits(bidID, 20)) return invalid("bid", "must be a numeric bid id");
-  auto body = readBody(call.request, input::kAircraftIDBody);
+  if (!AllDigits(bidID, 20)) return Invalid("bid", "must be a numeric bid id");
+  auto body = ReadBody(call.request, input::kAircraftIDBody);
   if (!body) return body.error();
   const std::string& aircraftID = (*body)["aircraft_id"].get_ref<const std::string&>();
-  if (!allDigits(aircraftID, 20)) return invalid("aircraft_id", "must be a numeric aircraft id");
+  if (!AllDigits(aircraftID, 20)) return Invalid("aircraft_id", "must be a numeric aircraft id");
   std::lock_guard lock(mu_);
   Bid* bid = findBidLocked(bidID);
-  if (bid == nullptr) return messageAnswer(404, "That bid does not exist.");
+  if (bid == nullptr) return MessageAnswer(404, "That bid does not exist.");
   const Aircraft* aircraft = findAircraftLocked(aircraftID);
-  if (aircraft == nullptr) return invalid("aircraft_id", "names no aircraft of the fleet");
+  if (aircraft == nullptr) return Invalid("aircraft_id", "names no aircraft of the fleet");
   const Schedule* s = findScheduleLocked(bid->FlightID);
   if (s != nullptr && aircraft->TypeICAO != s->TypeICAO) {
-    return invalid("aircraft_id", fmt::format("{} ({}) is not in a subfleet assigned to {}",
-                                              aircraft->Registration, aircraft->TypeICAO, s->Callsign));
+    return Invalid("aircraft_id", fmt::format("{} ({}) is not in a subfleet assigned to {}", aircraft->Registration,
+                                              aircraft->TypeICAO, s->Callsign));
   }
   // Saved for the flight, which is the web site's choice from now on too.
   bid->AircraftID = aircraftID;
   bid->WebsiteAircraftID = aircraftID;
-  return messageAnswer(200, fmt::format("{} saved to your bid.", aircraft->Registration));
+  return MessageAnswer(200, fmt::format("{} saved to your bid.", aircraft->Registration));
 }
 
 HttpResponse Service::removeBid(const Call& call) {
   const std::string& bidID = call.segments[2];
-  if (!allDigits(bidID, 20)) return invalid("bid", "must be a numeric bid id");
+  if (!AllDigits(bidID, 20)) return Invalid("bid", "must be a numeric bid id");
   std::lock_guard lock(mu_);
   auto it = std::find_if(data_.Bids.begin(), data_.Bids.end(), [&](const Bid& b) { return b.ID == bidID; });
-  if (it == data_.Bids.end()) return messageAnswer(404, "That bid does not exist.");
+  if (it == data_.Bids.end()) return MessageAnswer(404, "That bid does not exist.");
   data_.Bids.erase(it);
-  return messageAnswer(200, "Bid removed.");
+  return MessageAnswer(200, "Bid removed.");
 }
 
 HttpResponse Service::flightAircraft(const Call& call) {
-  auto query = readQuery(call.request, {});
+  auto query = ReadQuery(call.request, {});
   if (!query) return query.error();
   std::lock_guard lock(mu_);
   // A scheduled flight's id, or one of the pilot's bids (the page asks by
@@ -242,7 +240,7 @@ HttpResponse Service::flightAircraft(const Call& call) {
   if (s == nullptr) {
     if (const Bid* bid = findBidLocked(call.segments[1]); bid != nullptr) s = findScheduleLocked(bid->FlightID);
   }
-  if (s == nullptr) return messageAnswer(404, "That scheduled flight does not exist.");
+  if (s == nullptr) return MessageAnswer(404, "That scheduled flight does not exist.");
   // The aircraft of the flight's subfleet parked at its departure.
   Value list = Value::array();
   for (const Aircraft& a : data_.Fleet) {
@@ -251,16 +249,16 @@ HttpResponse Service::flightAircraft(const Call& call) {
   }
   Value v = Value::object();
   v["aircraft"] = std::move(list);
-  return jsonAnswer(200, v);
+  return JSONAnswer(200, v);
 }
 
 HttpResponse Service::charterAircraft(const Call& call) {
-  auto query = readQuery(call.request, {{"departure"}, {"departure"}});
+  auto query = ReadQuery(call.request, {{"departure"}, {"departure"}});
   if (!query) return query.error();
   std::string departure;
   if (auto it = query->find("departure"); it != query->end()) {
     departure = it->second;
-    if (!input::AirportCode(departure)) return invalid("departure", "must be a 4-character ICAO code");
+    if (!input::AirportCode(departure)) return Invalid("departure", "must be a 4-character ICAO code");
   }
   std::lock_guard lock(mu_);
   Value list = Value::array();
@@ -270,11 +268,11 @@ HttpResponse Service::charterAircraft(const Call& call) {
   }
   Value v = Value::object();
   v["aircraft"] = std::move(list);
-  return jsonAnswer(200, v);
+  return JSONAnswer(200, v);
 }
 
 HttpResponse Service::searchLiveFlights(const Call& call) {
-  auto query = readQuery(call.request, {{"aircraft", "airline", "arrival", "departure", "flight_number"},
+  auto query = ReadQuery(call.request, {{"aircraft", "airline", "arrival", "departure", "flight_number"},
                                         {"aircraft", "airline", "arrival", "departure", "flight_number"}});
   if (!query) return query.error();
   auto value = [&](std::string_view key) -> std::string {
@@ -304,11 +302,11 @@ HttpResponse Service::searchLiveFlights(const Call& call) {
   v["cached_seconds"] = 45;
   v["flights"] = std::move(list);
   v["total"] = total;
-  return jsonAnswer(200, v);
+  return JSONAnswer(200, v);
 }
 
 HttpResponse Service::bookLiveFlight(const Call& call) {
-  auto body = readBody(call.request, input::kFlightIDBody);
+  auto body = ReadBody(call.request, input::kFlightIDBody);
   if (!body) return body.error();
   const std::string& id = (*body)["flight_id"].get_ref<const std::string&>();
   std::lock_guard lock(mu_);
@@ -316,12 +314,12 @@ HttpResponse Service::bookLiveFlight(const Call& call) {
   for (const LiveFlight& f : data_.LiveFlights) {
     if (f.ID == id) live = &f;
   }
-  if (live == nullptr) return messageAnswer(404, "That live flight is no longer offered.");
+  if (live == nullptr) return MessageAnswer(404, "That live flight is no longer offered.");
   Value v = Value::object();
   if (auto it = bookedLiveFlights_.find(id); it != bookedLiveFlights_.end()) {
     v["message"] = fmt::format("{} is already in My Flights.", live->Callsign);
     v["flight_id"] = it->second;
-    return jsonAnswer(200, v);
+    return JSONAnswer(200, v);
   }
   // The real-world flight becomes a flight of the schedule, in the closest
   // type of the fleet, and a bid on it.
@@ -345,7 +343,7 @@ HttpResponse Service::bookLiveFlight(const Call& call) {
   v["message"] =
       fmt::format("{} {} to {} added to My Flights.", live->Callsign, live->Departure, live->Arrival);
   v["flight_id"] = s.ID;
-  return jsonAnswer(201, v);
+  return JSONAnswer(201, v);
 }
 
 }  // namespace fakeairline

@@ -31,19 +31,19 @@ struct Service::Call {
   base::Time now;
 };
 
-HttpResponse jsonAnswer(int status, const Value& body);
+HttpResponse JSONAnswer(int status, const Value& body);
 // {"message": message}.
-HttpResponse messageAnswer(int status, std::string_view message);
+HttpResponse MessageAnswer(int status, std::string_view message);
 
 // 422 in the form web frameworks use: a sentence and the problems by field.
-HttpResponse invalid(const std::vector<input::Problem>& problems);
-HttpResponse invalid(std::string path, std::string text);
+HttpResponse Invalid(const std::vector<input::Problem>& problems);
+HttpResponse Invalid(std::string path, std::string text);
 
 // Whether the Accept header (when sent) allows the media type.
-bool accepts(const HttpRequest& r, std::string_view type);
+bool Accepts(const HttpRequest& r, std::string_view type);
 
 // The body as JSON of the record, or the answer that refuses it.
-std::expected<Value, HttpResponse> readBody(const HttpRequest& r, const input::Record& record);
+std::expected<Value, HttpResponse> ReadBody(const HttpRequest& r, const input::Record& record);
 
 // The query as key -> value, or the answer that refuses it. Keys must be
 // known, each given once, in alphabetical order, with values that are not
@@ -54,18 +54,18 @@ struct QueryRules {
   std::vector<std::string_view> capitals;
 };
 
-std::expected<std::map<std::string, std::string, std::less<>>, HttpResponse> readQuery(
-    const HttpRequest& r, const QueryRules& rules);
+std::expected<std::map<std::string, std::string, std::less<>>, HttpResponse> ReadQuery(const HttpRequest& r,
+                                                                                       const QueryRules& rules);
 
 // A decimal integer without sign or leading zeros, within [min, max].
-std::optional<int64_t> readCount(std::string_view text, int64_t min, int64_t max);
+std::optional<int64_t> ReadCount(std::string_view text, int64_t min, int64_t max);
 
-bool allDigits(std::string_view text, size_t maxLength);
+bool AllDigits(std::string_view text, size_t maxLength);
 
-bool containsFold(std::string_view haystack, std::string_view needle);
+bool ContainsFold(std::string_view haystack, std::string_view needle);
 
 // n letters and digits that cannot be mistaken for one another.
-std::string randomText(size_t n);
+std::string RandomText(size_t n);
 
 // The client keeps only the first 320 points of a replay and of a flight
 // track; a flown path is thinned to that many, so that what reaches the map
@@ -75,7 +75,7 @@ inline constexpr size_t kPathPointsKept = 320;
 
 // Every n-th element so that at most limit remain, the last one kept.
 template <typename T>
-std::vector<T> thinOut(const std::vector<T>& in, size_t limit) {
+std::vector<T> ThinOut(const std::vector<T>& in, size_t limit) {
   if (in.size() <= limit || limit < 2) return in;
   std::vector<T> out;
   out.reserve(limit);

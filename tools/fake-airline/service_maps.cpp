@@ -29,24 +29,24 @@ bool validMapSessionText(std::string_view s) {
 }  // namespace
 
 HttpResponse Service::mapCapabilities(const Call& call) {
-  auto query = readQuery(call.request, {});
+  auto query = ReadQuery(call.request, {});
   if (!query) return query.error();
   Value v = Value::object();
   v["enabled"] = true;
   v["provider"] = "Marvessa VA test tiles";
   v["language"] = "en";
   v["styles"] = Value::array({"streets", "labels", "imagery"});
-  return jsonAnswer(200, v);
+  return JSONAnswer(200, v);
 }
 
 HttpResponse Service::mapTile(const Call& call) {
-  if (!accepts(call.request, "image/png")) return messageAnswer(406, "Tiles are served as image/png.");
+  if (!Accepts(call.request, "image/png")) return MessageAnswer(406, "Tiles are served as image/png.");
   const std::string& layer = call.segments[2];
-  const auto z = readCount(call.segments[3], 0, 30);
-  const auto x = readCount(call.segments[4], 0, int64_t{1} << 30);
-  const auto y = readCount(call.segments[5], 0, int64_t{1} << 30);
+  const auto z = ReadCount(call.segments[3], 0, 30);
+  const auto x = ReadCount(call.segments[4], 0, int64_t{1} << 30);
+  const auto y = ReadCount(call.segments[5], 0, int64_t{1} << 30);
   if (!z || !x || !y || !ValidTile(layer, static_cast<int>(*z), static_cast<int>(*x), static_cast<int>(*y))) {
-    return messageAnswer(404, "No such map tile.");
+    return MessageAnswer(404, "No such map tile.");
   }
   HttpResponse r;
   r.status = 200;
@@ -120,16 +120,16 @@ Value Service::liveMapLocked(base::Time now) const {
 
 HttpResponse Service::liveMap(const Call& call) {
   std::lock_guard lock(mu_);
-  return jsonAnswer(200, liveMapLocked(call.now));
+  return JSONAnswer(200, liveMapLocked(call.now));
 }
 
 HttpResponse Service::liveMapTrack(const Call& call) {
-  auto query = readQuery(call.request, {{"session"}, {}});
+  auto query = ReadQuery(call.request, {{"session"}, {}});
   if (!query) return query.error();
   auto it = query->find("session");
-  if (it == query->end()) return invalid("session", "is required");
+  if (it == query->end()) return Invalid("session", "is required");
   const std::string& session = it->second;
-  if (!validMapSessionText(session)) return invalid("session", "is not a live map session");
+  if (!validMapSessionText(session)) return Invalid("session", "is not a live map session");
   std::lock_guard lock(mu_);
   Value points = Value::array();
   bool found = false;
@@ -141,7 +141,7 @@ HttpResponse Service::liveMapTrack(const Call& call) {
       auto t = base::json::Parse(u.telemetryJSON);
       if (t) path.emplace_back((*t)["latitude"].get<double>(), (*t)["longitude"].get<double>());
     }
-    for (const auto& [lat, lon] : thinOut(path, kPathPointsKept)) points.push_back(Value::array({lat, lon}));
+    for (const auto& [lat, lon] : ThinOut(path, kPathPointsKept)) points.push_back(Value::array({lat, lon}));
   }
   for (const TrafficFlight& f : data_.Traffic) {
     if (f.Session != session) continue;
@@ -159,11 +159,11 @@ HttpResponse Service::liveMapTrack(const Call& call) {
       points.push_back(Value::array({std::round(p.lat * 1e5) / 1e5, std::round(p.lon * 1e5) / 1e5}));
     }
   }
-  if (!found) return messageAnswer(404, "No such live flight.");
+  if (!found) return MessageAnswer(404, "No such live flight.");
   Value v = Value::object();
   v["session"] = session;
   v["points"] = std::move(points);
-  return jsonAnswer(200, v);
+  return JSONAnswer(200, v);
 }
 
 }  // namespace fakeairline

@@ -27,7 +27,7 @@ records::PilotView Service::pilotViewLocked(const Call& call) const {
 }
 
 HttpResponse Service::login(const Call& call) {
-  auto body = readBody(call.request, input::kLoginRequest);
+  auto body = ReadBody(call.request, input::kLoginRequest);
   if (!body) return body.error();
   const std::string& login = (*body)["email"].get_ref<const std::string&>();
   const std::string& password = (*body)["password"].get_ref<const std::string&>();
@@ -35,7 +35,7 @@ HttpResponse Service::login(const Call& call) {
   const PilotAccount& a = options_.pilot;
   const bool known = base::EqualFoldASCII(login, a.email) || base::EqualFoldASCII(login, a.login);
   if (!known || !base::ConstantTimeEqual(password, a.password)) {
-    return messageAnswer(401, "These credentials do not match our records.");
+    return MessageAnswer(401, "These credentials do not match our records.");
   }
   std::lock_guard lock(mu_);
   const std::string token = newTokenLocked(remember);
@@ -44,16 +44,16 @@ HttpResponse Service::login(const Call& call) {
   v["expires_at"] = tokens_[token].expiresAt.UTC().FormatRFC3339();
   v["pilot"] = records::Pilot(data_, pilotViewLocked(call));
   v["remembered"] = remember;
-  return jsonAnswer(200, v);
+  return JSONAnswer(200, v);
 }
 
 HttpResponse Service::logout(const Call& call) {
-  auto body = readBody(call.request, input::kEmptyBody);
+  auto body = ReadBody(call.request, input::kEmptyBody);
   if (!body) return body.error();
   const std::string header = call.request.headers.Value("Authorization");
   std::lock_guard lock(mu_);
   tokens_.erase(header.substr(std::min<size_t>(7, header.size())));
-  return messageAnswer(200, "Signed out.");
+  return MessageAnswer(200, "Signed out.");
 }
 
 HttpResponse Service::dashboard(const Call& call) {
@@ -115,28 +115,28 @@ HttpResponse Service::dashboard(const Call& call) {
   v["monthly_stats"] = std::move(monthly);
   v["rank_progress"] = std::move(rank);
   v["server_time"] = call.now.UTC().FormatRFC3339();
-  return jsonAnswer(200, v);
+  return JSONAnswer(200, v);
 }
 
 HttpResponse Service::logbook(const Call& call) {
-  auto query = readQuery(call.request, {{"page", "per_page", "q", "state"}, {}});
+  auto query = ReadQuery(call.request, {{"page", "per_page", "q", "state"}, {}});
   if (!query) return query.error();
   auto value = [&](std::string_view key) -> std::string {
     auto it = query->find(key);
     return it == query->end() ? "" : it->second;
   };
-  if (!query->contains("page")) return invalid("page", "is required");
-  if (!query->contains("per_page")) return invalid("per_page", "is required");
-  const auto page = readCount(value("page"), 1, 100000);
-  if (!page) return invalid("page", "must be a whole number of at least 1");
-  const auto perPage = readCount(value("per_page"), 10, 100);
-  if (!perPage) return invalid("per_page", "must be a whole number from 10 to 100");
+  if (!query->contains("page")) return Invalid("page", "is required");
+  if (!query->contains("per_page")) return Invalid("per_page", "is required");
+  const auto page = ReadCount(value("page"), 1, 100000);
+  if (!page) return Invalid("page", "must be a whole number of at least 1");
+  const auto perPage = ReadCount(value("per_page"), 10, 100);
+  if (!perPage) return Invalid("per_page", "must be a whole number from 10 to 100");
   // "all" is the page's default view: every state.
   std::string state = value("state");
   if (state == "all") state.clear();
   const std::vector<std::string_view> states = {"accepted", "pending", "rejected", "cancelled"};
   if (!state.empty() && std::find(states.begin(), states.end(), state) == states.end()) {
-    return invalid("state", "must be all, accepted, pending, rejected or cancelled");
+    return Invalid("state", "must be all, accepted, pending, rejected or cancelled");
   }
   const std::string text = value("q");
 
@@ -150,9 +150,9 @@ HttpResponse Service::logbook(const Call& call) {
     rejected += e.State == "rejected";
     cancelled += e.State == "cancelled";
     if (!state.empty() && e.State != state) continue;
-    if (!text.empty() && !containsFold(e.Ident, text) && !containsFold(e.Departure, text) &&
-        !containsFold(e.Arrival, text) && !containsFold(e.AircraftRegistration, text) &&
-        !containsFold(e.AircraftType, text) && !containsFold(e.ID, text)) {
+    if (!text.empty() && !ContainsFold(e.Ident, text) && !ContainsFold(e.Departure, text) &&
+        !ContainsFold(e.Arrival, text) && !ContainsFold(e.AircraftRegistration, text) &&
+        !ContainsFold(e.AircraftType, text) && !ContainsFold(e.ID, text)) {
       continue;
     }
     matches.push_back(&e);
@@ -175,7 +175,7 @@ HttpResponse Service::logbook(const Call& call) {
   v["per_page"] = *perPage;
   v["has_more"] = last < total;
   v["stats"] = std::move(stats);
-  return jsonAnswer(200, v);
+  return JSONAnswer(200, v);
 }
 
 HttpResponse Service::replay(const Call& call) {
@@ -183,7 +183,7 @@ HttpResponse Service::replay(const Call& call) {
   const bool wellFormed = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
   });
-  if (!wellFormed) return invalid("pirep", "is not a PIREP id");
+  if (!wellFormed) return Invalid("pirep", "is not a PIREP id");
   std::lock_guard lock(mu_);
   for (const LogbookEntry& e : data_.Logbook) {
     if (e.ID != id) continue;
@@ -195,16 +195,16 @@ HttpResponse Service::replay(const Call& call) {
     v["departure"] = e.Departure;
     v["arrival"] = e.Arrival;
     v["points"] = std::move(points);
-    return jsonAnswer(200, v);
+    return JSONAnswer(200, v);
   }
-  return messageAnswer(404, "No such PIREP in your logbook.");
+  return MessageAnswer(404, "No such PIREP in your logbook.");
 }
 
 HttpResponse Service::avatar(const Call& call) {
   const std::string& name = call.segments[1];
   if (name != base::QueryEscape(options_.pilot.callsign) + ".png" &&
       name != options_.pilot.callsign + ".png") {
-    return messageAnswer(404, "No such avatar.");
+    return MessageAnswer(404, "No such avatar.");
   }
   HttpResponse r;
   r.status = 200;
@@ -214,7 +214,7 @@ HttpResponse Service::avatar(const Call& call) {
 }
 
 HttpResponse Service::presence(const Call& call) {
-  auto body = readBody(call.request, input::kPresenceReport);
+  auto body = ReadBody(call.request, input::kPresenceReport);
   if (!body) return body.error();
   std::lock_guard lock(mu_);
   presence_.push_back(base::json::Dump(*body));

@@ -26,7 +26,7 @@ namespace {
 std::optional<std::string> simbriefIDProblem(std::string_view id) {
   if (id.size() > 80) return "may hold at most 80 characters";
   if (base::TrimSpace(id) != id) return "has blanks around it";
-  if (id.size() > 7 && allDigits(id, 80)) return "numeric SimBrief pilot ids have at most seven digits";
+  if (id.size() > 7 && AllDigits(id, 80)) return "numeric SimBrief pilot ids have at most seven digits";
   for (char c : id) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') {
       return "may only hold letters, digits, dots, underscores and hyphens";
@@ -38,14 +38,14 @@ std::optional<std::string> simbriefIDProblem(std::string_view id) {
 }  // namespace
 
 HttpResponse Service::weather(const Call& call) {
-  auto query = readQuery(call.request, {{"alternate", "arrival", "departure"}, {}});
+  auto query = ReadQuery(call.request, {{"alternate", "arrival", "departure"}, {}});
   if (!query) return query.error();
-  if (query->empty()) return invalid("departure", "at least one airport is required");
+  if (query->empty()) return Invalid("departure", "at least one airport is required");
   for (const auto& [key, code] : *query) {
     const bool ok = code.size() >= 3 && code.size() <= 8 && std::all_of(code.begin(), code.end(), [](char c) {
                       return std::isalnum(static_cast<unsigned char>(c));
                     });
-    if (!ok) return invalid(key, "must be an airport code of 3 to 8 letters and digits");
+    if (!ok) return Invalid(key, "must be an airport code of 3 to 8 letters and digits");
   }
   auto code = [&](std::string_view key) -> std::string {
     auto it = query->find(key);
@@ -60,11 +60,11 @@ HttpResponse Service::weather(const Call& call) {
   v["departure"] = records::WeatherObservation(data_, code("departure"), call.now);
   v["arrival"] = records::WeatherObservation(data_, code("arrival"), call.now);
   v["alternate"] = records::WeatherObservation(data_, code("alternate"), call.now);
-  return jsonAnswer(200, v);
+  return JSONAnswer(200, v);
 }
 
 HttpResponse Service::radio(const Call& call) {
-  auto query = readQuery(call.request, {});
+  auto query = ReadQuery(call.request, {});
   if (!query) return query.error();
   struct Track {
     const char* artist;
@@ -95,54 +95,54 @@ HttpResponse Service::radio(const Call& call) {
   v["dj"] = "";
   v["error"] = "";
   v["updated_at"] = base::Time::FromUnix(slot * 210).UTC().FormatRFC3339();
-  return jsonAnswer(200, v);
+  return JSONAnswer(200, v);
 }
 
 HttpResponse Service::getPreferences(const Call& call) {
-  auto query = readQuery(call.request, {});
+  auto query = ReadQuery(call.request, {});
   if (!query) return query.error();
   std::lock_guard lock(mu_);
   Value v = Value::object();
   v["simbrief_pilot_id"] = simbriefPilotID_;
-  return jsonAnswer(200, v);
+  return JSONAnswer(200, v);
 }
 
 HttpResponse Service::savePreferences(const Call& call) {
-  auto body = readBody(call.request, input::kSimBriefIDBody);
+  auto body = ReadBody(call.request, input::kSimBriefIDBody);
   if (!body) return body.error();
   const std::string& id = (*body)["simbrief_pilot_id"].get_ref<const std::string&>();
-  if (auto problem = simbriefIDProblem(id)) return invalid("simbrief_pilot_id", *problem);
+  if (auto problem = simbriefIDProblem(id)) return Invalid("simbrief_pilot_id", *problem);
   std::lock_guard lock(mu_);
   simbriefPilotID_ = id;
   Value v = Value::object();
   v["simbrief_pilot_id"] = simbriefPilotID_;
-  return jsonAnswer(200, v);
+  return JSONAnswer(200, v);
 }
 
 HttpResponse Service::simbrief(const Call& call) {
-  auto query = readQuery(call.request, {{"pilot_id"}, {}});
+  auto query = ReadQuery(call.request, {{"pilot_id"}, {}});
   if (!query) return query.error();
   auto it = query->find("pilot_id");
-  if (it == query->end()) return invalid("pilot_id", "is required");
+  if (it == query->end()) return Invalid("pilot_id", "is required");
   const std::string& id = it->second;
-  if (base::TrimSpace(id).empty()) return invalid("pilot_id", "is required");
+  if (base::TrimSpace(id).empty()) return Invalid("pilot_id", "is required");
   std::lock_guard lock(mu_);
   const bool known = base::EqualFoldASCII(id, options_.simbriefPilotID) ||
                      (!simbriefPilotID_.empty() && base::EqualFoldASCII(id, simbriefPilotID_));
   if (!known) {
-    return jsonAnswer(200, records::SimBriefUnavailable(
-                               fmt::format("No SimBrief OFP was found for pilot ID or alias {}.", id)));
+    return JSONAnswer(
+        200, records::SimBriefUnavailable(fmt::format("No SimBrief OFP was found for pilot ID or alias {}.", id)));
   }
   // The plan is for the pilot's next bid, else the first flight from the hub.
   const Schedule* s = nullptr;
   if (!data_.Bids.empty()) s = findScheduleLocked(data_.Bids.front().FlightID);
   if (s == nullptr) s = &data_.Schedules.front();
-  return jsonAnswer(200, records::SimBriefPlan(data_, *s, id, call.now));
+  return JSONAnswer(200, records::SimBriefPlan(data_, *s, id, call.now));
 }
 
 HttpResponse Service::runways(const Call& call) {
   const std::string& icao = call.segments[1];
-  if (!input::AirportCode(icao)) return invalid("icao", "must be a 4-character ICAO code in capitals");
+  if (!input::AirportCode(icao)) return Invalid("icao", "must be a 4-character ICAO code in capitals");
   std::lock_guard lock(mu_);
   const Airport* a = data_.FindAirport(icao);
   Value list = Value::array();
@@ -154,17 +154,15 @@ HttpResponse Service::runways(const Call& call) {
   v["runways"] = std::move(list);
   v["source"] = "Marvessa VA navigation data";
   v["error"] = a != nullptr ? "" : fmt::format("No runway data for {}.", icao);
-  return jsonAnswer(200, v);
+  return JSONAnswer(200, v);
 }
 
 HttpResponse Service::controllers(const Call& call) {
-  auto query =
-      readQuery(call.request, {{"arrival", "departure", "latitude", "longitude"}, {"arrival", "departure"}});
+  auto query = ReadQuery(call.request, {{"arrival", "departure", "latitude", "longitude"}, {"arrival", "departure"}});
   if (!query) return query.error();
   const bool hasLat = query->contains("latitude");
   const bool hasLon = query->contains("longitude");
-  if (hasLat != hasLon)
-    return invalid(hasLat ? "longitude" : "latitude", "latitude and longitude come together");
+  if (hasLat != hasLon) return Invalid(hasLat ? "longitude" : "latitude", "latitude and longitude come together");
   std::optional<geo::LatLon> position;
   if (hasLat) {
     // Positions travel with exactly five decimals.
@@ -182,15 +180,15 @@ HttpResponse Service::controllers(const Call& call) {
       return v;
     };
     const auto lat = parse(query->at("latitude"), 90);
-    if (!lat) return invalid("latitude", "must be degrees from -90 to 90 with five decimals");
+    if (!lat) return Invalid("latitude", "must be degrees from -90 to 90 with five decimals");
     const auto lon = parse(query->at("longitude"), 180);
-    if (!lon) return invalid("longitude", "must be degrees from -180 to 180 with five decimals");
-    if (*lat == 0 && *lon == 0) return invalid("latitude", "0, 0 is not a position");
+    if (!lon) return Invalid("longitude", "must be degrees from -180 to 180 with five decimals");
+    if (*lat == 0 && *lon == 0) return Invalid("latitude", "0, 0 is not a position");
     position = geo::LatLon{*lat, *lon};
   }
   for (const char* key : {"departure", "arrival"}) {
     if (auto it = query->find(key); it != query->end() && !input::AirportCode(it->second)) {
-      return invalid(key, "must be a 4-character ICAO code");
+      return Invalid(key, "must be a 4-character ICAO code");
     }
   }
   const std::string departure = query->contains("departure") ? query->at("departure") : "";
@@ -224,7 +222,7 @@ HttpResponse Service::controllers(const Call& call) {
   v["updated_at"] = base::Time::FromUnix(call.now.Unix() - call.now.Unix() % 15).UTC().FormatRFC3339();
   v["controllers"] = std::move(list);
   v["note"] = fmt::format("{} controller positions online.", entries.size());
-  return jsonAnswer(200, v);
+  return JSONAnswer(200, v);
 }
 
 }  // namespace fakeairline

@@ -55,7 +55,7 @@ ReleaseInfo Service::Release() const {
 }
 
 HttpResponse Service::manifest(const Call& call) {
-  auto query = readQuery(call.request, {});
+  auto query = ReadQuery(call.request, {});
   if (!query) return query.error();
   std::lock_guard lock(mu_);
   const ReleaseOptions& o = releaseOptions_;
@@ -71,12 +71,12 @@ HttpResponse Service::manifest(const Call& call) {
   v["release_notes"] = o.releaseNotes;
   v["published_at"] = releasePublishedAt_.UTC().FormatRFC3339();
   v["message"] = o.message;
-  return jsonAnswer(200, v);
+  return JSONAnswer(200, v);
 }
 
 HttpResponse Service::package(const Call& call) {
   std::lock_guard lock(mu_);
-  if (call.segments[2] != release_.packageName) return messageAnswer(404, "No such release package.");
+  if (call.segments[2] != release_.packageName) return MessageAnswer(404, "No such release package.");
   HttpResponse r;
   r.status = 200;
   r.body = release_.packageBytes;

@@ -30,9 +30,9 @@ std::string newUUID() {
 
 // Uploads are taken while a session is open and until its report is filed.
 std::optional<HttpResponse> refuseClosed(const SessionRecord* s) {
-  if (s == nullptr) return messageAnswer(404, "No such flight session.");
-  if (s->status == "submitted") return messageAnswer(409, "The PIREP of this session has been filed.");
-  if (s->status == "cancelled") return messageAnswer(409, "This flight session was cancelled.");
+  if (s == nullptr) return MessageAnswer(404, "No such flight session.");
+  if (s->status == "submitted") return MessageAnswer(409, "The PIREP of this session has been filed.");
+  if (s->status == "cancelled") return MessageAnswer(409, "This flight session was cancelled.");
   return std::nullopt;
 }
 
@@ -52,17 +52,16 @@ SessionRecord* Service::findSessionLocked(std::string_view uuid) {
 }
 
 HttpResponse Service::startSession(const Call& call) {
-  auto body = readBody(call.request, input::kStartSessionRequest);
+  auto body = ReadBody(call.request, input::kStartSessionRequest);
   if (!body) return body.error();
   const Value& f = (*body)["flight"];
   auto text = [&](const char* key) { return f[key].get<std::string>(); };
   const std::string source = text("source");
   const bool charter = base::EqualFoldASCII(source, "charter");
   for (const char* key : {"departure", "arrival"}) {
-    if (!input::AirportCode(text(key)))
-      return invalid(std::string("flight.") + key, "must be a 4-character ICAO code");
+    if (!input::AirportCode(text(key))) return Invalid(std::string("flight.") + key, "must be a 4-character ICAO code");
   }
-  if (text("callsign").empty()) return invalid("flight.callsign", "is required");
+  if (text("callsign").empty()) return Invalid("flight.callsign", "is required");
 
   std::lock_guard lock(mu_);
   SessionInfo info;
@@ -78,24 +77,24 @@ HttpResponse Service::startSession(const Call& call) {
   const Aircraft* aircraft = nullptr;
   if (!info.aircraftID.empty()) {
     aircraft = findAircraftLocked(info.aircraftID);
-    if (aircraft == nullptr) return invalid("flight.aircraft_id", "names no aircraft of the fleet");
+    if (aircraft == nullptr) return Invalid("flight.aircraft_id", "names no aircraft of the fleet");
   }
   const Schedule* schedule = nullptr;
   if (charter) {
-    if (aircraft == nullptr) return invalid("flight.aircraft_id", "a charter needs an aircraft of the fleet");
+    if (aircraft == nullptr) return Invalid("flight.aircraft_id", "a charter needs an aircraft of the fleet");
   } else {
     schedule = findScheduleLocked(text("id"));
-    if (schedule == nullptr) return invalid("flight.id", "names no scheduled flight");
+    if (schedule == nullptr) return Invalid("flight.id", "names no scheduled flight");
     if (schedule->Departure != info.departure || schedule->Arrival != info.arrival) {
-      return invalid("flight.departure", fmt::format("{} flies {} to {}", schedule->Callsign,
-                                                     schedule->Departure, schedule->Arrival));
+      return Invalid("flight.departure",
+                     fmt::format("{} flies {} to {}", schedule->Callsign, schedule->Departure, schedule->Arrival));
     }
     info.scheduleID = schedule->ID;
     info.bidID = text("bid_id");
     if (!info.bidID.empty()) {
       const Bid* bid = findBidLocked(info.bidID);
       if (bid == nullptr || bid->FlightID != schedule->ID) {
-        return invalid("flight.bid_id", "is not your bid on this flight");
+        return Invalid("flight.bid_id", "is not your bid on this flight");
       }
     }
   }
@@ -112,7 +111,7 @@ HttpResponse Service::startSession(const Call& call) {
 
   SessionRecord record;
   record.uuid = newUUID();
-  record.pirepID = randomText(10);
+  record.pirepID = RandomText(10);
   record.status = "active";
   record.simulator = (*body)["simulator"].get<std::string>();
   record.flightJSON = base::json::Dump(f);
@@ -127,11 +126,11 @@ HttpResponse Service::startSession(const Call& call) {
   v["created_at"] = record.createdAt.FormatRFC3339();
   sessionInfo_[record.uuid] = std::move(info);
   sessions_.push_back(std::move(record));
-  return jsonAnswer(201, v);
+  return JSONAnswer(201, v);
 }
 
 HttpResponse Service::sessionTelemetry(const Call& call) {
-  auto body = readBody(call.request, input::kTelemetryUpload);
+  auto body = ReadBody(call.request, input::kTelemetryUpload);
   if (!body) return body.error();
   std::lock_guard lock(mu_);
   SessionRecord* s = findSessionLocked(call.segments[1]);
@@ -142,7 +141,7 @@ HttpResponse Service::sessionTelemetry(const Call& call) {
 }
 
 HttpResponse Service::sessionEvent(const Call& call) {
-  auto body = readBody(call.request, input::kEventUpload);
+  auto body = ReadBody(call.request, input::kEventUpload);
   if (!body) return body.error();
   std::lock_guard lock(mu_);
   SessionRecord* s = findSessionLocked(call.segments[1]);
@@ -152,7 +151,7 @@ HttpResponse Service::sessionEvent(const Call& call) {
 }
 
 HttpResponse Service::finishSession(const Call& call) {
-  auto body = readBody(call.request, input::kFinishRequest);
+  auto body = ReadBody(call.request, input::kFinishRequest);
   if (!body) return body.error();
   std::lock_guard lock(mu_);
   SessionRecord* s = findSessionLocked(call.segments[1]);
@@ -163,20 +162,20 @@ HttpResponse Service::finishSession(const Call& call) {
   Value v = Value::object();
   v["status"] = s->status;
   v["pirep_id"] = s->pirepID;
-  return jsonAnswer(200, v);
+  return JSONAnswer(200, v);
 }
 
 HttpResponse Service::submitSession(const Call& call) {
-  auto body = readBody(call.request, input::kSubmitRequest);
+  auto body = ReadBody(call.request, input::kSubmitRequest);
   if (!body) return body.error();
   const std::string comments = (*body)["comments"].get<std::string>();
-  if (comments.size() > 4000) return invalid("comments", "may hold at most 4000 bytes");
+  if (comments.size() > 4000) return Invalid("comments", "may hold at most 4000 bytes");
   std::lock_guard lock(mu_);
   SessionRecord* s = findSessionLocked(call.segments[1]);
-  if (s == nullptr) return messageAnswer(404, "No such flight session.");
-  if (s->status == "submitted") return messageAnswer(422, "This PIREP has already been submitted.");
-  if (s->status == "cancelled") return messageAnswer(409, "This flight session was cancelled.");
-  if (!s->summaryJSON) return messageAnswer(422, "Finish the flight before filing its PIREP.");
+  if (s == nullptr) return MessageAnswer(404, "No such flight session.");
+  if (s->status == "submitted") return MessageAnswer(422, "This PIREP has already been submitted.");
+  if (s->status == "cancelled") return MessageAnswer(409, "This flight session was cancelled.");
+  if (!s->summaryJSON) return MessageAnswer(422, "Finish the flight before filing its PIREP.");
   const SessionInfo& info = sessionInfo_[s->uuid];
 
   // The report joins the logbook, waiting for review.
@@ -212,7 +211,7 @@ HttpResponse Service::submitSession(const Call& call) {
                       stamp ? static_cast<double>(stamp->Unix()) : 0.0, (*t)["altitude_ft"].get<double>(),
                       (*t)["groundspeed_kt"].get<double>()});
   }
-  e.Points = thinOut(points, kPathPointsKept);
+  e.Points = ThinOut(points, kPathPointsKept);
   data_.Logbook.insert(data_.Logbook.begin(), std::move(e));
 
   s->status = "submitted";
@@ -234,23 +233,23 @@ HttpResponse Service::submitSession(const Call& call) {
   v["status"] = "submitted";
   v["pirep_id"] = s->pirepID;
   v["message"] = "PIREP filed; it waits for review by the airline.";
-  return jsonAnswer(200, v);
+  return JSONAnswer(200, v);
 }
 
 HttpResponse Service::cancelSession(const Call& call) {
-  auto body = readBody(call.request, input::kEmptyBody);
+  auto body = ReadBody(call.request, input::kEmptyBody);
   if (!body) return body.error();
   std::lock_guard lock(mu_);
   SessionRecord* s = findSessionLocked(call.segments[1]);
-  if (s == nullptr) return messageAnswer(404, "No such flight session.");
-  if (s->status == "submitted") return messageAnswer(409, "A filed PIREP cannot be cancelled.");
+  if (s == nullptr) return MessageAnswer(404, "No such flight session.");
+  if (s->status == "submitted") return MessageAnswer(409, "A filed PIREP cannot be cancelled.");
   if (s->status != "cancelled") {
     s->status = "cancelled";
     s->cancelledAt = call.now.UTC();
   }
   Value v = Value::object();
   v["status"] = "cancelled";
-  return jsonAnswer(200, v);
+  return JSONAnswer(200, v);
 }
 
 }  // namespace fakeairline

@@ -53,27 +53,27 @@ struct CommandLine {
   double rate = 5;
 };
 
-[[noreturn]] void Usage(std::string_view problem) {
+[[noreturn]] void usage(std::string_view problem) {
   std::fprintf(stderr, "xplane-replay: %.*s\n%.*s", static_cast<int>(problem.size()), problem.data(),
                static_cast<int>(kUsage.size()), kUsage.data());
   std::exit(2);
 }
 
-double ParseNumber(std::string_view flag, std::string_view text) {
+double parseNumber(std::string_view flag, std::string_view text) {
   double v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) {
-    Usage(std::string(flag) + " wants a number, not \"" + std::string(text) + "\"");
+    usage(std::string(flag) + " wants a number, not \"" + std::string(text) + "\"");
   }
   return v;
 }
 
-CommandLine Parse(int argc, char** argv) {
+CommandLine parse(int argc, char** argv) {
   CommandLine cl;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&]() -> std::string_view {
-      if (i + 1 >= argc) Usage(std::string(arg) + " wants a value");
+      if (i + 1 >= argc) usage(std::string(arg) + " wants a value");
       return argv[++i];
     };
     if (arg == "--help" || arg == "-h") {
@@ -83,21 +83,21 @@ CommandLine Parse(int argc, char** argv) {
     } else if (arg == "--listen") {
       const std::string_view address = value();
       const size_t colon = address.rfind(':');
-      if (colon == std::string_view::npos || colon == 0) Usage("--listen wants HOST:PORT");
+      if (colon == std::string_view::npos || colon == 0) usage("--listen wants HOST:PORT");
       const std::string_view port = address.substr(colon + 1);
       unsigned p = 0;
       const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
       if (ec != std::errc() || end != port.data() + port.size() || p > 65535) {
-        Usage("--listen wants a port from 0 to 65535");
+        usage("--listen wants a port from 0 to 65535");
       }
       cl.options.host = std::string(address.substr(0, colon));
       cl.options.port = static_cast<uint16_t>(p);
     } else if (arg == "--csv") {
       cl.csv = std::string(value());
     } else if (arg == "--rate") {
-      cl.rate = ParseNumber(arg, value());
+      cl.rate = parseNumber(arg, value());
     } else if (arg == "--speed") {
-      cl.options.speed = ParseNumber(arg, value());
+      cl.options.speed = parseNumber(arg, value());
     } else if (arg == "--loop") {
       cl.options.loop = true;
     } else if (arg == "--hold") {
@@ -113,18 +113,18 @@ CommandLine Parse(int argc, char** argv) {
       } else if (kind == "short") {
         cl.options.mode = xplanereplay::Mode::kMalformedShort;
       } else {
-        Usage("--malformed wants header, length or short");
+        usage("--malformed wants header, length or short");
       }
     } else if (arg == "--header") {
       cl.options.header = std::string(value());
     } else {
-      Usage("unknown argument \"" + std::string(arg) + "\"");
+      usage("unknown argument \"" + std::string(arg) + "\"");
     }
   }
   return cl;
 }
 
-[[noreturn]] void Fail(const std::string& text) {
+[[noreturn]] void fail(const std::string& text) {
   std::fprintf(stderr, "xplane-replay: %s\n", text.c_str());
   std::exit(1);
 }
@@ -132,18 +132,18 @@ CommandLine Parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CommandLine cl = Parse(argc, argv);
+  CommandLine cl = parse(argc, argv);
 
   if (!cl.csv.empty()) {
     auto samples = support::LoadRecordedFlight(cl.csv);
-    if (!samples) Fail(samples.error().Text());
+    if (!samples) fail(samples.error().Text());
     cl.options.samples = std::move(*samples);
   } else {
     support::SyntheticFlightOptions so;
     so.samplesPerSecond = cl.rate;
     so.simulator = "xplane";
     auto flight = support::GenerateSyntheticFlight(so);
-    if (!flight) Fail(flight.error().Text());
+    if (!flight) fail(flight.error().Text());
     cl.options.samples = std::move(flight->samples);
   }
   const size_t count = cl.options.samples.size();
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   const bool hold = cl.options.hold;
 
   auto server = xplanereplay::Server::Start(std::move(cl.options));
-  if (!server) Fail(server.error().Text());
+  if (!server) fail(server.error().Text());
   std::printf("xplane-replay listening on %s\n", (*server)->Address().c_str());
   std::printf("replaying %zu samples (%.0f s of flight) at %g times real time\n", count, seconds, speed);
   if (hold) std::printf("holding the first sample until SIGUSR1\n");

@@ -48,22 +48,22 @@ constexpr double kKilogramsPerPound = 1 / 2.204622622;
 // An IPv4 address and port in host byte order.
 using Peer = std::pair<uint32_t, uint16_t>;
 
-int32_t ReadInt32(const char* p) {
+int32_t readInt32(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
   return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
                               static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
 }
 
-void AppendUint32(std::string& out, uint32_t v) {
+void appendUint32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-std::string PeerText(const Peer& p) {
+std::string peerText(const Peer& p) {
   return fmt::format("{}.{}.{}.{}:{}", p.first >> 24, (p.first >> 16) & 0xff, (p.first >> 8) & 0xff,
                      p.first & 0xff, p.second);
 }
 
-float Flag(bool on) { return on ? 1.0f : 0.0f; }
+float flag(bool on) { return on ? 1.0f : 0.0f; }
 
 }  // namespace
 
@@ -78,16 +78,16 @@ float DatarefValue(const flight::Telemetry& s, std::string_view path, bool pause
   }
   if (path == "sim/flightmodel/position/vh_ind") return static_cast<float>(s.VerticalSpeedFPM * kMetresPerSecondPerFPM);
   if (path == "sim/flightmodel/position/mag_psi") return static_cast<float>(s.HeadingDegrees);
-  if (path == "sim/flightmodel/failures/onground_any") return Flag(s.OnGround);
-  if (path == "sim/flightmodel/controls/parkbrake") return Flag(s.ParkingBrake);
-  if (path == "sim/flightmodel/engine/ENGN_running[0]") return Flag(s.EngineRunning);
+  if (path == "sim/flightmodel/failures/onground_any") return flag(s.OnGround);
+  if (path == "sim/flightmodel/controls/parkbrake") return flag(s.ParkingBrake);
+  if (path == "sim/flightmodel/engine/ENGN_running[0]") return flag(s.EngineRunning);
   if (path == "sim/flightmodel/weight/m_fuel_total") return static_cast<float>(s.FuelPounds * kKilogramsPerPound);
   if (path == "sim/flightmodel/controls/flaprat") return static_cast<float>(s.FlapsPercent / 100);
-  if (path == "sim/flightmodel2/gear/deploy_ratio[0]") return Flag(s.GearDown);
-  if (path == "sim/time/paused") return Flag(paused || s.Paused);
-  if (path == "sim/cockpit/electrical/beacon_lights_on") return Flag(s.BeaconLight);
-  if (path == "sim/cockpit/electrical/strobe_lights_on") return Flag(s.StrobeLight);
-  if (path == "sim/cockpit/electrical/landing_lights_on") return Flag(s.LandingLight);
+  if (path == "sim/flightmodel2/gear/deploy_ratio[0]") return flag(s.GearDown);
+  if (path == "sim/time/paused") return flag(paused || s.Paused);
+  if (path == "sim/cockpit/electrical/beacon_lights_on") return flag(s.BeaconLight);
+  if (path == "sim/cockpit/electrical/strobe_lights_on") return flag(s.StrobeLight);
+  if (path == "sim/cockpit/electrical/landing_lights_on") return flag(s.LandingLight);
   return 0.0f;
 }
 
@@ -163,8 +163,8 @@ struct Server::State {
     for (size_t start = 0; start < subs.size(); start += kMaxPairsPerReply) {
       std::string d = mode == Mode::kMalformedHeader ? std::string("RREFX") : options.header;
       for (size_t i = start; i < std::min(subs.size(), start + kMaxPairsPerReply); ++i) {
-        AppendUint32(d, static_cast<uint32_t>(subs[i].first));
-        AppendUint32(d, std::bit_cast<uint32_t>(DatarefValue(sample, subs[i].second->path, counters.paused)));
+        appendUint32(d, static_cast<uint32_t>(subs[i].first));
+        appendUint32(d, std::bit_cast<uint32_t>(DatarefValue(sample, subs[i].second->path, counters.paused)));
       }
       if (mode == Mode::kMalformedLength) d.append(4, '\0');
       out.push_back(std::move(d));
@@ -174,8 +174,8 @@ struct Server::State {
 
   void handleLocked(const Peer& from, std::string_view d, SteadyClock::time_point now) {
     if (d.size() == kRequestSize && d.substr(0, 5) == std::string_view("RREF\0", 5)) {
-      const int32_t rate = ReadInt32(d.data() + 5);
-      const int32_t index = ReadInt32(d.data() + 9);
+      const int32_t rate = readInt32(d.data() + 5);
+      const int32_t index = readInt32(d.data() + 9);
       std::string_view path = d.substr(kPathOffset);
       path = path.substr(0, path.find('\0'));
       ++counters.requests;
@@ -351,7 +351,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
-std::string Server::Address() const { return PeerText(state_->local); }
+std::string Server::Address() const { return peerText(state_->local); }
 uint16_t Server::Port() const { return state_->local.second; }
 
 void Server::SetMode(Mode mode) {

@@ -69,7 +69,7 @@ void Connector::receive(const unsigned char* message, uint32_t size) {
       std::array<double, kVariables.size()> values;
       for (size_t i = 0; i < values.size(); ++i) values[i] = readF64(message + detail::kDataOffset + 8 * i);
       std::lock_guard lock(mu_);
-      latest_ = normalizeValues(values, paused_, clock_.Now());
+      latest_ = detail::normalizeValues(values, paused_, clock_.Now());
       ++version_;
       return;
     }
@@ -81,12 +81,12 @@ void Connector::receive(const unsigned char* message, uint32_t size) {
 base::Status Connector::Connect(const base::Context&) {
   // A session left from an earlier Connect would otherwise stay open.
   (void)Close();
-  const detail::SearchEnvironment search = options_.search ? *options_.search : detail::PlatformSearch();
-  ASSIGN_OR_RETURN(const detail::SimConnectAPI api, detail::ResolveSimConnectAPI(search));
+  const detail::SearchEnvironment search = options_.search ? *options_.search : detail::platformSearch();
+  TAVIK_ASSIGN_OR_RETURN(const detail::SimConnectAPI api, detail::resolveSimConnectAPI(search));
 
   detail::SessionHandle handle = nullptr;
   const detail::HResult opened = api.Open(&handle, "TAVIKTracker", nullptr, 0, nullptr, 0);
-  if (!detail::HResultOK(opened) || handle == nullptr) return callFailed("SimConnect_Open", opened);
+  if (!detail::hResultOK(opened) || handle == nullptr) return callFailed("SimConnect_Open", opened);
 
   std::lock_guard calls(callMu_);
   api_ = api;
@@ -100,19 +100,19 @@ base::Status Connector::Connect(const base::Context&) {
     const std::string name(v.name), unit(v.unit);
     const detail::HResult hr = api.AddToDataDefinition(handle, detail::kDefinitionID, name.c_str(), unit.c_str(),
                                                        detail::kDataTypeFloat64, 0.0f, detail::kUnusedDatumID);
-    if (!detail::HResultOK(hr)) return fail(callFailed(fmt::format("SimConnect_AddToDataDefinition({})", name), hr));
+    if (!detail::hResultOK(hr)) return fail(callFailed(fmt::format("SimConnect_AddToDataDefinition({})", name), hr));
   }
   if (const detail::HResult hr = api.RequestDataOnSimObject(handle, detail::kRequestID, detail::kDefinitionID,
                                                             detail::kUserAircraft, detail::kPeriodSecond, 0, 0, 0, 0);
-      !detail::HResultOK(hr)) {
+      !detail::hResultOK(hr)) {
     return fail(callFailed("SimConnect_RequestDataOnSimObject", hr));
   }
   if (const detail::HResult hr = api.SubscribeToSystemEvent(handle, detail::kPauseEventID, "Pause");
-      !detail::HResultOK(hr)) {
+      !detail::hResultOK(hr)) {
     return fail(callFailed("SimConnect_SubscribeToSystemEvent(Pause)", hr));
   }
   if (const detail::HResult hr = api.MapClientEventToSimEvent(handle, detail::kPauseSetEventID, "PAUSE_SET");
-      !detail::HResultOK(hr)) {
+      !detail::hResultOK(hr)) {
     return fail(callFailed("SimConnect_MapClientEventToSimEvent(PAUSE_SET)", hr));
   }
   return base::Ok();
@@ -126,7 +126,7 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
       if (handle_ == nullptr) return base::Fail(kNotConnected);
       hr = api_->CallDispatch(handle_, &Connector::dispatch, this);
     }
-    if (!detail::HResultOK(hr)) return callFailed("SimConnect_CallDispatch", hr);
+    if (!detail::hResultOK(hr)) return callFailed("SimConnect_CallDispatch", hr);
     {
       std::lock_guard lock(mu_);
       if (deliveredVersion_ < version_) {
@@ -136,7 +136,7 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
       }
       if (closed_) return base::Fail("MSFS closed the SimConnect session");
     }
-    RETURN_IF_ERROR(ctx.SleepFor(options_.timings.poll));
+    TAVIK_RETURN_IF_ERROR(ctx.SleepFor(options_.timings.poll));
   }
 }
 
@@ -148,7 +148,7 @@ base::Status Connector::SetPaused(const base::Context& ctx, bool paused) {
     const detail::HResult hr =
         api_->TransmitClientEvent(handle_, detail::kUserAircraft, detail::kPauseSetEventID, paused ? 1 : 0,
                                   detail::kGroupHighestPriority, detail::kGroupIDIsPriority);
-    if (!detail::HResultOK(hr)) return callFailed("SimConnect_TransmitClientEvent(PAUSE_SET)", hr);
+    if (!detail::hResultOK(hr)) return callFailed("SimConnect_TransmitClientEvent(PAUSE_SET)", hr);
   }
   std::lock_guard lock(mu_);
   paused_ = paused;
@@ -166,7 +166,7 @@ base::Status Connector::closeLocked() {
   if (handle_ == nullptr) return base::Ok();
   const detail::HResult hr = api_->Close(handle_);
   handle_ = nullptr;
-  if (!detail::HResultOK(hr)) return callFailed("SimConnect_Close", hr);
+  if (!detail::hResultOK(hr)) return callFailed("SimConnect_Close", hr);
   return base::Ok();
 }
 

@@ -71,7 +71,7 @@ class SimConnectSource : public testing::Test {
  protected:
   SimConnectSource() : fake_(fakes::FakeSimConnect::Fresh()) {}
 
-  Options MakeOptions() {
+  Options makeOptions() {
     Options o;
     o.clock = &clock_;
     o.timings.poll = 2ms;
@@ -84,13 +84,13 @@ class SimConnectSource : public testing::Test {
     o.search = env;
     return o;
   }
-  std::unique_ptr<Connector> Connected() {
-    auto c = New(MakeOptions());
+  std::unique_ptr<Connector> connected() {
+    auto c = New(makeOptions());
     auto st = c->Connect(base::Context::Background());
     EXPECT_TRUE(st.has_value()) << st.error().Text();
     return c;
   }
-  static base::Context Within(std::chrono::milliseconds d) {
+  static base::Context within(std::chrono::milliseconds d) {
     return base::Context::WithTimeout(base::Context::Background(), d);
   }
 
@@ -99,7 +99,7 @@ class SimConnectSource : public testing::Test {
 };
 
 TEST_F(SimConnectSource, ConnectSetsUpOneSessionAndCloseEndsIt) {
-  auto c = New(MakeOptions());
+  auto c = New(makeOptions());
   EXPECT_EQ(c->Name(), "Microsoft Flight Simulator 2020/2024");
   ASSERT_TRUE(c->Connect(base::Context::Background()).has_value());
   EXPECT_EQ(fake_.OpenSessions(), 1);
@@ -117,7 +117,7 @@ TEST_F(SimConnectSource, ConnectSetsUpOneSessionAndCloseEndsIt) {
   EXPECT_EQ(fake_.CallLog().size(), want.size() + 1) << "one Close call, the second Close does nothing";
   EXPECT_EQ(fake_.CallLog().back(), "Close()");
 
-  auto r = c->Read(Within(50ms));
+  auto r = c->Read(within(50ms));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "MSFS connector not connected");
   EXPECT_TRUE(base::Is(r.error(), kNotConnected));
@@ -143,22 +143,22 @@ TEST_F(SimConnectSource, ConnectFailuresCloseWhatTheyOpened) {
     SCOPED_TRACE(k.fail);
     fake_.Reset();
     fake_.FailCall(k.fail, k.hr);
-    auto c = New(MakeOptions());
+    auto c = New(makeOptions());
     auto st = c->Connect(base::Context::Background());
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text(), k.error);
     EXPECT_EQ(fake_.OpenSessions(), 0);
-    EXPECT_TRUE(base::Is(c->Read(Within(10ms)).error(), kNotConnected));
+    EXPECT_TRUE(base::Is(c->Read(within(10ms)).error(), kNotConnected));
     EXPECT_TRUE(c->Close().has_value());
   }
 
   // A positive result is a success too; a success without a handle is not.
   fake_.Reset();
   fake_.FailCall("SimConnect_SubscribeToSystemEvent", 1);
-  EXPECT_TRUE(Connected()->Close().has_value());
+  EXPECT_TRUE(connected()->Close().has_value());
   fake_.Reset();
   fake_.OpenGivesNoHandle(true);
-  auto st = New(MakeOptions())->Connect(base::Context::Background());
+  auto st = New(makeOptions())->Connect(base::Context::Background());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "SimConnect_Open failed: HRESULT 0x00000000");
 }
@@ -178,10 +178,10 @@ TEST_F(SimConnectSource, WithoutTheLibraryConnectSaysWhereItLooked) {
 }
 
 TEST_F(SimConnectSource, EachSampleIsReturnedOnceNewestFirst) {
-  auto c = Connected();
+  auto c = connected();
   clock_.Set(base::Time::FromCivilUTC(2026, 6, 1, 9, 30, 0));
   fake_.Queue(fakes::FakeSimConnect::SampleMessage(sampleValues(50.1)));
-  auto t = c->Read(Within(1s));
+  auto t = c->Read(within(1s));
   ASSERT_TRUE(t.has_value()) << t.error().Text();
   EXPECT_EQ(t->Latitude, 50.1);
   EXPECT_EQ(t->GroundSpeedKnots, 12);
@@ -190,17 +190,17 @@ TEST_F(SimConnectSource, EachSampleIsReturnedOnceNewestFirst) {
   EXPECT_EQ(t->Simulator, "msfs");
 
   // Nothing new: the next read waits for the next sample or its context.
-  auto again = c->Read(Within(60ms));
+  auto again = c->Read(within(60ms));
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(base::Is(again.error(), base::kDeadlineExceeded)) << again.error().Text();
 
   // Samples that arrive between two reads are not queued.
   fake_.SetMessagesPerDispatch(0);
   for (double lat : {50.2, 50.3, 50.4}) fake_.Queue(fakes::FakeSimConnect::SampleMessage(sampleValues(lat)));
-  t = c->Read(Within(1s));
+  t = c->Read(within(1s));
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->Latitude, 50.4);
-  EXPECT_FALSE(c->Read(Within(30ms)).has_value());
+  EXPECT_FALSE(c->Read(within(30ms)).has_value());
 
   // A sample that is already there is returned even to an ended context.
   fake_.Queue(fakes::FakeSimConnect::SampleMessage(sampleValues(50.5)));
@@ -219,13 +219,13 @@ TEST_F(SimConnectSource, QuitEndsTheSessionAfterTheLastSample) {
     SCOPED_TRACE(perDispatch);
     fake_.Reset();
     fake_.SetMessagesPerDispatch(perDispatch);
-    auto c = Connected();
+    auto c = connected();
     fake_.Queue(fakes::FakeSimConnect::SampleMessage(sampleValues(50.1)));
     fake_.Queue(fakes::FakeSimConnect::QuitMessage());
-    auto t = c->Read(Within(1s));
+    auto t = c->Read(within(1s));
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->Latitude, 50.1);
-    t = c->Read(Within(1s));
+    t = c->Read(within(1s));
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error().Text(), "MSFS closed the SimConnect session");
     EXPECT_TRUE(c->Close().has_value());
@@ -233,7 +233,7 @@ TEST_F(SimConnectSource, QuitEndsTheSessionAfterTheLastSample) {
 }
 
 TEST_F(SimConnectSource, MessagesThatDoNotFitChangeNothing) {
-  auto c = Connected();
+  auto c = connected();
   fake_.SetMessagesPerDispatch(0);
   fake_.Queue(fakes::FakeSimConnect::SampleMessage(sampleValues(50.1), 303));  // one byte short
   fake_.Queue(fakes::FakeSimConnect::EventMessage(100, 1, 23));          // too short to carry its data
@@ -243,34 +243,34 @@ TEST_F(SimConnectSource, MessagesThatDoNotFitChangeNothing) {
   std::string unknown = fakes::FakeSimConnect::QuitMessage();
   unknown[8] = 2;  // a message id the source does not read
   fake_.Queue(unknown);
-  EXPECT_FALSE(c->Read(Within(40ms)).has_value());
+  EXPECT_FALSE(c->Read(within(40ms)).has_value());
   EXPECT_EQ(fake_.QueuedMessages(), 0);
 
   fake_.Queue(fakes::FakeSimConnect::SampleMessage(sampleValues(50.2)));
-  auto t = c->Read(Within(1s));
+  auto t = c->Read(within(1s));
   ASSERT_TRUE(t.has_value()) << t.error().Text();
   EXPECT_EQ(t->Latitude, 50.2);
   EXPECT_FALSE(t->Paused);
 }
 
 TEST_F(SimConnectSource, PauseFollowsTheWishThenTheSimulator) {
-  auto c = Connected();
+  auto c = connected();
   ASSERT_TRUE(c->SetPaused(base::Context::Background(), true).has_value());
   EXPECT_EQ(fake_.CallLog().back(), "TransmitClientEvent(0, 101, 1, 1, 16)");
   fake_.Queue(fakes::FakeSimConnect::SampleMessage(sampleValues(50.1)));
-  auto t = c->Read(Within(1s));
+  auto t = c->Read(within(1s));
   ASSERT_TRUE(t.has_value());
   EXPECT_TRUE(t->Paused);
 
   // The simulator says it runs again.
   fake_.Queue(fakes::FakeSimConnect::EventMessage(100, 0));
   fake_.Queue(fakes::FakeSimConnect::SampleMessage(sampleValues(50.2)));
-  t = c->Read(Within(1s));
+  t = c->Read(within(1s));
   ASSERT_TRUE(t.has_value());
   EXPECT_FALSE(t->Paused);
   fake_.Queue(fakes::FakeSimConnect::EventMessage(100, 7));
   fake_.Queue(fakes::FakeSimConnect::SampleMessage(sampleValues(50.3)));
-  t = c->Read(Within(1s));
+  t = c->Read(within(1s));
   ASSERT_TRUE(t.has_value());
   EXPECT_TRUE(t->Paused);
 
@@ -283,7 +283,7 @@ TEST_F(SimConnectSource, PauseFollowsTheWishThenTheSimulator) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "SimConnect_TransmitClientEvent(PAUSE_SET) failed: HRESULT 0x80004005");
   fake_.Queue(fakes::FakeSimConnect::SampleMessage(sampleValues(50.4)));
-  t = c->Read(Within(1s));
+  t = c->Read(within(1s));
   ASSERT_TRUE(t.has_value());
   EXPECT_FALSE(t->Paused);
 
@@ -297,16 +297,16 @@ TEST_F(SimConnectSource, PauseFollowsTheWishThenTheSimulator) {
   st = c->SetPaused(base::Context::Background(), true);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), kNotConnected));
-  st = New(MakeOptions())->SetPaused(base::Context::Background(), true);
+  st = New(makeOptions())->SetPaused(base::Context::Background(), true);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), kNotConnected));
   EXPECT_EQ(st.error().Text(), "MSFS connector not connected");
 }
 
 TEST_F(SimConnectSource, LibraryFailuresWhileConnected) {
-  auto c = Connected();
+  auto c = connected();
   fake_.FailCall("SimConnect_CallDispatch", static_cast<int32_t>(0xC0000001));
-  auto t = c->Read(Within(1s));
+  auto t = c->Read(within(1s));
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().Text(), "SimConnect_CallDispatch failed: HRESULT 0xC0000001");
 
@@ -316,18 +316,18 @@ TEST_F(SimConnectSource, LibraryFailuresWhileConnected) {
   EXPECT_EQ(st.error().Text(), "SimConnect_Close failed: HRESULT 0x80004005");
   // Closed all the same.
   EXPECT_TRUE(c->Close().has_value());
-  EXPECT_TRUE(base::Is(c->Read(Within(10ms)).error(), kNotConnected));
+  EXPECT_TRUE(base::Is(c->Read(within(10ms)).error(), kNotConnected));
 }
 
 TEST_F(SimConnectSource, PauseFromAnotherThreadWhileReading) {
-  auto c = Connected();
+  auto c = connected();
   const std::array<double, 33> v = sampleValues(50.0);
   fake_.SetAutoSample(v);
   std::atomic<bool> stop{false};
   std::jthread pauser([&] {
     for (int i = 0; !stop; ++i) EXPECT_TRUE(c->SetPaused(base::Context::Background(), i % 2 == 0).has_value());
   });
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(c->Read(Within(1s)).has_value());
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(c->Read(within(1s)).has_value());
   stop = true;
   pauser.join();
   EXPECT_TRUE(c->Close().has_value());
@@ -338,12 +338,12 @@ TEST_F(SimConnectSource, ManySourcesInOneProcess) {
   const std::array<double, 33> v = sampleValues(50.0);
   fake_.SetAutoSample(v);
   for (int i = 0; i < 100; ++i) {
-    auto c = Connected();
-    ASSERT_TRUE(c->Read(Within(1s)).has_value()) << i;
+    auto c = connected();
+    ASSERT_TRUE(c->Read(within(1s)).has_value()) << i;
     ASSERT_TRUE(c->Close().has_value());
   }
   // A source dropped without Close ends its session too.
-  { auto dropped = Connected(); }
+  { auto dropped = connected(); }
   EXPECT_EQ(fake_.OpenSessions(), 0);
 }
 

@@ -10,7 +10,7 @@ constexpr double kKnotsPerFootPerSecond = 0.5924838012959;
 
 }  // namespace
 
-flight::Telemetry normalizeValues(std::span<const double> values, bool paused, base::Time now) {
+flight::Telemetry detail::normalizeValues(std::span<const double> values, bool paused, base::Time now) {
   auto v = [&](size_t i) { return i < values.size() ? values[i] : 0.0; };
   auto on = [&](size_t i) { return v(i) != 0; };  // true for NaN as well
 

@@ -60,6 +60,8 @@ inline constexpr std::array<Variable, 33> kVariables = {{
 // "msfs", paused as the source last knew. A value missing from a shorter
 // list reads as 0; "non-zero" switches count a value that is not a number
 // as on.
+namespace detail {
 flight::Telemetry normalizeValues(std::span<const double> values, bool paused, base::Time now);
+}  // namespace detail
 
 }  // namespace msfs

@@ -19,6 +19,7 @@ enum V {
   kRadioHeight, kGroundAlt, kWheel0, kWheel1, kWheel2, kWorldX, kWorldY, kWorldZ, kGPSSpeed, kTAS, kEngine2,
 };
 
+using detail::normalizeValues;
 using Values = std::array<double, 33>;
 
 struct Case {
@@ -28,47 +29,47 @@ struct Case {
   double want;
 };
 
-double AGL(const flight::Telemetry& t) { return t.AGLFeet; }
-double GS(const flight::Telemetry& t) { return t.GroundSpeedKnots; }
-double VS(const flight::Telemetry& t) { return t.VerticalSpeedFPM; }
-double IAS(const flight::Telemetry& t) { return t.IndicatedAirspeedKnots; }
-double Gear(const flight::Telemetry& t) { return t.GearDown; }
-double Ground(const flight::Telemetry& t) { return t.OnGround; }
+double agl(const flight::Telemetry& t) { return t.AGLFeet; }
+double gs(const flight::Telemetry& t) { return t.GroundSpeedKnots; }
+double vs(const flight::Telemetry& t) { return t.VerticalSpeedFPM; }
+double ias(const flight::Telemetry& t) { return t.IndicatedAirspeedKnots; }
+double gear(const flight::Telemetry& t) { return t.GearDown; }
+double ground(const flight::Telemetry& t) { return t.OnGround; }
 
 TEST(NormalizeValues, FallbacksForWhatAircraftLeaveAtZero) {
   const std::vector<Case> cases = {
       {"height from terrain clearance above 3000 ft",
-       [](Values& v) { v[kAlt] = 4500, v[kGroundAlt] = 1000; }, AGL, 3500},
+       [](Values& v) { v[kAlt] = 4500, v[kGroundAlt] = 1000; }, agl, 3500},
       {"radio height before a smaller clearance",
-       [](Values& v) { v[kAlt] = 1800, v[kGroundAlt] = 1000, v[kRadioHeight] = 12; }, AGL, 12},
+       [](Values& v) { v[kAlt] = 1800, v[kGroundAlt] = 1000, v[kRadioHeight] = 12; }, agl, 12},
       {"clearance when there is no radio height",
-       [](Values& v) { v[kAlt] = 1800, v[kGroundAlt] = 1000; }, AGL, 800},
-      {"a small height kept", [](Values& v) { v[kAGL] = 0.5, v[kAlt] = 300, v[kGroundAlt] = 300; }, AGL, 0.5},
-      {"clearance never below zero", [](Values& v) { v[kAlt] = 100, v[kGroundAlt] = 400; }, AGL, 0},
-      {"a real height wins", [](Values& v) { v[kAGL] = 250, v[kAlt] = 9000, v[kRadioHeight] = 12; }, AGL, 250},
-      {"GPS speed in m/s", [](Values& v) { v[kGPSSpeed] = 10; }, GS, 19.438444924406},
-      {"world velocity in ft/s", [](Values& v) { v[kWorldX] = 30, v[kWorldZ] = 40; }, GS, 50 * 0.5924838012959},
+       [](Values& v) { v[kAlt] = 1800, v[kGroundAlt] = 1000; }, agl, 800},
+      {"a small height kept", [](Values& v) { v[kAGL] = 0.5, v[kAlt] = 300, v[kGroundAlt] = 300; }, agl, 0.5},
+      {"clearance never below zero", [](Values& v) { v[kAlt] = 100, v[kGroundAlt] = 400; }, agl, 0},
+      {"a real height wins", [](Values& v) { v[kAGL] = 250, v[kAlt] = 9000, v[kRadioHeight] = 12; }, agl, 250},
+      {"GPS speed in m/s", [](Values& v) { v[kGPSSpeed] = 10; }, gs, 19.438444924406},
+      {"world velocity in ft/s", [](Values& v) { v[kWorldX] = 30, v[kWorldZ] = 40; }, gs, 50 * 0.5924838012959},
       {"too slow for either fallback",
-       [](Values& v) { v[kGS] = 0.4, v[kGPSSpeed] = 0.2, v[kWorldX] = 0.3, v[kWorldZ] = 0.3; }, GS, 0.4},
-      {"ground velocity itself", [](Values& v) { v[kGS] = 120, v[kGPSSpeed] = 10; }, GS, 120},
-      {"vertical speed from world Y", [](Values& v) { v[kVS] = 0.5, v[kWorldY] = -5; }, VS, -300},
-      {"a tiny world Y is noise", [](Values& v) { v[kVS] = 0.5, v[kWorldY] = 0.05; }, VS, 0.5},
-      {"vertical speed itself", [](Values& v) { v[kVS] = -700, v[kWorldY] = 3; }, VS, -700},
-      {"true airspeed for indicated", [](Values& v) { v[kTAS] = 80; }, IAS, 80},
-      {"no airspeed at all", [](Values& v) { v[kIAS] = 0.4, v[kTAS] = 0.4; }, IAS, 0.4},
-      {"two legs down", [](Values& v) { v[kGearCenter] = 100, v[kGearLeft] = 100, v[kGearTotal] = 50; }, Gear, 1},
-      {"one leg down", [](Values& v) { v[kGearCenter] = 100, v[kGearTotal] = 50; }, Gear, 0},
-      {"total extension", [](Values& v) { v[kGearTotal] = 95; }, Gear, 1},
-      {"handle only, nothing else reported", [](Values& v) { v[kGearHandle] = 1; }, Gear, 1},
-      {"handle down while the gear travels", [](Values& v) { v[kGearHandle] = 1, v[kGearTotal] = 50; }, Gear, 0},
-      {"on ground by any wheel", [](Values& v) { v[kAGL] = 10, v[kWheel1] = 1; }, Ground, 1},
-      {"flag set but 31 ft up", [](Values& v) { v[kAGL] = 31, v[kSimOnGround] = 1; }, Ground, 0},
-      {"flag set at 30 ft", [](Values& v) { v[kAGL] = 30, v[kSimOnGround] = 1; }, Ground, 1},
+       [](Values& v) { v[kGS] = 0.4, v[kGPSSpeed] = 0.2, v[kWorldX] = 0.3, v[kWorldZ] = 0.3; }, gs, 0.4},
+      {"ground velocity itself", [](Values& v) { v[kGS] = 120, v[kGPSSpeed] = 10; }, gs, 120},
+      {"vertical speed from world Y", [](Values& v) { v[kVS] = 0.5, v[kWorldY] = -5; }, vs, -300},
+      {"a tiny world Y is noise", [](Values& v) { v[kVS] = 0.5, v[kWorldY] = 0.05; }, vs, 0.5},
+      {"vertical speed itself", [](Values& v) { v[kVS] = -700, v[kWorldY] = 3; }, vs, -700},
+      {"true airspeed for indicated", [](Values& v) { v[kTAS] = 80; }, ias, 80},
+      {"no airspeed at all", [](Values& v) { v[kIAS] = 0.4, v[kTAS] = 0.4; }, ias, 0.4},
+      {"two legs down", [](Values& v) { v[kGearCenter] = 100, v[kGearLeft] = 100, v[kGearTotal] = 50; }, gear, 1},
+      {"one leg down", [](Values& v) { v[kGearCenter] = 100, v[kGearTotal] = 50; }, gear, 0},
+      {"total extension", [](Values& v) { v[kGearTotal] = 95; }, gear, 1},
+      {"handle only, nothing else reported", [](Values& v) { v[kGearHandle] = 1; }, gear, 1},
+      {"handle down while the gear travels", [](Values& v) { v[kGearHandle] = 1, v[kGearTotal] = 50; }, gear, 0},
+      {"on ground by any wheel", [](Values& v) { v[kAGL] = 10, v[kWheel1] = 1; }, ground, 1},
+      {"flag set but 31 ft up", [](Values& v) { v[kAGL] = 31, v[kSimOnGround] = 1; }, ground, 0},
+      {"flag set at 30 ft", [](Values& v) { v[kAGL] = 30, v[kSimOnGround] = 1; }, ground, 1},
       {"height from the fallback counts",
-       [](Values& v) { v[kAlt] = 1800, v[kGroundAlt] = 1000, v[kSimOnGround] = 1; }, Ground, 0},
-      {"nothing says on ground", [](Values&) {}, Ground, 0},
+       [](Values& v) { v[kAlt] = 1800, v[kGroundAlt] = 1000, v[kSimOnGround] = 1; }, ground, 0},
+      {"nothing says on ground", [](Values&) {}, ground, 0},
       {"a flag that is not a number is set",
-       [](Values& v) { v[kWheel2] = std::numeric_limits<double>::quiet_NaN(); }, Ground, 1},
+       [](Values& v) { v[kWheel2] = std::numeric_limits<double>::quiet_NaN(); }, ground, 1},
   };
   const base::Time now = base::Time::FromCivilUTC(2026, 6, 1, 10, 0, 0);
   for (const Case& c : cases) {

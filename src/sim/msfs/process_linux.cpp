@@ -7,9 +7,9 @@
 
 namespace msfs::detail {
 
-std::vector<std::string> RunningMSFSExecutablePathsFromProcFS(const std::filesystem::path& root) {
+std::vector<std::string> runningMSFSExecutablePathsFromProcFS(const std::filesystem::path& root) {
   std::vector<std::string> paths;
-  for (const sim::detail::ProcFSProcess& p : sim::detail::ProcessesFromProcFS(root)) {
+  for (const sim::detail::ProcFSProcess& p : sim::detail::processesFromProcFS(root)) {
     // Lower-cased but not trimmed: a padded name is some other program.
     const std::string name = base::ToLowerASCII(p.name);
     if (name != "flightsimulator.exe" && name != "flightsimulator2024.exe") continue;
@@ -24,6 +24,6 @@ std::vector<std::string> RunningMSFSExecutablePathsFromProcFS(const std::filesys
   return paths;
 }
 
-std::vector<std::string> RunningMSFSExecutablePaths() { return RunningMSFSExecutablePathsFromProcFS("/proc"); }
+std::vector<std::string> runningMSFSExecutablePaths() { return runningMSFSExecutablePathsFromProcFS("/proc"); }
 
 }  // namespace msfs::detail

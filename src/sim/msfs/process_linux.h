@@ -13,8 +13,8 @@ namespace msfs::detail {
 // Paths in process order, each once (duplicates ignoring case dropped, the
 // first form kept); processes whose link cannot be read are skipped; a
 // table that cannot be read gives none.
-std::vector<std::string> RunningMSFSExecutablePathsFromProcFS(const std::filesystem::path& root);
+std::vector<std::string> runningMSFSExecutablePathsFromProcFS(const std::filesystem::path& root);
 // The same over /proc.
-std::vector<std::string> RunningMSFSExecutablePaths();
+std::vector<std::string> runningMSFSExecutablePaths();
 
 }  // namespace msfs::detail

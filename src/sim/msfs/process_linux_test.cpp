@@ -18,7 +18,7 @@ using namespace std::string_literals;
 
 TEST(RunningSimulators, FullPathsOfFlightSimulatorProcesses) {
   support::TempDir tmp("procfs");
-  const fs::path root = tmp.path();
+  const fs::path root = tmp.Path();
   auto process = [&](const std::string& pid, const std::string& cmdline, const std::string& exe) {
     fs::create_directories(root / pid);
     std::ofstream(root / pid / "cmdline", std::ios::binary) << cmdline;
@@ -32,9 +32,9 @@ TEST(RunningSimulators, FullPathsOfFlightSimulatorProcesses) {
   process("140", " FlightSimulator.exe\0"s, "/opt/other/FlightSimulator.exe");  // a padded name is not it
   process("150", "C:\\X-Plane 12\\X-Plane.exe\0"s, "/xp/X-Plane.exe");
 
-  EXPECT_EQ(RunningMSFSExecutablePathsFromProcFS(root),
+  EXPECT_EQ(runningMSFSExecutablePathsFromProcFS(root),
             (std::vector<std::string>{"/games/msfs2024/FlightSimulator2024.exe", "/games/msfs/FlightSimulator.exe"}));
-  EXPECT_TRUE(RunningMSFSExecutablePathsFromProcFS(root / "missing").empty());
+  EXPECT_TRUE(runningMSFSExecutablePathsFromProcFS(root / "missing").empty());
 }
 
 }  // namespace

@@ -9,25 +9,25 @@
 
 namespace msfs::detail {
 
-std::string CleanPath(std::string_view path) {
+std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   std::string out = std::filesystem::path(path).lexically_normal().string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out.empty() ? "." : out;
 }
 
-std::string FolderOf(std::string_view path) {
+std::string folderOf(std::string_view path) {
   std::filesystem::path p(path);
   if (!p.has_parent_path()) return ".";
-  return CleanPath(p.parent_path().string());
+  return cleanPath(p.parent_path().string());
 }
 
-std::vector<std::string> CandidateSimConnectPaths(const SearchEnvironment& env) {
+std::vector<std::string> candidateSimConnectPaths(const SearchEnvironment& env) {
   std::vector<std::string> out;
   auto add = [&](std::string_view raw) {
     std::string_view trimmed = base::TrimSpace(raw);
     if (trimmed.empty()) return;
-    std::string cleaned = CleanPath(trimmed);
+    std::string cleaned = cleanPath(trimmed);
     for (const std::string& earlier : out) {
       if (base::EqualFoldASCII(earlier, cleaned)) return;
     }
@@ -41,12 +41,12 @@ std::vector<std::string> CandidateSimConnectPaths(const SearchEnvironment& env) 
 
   if (env.programPath) {
     if (std::optional<std::string> program = env.programPath(); program && !program->empty()) {
-      add(join(FolderOf(*program), {env.libraryName}));
+      add(join(folderOf(*program), {env.libraryName}));
     }
   }
   if (env.simulatorExecutables) {
     for (const std::string& exe : env.simulatorExecutables()) {
-      if (!base::TrimSpace(exe).empty()) add(join(FolderOf(exe), {env.libraryName}));
+      if (!base::TrimSpace(exe).empty()) add(join(folderOf(exe), {env.libraryName}));
     }
   }
   for (std::string_view variable : {"MSFS2024_SDK", "MSFS_SDK"}) {
@@ -63,13 +63,13 @@ std::vector<std::string> CandidateSimConnectPaths(const SearchEnvironment& env) 
   return out;
 }
 
-base::Result<SimConnectAPI> ResolveSimConnectAPI(const SearchEnvironment& env) {
+base::Result<SimConnectAPI> resolveSimConnectAPI(const SearchEnvironment& env) {
   std::vector<std::string> searched;
-  for (const std::string& candidate : CandidateSimConnectPaths(env)) {
-    if (base::Result<SimConnectAPI> api = LoadSimConnectAPI(candidate)) return api;
+  for (const std::string& candidate : candidateSimConnectPaths(env)) {
+    if (base::Result<SimConnectAPI> api = loadSimConnectAPI(candidate)) return api;
     searched.push_back(candidate);
   }
-  if (base::Result<SimConnectAPI> api = LoadSimConnectAPI(env.libraryName)) return api;
+  if (base::Result<SimConnectAPI> api = loadSimConnectAPI(env.libraryName)) return api;
   std::string list;
   for (const std::string& path : searched) {
     if (!list.empty()) list += "; ";

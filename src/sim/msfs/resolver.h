@@ -40,27 +40,27 @@ struct SearchEnvironment {
 };
 
 // This computer: see resolver_linux.cpp.
-SearchEnvironment PlatformSearch();
+SearchEnvironment platformSearch();
 
 // The candidate full paths, in search order: each trimmed, skipped when
 // empty, cleaned to its shortest form, and skipped when it equals an earlier
 // one ignoring case.
-std::vector<std::string> CandidateSimConnectPaths(const SearchEnvironment& env);
+std::vector<std::string> candidateSimConnectPaths(const SearchEnvironment& env);
 
 // Loads the library at path (a name without folder goes through the system's
 // search) and finds the eight procedures. Fails with the loader's reason or
 // the name of the first procedure missing.
-base::Result<SimConnectAPI> LoadSimConnectAPI(const std::string& path);
+base::Result<SimConnectAPI> loadSimConnectAPI(const std::string& path);
 
 // The first candidate that works, else the library by bare name, else
 // "SimConnect client DLL could not be loaded. Searched: <candidates joined
 // by "; ">. Keep MSFS running ...".
-base::Result<SimConnectAPI> ResolveSimConnectAPI(const SearchEnvironment& env);
+base::Result<SimConnectAPI> resolveSimConnectAPI(const SearchEnvironment& env);
 
 // Shortest equivalent form of a path ("a//b/./c/.." is "a/b"), without a
 // trailing separator except for the root.
-std::string CleanPath(std::string_view path);
+std::string cleanPath(std::string_view path);
 // The folder part of a path ("." when there is none).
-std::string FolderOf(std::string_view path);
+std::string folderOf(std::string_view path);
 
 }  // namespace msfs::detail

@@ -45,17 +45,17 @@ std::vector<std::string> defaultSDKFolders() {
 
 }  // namespace
 
-SearchEnvironment PlatformSearch() {
+SearchEnvironment platformSearch() {
   SearchEnvironment env;
   env.programPath = programPath;
-  env.simulatorExecutables = [] { return RunningMSFSExecutablePaths(); };
+  env.simulatorExecutables = [] { return runningMSFSExecutablePaths(); };
   env.lookupEnv = lookupEnv;
   env.defaultSDKFolders = defaultSDKFolders();
   env.libraryName = std::string(brand::Names().simConnectLibrary);
   return env;
 }
 
-base::Result<SimConnectAPI> LoadSimConnectAPI(const std::string& path) {
+base::Result<SimConnectAPI> loadSimConnectAPI(const std::string& path) {
   // Never closed: the library stays for the life of the process.
   void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {

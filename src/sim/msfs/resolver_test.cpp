@@ -14,7 +14,7 @@
 namespace msfs::detail {
 namespace {
 
-SearchEnvironment Env(std::optional<std::string> program, std::vector<std::string> simulators,
+SearchEnvironment makeEnvironment(std::optional<std::string> program, std::vector<std::string> simulators,
                       std::map<std::string, std::string> variables = {}, std::vector<std::string> defaults = {}) {
   SearchEnvironment env;
   env.programPath = [program] { return program; };
@@ -31,12 +31,12 @@ SearchEnvironment Env(std::optional<std::string> program, std::vector<std::strin
 
 TEST(SimConnectSearch, CandidatesInOrderEachOnce) {
   const SearchEnvironment env =
-      Env("/opt/tavik//bin/./TAVIKTracker",
+      makeEnvironment("/opt/tavik//bin/./TAVIKTracker",
           {"/games/MSFS/FlightSimulator.exe", "/OPT/TAVIK/BIN/FlightSimulator2024.exe", "  ",
            "/games/msfs/../msfs/FlightSimulator.exe"},
           {{"MSFS2024_SDK", " /sdk/2024/ "}, {"MSFS_SDK", " \t"}},
           {"/home/pilot/.wine/drive_c/MSFS 2024 SDK", "/home/pilot/.wine/drive_c/MSFS SDK"});
-  EXPECT_EQ(CandidateSimConnectPaths(env), (std::vector<std::string>{
+  EXPECT_EQ(candidateSimConnectPaths(env), (std::vector<std::string>{
                                                "/opt/tavik/bin/SimConnect.dll",
                                                "/games/MSFS/SimConnect.dll",
                                                "/sdk/2024/SimConnect SDK/lib/SimConnect.dll",
@@ -45,41 +45,42 @@ TEST(SimConnectSearch, CandidatesInOrderEachOnce) {
                                            }));
 
   // An unknown program path is left out; both SDK variables count.
-  const SearchEnvironment bare = Env(std::nullopt, {}, {{"MSFS2024_SDK", "/a"}, {"MSFS_SDK", "/b"}});
-  EXPECT_EQ(CandidateSimConnectPaths(bare),
+  const SearchEnvironment bare = makeEnvironment(std::nullopt, {}, {{"MSFS2024_SDK", "/a"}, {"MSFS_SDK", "/b"}});
+  EXPECT_EQ(candidateSimConnectPaths(bare),
             (std::vector<std::string>{"/a/SimConnect SDK/lib/SimConnect.dll", "/b/SimConnect SDK/lib/SimConnect.dll"}));
 }
 
 TEST(SimConnectSearch, CleansPaths) {
-  EXPECT_EQ(CleanPath("/a//b/./c/.."), "/a/b");
-  EXPECT_EQ(CleanPath("/a/b/"), "/a/b");
-  EXPECT_EQ(CleanPath("/"), "/");
-  EXPECT_EQ(CleanPath("/.."), "/");
-  EXPECT_EQ(CleanPath("a/../.."), "..");
-  EXPECT_EQ(CleanPath(""), ".");
-  EXPECT_EQ(FolderOf("/opt/x/TAVIKTracker"), "/opt/x");
-  EXPECT_EQ(FolderOf("TAVIKTracker"), ".");
+  EXPECT_EQ(cleanPath("/a//b/./c/.."), "/a/b");
+  EXPECT_EQ(cleanPath("/a/b/"), "/a/b");
+  EXPECT_EQ(cleanPath("/"), "/");
+  EXPECT_EQ(cleanPath("/.."), "/");
+  EXPECT_EQ(cleanPath("a/../.."), "..");
+  EXPECT_EQ(cleanPath(""), ".");
+  EXPECT_EQ(folderOf("/opt/x/TAVIKTracker"), "/opt/x");
+  EXPECT_EQ(folderOf("TAVIKTracker"), ".");
 }
 
 TEST(SimConnectSearch, TakesTheFirstCompleteLibrary) {
   const std::string incomplete = fakes::FakeSimConnect::IncompleteLibraryPath();
   const std::string complete = fakes::FakeSimConnect::LibraryPath();
   // The incomplete one is found first, beside the program, and passed over.
-  auto api = ResolveSimConnectAPI(Env(incomplete, {complete}));
+  auto api = resolveSimConnectAPI(makeEnvironment(incomplete, {complete}));
   ASSERT_TRUE(api.has_value()) << api.error().Text();
   EXPECT_NE(api->TransmitClientEvent, nullptr);
 
-  auto missing = LoadSimConnectAPI(incomplete);
+  auto missing = loadSimConnectAPI(incomplete);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "load " + incomplete + ": no procedure SimConnect_TransmitClientEvent");
 }
 
 TEST(SimConnectSearch, NamesEverythingItTriedWhenNothingLoads) {
   support::TempDir tmp("simconnect");
-  const std::string empty = tmp.path().string();
+  const std::string empty = tmp.Path().string();
   const std::string incomplete = fakes::FakeSimConnect::IncompleteLibraryPath();
 
-  auto api = ResolveSimConnectAPI(Env(empty + "/TAVIKTracker", {incomplete}, {{"MSFS_SDK", empty + "/sdk"}}));
+  auto api =
+      resolveSimConnectAPI(makeEnvironment(empty + "/TAVIKTracker", {incomplete}, {{"MSFS_SDK", empty + "/sdk"}}));
   ASSERT_FALSE(api.has_value());
   EXPECT_EQ(api.error().Text(),
             "SimConnect client DLL could not be loaded. Searched: " + empty + "/SimConnect.dll; " + incomplete + "; " +

@@ -43,7 +43,7 @@ inline constexpr const char* kProcedureNames[] = {
     "SimConnect_TransmitClientEvent",
 };
 
-inline bool HResultOK(HResult hr) { return hr >= 0; }
+inline bool hResultOK(HResult hr) { return hr >= 0; }
 
 // Identifiers of the session.
 inline constexpr uint32_t kDefinitionID = 1;

@@ -19,7 +19,7 @@ constexpr double kKnotsPerMetrePerSecond = 1.943844492;
 constexpr double kFeetPerMinutePerMetrePerSecond = 196.8503937;
 constexpr double kPoundsPerKilogram = 2.204622622;
 
-void PutInt32(uint8_t* out, int32_t v) {
+void putInt32(uint8_t* out, int32_t v) {
   const auto u = static_cast<uint32_t>(v);
   out[0] = static_cast<uint8_t>(u);
   out[1] = static_cast<uint8_t>(u >> 8);
@@ -27,21 +27,21 @@ void PutInt32(uint8_t* out, int32_t v) {
   out[3] = static_cast<uint8_t>(u >> 24);
 }
 
-uint32_t GetUint32(const char* in) {
+uint32_t getUint32(const char* in) {
   const auto* b = reinterpret_cast<const unsigned char*>(in);
   return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
          static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
 }
 
-bool Switch(float v) { return v > 0.5f; }
+bool switchedOn(float v) { return v > 0.5f; }
 
 }  // namespace
 
 Subscription BuildSubscription(int32_t frequency, int32_t index, std::string_view path) {
   Subscription out{};  // zero-filled: the path's padding
   std::memcpy(out.data(), "RREF", 4);
-  PutInt32(out.data() + 5, frequency);
-  PutInt32(out.data() + 9, index);
+  putInt32(out.data() + 5, frequency);
+  putInt32(out.data() + 9, index);
   const size_t n = std::min(path.size(), kPathField - 1);
   std::memcpy(out.data() + 13, path.data(), n);
   return out;
@@ -62,7 +62,7 @@ base::Result<RREFTable> DecodeRREFOPacket(std::string_view bytes) {
   const size_t count = payload.size() / kPairSize;
   std::vector<uint64_t> order(count);
   for (size_t i = 0; i < count; ++i) {
-    const uint32_t biased = GetUint32(payload.data() + i * kPairSize) ^ 0x80000000u;  // signed order
+    const uint32_t biased = getUint32(payload.data() + i * kPairSize) ^ 0x80000000u;  // signed order
     order[i] = static_cast<uint64_t>(biased) << 32 | i;
   }
   std::sort(order.begin(), order.end());
@@ -70,7 +70,7 @@ base::Result<RREFTable> DecodeRREFOPacket(std::string_view bytes) {
   table.reserve(count);
   for (const uint64_t key : order) {
     const char* pair = payload.data() + (key & 0xffffffffu) * kPairSize;
-    const DatarefValue v{static_cast<int32_t>(GetUint32(pair)), std::bit_cast<float>(GetUint32(pair + 4))};
+    const DatarefValue v{static_cast<int32_t>(getUint32(pair)), std::bit_cast<float>(getUint32(pair + 4))};
     if (!table.empty() && table.back().index == v.index) {
       table.back().value = v.value;
     } else {
@@ -86,7 +86,7 @@ void MergeSubscribed(LatestValues& latest, const RREFTable& table) {
   }
 }
 
-flight::Telemetry normalize(const LatestValues& latest, base::Time now) {
+flight::Telemetry Normalize(const LatestValues& latest, base::Time now) {
   auto at = [&](int32_t index) { return latest[index - 1]; };
   auto wide = [&](int32_t index) { return static_cast<double>(at(index)); };
   flight::Telemetry t;
@@ -99,16 +99,16 @@ flight::Telemetry normalize(const LatestValues& latest, base::Time now) {
   t.GroundSpeedKnots = wide(6) * kKnotsPerMetrePerSecond;
   t.VerticalSpeedFPM = wide(7) * kFeetPerMinutePerMetrePerSecond;
   t.HeadingDegrees = wide(8);
-  t.OnGround = Switch(at(9));
-  t.ParkingBrake = Switch(at(10));
-  t.EngineRunning = Switch(at(11));
+  t.OnGround = switchedOn(at(9));
+  t.ParkingBrake = switchedOn(at(10));
+  t.EngineRunning = switchedOn(at(11));
   t.FuelPounds = wide(12) * kPoundsPerKilogram;
   t.FlapsPercent = wide(13) * 100;
   t.GearDown = at(14) > 0.9f;
-  t.Paused = Switch(at(15));
-  t.BeaconLight = Switch(at(16));
-  t.StrobeLight = Switch(at(17));
-  t.LandingLight = Switch(at(18));
+  t.Paused = switchedOn(at(15));
+  t.BeaconLight = switchedOn(at(16));
+  t.StrobeLight = switchedOn(at(17));
+  t.LandingLight = switchedOn(at(18));
   t.Slew = false;
   t.AircraftTitle = std::string(kAircraftTitle);
   t.Simulator = std::string(sim::kXPlane);

@@ -84,7 +84,7 @@ void MergeSubscribed(LatestValues& latest, const RREFTable& table);
 // The sample the values describe, stamped with now (in UTC). Values are
 // widened to double before unit conversion; switches compare the 32-bit value
 // with 0.5 (0.9 for the gear).
-flight::Telemetry normalize(const LatestValues& latest, base::Time now);
+flight::Telemetry Normalize(const LatestValues& latest, base::Time now);
 
 // The text X-Plane's aircraft get, since the source does not read the title.
 inline constexpr std::string_view kAircraftTitle = "X-Plane Aircraft";

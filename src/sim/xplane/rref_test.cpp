@@ -9,7 +9,7 @@
 namespace xplane {
 namespace {
 
-std::string Pair(int32_t index, float value) {
+std::string pair(int32_t index, float value) {
   std::string out(8, '\0');
   const auto i = static_cast<uint32_t>(index);
   const auto v = std::bit_cast<uint32_t>(value);
@@ -20,15 +20,15 @@ std::string Pair(int32_t index, float value) {
   return out;
 }
 
-int32_t Int32At(const Subscription& s, size_t at) {
+int32_t int32At(const Subscription& s, size_t at) {
   return static_cast<int32_t>(s[at] | s[at + 1] << 8 | s[at + 2] << 16 | static_cast<uint32_t>(s[at + 3]) << 24);
 }
 
 TEST(BuildSubscription, LayoutAndPadding) {
   const Subscription s = BuildSubscription(5, 14, "sim/flightmodel2/gear/deploy_ratio[0]");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.data()), 5), std::string("RREF\0", 5));
-  EXPECT_EQ(Int32At(s, 5), 5);
-  EXPECT_EQ(Int32At(s, 9), 14);
+  EXPECT_EQ(int32At(s, 5), 5);
+  EXPECT_EQ(int32At(s, 9), 14);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.data() + 13)), "sim/flightmodel2/gear/deploy_ratio[0]");
   for (size_t i = 13 + 37; i < s.size(); ++i) ASSERT_EQ(s[i], 0) << "byte " << i;
 
@@ -62,10 +62,10 @@ TEST(DecodeRREFOPacket, Errors) {
   const Case cases[] = {
       {"", "invalid X-Plane RREF packet"},
       {"RREF", "invalid X-Plane RREF packet"},
-      {"DATA*" + Pair(1, 1), "invalid X-Plane RREF packet header \"DATA*\""},
+      {"DATA*" + pair(1, 1), "invalid X-Plane RREF packet header \"DATA*\""},
       {std::string("\x01RREF", 5), "invalid X-Plane RREF packet header \"\\x01RREF\""},
       {"rref,", "invalid X-Plane RREF packet header \"rref,\""},
-      {"RREF," + Pair(1, 1) + "1234", "invalid X-Plane RREFO payload length"},
+      {"RREF," + pair(1, 1) + "1234", "invalid X-Plane RREFO payload length"},
       {"RREFO" + std::string(12, '\0'), "invalid X-Plane RREFO payload length"},
       {std::string("RREF,\0", 6), "invalid X-Plane RREFO payload length"},
   };
@@ -77,7 +77,7 @@ TEST(DecodeRREFOPacket, Errors) {
 }
 
 TEST(DecodeRREFOPacket, PairsInIndexOrderLaterValueWins) {
-  auto got = DecodeRREFOPacket("RREFO" + Pair(3, 1.5f) + Pair(-7, 2) + Pair(3, 4.25f) + Pair(1, -0.5f) + Pair(3, 9));
+  auto got = DecodeRREFOPacket("RREFO" + pair(3, 1.5f) + pair(-7, 2) + pair(3, 4.25f) + pair(1, -0.5f) + pair(3, 9));
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   const RREFTable want = {{-7, 2}, {1, -0.5f}, {3, 9}};
   EXPECT_EQ(*got, want);
@@ -89,8 +89,8 @@ TEST(DecodeRREFOPacket, PairsInIndexOrderLaterValueWins) {
 
 TEST(MergeSubscribed, KeepsOnlySubscribedIndexes) {
   LatestValues latest{};
-  auto table = DecodeRREFOPacket("RREF," + Pair(0, 5) + Pair(1, 63.5f) + Pair(18, 1) + Pair(19, 7) +
-                                 Pair(-1, 3) + Pair(1 << 30, 4));
+  auto table = DecodeRREFOPacket("RREF," + pair(0, 5) + pair(1, 63.5f) + pair(18, 1) + pair(19, 7) +
+                                 pair(-1, 3) + pair(1 << 30, 4));
   ASSERT_TRUE(table.has_value());
   MergeSubscribed(latest, *table);
   LatestValues want{};
@@ -112,7 +112,7 @@ TEST(Normalize, ConvertsUnitsFromWidenedValues) {
   v[11] = 1000.0f;    // fuel, kg
   v[12] = 0.1f;       // flap ratio
   const base::Time now = base::Time::FromUnix(1780000000, 5).WithOffset(3600);
-  const flight::Telemetry t = normalize(v, now);
+  const flight::Telemetry t = Normalize(v, now);
 
   EXPECT_EQ(t.Timestamp, now);
   EXPECT_EQ(t.Timestamp.OffsetSeconds(), 0);
@@ -134,7 +134,7 @@ TEST(Normalize, ConvertsUnitsFromWidenedValues) {
 }
 
 TEST(Normalize, NothingReceivedReadsZeroAndOff) {
-  const flight::Telemetry t = normalize(LatestValues{}, base::Time::FromUnix(1));
+  const flight::Telemetry t = Normalize(LatestValues{}, base::Time::FromUnix(1));
   flight::Telemetry want;
   want.Timestamp = base::Time::FromUnix(1);
   want.AircraftTitle = "X-Plane Aircraft";
@@ -156,7 +156,7 @@ TEST(Normalize, SwitchThresholds) {
   for (const Case& c : cases) {
     LatestValues v{};
     v[c.index - 1] = c.value;
-    const flight::Telemetry t = normalize(v, base::Time());
+    const flight::Telemetry t = Normalize(v, base::Time());
     const bool got = c.index == 9    ? t.OnGround
                      : c.index == 10 ? t.ParkingBrake
                      : c.index == 11 ? t.EngineRunning

@@ -21,24 +21,24 @@ struct Endpoint {
   uint32_t address = 0;  // host byte order
   uint16_t port = 0;
 
-  bool IsLoopback() const { return (address >> 24) == 127; }
-  std::string String() const;  // "127.0.0.1:49000"
+  bool isLoopback() const { return (address >> 24) == 127; }
+  std::string string() const;  // "127.0.0.1:49000"
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
 // Resolves host (a name or an IPv4 literal) and port as a UDP address over IPv4.
-base::Result<Endpoint> ResolveUDP4(std::string_view host, uint16_t port);
+base::Result<Endpoint> resolveUDP4(std::string_view host, uint16_t port);
 
 // Wakes a receive in progress; stays signalled until drained.
 class Waker {
  public:
-  static base::Result<Waker> New();
+  static base::Result<Waker> create();
   Waker(Waker&& other) noexcept;
   Waker& operator=(Waker&&) = delete;
   ~Waker();
 
-  void Notify() const;
-  void Drain() const;
+  void notify() const;
+  void drain() const;
   int fd() const { return fd_; }
 
  private:
@@ -50,14 +50,14 @@ class UDPSocket {
  public:
   // A socket bound to 127.0.0.1 on a port the system chooses. It is never
   // connected, so an ICMP error from a closed port cannot end a receive.
-  static base::Result<UDPSocket> OpenLoopback();
+  static base::Result<UDPSocket> openLoopback();
   UDPSocket(UDPSocket&& other) noexcept;
   UDPSocket& operator=(UDPSocket&&) = delete;
   ~UDPSocket();
 
-  Endpoint Local() const { return local_; }
+  Endpoint local() const { return local_; }
 
-  base::Status SendTo(std::string_view datagram, const Endpoint& to) const;
+  base::Status sendTo(std::string_view datagram, const Endpoint& to) const;
 
   enum class Outcome { kDatagram, kTimedOut, kWoken };
   struct Received {
@@ -66,11 +66,11 @@ class UDPSocket {
     Endpoint from;
   };
   // Waits for one datagram until deadline, or until waker is notified.
-  base::Result<Received> Receive(std::span<char> buffer, std::chrono::steady_clock::time_point deadline,
+  base::Result<Received> receive(std::span<char> buffer, std::chrono::steady_clock::time_point deadline,
                                  const Waker& waker) const;
 
   // Closes the socket; later calls succeed and do nothing.
-  base::Status Close();
+  base::Status close();
 
  private:
   UDPSocket(int fd, Endpoint local) : fd_(fd), local_(local) {}

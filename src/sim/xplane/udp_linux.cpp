@@ -17,7 +17,7 @@
 namespace xplane::detail {
 namespace {
 
-sockaddr_in ToSockaddr(const Endpoint& e) {
+sockaddr_in toSockaddr(const Endpoint& e) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(e.address);
@@ -25,18 +25,18 @@ sockaddr_in ToSockaddr(const Endpoint& e) {
   return sa;
 }
 
-Endpoint FromSockaddr(const sockaddr_in& sa) {
+Endpoint fromSockaddr(const sockaddr_in& sa) {
   return Endpoint{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
 }
 
 }  // namespace
 
-std::string Endpoint::String() const {
+std::string Endpoint::string() const {
   return fmt::format("{}.{}.{}.{}:{}", address >> 24, (address >> 16) & 0xff, (address >> 8) & 0xff,
                      address & 0xff, port);
 }
 
-base::Result<Endpoint> ResolveUDP4(std::string_view host, uint16_t port) {
+base::Result<Endpoint> resolveUDP4(std::string_view host, uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -51,7 +51,7 @@ base::Result<Endpoint> ResolveUDP4(std::string_view host, uint16_t port) {
   return e;
 }
 
-base::Result<Waker> Waker::New() {
+base::Result<Waker> Waker::create() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return base::Fail(base::OSError("eventfd", "", errno));
   return Waker(fd);
@@ -63,21 +63,21 @@ Waker::~Waker() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Waker::Notify() const {
+void Waker::notify() const {
   const uint64_t one = 1;
   // Only fails when the counter is full, which leaves it signalled anyway.
   [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
 }
 
-void Waker::Drain() const {
+void Waker::drain() const {
   uint64_t count = 0;
   [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
 }
 
-base::Result<UDPSocket> UDPSocket::OpenLoopback() {
+base::Result<UDPSocket> UDPSocket::openLoopback() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::OSError("socket", "udp4", errno));
-  sockaddr_in sa = ToSockaddr(Endpoint{INADDR_LOOPBACK, 0});
+  sockaddr_in sa = toSockaddr(Endpoint{INADDR_LOOPBACK, 0});
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     const int err = errno;
     ::close(fd);
@@ -89,25 +89,25 @@ base::Result<UDPSocket> UDPSocket::OpenLoopback() {
     ::close(fd);
     return base::Fail(base::OSError("getsockname udp", "127.0.0.1:0", err));
   }
-  return UDPSocket(fd, FromSockaddr(sa));
+  return UDPSocket(fd, fromSockaddr(sa));
 }
 
 UDPSocket::UDPSocket(UDPSocket&& other) noexcept : fd_(other.fd_), local_(other.local_) { other.fd_ = -1; }
 
-UDPSocket::~UDPSocket() { (void)Close(); }
+UDPSocket::~UDPSocket() { (void)close(); }
 
-base::Status UDPSocket::SendTo(std::string_view datagram, const Endpoint& to) const {
-  const sockaddr_in sa = ToSockaddr(to);
+base::Status UDPSocket::sendTo(std::string_view datagram, const Endpoint& to) const {
+  const sockaddr_in sa = toSockaddr(to);
   for (;;) {
     const ssize_t n = ::sendto(fd_, datagram.data(), datagram.size(), 0,
                                reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     if (n >= 0) return base::Ok();
     if (errno == EINTR) continue;
-    return base::Fail(base::OSError("write udp", local_.String() + "->" + to.String(), errno));
+    return base::Fail(base::OSError("write udp", local_.string() + "->" + to.string(), errno));
   }
 }
 
-base::Result<UDPSocket::Received> UDPSocket::Receive(std::span<char> buffer,
+base::Result<UDPSocket::Received> UDPSocket::receive(std::span<char> buffer,
                                                       std::chrono::steady_clock::time_point deadline,
                                                       const Waker& waker) const {
   for (;;) {
@@ -119,11 +119,11 @@ base::Result<UDPSocket::Received> UDPSocket::Receive(std::span<char> buffer,
     const int rc = ::ppoll(fds, 2, &ts, nullptr);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::OSError("poll udp", local_.String(), errno));
+      return base::Fail(base::OSError("poll udp", local_.string(), errno));
     }
     if (rc == 0) continue;  // the loop head decides whether the deadline passed
     if (fds[1].revents != 0) return Received{Outcome::kWoken, 0, {}};
-    if (fds[0].revents & POLLNVAL) return base::Failf("read udp {}: socket closed", local_.String());
+    if (fds[0].revents & POLLNVAL) return base::Failf("read udp {}: socket closed", local_.string());
     if (fds[0].revents & POLLERR) {
       // A pending socket error (an ICMP report) would keep poll returning at
       // once; taking it clears it.
@@ -139,17 +139,17 @@ base::Result<UDPSocket::Received> UDPSocket::Receive(std::span<char> buffer,
     if (n < 0) {
       // Nothing there after all (or an error report of the socket): wait on.
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) continue;
-      return base::Fail(base::OSError("read udp", local_.String(), errno));
+      return base::Fail(base::OSError("read udp", local_.string(), errno));
     }
-    return Received{Outcome::kDatagram, static_cast<size_t>(n), FromSockaddr(from)};
+    return Received{Outcome::kDatagram, static_cast<size_t>(n), fromSockaddr(from)};
   }
 }
 
-base::Status UDPSocket::Close() {
+base::Status UDPSocket::close() {
   if (fd_ < 0) return base::Ok();
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return base::Fail(base::OSError("close udp", local_.String(), errno));
+  if (::close(fd) != 0) return base::Fail(base::OSError("close udp", local_.string(), errno));
   return base::Ok();
 }
 

@@ -49,13 +49,13 @@ base::Status Connector::Connect(const base::Context& ctx) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   (void)Close();
 
-  ASSIGN_OR_RETURN(detail::Endpoint remote, detail::ResolveUDP4(options_.host, options_.port));
-  if (!remote.IsLoopback()) {
+  TAVIK_ASSIGN_OR_RETURN(detail::Endpoint remote, detail::resolveUDP4(options_.host, options_.port));
+  if (!remote.isLoopback()) {
     // The socket only listens on loopback; X-Plane elsewhere could not answer.
-    return base::Failf("X-Plane address {} is not on this computer", remote.String());
+    return base::Failf("X-Plane address {} is not on this computer", remote.string());
   }
-  ASSIGN_OR_RETURN(detail::UDPSocket socket, detail::UDPSocket::OpenLoopback());
-  ASSIGN_OR_RETURN(detail::Waker waker, detail::Waker::New());
+  TAVIK_ASSIGN_OR_RETURN(detail::UDPSocket socket, detail::UDPSocket::openLoopback());
+  TAVIK_ASSIGN_OR_RETURN(detail::Waker waker, detail::Waker::create());
   auto l = std::make_shared<Link>(std::move(socket), std::move(waker), remote);
   {
     std::lock_guard lock(mu_);
@@ -75,7 +75,7 @@ base::Status Connector::subscribe(const std::shared_ptr<Link>& l, int32_t freque
   for (const Dataref& d : kDatarefs) {
     const Subscription request = BuildSubscription(frequency, d.index, d.path);
     const std::string_view bytes(reinterpret_cast<const char*>(request.data()), request.size());
-    if (auto st = l->socket.SendTo(bytes, l->remote); !st) {
+    if (auto st = l->socket.sendTo(bytes, l->remote); !st) {
       return base::FailWrap(fmt::format("subscribe {}", d.path), st.error());
     }
   }
@@ -97,7 +97,7 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
     contextDeadline = true;
   }
   // Cancellation (or Close) wakes the receive instead of waiting out the time.
-  const base::Context::Registration wake = ctx.OnDone([l] { l->waker.Notify(); });
+  const base::Context::Registration wake = ctx.OnDone([l] { l->waker.notify(); });
 
   // A wait that ended at a deadline, the read's own or the context's: renew
   // the subscription when it is due, since X-Plane may have started (or
@@ -110,14 +110,14 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
     }
     if (renew) (void)subscribe(l, kSubscribeFrequency);
     if (contextDeadline || ctx.Done()) return base::Fail(ctx.Err().value_or(base::kDeadlineExceeded));
-    return base::FailWrap(fmt::format("read udp {}", l->socket.Local().String()), kTimeout);
+    return base::FailWrap(fmt::format("read udp {}", l->socket.local().string()), kTimeout);
   };
 
   std::array<char, kReceiveBuffer> buffer;
   for (;;) {
-    ASSIGN_OR_RETURN(const detail::UDPSocket::Received got, l->socket.Receive(buffer, deadline, l->waker));
+    TAVIK_ASSIGN_OR_RETURN(const detail::UDPSocket::Received got, l->socket.receive(buffer, deadline, l->waker));
     if (got.outcome == detail::UDPSocket::Outcome::kWoken) {
-      l->waker.Drain();
+      l->waker.drain();
       if (l->closed.load()) return base::Fail(kNotConnected);
       if (auto err = ctx.Err()) {
         // The context's deadline may wake the wait just before it times out.
@@ -130,7 +130,7 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
     // Anyone on this machine can send to the port; only X-Plane's replies count.
     if (got.from != l->remote) continue;
 
-    ASSIGN_OR_RETURN(const RREFTable table, DecodeRREFOPacket(std::string_view(buffer.data(), got.size)));
+    TAVIK_ASSIGN_OR_RETURN(const RREFTable table, DecodeRREFOPacket(std::string_view(buffer.data(), got.size)));
     LatestValues values;
     {
       std::lock_guard lock(mu_);
@@ -143,7 +143,7 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
       }
       values = latest_;
     }
-    return normalize(values, clock_.Now());
+    return Normalize(values, clock_.Now());
   }
 }
 
@@ -162,7 +162,7 @@ base::Status Connector::SetPaused(const base::Context& ctx, bool paused) {
     std::lock_guard lock(mu_);
     if (effectivePausedLocked(clock_.SteadyNow()) == paused) return base::Ok();
   }
-  if (auto st = l->socket.SendTo(kPauseToggleCommand, l->remote); !st) {
+  if (auto st = l->socket.sendTo(kPauseToggleCommand, l->remote); !st) {
     return base::FailWrap("send X-Plane pause command", st.error());
   }
   // Until X-Plane's next reply shows the new state, remember what was asked
@@ -186,11 +186,11 @@ base::Status Connector::Close() {
   if (!l) return base::Ok();
   for (const Dataref& d : kDatarefs) {
     const Subscription request = BuildSubscription(0, d.index, d.path);
-    (void)l->socket.SendTo(std::string_view(reinterpret_cast<const char*>(request.data()), request.size()),
+    (void)l->socket.sendTo(std::string_view(reinterpret_cast<const char*>(request.data()), request.size()),
                            l->remote);
   }
   l->closed.store(true);
-  l->waker.Notify();
+  l->waker.notify();
   // No closing of the socket here: a Read or SetPaused may still use it, and
   // the last of them to let go of the link closes it.
   return base::Ok();

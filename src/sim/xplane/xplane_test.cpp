@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Reply(const std::vector<std::pair<int32_t, float>>& pairs, std::string header = "RREF,") {
+std::string reply(const std::vector<std::pair<int32_t, float>>& pairs, std::string header = "RREF,") {
   std::string out = header;
   for (auto [index, value] : pairs) {
     const auto i = static_cast<uint32_t>(index);
@@ -37,7 +37,7 @@ struct Request {
   int32_t index;
   std::string path;
 };
-Request ParseRequest(const std::string& d) {
+Request parseRequest(const std::string& d) {
   auto i32 = [&](size_t at) {
     uint32_t u = 0;
     for (int b = 0; b < 4; ++b) u |= static_cast<uint32_t>(static_cast<unsigned char>(d[at + b])) << (8 * b);
@@ -46,7 +46,7 @@ Request ParseRequest(const std::string& d) {
   return {i32(5), i32(9), std::string(d.c_str() + 13)};
 }
 
-std::vector<std::pair<int32_t, float>> AllValues() {
+std::vector<std::pair<int32_t, float>> allValues() {
   return {{1, 63.985f}, {2, -22.6f}, {3, 100.0f}, {4, 30.0f}, {5, 120.0f}, {6, 60.0f},
           {7, 2.5f},    {8, 271.0f}, {9, 0.0f},   {10, 0.0f}, {11, 1.0f},  {12, 150.0f},
           {13, 0.5f},   {14, 1.0f},  {15, 0.0f},  {16, 1.0f}, {17, 1.0f},  {18, 1.0f}};
@@ -54,18 +54,18 @@ std::vector<std::pair<int32_t, float>> AllValues() {
 
 class XPlaneSource : public testing::Test {
  protected:
-  Options MakeOptions() {
+  Options makeOptions() {
     Options o;
-    o.port = peer_.port();
+    o.port = peer_.Port();
     o.clock = &clock_;
     return o;
   }
   // Connects and checks the 18 subscription requests.
-  void ConnectAndDrain(Connector& c) {
+  void connectAndDrain(Connector& c) {
     ASSERT_TRUE(c.Connect(base::Context::Background()).has_value());
     ASSERT_EQ(peer_.ReceiveN(18).size(), 18u);
   }
-  base::Result<flight::Telemetry> ReadSoon(Connector& c) {
+  base::Result<flight::Telemetry> readSoon(Connector& c) {
     return c.Read(base::Context::WithTimeout(base::Context::Background(), 2s));
   }
 
@@ -75,7 +75,7 @@ class XPlaneSource : public testing::Test {
 };
 
 TEST_F(XPlaneSource, SubscribesOnConnectAndUnsubscribesOnceOnClose) {
-  auto c = New(MakeOptions());
+  auto c = New(makeOptions());
   EXPECT_EQ(c->Name(), "X-Plane 11/12");
   ASSERT_TRUE(c->Connect(base::Context::Background()).has_value());
 
@@ -84,19 +84,19 @@ TEST_F(XPlaneSource, SubscribesOnConnectAndUnsubscribesOnceOnClose) {
   for (size_t i = 0; i < subs.size(); ++i) {
     ASSERT_EQ(subs[i].size(), 413u);
     EXPECT_EQ(subs[i].substr(0, 5), std::string("RREF\0", 5));
-    const Request r = ParseRequest(subs[i]);
+    const Request r = parseRequest(subs[i]);
     EXPECT_EQ(r.frequency, 5);
     EXPECT_EQ(r.index, static_cast<int32_t>(i + 1));
   }
-  EXPECT_EQ(ParseRequest(subs[0]).path, "sim/flightmodel/position/latitude");
-  EXPECT_EQ(ParseRequest(subs[14]).path, "sim/time/paused");
-  EXPECT_EQ(ParseRequest(subs[17]).path, "sim/cockpit/electrical/landing_lights_on");
+  EXPECT_EQ(parseRequest(subs[0]).path, "sim/flightmodel/position/latitude");
+  EXPECT_EQ(parseRequest(subs[14]).path, "sim/time/paused");
+  EXPECT_EQ(parseRequest(subs[17]).path, "sim/cockpit/electrical/landing_lights_on");
 
   EXPECT_TRUE(c->Close().has_value());
   const std::vector<std::string> unsubs = peer_.ReceiveN(18);
   ASSERT_EQ(unsubs.size(), 18u);
   for (size_t i = 0; i < unsubs.size(); ++i) {
-    const Request r = ParseRequest(unsubs[i]);
+    const Request r = parseRequest(unsubs[i]);
     EXPECT_EQ(r.frequency, 0);
     EXPECT_EQ(r.index, static_cast<int32_t>(i + 1));
     EXPECT_EQ(r.path, kDatarefs[i].path);
@@ -106,7 +106,7 @@ TEST_F(XPlaneSource, SubscribesOnConnectAndUnsubscribesOnceOnClose) {
 }
 
 TEST_F(XPlaneSource, NotConnected) {
-  auto c = New(MakeOptions());
+  auto c = New(makeOptions());
   EXPECT_TRUE(c->Close().has_value());
   auto r = c->Read(base::Context::Background());
   ASSERT_FALSE(r.has_value());
@@ -118,18 +118,18 @@ TEST_F(XPlaneSource, NotConnected) {
 }
 
 TEST_F(XPlaneSource, MergesRepliesIntoOneSampleEach) {
-  auto c = New(MakeOptions());
-  ConnectAndDrain(*c);
+  auto c = New(makeOptions());
+  connectAndDrain(*c);
 
-  ASSERT_TRUE(peer_.Reply(Reply({})));
-  auto fresh = ReadSoon(*c);
+  ASSERT_TRUE(peer_.Reply(reply({})));
+  auto fresh = readSoon(*c);
   ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
   EXPECT_EQ(fresh->Latitude, 0);
   EXPECT_FALSE(fresh->GearDown);
   EXPECT_FALSE(fresh->EngineRunning);
 
-  ASSERT_TRUE(peer_.Reply(Reply(AllValues())));
-  auto full = ReadSoon(*c);
+  ASSERT_TRUE(peer_.Reply(reply(allValues())));
+  auto full = readSoon(*c);
   ASSERT_TRUE(full.has_value()) << full.error().Text();
   EXPECT_EQ(full->Timestamp, clock_.Now());
   EXPECT_EQ(full->Latitude, static_cast<double>(63.985f));
@@ -144,8 +144,8 @@ TEST_F(XPlaneSource, MergesRepliesIntoOneSampleEach) {
 
   // A reply with only the latitude changes only the latitude.
   clock_.Advance(200ms);
-  ASSERT_TRUE(peer_.Reply(Reply({{1, 64.0f}}, "RREFO")));
-  auto partial = ReadSoon(*c);
+  ASSERT_TRUE(peer_.Reply(reply({{1, 64.0f}}, "RREFO")));
+  auto partial = readSoon(*c);
   ASSERT_TRUE(partial.has_value()) << partial.error().Text();
   flight::Telemetry want = *full;
   want.Latitude = 64.0;
@@ -153,53 +153,53 @@ TEST_F(XPlaneSource, MergesRepliesIntoOneSampleEach) {
   EXPECT_EQ(*partial, want);
 
   // Indexes it never subscribed are dropped, not stored.
-  ASSERT_TRUE(peer_.Reply(Reply({{0, 7}, {19, 8}, {-1, 9}, {1 << 30, 10}})));
-  auto garbage = ReadSoon(*c);
+  ASSERT_TRUE(peer_.Reply(reply({{0, 7}, {19, 8}, {-1, 9}, {1 << 30, 10}})));
+  auto garbage = readSoon(*c);
   ASSERT_TRUE(garbage.has_value()) << garbage.error().Text();
   EXPECT_EQ(*garbage, want);
 }
 
 TEST_F(XPlaneSource, DropsDatagramsFromAnyoneButXPlane) {
-  auto c = New(MakeOptions());
-  ConnectAndDrain(*c);
+  auto c = New(makeOptions());
+  connectAndDrain(*c);
 
   support::UDPPeer intruder;
-  ASSERT_TRUE(intruder.SendTo(peer_.lastSenderPort(), Reply({{1, 10.0f}, {4, -500.0f}})));
+  ASSERT_TRUE(intruder.SendTo(peer_.LastSenderPort(), reply({{1, 10.0f}, {4, -500.0f}})));
   auto waited = c->Read(base::Context::WithTimeout(base::Context::Background(), 150ms));
   ASSERT_FALSE(waited.has_value());
   EXPECT_TRUE(base::Is(waited.error(), base::kDeadlineExceeded)) << waited.error().Text();
 
-  ASSERT_TRUE(intruder.SendTo(peer_.lastSenderPort(), Reply({{1, 11.0f}})));
-  ASSERT_TRUE(peer_.Reply(Reply({{1, 20.0f}})));
-  auto got = ReadSoon(*c);
+  ASSERT_TRUE(intruder.SendTo(peer_.LastSenderPort(), reply({{1, 11.0f}})));
+  ASSERT_TRUE(peer_.Reply(reply({{1, 20.0f}})));
+  auto got = readSoon(*c);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->Latitude, 20.0);
   EXPECT_EQ(got->AGLFeet, 0);
 }
 
 TEST_F(XPlaneSource, MalformedReplyFailsTheRead) {
-  auto c = New(MakeOptions());
-  ConnectAndDrain(*c);
-  ASSERT_TRUE(peer_.Reply(Reply({{1, 1}}, "DATA*")));
-  auto bad = ReadSoon(*c);
+  auto c = New(makeOptions());
+  connectAndDrain(*c);
+  ASSERT_TRUE(peer_.Reply(reply({{1, 1}}, "DATA*")));
+  auto bad = readSoon(*c);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "invalid X-Plane RREF packet header \"DATA*\"");
-  ASSERT_TRUE(peer_.Reply(Reply({{1, 1}}) + "abc"));
-  bad = ReadSoon(*c);
+  ASSERT_TRUE(peer_.Reply(reply({{1, 1}}) + "abc"));
+  bad = readSoon(*c);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "invalid X-Plane RREFO payload length");
 
-  ASSERT_TRUE(peer_.Reply(Reply({{2, 5}})));
-  auto good = ReadSoon(*c);
+  ASSERT_TRUE(peer_.Reply(reply({{2, 5}})));
+  auto good = readSoon(*c);
   ASSERT_TRUE(good.has_value()) << good.error().Text();
   EXPECT_EQ(good->Longitude, 5);
 }
 
 TEST_F(XPlaneSource, SetPausedTogglesOnlyWhenTheStateDiffers) {
-  Options o = MakeOptions();
+  Options o = makeOptions();
   o.timings.pauseWishHold = 1h;
   auto c = New(o);
-  ConnectAndDrain(*c);
+  connectAndDrain(*c);
   const auto ctx = base::Context::Background();
 
   // Never received: counts as running, so one toggle; a second call before
@@ -213,8 +213,8 @@ TEST_F(XPlaneSource, SetPausedTogglesOnlyWhenTheStateDiffers) {
 
   // X-Plane reports the pause: asking for it again does nothing, leaving it
   // toggles once.
-  ASSERT_TRUE(peer_.Reply(Reply({{15, 1.0f}})));
-  ASSERT_TRUE(ReadSoon(*c).has_value());
+  ASSERT_TRUE(peer_.Reply(reply({{15, 1.0f}})));
+  ASSERT_TRUE(readSoon(*c).has_value());
   ASSERT_TRUE(c->SetPaused(ctx, true).has_value());
   EXPECT_TRUE(peer_.Quiet());
   ASSERT_TRUE(c->SetPaused(ctx, false).has_value());
@@ -230,16 +230,16 @@ TEST_F(XPlaneSource, SetPausedTogglesOnlyWhenTheStateDiffers) {
 }
 
 TEST_F(XPlaneSource, PauseWishLapsesWhenXPlaneIgnoresTheToggle) {
-  Options o = MakeOptions();
+  Options o = makeOptions();
   o.timings.pauseWishHold = 150ms;
   auto c = New(o);
-  ConnectAndDrain(*c);
+  connectAndDrain(*c);
   const auto ctx = base::Context::Background();
 
   ASSERT_TRUE(c->SetPaused(ctx, true).has_value());
   ASSERT_TRUE(peer_.Receive(2000ms).has_value());
-  ASSERT_TRUE(peer_.Reply(Reply({{15, 0.0f}})));  // a reply still showing it running
-  ASSERT_TRUE(ReadSoon(*c).has_value());
+  ASSERT_TRUE(peer_.Reply(reply({{15, 0.0f}})));  // a reply still showing it running
+  ASSERT_TRUE(readSoon(*c).has_value());
   clock_.Advance(149ms);
   ASSERT_TRUE(c->SetPaused(ctx, true).has_value());
   EXPECT_TRUE(peer_.Quiet()) << "the toggle may still be on its way";
@@ -250,31 +250,31 @@ TEST_F(XPlaneSource, PauseWishLapsesWhenXPlaneIgnoresTheToggle) {
 }
 
 TEST_F(XPlaneSource, SetPausedWhileAReadWaits) {
-  auto c = New(MakeOptions());
-  ConnectAndDrain(*c);
-  auto reading = std::async(std::launch::async, [&] { return ReadSoon(*c); });
+  auto c = New(makeOptions());
+  connectAndDrain(*c);
+  auto reading = std::async(std::launch::async, [&] { return readSoon(*c); });
   ASSERT_TRUE(c->SetPaused(base::Context::Background(), true).has_value());
   ASSERT_TRUE(peer_.Receive(2000ms).has_value());
-  ASSERT_TRUE(peer_.Reply(Reply({{15, 1.0f}})));
+  ASSERT_TRUE(peer_.Reply(reply({{15, 1.0f}})));
   auto got = reading.get();
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_TRUE(got->Paused);
 }
 
 TEST_F(XPlaneSource, ReconnectsInPlaceWithAnEmptyTable) {
-  auto c = New(MakeOptions());
-  ConnectAndDrain(*c);
-  const uint16_t firstPort = peer_.lastSenderPort();
-  ASSERT_TRUE(peer_.Reply(Reply({{1, 45.0f}})));
-  ASSERT_TRUE(ReadSoon(*c).has_value());
+  auto c = New(makeOptions());
+  connectAndDrain(*c);
+  const uint16_t firstPort = peer_.LastSenderPort();
+  ASSERT_TRUE(peer_.Reply(reply({{1, 45.0f}})));
+  ASSERT_TRUE(readSoon(*c).has_value());
 
   ASSERT_TRUE(c->Close().has_value());
   ASSERT_EQ(peer_.ReceiveN(18).size(), 18u);
-  ConnectAndDrain(*c);
-  EXPECT_NE(peer_.lastSenderPort(), firstPort);
+  connectAndDrain(*c);
+  EXPECT_NE(peer_.LastSenderPort(), firstPort);
 
-  ASSERT_TRUE(peer_.Reply(Reply({{2, 7.0f}})));
-  auto got = ReadSoon(*c);
+  ASSERT_TRUE(peer_.Reply(reply({{2, 7.0f}})));
+  auto got = readSoon(*c);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->Latitude, 0) << "values of the old connection must be gone";
   EXPECT_EQ(got->Longitude, 7);
@@ -285,19 +285,19 @@ TEST_F(XPlaneSource, ReconnectsInPlaceWithAnEmptyTable) {
 }
 
 TEST_F(XPlaneSource, ReadTimesOutAndRenewsTheSubscription) {
-  Options o = MakeOptions();
+  Options o = makeOptions();
   o.timings.readTimeout = 30ms;
   o.timings.resubscribeAfter = 0ms;
   auto c = New(o);
-  ConnectAndDrain(*c);
+  connectAndDrain(*c);
 
   auto r = c->Read(base::Context::Background());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), kTimeout));
-  EXPECT_EQ(r.error().Text(), "read udp 127.0.0.1:" + std::to_string(peer_.lastSenderPort()) + ": i/o timeout");
+  EXPECT_EQ(r.error().Text(), "read udp 127.0.0.1:" + std::to_string(peer_.LastSenderPort()) + ": i/o timeout");
   const auto renewed = peer_.ReceiveN(18);
   ASSERT_EQ(renewed.size(), 18u);
-  EXPECT_EQ(ParseRequest(renewed[0]).frequency, 5);
+  EXPECT_EQ(parseRequest(renewed[0]).frequency, 5);
 
   // A context deadline that ends the wait is a time-out too.
   r = c->Read(base::Context::WithTimeout(base::Context::Background(), 10ms));
@@ -307,11 +307,11 @@ TEST_F(XPlaneSource, ReadTimesOutAndRenewsTheSubscription) {
 }
 
 TEST_F(XPlaneSource, RenewsTheSubscriptionAtMostEveryInterval) {
-  Options o = MakeOptions();
+  Options o = makeOptions();
   o.timings.readTimeout = 20ms;
   o.timings.resubscribeAfter = 2s;
   auto c = New(o);
-  ConnectAndDrain(*c);
+  connectAndDrain(*c);
   auto timeOut = [&] {
     auto r = c->Read(base::Context::Background());
     ASSERT_FALSE(r.has_value());
@@ -332,11 +332,11 @@ TEST_F(XPlaneSource, RenewsTheSubscriptionAtMostEveryInterval) {
 }
 
 TEST_F(XPlaneSource, ReadEndsWithItsContext) {
-  Options o = MakeOptions();
+  Options o = makeOptions();
   o.timings.readTimeout = 10s;
   o.timings.resubscribeAfter = 1h;
   auto c = New(o);
-  ConnectAndDrain(*c);
+  connectAndDrain(*c);
 
   auto r = c->Read(base::Context::WithTimeout(base::Context::Background(), 50ms));
   ASSERT_FALSE(r.has_value());
@@ -353,21 +353,21 @@ TEST_F(XPlaneSource, ReadEndsWithItsContext) {
   EXPECT_TRUE(base::Is(r.error(), base::kCanceled));
 
   // An ended context wins over a reply already waiting.
-  ASSERT_TRUE(peer_.Reply(Reply({{1, 1}})));
+  ASSERT_TRUE(peer_.Reply(reply({{1, 1}})));
   r = c->Read(ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), base::kCanceled));
   // The reply is still there for the next read.
-  auto got = ReadSoon(*c);
+  auto got = readSoon(*c);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->Latitude, 1);
 }
 
 TEST_F(XPlaneSource, CloseWakesAWaitingRead) {
-  Options o = MakeOptions();
+  Options o = makeOptions();
   o.timings.readTimeout = 10s;
   auto c = New(o);
-  ConnectAndDrain(*c);
+  connectAndDrain(*c);
   // A context that never ends, only so that the test sees the read wait.
   const auto ctx = base::Context::WithCancel(base::Context::Background());
   auto reading = std::async(std::launch::async, [&] { return c->Read(ctx); });
@@ -382,7 +382,7 @@ TEST_F(XPlaneSource, CloseWakesAWaitingRead) {
 // ThreadSanitizer this shows whether Close pulls the socket from under the
 // other two.
 TEST_F(XPlaneSource, CloseWhileReadAndSetPausedRun) {
-  Options o = MakeOptions();
+  Options o = makeOptions();
   o.timings.readTimeout = 10s;
   auto c = New(o);
   for (int round = 0; round < 20; ++round) {
@@ -413,7 +413,7 @@ TEST_F(XPlaneSource, CloseWhileReadAndSetPausedRun) {
 }
 
 TEST_F(XPlaneSource, ConnectFailures) {
-  auto c = New(MakeOptions());
+  auto c = New(makeOptions());
   auto ended = base::Context::WithCancel(base::Context::Background());
   ended.Cancel();
   auto st = c->Connect(ended);
@@ -421,7 +421,7 @@ TEST_F(XPlaneSource, ConnectFailures) {
   EXPECT_TRUE(base::Is(st.error(), base::kCanceled));
   EXPECT_TRUE(peer_.Quiet());
 
-  Options far = MakeOptions();
+  Options far = makeOptions();
   far.host = "192.0.2.10";
   far.port = 49000;
   auto remote = New(far);

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kRealm = "Norvane ACARS Simulator Bridge";
 
-base::HttpResponse JSONAnswer(int status, const nlohmann::ordered_json& body) {
+base::HttpResponse jsonAnswer(int status, const nlohmann::ordered_json& body) {
   base::HttpResponse r;
   r.status = status;
   r.contentType = "application/json";
@@ -25,7 +25,7 @@ base::HttpResponse JSONAnswer(int status, const nlohmann::ordered_json& body) {
   return r;
 }
 
-nlohmann::ordered_json StatusJSON(const FakeBridgeState& s, const FakeBridgeOptions& o) {
+nlohmann::ordered_json statusJSON(const FakeBridgeState& s, const FakeBridgeOptions& o) {
   return {{"protocol", 1},
           {"bridge_version", o.version},
           {"hostname", o.hostname},
@@ -39,7 +39,7 @@ nlohmann::ordered_json StatusJSON(const FakeBridgeState& s, const FakeBridgeOpti
 
 // "after": a decimal count; missing or not a number is 0, beyond 64 bits
 // the largest value.
-uint64_t ParseAfter(std::optional<std::string_view> v) {
+uint64_t parseAfter(std::optional<std::string_view> v) {
   if (!v || v->empty()) return 0;
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
@@ -49,7 +49,7 @@ uint64_t ParseAfter(std::optional<std::string_view> v) {
 }
 
 // "wait_ms": clamped to 0..2200; missing or not a number is 0.
-int64_t ParseWait(std::optional<std::string_view> v) {
+int64_t parseWait(std::optional<std::string_view> v) {
   if (!v || v->empty()) return 0;
   int64_t n = 0;
   auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
@@ -89,7 +89,7 @@ base::Result<std::unique_ptr<FakeBridge>> FakeBridge::Start(FakeBridgeOptions op
   bridge->server_ = std::make_unique<base::HttpServer>(so);
   FakeBridge* self = bridge.get();
   bridge->server_->SetFallback([self](const base::HttpRequest& r) { return self->serve(r); });
-  RETURN_IF_ERROR(bridge->server_->Start());
+  TAVIK_RETURN_IF_ERROR(bridge->server_->Start());
   return bridge;
 }
 
@@ -195,15 +195,15 @@ base::HttpResponse FakeBridge::serve(const base::HttpRequest& request) {
     const char* want = request.path == "/v1/control/pause" ? "POST" : "GET";
     if (request.method != want) return base::HttpResponse::PlainError(405, "method not allowed");
   }
-  if (request.path == "/v1/status") return JSONAnswer(200, StatusJSON(State(), options_));
+  if (request.path == "/v1/status") return jsonAnswer(200, statusJSON(State(), options_));
   if (request.path == "/v1/telemetry") return telemetry(request);
   if (request.path == "/v1/control/pause") return pause(request);
   return root();
 }
 
 base::HttpResponse FakeBridge::telemetry(const base::HttpRequest& request) {
-  const uint64_t after = ParseAfter(request.QueryValue("after"));
-  const int64_t waitMs = ParseWait(request.QueryValue("wait_ms"));
+  const uint64_t after = parseAfter(request.QueryValue("after"));
+  const int64_t waitMs = parseWait(request.QueryValue("wait_ms"));
 
   std::unique_lock lock(mu_);
   if (after >= state_.sequence && waitMs > 0) {
@@ -220,12 +220,12 @@ base::HttpResponse FakeBridge::telemetry(const base::HttpRequest& request) {
   if (state_.connected && state_.sequence > 0) {
     nlohmann::ordered_json sample;
     to_json(sample, latest_);
-    return JSONAnswer(200, {{"protocol", 1},
+    return jsonAnswer(200, {{"protocol", 1},
                             {"sequence", state_.sequence},
                             {"telemetry", sample},
-                            {"status", StatusJSON(state_, options_)}});
+                            {"status", statusJSON(state_, options_)}});
   }
-  return JSONAnswer(503, StatusJSON(state_, options_));
+  return jsonAnswer(503, statusJSON(state_, options_));
 }
 
 size_t FakeBridge::PollsWaited() const {
@@ -256,7 +256,7 @@ base::HttpResponse FakeBridge::pause(const base::HttpRequest& request) {
       break;
   }
   pauseWishes_.push_back(wish);
-  return JSONAnswer(200, {{"ok", true}, {"paused", wish}});
+  return jsonAnswer(200, {{"ok", true}, {"paused", wish}});
 }
 
 base::HttpResponse FakeBridge::root() const {

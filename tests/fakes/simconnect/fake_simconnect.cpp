@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#define EXPORT extern "C" __attribute__((visibility("default")))
+#define TAVIK_EXPORT extern "C" __attribute__((visibility("default")))
 
 using HRESULT = int32_t;
 using HANDLE = void*;
@@ -96,8 +96,8 @@ bool open(Simulator& s, HANDLE h) { return s.sessions.count(reinterpret_cast<uin
 
 }  // namespace
 
-EXPORT HRESULT SimConnect_Open(HANDLE* handle, const char* name, void* window, uint32_t userEvent, HANDLE event,
-                               uint32_t config) {
+TAVIK_EXPORT HRESULT SimConnect_Open(HANDLE* handle, const char* name, void* window, uint32_t userEvent, HANDLE event,
+                                     uint32_t config) {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   HRESULT hr = record(s, "SimConnect_Open",
@@ -113,7 +113,7 @@ EXPORT HRESULT SimConnect_Open(HANDLE* handle, const char* name, void* window, u
   return kOK;
 }
 
-EXPORT HRESULT SimConnect_Close(HANDLE handle) {
+TAVIK_EXPORT HRESULT SimConnect_Close(HANDLE handle) {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   HRESULT hr = record(s, "SimConnect_Close", "Close()");
@@ -124,8 +124,8 @@ EXPORT HRESULT SimConnect_Close(HANDLE handle) {
   return hr;
 }
 
-EXPORT HRESULT SimConnect_AddToDataDefinition(HANDLE handle, uint32_t definition, const char* variable,
-                                              const char* unit, uint32_t type, float epsilon, uint32_t datum) {
+TAVIK_EXPORT HRESULT SimConnect_AddToDataDefinition(HANDLE handle, uint32_t definition, const char* variable,
+                                                    const char* unit, uint32_t type, float epsilon, uint32_t datum) {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   HRESULT hr = record(s, "SimConnect_AddToDataDefinition",
@@ -136,9 +136,9 @@ EXPORT HRESULT SimConnect_AddToDataDefinition(HANDLE handle, uint32_t definition
   return hr;
 }
 
-EXPORT HRESULT SimConnect_RequestDataOnSimObject(HANDLE handle, uint32_t request, uint32_t definition,
-                                                 uint32_t object, uint32_t period, uint32_t flags, uint32_t origin,
-                                                 uint32_t interval, uint32_t limit) {
+TAVIK_EXPORT HRESULT SimConnect_RequestDataOnSimObject(HANDLE handle, uint32_t request, uint32_t definition,
+                                                       uint32_t object, uint32_t period, uint32_t flags,
+                                                       uint32_t origin, uint32_t interval, uint32_t limit) {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   HRESULT hr = record(s, "SimConnect_RequestDataOnSimObject",
@@ -149,7 +149,7 @@ EXPORT HRESULT SimConnect_RequestDataOnSimObject(HANDLE handle, uint32_t request
   return hr;
 }
 
-EXPORT HRESULT SimConnect_SubscribeToSystemEvent(HANDLE handle, uint32_t event, const char* name) {
+TAVIK_EXPORT HRESULT SimConnect_SubscribeToSystemEvent(HANDLE handle, uint32_t event, const char* name) {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   HRESULT hr = record(s, "SimConnect_SubscribeToSystemEvent", format("SubscribeToSystemEvent(%u, %s)", event, name));
@@ -157,7 +157,7 @@ EXPORT HRESULT SimConnect_SubscribeToSystemEvent(HANDLE handle, uint32_t event, 
   return hr;
 }
 
-EXPORT HRESULT SimConnect_MapClientEventToSimEvent(HANDLE handle, uint32_t event, const char* name) {
+TAVIK_EXPORT HRESULT SimConnect_MapClientEventToSimEvent(HANDLE handle, uint32_t event, const char* name) {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   HRESULT hr =
@@ -167,8 +167,8 @@ EXPORT HRESULT SimConnect_MapClientEventToSimEvent(HANDLE handle, uint32_t event
 }
 
 #ifndef FAKE_SIMCONNECT_WITHOUT_TRANSMIT
-EXPORT HRESULT SimConnect_TransmitClientEvent(HANDLE handle, uint32_t object, uint32_t event, uint32_t data,
-                                              uint32_t group, uint32_t flags) {
+TAVIK_EXPORT HRESULT SimConnect_TransmitClientEvent(HANDLE handle, uint32_t object, uint32_t event, uint32_t data,
+                                                    uint32_t group, uint32_t flags) {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   HRESULT hr = record(s, "SimConnect_TransmitClientEvent",
@@ -178,7 +178,7 @@ EXPORT HRESULT SimConnect_TransmitClientEvent(HANDLE handle, uint32_t object, ui
 }
 #endif
 
-EXPORT HRESULT SimConnect_CallDispatch(HANDLE handle, DispatchProc procedure, void* context) {
+TAVIK_EXPORT HRESULT SimConnect_CallDispatch(HANDLE handle, DispatchProc procedure, void* context) {
   Simulator& s = sim();
   std::vector<std::string> deliver;
   {
@@ -203,7 +203,7 @@ EXPORT HRESULT SimConnect_CallDispatch(HANDLE handle, DispatchProc procedure, vo
 
 // ---- Test controls.
 
-EXPORT void FakeSimConnect_Reset() {
+TAVIK_EXPORT void FakeSimConnect_Reset() {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   s.sessions.clear();
@@ -219,26 +219,26 @@ EXPORT void FakeSimConnect_Reset() {
 
 // procedure: an export name ("SimConnect_Open"), or
 // "AddToDataDefinition:<variable>" to fail the definition of one variable.
-EXPORT void FakeSimConnect_FailCall(const char* procedure, HRESULT hr) {
+TAVIK_EXPORT void FakeSimConnect_FailCall(const char* procedure, HRESULT hr) {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   s.failures[procedure] = hr;
 }
 
-EXPORT void FakeSimConnect_SetOpenGivesNoHandle(int yes) {
+TAVIK_EXPORT void FakeSimConnect_SetOpenGivesNoHandle(int yes) {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   s.openGivesNoHandle = yes != 0;
 }
 
-EXPORT void FakeSimConnect_QueueMessage(const void* bytes, uint32_t size) {
+TAVIK_EXPORT void FakeSimConnect_QueueMessage(const void* bytes, uint32_t size) {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   s.queue.emplace_back(static_cast<const char*>(bytes), size);
 }
 
 // How many queued messages one dispatch delivers; 0 for all of them.
-EXPORT void FakeSimConnect_SetMessagesPerDispatch(int n) {
+TAVIK_EXPORT void FakeSimConnect_SetMessagesPerDispatch(int n) {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   s.perDispatch = n < 0 ? 1 : n;
@@ -246,25 +246,25 @@ EXPORT void FakeSimConnect_SetMessagesPerDispatch(int n) {
 
 // With count > 0, a dispatch that has nothing queued delivers a sample with
 // these values to a session that requested data; count 0 stops it.
-EXPORT void FakeSimConnect_SetAutoSample(const double* values, int count) {
+TAVIK_EXPORT void FakeSimConnect_SetAutoSample(const double* values, int count) {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   s.autoSample.assign(values, values + (count > 0 ? count : 0));
 }
 
-EXPORT int FakeSimConnect_OpenSessions() {
+TAVIK_EXPORT int FakeSimConnect_OpenSessions() {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   return static_cast<int>(s.sessions.size());
 }
 
-EXPORT int FakeSimConnect_QueuedMessages() {
+TAVIK_EXPORT int FakeSimConnect_QueuedMessages() {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   return static_cast<int>(s.queue.size());
 }
 
-EXPORT int FakeSimConnect_Dispatches() {
+TAVIK_EXPORT int FakeSimConnect_Dispatches() {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   return s.dispatches;
@@ -272,7 +272,7 @@ EXPORT int FakeSimConnect_Dispatches() {
 
 // The call log, one line per call, joined by "\n", into buffer (cut at
 // size - 1, always terminated); returns the whole length.
-EXPORT int FakeSimConnect_CallLog(char* buffer, int size) {
+TAVIK_EXPORT int FakeSimConnect_CallLog(char* buffer, int size) {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   std::string all;

@@ -14,13 +14,13 @@ int main() {
   tracker::Platform platform = tracker::SystemPlatform();
   platform.runWindow = [](const webviewhost::Options& options) { return webviewhost::Run(options); };
   platform.messageBox = [](std::string_view caption, std::string_view text) {
-    std::string line = messagebox::detail::ConsoleText(caption, text);
+    std::string line = messagebox::detail::consoleText(caption, text);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   };
   platform.openURL = [](std::string_view address) {
     static std::mutex mu;  // one line at a time
-    return tracker::openExternalURL(
+    return tracker::OpenExternalURL(
         address,
         [](const std::string&, const std::vector<std::string>& argv) -> base::Result<int> {
           std::lock_guard lock(mu);
