@@ -454,11 +454,15 @@ export function render(options = {}) {
 
 const two = (n) => String(n).padStart(2, "0");
 
+// Every render ticks the clock: its formatter is made once.
+let clockFormat = null;
+
 export function clockTexts(nowMs) {
   const now = new Date(nowMs);
-  const local = now.toLocaleString(undefined, {
+  clockFormat ||= new Intl.DateTimeFormat(undefined, {
     weekday: "short", month: "short", day: "numeric", hour: "numeric", minute: "2-digit",
   });
+  const local = clockFormat.format(now);
   return { local, zulu: `Zulu ${two(now.getUTCHours())}:${two(now.getUTCMinutes())}Z` };
 }
 
