@@ -35,9 +35,9 @@ import {
   synchronizePilotDraft,
 } from "./interaction-state.mjs";
 import { LiveFlightMap } from "./live-map.mjs";
-import morphdom from "morphdom";
-import { esc, highlightMatch, httpURL, icon } from "./markup.mjs";
+import { cachedElement, cachedMarkup, esc, highlightMatch, httpURL, icon, takeCachedBlocks } from "./markup.mjs";
 import { buildNetworkPrefile } from "./network-prefile.mjs";
+import { morphMarkup } from "./page-morph.mjs";
 import {
   PREFERENCE_KEYS,
   clampLeadDistance,
@@ -97,8 +97,9 @@ export const env = {
   console: globalThis.console,
   fetch: (...args) => globalThis.fetch(...args),
   makeLiveMap: (trackLoader, controllersLoader, options) => new LiveFlightMap(trackLoader, controllersLoader, options),
-  // Puts a render's markup into the container (see morphMarkup).
-  applyMarkup: (root, markup) => morphMarkup(root, markup),
+  // Puts a render's markup into the container; `blocks` are the texts of
+  // its cached blocks (page-morph.mjs).
+  applyMarkup: (root, markup, blocks) => morphMarkup(root, markup, blocks),
 };
 
 export function configureEnvironment(overrides) {
@@ -353,68 +354,12 @@ ${renderSidebar(state, ui)}
 <div class="workspace">
 ${renderTopBar(state, viewTitle(ui.view))}
 ${renderStatusStrip(state)}
-<div class="content" id="contentScroller"><div class="content-inner">${renderView()}</div></div>
-${renderPart("radioMiniPlayer")}
+<div class="content" id="contentScroller">${cachedMarkup('<div class="content-inner">', renderView(), "</div>", routeView(ui.view))}</div>
+${cachedElement(renderPart("radioMiniPlayer"))}
 ${renderFooter(state)}
 </div>
 </div>
 ${renderPart("aircraftPicker")}${renderPart("prefileDialog")}${renderPart("bidRemovalDialog")}${renderPart("cancelFlightDialog")}`;
-}
-
-// Elements matched by key rather than by place, so that a node with a state
-// of its own is never morphed into another one: ids, the two maps' mount
-// points (whose children are the map components) and the flight log's rows.
-function nodeKey(node) {
-  if (!node || node.nodeType !== 1) return undefined;
-  const id = node.getAttribute("id");
-  if (id) return id;
-  const live = node.getAttribute("data-live-map-target");
-  if (live !== null) return `live-map:${live}`;
-  if (node.hasAttribute("data-replay-map-target")) return "replay-map";
-  const event = node.getAttribute("data-event-key");
-  if (event !== null) return `event:${event}`;
-  return undefined;
-}
-
-const FIELD_TAGS = new Set(["INPUT", "SELECT", "TEXTAREA"]);
-
-function copyAttributes(from, to) {
-  for (const { name, value } of [...to.attributes]) {
-    if (from.getAttribute(name) !== value) from.setAttribute(name, value);
-  }
-  for (const { name } of [...from.attributes]) if (!to.hasAttribute(name)) from.removeAttribute(name);
-}
-
-// Elements whose children the page draws itself: the maps' mount points
-// (the map components) and the clock (its timer).
-const OWN_CONTENT = ["data-live-map-target", "data-replay-map-target", "data-own-content"];
-
-// Applies a render to the live document by changing only the nodes that
-// differ: the button under the pointer, the field with the caret, the scroll
-// offsets and the decoded pictures stay as they are. Elements that draw
-// their own content keep it; the focused field keeps what the pilot is
-// typing and an open select list.
-export function morphMarkup(root, markup) {
-  const doc = root.ownerDocument;
-  const focused = doc ? doc.activeElement : null;
-  morphdom(root, `<div>${markup}</div>`, {
-    childrenOnly: true,
-    getNodeKey: nodeKey,
-    onBeforeElUpdated(from, to) {
-      if (OWN_CONTENT.some((name) => from.hasAttribute(name))) {
-        copyAttributes(from, to);
-        return false;
-      }
-      if (from === focused && FIELD_TAGS.has(from.nodeName)) {
-        // The disabled state still follows the render (a busy sign-in).
-        from.disabled = to.hasAttribute("disabled");
-        return false;
-      }
-      // Most of the page is as it was: the browser's own comparison passes
-      // over an unchanged part faster than a walk through it.
-      return !from.isEqualNode(to);
-    },
-  });
 }
 
 export function render(options = {}) {
@@ -433,8 +378,10 @@ export function render(options = {}) {
     ui.diversionDraft = { scope: divertKey, airport: "", reason: "weather", error: "" };
   }
 
+  // Blocks of markup made outside a render are not this render's.
+  takeCachedBlocks();
   if (!state.authenticated && !ui.preview) {
-    env.applyMarkup(root, renderSignIn(state, ui));
+    env.applyMarkup(root, renderSignIn(state, ui), takeCachedBlocks());
     // The password never enters the markup; its field keeps what was typed.
     const password = doc.getElementById("loginPassword");
     if (password && password.value !== signInPassword) password.value = signInPassword;
@@ -443,7 +390,8 @@ export function render(options = {}) {
   }
 
   if (state.phase === "review" && !REVIEW_VIEWS.has(ui.view)) ui.view = "review";
-  env.applyMarkup(root, shellMarkup());
+  const markup = shellMarkup();
+  env.applyMarkup(root, markup, takeCachedBlocks());
   startClock();
   mountLiveMap(root);
   const mountReplay = part("mountReplayMap");
