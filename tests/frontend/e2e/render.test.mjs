@@ -120,6 +120,47 @@ test("a poll that brings only a new sample keeps the button under the pointer, t
   await page.close();
 });
 
+// Unchanged parts of the page are passed over whole: neither parsed again
+// nor touched.
+test("a poll that brings only a new sample parses and changes nothing on the active view but the sample's cells", async () => {
+  const events = Array.from({ length: 60 }, (_, i) => ({
+    id: `e${i}`, kind: "flaps_change", severity: i % 9 ? "info" : "warning", message: `Event ${i}`,
+    timestamp: new Date(Date.UTC(2026, 5, 1, 12, 0, i)).toISOString(), phase: "cruise",
+  }));
+  const { page, core } = await flyingPage(flyingState(1, "Cruise at FL340", events));
+  await page.click('.sidebar [data-view="active"]');
+  await page.waitForSelector(".view-active .telemetry-cell");
+  await page.evaluate(() => {
+    window.mutated = [];
+    new MutationObserver((records) => window.mutated.push(...records.map((r) => r.target)))
+      .observe(document.getElementById("app"), { subtree: true, childList: true, attributes: true, characterData: true });
+    // Every markup text the page has parsed from here on (morph and fill alike).
+    window.parsed = [];
+    const inner = Object.getOwnPropertyDescriptor(Element.prototype, "innerHTML");
+    Object.defineProperty(Element.prototype, "innerHTML", {
+      get: inner.get,
+      set(text) {
+        window.parsed.push(String(text).length);
+        inner.set.call(this, text);
+      },
+    });
+  });
+  core.state = flyingState(2, "Cruise at FL340", events);
+  await page.waitForFunction(() => [...document.querySelectorAll(".view-active .telemetry-cell strong")]
+    .some((cell) => cell.textContent === "34,002 ft"));
+  const outside = await page.evaluate(() => window.mutated
+    // The clock keeps its own time (a minute may turn meanwhile).
+    .filter((target) => !(target.parentElement || target).closest(".telemetry-grid, .clock"))
+    .map((target) => (target.parentElement || target).className || target.nodeName));
+  assert.deepEqual(outside, []);
+  // The two grids of the sample are about a kilobyte of markup; the whole
+  // shell of this view is more than twenty.
+  const parsed = await page.evaluate(() => window.parsed.reduce((a, b) => a + b, 0));
+  assert.ok(parsed > 0 && parsed < 3000, `${parsed} characters of markup parsed`);
+  assert.deepEqual(harness.consoleErrors, []);
+  await page.close();
+});
+
 test("a long flight of polls on the active view adds no nodes and no listeners", async () => {
   const events = Array.from({ length: 200 }, (_, i) => ({
     id: `e${i}`, kind: i % 2 ? "flaps_change" : "gear_change", severity: "info", message: `Event ${i}`,
