@@ -39,10 +39,7 @@ using bench::flightOption;
 void BM_GetState(benchmark::State& state) {
   desktop::testing::World world;
   auto app = world.NewApp();
-  {
-    std::unique_lock lock(app->mu);
-    fillLongFlight(app->state);
-  }
+  app->WithStateForTesting([](desktop::ViewState& s) { fillLongFlight(s); });
   for (auto _ : state) {
     desktop::ViewState copy = app->GetState();
     benchmark::DoNotOptimize(copy);
@@ -53,10 +50,7 @@ BENCHMARK(BM_GetState)->Unit(benchmark::kMicrosecond);
 void BM_ViewStateEncode(benchmark::State& state) {
   desktop::testing::World world;
   auto app = world.NewApp();
-  {
-    std::unique_lock lock(app->mu);
-    fillLongFlight(app->state);
-  }
+  app->WithStateForTesting([](desktop::ViewState& s) { fillLongFlight(s); });
   const desktop::ViewState copy = app->GetState();
   size_t bytes = 0;
   for (auto _ : state) {
@@ -91,7 +85,9 @@ flight::Telemetry sample(int i) {
 }
 
 void fill(desktop::telemetryOutbox& q) {
-  for (int i = 0; i < kQueuedSamples; ++i) q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", "cruise", sample(i));
+  for (int i = 0; i < kQueuedSamples; ++i) {
+    q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", flight::Phase::kCruise, sample(i));
+  }
   q.WaitWrittenForTesting();
 }
 
@@ -102,7 +98,7 @@ void BM_TelemetryQueueAdd(benchmark::State& state) {
   fill(q);
   int i = kQueuedSamples;
   for (auto _ : state) {
-    std::string id = q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", "cruise", sample(i++));
+    std::string id = q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", flight::Phase::kCruise, sample(i++));
     state.PauseTiming();
     q.Ack(id);  // stay at 7,000
     state.ResumeTiming();
@@ -118,7 +114,7 @@ void BM_TelemetryQueueBackgroundWrite(benchmark::State& state) {
   fill(q);
   int i = kQueuedSamples;
   for (auto _ : state) {
-    q.Ack(q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", "cruise", sample(i++)));
+    q.Ack(q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", flight::Phase::kCruise, sample(i++)));
     q.WaitWrittenForTesting();
   }
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(dir / "pending-telemetry.json"));
@@ -177,7 +173,7 @@ void BM_TelemetryQueueOutage(benchmark::State& state) {
                          text.size());
           });
       for (int i = 0; i < kOutageSamples; ++i) {
-        q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", "cruise", sample(i));
+        q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", flight::Phase::kCruise, sample(i));
         q.WaitWrittenForTesting();
       }
     }
@@ -234,39 +230,40 @@ void flightLoopRounds(benchmark::State& state, bool onDisk) {
   }
   const std::vector<flight::Telemetry>& samples = generated->samples;
   int flights = 0;
-  desktop::App::FlightLoop loop;
-  std::optional<std::chrono::steady_clock::time_point> queuedAt;
+  desktop::FlightLoop loop;
   const auto newFlight = [&] {
-    std::unique_lock lock(app->mu);
-    if (!app->state.SessionUUID.empty()) {
-      app->eventOutbox->ResetSession(app->state.SessionUUID);
-      app->telemetryOutbox->ResetSession(app->state.SessionUUID);
+    const std::string ended = app->GetState().SessionUUID;
+    if (!ended.empty()) {
+      app->EventQueueForTesting().ResetSession(ended);
+      app->TelemetryQueueForTesting().ResetSession(ended);
     }
-    const desktop::App::FlightRun run = app->beginFlightRunLocked();
-    app->flight = std::make_unique<flight::StateMachine>(world.clock);
-    app->flight->SetDestination(generated->known.destinationLatitude, generated->known.destinationLongitude);
-    app->flight->SetRunways(generated->known.arrivalRunways);
-    app->flight->Arm();
-    app->detector = std::make_unique<flight::EventDetector>();
-    app->state.Authenticated = true;
-    app->state.Pilot.Callsign = "MVA042";
-    app->state.Events.clear();
-    app->state.Selected = flightOption(0);
-    app->state.Selected.Callsign = "MVA100";
-    app->state.SessionUUID = "session-" + std::to_string(++flights);
-    app->latest = {};
-    loop = {.generation = run.generation, .sourceName = "X-Plane", .bridge = nullptr};
-    queuedAt.reset();
+    desktop::FlightRun::Ticket run;
+    app->WithFlightRunForTesting([&](desktop::FlightRun& r) {
+      run = r.BeginLocked(base::Context::Background());
+      auto machine = std::make_unique<flight::StateMachine>(world.clock);
+      machine->SetDestination(generated->known.destinationLatitude, generated->known.destinationLongitude);
+      machine->SetRunways(generated->known.arrivalRunways);
+      machine->Arm();
+      r.InstallLocked(std::move(machine), std::make_unique<flight::EventDetector>());
+      r.SetLatestLocked({});
+    });
+    app->WithStateForTesting([&](desktop::ViewState& s) {
+      s.Authenticated = true;
+      s.Pilot.Callsign = "MVA042";
+      s.Events.clear();
+      s.Selected = flightOption(0);
+      s.Selected.Callsign = "MVA100";
+      s.SessionUUID = "session-" + std::to_string(++flights);
+    });
+    loop = {.generation = run.generation, .sourceName = "X-Plane", .bridge = nullptr, .telemetryQueuedAt = {}};
   };
   newFlight();
   size_t next = 0;
   for (auto _ : state) {
     world.clock.Advance(std::chrono::milliseconds(200));
-    std::unique_lock lock(app->mu);
-    std::optional<desktop::App::SampleRound> round = app->recordSampleLocked(loop, samples[next], queuedAt);
-    lock.unlock();
+    std::optional<desktop::SampleRound> round = app->RecordSampleForTesting(loop, samples[next]);
     benchmark::DoNotOptimize(round);
-    if (++next == samples.size() || round->phase == flight::phase::kReview) {
+    if (++next == samples.size() || round->phase == flight::Phase::kReview) {
       state.PauseTiming();
       next = 0;
       newFlight();
@@ -418,11 +415,10 @@ void BM_WholeFlight(benchmark::State& state) {
       return b;
     };
     auto app = desktop::NewApp(std::move(d));
-    {
-      std::unique_lock lock(app->mu);
-      app->state.Authenticated = true;
-      app->state.Pilot.Callsign = "MVA1042";
-    }
+    app->WithStateForTesting([](desktop::ViewState& s) {
+      s.Authenticated = true;
+      s.Pilot.Callsign = "MVA1042";
+    });
     state.ResumeTiming();
 
     const auto began = std::chrono::steady_clock::now();

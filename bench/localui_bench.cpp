@@ -26,8 +26,7 @@ void roundTrips(benchmark::State& state, bool longFlight) {
   desktop::testing::World world;
   std::shared_ptr<desktop::App> core = world.NewApp();
   if (longFlight) {
-    std::unique_lock lock(core->mu);
-    bench::fillLongFlight(core->state);
+    core->WithStateForTesting([](desktop::ViewState& s) { bench::fillLongFlight(s); });
   }
   auto started = bench::StartUIBridge(core, kToken);
   if (!started) {

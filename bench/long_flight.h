@@ -41,9 +41,9 @@ inline flight::Event event(int i) {
   e.ID = "1780318800" + std::to_string(i) + "-lights-" + std::to_string(i);
   e.Kind = "landing_light";
   e.Message = "Landing lights switched on";
-  e.Severity = "info";
+  e.Severity = flight::Severity::kInfo;
   e.Timestamp = base::Time::FromUnixMilli(1780318800000 + i * 1000);
-  e.Phase = "climb";
+  e.Phase = flight::Phase::kClimb;
   flight::EventSnapshot s;
   s.Latitude = 50.1 + i * 0.001;
   s.Longitude = 8.6 - i * 0.001;
@@ -62,7 +62,7 @@ inline void fillLongFlight(desktop::ViewState& s) {
   for (int i = 0; i < 100; ++i) s.Flights.push_back(flightOption(i));
   for (int i = 0; i < 500; ++i) s.Events.push_back(event(i));
   s.Selected = flightOption(0);
-  s.Phase = "cruise";
+  s.Phase = flight::Phase::kCruise;
   s.SessionUUID = "9b2f6c1e-53aa-4c1f-9d0e-3c71f6a2b804";
 }
 

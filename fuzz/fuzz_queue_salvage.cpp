@@ -26,7 +26,7 @@ std::pair<std::string, size_t> appendedSample(const std::vector<desktop::telemet
   desktop::telemetryEnvelope extra;
   extra.ID = "s:extra";
   extra.SessionID = "s";
-  extra.Phase = "cruise";
+  extra.Phase = flight::Phase::kCruise;
   std::string item;
   desktop::detail::appendQueueItem(item, base::json::Value(extra));
   if (items.empty()) return {desktop::detail::queueFileWriter::FileText(1, item), 0};

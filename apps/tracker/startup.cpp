@@ -112,12 +112,12 @@ base::Status openExternalURL(std::string_view address, const Spawner& spawn,
 }
 
 bool activeFlight(const desktop::ViewState& state) {
-  return state.Phase != flight::phase::kIdle && state.Phase != flight::phase::kCanceled;
+  return state.Phase != flight::Phase::kIdle && state.Phase != flight::Phase::kCanceled;
 }
 
 std::string flightStatus(const desktop::ViewState& state) {
-  if (state.Phase == flight::phase::kIdle) return "No active flight";
-  return state.Selected.Callsign + " - " + state.Phase;
+  if (state.Phase == flight::Phase::kIdle) return "No active flight";
+  return state.Selected.Callsign + " - " + std::string(base::EnumText(state.Phase));
 }
 
 std::optional<int> keptPort(const std::filesystem::path& file) {

@@ -156,13 +156,13 @@ TEST(Startup, OpenExternalURLSpawnsXdgOpenWithoutAShell) {
   }
   // A start that fails is the operation's error, and nothing is reaped.
   std::vector<int> reaped;
+  const base::Error notFound = base::Error::Sentinel("start xdg-open: not found on the search path");
   auto st = openExternalURL(
       "https://example.com",
-      [](const std::string&, const std::vector<std::string>&) -> base::Result<int> {
-        return base::Fail("start xdg-open: not found on the search path");
-      },
+      [&](const std::string&, const std::vector<std::string>&) -> base::Result<int> { return base::Fail(notFound); },
       [&](int pid) { reaped.push_back(pid); });
   ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), notFound));
   EXPECT_EQ(st.error().Text(), "start xdg-open: not found on the search path");
   EXPECT_TRUE(reaped.empty());
 }
@@ -180,27 +180,27 @@ TEST(Startup, FindsTheOpenerOnTheSearchPath) {
 
 TEST(Startup, WindowCallbacksOverThePhases) {
   struct Case {
-    std::string phase;
+    flight::Phase phase;
     std::string callsign;
     bool active;
     std::string status;
   };
   const Case cases[] = {
-      {"idle", "MVA100", false, "No active flight"},
-      {"idle", "", false, "No active flight"},
-      {"armed", "MVA100", true, "MVA100 - armed"},
-      {"cruise", "MVA100", true, "MVA100 - cruise"},
-      {"taxi_in", "MVA100", true, "MVA100 - taxi_in"},
-      {"review", "MVA100", true, "MVA100 - review"},
-      {"review", "", true, " - review"},
-      {"canceled", "MVA100", false, "MVA100 - canceled"},
+      {flight::Phase::kIdle, "MVA100", false, "No active flight"},
+      {flight::Phase::kIdle, "", false, "No active flight"},
+      {flight::Phase::kArmed, "MVA100", true, "MVA100 - armed"},
+      {flight::Phase::kCruise, "MVA100", true, "MVA100 - cruise"},
+      {flight::Phase::kTaxiIn, "MVA100", true, "MVA100 - taxi_in"},
+      {flight::Phase::kReview, "MVA100", true, "MVA100 - review"},
+      {flight::Phase::kReview, "", true, " - review"},
+      {flight::Phase::kCanceled, "MVA100", false, "MVA100 - canceled"},
   };
   for (const auto& c : cases) {
     desktop::ViewState state;
     state.Phase = c.phase;
     state.Selected.Callsign = c.callsign;
-    EXPECT_EQ(activeFlight(state), c.active) << c.phase;
-    EXPECT_EQ(flightStatus(state), c.status) << c.phase;
+    EXPECT_EQ(activeFlight(state), c.active) << base::EnumText(c.phase);
+    EXPECT_EQ(flightStatus(state), c.status) << base::EnumText(c.phase);
   }
 }
 

@@ -57,9 +57,9 @@ class Log {
   int fd_ = -1;
 };
 
-void Box(const Services& services, std::string_view title, std::string_view text,
-         messagebox::Icon icon = messagebox::Icon::kError) {
-  services.showBox(brand::DisplayText(title), brand::DisplayText(text), icon);
+// Every box the updater shows reports a failure.
+void Box(const Services& services, std::string_view title, std::string_view text) {
+  services.showBox(brand::DisplayText(title), brand::DisplayText(text), messagebox::Icon::kError);
 }
 
 // The identity error as the pilot reads it: rewritten, except the name of
@@ -112,6 +112,8 @@ void DefineFlags(base::FlagSet& set, Flags* flags) {
                 "application executable to restart");
   set.IntVar(&flags->parentPid, "parent-pid", 0, kProduct + " process id to wait for");
   set.StringVar(&flags->cleanupDir, "cleanup-dir", "", "temporary update directory to remove");
+  // Kept for command lines that carry it: this platform never starts an
+  // elevated copy, so nothing passes it and it changes nothing here.
   set.BoolVar(&flags->elevated, "elevated", false, "internal flag set after UAC elevation");
 }
 
@@ -157,14 +159,6 @@ void Run(const Flags& flags, const Services& services) {
   log.Line("installation completed");
   CleanUp(flags);
 
-  if (flags.elevated) {
-    log.Line("update was elevated; not relaunching the main app with administrator privileges");
-    Box(services, kProduct + " Updated",
-        "The update installed successfully. Reopen " + kProduct +
-            " normally from the Start menu or desktop shortcut.",
-        messagebox::Icon::kInformation);
-    return;
-  }
   base::Status started = base::Ok();
   fs::path program;
   if (auto name = RestartName(flags.restart); !name) {
@@ -201,29 +195,6 @@ bool canWriteDirectory(const fs::path& folder) {
   ::close(fd);
   ::unlink(probe.c_str());
   return true;
-}
-
-std::string windowsQuoteArg(std::string_view argument) {
-  if (argument.empty()) return "\"\"";
-  if (argument.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(argument);
-  std::string out = "\"";
-  size_t backslashes = 0;
-  for (char c : argument) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    out.push_back(c);
-    backslashes = 0;
-  }
-  out.append(backslashes * 2, '\\');
-  out.push_back('"');
-  return out;
 }
 
 }  // namespace updater

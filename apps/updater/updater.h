@@ -43,7 +43,8 @@ struct Services {
   // Shows a message box and waits until it is closed.
   std::function<void(std::string_view title, std::string_view text, messagebox::Icon icon)> showBox;
   // Starts an elevated copy when the folder needs one: true when it did (this
-  // run then ends), or the reason it cannot get the permission.
+  // run then ends), or the reason it cannot get the permission. This
+  // platform's form never starts one (relaunchElevatedIfNeeded below).
   std::function<base::Result<bool>(const std::filesystem::path& folder, bool elevated)> relaunchElevatedIfNeeded;
   // Waits for the process to end within the time-out.
   std::function<base::Status(int64_t pid, std::chrono::milliseconds timeout)> waitForPID;
@@ -82,17 +83,14 @@ bool canWriteDirectory(const std::filesystem::path& folder);
 // never taken as ended.
 base::Status waitForPID(int64_t pid, std::chrono::milliseconds timeout);
 
-// This platform has no administrator approval for updates: when the folder
-// or its parent (where the installation makes its folders) cannot be
+// This platform has no administrator approval for updates, so there is no
+// elevated copy and the elevated flag changes nothing: on every run, when the
+// folder or its parent (where the installation makes its folders) cannot be
 // written, "<folder> is not writable by this user; this system has no
 // administrator approval for updates". Never relaunches.
 base::Result<bool> relaunchElevatedIfNeeded(const std::filesystem::path& folder, bool elevated);
 
 // Starts the program without a shell and without arguments; not waited for.
 base::Status restartApplication(const std::filesystem::path& program);
-
-// The argument quoted for a Windows command line (the common rules:
-// backslashes doubled only before a double quote and at the end).
-std::string windowsQuoteArg(std::string_view argument);
 
 }  // namespace updater

@@ -25,8 +25,7 @@ base::Status waitForPID(int64_t pid, std::chrono::milliseconds timeout) {
   return waited;
 }
 
-base::Result<bool> relaunchElevatedIfNeeded(const fs::path& folder, bool elevated) {
-  if (elevated) return false;
+base::Result<bool> relaunchElevatedIfNeeded(const fs::path& folder, bool /*elevated*/) {
   // The installation makes its staging and backup folders in the parent.
   for (const fs::path& dir : {folder, folder.parent_path()}) {
     if (!canWriteDirectory(dir)) {

@@ -211,23 +211,6 @@ TEST_F(UpdaterRunTest, StepsThatEndEarly) {
   EXPECT_TRUE(LogLines()[1].ends_with(" wait failed: timed out waiting for TAVIKTracker to close"));
 }
 
-TEST_F(UpdaterRunTest, ElevatedRunShowsTheInformationBoxAndStartsNothing) {
-  Flags flags = Handover();
-  flags.elevated = true;
-  updater::Run(flags, services_);
-  EXPECT_EQ(elevatorCalls_, std::vector<std::string>{app_.string() + " elevated"});
-  ASSERT_EQ(boxes_.size(), 1u);
-  EXPECT_EQ(boxes_[0].title, "TAVIKTracker Updated");
-  EXPECT_EQ(boxes_[0].text,
-            "The update installed successfully. Reopen TAVIKTracker normally from the Start menu or desktop shortcut.");
-  EXPECT_EQ(boxes_[0].icon, messagebox::Icon::kInformation);
-  EXPECT_TRUE(restarts_.empty());
-  EXPECT_EQ(Installed(), "1.1.0\n");
-  EXPECT_FALSE(fs::exists(handover_));
-  EXPECT_TRUE(LogLines().back().ends_with(
-      " update was elevated; not relaunching the main app with administrator privileges"));
-}
-
 TEST_F(UpdaterRunTest, NoWaitWithoutParent) {
   Flags flags = Handover();
   flags.parentPid = 0;
@@ -403,25 +386,6 @@ TEST(UpdaterMainTest, CommandLine) {
   }
 }
 
-TEST(WindowsQuoteArgTest, Table) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", "\"\""},
-      {"plain", "plain"},
-      {"C:\\Program Files\\X\\", "\"C:\\Program Files\\X\\\\\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
-      {"no\\space\\", "no\\space\\"},
-      {"tab\there", "\"tab\there\""},
-      {"line\nfeed", "\"line\nfeed\""},
-      {"v\vtab", "\"v\vtab\""},
-      {"\"", "\"\\\"\""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(windowsQuoteArg(c.in), c.want) << c.in;
-}
-
 TEST(UpdaterPlatformTest, WritableFoldersAndTheMissingApproval) {
   support::TempDir dir("tavik-updater");
   EXPECT_TRUE(canWriteDirectory(dir.path()));
@@ -429,12 +393,14 @@ TEST(UpdaterPlatformTest, WritableFoldersAndTheMissingApproval) {
   EXPECT_FALSE(canWriteDirectory(dir / "missing"));
 
   EXPECT_EQ(relaunchElevatedIfNeeded(dir.path(), false), false);
-  EXPECT_EQ(relaunchElevatedIfNeeded(dir / "missing", true), false) << "an elevated run is not asked again";
-  auto refused = relaunchElevatedIfNeeded(dir / "missing", false);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Text(), (dir / "missing").string() +
-                                        " is not writable by this user; this system has no administrator "
-                                        "approval for updates");
+  // Without elevation on this platform the flag is no way past the check.
+  for (bool elevated : {false, true}) {
+    auto refused = relaunchElevatedIfNeeded(dir / "missing", elevated);
+    ASSERT_FALSE(refused.has_value()) << elevated;
+    EXPECT_EQ(refused.error().Text(), (dir / "missing").string() +
+                                          " is not writable by this user; this system has no administrator "
+                                          "approval for updates");
+  }
 
   auto env = [&](std::string_view name) -> std::optional<std::string> {
     if (name == "XDG_DATA_HOME") return dir.path().string();

@@ -12,13 +12,6 @@
   var STATE_EVENT = "nvacars:state";
   var POLL_MS = 750;
 
-  // Operations that answer with something other than the view state: the
-  // page never shows their answer as one.
-  var NOT_STATE = {
-    GetPublicMapURL: true, GetLiveMapFlights: true, GetLiveMapFlightTrack: true, GetVATSIMControllers: true,
-    GetFlightReplay: true, GetMapCapabilities: true, GenerateSupportPackage: true, OpenExternal: true, Shutdown: true,
-  };
-
   // Polls started so far, and the poll from which on the next answer is
   // checked against what the operations answered meanwhile: an operation
   // answer applied after a newer poll would otherwise stay on screen until
@@ -54,7 +47,7 @@
             : "TAVIKTracker bridge returned HTTP " + response.status;
           throw new Error(message);
         }
-        if (subscription && operation !== "GetState" && !NOT_STATE[operation] && body && typeof body === "object") {
+        if (subscription && operation !== "GetState" && answersState(operation) && body && typeof body === "object") {
           deliverFromPoll = pollsStarted;
           var answered = JSON.stringify(body);
           if (answeredTexts[answeredTexts.length - 1] !== answered) answeredTexts.push(answered);
@@ -64,45 +57,101 @@
     });
   }
 
-  function operation(name, shape) {
-    return function () {
-      var args = shape ? shape.apply(null, arguments) : [];
-      return call.apply(null, [name].concat(args));
-    };
-  }
-
   function take(count) {
     return function () {
       return Array.prototype.slice.call(arguments, 0, count);
     };
   }
 
+  // How an operation passes its arguments on.
+  var none = take(0);
   var one = take(1);
   var two = take(2);
+  var four = take(4);
   var flag = function (value) { return [Boolean(value)]; };
+  var login = function (name, password, remember) { return [name, password, Boolean(remember)]; };
+
+  // What an operation answers: the view state, something else (never shown
+  // as the state), or, for the bridge's own two, something else and no
+  // operation of App (the address opener and the unload beacon call them).
+  var STATE = "state";
+  var OTHER = "other";
+  var BRIDGE = "bridge";
+
+  // Every operation the page can call, one per line as "Name: [shape,
+  // answer],". The bridge's own table in the core names the same ones; a test
+  // of the bridge reads this table and fails on any difference.
+  var OPERATIONS = {
+    GetState: [none, STATE],
+    RestoreSession: [none, STATE],
+    Login: [login, STATE],
+    Logout: [none, STATE],
+    RefreshDashboard: [none, STATE],
+    SaveSimBriefPilotID: [one, STATE],
+    SearchFlights: [one, STATE],
+    LoadMoreFlights: [none, STATE],
+    RefreshFlights: [none, STATE],
+    LoadBids: [none, STATE],
+    RemoveBid: [one, STATE],
+    CreateBid: [one, STATE],
+    SaveBidAircraft: [two, STATE],
+    LoadCharterAircraft: [one, STATE],
+    LoadAircraftOptions: [one, STATE],
+    SearchLiveFlights: [one, STATE],
+    BookLiveFlight: [one, STATE],
+    StartFlight: [two, STATE],
+    StartCharter: [two, STATE],
+    ArmFlight: [two, STATE],
+    ArmCharter: [two, STATE],
+    CancelFlight: [none, STATE],
+    ForceStart: [none, STATE],
+    ForceFinish: [none, STATE],
+    SubmitPIREP: [one, STATE],
+    DeclareDiversion: [two, STATE],
+    RetryPendingSync: [none, STATE],
+    RecoverFlight: [none, STATE],
+    LoadLogbook: [one, STATE],
+    RefreshRadio: [none, STATE],
+    LoadSimBrief: [one, STATE],
+    LoadDispatchWeather: [none, STATE],
+    GetLiveMapFlights: [none, OTHER],
+    GetLiveMapFlightTrack: [one, OTHER],
+    GetVATSIMControllers: [four, OTHER],
+    GetFlightReplay: [one, OTHER],
+    GetMapCapabilities: [none, OTHER],
+    GetPublicMapURL: [none, OTHER],
+    RefreshSimulatorStatus: [none, STATE],
+    TestRemoteSimulatorBridge: [two, STATE],
+    SetRemoteSimulatorSettings: [one, STATE],
+    CheckForUpdates: [none, STATE],
+    InstallUpdate: [none, STATE],
+    DismissUpdate: [none, STATE],
+    SetAutoStartEnabled: [flag, STATE],
+    SetAutoTrackStartEnabled: [flag, STATE],
+    SetPauseAtTODSettings: [one, STATE],
+    SetCloseToTrayEnabled: [flag, STATE],
+    SetDiscordPresenceSettings: [one, STATE],
+    SetNotificationSettings: [one, STATE],
+    TestNotification: [none, STATE],
+    GenerateSupportPackage: [none, OTHER],
+    OpenExternal: [one, BRIDGE],
+    Shutdown: [none, BRIDGE],
+  };
+
+  // Whether the operation's answer is a view state the page may show.
+  function answersState(name) {
+    return !Object.prototype.hasOwnProperty.call(OPERATIONS, name) || OPERATIONS[name][1] === STATE;
+  }
+
+  function operation(name, shape) {
+    return function () {
+      return call.apply(null, [name].concat(shape.apply(null, arguments)));
+    };
+  }
 
   var App = {};
-  [
-    "GetState", "GetPublicMapURL", "GetLiveMapFlights", "GetMapCapabilities", "RestoreSession",
-    "RecoverFlight", "Logout", "LoadMoreFlights", "LoadBids", "RefreshFlights", "RefreshDashboard",
-    "RefreshRadio", "LoadDispatchWeather", "RetryPendingSync", "RefreshSimulatorStatus", "CancelFlight",
-    "ForceStart", "ForceFinish", "CheckForUpdates", "InstallUpdate", "DismissUpdate", "TestNotification",
-    "GenerateSupportPackage",
-  ].forEach(function (name) { App[name] = operation(name); });
-  App.GetVATSIMControllers = operation("GetVATSIMControllers", take(4));
-  [
-    "GetLiveMapFlightTrack", "GetFlightReplay", "SearchFlights", "SearchLiveFlights", "LoadLogbook",
-    "BookLiveFlight", "CreateBid", "LoadAircraftOptions", "RemoveBid", "LoadCharterAircraft",
-    "LoadSimBrief", "SaveSimBriefPilotID", "SetRemoteSimulatorSettings", "SetDiscordPresenceSettings",
-    "SetPauseAtTODSettings", "SetNotificationSettings", "SubmitPIREP",
-  ].forEach(function (name) { App[name] = operation(name, one); });
-  App.Login = operation("Login", function (login, password, remember) {
-    return [login, password, Boolean(remember)];
-  });
-  ["SaveBidAircraft", "TestRemoteSimulatorBridge", "StartFlight", "StartCharter", "ArmFlight", "ArmCharter",
-    "DeclareDiversion"].forEach(function (name) { App[name] = operation(name, two); });
-  ["SetAutoStartEnabled", "SetCloseToTrayEnabled", "SetAutoTrackStartEnabled"].forEach(function (name) {
-    App[name] = operation(name, flag);
+  Object.keys(OPERATIONS).forEach(function (name) {
+    if (OPERATIONS[name][1] !== BRIDGE) App[name] = operation(name, OPERATIONS[name][0]);
   });
 
   global.host = global.host || {};

@@ -21,7 +21,11 @@ export const MAX_CONTROLLERS = 80;
 export const MAX_TILES_PER_DRAWING = 45;
 const TRACK_CACHE_FRESH_MS = 60000;
 const ATC_REFRESH_MS = 90000;
-// The relayed tiles share the loopback connections with the state poll.
+// The relayed tiles share the loopback connections with the state poll, so
+// the page keeps at most three under way. The core has four tile slots
+// (kMapTileSlots in src/desktop/map_tiles.h), which bound what it asks of the
+// web service for every page together: below them, one page's own tiles never
+// wait for a slot; only a reload, while the old page's fetches still run, can.
 const MAX_RELAY_TILE_LOADS = 3;
 const RELAY_MAX_TILE_ZOOM = 11;
 const MIN_ZOOM = 2;

@@ -149,6 +149,7 @@ TEST(RequestCoreTest, StatusSequencesByMethod) {
     size_t wantRequests;
     std::vector<milliseconds> wantWaits;
     std::string wantError;  // "<ok>" for success
+    int wantStatus = 0;     // the HTTP status the error carries
   };
   const std::string k = "Norvane ACARS API returned HTTP ";
   const std::vector<Case> cases = {
@@ -156,19 +157,19 @@ TEST(RequestCoreTest, StatusSequencesByMethod) {
        {milliseconds(250), milliseconds(500)}, "<ok>"},
       {"get 502 then 200", kGet, {Answer(502, "bad gateway"), Answer(200, "{}")}, 2, {milliseconds(250)}, "<ok>"},
       {"get 504 three times", kGet, {Answer(504, " late ")}, 3, {milliseconds(250), milliseconds(500)},
-       k + "504: late"},
-      {"get 503 then 404", kGet, {Answer(503), Answer(404, "gone")}, 2, {milliseconds(250)}, k + "404: gone"},
-      {"get 500 is final", kGet, {Answer(500, "boom")}, 1, {}, k + "500: boom"},
-      {"get 501 is final", kGet, {Answer(501)}, 1, {}, k + "501"},
-      {"get 401", kGet, {Answer(401, R"({"error":"expired"})")}, 1, {}, k + R"(401: {"error":"expired"})"},
-      {"get 429", kGet, {Answer(429, "slow down")}, 1, {}, k + "429: slow down"},
-      {"get 404 blank body", kGet, {Answer(404, "   \n")}, 1, {}, k + "404"},
-      {"get 302 without location", kGet, {Answer(302)}, 1, {}, k + "302"},
-      {"post 503 once", kPost, {Answer(503), Answer(200)}, 1, {}, k + "503"},
+       k + "504: late", 504},
+      {"get 503 then 404", kGet, {Answer(503), Answer(404, "gone")}, 2, {milliseconds(250)}, k + "404: gone", 404},
+      {"get 500 is final", kGet, {Answer(500, "boom")}, 1, {}, k + "500: boom", 500},
+      {"get 501 is final", kGet, {Answer(501)}, 1, {}, k + "501", 501},
+      {"get 401", kGet, {Answer(401, R"({"error":"expired"})")}, 1, {}, k + R"(401: {"error":"expired"})", 401},
+      {"get 429", kGet, {Answer(429, "slow down")}, 1, {}, k + "429: slow down", 429},
+      {"get 404 blank body", kGet, {Answer(404, "   \n")}, 1, {}, k + "404", 404},
+      {"get 302 without location", kGet, {Answer(302)}, 1, {}, k + "302", 302},
+      {"post 503 once", kPost, {Answer(503), Answer(200)}, 1, {}, k + "503", 503},
       {"post 201", kPost, {Answer(201, R"({"ignored":true})")}, 1, {}, "<ok>"},
-      {"put 502 once", kPut, {Answer(502), Answer(204)}, 1, {}, k + "502"},
+      {"put 502 once", kPut, {Answer(502), Answer(204)}, 1, {}, k + "502", 502},
       {"put 204", kPut, {Answer(204)}, 1, {}, "<ok>"},
-      {"delete 504 once", kDelete, {Answer(504), Answer(200)}, 1, {}, k + "504"},
+      {"delete 504 once", kDelete, {Answer(504), Answer(200)}, 1, {}, k + "504", 504},
       {"get 200 empty", kGet, {Answer(200, "")}, 1, {}, "<ok>"},
       {"get 200 blank", kGet, {Answer(200, " \r\n\t ")}, 1, {}, "<ok>"},
       {"get 503 then bad json", kGet, {Answer(503), Answer(200, "<html>")}, 2, {milliseconds(250)},
@@ -188,6 +189,7 @@ TEST(RequestCoreTest, StatusSequencesByMethod) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_THAT(st.error().Text(), StartsWith(c.wantError));
+      EXPECT_EQ(HTTPStatusCode(st.error()), c.wantStatus);
     }
     for (const auto& r : peer.Requests()) EXPECT_EQ(r.method + " " + r.target, Target(c.op.method, c.op.path));
   }
@@ -368,10 +370,14 @@ TEST(TokenTest, WithoutATokenNothingIsSent) {
   ASSERT_FALSE(flights.has_value());
   EXPECT_TRUE(base::Is(flights.error(), kNotAuthenticated));
   EXPECT_EQ(flights.error().Text(), "not authenticated");
-  EXPECT_EQ(ErrorText(client->SendEvent(base::Context::Background(), "s1", flight::Event{})), "not authenticated");
+  auto sent = client->SendEvent(base::Context::Background(), "s1", flight::Event{});
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(base::Is(sent.error(), kNotAuthenticated));
   client->SetToken("   ");
   EXPECT_FALSE(client->HasToken());
-  EXPECT_EQ(ErrorText(client->GetDashboard(base::Context::Background())), "not authenticated");
+  auto dashboard = client->GetDashboard(base::Context::Background());
+  ASSERT_FALSE(dashboard);
+  EXPECT_TRUE(base::Is(dashboard.error(), kNotAuthenticated));
   EXPECT_EQ(peer.Count(), 0u);
 }
 
@@ -428,6 +434,7 @@ TEST(LoginTest, AFailedSignInKeepsThePreviousToken) {
     std::string name;
     Reply reply;
     std::string wantError;
+    int wantStatus = 0;  // the HTTP status the error carries
   };
   const std::vector<Case> cases = {
       {"blank token", Answer(200, R"({"token":"  \t "})"), "login succeeded without a token"},
@@ -436,10 +443,10 @@ TEST(LoginTest, AFailedSignInKeepsThePreviousToken) {
       {"token with line break", Answer(200, R"({"token":"a\r\nX-Admin: yes"})"),
        "login returned a token that holds CR, LF or NUL"},
       {"refused", Answer(401, R"({"error":"invalid credentials"})"),
-       R"(Norvane ACARS API returned HTTP 401: {"error":"invalid credentials"})"},
+       R"(Norvane ACARS API returned HTTP 401: {"error":"invalid credentials"})", 401},
       {"bad record", Answer(200, R"({"token":"x","remembered":"yes"})"),
        "decode API response: json: cannot read \"remembered\": "},
-      {"unavailable", Answer(503), "Norvane ACARS API returned HTTP 503"},
+      {"unavailable", Answer(503), "Norvane ACARS API returned HTTP 503", 503},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,6 +457,7 @@ TEST(LoginTest, AFailedSignInKeepsThePreviousToken) {
     auto r = client->Login(base::Context::Background(), "a", "b");
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Text(), StartsWith(c.wantError));
+    EXPECT_EQ(HTTPStatusCode(r.error()), c.wantStatus);
     ASSERT_TRUE(client->ListBids(base::Context::Background()));
     auto seen = peer.Requests();
     ASSERT_EQ(seen.size(), 2u) << "sign-in is sent once";
@@ -478,7 +486,9 @@ TEST(LogoutTest, SendsOnlyWithATokenAndAlwaysForgetsIt) {
   auto failed = client->Logout(base::Context::Background());
   EXPECT_EQ(HTTPStatusCode(failed.error()), 500);
   EXPECT_FALSE(client->HasToken());
-  EXPECT_EQ(ErrorText(client->ListBids(base::Context::Background())), "not authenticated");
+  auto bids = client->ListBids(base::Context::Background());
+  ASSERT_FALSE(bids);
+  EXPECT_TRUE(base::Is(bids.error(), kNotAuthenticated));
   EXPECT_EQ(peer.Count(), 2u);
 }
 
@@ -597,6 +607,7 @@ TEST(RedirectTest, AtMostTenAreFollowed) {
       EXPECT_EQ(peer.Count(), 11u);
     } else {
       ASSERT_FALSE(r);
+      EXPECT_TRUE(base::Is(r.error(), base::kRedirectRefused));
       EXPECT_THAT(r.error().Text(), HasSubstr("stopped after 10 redirects"));
       EXPECT_EQ(peer.Count(), 11u) << "the eleventh redirect is not followed, nor retried";
     }
@@ -669,8 +680,8 @@ TEST(UploadTest, UploadBodiesCarryTheRecordsExactly) {
   t.Timestamp = base::Time::FromCivilUTC(2026, 6, 1, 12, 0, 5);
   t.Latitude = 64.13;
   t.AircraftTitle = "Cessna <172>";
-  flight::Event e = flight::NewEvent(flight::kind::kGear, "Gear down", flight::severity::kInfo, t.Timestamp,
-                                     flight::phase::kApproach, t);
+  flight::Event e = flight::NewEvent(flight::kind::kGear, "Gear down", flight::Severity::kInfo, t.Timestamp,
+                                     flight::Phase::kApproach, t);
   flight::Summary s;
   s.LandingRateFPM = -142.5;
   s.EventCount = 3;

@@ -36,6 +36,7 @@ struct Context::State {
   uint64_t running = 0;                // id of the callback being run, 0 when none
   std::thread::id runningOn;
   uint64_t timerId = 0;                // entry in the deadline timer, 0 when none
+  size_t waiters = 0;                  // threads blocked on cv, for WatchersForTesting
 };
 
 namespace {
@@ -265,9 +266,23 @@ std::optional<std::chrono::nanoseconds> Context::Remaining() const {
 
 namespace {
 
+// Counts a thread as blocked on the context for as long as it lives; made
+// with the context's lock held.
+class WaiterCount {
+ public:
+  explicit WaiterCount(Context::State& s) : s_(s) { ++s_.waiters; }
+  ~WaiterCount() { --s_.waiters; }
+  WaiterCount(const WaiterCount&) = delete;
+  WaiterCount& operator=(const WaiterCount&) = delete;
+
+ private:
+  Context::State& s_;
+};
+
 // Waits until the context ends or until `until` (nullopt: no limit). With the
 // lock held; returns true when the context ended.
 bool waitLocked(Context::State& s, std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> until) {
+  const WaiterCount counted(s);
   for (;;) {
     noteDeadlineLocked(s);
     if (s.err) return true;
@@ -334,6 +349,7 @@ Context::Registration Context::OnDone(std::function<void()> callback) const {
       // Ran already, or running elsewhere now: wait for it to return so that
       // whatever it touches may be destroyed after this registration. Not
       // when it runs on this thread (the callback removing itself).
+      const WaiterCount counted(*s);
       s->cv.wait(lock, [&] { return s->running != id || s->runningOn == me; });
       return;
     }
@@ -342,6 +358,7 @@ Context::Registration Context::OnDone(std::function<void()> callback) const {
     if (ended && s->finished && s->endingOn != me) {
       // Another thread is ending the context and will run it: let it, and
       // wait until it has.
+      const WaiterCount counted(*s);
       s->cv.wait(lock, [&] { return !s->callbacks.contains(id) && s->running != id; });
       return;
     }
@@ -360,6 +377,11 @@ Context::Registration Context::OnDone(std::function<void()> callback) const {
 size_t Context::ChildrenForTesting() const {
   std::lock_guard lock(state_->mu);
   return state_->children.size();
+}
+
+size_t Context::WatchersForTesting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiters + state_->callbacks.size();
 }
 
 Context::Registration::Registration(Registration&& other) noexcept

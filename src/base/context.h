@@ -83,6 +83,11 @@ class Context {
 
   // How many children this context tracks (dropped ones must not linger).
   size_t ChildrenForTesting() const;
+  // What would notice this context end now: the threads blocked in Wait,
+  // WaitFor, SleepFor or a registration's removal, and the callbacks
+  // registered and not yet run. A test that sees one may end the context
+  // knowing that the waiter it expects is in its wait.
+  size_t WatchersForTesting() const;
 
   struct State;  // implementation detail
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context_test_util.h"
 #include "base/threads.h"
 
 namespace base {
@@ -100,7 +101,8 @@ TEST(ContextTest, FirstErrorWins) {
 
   Context cancelled = Context::WithTimeout(Context::Background(), 10ms);
   cancelled.Cancel();
-  std::this_thread::sleep_for(20ms);
+  // Past its deadline once a context with the same deadline has ended.
+  Context::WithDeadline(Context::Background(), *cancelled.Deadline()).Wait();
   EXPECT_TRUE(IsErr(cancelled, kCanceled));
 }
 
@@ -155,18 +157,21 @@ TEST(ContextTest, OnDoneRunsWhenTheDeadlinePasses) {
   EXPECT_TRUE(IsErr(child, kDeadlineExceeded));
 
   // Several deadlines in one timer, fired in order, the removed one never.
-  std::vector<Context> contexts;
-  std::vector<Context::Registration> regs;
+  StopSignal allFired;
   std::atomic<int> calls{0};
   std::atomic<bool> removedRan{false};
+  std::vector<Context> contexts;
+  std::vector<Context::Registration> regs;
   for (int i = 0; i < 5; ++i) {
     contexts.push_back(Context::WithTimeout(Context::Background(), std::chrono::milliseconds(10 + 5 * i)));
-    regs.push_back(contexts.back().OnDone([&] { ++calls; }));
+    regs.push_back(contexts.back().OnDone([&] {
+      if (++calls == 5) allFired.Close();
+    }));
   }
   Context removed = Context::WithTimeout(Context::Background(), 10ms);
   { auto gone = removed.OnDone([&] { removedRan = true; }); }
   contexts.back().Wait();
-  for (int i = 0; i < 1000 && calls.load() < 5; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(allFired.WaitFor(10s));
   EXPECT_EQ(calls.load(), 5);
   EXPECT_FALSE(removedRan.load());
 }
@@ -177,7 +182,8 @@ TEST(ContextTest, WaitAndSleepEndWithTheContext) {
   EXPECT_TRUE(ctx.SleepFor(5ms).has_value());
 
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(20ms);
+    // Once the sleep below has begun.
+    EXPECT_TRUE(testing::AwaitWatchers(ctx));
     ctx.Cancel();
   });
   auto start = SteadyClock::now();
@@ -243,7 +249,8 @@ TEST(ContextTest, RemovingARunningCallbackWaitsForIt) {
   std::atomic<bool> finished{false};
   auto reg = std::make_unique<Context::Registration>(ctx.OnDone([&] {
     started.Close();
-    std::this_thread::sleep_for(50ms);
+    // Returns only once the removal below waits for it.
+    EXPECT_TRUE(testing::AwaitWatchers(ctx));
     finished = true;
   }));
   std::jthread canceller([&] { ctx.Cancel(); });
@@ -255,13 +262,19 @@ TEST(ContextTest, RemovingARunningCallbackWaitsForIt) {
 TEST(ContextTest, DroppingARegistrationAfterTheEndStillRunsItOnce) {
   // The deadline passed (seen by Wait) but the timer may not have fired yet.
   for (int round = 0; round < 20; ++round) {
-    Context ctx = Context::WithTimeout(Context::Background(), 2ms);
+    const SteadyClock::time_point due = SteadyClock::now() + 2ms;
+    // Due just after ctx: the timer, which fires in order, has come past ctx
+    // once it has fired this one.
+    StopSignal timerPassed;
+    Context later = Context::WithDeadline(Context::Background(), due + 1ns);
+    auto laterReg = later.OnDone([&] { timerPassed.Close(); });
+    Context ctx = Context::WithDeadline(Context::Background(), due);
     std::atomic<int> calls{0};
     auto reg = std::make_unique<Context::Registration>(ctx.OnDone([&] { ++calls; }));
     ctx.Wait();
     reg.reset();
     EXPECT_EQ(calls.load(), 1);
-    std::this_thread::sleep_for(3ms);
+    ASSERT_TRUE(timerPassed.WaitFor(10s));
     EXPECT_EQ(calls.load(), 1);
   }
   // A callback that drops another registration of the same context while it

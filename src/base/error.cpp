@@ -52,6 +52,15 @@ Error Error::WithCause(std::string text, Error cause) {
   return Error(std::move(node));
 }
 
+Error Error::WithKind(Error err, const Error& kind) {
+  auto node = std::make_shared<Node>();
+  // No text of its own: the link reads as err does.
+  node->cause = std::make_shared<const Error>(std::move(err));
+  node->identity = kind.node_->identity;
+  node->kindOf = kind.node_->kindOf;
+  return Error(std::move(node));
+}
+
 std::string Error::Text() const {
   std::string own = node_->detail ? node_->detail->Text() : node_->text;
   if (node_->cause == nullptr || node_->textIncludesCause) return own;

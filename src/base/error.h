@@ -50,6 +50,10 @@ class Error {
   // An error with its own full text (which usually already names the cause)
   // that still chains to cause for Is() and As().
   static Error WithCause(std::string text, Error cause);
+  // err, with its text and causes, that is also of the sentinel kind: Is()
+  // holds for kind and for everything err is. For a failure whose text must
+  // stay as it is but which callers tell apart by what went wrong.
+  static Error WithKind(Error err, const Error& kind);
 
   // The whole text, outermost context first.
   std::string Text() const;

@@ -59,6 +59,19 @@ TEST(ErrorTest, ASentinelCanBeAKindOfAnother) {
   EXPECT_EQ(kLocalNotFound.Cause(), nullptr);
 }
 
+TEST(ErrorTest, WithKindKeepsTheTextAndAddsAnIdentity) {
+  const Error transport = Error::Wrap("connect", kDeadlineExceeded);
+  const Error e = Error::Wrap("save", Error::WithKind(Error::Wrap("bridge", transport), kLocalNotFound));
+  EXPECT_EQ(e.Text(), "save: bridge: connect: context deadline exceeded");
+  EXPECT_TRUE(Is(e, kLocalNotFound));
+  EXPECT_TRUE(Is(e, kNotFound)) << "and what that kind is a kind of";
+  EXPECT_TRUE(Is(e, kDeadlineExceeded)) << "and what it wraps";
+  EXPECT_FALSE(Is(e, kNarrowerNotFound));
+  EXPECT_FALSE(Is(transport, kLocalNotFound));
+  // A plain error as the kind adds no identity.
+  EXPECT_FALSE(Is(Error::WithKind(transport, Error::New("x")), kNotFound));
+}
+
 TEST(ErrorTest, DetailIsFoundThroughWrapping) {
   Error e = Error::Wrap("open session", Error::FromDetail(std::make_shared<CodeDetail>(503)));
   EXPECT_EQ(e.Text(), "open session: status 503");

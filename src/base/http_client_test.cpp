@@ -11,6 +11,7 @@
 
 #include "base/http_server.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "support/cut_short_http_peer.h"
 
 namespace base {
@@ -229,9 +230,11 @@ TEST(HttpClientTest, BodyWriterReceivesSuccessfulBodiesUnderTheCap) {
   ASSERT_FALSE(capped);
   EXPECT_NE(As<BodyTooLargeError>(capped.error()), nullptr);
 
-  HttpCallOptions failing{.bodyWriter = [](std::string_view) -> Status { return Fail("disk full"); }};
+  const Error diskFull = Error::Sentinel("disk full");
+  HttpCallOptions failing{.bodyWriter = [&](std::string_view) -> Status { return Fail(diskFull); }};
   auto failed = client.Do(Context::Background(), {"GET", peer.URL("/file"), {}, ""}, failing);
   ASSERT_FALSE(failed);
+  EXPECT_TRUE(Is(failed.error(), diskFull)) << "the writer's own error";
   EXPECT_THAT(failed.error().Text(), HasSubstr("disk full"));
 }
 
@@ -262,14 +265,19 @@ TEST(HttpClientTest, ContextDeadlineEndsTheCallPromptly) {
 }
 
 TEST(HttpClientTest, CancelFromAnotherThreadEndsTheCallPromptly) {
+  StopSignal arrived;
   Peer peer;
-  peer.Handle("GET", "/slow", SlowAnswer);
+  peer.Handle("GET", "/slow", [&](const HttpRequest& r) {
+    arrived.Close();
+    return SlowAnswer(r);
+  });
   peer.Start();
   HttpClient client;
 
   auto ctx = Context::WithCancel(Context::Background());
-  std::jthread canceller([ctx] {
-    std::this_thread::sleep_for(milliseconds(100));
+  std::jthread canceller([ctx, &arrived] {
+    // Once the request is out and the call waits for its answer.
+    EXPECT_TRUE(arrived.WaitFor(seconds(10)));
     ctx.Cancel();
   });
   auto start = Clock::now();
@@ -300,6 +308,7 @@ TEST(HttpClientTest, ClientLimitShorterThanContextDeadlineWins) {
   // A per-call limit overrides the client's.
   auto quick = client.Do(ctx, {"GET", peer.URL("/slow"), {}, ""}, {.timeout = milliseconds(50)});
   ASSERT_FALSE(quick);
+  EXPECT_TRUE(Is(quick.error(), kDeadlineExceeded));
   EXPECT_THAT(quick.error().Text(), HasSubstr("time-out after 50ms"));
 }
 
@@ -580,11 +589,13 @@ TEST(HttpClientTest, RedirectCheckCanStopOrFailTheCall) {
   ASSERT_TRUE(returned);
   EXPECT_EQ(returned->status, 302);
 
+  const Error outside = Error::Sentinel("update URL points outside its server");
   auto failed = client.Do(Context::Background(), {"GET", peer.URL("/r"), {}, ""},
-                          {.redirects = RedirectPolicy::Check([](const RedirectHop&, HttpHeaders&) {
-                            return Result<RedirectDecision>(Fail("update URL points outside its server"));
+                          {.redirects = RedirectPolicy::Check([&](const RedirectHop&, HttpHeaders&) {
+                            return Result<RedirectDecision>(Fail(outside));
                           })});
   ASSERT_FALSE(failed);
+  EXPECT_TRUE(Is(failed.error(), outside)) << "the check's own error";
   EXPECT_EQ(failed.error().Text(), "GET " + peer.URL("/r") + ": update URL points outside its server");
   EXPECT_EQ(peer.Count(), 2);  // /next was never asked for
 }

@@ -1,3 +1,6 @@
+// The server itself: the event thread over epoll with its connections,
+// deadlines and caps, the worker threads, routing and the lifecycle. What a
+// request and an answer look like on the wire is http_wire's.
 #include "base/http_server.h"
 
 #include <netdb.h>
@@ -13,7 +16,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -25,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http_wire.h"
 #include "base/text.h"
 
 namespace base {
@@ -36,9 +39,6 @@ using SteadyTime = SteadyClock::time_point;
 
 // Request line and headers together may not exceed this (as Go's server).
 constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
-// A chunk-size line or a trailer line longer than this is refused.
-constexpr size_t kMaxChunkLineBytes = 4096;
-constexpr int kMaxTrailerLines = 100;
 // Requests served on one connection before it is closed.
 constexpr int kMaxRequestsPerConnection = 1000;
 // After a last answer the connection reads and drops what still arrives for
@@ -56,173 +56,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr uint64_t kListenerEvent = 0;
 constexpr uint64_t kWakeEvent = 1;
 constexpr uint64_t kFirstConnectionId = 2;
-
-// The query's pairs in order, as Go's url.ParseQuery reads them: pieces
-// holding ";" or a bad escape are left out.
-std::vector<HttpQueryParameter> parseQuery(std::string_view raw) {
-  std::vector<HttpQueryParameter> out;
-  while (!raw.empty()) {
-    size_t amp = raw.find('&');
-    std::string_view piece = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
-    size_t eq = piece.find('=');
-    std::string_view key = piece.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    Result<std::string> k = QueryUnescape(key);
-    Result<std::string> v = QueryUnescape(value);
-    if (!k || !v) continue;
-    out.push_back({std::move(*k), std::move(*v)});
-  }
-  return out;
-}
-
-std::string_view withoutCR(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-struct RequestHead {
-  std::string method;
-  std::string target;
-  bool http10 = false;
-  HttpHeaders headers;
-};
-
-// Parses a request head (through its blank line); the text of a 400 answer
-// when it is malformed. Fields are kept in order and as sent.
-std::optional<std::string_view> parseHead(std::string_view head, RequestHead& out) {
-  size_t nl = head.find('\n');
-  std::string_view line = withoutCR(head.substr(0, nl));
-  head.remove_prefix(nl + 1);
-  size_t sp1 = line.find(' ');
-  size_t sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1) return "malformed request line";
-  std::string_view method = line.substr(0, sp1);
-  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = line.substr(sp2 + 1);
-  if (target.empty() || target.find(' ') != std::string_view::npos) return "malformed request line";
-  if (version == "HTTP/1.0") {
-    out.http10 = true;
-  } else if (version != "HTTP/1.1") {
-    return "unsupported HTTP version";
-  }
-  if (!ValidHeaderName(method)) return "invalid method";
-  out.method = std::string(method);
-  out.target = std::string(target);
-  while (!head.empty()) {
-    nl = head.find('\n');
-    line = withoutCR(head.substr(0, nl));
-    head.remove_prefix(nl + 1);
-    if (line.empty()) break;
-    // A folded line could smuggle a field past a proxy that reads it apart.
-    if (line.front() == ' ' || line.front() == '\t') return "obsolete line folding";
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return "malformed header field";
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = TrimHeaderBlanks(line.substr(colon + 1));
-    if (!ValidHeaderName(name)) return "invalid header field name";
-    if (!ValidHeaderValue(value)) return "invalid header field value";
-    out.headers.Add(std::string(name), std::string(value));
-  }
-  return std::nullopt;
-}
-
-// Whether a comma-separated header of that name holds token.
-bool hasToken(const HttpHeaders& headers, std::string_view name, std::string_view token) {
-  for (std::string_view v : headers.Values(name)) {
-    for (std::string_view piece : Split(v, ",")) {
-      if (EqualFoldASCII(TrimHeaderBlanks(piece), token)) return true;
-    }
-  }
-  return false;
-}
-
-std::string_view reasonPhrase(int status) {
-  static const std::map<int, std::string_view> phrases = {
-      {100, "Continue"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {204, "No Content"},
-      {206, "Partial Content"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {422, "Unprocessable Content"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-  };
-  auto it = phrases.find(status);
-  return it == phrases.end() ? std::string_view() : it->second;
-}
-
-std::optional<HttpResponse> invalidResponse(const HttpResponse& out) {
-  if (out.status < 200 || out.status > 599) return HttpResponse::PlainError(500, "invalid response status");
-  if (!ValidHeaderValue(out.contentType)) return HttpResponse::PlainError(500, "invalid response header");
-  for (const auto& f : out.headers) {
-    if (!ValidHeaderName(f.name) || !ValidHeaderValue(f.value)) {
-      return HttpResponse::PlainError(500, "invalid response header");
-    }
-  }
-  return std::nullopt;
-}
-
-// The answer's bytes: status line, fields, framing, and the body unless the
-// request was HEAD or the status has none.
-std::string serialise(const HttpResponse& out, bool headRequest, bool close, bool http10) {
-  std::string wire = fmt::format("HTTP/1.1 {} {}\r\n", out.status, reasonPhrase(out.status));
-  bool hasContentType = false;
-  for (const auto& f : out.headers) {
-    // Framing is ours to write; a second Content-Length would corrupt the
-    // answer.
-    if (EqualFoldASCII(f.name, "Content-Length") || EqualFoldASCII(f.name, "Transfer-Encoding") ||
-        EqualFoldASCII(f.name, "Connection") || EqualFoldASCII(f.name, "Keep-Alive")) {
-      continue;
-    }
-    hasContentType |= EqualFoldASCII(f.name, "Content-Type");
-    wire += f.name;
-    wire += ": ";
-    wire += f.value;
-    wire += "\r\n";
-  }
-  if (!hasContentType && !out.contentType.empty()) wire += "Content-Type: " + out.contentType + "\r\n";
-  // These answers have no body by definition; bytes sent anyway would be
-  // read as the start of the next answer on a kept-alive connection.
-  const bool bodyless = out.status == 204 || out.status == 304;
-  if (!bodyless) wire += fmt::format("Content-Length: {}\r\n", out.body.size());
-  if (close) {
-    wire += "Connection: close\r\n";
-  } else if (http10) {
-    wire += "Connection: keep-alive\r\n";  // an HTTP/1.0 client closes otherwise
-  }
-  wire += "\r\n";
-  if (!bodyless && !headRequest) wire += out.body;
-  return wire;
-}
 
 std::optional<SteadyTime> after(SteadyTime start, std::chrono::milliseconds limit) {
   if (limit.count() <= 0) return std::nullopt;
@@ -270,8 +103,6 @@ struct Connection {
     kWrite,     // sending an answer
     kDrain,     // closing: reading and dropping what still arrives
   };
-  enum class Body { kNone, kLength, kChunked };
-  enum class Chunk { kSize, kData, kDataEnd, kTrailer };
 
   uint64_t id = 0;
   int fd = -1;
@@ -290,21 +121,17 @@ struct Connection {
   bool gone = false;        // the client went away while a handler ran
 
   std::string in;  // received, not yet consumed
-  size_t scan = 0;  // where the search for the head's end goes on
-  bool sawRequestLine = false;
+  http_wire::HeadScanner head;  // where the request head being read ends
 
   HttpRequest request;  // while it is read; then the worker's
   Context context = Context::Background();  // the running request's
   bool headRequest = false;
   bool http10 = false;
   bool expectContinue = false;
-  Body body = Body::kNone;
+  http_wire::BodyKind body = http_wire::BodyKind::kNone;
   uint64_t bodyLeft = 0;  // kLength: bytes still to read
   bool truncate = false;
-  Chunk chunk = Chunk::kSize;
-  uint64_t chunkLeft = 0;
-  bool chunkOverLimit = false;
-  int trailerLines = 0;
+  http_wire::ChunkedBody chunked;  // kChunked: the body's framing as read so far
 
   std::string out;
   size_t outDone = 0;
@@ -317,28 +144,6 @@ struct Connection {
 }  // namespace http_server_detail
 
 using http_server_detail::Connection;
-
-std::optional<std::string_view> HttpRequest::QueryValue(std::string_view key) const {
-  for (const auto& p : query) {
-    if (p.key == key) return std::string_view(p.value);
-  }
-  return std::nullopt;
-}
-
-HttpResponse HttpResponse::PlainError(int status, std::string_view text) {
-  HttpResponse r;
-  r.status = status;
-  r.contentType = "text/plain; charset=utf-8";
-  r.headers.Add("X-Content-Type-Options", "nosniff");
-  r.body = std::string(text) + "\n";
-  return r;
-}
-
-HttpResponse HttpResponse::Later(Context wake, std::chrono::nanoseconds within, std::function<HttpResponse()> then) {
-  HttpResponse r;
-  r.deferred = std::make_shared<const Deferred>(Deferred{std::move(wake), within, std::move(then)});
-  return r;
-}
 
 struct HttpServer::Impl {
   explicit Impl(HttpServerOptions opts);
@@ -479,7 +284,7 @@ void HttpServer::Impl::WorkerLoop() {
       out = HttpResponse::PlainError(500, "internal server error");
     }
     if (!out.deferred) {
-      if (auto bad = invalidResponse(out)) out = std::move(*bad);
+      if (auto bad = http_wire::invalidResponse(out)) out = std::move(*bad);
     }
     Deliver(job.id, std::move(out));
   }
@@ -761,30 +566,14 @@ void HttpServer::Impl::Advance(Connection& c) {
         // The first byte starts the request and its deadlines.
         SteadyTime start = SteadyClock::now();
         c.requestStart = start;
-        c.scan = 0;
-        c.sawRequestLine = false;
+        c.head = {};
         Enter(c, Connection::State::kHead,
               earlier(c.first ? after(c.accepted, options.headerReadTimeout) : after(start, options.headerReadTimeout),
                       after(start, options.readTimeout)));
         continue;
       }
       case Connection::State::kHead: {
-        size_t end = 0;
-        while (end == 0) {
-          size_t nl = c.in.find('\n', c.scan);
-          if (nl == std::string::npos) break;
-          std::string_view line = withoutCR(std::string_view(c.in).substr(c.scan, nl - c.scan));
-          if (!line.empty()) {
-            c.sawRequestLine = true;
-            c.scan = nl + 1;
-          } else if (c.sawRequestLine) {
-            end = nl + 1;
-          } else {
-            // Blank lines before a request line are allowed and dropped.
-            c.in.erase(0, nl + 1);
-            c.scan = 0;
-          }
-        }
+        const size_t end = c.head.find(c.in);
         if (end == 0) {
           if (c.in.size() > kMaxHeaderBytes) Refuse(c, 400, "request header too large");
           return;
@@ -827,8 +616,8 @@ void HttpServer::Impl::Advance(Connection& c) {
 // Builds the request from its head and decides how its body is read; false
 // when it was refused (the answer is on its way).
 bool HttpServer::Impl::StartRequest(Connection& c, std::string_view headText) {
-  RequestHead head;
-  if (auto bad = parseHead(headText, head)) {
+  http_wire::RequestHead head;
+  if (auto bad = http_wire::parseHead(headText, head)) {
     Refuse(c, 400, *bad);
     return false;
   }
@@ -840,9 +629,9 @@ bool HttpServer::Impl::StartRequest(Connection& c, std::string_view headText) {
   request.remotePort = c.peerPort;
   c.headRequest = request.method == "HEAD";
   c.http10 = head.http10;
-  c.closeAfter = head.http10 ? !hasToken(request.headers, "Connection", "keep-alive")
-                             : hasToken(request.headers, "Connection", "close");
-  c.body = Connection::Body::kNone;
+  c.closeAfter = head.http10 ? !http_wire::hasToken(request.headers, "Connection", "keep-alive")
+                             : http_wire::hasToken(request.headers, "Connection", "close");
+  c.body = http_wire::BodyKind::kNone;
 
   std::string_view target = head.target;
   size_t question = target.find('?');
@@ -859,7 +648,7 @@ bool HttpServer::Impl::StartRequest(Connection& c, std::string_view headText) {
   }
   request.path = std::move(*path);
   request.target = std::string(target);
-  request.query = parseQuery(request.rawQuery);
+  request.query = http_wire::parseQuery(request.rawQuery);
 
   // The owner's checks come before anything of the body is read, so a
   // refused caller cannot hold the connection by sending one slowly.
@@ -871,7 +660,7 @@ bool HttpServer::Impl::StartRequest(Connection& c, std::string_view headText) {
       refused = HttpResponse::PlainError(500, "internal server error");
     }
     if (refused) {
-      if (auto bad = invalidResponse(*refused)) refused = std::move(*bad);
+      if (auto bad = http_wire::invalidResponse(*refused)) refused = std::move(*bad);
       c.closeAfter = true;
       Respond(c, *refused);
       return false;
@@ -880,50 +669,21 @@ bool HttpServer::Impl::StartRequest(Connection& c, std::string_view headText) {
 
   // The body is read here so that its limit holds exactly and nothing of it
   // is decoded behind the handler's back.
-  std::vector<std::string_view> lengths = request.headers.Values("Content-Length");
-  std::optional<std::string_view> encoding = request.headers.Get("Transfer-Encoding");
-  const size_t limit = options.maxRequestBodyBytes;
   c.truncate = options.oversizedBody == HttpServerOptions::OversizedBody::kTruncate;
   c.expectContinue = EqualFoldASCII(TrimHeaderBlanks(request.headers.Value("Expect")), "100-continue");
-  if (encoding) {
-    if (!lengths.empty()) {
-      Refuse(c, 400, "both Content-Length and Transfer-Encoding");
-      return false;
-    }
-    if (!EqualFoldASCII(TrimHeaderBlanks(*encoding), "chunked")) {
-      Refuse(c, 501, "unsupported transfer encoding");
-      return false;
-    }
-    c.body = Connection::Body::kChunked;
-    c.chunk = Connection::Chunk::kSize;
-    c.chunkOverLimit = false;
-    c.trailerLines = 0;
-  } else if (!lengths.empty()) {
-    std::string_view text = TrimHeaderBlanks(lengths.front());
-    bool valid = !text.empty() && text.size() <= 19 &&
-                 std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-    for (std::string_view other : lengths) valid &= TrimHeaderBlanks(other) == text;
-    if (!valid) {
-      Refuse(c, 400, "invalid Content-Length");
-      return false;
-    }
-    uint64_t length = 0;
-    std::from_chars(text.data(), text.data() + text.size(), length);
-    if (length > limit && !c.truncate) {
-      Refuse(c, 413, "request body too large");
-      return false;
-    }
-    if (length > limit) {
-      request.bodyTruncated = true;
-      c.closeAfter = true;  // the rest stays unread
-      length = limit;
-    }
-    if (length > 0) {
-      c.body = Connection::Body::kLength;
-      c.bodyLeft = length;
-    }
+  const http_wire::BodyFraming framing = http_wire::frameBody(request.headers, options.maxRequestBodyBytes, c.truncate);
+  if (framing.refusal != 0) {
+    Refuse(c, framing.refusal, framing.refusalText);
+    return false;
   }
-  if (c.body == Connection::Body::kNone) return true;
+  if (framing.truncated) {
+    request.bodyTruncated = true;
+    c.closeAfter = true;  // the rest stays unread
+  }
+  c.body = framing.kind;
+  c.bodyLeft = framing.length;
+  c.chunked = {};
+  if (c.body == http_wire::BodyKind::kNone) return true;
 
   SteadyTime now = SteadyClock::now();
   Enter(c, Connection::State::kBody,
@@ -941,84 +701,14 @@ bool HttpServer::Impl::StartRequest(Connection& c, std::string_view headText) {
 // complete, else the status to answer (413 over the limit, 400 malformed).
 int HttpServer::Impl::FeedBody(Connection& c) {
   std::string& body = c.request.body;
-  const size_t limit = options.maxRequestBodyBytes;
-  if (c.body == Connection::Body::kLength) {
+  if (c.body == http_wire::BodyKind::kLength) {
     size_t take = static_cast<size_t>(std::min<uint64_t>(c.bodyLeft, c.in.size()));
     body.append(c.in, 0, take);
     c.in.erase(0, take);
     c.bodyLeft -= take;
     return c.bodyLeft == 0 ? 200 : 0;
   }
-  // A line of the chunked framing, without its line end; nullopt until it
-  // has arrived (or, beyond the line cap, never: the caller refuses).
-  bool tooLong = false;
-  auto takeLine = [&]() -> std::optional<std::string> {
-    size_t nl = c.in.find('\n');
-    if (nl == std::string::npos) {
-      tooLong = c.in.size() > kMaxChunkLineBytes;
-      return std::nullopt;
-    }
-    if (nl > kMaxChunkLineBytes) {
-      tooLong = true;
-      return std::nullopt;
-    }
-    std::string line(withoutCR(std::string_view(c.in).substr(0, nl)));
-    c.in.erase(0, nl + 1);
-    return line;
-  };
-  for (;;) {
-    switch (c.chunk) {
-      case Connection::Chunk::kSize: {
-        auto line = takeLine();
-        if (!line) return tooLong ? 400 : 0;
-        std::string_view size = TrimHeaderBlanks(std::string_view(*line).substr(0, line->find(';')));
-        if (size.empty() || size.size() > 16) return 400;
-        // Hex digits only: from_chars takes no sign, prefix or blanks for an
-        // unsigned type, and 16 digits always fit.
-        uint64_t length = 0;
-        auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), length, 16);
-        if (ec != std::errc() || end != size.data() + size.size()) return 400;
-        if (length == 0) {
-          c.chunk = Connection::Chunk::kTrailer;
-          break;
-        }
-        if (length > limit - body.size()) {
-          // Keep what fits, for a handler that wants to see the start.
-          c.chunkOverLimit = true;
-          length = limit - body.size();
-          if (length == 0) return 413;
-        }
-        c.chunkLeft = length;
-        c.chunk = Connection::Chunk::kData;
-        break;
-      }
-      case Connection::Chunk::kData: {
-        size_t take = static_cast<size_t>(std::min<uint64_t>(c.chunkLeft, c.in.size()));
-        body.append(c.in, 0, take);
-        c.in.erase(0, take);
-        c.chunkLeft -= take;
-        if (c.chunkLeft > 0) return 0;
-        if (c.chunkOverLimit) return 413;
-        c.chunk = Connection::Chunk::kDataEnd;
-        break;
-      }
-      case Connection::Chunk::kDataEnd: {
-        auto line = takeLine();
-        if (!line) return tooLong ? 400 : 0;
-        if (!line->empty()) return 400;
-        c.chunk = Connection::Chunk::kSize;
-        break;
-      }
-      case Connection::Chunk::kTrailer: {
-        // Trailer fields, up to the blank line; they are not kept.
-        auto line = takeLine();
-        if (!line) return tooLong ? 400 : 0;
-        if (line->empty()) return 200;
-        if (++c.trailerLines > kMaxTrailerLines) return 400;
-        break;
-      }
-    }
-  }
+  return c.chunked.feed(c.in, body, options.maxRequestBodyBytes);
 }
 
 void HttpServer::Impl::RunHandler(Connection& c) {
@@ -1042,7 +732,7 @@ void HttpServer::Impl::Respond(Connection& c, const HttpResponse& response) {
   for (std::string_view v : response.headers.Values("Connection")) {
     if (EqualFoldASCII(TrimHeaderBlanks(v), "close")) c.closeAfter = true;
   }
-  c.out = serialise(response, c.headRequest, c.closeAfter, c.http10);
+  c.out = http_wire::serialise(response, c.headRequest, c.closeAfter, c.http10);
   c.outDone = 0;
   Enter(c, Connection::State::kWrite, after(SteadyClock::now(), options.writeTimeout));
   Flush(c);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/http_client.h"
+#include "base/threads.h"
 
 namespace base {
 namespace {
@@ -256,13 +257,27 @@ TEST(HttpServerTest, BrokenAnswersBecome500) {
 
 TEST(HttpServerTest, StopLetsARunningHandlerFinishWithinTheGrace) {
   std::promise<void> started;
+  StopSignal stopBegun;
   HttpServer server;
+  server.Handle("GET", "/x", [](const HttpRequest&) { return Text(200, "x"); });
   server.Handle("GET", "/work", [&](const HttpRequest&) {
     started.set_value();
-    std::this_thread::sleep_for(milliseconds(200));
+    // Still running when the stop begins.
+    EXPECT_TRUE(stopBegun.WaitFor(seconds(10)));
     return Text(200, "done");
   });
   ASSERT_TRUE(server.Start());
+  // An idle connection, which the stop closes first: its end tells the
+  // handler that the stop has begun.
+  RawConnection idle(server.Port());
+  idle.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_THAT(idle.ReadUntil("\r\n\r\nx", seconds(10)), StartsWith("HTTP/1.1 200"));
+  std::jthread watcher([&] {
+    bool closed = false;
+    idle.ReadUntilClosed(seconds(10), &closed);
+    EXPECT_TRUE(closed);
+    stopBegun.Close();
+  });
   HttpClient client;
   auto answer = std::async(std::launch::async,
                            [&] { return client.Do(Context::Background(), {"GET", URL(server, "/work"), {}, ""}); });

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace base::json {
 namespace {
 
@@ -184,6 +186,12 @@ const Value& ArrayAt(const Value& v, size_t i) { return v[i]; }
 Error TypeError(const Value& v, std::string_view want) {
   return Error::New(fmt::format("want {}, got {}", want, v.type_name()));
 }
+
+Error UnknownEnumText(std::string_view text) { return Error::New("unknown value " + Quote(text)); }
+
+void PutText(Value& v, std::string_view text) { v = std::string(text); }
+
+const std::string* StringOf(const Value& v) { return v.is_string() ? &v.get_ref<const std::string&>() : nullptr; }
 
 Error IndexError(size_t index, const Error& cause) {
   return detail::NestedReadError(fmt::format("[{}]", index), cause);

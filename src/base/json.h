@@ -34,6 +34,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/enum_text.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -72,6 +73,14 @@ Status FromJSON(const Value& v, std::string& out);
 Status FromJSON(const Value& v, Time& out);     // RFC 3339 text
 Status FromJSON(const Value& v, Value& out);    // any value, copied
 
+// An enum with a table (base/enum_text.h) reads its text: a text the table
+// lacks fails the read ("unknown value \"<text>\""). An EnumOrText keeps such
+// a text instead. Both want a JSON string; null leaves out unchanged.
+template <NamedEnum E>
+Status FromJSON(const Value& v, E& out);
+template <NamedEnum E>
+Status FromJSON(const Value& v, EnumOrText<E>& out);
+
 // Lists: null leaves an empty list; each element is read with FromJSON.
 // A list holds at most kMaxListElements elements, and the lists of one read
 // (one Decode, or one outermost list read from a Value) may make at most
@@ -91,6 +100,24 @@ Status FromJSON(const Value& v, std::optional<T>& out);
 namespace detail {
 bool IsNull(const Value& v);
 Error TypeError(const Value& v, std::string_view want);
+// "unknown value \"<text>\"", the failure of an enum's reader.
+Error UnknownEnumText(std::string_view text);
+// v = text (for the enums' writers, which see only the forward declaration).
+void PutText(Value& v, std::string_view text);
+const std::string* StringOf(const Value& v);  // nullptr unless v is a string
+
+template <NamedEnum E>
+Status SetEnumFromText(std::string_view text, E& out) {
+  const std::optional<E> value = EnumFromText<E>(text);
+  if (!value) return Fail(UnknownEnumText(text));
+  out = *value;
+  return Ok();
+}
+template <NamedEnum E>
+Status SetEnumFromText(std::string_view text, EnumOrText<E>& out) {
+  out = EnumOrText<E>::FromText(text);
+  return Ok();
+}
 
 // The JSON type a reader of T wants, as its errors name it.
 template <typename T>
@@ -101,7 +128,8 @@ constexpr std::string_view TypeName() {
     return "number";
   } else if constexpr (std::is_integral_v<T>) {
     return "integer";
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Time>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Time> || NamedEnum<T> ||
+                       kIsEnumOrText<T>) {
     return "string";
   } else if constexpr (requires(T t) { t.has_value(); *t; }) {
     return TypeName<std::remove_cvref_t<decltype(*std::declval<T&>())>>();
@@ -112,6 +140,22 @@ constexpr std::string_view TypeName() {
   }
 }
 }  // namespace detail
+
+template <NamedEnum E>
+Status FromJSON(const Value& v, E& out) {
+  if (detail::IsNull(v)) return Ok();
+  const std::string* text = detail::StringOf(v);
+  if (text == nullptr) return Fail(detail::TypeError(v, "string"));
+  return detail::SetEnumFromText(*text, out);
+}
+
+template <NamedEnum E>
+Status FromJSON(const Value& v, EnumOrText<E>& out) {
+  if (detail::IsNull(v)) return Ok();
+  const std::string* text = detail::StringOf(v);
+  if (text == nullptr) return Fail(detail::TypeError(v, "string"));
+  return detail::SetEnumFromText(*text, out);
+}
 
 // What a failed read carries: where the value was (keys and [indexes] from
 // the outermost record in, as "snapshot.latitude" or "events[3].kind"; empty
@@ -331,8 +375,8 @@ void WriteFrom(Value& v, const void* record) {
 }
 struct FieldTable;
 
-// Where a TextReader is in its text, shared with the parser that works on
-// it (json_parser.cpp).
+// Where a TextReader is in its text, shared with the scanner and the parser
+// that work on it (json_parser_detail.h).
 struct TextState {
   const char* begin = nullptr;
   const char* p = nullptr;
@@ -446,6 +490,11 @@ Status ReadValue(TextReader& in, T& out) {
                 std::is_same_v<T, int32_t> || std::is_same_v<T, uint64_t> || std::is_same_v<T, std::string> ||
                 std::is_same_v<T, Time> || std::is_same_v<T, Value>) {
     return in.Read(out);
+  } else if constexpr (NamedEnum<T> || kIsEnumOrText<T>) {
+    if (in.Peek() == TextReader::Kind::kNull) return in.ReadNull();
+    std::string text;
+    RETURN_IF_ERROR(in.Read(text));
+    return detail::SetEnumFromText(text, out);
   } else if constexpr (requires { ReadJSON(in, out); }) {
     return ReadJSON(in, out);
   } else {
@@ -591,8 +640,28 @@ Status ParseEachElement(std::string_view text, F&& each) {
   ::base::Status FromJSON(const ::base::json::Value& j, Type& value); \
   ::base::Status ReadJSON(::base::json::TextReader& in, Type& value)
 
+// Gives an enum its table (base/enum_text.h) and its JSON form, the table's
+// text: `TAVIK_JSON_ENUM(Phase, kPhaseNames);` beside the enum, in its
+// namespace. Assigning the value to a Value writes its text (never its
+// number); reading one with get<>() does not compile, FromJSON reads it.
+#define TAVIK_JSON_ENUM(Type, table)                                                            \
+  static_assert(::base::EnumTableInOrder(table), #table " lists the values of " #Type " in order"); \
+  constexpr ::std::span<const ::base::EnumName<Type>> EnumNames(Type) { return table; }           \
+  inline void to_json(::base::json::Value& j, Type value) {                                       \
+    ::base::json::detail::PutText(j, ::base::EnumText(value));                                     \
+  }                                                                                               \
+  void from_json(const ::base::json::Value& j, Type& value) = delete;                             \
+  inline void PrintTo(Type value, ::std::ostream* os) {                                           \
+    ::base::detail::PrintEnumText(::base::EnumText(value), os);                                    \
+  }
+
 namespace base {
 // Writes a time as its RFC 3339 text; nlohmann finds it by ADL, so records can
 // assign a Time straight into a Value.
 void to_json(json::Value& v, const Time& t);
+// Writes the text an EnumOrText holds.
+template <NamedEnum E>
+void to_json(json::Value& v, const EnumOrText<E>& value) {
+  json::detail::PutText(v, value.Text());
+}
 }  // namespace base

@@ -30,12 +30,15 @@
 // namespace, where the field list is visible. Records that need more (a
 // reader that leaves the record unchanged on failure, a record that is not an
 // object) call describe(record, visitor) with a Writer or Reader themselves.
-// Fields whose values are words ("idle", "warning") are std::string, with the
-// words as constants beside the record.
+// Fields whose values are words ("idle", "warning") are enums with a table
+// (TAVIK_JSON_ENUM, base/enum_text.h), written and read as the table's text.
+// A plain enum field refuses a text its table lacks; a base::EnumOrText field,
+// for records read from files or peers, keeps such a text as it came.
 //
 // The entries of a field list:
 // - v(key, field): always written. Numbers, bools and texts as themselves; a
-//   base::Time as its RFC 3339 text; a std::optional as null when absent; a
+//   base::Time as its RFC 3339 text; an enum with a table, or an EnumOrText,
+//   as its text; a std::optional as null when absent; a
 //   std::vector as an array ([] when empty, never null); a nested record
 //   through its own to_json; a Value as it is.
 // - v.OmitEmpty(key, field): left out while the field holds its zero value
@@ -205,6 +208,10 @@ void Append(TextOut& out, const T& value) {
     out.String(value);
   } else if constexpr (std::is_same_v<T, Time>) {
     out.String(value.FormatRFC3339());
+  } else if constexpr (NamedEnum<T>) {
+    out.String(EnumText(value));
+  } else if constexpr (kIsEnumOrText<T>) {
+    out.String(value.Text());
   } else if constexpr (std::is_same_v<T, Value>) {
     out.AppendValue(value);
   } else if constexpr (detail::IsOptional<T>::value) {

@@ -62,6 +62,21 @@ struct Awkward {
 };
 TAVIK_JSON_DECLARE_WRITER(Awkward);
 
+// An enum of words, as records hold them.
+enum class Light : uint8_t { kUnset, kRed, kAmber, kGreen };
+inline constexpr base::EnumName<Light> kLightNames[] = {
+    {Light::kUnset, ""}, {Light::kRed, "red"}, {Light::kAmber, "amber"}, {Light::kGreen, "green"}};
+TAVIK_JSON_ENUM(Light, kLightNames);
+
+struct Signal {
+  Light Now = Light::kUnset;
+  Light Next = Light::kUnset;                // omitted when unset
+  base::EnumOrText<Light> Reported;          // as a peer sent it
+  std::vector<base::EnumOrText<Light>> Seen;
+  friend bool operator==(const Signal&, const Signal&) = default;
+};
+TAVIK_JSON_DECLARE(Signal);
+
 TAVIK_JSON_DECLARE(Leg);
 TAVIK_JSON_DECLARE(Trip);
 TAVIK_JSON_DECLARE(Switch);
@@ -94,6 +109,13 @@ TAVIK_JSON_FIELDS(Trip) {
 
 TAVIK_JSON_FIELDS(Switch) { v.Required("on", r.On); }
 
+TAVIK_JSON_FIELDS(Signal) {
+  v("now", r.Now);
+  v.OmitEmpty("next", r.Next);
+  v("reported", r.Reported);
+  v("seen", r.Seen);
+}
+
 TAVIK_JSON_FIELDS(Awkward) {
   v("texts", r.Texts);
   v("numbers", r.Numbers);
@@ -109,6 +131,7 @@ TAVIK_JSON_FIELDS(Awkward) {
 TAVIK_JSON_RECORD(Leg)
 TAVIK_JSON_RECORD(Trip)
 TAVIK_JSON_RECORD(Switch)
+TAVIK_JSON_RECORD(Signal)
 TAVIK_JSON_WRITER(Awkward)
 
 namespace {
@@ -258,6 +281,67 @@ TEST(JSONFields, RequiredFieldsMustBeThere) {
     }
   }
   EXPECT_EQ(base::json::Encode(Switch{true}), R"({"on":true})");
+}
+
+TEST(JSONFields, EnumsAreWrittenAsTheirTableText) {
+  const Signal unset;
+  EXPECT_EQ(base::json::Encode(unset), R"({"now":"","reported":"","seen":[]})");
+  Signal s;
+  s.Now = Light::kAmber;
+  s.Next = Light::kGreen;
+  s.Reported = Light::kRed;
+  s.Seen = {Light::kGreen, base::EnumOrText<Light>::FromText("blue")};
+  const std::string text = R"({"now":"amber","next":"green","reported":"red","seen":["green","blue"]})";
+  EXPECT_EQ(base::json::Encode(s), text);
+  EXPECT_EQ(base::json::Dump(base::json::Value(s)), text);
+  // A value assigned outside a field list is its text too, never its number.
+  EXPECT_EQ(base::json::Dump(base::json::Value(Light::kGreen)), R"("green")");
+  EXPECT_EQ(base::json::Dump(base::json::Value(base::EnumOrText<Light>::FromText("Blue"))), R"("Blue")");
+  auto back = base::json::Decode<Signal>(text);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, s);
+}
+
+TEST(JSONFields, AnEnumRefusesAnUnknownTextAndEnumOrTextKeepsIt) {
+  struct Case {
+    std::string json;
+    std::string error;  // empty: the read succeeds
+  };
+  const std::vector<Case> cases = {
+      {R"({"now":"green","next":null,"reported":null})", ""},
+      {R"({"now":"purple"})", R"(json: cannot read "now": unknown value "purple")"},
+      // Texts are exact: a table's word in capitals is another word.
+      {R"({"next":"Red"})", R"(json: cannot read "next": unknown value "Red")"},
+      {R"({"now":2})", R"(json: cannot read "now": want string, got number)"},
+      {R"({"reported":true})", R"(json: cannot read "reported": want string, got boolean)"},
+      {R"({"seen":["red",1]})", R"(json: cannot read "seen[1]": want string, got number)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    // Straight from the text and through a Value alike.
+    for (const auto& got :
+         {base::json::Decode<Signal>(c.json), base::json::DecodeThroughValueForTesting<Signal>(c.json)}) {
+      if (c.error.empty()) {
+        ASSERT_TRUE(got.has_value()) << got.error().Text();
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().Text(), c.error);
+      }
+    }
+  }
+
+  // What a peer sent that names no value stays as it came, and is sent on
+  // unchanged; a known text becomes its value.
+  const std::string text = R"({"now":"red","reported":"RED ","seen":["","amber","x\u003cy"]})";
+  auto got = base::json::Decode<Signal>(text);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Reported.Get(), std::nullopt);
+  EXPECT_EQ(got->Reported.Text(), "RED ");
+  EXPECT_FALSE(got->Reported == Light::kRed);
+  EXPECT_EQ(got->Seen[0], Light::kUnset);
+  EXPECT_EQ(got->Seen[1].Get(), Light::kAmber);
+  EXPECT_EQ(got->Seen[2].Text(), "x<y");
+  EXPECT_EQ(base::json::Encode(*got), text);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/context_test_util.h"
 #include "base/files.h"
 #include "support/temp_dir.h"
 
@@ -76,7 +77,8 @@ TEST_F(ProcessTest, CancelEndsTheWait) {
   ASSERT_TRUE(pid.has_value());
   Context ctx = Context::WithCancel(Context::Background());
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(20ms);
+    // Once the wait below watches the context.
+    EXPECT_TRUE(testing::AwaitWatchers(ctx));
     ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();

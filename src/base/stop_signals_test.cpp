@@ -67,6 +67,18 @@ long WakeUps(const std::set<std::string>& ids) {
   return total;
 }
 
+// Whether each of the given threads sleeps in the kernel (state S).
+bool Asleep(const std::set<std::string>& ids) {
+  for (const auto& id : ids) {
+    std::ifstream stat(std::filesystem::path("/proc/self/task") / id / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');
+    if (end == std::string::npos || end + 2 >= line.size() || line[end + 2] != 'S') return false;
+  }
+  return true;
+}
+
 // A signal sent to the process (kill, as a terminal or a session manager
 // sends it) reaches the watch; a watch that is stopped ends at once, and
 // while it waits it does not wake up.
@@ -82,10 +94,16 @@ TEST(StopSignals, TheWatchSleepsUntilASignalOrItsEnd) {
     std::atomic<int> calls{0};
     const std::set<std::string> earlier = ThreadIds();
     std::jthread watch = WatchStopSignals([&] { calls++; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the watch is waiting
+    // The new thread is the watch; once it sleeps, it waits.
     std::set<std::string> watching;
-    for (const auto& id : ThreadIds()) {
-      if (!earlier.contains(id)) watching.insert(id);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until;) {
+      watching.clear();
+      for (const auto& id : ThreadIds()) {
+        if (!earlier.contains(id)) watching.insert(id);
+      }
+      if (!watching.empty() && Asleep(watching)) break;
+      std::this_thread::yield();
     }
     ASSERT_FALSE(watching.empty());
     const long before = WakeUps(watching);

@@ -4,18 +4,19 @@
 #include "desktop/app.h"
 
 #include "desktop/error_journal.h"
+#include "desktop/health.h"
 #include "desktop/owed_cancellations.h"
 #include "desktop/presence.h"
 #include "desktop/sync_retry.h"
 
 #include <cctype>
-#include <set>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "api/client.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -80,203 +81,155 @@ std::unique_ptr<App> NewAppWithCredentialStore(std::shared_ptr<APIService> servi
 }
 
 App::App(Dependencies deps)
-    : clock(deps.clock ? *deps.clock : base::SystemClock()),
-      timings(deps.timings),
-      environment(std::move(deps.environment)),
-      api(std::move(deps.api)),
-      connector(std::move(deps.connector)),
-      detect(std::move(deps.detect)),
-      updates(std::move(deps.updates)),
-      executablePath(std::move(deps.executablePath)),
-      launchProcess(std::move(deps.launchProcess)),
-      notify(std::move(deps.notify)),
-      credentials(std::move(deps.credentials)),
-      discord(std::move(deps.discord)),
-      remotePreferencePath(offlineDataPath(kRemoteSimulatorFile)),
-      remoteCredential(std::move(deps.remoteCredential)),
-      preferencesPath(offlineDataPath(kWindowPreferencesFile)),
-      recoveryPath(offlineDataPath(kFlightRecoveryFile)),
-      owedCancellationsPath(offlineDataPath(kOwedCancellationsFile)),
-      files(std::move(deps.files)),
-      errorJournalPath(offlineDataPath(kErrorJournalFileName)) {
+    : clock_(deps.clock ? *deps.clock : base::SystemClock()),
+      timings_(deps.timings),
+      environment_(std::move(deps.environment)),
+      api_(std::move(deps.api)),
+      connector_(std::move(deps.connector)),
+      detect_(std::move(deps.detect)),
+      updates_(std::move(deps.updates)),
+      executablePath_(std::move(deps.executablePath)),
+      launchProcess_(std::move(deps.launchProcess)),
+      notify_(std::move(deps.notify)),
+      session_(std::move(deps.credentials)),
+      discord_(std::move(deps.discord)),
+      settings_(offlineDataPath(kWindowPreferencesFile), offlineDataPath(kRemoteSimulatorFile),
+                std::move(deps.remoteCredential)),
+      owedCancellationsPath_(offlineDataPath(kOwedCancellationsFile)),
+      recovery_(offlineDataPath(kFlightRecoveryFile), clock_, deps.files,
+                [this](const base::Status& result) { noteOfflineWrite(kFlightRecoveryFile, result); }),
+      journal_(offlineDataPath(kErrorJournalFileName)) {
   // Nobody else sees the App yet; the lock only keeps the guarded-by rule
   // plain for readers of this code and for the race checker.
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
 
-  const bool closeToTray = loadWindowPreferences(preferencesPath);
+  const bool closeToTray = settings_.LoadCloseToTray();
 
   // Offline queues: made here, each loading its own file.
-  if (!recoveryPath.empty()) {
-    const OfflineFiles& f = files;
-    recoveryWriter = std::make_unique<detail::recoveryFileWriter>(
-        recoveryPath,
-        detail::recoveryFileWriter::Files{
-            .write = [&f](const std::filesystem::path& path,
-                          const std::string& text) { return f.writeAtomic(path, text, {}); },
-            .remove =
-                [&f](const std::filesystem::path& path) -> base::Status {
-              base::Status removed = f.remove(path);
-              if (removed) return removed;
-              // A folder that lets the file be written but not removed (or
-              // a removal refused for another reason): the file then holds
-              // no flight, so an ended flight is never offered again.
-              if (f.overwrite(path, closedRecoveryFileText())) return base::Ok();
-              return removed;
-            }},
-        offlineWriteOutcome(kFlightRecoveryFile));
-  }
-  eventOutbox = newEventOutbox(*this);
-  telemetryOutbox = newTelemetryOutbox(*this);
+  queues_ = std::make_unique<OfflineQueues>(
+      offlineDataPath(kEventQueueFileName), offlineDataPath(kTelemetryQueueFileName), clock_, std::move(deps.files),
+      [this](std::string_view file, const base::Status& result) { noteOfflineWrite(file, result); });
 
-  state.Status = std::string(kReadySentence);
-  state.StatusLevel = "info";
-  state.APIURL = deps.baseURL;
-  state.SimulatorMode = std::string(sim::kAuto);
-  state.Phase = "idle";
-  state.DiscordPresence = {.Enabled = false,
-                           .ShowFlightNumber = true,
-                           .ShowRoute = true,
-                           .ShowAltitude = true,
-                           .ShowPhase = true};
-  state.AutoStartEnabled = true;
-  state.CloseToTrayEnabled = closeToTray;
-  state.AutoTrackStartEnabled = false;
-  state.PauseAtTOD.Enabled = false;
-  state.PauseAtTOD.LeadDistanceNM = 0;
-  state.Notifications = {.Enabled = true,
-                         .Simulator = true,
-                         .FlightStart = true,
-                         .Connectivity = true,
-                         .FlightComplete = true,
-                         .Updates = true,
-                         .Warnings = true};
-  state.Diagnostics.APIStatus = "Unknown";
+  state_.Status = std::string(kReadySentence);
+  state_.StatusLevel = StatusLevel::kInfo;
+  state_.APIURL = deps.baseURL;
+  state_.SimulatorMode = std::string(sim::kAuto);
+  state_.Phase = flight::Phase::kIdle;
+  state_.DiscordPresence = {.Enabled = false,
+                            .ShowFlightNumber = true,
+                            .ShowRoute = true,
+                            .ShowAltitude = true,
+                            .ShowPhase = true};
+  state_.AutoStartEnabled = true;
+  state_.CloseToTrayEnabled = closeToTray;
+  state_.AutoTrackStartEnabled = false;
+  state_.PauseAtTOD.Enabled = false;
+  state_.PauseAtTOD.LeadDistanceNM = 0;
+  state_.Notifications = {.Enabled = true,
+                          .Simulator = true,
+                          .FlightStart = true,
+                          .Connectivity = true,
+                          .FlightComplete = true,
+                          .Updates = true,
+                          .Warnings = true};
+  state_.Diagnostics.APIStatus = "Unknown";
 
   // The network bridge counts as switched on only with its address and key.
-  const remoteConnectionPreference saved = loadRemoteConnectionPreference(remotePreferencePath);
-  std::string key;
-  if (remoteCredential) {
-    if (auto loaded = remoteCredential->Load()) key = std::move(*loaded);
-  }
-  remoteAddress = saved.Address;
-  remotePairingKey = key;
-  state.RemoteSimulator = RemoteSimulatorState{};
-  state.RemoteSimulator.Enabled = saved.Enabled && !key.empty() && !saved.Address.empty();
-  state.RemoteSimulator.Address = saved.Address;
-  state.RemoteSimulator.PairingKeySet = !key.empty();
+  settings_.LoadBridgeLocked(state_.RemoteSimulator);
 
   // Flight recovery: the saved record is read here, once; it stays offered
   // until RecoverFlight takes it, even when the file goes.
-  recoveryFileRead savedFlight = readFlightRecovery(recoveryPath, clock.Now());
-  if (savedFlight.Record) pendingRecovery = std::make_shared<const FlightRecovery>(std::move(*savedFlight.Record));
+  // A damaged record goes aside at once, before a new flight's record
+  // could replace it.
+  const RecoveryFile::StartRead savedFlight = recovery_.LoadLocked();
   // A flight whose cancellation was under way when the program ended is not
   // offered again: its cancellation is still owed and will be sent.
-  if (pendingRecovery && !pendingRecovery->SessionUUID.empty()) {
-    for (const owedCancellation& owed : loadOwedCancellations(owedCancellationsPath)) {
-      if (owed.SessionID != pendingRecovery->SessionUUID) continue;
-      pendingRecovery = nullptr;
-      (void)base::RemoveFile(recoveryPath);
+  if (const std::optional<std::string> saved = recovery_.SavedSessionLocked()) {
+    for (const owedCancellation& owed : loadOwedCancellations(owedCancellationsPath_)) {
+      if (owed.SessionID != *saved) continue;
+      recovery_.DiscardSavedLocked();
       break;
     }
   }
-  // A damaged record goes aside at once, before a new flight's record
-  // could replace it.
-  const std::filesystem::path recoveryKeptAs =
-      savedFlight.Damaged ? keepDamagedRecoveryFile(recoveryPath) : std::filesystem::path();
 
   // Once the recovery record is known: what no flight can recover any more
   // goes, so that orphaned data does not stay queued, on disk too, for ever.
-  pruneOrphanedQueues(eventOutbox.get(), telemetryOutbox.get(), clock.Now(), pendingRecoverySessionLocked());
+  pruneOrphanedQueues(&queues_->Events(), &queues_->Telemetry(), clock_.Now(), recovery_.SavedSessionLocked());
 
   // Failure journal: its entries become "recent_failures" here.
-  state.Diagnostics.RecentFailures = loadSafeJournal(errorJournalPath);
+  state_.Diagnostics.RecentFailures = journal_.Load();
 
   // Files that could not be read, now that the journal can take them.
-  for (const auto* damage : {eventOutbox ? &eventOutbox->LoadDamage() : nullptr,
-                             telemetryOutbox ? &telemetryOutbox->LoadDamage() : nullptr}) {
-    if (damage == nullptr || !*damage) continue;
+  for (const auto* damage : {&queues_->Events().LoadDamage(), &queues_->Telemetry().LoadDamage()}) {
+    if (!*damage) continue;
     const bool events = (*damage)->FileName == kEventQueueFileName;
     noteDamagedFileLocked(events ? "event-queue-unreadable" : "telemetry-queue-unreadable",
                           fmt::format("The offline queue {} could not be read; {} {} kept.", (*damage)->FileName,
                                       (*damage)->ItemsKept, (*damage)->ItemsKept == 1 ? "item" : "items"),
                           (*damage)->KeptAs);
   }
-  if (savedFlight.Damaged) {
+  if (savedFlight.damaged) {
     noteDamagedFileLocked("recovery-file-unreadable",
                           "A saved flight could not be read and cannot be resumed; its queued data is kept.",
-                          recoveryKeptAs);
+                          savedFlight.keptAs);
   }
-  if (!startNotices.empty()) {
-    state.Status = fmt::format("{}", fmt::join(startNotices, " "));
-    state.StatusLevel = "warning";
+  if (const std::string notices = session_.StartNoticesLocked(); !notices.empty()) {
+    state_.Status = notices;
+    state_.StatusLevel = StatusLevel::kWarning;
   }
 
-  if (discord) {
-    tasks.Start([this](std::stop_token) {
-      if (auto* client = dynamic_cast<discordrpc::Client*>(discord.get())) (void)client->Warmup();
-      std::unique_lock lock(mu);
+  if (discord_) {
+    tasks_.Start([this](std::stop_token) {
+      if (auto* client = dynamic_cast<discordrpc::Client*>(discord_.get())) (void)client->Warmup();
+      std::unique_lock lock(mu_);
       publishLocked();
     });
   }
 }
 
 App::~App() {
-  shutdownCh.Close();
-  rootCtx.Cancel();
-  tasks.StopAndJoin();
+  shutdownSignal_.Close();
+  rootCtx_.Cancel();
+  tasks_.StopAndJoin();
   // The writers write what they still owe and tell the App how it went, so
   // they end while everything they tell is still there.
-  eventOutbox.reset();
-  telemetryOutbox.reset();
-  recoveryWriter.reset();
+  queues_->Close();
+  recovery_.Close();
 }
 
 void App::noteDamagedFileLocked(std::string_view code, std::string sentence, const std::filesystem::path& keptAs) {
-  state.Diagnostics.DamagedFiles.push_back(
+  state_.Diagnostics.DamagedFiles.push_back(
       keptAs.empty() ? sentence + " The damaged file could not be kept aside."
                      : fmt::format("{} The damaged file is kept as {}.", sentence, keptAs.string()));
   appendFailureLocked("recovery", code);
-  startNotices.push_back(std::move(sentence));
+  session_.AddStartNoticeLocked(std::move(sentence));
 }
 
-void App::appendStartNoticesLocked() {
-  if (startNotices.empty()) return;
-  state.Status += " " + fmt::format("{}", fmt::join(startNotices, " "));
-  state.StatusLevel = "warning";
-  startNotices.clear();
-}
-
-std::filesystem::path App::offlineDataPath(std::string_view fileName) const {
+std::filesystem::path OfflineDataPath(const brand::EnvironmentLookup& environment, std::string_view fileName) {
   std::optional<std::filesystem::path> base = brand::PersistentUserDataBase(environment);
   if (!base) return {};
   return brand::DataPath(*base, "Offline", fileName);
 }
 
+std::filesystem::path App::offlineDataPath(std::string_view fileName) const {
+  return OfflineDataPath(environment_, fileName);
+}
+
 void App::publishLocked() {
-  state.Status = brand::DisplayText(state.Status);
-  state.Recovery = recoveryAvailableLocked();
-  if (!offlineWriteErrors.empty()) {
-    // Files whose last write failed are written again at each publication
-    // until the disk takes them.
-    if (eventOutbox && offlineWriteErrors.contains(kEventQueueFileName)) eventOutbox->RetryFailedWrite();
-    if (telemetryOutbox && offlineWriteErrors.contains(kTelemetryQueueFileName)) {
-      telemetryOutbox->RetryFailedWrite();
-    }
-  }
-  if (recoveryRetryWanted && recoveryWriter) {
-    // A failed write (or removal) is tried again; a newer record handed
-    // over below folds into the same write.
-    recoveryRetryWanted = false;
-    recoveryWriter->RetryFailed();
-  }
-  persistFlightRecoveryLocked(false);
-  if (discord) {
-    ViewState copy = cloneState(state);
-    applyDiscordDiagnostics(copy, discord.get());
-    // The presence calls may wait on the Discord client: never under mu.
-    std::optional<discordrpc::Activity> activity = buildDiscordActivity(discordFlightStartedAt, copy);
+  state_.Status = brand::DisplayText(state_.Status);
+  state_.Recovery = recovery_.OfferLocked(state_);
+  queues_->RetryFailedWritesLocked();
+  // A failed write (or removal) is tried again; a newer record handed over
+  // next folds into the same write.
+  recovery_.RetryFailedWriteLocked();
+  recovery_.PersistLocked(state_, flightRun_, false);
+  if (discord_) {
+    ViewState copy = cloneState(state_);
+    applyDiscordDiagnostics(copy, discord_.get());
+    // The presence calls may wait on the Discord client: never under mu_.
+    std::optional<discordrpc::Activity> activity = buildDiscordActivity(flightRun_.StartedAtLocked(), copy);
     const bool show = activity.has_value() && copy.DiscordPresence.Enabled;
-    tasks.Start([service = discord, activity = std::move(activity), show](std::stop_token) {
+    tasks_.Start([service = discord_, activity = std::move(activity), show](std::stop_token) {
       if (show) {
         (void)service->Update(*activity);
       } else {
@@ -287,18 +240,18 @@ void App::publishLocked() {
 }
 
 ViewState App::copyStateLocked() const {
-  ViewState copy = cloneState(state);
-  applyDiscordDiagnostics(copy, discord.get());
+  ViewState copy = cloneState(state_);
+  applyDiscordDiagnostics(copy, discord_.get());
   return copy;
 }
 
 ViewState App::GetState() const {
   ViewState copy;
   {
-    std::shared_lock lock(mu);
-    copy = cloneState(state);
+    std::shared_lock lock(mu_);
+    copy = cloneState(state_);
   }
-  applyDiscordDiagnostics(copy, discord.get());
+  applyDiscordDiagnostics(copy, discord_.get());
   return copy;
 }
 
@@ -317,104 +270,104 @@ void applyDiscordDiagnostics(ViewState& copy, const discordrpc::Service* service
 }
 
 StateResult App::fail(std::string sentence, base::Error err) {
-  std::unique_lock lock(mu);
-  state.Busy = false;
-  state.Status = std::move(sentence);
-  state.StatusLevel = "error";
+  std::unique_lock lock(mu_);
+  state_.Busy = false;
+  state_.Status = std::move(sentence);
+  state_.StatusLevel = StatusLevel::kError;
   publishLocked();
   return {copyStateLocked(), std::move(err)};
 }
 
-detail::queueFileWriter::WriteFunction App::queueFileWriteFunction() const {
-  return [this](const std::filesystem::path& path, const std::string& text) {
-    // The temporary file of a failed rename stays; the next write replaces
-    // it.
-    return files.writeAtomic(path, text, {.removeTempOnFailure = false});
-  };
-}
-
-detail::queueFileWriter::AppendFunction App::queueFileAppendFunction() const {
-  return [this](const std::filesystem::path& path, uint64_t size, uint64_t offset, const std::string& text) {
-    return files.writeTail(path, size, offset, text);
-  };
-}
-
-detail::queueFileWriter::Outcome App::offlineWriteOutcome(std::string_view file) {
-  return [this, file = std::string(file)](const base::Status& result) { noteOfflineWrite(file, result); };
-}
-
-std::string App::offlineWriteSentenceLocked() const {
-  // Each reason once: a folder that cannot be made fails every file alike.
-  std::string reasons;
-  std::set<std::string_view> said;
-  for (const auto& [file, error] : offlineWriteErrors) {
-    if (!said.insert(error).second) continue;
-    if (!reasons.empty()) reasons += "; ";
-    reasons += error;
-  }
-  return "Flight data is not being saved to disk: " + reasons +
-         ". Recording goes on in memory, but a crash now would lose what was not saved.";
-}
-
 void App::noteOfflineWrite(std::string_view file, const base::Status& result) {
-  std::unique_lock lock(mu);
-  const bool wasFailing = !offlineWriteErrors.empty();
-  if (result) {
-    if (auto it = offlineWriteErrors.find(file); it != offlineWriteErrors.end()) offlineWriteErrors.erase(it);
-  } else {
-    offlineWriteErrors.insert_or_assign(std::string(file), result.error().Text());
-    if (file == kFlightRecoveryFile) {
-      // Written again at the next publication, with the newest record.
-      recoveryRetryWanted = true;
-      forgetRecoveryWriteLocked();
-    }
-  }
-  DiagnosticsState& d = state.Diagnostics;
+  std::unique_lock lock(mu_);
+  const OfflineQueues::WriteHealth health = queues_->NoteWriteLocked(file, result);
+  const bool wasFailing = health.wasFailing;
+  if (!result && file == kFlightRecoveryFile) recovery_.NoteWriteFailedLocked();
+  DiagnosticsState& d = state_.Diagnostics;
   const std::string previousSentence = wasFailing ? d.LocalSaveError : std::string();
-  if (!offlineWriteErrors.empty()) {
-    d.LocalSaveError = offlineWriteSentenceLocked();
+  if (health.failing) {
+    d.LocalSaveError = queues_->WriteFailureSentenceLocked();
     if (!wasFailing) appendFailureLocked("recovery", "disk-write-failed");
     // Shown at the first failure and whenever the reason changes; the
     // flight loop keeps it on the status line while it lasts.
     if (!wasFailing || d.LocalSaveError != previousSentence) {
-      state.StatusLevel = "warning";
-      state.Status = d.LocalSaveError;
+      state_.StatusLevel = StatusLevel::kWarning;
+      state_.Status = d.LocalSaveError;
     }
   } else if (wasFailing) {
-    if (state.Status == d.LocalSaveError) {
-      state.StatusLevel = "info";
-      state.Status = "Flight data is being saved to disk again.";
+    if (state_.Status == d.LocalSaveError) {
+      state_.StatusLevel = StatusLevel::kInfo;
+      state_.Status = "Flight data is being saved to disk again.";
     }
     d.LocalSaveError.clear();
   }
 }
 
-void App::setStatus(bool busy, std::string sentence, std::string_view level) {
-  std::unique_lock lock(mu);
-  state.Busy = busy;
-  state.Status = std::move(sentence);
-  state.StatusLevel = std::string(level);
+void App::refreshQueueDiagnosticsLocked() { queues_->RefreshDiagnosticsLocked(state_.Diagnostics); }
+
+void App::recordAPISuccess() {
+  ConnectionHealth::Change change = ConnectionHealth::Change::kNone;
+  {
+    std::unique_lock lock(mu_);
+    change = health_.SucceededLocked(state_.Diagnostics, clock_.Now().UTC());
+    refreshQueueDiagnosticsLocked();
+  }
+  if (change == ConnectionHealth::Change::kRestored) {
+    notifyCategory("connectivity", "Norvane Virtual connection restored",
+                   "Connection is stable again. Queued ACARS data will synchronize automatically.");
+  }
+}
+
+void App::recordAPIFailure(const base::Error& err) {
+  const base::Time now = clock_.Now().UTC();
+  ConnectionHealth::Change change = ConnectionHealth::Change::kNone;
+  {
+    std::unique_lock lock(mu_);
+    state_.Diagnostics.LastAPIError = err.Text();
+    appendFailureLocked("api", classifySafeFailure(err));
+    refreshQueueDiagnosticsLocked();
+    if (api::HTTPStatusCode(err) == 401 && state_.Authenticated && !state_.SessionUUID.empty()) {
+      // The sign-in ran out during a flight: no outage, and nothing to wait
+      // for. The page asks for the sign-in again while the flight goes on
+      // and its uploads stay queued; they are sent once it is back.
+      state_.Authenticated = false;
+      state_.StatusLevel = StatusLevel::kWarning;
+      state_.Status = std::string(kSignInExpiredInFlight);
+      publishLocked();
+    }
+    change = health_.FailedLocked(state_.Diagnostics, err, now);
+  }
+  if (change == ConnectionHealth::Change::kWentOffline) {
+    notifyCategory("connectivity", "Norvane ACARS offline",
+                   "Norvane Virtual has been unreachable for several checks. Flight data is being queued locally "
+                   "and will retry automatically.");
+  }
+}
+
+void App::appendFailureLocked(std::string_view component, std::string_view code) {
+  journal_.AppendLocked(state_.Diagnostics.RecentFailures, clock_.Now().UTC(), component, code);
+}
+
+void App::setStatus(bool busy, std::string sentence, StatusLevel level) {
+  std::unique_lock lock(mu_);
+  state_.Busy = busy;
+  state_.Status = std::move(sentence);
+  state_.StatusLevel = level;
   publishLocked();
 }
 
-void App::setBusy(std::string sentence) { setStatus(true, std::move(sentence), "info"); }
-void App::setInfo(std::string sentence) { setStatus(false, std::move(sentence), "info"); }
-void App::setWarning(std::string sentence) { setStatus(false, std::move(sentence), "warning"); }
-void App::setError(std::string sentence) { setStatus(false, std::move(sentence), "error"); }
-
-void App::clearCancel() {
-  std::unique_lock lock(mu);
-  cancel = nullptr;
-}
+void App::setBusy(std::string sentence) { setStatus(true, std::move(sentence), StatusLevel::kInfo); }
+void App::setInfo(std::string sentence) { setStatus(false, std::move(sentence), StatusLevel::kInfo); }
+void App::setWarning(std::string sentence) { setStatus(false, std::move(sentence), StatusLevel::kWarning); }
 
 void App::SetShutdownRequest(std::function<void()> request) {
-  std::unique_lock lock(mu);
-  requestShutdown = std::move(request);
+  std::unique_lock lock(mu_);
+  requestShutdown_ = std::move(request);
 }
 
 void App::SetInstallationHealth(const std::filesystem::path& reportPath, const installhealth::Report& report) {
-  std::unique_lock lock(mu);
-  DiagnosticsState& d = state.Diagnostics;
+  std::unique_lock lock(mu_);
+  DiagnosticsState& d = state_.Diagnostics;
   if (!report.Healthy) {
     d.InstallationStatus = "Incomplete";
   } else if (!report.Warnings.empty()) {
@@ -429,8 +382,8 @@ void App::SetInstallationHealth(const std::filesystem::path& reportPath, const i
 std::string App::GetPublicMapURL() const {
   std::string base;
   {
-    std::shared_lock lock(mu);
-    base = state.APIURL;
+    std::shared_lock lock(mu_);
+    base = state_.APIURL;
   }
   std::string_view url = base::TrimSpace(base);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -442,6 +395,60 @@ std::string App::GetPublicMapURL() const {
     }
   }
   return std::string(url) + "/nvacars/live";
+}
+
+void App::WithStateForTesting(const std::function<void(ViewState&)>& use, bool publish) {
+  std::unique_lock lock(mu_);
+  use(state_);
+  if (publish) publishLocked();
+}
+
+void App::SetUpdateInstallingForTesting() {
+  std::unique_lock lock(mu_);
+  handover_.SetInstallingForTesting();
+}
+
+bool App::FlightActiveForTesting() const {
+  std::shared_lock lock(mu_);
+  return flightRun_.ActiveLocked(state_);
+}
+
+void App::WithSessionForTesting(const std::function<void(SignInSession&)>& use) {
+  std::unique_lock lock(mu_);
+  use(session_);
+}
+
+void App::WithFlightRunForTesting(const std::function<void(FlightRun&)>& use) {
+  std::unique_lock lock(mu_);
+  use(flightRun_);
+}
+
+void App::WithRecoveryFileForTesting(const std::function<void(RecoveryFile&)>& use) {
+  std::unique_lock lock(mu_);
+  use(recovery_);
+}
+
+void App::SaveRecoveryFileNowForTesting() {
+  std::unique_lock lock(mu_);
+  recovery_.PersistLocked(state_, flightRun_, true);
+}
+
+std::optional<SampleRound> App::RecordSampleForTesting(FlightLoop& loop, const flight::Telemetry& raw) {
+  std::unique_lock lock(mu_);
+  return recordSampleLocked(loop, raw);
+}
+
+void App::RecordAPIOutcomeForTesting(const base::Status& outcome) {
+  if (outcome) {
+    recordAPISuccess();
+  } else {
+    recordAPIFailure(outcome.error());
+  }
+}
+
+size_t App::FlushTelemetryQueueForTesting(const base::Context& ctx, std::string_view sessionID) {
+  std::lock_guard flushing(telemetryFlushMu_);
+  return flushTelemetryOutbox(ctx, sessionID);
 }
 
 std::string displayName(const api::Pilot& pilot) {
@@ -472,6 +479,8 @@ std::string humanPhase(std::string_view phase) {
   }
   return out;
 }
+
+std::string humanPhase(flight::Phase phase) { return humanPhase(base::EnumText(phase)); }
 
 std::string ParseSimulatorOverride(std::string_view text) {
   const std::string lower = base::ToLowerASCII(base::TrimSpace(text));

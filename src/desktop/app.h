@@ -1,7 +1,16 @@
-// The application core: one App, made once at start-up, owns the view state,
-// the sign-in session, the flight being flown and everything around it. The
-// local UI bridge calls its operations, the window shell asks it through
-// callbacks, and its own background tasks call into it.
+// The application core: one App, made once at start-up, owns the view state
+// and the areas around it. The local UI bridge calls its operations, the
+// window shell asks it through callbacks, and its own background tasks call
+// into it.
+//
+// The App is a thin owner: each area keeps its own state in a small type the
+// App holds — the sign-in session (SignInSession), the window and bridge
+// settings (Settings), the flight being flown (FlightRun), the pause at top
+// of descent (TODPause), the recovery file (RecoveryFile), the offline
+// queues (OfflineQueues), the connection health (ConnectionHealth), the
+// failure journal (FailureJournal), the map data (MapData) and the
+// installation under way (UpdateHandover). The App's operations, spread over one file per area,
+// tie them to the view state and publish.
 //
 // Operation pattern: take the write lock, change the state, run the publish
 // step (status sentence rewritten into the build's words, recovery offer
@@ -11,21 +20,20 @@
 // releases the lock, calls with its own deadline and locks again to store
 // the result.
 //
-// Lock order: final sync lock, telemetry flush lock, event flush lock, mu, a
-// queue's own lock.
+// Lock order: final sync lock, telemetry flush lock, event flush lock, mu_,
+// a queue's own lock. The area types take no lock of their own (the queues
+// and the recovery file's writer keep theirs, after mu_).
 //
 // Thread safety: every public operation may be called from any thread at
-// once. Members whose names end in Locked need mu held for writing.
+// once. Members whose names end in Locked, the App's and its areas', need
+// mu_ held (for writing when they change something).
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,12 +51,22 @@
 #include "base/time.h"
 #include "brand/user_folder.h"
 #include "desktop/auto_start.h"
+#include "desktop/error_journal.h"
 #include "desktop/event_outbox.h"
+#include "desktop/flight_run.h"
+#include "desktop/health.h"
 #include "desktop/live_map.h"
+#include "desktop/map_data.h"
+#include "desktop/offline_queues.h"
 #include "desktop/recovery.h"
+#include "desktop/recovery_file.h"
 #include "desktop/services.h"
+#include "desktop/settings.h"
+#include "desktop/sign_in_session.h"
 #include "desktop/state.h"
 #include "desktop/telemetry_outbox.h"
+#include "desktop/tod_pause.h"
+#include "desktop/update_handover.h"
 #include "discordrpc/client.h"
 #include "flight/event_builder.h"
 #include "flight/events.h"
@@ -67,8 +85,6 @@ inline constexpr std::string_view kBuildVersion = "0.1.0-beta.4.4";
 inline constexpr std::string_view kReadySentence = "Ready. Sign in with your Marvessa VA account.";
 
 // Offline file names.
-inline constexpr std::string_view kWindowPreferencesFile = "window-preferences.json";
-inline constexpr std::string_view kRemoteSimulatorFile = "remote-simulator.json";
 inline constexpr std::string_view kFlightRecoveryFile = "flight-recovery.json";
 // The status when the web service refuses the sign-in (401) during a flight.
 inline constexpr std::string_view kSignInExpiredInFlight =
@@ -101,10 +117,6 @@ struct FlightLoopTimings {
   std::chrono::milliseconds bridgeTelemetryWait{remotesim::kClientWaitMs};
 };
 
-// Texts from a peer (the bridge, its simulator) are cut to this many bytes
-// before they reach the view state, as the web service's error texts are.
-inline constexpr size_t kMaxShownPeerTextBytes = 512;
-
 // Time limits and intervals of the core, grouped so that tests can shrink
 // them.
 struct Timings {
@@ -118,8 +130,20 @@ struct Timings {
   std::chrono::nanoseconds telemetrySendTimeout = std::chrono::seconds(12);
   std::chrono::nanoseconds backgroundFlushTimeout = std::chrono::seconds(20);
   std::chrono::nanoseconds retrySyncTimeout = std::chrono::seconds(45);
-  // How long a map tile waits for a free slot of the tile gate.
+  // Planning and map data: the limit of each call to the web service.
+  std::chrono::nanoseconds simBriefTimeout = std::chrono::seconds(20);
+  std::chrono::nanoseconds runwaysTimeout = std::chrono::seconds(25);
+  std::chrono::nanoseconds radioTimeout = std::chrono::seconds(8);
+  std::chrono::nanoseconds logbookTimeout = std::chrono::seconds(20);
+  std::chrono::nanoseconds dispatchWeatherTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds liveMapTimeout = std::chrono::seconds(8);  // the flights, and one flight's track
+  std::chrono::nanoseconds mapCapabilitiesTimeout = std::chrono::seconds(7);
+  std::chrono::nanoseconds flightReplayTimeout = std::chrono::seconds(15);
+  std::chrono::nanoseconds vatsimControllersTimeout = std::chrono::seconds(12);
+  // How long a map tile waits for a free slot of the tile gate, and then
+  // the limit of its fetch (which starts after the wait).
   std::chrono::nanoseconds mapTileSlotWait = std::chrono::seconds(35);
+  std::chrono::nanoseconds mapTileTimeout = std::chrono::seconds(25);
   // The bid auto-start check's interval, and the wait before a failed pause
   // at top of descent is tried again.
   std::chrono::nanoseconds autoStartInterval = std::chrono::seconds(10);
@@ -128,30 +152,6 @@ struct Timings {
   // download and remove its temporary folder before it removes the folder
   // itself.
   std::chrono::nanoseconds handoverCleanupWait = std::chrono::seconds(5);
-};
-
-// How the App writes and removes its offline files (the queues and the
-// recovery file). Tests hand in functions that fail, as a full or read-only
-// disk does.
-struct OfflineFiles {
-  // Writes data over path through a temporary sibling (base::WriteFileAtomic).
-  std::function<base::Status(const std::filesystem::path&, std::string_view, base::AtomicWriteOptions)> writeAtomic =
-      [](const std::filesystem::path& path, std::string_view data, base::AtomicWriteOptions options) {
-        return base::WriteFileAtomic(path, data, options);
-      };
-  // Writes data straight into path (base::WriteFile): the last resort for a
-  // file that must not stay as it is and cannot be removed.
-  std::function<base::Status(const std::filesystem::path&, std::string_view)> overwrite =
-      [](const std::filesystem::path& path, std::string_view data) { return base::WriteFile(path, data); };
-  // Writes data over a file of expectedSize bytes from offset on, in place
-  // (base::WriteFileTail): how a queue adds items to its file.
-  std::function<base::Status(const std::filesystem::path&, uint64_t expectedSize, uint64_t offset, std::string_view)>
-      writeTail = [](const std::filesystem::path& path, uint64_t expectedSize, uint64_t offset,
-                     std::string_view data) { return base::WriteFileTail(path, expectedSize, offset, data); };
-  // Removes a file; a missing one is no error (base::RemoveFile).
-  std::function<base::Status(const std::filesystem::path&)> remove = [](const std::filesystem::path& path) {
-    return base::RemoveFile(path);
-  };
 };
 
 // Everything the App needs from the outside world. Empty functions and null
@@ -186,36 +186,6 @@ struct Dependencies {
   OfflineFiles files;
 };
 
-// The settings the page sends for the network bridge.
-struct RemoteSimulatorSettings {
-  bool Enabled = false;
-  std::string Address;     // as typed
-  std::string PairingKey;  // as typed; empty when none was typed
-};
-base::Status FromJSON(const base::json::Value& j, RemoteSimulatorSettings& v);
-base::Status ReadJSON(base::json::TextReader& in, RemoteSimulatorSettings& v);
-
-// Content of "window-preferences.json".
-struct WindowPreferences {
-  bool CloseToTray = false;
-  friend bool operator==(const WindowPreferences&, const WindowPreferences&) = default;
-};
-void to_json(base::json::Value& j, const WindowPreferences& v);
-base::Status FromJSON(const base::json::Value& j, WindowPreferences& v);
-base::Status ReadJSON(base::json::TextReader& in, WindowPreferences& v);
-
-// Content of "remote-simulator.json"; the pairing key never goes there.
-struct remoteConnectionPreference {
-  bool Enabled = false;
-  std::string Address;
-  friend bool operator==(const remoteConnectionPreference&, const remoteConnectionPreference&) = default;
-};
-void to_json(base::json::Value& j, const remoteConnectionPreference& v);
-base::Status FromJSON(const base::json::Value& j, remoteConnectionPreference& v);
-base::Status ReadJSON(base::json::TextReader& in, remoteConnectionPreference& v);
-
-struct FlightRecovery;
-
 class App {
  public:
   ~App();
@@ -242,7 +212,7 @@ class App {
   // failure shows a warning and is not returned.
   ViewState SetCloseToTrayEnabled(bool on);
 
-  // ---- Network bridge ----
+  // ---- Network bridge (remote_preferences.cpp) ----
 
   // Checks and stores the bridge settings: switch and address in
   // "remote-simulator.json", the key in its credential store.
@@ -269,295 +239,43 @@ class App {
   StateResult RefreshDashboard();
   // Saves the SimBrief pilot id in the web service profile.
   StateResult SaveSimBriefPilotID(std::string_view pilotID);
-  // Tasks after a sign-in: the home airport's weather and the saved
-  // SimBrief pilot id; silent on failure.
-  void refreshHomeWeather();
-  void refreshSimBriefPilotID();
-  // Starts a task that sends the client's presence report (when the web
-  // service takes one).
-  void reportClientPresence(int64_t latencyMS);
-  // The background loops and the two tasks that follow every sign-in.
-  void startSignInTasks();
-  // Changed by every Login and Logout, so that a restore of the remembered
-  // sign-in that they overtook drops its result. Guarded by mu.
-  uint64_t signInGeneration = 0;
-  // Serialises the writes of the remembered token with the sign-in state
-  // they belong to; taken before mu.
-  std::mutex credentialsWriteMu;
 
   // ---- Automatic starts and pause at top of descent (auto_start.cpp) ----
 
-  // Starts the bid auto-start loop, the first time only.
-  void ensureBackgroundLoops();
-  // Checks every autoStartInterval until shutdownCh closes.
-  void autoStartLoop();
-  // One bid auto-start check; skipped while another one runs.
-  void checkAutoStart();
-  // The rest of a check once its source is connected: one sample, the bids,
-  // and the start of the one bid parked at.
-  void autoStartFromSource(sim::Connector& source, const sim::Kind& kind);
+  // Switches the bid auto-start on or off.
   ViewState SetAutoStartEnabled(bool on);
+  // Switches the start of tracking at the first movement on or off.
   ViewState SetAutoTrackStartEnabled(bool on);
+  // Stores the pause at top of descent settings.
   ViewState SetPauseAtTODSettings(const PauseAtTODSettings& settings);
-  // Whether the simulator should be paused at top of descent now. mu held
-  // for writing.
-  bool shouldPauseAtTODLocked(const flight::Phase& phase, const flight::Telemetry& sample);
-  // Pauses the simulator at top of descent; takes mu for its updates.
-  void executeTODPause(const base::Context& ctx, sim::Connector& source, const flight::Phase& phase,
-                       std::string_view sessionID, const flight::Telemetry& sample);
-  // A failed pause is tried again after a wait, is notified once and a
-  // source without pause control is asked once, per session.
-  struct todPauseThrottle {
-    std::string session;
-    std::chrono::steady_clock::time_point retryAt{};
-    bool notified = false;
-    bool unsupported = false;
-  };
-  todPauseThrottle todPause;  // guarded by mu
-
-  // ---- Internals of the core, used by its own files and its tests ----
-
-  // The publish step; mu held for writing.
-  void publishLocked();
-  // The copy an operation returns (cloneState with the presence
-  // diagnostics); mu held.
-  ViewState copyStateLocked() const;
-  // The status routines: each takes the write lock, sets busy, sentence and
-  // level, publishes and releases.
-  StateResult fail(std::string sentence, base::Error err);
-  void setBusy(std::string sentence);
-  void setInfo(std::string sentence);
-  void setWarning(std::string sentence);
-  void setError(std::string sentence);
-  // Forgets the flight loop's cancel function (no publish).
-  void clearCancel();
-  // The offline file's path, or "" when the per-user folder is unknown.
-  std::filesystem::path offlineDataPath(std::string_view fileName) const;
-  // A fresh time limit for one web service call of an operation: below
-  // rootCtx, so that the App's end cancels it, and tied to no request or
-  // flight.
-  base::Context callDeadline(std::chrono::nanoseconds limit) const {
-    return base::Context::WithTimeout(rootCtx, limit);
-  }
-
-  // The network bridge settings in force: (switch, address, pairing key).
-  struct RemoteConfig {
-    bool enabled = false;
-    std::string address;
-    std::string pairingKey;
-  };
-  RemoteConfig remoteSimulatorConfig() const;
-  // A bridge client for the settings, with the loop's long-poll wait.
-  std::unique_ptr<remotesim::Connector> newBridgeClient(const RemoteConfig& config) const;
-  // A peer's text as the view state shows it (kMaxShownPeerTextBytes).
-  static std::string shownPeerText(std::string_view text);
-  // Copies a bridge status into "remote_simulator"; latency 0 keeps the
-  // latency shown. mu held for writing; the caller publishes.
-  void applyRemoteStatusLocked(std::chrono::nanoseconds latency, const remotesim::Status& status);
-
-  // Flight recovery: the offer for the state, and the rewrite of the
-  // recovery file when due. mu held for writing.
-  std::optional<RecoveryInfo> recoveryAvailableLocked() const;
-  void persistFlightRecoveryLocked(bool force);
-  // Deletes the recovery file of a flight that ended (cancelled or
-  // submitted); mu held for writing.
-  void removeFlightRecoveryLocked();
-  // Forgets what was last written, so the next publication writes at once;
-  // mu held for writing.
-  void forgetRecoveryWriteLocked();
-  // Waits until every record handed to the recovery file's writer so far is
-  // on disk (or its write failed). Never with mu held: a forced write is
-  // waited for after the lock is released, before the operation answers.
-  void waitForRecoveryFile();
-
-  // Offline files that cannot be written: each write's outcome is noted
-  // here. The first failure shows a warning status and the diagnostics line
-  // "local_save_error", and is journaled once; the first success after the
-  // last failing file wrote again clears them. Takes mu.
-  void noteOfflineWrite(std::string_view file, const base::Status& result);
-  // The queues' write and append functions and outcome, for the queues the
-  // App makes.
-  detail::queueFileWriter::WriteFunction queueFileWriteFunction() const;
-  detail::queueFileWriter::AppendFunction queueFileAppendFunction() const;
-  detail::queueFileWriter::Outcome offlineWriteOutcome(std::string_view file);
-  // The warning sentence while a file cannot be written; mu held.
-  std::string offlineWriteSentenceLocked() const;
-  // Resumes the flight the recovery offer names: post-flight review, or the
-  // flight loop with the saved session (a flight saved before its session
-  // waits for the simulator and opens one). Refused ("recovery
-  // unavailable") without an offer or while a flight is active.
-  StateResult RecoverFlight();
-  // The flight's event counters: the view state's events plus those of a
-  // recovered flight that its record no longer listed. mu held.
-  EventCounts flightEventCountsLocked() const;
-  // The summary with those counters; mu held.
-  flight::Summary countedSummaryLocked(flight::Summary summary) const;
-  // Events of the recovered flight left out of its record's list; zero for
-  // a flight started here (beginFlightRunLocked clears it). guarded by mu.
-  EventCounts recoveredLeftOut;
-
-  // ---- Fields. Those marked "set once" are set by the constructor and read
-  // without the lock; the others are guarded by mu. ----
-  const base::Clock& clock;           // set once
-  const Timings timings;              // set once
-  const brand::EnvironmentLookup environment;  // set once
-  // Guards the view state and every field marked "guarded by mu".
-  mutable std::shared_mutex mu;
-  const std::shared_ptr<APIService> api;  // set once
-  ViewState state;                        // guarded by mu
-  std::unique_ptr<flight::StateMachine> flight;      // guarded by mu; null: no flight
-  std::unique_ptr<flight::EventDetector> detector;   // guarded by mu
-  std::function<void()> cancel;                      // guarded by mu; ends the flight loop
-  const connectorFactory connector;                  // set once
-  const std::function<sim::Kind(std::string_view)> detect;  // set once
-  flight::Telemetry latest;                          // guarded by mu
-  base::StopSignal shutdownCh;                       // closed once, by Shutdown
-  const std::shared_ptr<UpdateService> updates;      // set once
-  std::function<void()> requestShutdown;             // guarded by mu
-  const std::function<base::Result<std::filesystem::path>()> executablePath;  // set once
-  const std::function<base::Status(const std::filesystem::path&, const std::vector<std::string>&)>
-      launchProcess;                                                          // set once
-  const std::function<base::Status(std::string_view, std::string_view)> notify;  // set once
-  const std::shared_ptr<const CredentialStore> credentials;  // set once
-  api::FlightSearchRequest lastSearch;                       // guarded by mu
-  const std::shared_ptr<discordrpc::Service> discord;        // set once; null in this build
-  base::Time discordFlightStartedAt;                         // guarded by mu
-  std::string remoteAddress;                                 // guarded by mu
-  const std::filesystem::path remotePreferencePath;          // set once
-  const std::shared_ptr<const CredentialStore> remoteCredential;  // set once
-  std::string remotePairingKey;  // guarded by mu; never copied into the state
-  // guarded by mu: why the flight loop's bridge reads fail, while they do;
-  // a bridge status copied meanwhile (a refresh's probe) does not turn the
-  // simulator line green again.
-  std::string bridgeReadFault;
-  std::once_flag backgroundOnce;
-  std::once_flag shutdownOnce;
-  std::mutex autoStartMu;  // only ever try-locked: one bid auto-start check at a time
-  const std::filesystem::path preferencesPath;  // set once
-  const std::filesystem::path recoveryPath;     // set once
-  std::shared_ptr<const FlightRecovery> pendingRecovery;  // guarded by mu; null: none
-  // What the pilot is told after the next sign-in, once: files of the data
-  // folder that could not be read at start, cancellations still owed.
-  std::vector<std::string> startNotices;  // guarded by mu
-  // Cancellations not yet confirmed by the web service (owed_cancellations.h).
-  const std::filesystem::path owedCancellationsPath;  // set once
-  std::mutex owedCancellationsMu;  // guards the file's changes; taken after mu, never before
-  // Notes the session's cancellation as owed, on disk; mu held.
-  void oweCancellationLocked(const std::string& sessionID);
-  // The web service confirmed it: no longer owed.
-  void settleCancellation(const std::string& sessionID);
-  // Sends the signed-in pilot's owed cancellations again (after a sign-in);
-  // tells the pilot when one still could not be sent.
-  void sendOwedCancellations();
-  // Notes a file found damaged at start: diagnostics, journal and the
-  // notices; mu held for writing.
-  void noteDamagedFileLocked(std::string_view code, std::string sentence, const std::filesystem::path& keptAs);
-  // Adds the start notices to the status sentence (level "warning") and
-  // forgets them; mu held for writing.
-  void appendStartNoticesLocked();
-  base::Time recoveryWritten;                             // guarded by mu
-  flight::Phase recoveryLastPhase;                        // guarded by mu
-  // What the last hand-over to the recovery file's writer held: a record is
-  // written at once when these change. Guarded by mu.
-  std::string recoveryLastSession;
-  size_t recoveryLastEventCount = 0;
-  std::string recoveryLastEventID;
-  // Set when a recovery file write failed; the next publication tries it
-  // again. Guarded by mu.
-  bool recoveryRetryWanted = false;
-  const OfflineFiles files;  // set once
-  // The error text of each offline file whose last write failed, by file
-  // name. Guarded by mu.
-  std::map<std::string, std::string, std::less<>> offlineWriteErrors;
-  // The recovery file's writer; null when the offline folder is unknown.
-  // Set once (made in the constructor, ended first in the destructor).
-  std::unique_ptr<detail::recoveryFileWriter> recoveryWriter;
-
-  // ---- Offline queues and their upload (sync_retry.cpp) ----
-
-  // Sends the session's queued events in order (and those without session,
-  // under it) until the first failure that is not a permanent rejection;
-  // waits for any other event flush first. Gives the events still queued for
-  // the session.
-  size_t flushEventOutbox(const base::Context& ctx, std::string_view sessionID);
-  // The same for the session's samples; the caller holds telemetryFlushMu.
-  size_t flushTelemetryOutbox(const base::Context& ctx, std::string_view sessionID);
-  // Starts the background upload of the session's samples, unless a
-  // telemetry flush is running already.
-  void startTelemetryFlush(std::string_view sessionID);
-  // Notes an item the web service rejected for good (and journals it).
-  void recordValidationDrop(std::string_view kind, std::string_view id, const base::Error& err);
-  // Sends both queues again during post-flight review.
-  StateResult RetryPendingSync();
-
-  // ---- Connection health and the failure journal (health.cpp, error_journal.cpp) ----
-
-  // Every web service call ends in one of these; they take mu themselves.
-  void recordAPISuccess();
-  void recordAPIFailure(const base::Error& err);
-  // Both queues' lengths into the diagnostics; mu held for writing.
-  void refreshQueueDiagnosticsLocked();
-  // Journals a failure (no message text); mu held for writing.
-  void appendFailureLocked(std::string_view component, std::string_view code);
-
-  // ---- Notifications and presence (notifications.cpp, presence.cpp) ----
-
-  ViewState SetNotificationSettings(const NotificationSettings& settings);
-  // The one gate of every notification but the test: the switches, then notify.
-  void notifyCategory(std::string_view category, std::string_view title, std::string_view text);
-  void recordNotificationResult(const base::Status& result);
-  StateResult TestNotification();
-  void notifyFlightStart(const api::FlightOption& flight);
-  ViewState SetDiscordPresenceSettings(const DiscordPresenceSettings& settings);
-
-  // ---- Support package (support_package.cpp) ----
-
-  // Writes the package into the home folder's "Downloads" (else the home
-  // folder) and gives its path.
-  base::Result<std::filesystem::path> GenerateSupportPackage();
-
-  // ---- Fields of the queues, health and journal ----
-  std::unique_ptr<desktop::eventOutbox> eventOutbox;          // set once; null: none
-  std::unique_ptr<desktop::telemetryOutbox> telemetryOutbox;  // set once; null: none
-  // One flush of each queue at a time (lock order: telemetry, event, mu).
-  std::mutex telemetryFlushMu;
-  std::mutex eventFlushMu;
-  base::Time eventBackoffUntil;      // guarded by mu; zero: none
-  base::Time telemetryBackoffUntil;  // guarded by mu; zero: none
-  int64_t connectivityFailures = 0;   // guarded by mu
-  base::Time connectivityFirstFail;   // guarded by mu
-  int64_t connectivitySuccesses = 0;  // guarded by mu
-  base::Time connectivityFirstOK;     // guarded by mu
-  const std::filesystem::path errorJournalPath;  // set once; "": memory only
 
   // ---- Planning and map data (planning.cpp) ----
+  //
+  // Each call to the web service below is limited by its own field of
+  // timings (simBriefTimeout, runwaysTimeout...).
 
-  // Loads the SimBrief plan of a pilot id or user name (20 s).
+  // Loads the SimBrief plan of a pilot id or user name.
   StateResult LoadSimBrief(std::string_view pilotID);
-  // Fetches the runways of the arrival airport; silent on failure (25 s).
-  void loadRunways(std::string_view airport);
-  // Refreshes the radio's now playing (8 s); a failure marks it offline.
+  // Refreshes the radio's now playing; a failure marks it offline.
   StateResult RefreshRadio();
+  // Loads one page of the pilot's logbook.
   StateResult LoadLogbook(const api::LogbookRequest& request);
+  // Loads the weather of the selected (else the next) flight's airports.
   StateResult LoadDispatchWeather();
-  // The public live map and one flight's track, without any token (8 s).
+  // The public live map and one flight's track, without any token.
   base::Result<LiveMapResponse> GetLiveMapFlights();
   base::Result<LiveMapTrackResponse> GetLiveMapFlightTrack(std::string_view session);
+  // The map styles the web service offers.
   base::Result<api::MapCapabilities> GetMapCapabilities();
-  // Waits for one of the process's four tile slots, then fetches (25 s).
+  // Waits up to timings.mapTileSlotWait for one of the tile gate's slots,
+  // then fetches. The wait fails with the tile fetch error "busy" when no
+  // slot freed up, and ends with "context canceled" at Shutdown.
   base::Result<api::MapTile> GetMapTile(std::string_view style, int64_t zoom, int64_t x, int64_t y);
+  // The recorded track of a filed report.
   base::Result<api::FlightReplay> GetFlightReplay(std::string_view reportID);
+  // The VATSIM controllers around a position and the flight's airports.
   base::Result<api::VATSIMResponse> GetVATSIMControllers(double latitude, double longitude,
                                                          std::string_view departure, std::string_view arrival);
-  // The top-of-descent point of the plan held in "simbrief"; mu held.
-  void refreshTODFromSimBriefLocked();
-  // The live map's own client: no token, default redirects.
-  const std::unique_ptr<base::HttpClient> liveMapClient =
-      std::make_unique<base::HttpClient>(liveMapClientOptions());
-
-  // The session of the saved flight recovery record, when one was read; its
-  // queued data is never pruned. mu held.
-  std::optional<std::string> pendingRecoverySessionLocked() const;
 
   // ---- Flight lists, bids and charters (flight_lists.cpp) ----
 
@@ -586,12 +304,7 @@ class App {
   StateResult LoadAircraftOptions(std::string_view flightID);
   StateResult LoadCharterAircraft(std::string_view departure);
 
-  // A flight counts as active while the flight loop's cancel function is
-  // set, a session is open, or the phase is anything but "idle" and
-  // "canceled" ("armed" and "review" count). mu held.
-  bool flightActiveLocked() const;
-
-  // ---- Flight lifecycle and the flight loop (lifecycle.cpp, flight_loop.cpp) ----
+  // ---- Flight lifecycle (lifecycle.cpp, recovery.cpp, sync_retry.cpp) ----
 
   // Start a flight: checks it, refuses while a flight is active or an update
   // is being installed, arms a new phase machine and starts the flight loop
@@ -601,8 +314,6 @@ class App {
   // The same for a charter ("source" becomes "charter").
   StateResult StartCharter(api::FlightOption flight, std::string_view mode);
   StateResult ArmCharter(api::FlightOption flight, std::string_view mode);
-  // What the four above and the bid auto-start run.
-  StateResult startFlight(const api::FlightOption& flight, std::string_view mode);
   // Ends the flight locally at once, then cancels its session on the web
   // service; a failed server call is returned, the flight stays cancelled.
   StateResult CancelFlight();
@@ -618,90 +329,28 @@ class App {
   // Records a diversion to another four-letter airport for one of the fixed
   // reasons. Refusals leave the status sentence alone.
   StateResult DeclareDiversion(std::string_view airport, std::string_view reason);
-  // Clears the flight after a cancellation; mu held for writing.
-  void resetFlightStateLocked();
+  // Resumes the flight the recovery offer names: post-flight review, or the
+  // flight loop with the saved session (a flight saved before its session
+  // waits for the simulator and opens one). Refused ("recovery
+  // unavailable") without an offer or while a flight is active.
+  StateResult RecoverFlight();
+  // Sends both queues again during post-flight review.
+  StateResult RetryPendingSync();
 
-  // One flight loop as its starter made it: the context whose cancel
-  // function is in `cancel`, and the flight generation it belongs to. A loop
-  // changes nothing once its generation is no longer the current one.
-  struct FlightRun {
-    base::Context ctx = base::Context::Background();
-    uint64_t generation = 0;
-  };
-  // Begins a new flight generation with a fresh cancellable context (below
-  // rootCtx, no request's) whose cancel goes into `cancel`; mu held for
-  // writing. Every starter of a loop (a start, a recovery) takes its run
-  // here, in the lock hold that sets `flight` and `detector`.
-  FlightRun beginFlightRunLocked();
-  // Whether generation is the flight that is set now; mu held.
-  bool flightCurrentLocked(uint64_t generation) const;
-  // The flight loop of a new flight (empty session id).
-  void runFlight(const FlightRun& run, std::string mode, api::FlightOption flight);
-  // The flight loop: waits for a simulator, opens a session unless sessionID
-  // is given (a recovered flight), records until review, sends the final
-  // sync. Reports only through the view state, notifications and the
-  // journal.
-  void runFlightWithSession(const FlightRun& run, std::string mode, std::string sessionID,
-                            api::FlightOption flight);
-  // A connected source for the mode (the network bridge when switched on),
-  // with its kind; the context's error after a cancellation, or "no
-  // connector available for <kind>".
-  struct SimulatorConnection {
-    sim::Kind kind;
-    std::unique_ptr<sim::Connector> connector;
-    RemoteConfig bridgeSettings;  // the settings the bridge client was made with
-  };
-  base::Result<SimulatorConnection> waitForSimulator(const base::Context& ctx, std::string_view mode);
-  // For "xplane" only: waits up to 10 s for a sample with a valid position
-  // and shows it; the first sample is not recorded.
-  base::Status verifyInitialSimulatorTelemetry(const base::Context& ctx, std::string_view kind,
-                                               sim::Connector& source);
-  // What one loop knows of its source while it records.
-  struct FlightLoop {
-    uint64_t generation = 0;
-    std::string sourceName;
-    const remotesim::Connector* bridge = nullptr;  // the source, when it is the bridge client
-  };
-  // What a recorded sample leaves for the loop to do outside the lock.
-  struct SampleRound {
-    flight::Telemetry sample;  // clamped
-    flight::Phase phase;
-    std::vector<flight::Event> events;  // new ones, in order; queued already
-    bool telemetryQueued = false;
-    bool pauseAtTOD = false;  // the simulator is to be paused at top of descent
-    flight::Summary summary;
-    std::string sessionID;
-  };
-  // The locked part of a sample round: clamps the sample, runs the phase
-  // machine and the event detector, updates the view state, queues events
-  // and (at most every 5 s on the clock, and at review) the sample, and
-  // publishes. nullopt when the loop's flight is no longer current. mu held
-  // for writing.
-  std::optional<SampleRound> recordSampleLocked(const FlightLoop& loop, const flight::Telemetry& raw,
-                                                std::optional<std::chrono::steady_clock::time_point>& queuedAt);
-  // Post-flight review: sends both queues and the summary with its event
-  // counters to the session's finish endpoint.
-  void sendFinalSync(const base::Context& ctx, uint64_t generation, const std::string& sessionID,
-                     flight::Summary summary);
-  // Moves an armed flight into tracking when the automatic tracking start is
-  // on; true when it did. mu held for writing.
-  bool autoStartTrackingIfEnabledLocked(const flight::Telemetry& sample);
-  // Starts a background upload of the session's events unless one is
-  // running already.
-  void startEventFlush(const base::Context& ctx, std::string sessionID);
-  // Shows a notification from a task of its own (showing may wait).
-  void notifyCategoryLater(std::string category, std::string title, std::string text);
+  // ---- Notifications and presence (notifications.cpp, presence.cpp) ----
 
-  // Guarded by mu. Moves on with every start (beginFlightRunLocked), every
-  // cancellation and every accepted report, so a loop or a submission that
-  // outlives its flight finds itself stale.
-  uint64_t flightGeneration = 0;
-  // Held by the flight loop's final sync while it sends; SubmitPIREP takes
-  // it first, so the summary reaches the service before the report. Taken
-  // before every other lock of the App.
-  std::mutex finalSyncMu;
-  std::atomic<bool> eventFlushRunning{false};  // one background event upload at a time
-  std::atomic<bool> eventFlushWanted{false};   // asked for since that upload looked
+  // Stores the notification switches.
+  ViewState SetNotificationSettings(const NotificationSettings& settings);
+  // Shows a test notification, whatever the switches say.
+  StateResult TestNotification();
+  // Stores the presence settings and shows or clears the presence.
+  ViewState SetDiscordPresenceSettings(const DiscordPresenceSettings& settings);
+
+  // ---- Support package (support_package.cpp) ----
+
+  // Writes the package into the home folder's "Downloads" (else the home
+  // folder) and gives its path.
+  base::Result<std::filesystem::path> GenerateSupportPackage();
 
   // ---- Update check, hand-over to the updater, shutdown
   // (update_handover.cpp, shutdown.cpp) ----
@@ -716,57 +365,379 @@ class App {
   // program to stop shortly after. Refused during a flight, without an
   // offer, and while an installation is under way.
   StateResult InstallUpdate();
-  // Ends an installation with "Update failed: <err>"; gives err back.
-  StateResult updateInstallFailed(base::Error err);
-  // Ends the core's background work: closes shutdownCh once, cancels the
-  // flight loop (its recovery file stays) and closes the presence service.
-  // An update download under way is ended too, and Shutdown returns once its
-  // temporary folder is gone (or handed to the updater), at most
-  // timings.handoverCleanupWait later. Safe to call more than once.
+  // Ends the core's background work: closes the stop signal once, cancels
+  // the flight loop (its recovery file stays) and closes the presence
+  // service. An update download under way is ended too, and Shutdown
+  // returns once its temporary folder is gone (or handed to the updater), at
+  // most timings.handoverCleanupWait later. Safe to call more than once.
   void Shutdown();
 
-  // One installation at a time: set when an installation starts, cleared
-  // when it fails, kept after the hand-over. An update check that finishes
-  // meanwhile keeps "downloading" on in the block it stores.
-  bool updateInstalling = false;  // guarded by mu
-  // From the start of an installation until its temporary folder is removed
-  // or handed to the updater, and that folder once it exists; Shutdown waits
-  // on handoverSettled for the flag to drop.
-  bool handoverPending = false;                        // guarded by mu
-  std::optional<std::filesystem::path> handoverFolder;  // guarded by mu
-  std::condition_variable_any handoverSettled;
-  // The wait between the hand-over and the stop request; ctx.SleepFor
-  // unless a test sets it before the first InstallUpdate.
-  std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds wait)> handoverWaitForTesting;
+  // ---- Test hooks: what a test needs of the core that no operation gives
+  // (app.cpp) ----
 
-  // Background tasks run under rootCtx, which the destructor cancels before
-  // it joins them.
-  const base::Context rootCtx = base::Context::WithCancel(base::Context::Background());
-  // Ended by Shutdown: the update download runs below it, so that closing
-  // the program ends the download instead of abandoning it.
-  const base::Context stopCtx = base::Context::WithCancel(rootCtx);
-  base::TaskGroup tasks;
+  // Runs use on the view state with mu_ held for writing, then publishes
+  // when asked: a test arranges a state that only a long flow would reach,
+  // or reads the state as stored (not a copy).
+  void WithStateForTesting(const std::function<void(ViewState&)>& use, bool publish = false);
+  // Runs use on the sign-in session with mu_ held for writing: its last
+  // search, which no operation shows.
+  void WithSessionForTesting(const std::function<void(SignInSession&)>& use);
+  // Runs use on the flight run with mu_ held for writing: a test arranges a
+  // flight without flying it, or reads what one left behind.
+  void WithFlightRunForTesting(const std::function<void(FlightRun&)>& use);
+  // Runs use on the recovery file with mu_ held for writing: a test reads
+  // the record kept from the start or removes the file as an ended flight
+  // does.
+  void WithRecoveryFileForTesting(const std::function<void(RecoveryFile&)>& use);
+  // Hands the flight as it stands to the recovery file's writer, as a
+  // forced rewrite does (takes mu_).
+  void SaveRecoveryFileNowForTesting();
+  // Waits until the recovery file holds every record handed over so far.
+  void WaitForRecoveryFileForTesting() { recovery_.WaitWritten(); }
+  // The offline queues, which keep their own locks: a test queues items or
+  // reads what is queued.
+  eventOutbox& EventQueueForTesting() { return queues_->Events(); }
+  telemetryOutbox& TelemetryQueueForTesting() { return queues_->Telemetry(); }
+  // The network bridge settings in force, the pairing key included.
+  BridgeConfig BridgeConfigForTesting() const { return bridgeConfig(); }
+  // Replaces the wait between the hand-over to the updater and the stop
+  // request (ctx.SleepFor); set before the first InstallUpdate.
+  void SetHandoverWaitForTesting(
+      std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds wait)> wait) {
+    handoverWait_ = std::move(wait);
+  }
+  // Marks an installation under way, as one holds the program until it
+  // restarts, without starting one.
+  void SetUpdateInstallingForTesting();
+  // Whether Shutdown has closed the stop signal the background loops wait on.
+  bool StopSignalClosedForTesting() const { return shutdownSignal_.Closed(); }
+  // Whether a flight counts as active (a loop running, a session open or a
+  // phase other than idle and canceled).
+  bool FlightActiveForTesting() const;
+  // One sample through the flight loop's locked round, as the loop would
+  // record it (takes mu_); none when the loop's flight is no longer current.
+  std::optional<SampleRound> RecordSampleForTesting(FlightLoop& loop, const flight::Telemetry& raw);
+  // The flight loop's top of descent check for a sample, on the state as
+  // it is (takes mu_).
+  bool ShouldPauseAtTODForTesting(flight::Phase phase, const flight::Telemetry& sample);
+  // The flight loop's pause at top of descent through source.
+  void PauseAtTODForTesting(const base::Context& ctx, sim::Connector& source, flight::Phase phase,
+                            std::string_view sessionID, const flight::Telemetry& sample);
+  // The status routines every operation uses (each publishes).
+  void SetBusyForTesting(std::string sentence) { setBusy(std::move(sentence)); }
+  void SetInfoForTesting(std::string sentence) { setInfo(std::move(sentence)); }
+  void SetWarningForTesting(std::string sentence) { setWarning(std::move(sentence)); }
+  StateResult FailForTesting(std::string sentence, base::Error err) {
+    return fail(std::move(sentence), std::move(err));
+  }
+  // Asks every background task to stop and waits until all have ended; a
+  // test then reads what they left behind.
+  void StopAndJoinTasksForTesting() { tasks_.StopAndJoin(); }
+  // A web service call's outcome as every call reports it: success, or the
+  // failure the connection health and the journal count.
+  void RecordAPIOutcomeForTesting(const base::Status& outcome);
+  // Steps the background work runs: one bid auto-start check, the start of
+  // the background loops, the two tasks after a sign-in, the resend of the
+  // owed cancellations and the arrival's runway fetch.
+  void CheckAutoStartForTesting() { checkAutoStart(); }
+  void EnsureBackgroundLoopsForTesting() { ensureBackgroundLoops(); }
+  void RefreshHomeWeatherForTesting() { refreshHomeWeather(); }
+  void RefreshSimBriefPilotIDForTesting() { refreshSimBriefPilotID(); }
+  void SendOwedCancellationsForTesting() { sendOwedCancellations(); }
+  void LoadRunwaysForTesting(std::string_view airport) { loadRunways(airport); }
+  // A notification through the switches, and the one a flight's start shows.
+  void NotifyForTesting(std::string_view category, std::string_view title, std::string_view text) {
+    notifyCategory(category, title, text);
+  }
+  void NotifyFlightStartForTesting(const api::FlightOption& flight) { notifyFlightStart(flight); }
+  // The uploads of the session's queued items: one flush of each queue (the
+  // telemetry flush under its lock), and the background telemetry upload.
+  size_t FlushEventQueueForTesting(const base::Context& ctx, std::string_view sessionID) {
+    return flushEventOutbox(ctx, sessionID);
+  }
+  size_t FlushTelemetryQueueForTesting(const base::Context& ctx, std::string_view sessionID);
+  void StartTelemetryFlushForTesting(std::string_view sessionID) { startTelemetryFlush(sessionID); }
+  // Holds the telemetry flush lock (none starts, one under way has ended)
+  // and the final sync lock (the flight loop's sync waits), until released.
+  [[nodiscard]] std::unique_lock<std::mutex> HoldTelemetryFlushForTesting() {
+    return std::unique_lock(telemetryFlushMu_);
+  }
+  [[nodiscard]] std::unique_lock<std::mutex> HoldFinalSyncForTesting() { return std::unique_lock(finalSyncMu_); }
+  // Told when a submission finds a final sync under way and waits for it;
+  // set before the first SubmitPIREP.
+  void SetSubmissionWaitsForSyncForTesting(std::function<void()> told) { submissionWaitsForSync_ = std::move(told); }
+  // Waits up to bound until at least n tile fetches wait for a slot; false
+  // when they did not.
+  bool AwaitMapTileWaitersForTesting(size_t n, std::chrono::nanoseconds bound) {
+    return mapData_.AwaitTileWaitersForTesting(n, bound);
+  }
 
  private:
   friend std::unique_ptr<App> NewApp(Dependencies deps);
   explicit App(Dependencies deps);
 
-  void setStatus(bool busy, std::string sentence, std::string_view level);
+  // ---- The publish step and the status routines (app.cpp) ----
+
+  // The publish step; mu_ held for writing.
+  void publishLocked();
+  // The copy an operation returns (cloneState with the presence
+  // diagnostics); mu_ held.
+  ViewState copyStateLocked() const;
+  // The status routines: each takes the write lock, sets busy, sentence and
+  // level, publishes and releases.
+  StateResult fail(std::string sentence, base::Error err);
+  void setBusy(std::string sentence);
+  void setInfo(std::string sentence);
+  void setWarning(std::string sentence);
+  void setStatus(bool busy, std::string sentence, StatusLevel level);
+  // The offline file's path, or "" when the per-user folder is unknown.
+  std::filesystem::path offlineDataPath(std::string_view fileName) const;
+  // A fresh time limit for one web service call of an operation: below
+  // rootCtx_, so that the App's end cancels it, and tied to no request or
+  // flight.
+  base::Context callDeadline(std::chrono::nanoseconds limit) const {
+    return base::Context::WithTimeout(rootCtx_, limit);
+  }
+  // Offline files that cannot be written: each write's outcome is noted
+  // here. The first failure shows a warning status and the diagnostics line
+  // "local_save_error", and is journaled once; the first success after the
+  // last failing file wrote again clears them. Takes mu_.
+  void noteOfflineWrite(std::string_view file, const base::Status& result);
+  // Notes a file found damaged at start: diagnostics, journal and the
+  // notices; mu_ held for writing.
+  void noteDamagedFileLocked(std::string_view code, std::string sentence, const std::filesystem::path& keptAs);
+
+  // ---- Network bridge (remote_preferences.cpp) ----
+
+  // The network bridge settings in force (takes mu_ for reading).
+  BridgeConfig bridgeConfig() const;
+  // A bridge client for the settings, with the loop's long-poll wait.
+  std::unique_ptr<remotesim::Connector> newBridgeClient(const BridgeConfig& config) const;
   // One status request to the bridge of config, within limit (no lock held).
-  remotesim::ProbeResult probeRemote(const RemoteConfig& config, std::chrono::nanoseconds limit) const;
-  // The probe's outcome into "remote_simulator"; mu held for writing.
-  void applyProbeLocked(const remotesim::ProbeResult& probe);
-  // Serialise the changes of the two settings files; taken before mu, never
-  // while it is held.
-  std::mutex preferencesWriteMu;
-  std::mutex remotePreferenceWriteMu;
+  remotesim::ProbeResult probeRemote(const BridgeConfig& config, std::chrono::nanoseconds limit) const;
+
+  // ---- Sign-in (session.cpp) ----
+
+  // Tasks after a sign-in: the home airport's weather and the saved
+  // SimBrief pilot id; silent on failure.
+  void refreshHomeWeather();
+  void refreshSimBriefPilotID();
+  // Starts a task that sends the client's presence report (when the web
+  // service takes one).
+  void reportClientPresence(int64_t latencyMS);
+  // The background loops and the two tasks that follow every sign-in.
+  void startSignInTasks();
+
+  // ---- Automatic starts and pause at top of descent (auto_start.cpp) ----
+
+  // Starts the bid auto-start loop, the first time only.
+  void ensureBackgroundLoops();
+  // Checks every autoStartInterval until the stop signal closes.
+  void autoStartLoop();
+  // One bid auto-start check; skipped while another one runs.
+  void checkAutoStart();
+  // The rest of a check once its source is connected: one sample, the bids,
+  // and the start of the one bid parked at.
+  void autoStartFromSource(sim::Connector& source, const sim::Kind& kind);
+  // Pauses the simulator at top of descent; takes mu_ for its updates.
+  void executeTODPause(const base::Context& ctx, sim::Connector& source, flight::Phase phase,
+                       std::string_view sessionID, const flight::Telemetry& sample);
+
+  // ---- Planning and flight lists (planning.cpp, flight_lists.cpp) ----
+
+  // Fetches the runways of the arrival airport; silent on failure.
+  void loadRunways(std::string_view airport);
+  // Whether a pilot is signed in (takes mu_ for reading).
+  bool signedIn() const;
+  // What the flight lists' preconditions read, under one read lock.
+  struct CallGate {
+    bool authenticated = false;
+    bool flightActive = false;
+  };
+  CallGate callGate() const;
+  // fail with the sentence prefix followed by err's text.
+  StateResult failCall(std::string_view prefix, const base::Error& err);
+  // Ends an operation: not busy, the sentence at level, published; gives
+  // the copy. mu_ held for writing.
+  StateResult finishLocked(std::string sentence, StatusLevel level);
+
+  // ---- Flight lifecycle and the flight loop (lifecycle.cpp, flight_loop.cpp) ----
+
+  // What the four starts and the bid auto-start run.
+  StateResult startFlight(const api::FlightOption& flight, std::string_view mode);
+  // Clears the flight after a cancellation; mu_ held for writing.
+  void resetFlightStateLocked();
+  // Notes the session's cancellation as owed, on disk; mu_ held.
+  void oweCancellationLocked(const std::string& sessionID);
+  // The web service confirmed it: no longer owed.
+  void settleCancellation(const std::string& sessionID);
+  // Sends the signed-in pilot's owed cancellations again (after a sign-in);
+  // tells the pilot when one still could not be sent.
+  void sendOwedCancellations();
+  // The flight loop of a new flight (empty session id).
+  void runFlight(const FlightRun::Ticket& run, std::string mode, api::FlightOption flight);
+  // The flight loop: waits for a simulator, opens a session unless sessionID
+  // is given (a recovered flight), records until review, sends the final
+  // sync. Reports only through the view state, notifications and the
+  // journal.
+  void runFlightWithSession(const FlightRun::Ticket& run, std::string mode, std::string sessionID,
+                            api::FlightOption flight);
+  // A connected source for the mode (the network bridge when switched on),
+  // with its kind; the context's error after a cancellation, or "no
+  // connector available for <kind>".
+  struct SimulatorConnection {
+    sim::Kind kind;
+    std::unique_ptr<sim::Connector> connector;
+    BridgeConfig bridgeSettings;  // the settings the bridge client was made with
+  };
+  base::Result<SimulatorConnection> waitForSimulator(const base::Context& ctx, std::string_view mode);
+  // For "xplane" only: waits up to 10 s for a sample with a valid position
+  // and shows it; the first sample is not recorded.
+  base::Status verifyInitialSimulatorTelemetry(const base::Context& ctx, std::string_view kind,
+                                               sim::Connector& source);
+  // The locked part of a sample round: clamps the sample, runs the phase
+  // machine and the event detector, updates the view state, queues events
+  // and (at most every 5 s on the clock, and at review) the sample, and
+  // publishes. nullopt when the loop's flight is no longer current. mu_
+  // held for writing.
+  std::optional<SampleRound> recordSampleLocked(FlightLoop& loop, const flight::Telemetry& raw);
+  // Post-flight review: sends both queues and the summary with its event
+  // counters to the session's finish endpoint.
+  void sendFinalSync(const base::Context& ctx, uint64_t generation, const std::string& sessionID,
+                     flight::Summary summary);
+
+  // ---- Offline queues and their upload (sync_retry.cpp) ----
+
+  // Sends the session's queued events in order (and those without session,
+  // under it) until the first failure that is not a permanent rejection;
+  // waits for any other event flush first. Gives the events still queued for
+  // the session; stoppedBy, when given, receives the failure the flush
+  // stopped at (none when it sent everything, ran out of time or was held by
+  // a back-off).
+  size_t flushEventOutbox(const base::Context& ctx, std::string_view sessionID,
+                          std::optional<base::Error>* stoppedBy = nullptr);
+  // The same for the session's samples; the caller holds telemetryFlushMu_.
+  size_t flushTelemetryOutbox(const base::Context& ctx, std::string_view sessionID,
+                              std::optional<base::Error>* stoppedBy = nullptr);
+  // Starts the background upload of the session's samples, unless a
+  // telemetry flush is running already.
+  void startTelemetryFlush(std::string_view sessionID);
+  // Starts a background upload of the session's events unless one is
+  // running already.
+  void startEventFlush(const base::Context& ctx, std::string sessionID);
+  // Notes an item the web service rejected for good (and journals it).
+  void recordValidationDrop(std::string_view kind, std::string_view id, const base::Error& err);
+
+  // ---- Connection health and the failure journal (app.cpp) ----
+
+  // Every web service call ends in one of these; they take mu_ themselves.
+  void recordAPISuccess();
+  void recordAPIFailure(const base::Error& err);
+  // Both queues' lengths into the diagnostics; mu_ held for writing.
+  void refreshQueueDiagnosticsLocked();
+  // Journals a failure (no message text); mu_ held for writing.
+  void appendFailureLocked(std::string_view component, std::string_view code);
+
+  // ---- Notifications (notifications.cpp) ----
+
+  // The one gate of every notification but the test: the switches, then notify_.
+  void notifyCategory(std::string_view category, std::string_view title, std::string_view text);
+  // Shows a notification from a task of its own (showing may wait).
+  void notifyCategoryLater(std::string category, std::string title, std::string text);
+  void recordNotificationResult(const base::Status& result);
+  void notifyFlightStart(const api::FlightOption& flight);
+
+  // ---- Update hand-over (update_handover.cpp) ----
+
+  // Ends an installation with "Update failed: <err>"; gives err back.
+  StateResult updateInstallFailed(base::Error err);
+
+  // ---- Fields. Those marked "set once" are set by the constructor and read
+  // without the lock; those marked "guarded by mu_" need it. ----
+
+  const base::Clock& clock_;                   // set once
+  const Timings timings_;                      // set once
+  const brand::EnvironmentLookup environment_;  // set once
+  // Guards the view state and every field marked "guarded by mu_".
+  mutable std::shared_mutex mu_;
+  const std::shared_ptr<APIService> api_;  // set once
+  ViewState state_;                        // guarded by mu_
+  FlightRun flightRun_;                    // guarded by mu_: the flight being flown
+  const connectorFactory connector_;                         // set once
+  const std::function<sim::Kind(std::string_view)> detect_;  // set once
+  base::StopSignal shutdownSignal_;                          // closed once, by Shutdown
+  const std::shared_ptr<UpdateService> updates_;             // set once
+  std::function<void()> requestShutdown_;                    // guarded by mu_
+  const std::function<base::Result<std::filesystem::path>()> executablePath_;  // set once
+  const std::function<base::Status(const std::filesystem::path&, const std::vector<std::string>&)>
+      launchProcess_;                                                            // set once
+  const std::function<base::Status(std::string_view, std::string_view)> notify_;  // set once
+  // The remembered token, the sign-in generation, the start notices and
+  // the last search; guarded by mu_ (its token store is written without it,
+  // under credentialsWriteMu_).
+  SignInSession session_;
+  const std::shared_ptr<discordrpc::Service> discord_;  // set once; null in this build
+  // The close-to-tray choice and the network bridge settings; guarded by
+  // mu_ (their files and key store are written without it).
+  Settings settings_;
+  std::once_flag backgroundOnce_;
+  std::once_flag shutdownOnce_;
+  std::mutex autoStartMu_;  // only ever try-locked: one bid auto-start check at a time
+  // When the flight loop pauses at top of descent; guarded by mu_.
+  TODPause todPause_;
+  // Cancellations not yet confirmed by the web service (owed_cancellations.h).
+  const std::filesystem::path owedCancellationsPath_;  // set once
+  std::mutex owedCancellationsMu_;  // guards the file's changes; taken after mu_, never before
+  // The record offered at start and the recovery file's rewrites; guarded
+  // by mu_ (its writer keeps its own lock, and is ended first in the
+  // destructor).
+  RecoveryFile recovery_;
+  // The queues, their back-offs and the offline folder's write health;
+  // made in the constructor and set once (the queues keep their own locks,
+  // the rest is guarded by mu_).
+  std::unique_ptr<OfflineQueues> queues_;
+  // One flush of each queue at a time (lock order: telemetry, event, mu_).
+  std::mutex telemetryFlushMu_;
+  std::mutex eventFlushMu_;
+  ConnectionHealth health_;       // guarded by mu_
+  const FailureJournal journal_;  // set once; its path "" keeps it in memory only
+  // The tile gate every tile fetch of the program passes (the program has
+  // one App) and the live map's own client; they need no lock of the App.
+  MapData mapData_;
+  // Held by the flight loop's final sync while it sends; SubmitPIREP takes
+  // it first, so the summary reaches the service before the report. Taken
+  // before every other lock of the App.
+  std::mutex finalSyncMu_;
+  // Told when a submission finds a final sync under way and waits for it;
+  // set by a test before the first SubmitPIREP.
+  std::function<void()> submissionWaitsForSync_;
+  // The installation under way; guarded by mu_. An update check that
+  // finishes meanwhile keeps "downloading" on in the block it stores.
+  UpdateHandover handover_;
+  // The wait between the hand-over and the stop request; ctx.SleepFor
+  // unless a test sets it before the first InstallUpdate.
+  std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds wait)> handoverWait_;
+  // Serialises the writes of the remembered token with the sign-in state
+  // they belong to; taken before mu_.
+  std::mutex credentialsWriteMu_;
+  // Serialise the changes of the two settings files; taken before mu_,
+  // never while it is held.
+  std::mutex preferencesWriteMu_;
+  std::mutex remotePreferenceWriteMu_;
+  // Background tasks run under rootCtx_, which the destructor cancels before
+  // it joins them.
+  const base::Context rootCtx_ = base::Context::WithCancel(base::Context::Background());
+  // Ended by Shutdown: the update download runs below it, so that closing
+  // the program ends the download instead of abandoning it.
+  const base::Context stopCtx_ = base::Context::WithCancel(rootCtx_);
+  base::TaskGroup tasks_;
 };
 
 // An App wired with exactly the given dependencies (tests).
 std::unique_ptr<App> NewApp(Dependencies deps);
 
 // The App for start-up: the web service client, its base address and the
-// sign-in token store (the Credential Manager's when null). Never fails.
+// sign-in token store (the Secret Service's when null). Never fails.
 std::unique_ptr<App> NewAppWithCredentialStore(std::shared_ptr<APIService> service, std::string baseURL,
                                                std::shared_ptr<const CredentialStore> store);
 
@@ -790,18 +761,16 @@ void applyDiscordDiagnostics(ViewState& copy, const discordrpc::Service* service
 std::string displayName(const api::Pilot& pilot);
 // "taxi_out" gives "Taxi Out".
 std::string humanPhase(std::string_view phase);
+// humanPhase of the phase's text.
+std::string humanPhase(flight::Phase phase);
 // "msfs", "xplane" or "auto" for a simulator name or mode as typed.
 std::string ParseSimulatorOverride(std::string_view text);
 // "Microsoft Flight Simulator", "X-Plane" or "" for a simulator kind.
 std::string simulatorDisplayName(std::string_view kind);
 
-// The close-to-tray choice in path (true when unknown or unreadable).
-bool loadWindowPreferences(const std::filesystem::path& path);
-base::Status saveWindowPreferences(const std::filesystem::path& path, bool on);
-
-// The saved switch and address (off and "" when unknown or unreadable).
-remoteConnectionPreference loadRemoteConnectionPreference(const std::filesystem::path& path);
-base::Status saveRemoteConnectionPreference(const std::filesystem::path& path, bool on, std::string_view address);
+// The path of an offline file (below the per-user data folder's "Offline"),
+// or "" when the per-user folder is unknown.
+std::filesystem::path OfflineDataPath(const brand::EnvironmentLookup& environment, std::string_view fileName);
 
 // "invalid argument": a state file without a path.
 base::Error errInvalidArgument();
@@ -813,8 +782,6 @@ inline constexpr int64_t kFlightListPageSize = 50;
 
 // The first rule the flight breaks, as its error ("callsign is required"...).
 base::Status validateFlight(const api::FlightOption& flight);
-// The summary with its three event counters filled from events.
-flight::Summary addEventCounts(const std::vector<flight::Event>& events, flight::Summary summary);
 
 // Appends the page's flights to the listed ones, in order, except those
 // whose id is already listed (or came earlier in the page); flights

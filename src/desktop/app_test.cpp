@@ -66,11 +66,11 @@ TEST(WindowPreferencesTest, AFailedSaveWarnsAndKeepsTheChoiceForThisRun) {
     world.dataFolder = false;
     auto app = world.NewApp();
     EXPECT_TRUE(app->GetState().CloseToTrayEnabled);
-    app->setBusy("Working…");
+    app->SetBusyForTesting("Working…");
     ViewState s = app->SetCloseToTrayEnabled(false);
     EXPECT_FALSE(s.CloseToTrayEnabled);
     EXPECT_EQ(s.Status, "Could not save close-to-tray preference: invalid argument");
-    EXPECT_EQ(s.StatusLevel, "warning");
+    EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
     EXPECT_TRUE(s.Busy);
     EXPECT_EQ(app->GetState().Status, s.Status);
   }
@@ -84,7 +84,7 @@ TEST(WindowPreferencesTest, AFailedSaveWarnsAndKeepsTheChoiceForThisRun) {
     ViewState s = app->SetCloseToTrayEnabled(true);
     EXPECT_TRUE(s.CloseToTrayEnabled);
     EXPECT_TRUE(s.Status.starts_with("Could not save close-to-tray preference: ")) << s.Status;
-    EXPECT_EQ(s.StatusLevel, "warning");
+    EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
     EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
   }
 }
@@ -94,18 +94,17 @@ TEST(AppTest, StatusRoutinesSetBusyLevelAndTheRewrittenSentence) {
     const char* name;
     void (App::*routine)(std::string);
     bool busy;
-    const char* level;
+    StatusLevel level;
   };
   const Case cases[] = {
-      {"busy", &App::setBusy, true, "info"},
-      {"info", &App::setInfo, false, "info"},
-      {"warning", &App::setWarning, false, "warning"},
-      {"error", &App::setError, false, "error"},
+      {"busy", &App::SetBusyForTesting, true, StatusLevel::kInfo},
+      {"info", &App::SetInfoForTesting, false, StatusLevel::kInfo},
+      {"warning", &App::SetWarningForTesting, false, StatusLevel::kWarning},
   };
   World world;
   auto app = world.NewApp();
   for (const Case& c : cases) {
-    app->setBusy("before");
+    app->SetBusyForTesting("before");
     (app.get()->*c.routine)("Signing into Norvane Virtual…");
     ViewState s = app->GetState();
     EXPECT_EQ(s.Busy, c.busy) << c.name;
@@ -117,31 +116,17 @@ TEST(AppTest, StatusRoutinesSetBusyLevelAndTheRewrittenSentence) {
 TEST(AppTest, FailReturnsTheCopyOfThisPublishAndTheSameError) {
   World world;
   auto app = world.NewApp();
-  app->setBusy("Loading…");
+  app->SetBusyForTesting("Loading…");
   const base::Error err = base::Error::New("not authenticated");
-  StateResult r = app->fail("Sign in to Norvane ACARS first.", err);
+  StateResult r = app->FailForTesting("Sign in to Norvane ACARS first.", err);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(), "not authenticated");
   // The copy shows what the next read shows: the sentence in this build's
   // words, at level "error", no longer busy.
   EXPECT_EQ(r.state.Status, "Sign in to TAVIKTracker first.");
-  EXPECT_EQ(r.state.StatusLevel, "error");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
   EXPECT_FALSE(r.state.Busy);
   EXPECT_EQ(base::json::Encode(app->GetState()), base::json::Encode(r.state));
-}
-
-TEST(AppTest, ClearCancelForgetsTheFlightLoopWithoutPublishing) {
-  World world;
-  auto app = world.NewApp();
-  bool called = false;
-  {
-    std::unique_lock lock(app->mu);
-    app->cancel = [&called] { called = true; };
-  }
-  app->clearCancel();
-  std::shared_lock lock(app->mu);
-  EXPECT_FALSE(app->cancel);
-  EXPECT_FALSE(called);
 }
 
 TEST(AppTest, InstallationHealthShowsInDiagnostics) {
@@ -289,11 +274,9 @@ TEST(AppTest, PresenceDiagnosticsAreFilledOnlyInCopies) {
   EXPECT_TRUE(d.DiscordPresencePublished);
   EXPECT_EQ(d.DiscordLastUpdate, base::Time::FromCivilUTC(2026, 6, 1, 11, 0, 0));
   EXPECT_EQ(d.DiscordLastError, "rate limited");
-  EXPECT_EQ(app->fail("Nope.", base::Error::New("nope")).state.Diagnostics.DiscordApplicationID, "1234567890");
-  {
-    std::shared_lock lock(app->mu);
-    EXPECT_EQ(app->state.Diagnostics.DiscordApplicationID, "");
-  }
+  EXPECT_EQ(app->FailForTesting("Nope.", base::Error::New("nope")).state.Diagnostics.DiscordApplicationID,
+            "1234567890");
+  app->WithStateForTesting([&](ViewState& s) { EXPECT_EQ(s.Diagnostics.DiscordApplicationID, ""); });
 
   // Without a presence service the copy is left as it is.
   ViewState copy;
@@ -313,17 +296,17 @@ TEST(AppFunctionsTest, ConnectorFactoryMakesTheTwoLocalSources) {
 
 TEST(AppTest, OfflinePathsAreBelowTheDataFolderOrEmpty) {
   World world;
-  auto app = world.NewApp();
-  EXPECT_EQ(app->offlineDataPath("pending-events.json"), world.Offline("pending-events.json"));
-  EXPECT_EQ(app->preferencesPath, world.Offline("window-preferences.json"));
-  EXPECT_EQ(app->recoveryPath, world.Offline("flight-recovery.json"));
-  EXPECT_EQ(app->remotePreferencePath, world.Offline("remote-simulator.json"));
+  const brand::EnvironmentLookup environment = world.Deps().environment;
+  EXPECT_EQ(OfflineDataPath(environment, "pending-events.json"), world.Offline("pending-events.json"));
+  EXPECT_EQ(OfflineDataPath(environment, kWindowPreferencesFile), world.Offline("window-preferences.json"));
+  EXPECT_EQ(OfflineDataPath(environment, kFlightRecoveryFile), world.Offline("flight-recovery.json"));
+  EXPECT_EQ(OfflineDataPath(environment, kRemoteSimulatorFile), world.Offline("remote-simulator.json"));
 
   // Only the temporary folder left: memory only.
   world.dataFolder = false;
-  auto memoryOnly = world.NewApp();
-  EXPECT_EQ(memoryOnly->offlineDataPath("pending-events.json"), "");
-  EXPECT_EQ(memoryOnly->preferencesPath, "");
+  const brand::EnvironmentLookup memoryOnly = world.Deps().environment;
+  EXPECT_EQ(OfflineDataPath(memoryOnly, "pending-events.json"), "");
+  EXPECT_EQ(OfflineDataPath(memoryOnly, kWindowPreferencesFile), "");
 }
 
 }  // namespace

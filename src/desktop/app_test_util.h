@@ -58,6 +58,20 @@ class MemoryStore final : public CredentialStore {
   std::optional<base::Error> saveError_;
 };
 
+// Whether the App's flight loop runs (its cancel function is set).
+inline bool LoopRunning(App& app) {
+  bool running = false;
+  app.WithFlightRunForTesting([&](FlightRun& r) { running = r.LoopRunningLocked(); });
+  return running;
+}
+
+// Whether the App holds a flight's phase machine.
+inline bool FlightSet(App& app) {
+  bool set = false;
+  app.WithFlightRunForTesting([&](FlightRun& r) { set = r.MachineLocked() != nullptr; });
+  return set;
+}
+
 inline constexpr std::string_view kBaseURL = "https://airline.test/api/nvacars/v1";
 
 // Fakes for everything an App reaches; Deps() wires them.

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "desktop/app.h"
 #include "desktop/live_map.h"
+#include "desktop/tod_pause.h"
 #include "flight/state_machine.h"
 #include "remotesim/client.h"
 
@@ -32,10 +33,7 @@ constexpr double kAutoStartMaxGroundSpeedKnots = 20;
 constexpr double kAutoStartMaxDistanceNM = 5;
 constexpr seconds kPauseTimeout{4};
 constexpr seconds kPauseEventFlushTimeout{8};
-// Closer than this the pause happens whatever the lead.
-constexpr double kMinimumTODLeadNM = 1.5;
 constexpr double kMaximumTODLeadNM = 50;
-constexpr double kMinimumTODAltitudeAGL = 5000;
 
 TAVIK_JSON_FIELDS(PauseAtTODSettings) {
   v("enabled", r.Enabled);
@@ -57,25 +55,28 @@ double clampTODLead(double lead) {
 }
 
 void App::ensureBackgroundLoops() {
-  std::call_once(backgroundOnce, [this] { tasks.Start([this](std::stop_token) { autoStartLoop(); }); });
+  std::call_once(backgroundOnce_, [this] { tasks_.Start([this](std::stop_token) { autoStartLoop(); }); });
 }
 
 void App::autoStartLoop() {
   // The first check comes one interval after the start; a check that runs
   // long delays the next one rather than letting checks pile up.
-  while (!shutdownCh.WaitFor(timings.autoStartInterval)) checkAutoStart();
+  while (!shutdownSignal_.WaitFor(timings_.autoStartInterval)) checkAutoStart();
 }
 
 void App::checkAutoStart() {
-  std::unique_lock<std::mutex> running(autoStartMu, std::try_to_lock);
+  std::unique_lock<std::mutex> running(autoStartMu_, std::try_to_lock);
   if (!running.owns_lock()) return;
 
-  RemoteConfig remote;
+  BridgeConfig remote;
   {
-    std::shared_lock lock(mu);
-    const bool idle = state.Phase == flight::phase::kIdle || state.Phase == flight::phase::kCanceled;
-    if (!state.Authenticated || !state.AutoStartEnabled || cancel || !state.SessionUUID.empty() || !idle) return;
-    remote = {.enabled = state.RemoteSimulator.Enabled, .address = remoteAddress, .pairingKey = remotePairingKey};
+    std::shared_lock lock(mu_);
+    const bool idle = state_.Phase == flight::Phase::kIdle || state_.Phase == flight::Phase::kCanceled;
+    if (!state_.Authenticated || !state_.AutoStartEnabled || flightRun_.LoopRunningLocked() ||
+        !state_.SessionUUID.empty() || !idle) {
+      return;
+    }
+    remote = settings_.BridgeConfigLocked(state_);
   }
 
   // Contexts of the check's own, not tied to any flight. A failed
@@ -84,19 +85,19 @@ void App::checkAutoStart() {
   sim::Kind kind;
   if (remote.enabled) {
     std::unique_ptr<remotesim::Connector> bridge = remotesim::NewConnector(remote.address, remote.pairingKey);
-    if (!bridge->Connect(base::Context::WithTimeout(rootCtx, kAutoStartConnectTimeout))) {
+    if (!bridge->Connect(base::Context::WithTimeout(rootCtx_, kAutoStartConnectTimeout))) {
       (void)bridge->Close();
       return;
     }
     kind = bridge->Kind();
     source = std::move(bridge);
   } else {
-    if (!detect) return;
-    kind = detect(sim::kAuto);
+    if (!detect_) return;
+    kind = detect_(sim::kAuto);
     if (kind == sim::kAuto) return;
-    if (connector) source = connector(kind);
+    if (connector_) source = connector_(kind);
     if (!source) return;
-    if (!source->Connect(base::Context::WithTimeout(rootCtx, kAutoStartConnectTimeout))) {
+    if (!source->Connect(base::Context::WithTimeout(rootCtx_, kAutoStartConnectTimeout))) {
       (void)source->Close();
       return;
     }
@@ -108,14 +109,14 @@ void App::checkAutoStart() {
 }
 
 void App::autoStartFromSource(sim::Connector& source, const sim::Kind& kind) {
-  auto sample = source.Read(base::Context::WithTimeout(rootCtx, kAutoStartReadTimeout));
+  auto sample = source.Read(base::Context::WithTimeout(rootCtx_, kAutoStartReadTimeout));
   if (!sample) return;
   if (!sample->OnGround || !(sample->GroundSpeedKnots < kAutoStartMaxGroundSpeedKnots) ||
       !validLatLon(sample->Latitude, sample->Longitude)) {
     return;
   }
 
-  auto bids = api->ListBids(base::Context::WithTimeout(rootCtx, kAutoStartBidsTimeout));
+  auto bids = api_->ListBids(base::Context::WithTimeout(rootCtx_, kAutoStartBidsTimeout));
   if (!bids) {
     recordAPIFailure(bids.error());
     return;
@@ -148,10 +149,10 @@ void App::autoStartFromSource(sim::Connector& source, const sim::Kind& kind) {
   if (startFlight(bid, kind).error) return;
   const std::string departure = base::ToUpperASCII(bid.Departure);
   {
-    std::unique_lock lock(mu);
-    state.StatusLevel = "success";
-    state.Status = fmt::format("Matching bid {} detected at {}. Norvane ACARS started the flight automatically.",
-                               bid.Callsign, departure);
+    std::unique_lock lock(mu_);
+    state_.StatusLevel = StatusLevel::kSuccess;
+    state_.Status = fmt::format("Matching bid {} detected at {}. Norvane ACARS started the flight automatically.",
+                                bid.Callsign, departure);
     publishLocked();
   }
   notifyCategory("flight_start", "Matching bid auto-started",
@@ -159,73 +160,57 @@ void App::autoStartFromSource(sim::Connector& source, const sim::Kind& kind) {
 }
 
 ViewState App::SetAutoStartEnabled(bool on) {
-  std::unique_lock lock(mu);
-  state.AutoStartEnabled = on;
+  std::unique_lock lock(mu_);
+  state_.AutoStartEnabled = on;
   publishLocked();
   return copyStateLocked();
 }
 
 ViewState App::SetAutoTrackStartEnabled(bool on) {
-  std::unique_lock lock(mu);
-  state.AutoTrackStartEnabled = on;
+  std::unique_lock lock(mu_);
+  state_.AutoTrackStartEnabled = on;
   publishLocked();
   return copyStateLocked();
 }
 
 ViewState App::SetPauseAtTODSettings(const PauseAtTODSettings& settings) {
   const double lead = clampTODLead(settings.LeadDistanceNM);
-  std::unique_lock lock(mu);
-  PauseAtTODState& tod = state.PauseAtTOD;
+  std::unique_lock lock(mu_);
+  PauseAtTODState& tod = state_.PauseAtTOD;
   tod.Enabled = settings.Enabled;
   tod.LeadDistanceNM = lead;
-  refreshTODFromSimBriefLocked();
-  tod.Armed = tod.Enabled && tod.Available && !tod.Triggered && !state.SessionUUID.empty();
+  RefreshTODFromPlan(state_);
+  tod.Armed = tod.Enabled && tod.Available && !tod.Triggered && !state_.SessionUUID.empty();
   publishLocked();
   return copyStateLocked();
 }
 
-bool App::shouldPauseAtTODLocked(const flight::Phase& phase, const flight::Telemetry& sample) {
-  refreshTODFromSimBriefLocked();
-  PauseAtTODState& tod = state.PauseAtTOD;
-  if (!tod.Available || !validLatLon(sample.Latitude, sample.Longitude)) return false;
-  tod.DistanceNM = distanceNM(sample.Latitude, sample.Longitude, tod.Latitude, tod.Longitude);
-  tod.Armed = tod.Enabled && !tod.Triggered && !state.SessionUUID.empty();
-  if (!tod.Armed) return false;
-  if (todPause.session == state.SessionUUID) {
-    // A source that cannot pause is asked once; a failed pause waits before
-    // it is tried again, so a 5 Hz loop does not stall on every sample.
-    if (todPause.unsupported) {
-      tod.Armed = false;
-      return false;
-    }
-    if (clock.SteadyNow() < todPause.retryAt) return false;
-  }
-  if (sample.Paused || sample.OnGround || sample.AGLFeet < kMinimumTODAltitudeAGL) return false;
-  if (phase != flight::phase::kClimb && phase != flight::phase::kCruise) return false;
-  return tod.DistanceNM <= std::max(tod.LeadDistanceNM, kMinimumTODLeadNM);
+bool App::ShouldPauseAtTODForTesting(flight::Phase phase, const flight::Telemetry& sample) {
+  std::unique_lock lock(mu_);
+  return todPause_.ShouldPauseLocked(state_, phase, sample, clock_.SteadyNow());
 }
 
-void App::executeTODPause(const base::Context& ctx, sim::Connector& source, const flight::Phase& phase,
+void App::PauseAtTODForTesting(const base::Context& ctx, sim::Connector& source, flight::Phase phase,
+                               std::string_view sessionID, const flight::Telemetry& sample) {
+  executeTODPause(ctx, source, phase, sessionID, sample);
+}
+
+void App::executeTODPause(const base::Context& ctx, sim::Connector& source, flight::Phase phase,
                           std::string_view sessionID, const flight::Telemetry& sample) {
-  // The throttle belongs to one session: a new flight starts afresh.
-  const auto throttleLocked = [&]() -> todPauseThrottle& {
-    if (todPause.session != sessionID) todPause = todPauseThrottle{.session = std::string(sessionID)};
-    return todPause;
-  };
   // Nothing of this pause may reach another flight's state: a cancelled
   // flight has no session any more, the next one another session.
-  const auto currentLocked = [&] { return flight != nullptr && state.SessionUUID == sessionID; };
+  const auto currentLocked = [&] { return flightRun_.MachineLocked() != nullptr && state_.SessionUUID == sessionID; };
 
   sim::Pauser* pauser = sim::AsPauser(source);
   if (pauser == nullptr) {
     {
-      std::unique_lock lock(mu);
+      std::unique_lock lock(mu_);
       if (!currentLocked()) return;
-      throttleLocked().unsupported = true;
-      state.PauseAtTOD.Armed = false;
-      state.PauseAtTOD.LastError = "The active simulator connector cannot pause the simulator.";
-      state.StatusLevel = "warning";
-      state.Status = "Top of Descent reached, but this simulator connector does not support automatic pause.";
+      todPause_.NoteUnsupportedLocked(sessionID);
+      state_.PauseAtTOD.Armed = false;
+      state_.PauseAtTOD.LastError = "The active simulator connector cannot pause the simulator.";
+      state_.StatusLevel = StatusLevel::kWarning;
+      state_.Status = "Top of Descent reached, but this simulator connector does not support automatic pause.";
       publishLocked();
     }
     notifyCategoryLater("warnings", "Top of Descent reached",
@@ -238,36 +223,34 @@ void App::executeTODPause(const base::Context& ctx, sim::Connector& source, cons
     const std::string text = paused.error().Text();
     bool firstFailure = false;
     {
-      std::unique_lock lock(mu);
+      std::unique_lock lock(mu_);
       if (!currentLocked()) return;
-      todPauseThrottle& throttle = throttleLocked();
-      throttle.retryAt = clock.SteadyNow() + timings.todPauseRetry;
-      firstFailure = !std::exchange(throttle.notified, true);
-      state.PauseAtTOD.Armed = false;
-      state.PauseAtTOD.LastError = text;
-      state.StatusLevel = "warning";
-      state.Status = "Top of Descent reached, but automatic pause failed: " + text;
+      firstFailure = todPause_.NoteFailedLocked(sessionID, clock_.SteadyNow() + timings_.todPauseRetry);
+      state_.PauseAtTOD.Armed = false;
+      state_.PauseAtTOD.LastError = text;
+      state_.StatusLevel = StatusLevel::kWarning;
+      state_.Status = "Top of Descent reached, but automatic pause failed: " + text;
       publishLocked();
     }
     if (firstFailure) notifyCategoryLater("warnings", "Top of Descent pause failed", text);
     return;
   }
 
-  const base::Time pausedAt = sample.Timestamp.IsZero() ? clock.Now().UTC() : sample.Timestamp;
+  const base::Time pausedAt = sample.Timestamp.IsZero() ? clock_.Now().UTC() : sample.Timestamp;
   double distance = 0;
   double lead = 0;
   {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     if (!currentLocked()) return;
-    PauseAtTODState& tod = state.PauseAtTOD;
+    PauseAtTODState& tod = state_.PauseAtTOD;
     tod.Armed = false;
     tod.Triggered = true;
     tod.TriggeredAt = pausedAt;
     tod.LastError.clear();
     distance = tod.DistanceNM;
     lead = tod.LeadDistanceNM;
-    state.StatusLevel = "warning";
-    state.Status = fmt::format(
+    state_.StatusLevel = StatusLevel::kWarning;
+    state_.Status = fmt::format(
         "Simulator paused at SimBrief Top of Descent ({:.1f} NM from T/D). Resume in the simulator when ready.",
         distance);
     publishLocked();
@@ -280,23 +263,23 @@ void App::executeTODPause(const base::Context& ctx, sim::Connector& source, cons
 
   const std::string session(base::TrimSpace(sessionID));
   bool queued = false;
-  if (eventOutbox && !session.empty()) {
-    const flight::Event event = flight::NewEvent(flight::kind::kManualOverride, text, flight::severity::kAdvisory,
-                                                 pausedAt, phase, sample, clock);
-    std::unique_lock lock(mu);
+  if (!session.empty()) {
+    const flight::Event event = flight::NewEvent(flight::kind::kManualOverride, text, flight::Severity::kAdvisory,
+                                                 pausedAt, phase, sample, clock_);
+    std::unique_lock lock(mu_);
     // Queued under the lock, so that a cancellation either comes first (and
     // nothing is queued) or clears the queue after it.
     if (currentLocked()) {
-      eventOutbox->AddForSession(sessionID, event);
+      queues_->Events().AddForSession(sessionID, event);
       queued = true;
     }
   }
   // The notification may wait for the tray and the upload for the web
   // service: neither holds up the flight loop's reads.
-  tasks.Start([this, text, queued, session = std::string(sessionID)](std::stop_token) {
+  tasks_.Start([this, text, queued, session = std::string(sessionID)](std::stop_token) {
     notifyCategory("warnings", "Top of Descent reached", text);
     if (queued) {
-      (void)flushEventOutbox(base::Context::WithTimeout(rootCtx, kPauseEventFlushTimeout), session);
+      (void)flushEventOutbox(base::Context::WithTimeout(rootCtx_, kPauseEventFlushTimeout), session);
     }
   });
 }

@@ -159,8 +159,7 @@ struct Fixture {
     };
     if (adjust) adjust(deps);
     app = NewApp(std::move(deps));
-    std::unique_lock lock(app->mu);
-    app->state.Authenticated = true;
+    app->WithStateForTesting([&](ViewState& s) { s.Authenticated = true; });
   }
   ~Fixture() {
     if (app) app->Shutdown();
@@ -188,13 +187,13 @@ struct Fixture {
 TEST(CheckAutoStartTest, StartsTheOneBidTheAircraftIsParkedAt) {
   Fixture f;
   f.api->bids = std::vector<api::FlightOption>{bid("100", 3), bid("200", 40)};
-  f.app->checkAutoStart();
+  f.app->CheckAutoStartForTesting();
 
   const ViewState s = f.app->GetState();
-  EXPECT_EQ(s.Phase, "armed");
+  EXPECT_EQ(s.Phase, flight::Phase::kArmed);
   EXPECT_EQ(s.Selected.ID, "100");
   EXPECT_EQ(s.SimulatorMode, "msfs");
-  EXPECT_EQ(s.StatusLevel, "success");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kSuccess);
   EXPECT_EQ(s.Status, "Matching bid MVA100 detected at EDDF. TAVIKTracker started the flight automatically.");
   EXPECT_GT(f.api->bidDeadlineMS.load(), 14000);
   EXPECT_LE(f.api->bidDeadlineMS.load(), 15000);
@@ -259,11 +258,11 @@ TEST(CheckAutoStartTest, WhatDoesNotStartAFlight) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    f.app->setInfo(kept);
+    f.app->SetInfoForTesting(kept);
     c.script(f);
-    f.app->checkAutoStart();
+    f.app->CheckAutoStartForTesting();
     const ViewState s = f.app->GetState();
-    EXPECT_EQ(s.Phase, "idle") << c.name;
+    EXPECT_EQ(s.Phase, flight::Phase::kIdle) << c.name;
     EXPECT_EQ(s.Status, c.wantStatus) << c.name;
     EXPECT_EQ(f.checkSource->reads.load(), c.wantReads) << c.name;
     EXPECT_EQ(f.api->bidCalls.load(), c.wantBidCalls) << c.name;
@@ -276,10 +275,10 @@ TEST(CheckAutoStartTest, TheBidListCountsForTheConnectionHealth) {
   Fixture f;
   f.checkSources = 2;
   f.api->bids = base::Fail(testing::HTTPStatusError(500));
-  f.app->checkAutoStart();
+  f.app->CheckAutoStartForTesting();
   EXPECT_EQ(f.app->GetState().Diagnostics.APIStatus, "Degraded / retrying");
   f.api->bids = std::vector<api::FlightOption>{};
-  f.app->checkAutoStart();
+  f.app->CheckAutoStartForTesting();
   EXPECT_EQ(f.app->GetState().Diagnostics.APIStatus, "Online");
 }
 
@@ -289,44 +288,39 @@ TEST(CheckAutoStartTest, NoSimulatorConnectionWhenItMayNotStart) {
     std::function<void(App&)> setup;
   };
   const Case cases[] = {
-      {"auto-start off", [](App& a) { a.state.AutoStartEnabled = false; }},
-      {"signed out", [](App& a) { a.state.Authenticated = false; }},
-      {"a flight armed", [](App& a) { a.cancel = [] {}; }},
-      {"a session open", [](App& a) { a.state.SessionUUID = "s1"; }},
-      {"in review", [](App& a) { a.state.Phase = std::string(flight::phase::kReview); }},
+      {"auto-start off", [](App& a) { a.WithStateForTesting([](ViewState& s) { s.AutoStartEnabled = false; }); }},
+      {"signed out", [](App& a) { a.WithStateForTesting([](ViewState& s) { s.Authenticated = false; }); }},
+      {"a flight armed",
+       [](App& a) { a.WithFlightRunForTesting([](FlightRun& r) { r.SetLoopCancelForTesting([] {}); }); }},
+      {"a session open", [](App& a) { a.WithStateForTesting([](ViewState& s) { s.SessionUUID = "s1"; }); }},
+      {"in review", [](App& a) { a.WithStateForTesting([](ViewState& s) { s.Phase = flight::Phase::kReview; }); }},
   };
   for (const Case& c : cases) {
     Fixture f;
-    {
-      std::unique_lock lock(f.app->mu);
-      c.setup(*f.app);
-    }
-    f.app->checkAutoStart();
+    c.setup(*f.app);
+    f.app->CheckAutoStartForTesting();
     EXPECT_EQ(f.detections.load(), 0) << c.name;
     EXPECT_EQ(f.sourcesMade.load(), 0) << c.name;
   }
   // Nothing detected on this computer: no source either.
   Fixture f;
   *f.world.detected = "auto";
-  f.app->checkAutoStart();
+  f.app->CheckAutoStartForTesting();
   EXPECT_EQ(f.detections.load(), 1);
   EXPECT_EQ(f.sourcesMade.load(), 0);
 }
 
 TEST(CheckAutoStartTest, ABridgeThatCannotBeReachedEndsTheCheck) {
   Fixture f;
-  {
-    // Switched on: the bridge is asked, never the simulator on this computer.
-    std::unique_lock lock(f.app->mu);
-    f.app->state.RemoteSimulator.Enabled = true;
-    f.app->remoteAddress = "127.0.0.1:1";
-    f.app->remotePairingKey = "pairing-key";
-  }
-  f.app->checkAutoStart();
+  // Switched on: the bridge is asked, never the simulator on this computer.
+  ASSERT_FALSE(
+      f.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = "127.0.0.1:1", .PairingKey = "pairing-key"})
+          .error);
+  f.app->CheckAutoStartForTesting();
   EXPECT_EQ(f.detections.load(), 0);
   EXPECT_EQ(f.sourcesMade.load(), 0);
   EXPECT_EQ(f.api->bidCalls.load(), 0);
-  EXPECT_EQ(f.app->GetState().Phase, "idle");
+  EXPECT_EQ(f.app->GetState().Phase, flight::Phase::kIdle);
 }
 
 TEST(CheckAutoStartTest, ThroughTheNetworkBridgeWithItsKind) {
@@ -339,7 +333,7 @@ TEST(CheckAutoStartTest, ThroughTheNetworkBridgeWithItsKind) {
           .error);
   bridge->Publish(parked(), "xplane", "X-Plane");
   f.api->bids = std::vector<api::FlightOption>{bid("100", 3)};
-  f.app->checkAutoStart();
+  f.app->CheckAutoStartForTesting();
 
   // The simulator on this computer is never asked while the bridge is on.
   EXPECT_EQ(f.detections.load(), 0);
@@ -367,12 +361,12 @@ TEST(CheckAutoStartTest, ASecondCheckIsSkippedWhileOneRuns) {
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
   };
-  std::thread first([&] { f.app->checkAutoStart(); });
+  std::thread first([&] { f.app->CheckAutoStartForTesting(); });
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return reading; });
   }
-  f.app->checkAutoStart();  // returns at once
+  f.app->CheckAutoStartForTesting();  // returns at once
   EXPECT_EQ(f.detections.load(), 1);
   {
     std::lock_guard lock(mu);
@@ -387,23 +381,22 @@ TEST(AutoStartLoopTest, ChecksEveryIntervalFromTheFirstSignInUntilShutdown) {
   {
     // The first check comes one interval after the loop starts.
     Fixture f;
-    f.app->ensureBackgroundLoops();
+    f.app->EnsureBackgroundLoopsForTesting();
     f.app->Shutdown();
-    f.app->tasks.StopAndJoin();
+    f.app->StopAndJoinTasksForTesting();
     EXPECT_EQ(f.detections.load(), 0);
   }
   Fixture f([](Dependencies& d) { d.timings.autoStartInterval = 5ms; });
   *f.world.detected = "auto";  // every check ends after the detection
-  f.app->ensureBackgroundLoops();
-  f.app->ensureBackgroundLoops();
+  f.app->EnsureBackgroundLoopsForTesting();
+  f.app->EnsureBackgroundLoopsForTesting();
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (f.detections.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_GE(f.detections.load(), 3);
   f.app->Shutdown();
-  f.app->tasks.StopAndJoin();  // returns only once the loop has ended
-  const int after = f.detections.load();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(f.detections.load(), after);
+  // The loop never looks at its task's stop request: this join returns only
+  // because the shutdown ended it, and after it no check can run.
+  f.app->StopAndJoinTasksForTesting();
 }
 
 TEST(PauseAtTODSettingsTest, TheLeadIsClampedAndRounded) {
@@ -442,14 +435,13 @@ TEST(PauseAtTODSettingsTest, ArmedOnlyWithAPointAndASession) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    {
-      std::unique_lock lock(f.app->mu);
-      f.app->state.SimBrief.TODAvailable = c.planPoint;
-      f.app->state.SimBrief.TODLatitude = 51;
-      f.app->state.SimBrief.TODLongitude = 1;
-      f.app->state.SessionUUID = c.session;
-      f.app->state.PauseAtTOD.Triggered = c.triggered;
-    }
+    f.app->WithStateForTesting([&](ViewState& s) {
+      s.SimBrief.TODAvailable = c.planPoint;
+      s.SimBrief.TODLatitude = 51;
+      s.SimBrief.TODLongitude = 1;
+      s.SessionUUID = c.session;
+      s.PauseAtTOD.Triggered = c.triggered;
+    });
     const ViewState s = f.app->SetPauseAtTODSettings({.Enabled = c.enabled, .LeadDistanceNM = 10});
     EXPECT_EQ(s.PauseAtTOD.Armed, c.wantArmed) << c.name;
     EXPECT_EQ(s.PauseAtTOD.Available, c.planPoint) << c.name;
@@ -470,16 +462,18 @@ struct TODFixture : Fixture {
   static constexpr double kTODLongitude = 5;
 
   explicit TODFixture(double lead = 0) {
-    std::unique_lock lock(app->mu);
-    app->state.Selected.Arrival = "EGLL";
-    app->state.SimBrief.Destination = "egll";
-    app->state.SimBrief.TODAvailable = true;
-    app->state.SimBrief.TODLatitude = kTODLatitude;
-    app->state.SimBrief.TODLongitude = kTODLongitude;
-    app->state.SessionUUID = "session-1";
-    app->state.PauseAtTOD.Enabled = true;
-    app->state.PauseAtTOD.LeadDistanceNM = lead;
-    app->flight = std::make_unique<flight::StateMachine>(world.clock);
+    app->WithStateForTesting([lead](ViewState& s) {
+      s.Selected.Arrival = "EGLL";
+      s.SimBrief.Destination = "egll";
+      s.SimBrief.TODAvailable = true;
+      s.SimBrief.TODLatitude = kTODLatitude;
+      s.SimBrief.TODLongitude = kTODLongitude;
+      s.SessionUUID = "session-1";
+      s.PauseAtTOD.Enabled = true;
+      s.PauseAtTOD.LeadDistanceNM = lead;
+    });
+    app->WithFlightRunForTesting(
+        [&](FlightRun& r) { r.InstallLocked(std::make_unique<flight::StateMachine>(world.clock), nullptr); });
   }
 
   // A cruising sample distanceNM south of the point.
@@ -494,9 +488,8 @@ struct TODFixture : Fixture {
     return t;
   }
 
-  bool shouldPause(const flight::Telemetry& t, std::string_view phase = flight::phase::kCruise) {
-    std::unique_lock lock(app->mu);
-    return app->shouldPauseAtTODLocked(std::string(phase), t);
+  bool shouldPause(const flight::Telemetry& t, flight::Phase phase = flight::Phase::kCruise) {
+    return app->ShouldPauseAtTODForTesting(phase, t);
   }
 };
 
@@ -505,7 +498,7 @@ TEST(ShouldPauseAtTODTest, Conditions) {
     const char* name;
     double lead;
     flight::Telemetry sample;
-    std::string phase;
+    flight::Phase phase;
     std::function<void(ViewState&)> adjust;
     bool want;
   };
@@ -516,39 +509,36 @@ TEST(ShouldPauseAtTODTest, Conditions) {
   };
   const auto none = [](ViewState&) {};
   const Case cases[] = {
-      {"lead 0 acts as 1.5 NM: inside", 0, TODFixture::cruising(1.4), "cruise", none, true},
-      {"lead 0 acts as 1.5 NM: outside", 0, TODFixture::cruising(1.6), "cruise", none, false},
-      {"lead 20: inside", 20, TODFixture::cruising(19.9), "cruise", none, true},
-      {"lead 20: outside", 20, TODFixture::cruising(20.1), "cruise", none, false},
-      {"in climb", 20, TODFixture::cruising(10), "climb", none, true},
-      {"in descent", 20, TODFixture::cruising(10), "descent", none, false},
-      {"4900 ft above ground", 20, with(10, [](flight::Telemetry& t) { t.AGLFeet = 4900; }), "cruise", none, false},
-      {"paused", 20, with(10, [](flight::Telemetry& t) { t.Paused = true; }), "cruise", none, false},
-      {"on the ground", 20, with(10, [](flight::Telemetry& t) { t.OnGround = true; }), "cruise", none, false},
-      {"position 0, 0", 20, with(10, [](flight::Telemetry& t) { t.Latitude = t.Longitude = 0; }), "cruise", none,
+      {"lead 0 acts as 1.5 NM: inside", 0, TODFixture::cruising(1.4), flight::Phase::kCruise, none, true},
+      {"lead 0 acts as 1.5 NM: outside", 0, TODFixture::cruising(1.6), flight::Phase::kCruise, none, false},
+      {"lead 20: inside", 20, TODFixture::cruising(19.9), flight::Phase::kCruise, none, true},
+      {"lead 20: outside", 20, TODFixture::cruising(20.1), flight::Phase::kCruise, none, false},
+      {"in climb", 20, TODFixture::cruising(10), flight::Phase::kClimb, none, true},
+      {"in descent", 20, TODFixture::cruising(10), flight::Phase::kDescent, none, false},
+      {"4900 ft above ground", 20, with(10, [](flight::Telemetry& t) { t.AGLFeet = 4900; }), flight::Phase::kCruise,
+       none, false},
+      {"paused", 20, with(10, [](flight::Telemetry& t) { t.Paused = true; }), flight::Phase::kCruise, none, false},
+      {"on the ground", 20, with(10, [](flight::Telemetry& t) { t.OnGround = true; }), flight::Phase::kCruise, none,
        false},
-      {"paused already", 20, TODFixture::cruising(1), "cruise", [](ViewState& s) { s.PauseAtTOD.Triggered = true; },
+      {"position 0, 0", 20, with(10, [](flight::Telemetry& t) { t.Latitude = t.Longitude = 0; }),
+       flight::Phase::kCruise, none, false},
+      {"paused already", 20, TODFixture::cruising(1), flight::Phase::kCruise,
+       [](ViewState& s) { s.PauseAtTOD.Triggered = true; }, false},
+      {"switched off", 20, TODFixture::cruising(1), flight::Phase::kCruise,
+       [](ViewState& s) { s.PauseAtTOD.Enabled = false; }, false},
+      {"no session", 20, TODFixture::cruising(1), flight::Phase::kCruise, [](ViewState& s) { s.SessionUUID.clear(); },
        false},
-      {"switched off", 20, TODFixture::cruising(1), "cruise", [](ViewState& s) { s.PauseAtTOD.Enabled = false; },
-       false},
-      {"no session", 20, TODFixture::cruising(1), "cruise", [](ViewState& s) { s.SessionUUID.clear(); }, false},
   };
   for (const Case& c : cases) {
     TODFixture f(c.lead);
-    {
-      std::unique_lock lock(f.app->mu);
-      c.adjust(f.app->state);
-    }
+    f.app->WithStateForTesting([&](ViewState& s) { c.adjust(s); });
     EXPECT_EQ(f.shouldPause(c.sample, c.phase), c.want) << c.name;
   }
 }
 
 TEST(ShouldPauseAtTODTest, ThePlanOfAnotherFlightMakesThePointUnavailable) {
   TODFixture f(20);
-  {
-    std::unique_lock lock(f.app->mu);
-    f.app->state.SimBrief.Destination = "LFPG";
-  }
+  f.app->WithStateForTesting([&](ViewState& s) { s.SimBrief.Destination = "LFPG"; });
   EXPECT_FALSE(f.shouldPause(TODFixture::cruising(1)));
   const PauseAtTODState tod = f.app->GetState().PauseAtTOD;
   EXPECT_FALSE(tod.Available);
@@ -561,16 +551,16 @@ TEST(ExecuteTODPauseTest, PausesOnceAndQueuesTheEventForTheSession) {
   PausingSource source;
   const flight::Telemetry sample = TODFixture::cruising(12.34);
   ASSERT_TRUE(f.shouldPause(sample));
-  f.app->executeTODPause(base::Context::Background(), source, "cruise", "session-1", sample);
+  f.app->PauseAtTODForTesting(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
   f.app->Shutdown();
-  f.app->tasks.StopAndJoin();
+  f.app->StopAndJoinTasksForTesting();
 
   EXPECT_EQ(source.pauses.load(), 1);
   const ViewState s = f.app->GetState();
   EXPECT_TRUE(s.PauseAtTOD.Triggered);
   EXPECT_FALSE(s.PauseAtTOD.Armed);
   EXPECT_EQ(s.PauseAtTOD.TriggeredAt, sample.Timestamp);
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(s.Status,
             "Simulator paused at SimBrief Top of Descent (12.3 NM from T/D). Resume in the simulator when ready.");
   const std::string text =
@@ -583,7 +573,7 @@ TEST(ExecuteTODPauseTest, PausesOnceAndQueuesTheEventForTheSession) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].session, "session-1");
   EXPECT_EQ(sent[0].phase, "cruise");
-  EXPECT_EQ(f.app->eventOutbox->Len(), 0u);
+  EXPECT_EQ(f.app->EventQueueForTesting().Len(), 0u);
 
   // Later samples near the point do not pause again.
   EXPECT_FALSE(f.shouldPause(TODFixture::cruising(1)));
@@ -596,7 +586,7 @@ TEST(ExecuteTODPauseTest, AFailedPauseIsRetriedAfterAWaitAndNotifiedOnce) {
   const flight::Telemetry sample = TODFixture::cruising(2);
 
   ASSERT_TRUE(f.shouldPause(sample));
-  f.app->executeTODPause(base::Context::Background(), source, "cruise", "session-1", sample);
+  f.app->PauseAtTODForTesting(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
   ViewState s = f.app->GetState();
   EXPECT_FALSE(s.PauseAtTOD.Triggered);
   EXPECT_FALSE(s.PauseAtTOD.Armed);
@@ -608,11 +598,11 @@ TEST(ExecuteTODPauseTest, AFailedPauseIsRetriedAfterAWaitAndNotifiedOnce) {
   EXPECT_FALSE(f.shouldPause(sample));
   f.world.clock.Advance(base::Duration(1s));
   ASSERT_TRUE(f.shouldPause(sample));
-  f.app->executeTODPause(base::Context::Background(), source, "cruise", "session-1", sample);
+  f.app->PauseAtTODForTesting(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
   EXPECT_EQ(source.pauses.load(), 2);
 
   f.app->Shutdown();
-  f.app->tasks.StopAndJoin();
+  f.app->StopAndJoinTasksForTesting();
   EXPECT_EQ(f.Notified(),
             (std::vector<std::pair<std::string, std::string>>{{"Top of Descent pause failed", "simulator busy"}}));
 }
@@ -622,25 +612,22 @@ TEST(ExecuteTODPauseTest, ASourceWithoutPauseControlIsAskedOnce) {
   ScriptedSource source;
   const flight::Telemetry sample = TODFixture::cruising(2);
   ASSERT_TRUE(f.shouldPause(sample));
-  f.app->executeTODPause(base::Context::Background(), source, "cruise", "session-1", sample);
+  f.app->PauseAtTODForTesting(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
   const ViewState s = f.app->GetState();
   EXPECT_EQ(s.PauseAtTOD.LastError, "The active simulator connector cannot pause the simulator.");
   EXPECT_EQ(s.Status, "Top of Descent reached, but this simulator connector does not support automatic pause.");
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
 
   f.world.clock.Advance(base::Duration(std::chrono::minutes(5)));
   EXPECT_FALSE(f.shouldPause(sample));
   EXPECT_FALSE(f.app->GetState().PauseAtTOD.Armed);
 
   // The next flight's session starts afresh.
-  {
-    std::unique_lock lock(f.app->mu);
-    f.app->state.SessionUUID = "session-2";
-  }
+  f.app->WithStateForTesting([&](ViewState& s) { s.SessionUUID = "session-2"; });
   EXPECT_TRUE(f.shouldPause(sample));
 
   f.app->Shutdown();
-  f.app->tasks.StopAndJoin();
+  f.app->StopAndJoinTasksForTesting();
   EXPECT_EQ(f.Notified(), (std::vector<std::pair<std::string, std::string>>{
                               {"Top of Descent reached", "Norvane ACARS could not pause this simulator automatically."}}));
 }
@@ -655,26 +642,25 @@ TEST(ExecuteTODPauseTest, TheFlightLoopChecksThePointInItsRounds) {
   const auto highest = std::max_element(samples.begin(), samples.end(), [](const auto& a, const auto& b) {
     return a.AltitudeFeet < b.AltitudeFeet;
   });
-  {
-    std::unique_lock lock(w.app->mu);
-    api::SimBriefOFP& plan = w.app->state.SimBrief;
+  w.app->WithStateForTesting([&](ViewState& s) {
+    api::SimBriefOFP& plan = s.SimBrief;
     plan.Destination = "EDDM";
     plan.TODAvailable = true;
     plan.TODLatitude = highest->Latitude;
     plan.TODLongitude = highest->Longitude;
-    w.app->state.PauseAtTOD.Enabled = true;
-  }
+    s.PauseAtTOD.Enabled = true;
+  });
   w.sim->AdvanceOnRead(&w.world.clock, std::chrono::seconds(1));
   w.StartRecording();
   for (const flight::Telemetry& t : samples) w.sim->Push(t);
   ASSERT_TRUE(testing::Eventually([&] { return w.sim->Closes() == 1; }, std::chrono::seconds(60)));
 
   const ViewState s = w.State();
-  EXPECT_EQ(s.Phase, "review");
+  EXPECT_EQ(s.Phase, flight::Phase::kReview);
   EXPECT_EQ(s.PauseAtTOD.LastError, "The active simulator connector cannot pause the simulator.");
   EXPECT_FALSE(s.PauseAtTOD.Triggered);
   w.app->Shutdown();
-  w.app->tasks.StopAndJoin();
+  w.app->StopAndJoinTasksForTesting();
   const auto notes = w.Notes();
   EXPECT_EQ(std::count(notes.begin(), notes.end(),
                        "Top of Descent reached: Norvane ACARS could not pause this simulator automatically."),
@@ -688,16 +674,15 @@ TEST(ExecuteTODPauseTest, AFlightCancelledDuringThePauseIsLeftAlone) {
   ASSERT_TRUE(f.shouldPause(sample));
   {
     // The flight ends while the pause request is under way.
-    std::unique_lock lock(f.app->mu);
-    f.app->state.SessionUUID.clear();
-    f.app->flight.reset();
+    f.app->WithStateForTesting([&](ViewState& s) { s.SessionUUID.clear(); });
   }
-  f.app->executeTODPause(base::Context::Background(), source, "cruise", "session-1", sample);
+  f.app->WithFlightRunForTesting([](FlightRun& r) { r.EndLocked(); });
+  f.app->PauseAtTODForTesting(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
   f.app->Shutdown();
-  f.app->tasks.StopAndJoin();
+  f.app->StopAndJoinTasksForTesting();
   const ViewState s = f.app->GetState();
   EXPECT_FALSE(s.PauseAtTOD.Triggered);
-  EXPECT_EQ(f.app->eventOutbox->Len(), 0u);
+  EXPECT_EQ(f.app->EventQueueForTesting().Len(), 0u);
   EXPECT_TRUE(f.api->SentEvents().empty());
   EXPECT_TRUE(f.Notified().empty());
 }

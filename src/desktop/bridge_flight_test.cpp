@@ -35,7 +35,7 @@ std::string interruption(std::string_view cause) { return brand::DisplayText(std
 // During an outage: the pilot reads what broke, and neither the bridge
 // block nor the simulator line stays green.
 void expectOutage(const ViewState& s, std::string_view cause, bool reachable) {
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(s.Status, interruption(cause));
   EXPECT_EQ(s.RemoteSimulator.Reachable, reachable);
   EXPECT_FALSE(s.RemoteSimulator.Connected);
@@ -105,7 +105,7 @@ struct BridgeFlight {
   bool Live() {
     return Eventually([&] {
       const ViewState s = State();
-      return s.StatusLevel == "success" && s.SimConnected && s.RemoteSimulator.Connected &&
+      return s.StatusLevel == StatusLevel::kSuccess && s.SimConnected && s.RemoteSimulator.Connected &&
              s.RemoteSimulator.Reachable && s.RemoteSimulator.LastError.empty() &&
              s.Diagnostics.SimulatorTelemetryStatus == "Live" && s.Telemetry.Timestamp > at(1);
     });
@@ -207,13 +207,37 @@ TEST(BridgeFlightTest, BeforeTheFlightARefusedKeyIsSaidWithWhatToDo) {
            "Network simulator bridge is not ready: simulator bridge pairing key was rejected; enter the pairing key "
            "shown on the simulator computer. Retrying automatically…";
   }));
-  EXPECT_EQ(f.State().StatusLevel, "warning");
+  EXPECT_EQ(f.State().StatusLevel, StatusLevel::kWarning);
+  EXPECT_TRUE(f.State().RemoteSimulator.Reachable) << "the bridge answered";
   // The wait takes the key in force at each try.
   ASSERT_FALSE(
       f.w.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = f.bridge->URL(), .PairingKey = f.bridge->Key()})
           .error);
   f.Send(true);
   ASSERT_TRUE(f.Live());
+}
+
+TEST(BridgeFlightTest, BeforeTheFlightOnlyABridgeThatDoesNotAnswerIsUnreachable) {
+  BridgeFlight f;
+  ASSERT_TRUE(f.bridge);
+  // A bridge that answers is reached, whatever its own words say.
+  f.bridge->SetStatus(false, "auto", "", "Network simulator bridge starting up");
+  ASSERT_FALSE(
+      f.w.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = f.bridge->URL(), .PairingKey = f.bridge->Key()})
+          .error);
+  ASSERT_FALSE(f.w.app->StartFlight(TestFlight(), "auto").error);
+  ASSERT_TRUE(
+      Eventually([&] { return f.State().RemoteSimulator.LastError == "Network simulator bridge starting up"; }));
+  EXPECT_TRUE(f.State().RemoteSimulator.Reachable);
+
+  // Nothing listens at the address any more.
+  f.bridge.reset();
+  ASSERT_TRUE(Eventually([&] { return f.State().RemoteSimulator.LastError.starts_with("network simulator bridge: "); }))
+      << f.State().RemoteSimulator.LastError;
+  const ViewState s = f.State();
+  EXPECT_FALSE(s.RemoteSimulator.Reachable);
+  EXPECT_FALSE(s.RemoteSimulator.Connected);
+  EXPECT_TRUE(s.Status.starts_with("Network simulator bridge is not ready: network simulator bridge: ")) << s.Status;
 }
 
 TEST(BridgeFlightTest, EachBrokenLinkIsNamedAndTheBlockRecovers) {
@@ -320,10 +344,10 @@ TEST(BridgeFlightTest, ASimulatorRestartedAtTheGateMidFlightIsFlagged) {
   const flight::Event& jump = s.Events.back();
   const std::string message = "Simulator position jumped from 6000 ft above ground onto the ground without a landing";
   EXPECT_EQ(jump.Kind, "slew");
-  EXPECT_EQ(jump.Severity, "warning");
+  EXPECT_EQ(jump.Severity, flight::Severity::kWarning);
   EXPECT_EQ(jump.Message, message);
   EXPECT_EQ(jump.Timestamp, gate.Timestamp);
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(s.Status, message + ". Check the flight in the review before you file the report.");
   EXPECT_EQ(journalCount(s, "position-jump"), 1u);
   // The pilot is told at once, and the airline gets the event with the flight.
@@ -338,7 +362,7 @@ TEST(BridgeFlightTest, ASimulatorRestartedAtTheGateMidFlightIsFlagged) {
   // The next sample at the gate is an ordinary one again.
   w.Feed(ParkedSample(at(46)));
   EXPECT_EQ(w.State().Events.size(), s.Events.size());
-  EXPECT_EQ(w.State().StatusLevel, "success") << w.State().Status;
+  EXPECT_EQ(w.State().StatusLevel, StatusLevel::kSuccess) << w.State().Status;
 }
 
 }  // namespace

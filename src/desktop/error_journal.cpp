@@ -5,13 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-
 #include "api/client.h"
 #include "base/files.h"
-#include "desktop/app.h"
 
 namespace desktop {
-
 
 std::string classifySafeFailure(const base::Error& err) {
   if (base::Is(err, base::kCanceled)) return "canceled";
@@ -74,10 +71,15 @@ base::Status writeSafeJournal(const std::filesystem::path& path, const std::vect
   return base::WriteFileAtomic(path, base::json::Dump(list), {.removeTempOnFailure = true});
 }
 
-void App::appendFailureLocked(std::string_view component, std::string_view code) {
-  if (!appendSafeFailure(state.Diagnostics.RecentFailures, clock.Now().UTC(), component, code)) return;
+FailureJournal::FailureJournal(std::filesystem::path path) : path_(std::move(path)) {}
+
+std::vector<SafeFailure> FailureJournal::Load() const { return loadSafeJournal(path_); }
+
+void FailureJournal::AppendLocked(std::vector<SafeFailure>& entries, const base::Time& at, std::string_view component,
+                                  std::string_view code) const {
+  if (!appendSafeFailure(entries, at, component, code)) return;
   // Errors are not reported: the entry is in the state either way.
-  (void)writeSafeJournal(errorJournalPath, state.Diagnostics.RecentFailures);
+  (void)writeSafeJournal(path_, entries);
 }
 
 }  // namespace desktop

@@ -1,9 +1,10 @@
 // The failure journal: a short, persistent list of recent failures that
 // names only what failed and how (component and code), never a message
-// text, kept in "recent-errors.json".
+// text, kept in "recent-errors.json". The App owns one FailureJournal: it
+// loads it at start and appends every failure it journals.
 //
-// Thread safety: pure functions; the App serialises the journal's writers
-// (its write lock is held around appending and writing).
+// Thread safety: pure functions; FailureJournal has no lock of its own: the
+// App holds its write lock around appending and writing.
 #pragma once
 
 #include <chrono>
@@ -51,5 +52,24 @@ bool appendSafeFailure(std::vector<SafeFailure>& journal, const base::Time& at, 
 // Writes the journal as compact JSON through path + ".tmp" (removed when the
 // rename fails). An empty path writes nothing.
 base::Status writeSafeJournal(const std::filesystem::path& path, const std::vector<SafeFailure>& journal);
+
+// The journal file of the App: the view state's "recent_failures" hold its
+// entries, and each change is written through.
+class FailureJournal {
+ public:
+  // A journal in path; "" keeps it in memory only.
+  explicit FailureJournal(std::filesystem::path path);
+
+  // The entries on disk (loadSafeJournal).
+  std::vector<SafeFailure> Load() const;
+  // Appends an entry at `at` to entries (appendSafeFailure) and writes them
+  // when they changed; a failed write is not reported (the entry is in the
+  // list either way).
+  void AppendLocked(std::vector<SafeFailure>& entries, const base::Time& at, std::string_view component,
+                    std::string_view code) const;
+
+ private:
+  const std::filesystem::path path_;
+};
 
 }  // namespace desktop

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_fields.h"
-#include "desktop/app.h"
 #include "desktop/queue_json.h"
 
 namespace desktop {
@@ -233,11 +232,6 @@ void eventOutbox::WaitWrittenForTesting() {
 
 std::unique_ptr<eventOutbox> newEventOutboxAt(const std::filesystem::path& path) {
   return std::make_unique<eventOutbox>(path);
-}
-
-std::unique_ptr<eventOutbox> newEventOutbox(App& app) {
-  return std::make_unique<eventOutbox>(app.offlineDataPath(kEventQueueFileName), app.queueFileWriteFunction(),
-                                       app.queueFileAppendFunction(), app.offlineWriteOutcome(kEventQueueFileName));
 }
 
 }  // namespace desktop

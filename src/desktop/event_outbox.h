@@ -123,9 +123,5 @@ class eventOutbox {
 
 // The queue on path (memory only when path is empty), loaded from it.
 std::unique_ptr<eventOutbox> newEventOutboxAt(const std::filesystem::path& path);
-class App;
-// The queue on "pending-events.json" in the App's offline folder, written
-// through the App's file functions, which it tells how each write went.
-std::unique_ptr<eventOutbox> newEventOutbox(App& app);
 
 }  // namespace desktop

@@ -18,7 +18,7 @@ flight::Event eventWith(std::string id, std::string kind = "gear") {
   e.ID = std::move(id);
   e.Kind = std::move(kind);
   e.Message = "Gear down";
-  e.Severity = "info";
+  e.Severity = flight::Severity::kInfo;
   e.Timestamp = base::Time::FromCivilUTC(2026, 6, 1, 11, 0, 0);
   return e;
 }

@@ -1,6 +1,6 @@
 // Flight lists, bids and charters: the operations behind the flight
 // selection views. Each checks its preconditions, shows a busy sentence,
-// calls the web service with its own deadline (never under mu), stores the
+// calls the web service with its own deadline (never under mu_), stores the
 // answer and shows the result. Operations may overlap: the last one to store
 // wins, and a page load merges into whatever list is held when it stores.
 
@@ -29,22 +29,7 @@ constexpr seconds kBidReloadTimeout{15};
 constexpr seconds kDashboardReloadTimeout{12};
 constexpr seconds kBookingBidReloadTimeout{20};
 
-// What the preconditions read, taken under one read lock.
-struct gate {
-  bool authenticated = false;
-  bool flightActive = false;
-};
-
-gate readGate(const App& app) {
-  std::shared_lock lock(app.mu);
-  return {app.state.Authenticated, app.flightActiveLocked()};
-}
-
 base::Error errFlightActive() { return base::Error::New("flight active"); }
-
-StateResult failCall(App& app, std::string_view prefix, const base::Error& err) {
-  return app.fail(std::string(prefix) + err.Text(), err);
-}
 
 // The reloads after the bids changed on the server; a failure of either is
 // not the operation's failure.
@@ -54,17 +39,18 @@ struct bidReload {
   bool complete() const { return bids.has_value() && dashboard.has_value(); }
 };
 
-bidReload reloadAfterBidChange(App& app) {
+// deadline gives each call its own time limit.
+bidReload reloadAfterBidChange(APIService& api,
+                               const std::function<base::Context(std::chrono::nanoseconds)>& deadline) {
   bidReload out;
-  if (auto bids = app.api->ListBids(app.callDeadline(kBidReloadTimeout))) out.bids = std::move(*bids);
-  if (auto dash = app.api->GetDashboard(app.callDeadline(kDashboardReloadTimeout))) out.dashboard = std::move(*dash);
+  if (auto bids = api.ListBids(deadline(kBidReloadTimeout))) out.bids = std::move(*bids);
+  if (auto dash = api.GetDashboard(deadline(kDashboardReloadTimeout))) out.dashboard = std::move(*dash);
   return out;
 }
 
 // The reloaded bids as the list, for CreateBid and SaveBidAircraft: the
-// page numbers and the more-pages flag stay. mu held for writing.
-void storeReloadLocked(App& app, const bidReload& reload) {
-  ViewState& s = app.state;
+// page numbers and the more-pages flag stay.
+void storeReload(ViewState& s, const bidReload& reload) {
   if (reload.bids) {
     s.Flights = *reload.bids;
     s.FlightListMode = "bids";
@@ -74,19 +60,23 @@ void storeReloadLocked(App& app, const bidReload& reload) {
   if (reload.dashboard) s.NextFlight = reload.dashboard->NextFlight;
 }
 
-StateResult finishLocked(App& app, std::string sentence, std::string_view level) {
-  app.state.Busy = false;
-  app.state.Status = std::move(sentence);
-  app.state.StatusLevel = std::string(level);
-  app.publishLocked();
-  return {app.copyStateLocked(), std::nullopt};
-}
-
 }  // namespace
 
-bool App::flightActiveLocked() const {
-  return static_cast<bool>(cancel) || !state.SessionUUID.empty() ||
-         (state.Phase != flight::phase::kIdle && state.Phase != flight::phase::kCanceled);
+App::CallGate App::callGate() const {
+  std::shared_lock lock(mu_);
+  return {state_.Authenticated, flightRun_.ActiveLocked(state_)};
+}
+
+StateResult App::failCall(std::string_view prefix, const base::Error& err) {
+  return fail(std::string(prefix) + err.Text(), err);
+}
+
+StateResult App::finishLocked(std::string sentence, StatusLevel level) {
+  state_.Busy = false;
+  state_.Status = std::move(sentence);
+  state_.StatusLevel = level;
+  publishLocked();
+  return {copyStateLocked(), std::nullopt};
 }
 
 void mergeFlightPage(std::vector<api::FlightOption>& listed, const std::vector<api::FlightOption>& page) {
@@ -105,184 +95,185 @@ void mergeFlightPage(std::vector<api::FlightOption>& listed, const std::vector<a
 }
 
 StateResult App::SearchFlights(const api::FlightSearchRequest& request) {
-  if (!readGate(*this).authenticated) return fail("Sign in before searching flights.", errNotAuthenticated());
+  if (!callGate().authenticated) return fail("Sign in before searching flights.", errNotAuthenticated());
   api::FlightSearchRequest sent = request;
   sent.Page = 1;
   if (sent.PerPage < 1) sent.PerPage = kFlightListPageSize;
 
   setBusy("Searching the full Norvane schedule…");
-  auto answer = api->SearchFlights(callDeadline(kSearchTimeout), sent);
-  if (!answer) return failCall(*this, "Unable to search flights: ", answer.error());
+  auto answer = api_->SearchFlights(callDeadline(kSearchTimeout), sent);
+  if (!answer) return failCall("Unable to search flights: ", answer.error());
 
-  std::unique_lock lock(mu);
-  lastSearch = sent;
-  lastSearch.Page = answer->Page;
-  lastSearch.PerPage = answer->PerPage;
-  state.Flights = answer->Flights;
-  state.FlightListMode = "search";
-  state.FlightSearchLoaded = true;
-  state.FlightSearchTotal = answer->Total;
-  state.FlightSearchPage = answer->Page;
-  state.FlightSearchPerPage = answer->PerPage;
-  state.FlightSearchHasMore = answer->HasMore;
-  return finishLocked(*this,
-                      fmt::format("Found {} matching route(s). Showing {}.", answer->Total, state.Flights.size()),
-                      "success");
+  std::unique_lock lock(mu_);
+  api::FlightSearchRequest searched = sent;
+  searched.Page = answer->Page;
+  searched.PerPage = answer->PerPage;
+  session_.SetLastSearchLocked(searched);
+  state_.Flights = answer->Flights;
+  state_.FlightListMode = "search";
+  state_.FlightSearchLoaded = true;
+  state_.FlightSearchTotal = answer->Total;
+  state_.FlightSearchPage = answer->Page;
+  state_.FlightSearchPerPage = answer->PerPage;
+  state_.FlightSearchHasMore = answer->HasMore;
+  return finishLocked(fmt::format("Found {} matching route(s). Showing {}.", answer->Total, state_.Flights.size()),
+                      StatusLevel::kSuccess);
 }
 
 StateResult App::LoadMoreFlights() {
   api::FlightSearchRequest sent;
   {
-    std::shared_lock lock(mu);
-    if (!state.Authenticated) {
+    std::shared_lock lock(mu_);
+    if (!state_.Authenticated) {
       lock.unlock();
       return fail("Sign in before loading more flights.", errNotAuthenticated());
     }
-    if (state.FlightListMode != "search" || !state.FlightSearchLoaded || !state.FlightSearchHasMore) {
+    if (state_.FlightListMode != "search" || !state_.FlightSearchLoaded || !state_.FlightSearchHasMore) {
       return {copyStateLocked(), std::nullopt};
     }
-    sent = lastSearch;
-    sent.Page = state.FlightSearchPage + 1;
+    sent = session_.LastSearchLocked();
+    sent.Page = state_.FlightSearchPage + 1;
     if (sent.PerPage < 1) sent.PerPage = kFlightListPageSize;
   }
 
   setBusy("Loading more matching routes…");
-  auto answer = api->SearchFlights(callDeadline(kSearchTimeout), sent);
-  if (!answer) return failCall(*this, "Unable to load more flights: ", answer.error());
+  auto answer = api_->SearchFlights(callDeadline(kSearchTimeout), sent);
+  if (!answer) return failCall("Unable to load more flights: ", answer.error());
 
-  std::unique_lock lock(mu);
-  mergeFlightPage(state.Flights, answer->Flights);
-  lastSearch = sent;
-  state.FlightSearchTotal = answer->Total;
-  state.FlightSearchPage = answer->Page;
-  state.FlightSearchPerPage = answer->PerPage;
-  state.FlightSearchHasMore = answer->HasMore;
-  return finishLocked(*this,
-                      fmt::format("Showing {} of {} matching route(s).", state.Flights.size(), answer->Total),
-                      "success");
+  std::unique_lock lock(mu_);
+  mergeFlightPage(state_.Flights, answer->Flights);
+  session_.SetLastSearchLocked(sent);
+  state_.FlightSearchTotal = answer->Total;
+  state_.FlightSearchPage = answer->Page;
+  state_.FlightSearchPerPage = answer->PerPage;
+  state_.FlightSearchHasMore = answer->HasMore;
+  return finishLocked(fmt::format("Showing {} of {} matching route(s).", state_.Flights.size(), answer->Total),
+                      StatusLevel::kSuccess);
 }
 
 StateResult App::RefreshFlights() {
-  if (!readGate(*this).authenticated) return fail("Sign in before refreshing flights.", errNotAuthenticated());
+  if (!callGate().authenticated) return fail("Sign in before refreshing flights.", errNotAuthenticated());
   setBusy("Refreshing bids and schedules…");
-  auto flights = api->ListFlights(callDeadline(kFlightListTimeout));
-  if (!flights) return failCall(*this, "Unable to load flights: ", flights.error());
+  auto flights = api_->ListFlights(callDeadline(kFlightListTimeout));
+  if (!flights) return failCall("Unable to load flights: ", flights.error());
 
-  std::unique_lock lock(mu);
-  state.Flights = *flights;
-  return finishLocked(*this, fmt::format("Loaded {} flight option(s).", flights->size()), "success");
+  std::unique_lock lock(mu_);
+  state_.Flights = *flights;
+  return finishLocked(fmt::format("Loaded {} flight option(s).", flights->size()), StatusLevel::kSuccess);
 }
 
 StateResult App::LoadBids() {
-  if (!readGate(*this).authenticated) return fail("Sign in before loading your flights.", errNotAuthenticated());
+  if (!callGate().authenticated) return fail("Sign in before loading your flights.", errNotAuthenticated());
   setBusy("Loading your current bids…");
-  auto bids = api->ListBids(callDeadline(kBidListTimeout));
-  if (!bids) return failCall(*this, "Unable to load your bids: ", bids.error());
+  auto bids = api_->ListBids(callDeadline(kBidListTimeout));
+  if (!bids) return failCall("Unable to load your bids: ", bids.error());
 
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   const auto count = static_cast<int64_t>(bids->size());
-  state.Flights = *bids;
-  state.FlightListMode = "bids";
-  state.FlightSearchLoaded = false;
-  state.FlightSearchTotal = count;
-  state.FlightSearchPage = 1;
-  state.FlightSearchPerPage = count;
-  state.FlightSearchHasMore = false;
-  return finishLocked(*this, fmt::format("Loaded {} current bid(s).", count), "success");
+  state_.Flights = *bids;
+  state_.FlightListMode = "bids";
+  state_.FlightSearchLoaded = false;
+  state_.FlightSearchTotal = count;
+  state_.FlightSearchPage = 1;
+  state_.FlightSearchPerPage = count;
+  state_.FlightSearchHasMore = false;
+  return finishLocked(fmt::format("Loaded {} current bid(s).", count), StatusLevel::kSuccess);
 }
 
 StateResult App::SearchLiveFlights(const api::LiveFlightSearchRequest& request) {
-  if (!readGate(*this).authenticated) {
+  if (!callGate().authenticated) {
     return fail("Sign in before searching SimVector Live Flights.", errNotAuthenticated());
   }
-  auto* searcher = Capability<LiveFlightSearcher>(api.get());
+  auto* searcher = Capability<LiveFlightSearcher>(api_.get());
   if (searcher == nullptr) {
     return fail("This Norvane ACARS backend does not support SimVector Live Flights yet.",
                 base::Error::New("SimVector integration unavailable"));
   }
   setBusy("Searching SimVector Live Flights…");
   auto answer = searcher->SearchLiveFlights(callDeadline(kLiveFlightTimeout), request);
-  if (!answer) return failCall(*this, "Unable to search SimVector Live Flights: ", answer.error());
+  if (!answer) return failCall("Unable to search SimVector Live Flights: ", answer.error());
 
-  std::unique_lock lock(mu);
-  state.LiveFlights = answer->Flights;
-  state.LiveFlightsLoaded = true;
-  state.LiveFlightsSource = answer->Source;
-  state.LiveFlightsTotal = answer->Total;
-  return finishLocked(*this, fmt::format("Found {} SimVector live flight(s).", answer->Total), "success");
+  std::unique_lock lock(mu_);
+  state_.LiveFlights = answer->Flights;
+  state_.LiveFlightsLoaded = true;
+  state_.LiveFlightsSource = answer->Source;
+  state_.LiveFlightsTotal = answer->Total;
+  return finishLocked(fmt::format("Found {} SimVector live flight(s).", answer->Total), StatusLevel::kSuccess);
 }
 
 StateResult App::BookLiveFlight(std::string_view liveFlightID) {
-  if (!readGate(*this).authenticated) {
+  if (!callGate().authenticated) {
     return fail("Sign in before selecting a SimVector live flight.", errNotAuthenticated());
   }
-  auto* booker = Capability<LiveFlightBooker>(api.get());
+  auto* booker = Capability<LiveFlightBooker>(api_.get());
   if (booker == nullptr) {
     return fail("This Norvane ACARS backend does not support SimVector booking yet.",
                 base::Error::New("SimVector booking unavailable"));
   }
   setBusy("Adding SimVector flight to My Flights…");
   auto booked = booker->BookLiveFlight(callDeadline(kLiveFlightTimeout), liveFlightID);
-  if (!booked) return failCall(*this, "Unable to add SimVector flight: ", booked.error());
-  auto bids = api->ListBids(callDeadline(kBookingBidReloadTimeout));
+  if (!booked) return failCall("Unable to add SimVector flight: ", booked.error());
+  auto bids = api_->ListBids(callDeadline(kBookingBidReloadTimeout));
 
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   if (bids) {
-    state.Flights = *bids;
-    state.FlightListMode = "bids";
-    state.FlightSearchLoaded = false;
+    state_.Flights = *bids;
+    state_.FlightListMode = "bids";
+    state_.FlightSearchLoaded = false;
   }
   std::string sentence = base::TrimSpace(booked->Message).empty()
                              ? std::string("SimVector live flight added to My Flights.")
                              : booked->Message;
-  return finishLocked(*this, std::move(sentence), "success");
+  return finishLocked(std::move(sentence), StatusLevel::kSuccess);
 }
 
 StateResult App::CreateBid(std::string_view flightID) {
-  const gate g = readGate(*this);
+  const CallGate g = callGate();
   if (!g.authenticated) return fail("Sign in before booking a flight.", errNotAuthenticated());
   if (g.flightActive) return fail("Finish your current flight before creating a new bid.", errFlightActive());
-  auto* creator = Capability<BidCreator>(api.get());
+  auto* creator = Capability<BidCreator>(api_.get());
   if (creator == nullptr) {
     return fail("Your ACARS backend does not support creating bids.", base::Error::New("create bid unavailable"));
   }
   setBusy("Saving flight to phpVMS My Bids…");
   auto created = creator->CreateBid(callDeadline(kBidChangeTimeout), flightID);
-  if (!created) return failCall(*this, "Unable to create phpVMS bid: ", created.error());
-  const bidReload reload = reloadAfterBidChange(*this);
+  if (!created) return failCall("Unable to create phpVMS bid: ", created.error());
+  const bidReload reload =
+      reloadAfterBidChange(*api_, [this](std::chrono::nanoseconds limit) { return callDeadline(limit); });
 
-  std::unique_lock lock(mu);
-  storeReloadLocked(*this, reload);
+  std::unique_lock lock(mu_);
+  storeReload(state_, reload);
   std::string sentence(base::TrimSpace(created->Message));
   if (sentence.empty()) sentence = "Flight saved to phpVMS My Bids. Tracking has not started.";
   if (!reload.complete()) {
     sentence += " Booking succeeded, but one view could not refresh. Use Refresh Bids.";
-    return finishLocked(*this, std::move(sentence), "warning");
+    return finishLocked(std::move(sentence), StatusLevel::kWarning);
   }
-  return finishLocked(*this, std::move(sentence), "success");
+  return finishLocked(std::move(sentence), StatusLevel::kSuccess);
 }
 
 StateResult App::SaveBidAircraft(std::string_view bidID, std::string_view aircraftID) {
   if (base::TrimSpace(bidID).empty() || base::TrimSpace(aircraftID).empty()) {
     return fail("A bid and aircraft must be selected.", base::Error::New("missing id"));
   }
-  const gate g = readGate(*this);
+  const CallGate g = callGate();
   if (!g.authenticated) return fail("Sign in before choosing a bid aircraft.", errNotAuthenticated());
   if (g.flightActive) return fail("Finish the current flight before changing an aircraft.", errFlightActive());
 
   setBusy("Saving aircraft to your bid...");
-  if (auto saved = api->SaveBidAircraft(callDeadline(kBidChangeTimeout), bidID, aircraftID); !saved) {
-    return failCall(*this, "Unable to save your aircraft: ", saved.error());
+  if (auto saved = api_->SaveBidAircraft(callDeadline(kBidChangeTimeout), bidID, aircraftID); !saved) {
+    return failCall("Unable to save your aircraft: ", saved.error());
   }
-  const bidReload reload = reloadAfterBidChange(*this);
+  const bidReload reload =
+      reloadAfterBidChange(*api_, [this](std::chrono::nanoseconds limit) { return callDeadline(limit); });
 
-  std::unique_lock lock(mu);
-  storeReloadLocked(*this, reload);
+  std::unique_lock lock(mu_);
+  storeReload(state_, reload);
   if (!reload.complete()) {
-    return finishLocked(*this, "Aircraft saved to phpVMS bid. Refresh My Bids to display the latest assignment.",
-                        "warning");
+    return finishLocked("Aircraft saved to phpVMS bid. Refresh My Bids to display the latest assignment.",
+                        StatusLevel::kWarning);
   }
-  return finishLocked(*this, "Aircraft saved to phpVMS bid.", "success");
+  return finishLocked("Aircraft saved to phpVMS bid.", StatusLevel::kSuccess);
 }
 
 StateResult App::RemoveBid(std::string_view bidID) {
@@ -290,66 +281,68 @@ StateResult App::RemoveBid(std::string_view bidID) {
   if (id.empty()) {
     return fail("Cannot remove bid: bid ID is missing. Refresh My Bids.", base::Error::New("bid ID missing"));
   }
-  const gate g = readGate(*this);
+  const CallGate g = callGate();
   if (!g.authenticated) return fail("Sign in before removing a bid.", errNotAuthenticated());
   if (g.flightActive) {
     return fail("Finish or cancel your current flight before removing bids.", errFlightActive());
   }
 
   setBusy("Removing your selected bid…");
-  if (auto removed = api->RemoveBid(callDeadline(kBidChangeTimeout), id); !removed) {
-    return failCall(*this, "Unable to remove bid: ", removed.error());
+  if (auto removed = api_->RemoveBid(callDeadline(kBidChangeTimeout), id); !removed) {
+    return failCall("Unable to remove bid: ", removed.error());
   }
-  const bidReload reload = reloadAfterBidChange(*this);
+  const bidReload reload =
+      reloadAfterBidChange(*api_, [this](std::chrono::nanoseconds limit) { return callDeadline(limit); });
 
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   if (reload.bids) {
-    state.Flights = *reload.bids;
+    state_.Flights = *reload.bids;
   } else {
     // The server no longer has the bid: do not go on showing it.
-    std::erase_if(state.Flights, [&id](const api::FlightOption& f) { return f.BidID == id; });
+    std::erase_if(state_.Flights, [&id](const api::FlightOption& f) { return f.BidID == id; });
   }
-  const auto count = static_cast<int64_t>(state.Flights.size());
-  state.FlightListMode = "bids";
-  state.FlightSearchLoaded = false;
-  state.FlightSearchTotal = count;
-  state.FlightSearchPerPage = count;
-  state.FlightSearchPage = 1;
-  state.FlightSearchHasMore = false;
+  const auto count = static_cast<int64_t>(state_.Flights.size());
+  state_.FlightListMode = "bids";
+  state_.FlightSearchLoaded = false;
+  state_.FlightSearchTotal = count;
+  state_.FlightSearchPerPage = count;
+  state_.FlightSearchPage = 1;
+  state_.FlightSearchHasMore = false;
   if (reload.dashboard) {
-    state.NextFlight = reload.dashboard->NextFlight;
-  } else if (state.NextFlight && state.NextFlight->BidID == id) {
-    state.NextFlight.reset();
+    state_.NextFlight = reload.dashboard->NextFlight;
+  } else if (state_.NextFlight && state_.NextFlight->BidID == id) {
+    state_.NextFlight.reset();
   }
   std::string sentence = "Bid removed from My Bids. The flight schedule and PIREP history were not changed.";
   if (!reload.complete()) {
     sentence += " One or more views could not refresh; use Refresh Bids if needed.";
-    return finishLocked(*this, std::move(sentence), "warning");
+    return finishLocked(std::move(sentence), StatusLevel::kWarning);
   }
-  return finishLocked(*this, std::move(sentence), "success");
+  return finishLocked(std::move(sentence), StatusLevel::kSuccess);
 }
 
 StateResult App::LoadAircraftOptions(std::string_view flightID) {
-  if (!readGate(*this).authenticated) return fail("Sign in before selecting an aircraft.", errNotAuthenticated());
+  if (!callGate().authenticated) return fail("Sign in before selecting an aircraft.", errNotAuthenticated());
   const std::string id(base::TrimSpace(flightID));
   if (id.empty()) {
     return fail("Cannot load aircraft: flight id is missing.", base::Error::New("flight id is required"));
   }
   setBusy("Loading compatible aircraft…");
-  auto aircraft = api->ListAircraft(callDeadline(kAircraftTimeout), id);
-  if (!aircraft) return failCall(*this, "Unable to load compatible aircraft: ", aircraft.error());
+  auto aircraft = api_->ListAircraft(callDeadline(kAircraftTimeout), id);
+  if (!aircraft) return failCall("Unable to load compatible aircraft: ", aircraft.error());
 
-  std::unique_lock lock(mu);
-  state.AircraftOptions = *aircraft;
-  state.AircraftOptionsFlightID = id;
+  std::unique_lock lock(mu_);
+  state_.AircraftOptions = *aircraft;
+  state_.AircraftOptionsFlightID = id;
   if (aircraft->empty()) {
-    return finishLocked(*this, "No compatible parked aircraft are currently available for this flight.", "warning");
+    return finishLocked("No compatible parked aircraft are currently available for this flight.",
+                        StatusLevel::kWarning);
   }
-  return finishLocked(*this, fmt::format("Select one of {} compatible aircraft.", aircraft->size()), "info");
+  return finishLocked(fmt::format("Select one of {} compatible aircraft.", aircraft->size()), StatusLevel::kInfo);
 }
 
 StateResult App::LoadCharterAircraft(std::string_view departure) {
-  if (!readGate(*this).authenticated) {
+  if (!callGate().authenticated) {
     return fail("Sign in before selecting charter aircraft.", errNotAuthenticated());
   }
   const std::string code = base::ToUpperASCII(base::TrimSpace(departure));
@@ -358,17 +351,17 @@ StateResult App::LoadCharterAircraft(std::string_view departure) {
                 base::Error::New("departure must be a 4-letter ICAO"));
   }
   setBusy("Loading parked Norvane fleet aircraft…");
-  auto aircraft = api->ListCharterAircraft(callDeadline(kAircraftTimeout), code);
-  if (!aircraft) return failCall(*this, "Unable to load charter aircraft: ", aircraft.error());
+  auto aircraft = api_->ListCharterAircraft(callDeadline(kAircraftTimeout), code);
+  if (!aircraft) return failCall("Unable to load charter aircraft: ", aircraft.error());
 
-  std::unique_lock lock(mu);
-  state.AircraftOptions = *aircraft;
-  state.AircraftOptionsFlightID = "charter:" + code;
+  std::unique_lock lock(mu_);
+  state_.AircraftOptions = *aircraft;
+  state_.AircraftOptionsFlightID = "charter:" + code;
   if (aircraft->empty()) {
-    return finishLocked(*this, "No parked Norvane aircraft are currently available for this charter.", "warning");
+    return finishLocked("No parked Norvane aircraft are currently available for this charter.", StatusLevel::kWarning);
   }
-  return finishLocked(*this, fmt::format("Select one of {} parked Norvane aircraft for your charter.", aircraft->size()),
-                      "info");
+  return finishLocked(fmt::format("Select one of {} parked Norvane aircraft for your charter.", aircraft->size()),
+                      StatusLevel::kInfo);
 }
 
 }  // namespace desktop

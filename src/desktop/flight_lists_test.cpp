@@ -187,8 +187,7 @@ class FlightListsTest : public ::testing::Test {
     app_ = NewApp(std::move(d));
   }
   void change(const std::function<void(ViewState&)>& f) {
-    std::unique_lock lock(app_->mu);
-    f(app_->state);
+    app_->WithStateForTesting([&](ViewState& s) { f(s); });
   }
   void signIn() {
     change([](ViewState& s) { s.Authenticated = true; });
@@ -276,22 +275,23 @@ TEST_F(FlightListsTest, PreconditionsRefuseInOrderWithoutARequest) {
     if (c.setup != Setup::kSignedOut) signIn();
     // A flight that is active and, for the capability cases, one that is
     // not: the flight test comes before the capability test.
-    {
-      std::unique_lock lock(app_->mu);
+    app_->WithStateForTesting([&](ViewState& s) {
       switch (c.setup) {
-        case Setup::kArmed: app_->state.Phase = "armed"; break;
-        case Setup::kReview: app_->state.Phase = "review"; break;
-        case Setup::kSessionOpen: app_->state.SessionUUID = "9b2f6c1e"; break;
-        case Setup::kLoopRunning: app_->cancel = [] {}; break;
+        case Setup::kArmed: s.Phase = flight::Phase::kArmed; break;
+        case Setup::kReview: s.Phase = flight::Phase::kReview; break;
+        case Setup::kSessionOpen: s.SessionUUID = "9b2f6c1e"; break;
         default: break;
       }
+    });
+    if (c.setup == Setup::kLoopRunning) {
+      app_->WithFlightRunForTesting([](FlightRun& r) { r.SetLoopCancelForTesting([] {}); });
     }
-    app_->setBusy("Working…");
+    app_->SetBusyForTesting("Working…");
     StateResult r = c.op.run(*app_);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->Text(), c.error);
     EXPECT_EQ(r.state.Status, brand::DisplayText(c.sentence));
-    EXPECT_EQ(r.state.StatusLevel, "error");
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
     EXPECT_FALSE(r.state.Busy);
     EXPECT_TRUE(api_->Calls().empty()) << api_->Ops().front();
   }
@@ -299,7 +299,7 @@ TEST_F(FlightListsTest, PreconditionsRefuseInOrderWithoutARequest) {
 
 TEST_F(FlightListsTest, ArmedOrReviewedFlightDoesNotStopTheListsThatNeedNoFreeHands) {
   signIn();
-  change([](ViewState& s) { s.Phase = "review"; });
+  change([](ViewState& s) { s.Phase = flight::Phase::kReview; });
   for (const Op& op : {kSearch, kRefresh, kLoadBids, kSearchLive, kBook, kAircraft, kCharter}) {
     EXPECT_FALSE(op.run(*app_).error) << op.name;
   }
@@ -355,7 +355,7 @@ TEST_F(FlightListsTest, BusySentenceCallDeadlineAndFailurePrefix) {
     StateResult r = c.op.run(*app_);
     EXPECT_TRUE(during.Busy);
     EXPECT_EQ(during.Status, brand::DisplayText(c.busy));
-    EXPECT_EQ(during.StatusLevel, "info");
+    EXPECT_EQ(during.StatusLevel, StatusLevel::kInfo);
     const auto calls = service->Calls();
     ASSERT_EQ(calls.size(), 1u) << "no follow-up after a failed call";
     EXPECT_EQ(calls[0].op, c.call);
@@ -365,7 +365,7 @@ TEST_F(FlightListsTest, BusySentenceCallDeadlineAndFailurePrefix) {
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(base::Is(*r.error, down)) << "the client's own error";
     EXPECT_EQ(r.state.Status, brand::DisplayText(std::string(c.prefix) + down.Text()));
-    EXPECT_EQ(r.state.StatusLevel, "error");
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
     EXPECT_FALSE(r.state.Busy);
     EXPECT_EQ(ids(r.state.Flights), std::vector<std::string>{"1"}) << "lists stay as they were";
   }
@@ -390,7 +390,7 @@ TEST_F(FlightListsTest, SearchStartsAtPageOneAndKeepsTheAnswersNumbers) {
   EXPECT_EQ(r.state.FlightSearchPerPage, 2);
   EXPECT_TRUE(r.state.FlightSearchHasMore);
   EXPECT_EQ(r.state.Status, "Found 57 matching route(s). Showing 2.");
-  EXPECT_EQ(r.state.StatusLevel, "success");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess);
   EXPECT_FALSE(r.state.Busy);
 
   // The next page comes from the search kept, with the answer's page size.
@@ -495,7 +495,7 @@ TEST_F(FlightListsTest, ListsReplaceFlightsAndSetTheirMode) {
   EXPECT_EQ(r.state.FlightSearchPerPage, 2);
   EXPECT_FALSE(r.state.FlightSearchHasMore);
   EXPECT_EQ(r.state.Status, "Loaded 2 current bid(s).");
-  EXPECT_EQ(r.state.StatusLevel, "success");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess);
 
   api_->bids = std::vector<api::FlightOption>{};
   r = app_->LoadBids();
@@ -531,7 +531,7 @@ TEST_F(FlightListsTest, LiveFlightsAreStoredAndBookedIntoTheBids) {
   EXPECT_EQ(calls[2].op, "ListBids");
   EXPECT_GT(calls[2].remaining, 15s) << "the booking reloads the bids with 20 s";
   EXPECT_EQ(r.state.Status, "  Added MVA7 to your bids. ") << "the message as received";
-  EXPECT_EQ(r.state.StatusLevel, "success");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess);
   EXPECT_EQ(ids(r.state.Flights), std::vector<std::string>{"901"});
   EXPECT_EQ(r.state.FlightListMode, "bids");
   EXPECT_FALSE(r.state.FlightSearchLoaded);
@@ -545,7 +545,7 @@ TEST_F(FlightListsTest, LiveFlightsAreStoredAndBookedIntoTheBids) {
   r = app_->BookLiveFlight("live-8");
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.state.Status, "SimVector live flight added to My Flights.");
-  EXPECT_EQ(r.state.StatusLevel, "success");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess);
   EXPECT_EQ(ids(r.state.Flights), std::vector<std::string>{"1"});
 }
 
@@ -573,7 +573,7 @@ TEST_F(FlightListsTest, BidChangesReloadTheBidsThenTheDashboard) {
   EXPECT_LE(calls[2].remaining, 12s);
   EXPECT_GT(calls[2].remaining, 7s);
   EXPECT_EQ(r.state.Status, "Bid saved.");
-  EXPECT_EQ(r.state.StatusLevel, "success");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess);
   EXPECT_EQ(ids(r.state.Flights), (std::vector<std::string>{"301", "302"}));
   EXPECT_EQ(r.state.FlightListMode, "bids");
   EXPECT_FALSE(r.state.FlightSearchLoaded);
@@ -592,7 +592,7 @@ TEST_F(FlightListsTest, BidChangesReloadTheBidsThenTheDashboard) {
   ASSERT_FALSE(r.error);
   EXPECT_EQ(api_->Calls()[6].args, (std::vector<std::string>{" 55", "9 "})) << "ids as the page gave them";
   EXPECT_EQ(r.state.Status, "Aircraft saved to phpVMS bid.");
-  EXPECT_EQ(r.state.StatusLevel, "success");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess);
 }
 
 TEST_F(FlightListsTest, AFailedReloadTurnsTheResultIntoAWarning) {
@@ -634,7 +634,7 @@ TEST_F(FlightListsTest, AFailedReloadTurnsTheResultIntoAWarning) {
     StateResult r = c.op.run(*app_);
     ASSERT_FALSE(r.error) << r.error->Text();
     EXPECT_EQ(r.state.Status, c.sentence);
-    EXPECT_EQ(r.state.StatusLevel, "warning");
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kWarning);
     EXPECT_EQ(service->Ops().back(), "GetDashboard") << "the dashboard is asked after a failed bid list too";
     if (c.bidsFail) {
       EXPECT_EQ(ids(r.state.Flights), std::vector<std::string>{"300"});
@@ -669,7 +669,7 @@ TEST_F(FlightListsTest, RemovedBidLeavesTheListShownWhenTheBidsCannotBeReloaded)
   EXPECT_EQ(r.state.FlightSearchPage, 1);
   EXPECT_FALSE(r.state.FlightSearchHasMore);
   EXPECT_FALSE(r.state.NextFlight) << "the next flight was the removed bid";
-  EXPECT_EQ(r.state.StatusLevel, "warning");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kWarning);
 
   // Reloaded: the server's bids and dashboard count.
   api_->bids = std::vector<api::FlightOption>{flightOption("2", "7")};
@@ -681,7 +681,7 @@ TEST_F(FlightListsTest, RemovedBidLeavesTheListShownWhenTheBidsCannotBeReloaded)
   ASSERT_TRUE(r.state.NextFlight);
   EXPECT_EQ(r.state.NextFlight->BidID, "7");
   EXPECT_EQ(r.state.Status, "Bid removed from My Bids. The flight schedule and PIREP history were not changed.");
-  EXPECT_EQ(r.state.StatusLevel, "success");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess);
 }
 
 TEST_F(FlightListsTest, AircraftForAFlightAndForACharter) {
@@ -695,13 +695,13 @@ TEST_F(FlightListsTest, AircraftForAFlightAndForACharter) {
   EXPECT_EQ(r.state.AircraftOptions.size(), 2u);
   EXPECT_EQ(r.state.AircraftOptionsFlightID, "301");
   EXPECT_EQ(r.state.Status, "Select one of 2 compatible aircraft.");
-  EXPECT_EQ(r.state.StatusLevel, "info");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kInfo);
 
   api_->aircraft = std::vector<api::AircraftOption>{};
   r = app_->LoadAircraftOptions("302");
   EXPECT_TRUE(r.state.AircraftOptions.empty());
   EXPECT_EQ(r.state.Status, "No compatible parked aircraft are currently available for this flight.");
-  EXPECT_EQ(r.state.StatusLevel, "warning");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kWarning);
 
   api_->charterAircraft = std::vector<api::AircraftOption>{a320};
   r = app_->LoadCharterAircraft(" eddf ");
@@ -709,12 +709,12 @@ TEST_F(FlightListsTest, AircraftForAFlightAndForACharter) {
   EXPECT_EQ(api_->Calls().back().args, std::vector<std::string>{"EDDF"});
   EXPECT_EQ(r.state.AircraftOptionsFlightID, "charter:EDDF");
   EXPECT_EQ(r.state.Status, brand::DisplayText("Select one of 1 parked Norvane aircraft for your charter."));
-  EXPECT_EQ(r.state.StatusLevel, "info");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kInfo);
 
   api_->charterAircraft = std::vector<api::AircraftOption>{};
   r = app_->LoadCharterAircraft("EDDM");
   EXPECT_EQ(r.state.Status, brand::DisplayText("No parked Norvane aircraft are currently available for this charter."));
-  EXPECT_EQ(r.state.StatusLevel, "warning");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kWarning);
 }
 
 }  // namespace

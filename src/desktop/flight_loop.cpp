@@ -2,7 +2,7 @@
 // flight's session, records every sample until post-flight review and then
 // sends the final sync.
 //
-// Every change the loop makes to the App is checked under mu against the
+// Every change the loop makes to the App is checked under mu_ against the
 // loop's flight generation: a loop that ends after its flight was cancelled
 // or submitted (and maybe a new one started) touches nothing of the next
 // flight. Items are queued in the same lock hold as that check, so a
@@ -24,6 +24,7 @@
 #include "desktop/app.h"
 #include "flight/position_jump.h"
 #include "remotesim/client.h"
+#include "desktop/tod_pause.h"
 
 namespace desktop {
 namespace {
@@ -64,11 +65,7 @@ enum class BridgeFault { kUnreachable, kKeyRefused, kSimulatorSilent, kBadAnswer
 BridgeFault bridgeFault(const base::Error& err) {
   if (base::Is(err, remotesim::kPairingKeyRejected)) return BridgeFault::kKeyRefused;
   if (base::Is(err, remotesim::kSimulatorNotSending)) return BridgeFault::kSimulatorSilent;
-  // Requests that got no answer say so in these words (and only those).
-  const std::string text = base::ToLowerASCII(err.Text());
-  if (text.starts_with("network simulator telemetry") || text.starts_with("network simulator bridge")) {
-    return BridgeFault::kUnreachable;
-  }
+  if (base::Is(err, remotesim::kBridgeUnreachable)) return BridgeFault::kUnreachable;
   return BridgeFault::kBadAnswer;
 }
 
@@ -111,46 +108,20 @@ struct closeOnExit {
 
 }  // namespace
 
-App::FlightRun App::beginFlightRunLocked() {
-  const base::Context ctx = base::Context::WithCancel(rootCtx);
-  cancel = [ctx] { ctx.Cancel(); };
-  recoveredLeftOut = {};
-  return FlightRun{ctx, ++flightGeneration};
-}
-
-bool App::flightCurrentLocked(uint64_t generation) const {
-  return flight && detector && flightGeneration == generation;
-}
-
-bool App::autoStartTrackingIfEnabledLocked(const flight::Telemetry& sample) {
-  if (!flight || !state.AutoTrackStartEnabled || flight->Phase() != flight::phase::kArmed) return false;
-  flight::Telemetry start = sample;
-  if (start.Timestamp.IsZero()) start.Timestamp = clock.Now().UTC();
-  flight->ForceStart(std::move(start));
-  return true;
-}
-
 void App::notifyCategoryLater(std::string category, std::string title, std::string text) {
-  tasks.Start([this, category = std::move(category), title = std::move(title),
-               text = std::move(text)](std::stop_token) { notifyCategory(category, title, text); });
+  tasks_.Start([this, category = std::move(category), title = std::move(title),
+                text = std::move(text)](std::stop_token) { notifyCategory(category, title, text); });
 }
 
 void App::startEventFlush(const base::Context& ctx, std::string sessionID) {
-  if (!eventOutbox || base::TrimSpace(sessionID).empty()) return;
-  // A request while an upload runs is taken up by that upload's task once
-  // it is done, so the events queued meanwhile do not wait for the next
-  // sample.
-  eventFlushWanted = true;
-  if (eventFlushRunning.exchange(true)) return;
-  tasks.Start([this, ctx, session = std::move(sessionID)](std::stop_token) {
-    for (;;) {
-      while (eventFlushWanted.exchange(false) && !ctx.Done()) {
+  if (base::TrimSpace(sessionID).empty()) return;
+  if (!queues_->RequestEventUpload()) return;
+  tasks_.Start([this, ctx, session = std::move(sessionID)](std::stop_token) {
+    do {
+      while (queues_->NextEventUpload() && !ctx.Done()) {
         flushEventOutbox(base::Context::WithTimeout(ctx, kLoopEventFlushTimeout), session);
       }
-      eventFlushRunning = false;
-      // A request that came between the last look and the reset above.
-      if (!eventFlushWanted || ctx.Done() || eventFlushRunning.exchange(true)) return;
-    }
+    } while (queues_->EndEventUpload(ctx));
   });
 }
 
@@ -158,19 +129,19 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
   // A sentence is shown only when it differs from the one this wait showed
   // last, so a failure that repeats every round publishes once.
   std::string shown;
-  const auto show = [&](std::string_view level, std::string sentence) {
+  const auto show = [&](StatusLevel level, std::string sentence) {
     if (sentence == shown) return;
     shown = sentence;
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     if (ctx.Done()) return;
-    state.Busy = false;
-    state.Status = std::move(sentence);
-    state.StatusLevel = std::string(level);
+    state_.Busy = false;
+    state_.Status = std::move(sentence);
+    state_.StatusLevel = level;
     publishLocked();
   };
 
   while (!ctx.Done()) {
-    const RemoteConfig remote = remoteSimulatorConfig();
+    const BridgeConfig remote = bridgeConfig();
     if (remote.enabled) {
       std::unique_ptr<remotesim::Connector> client = newBridgeClient(remote);
       const base::Status connected = client->Connect(base::Context::WithTimeout(ctx, kConnectTimeout));
@@ -178,8 +149,9 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
         sim::Kind kind = client->Kind();
         const remotesim::Status status = client->Status();
         {
-          std::unique_lock lock(mu);
-          applyRemoteStatusLocked(std::chrono::nanoseconds::zero(), status);
+          std::unique_lock lock(mu_);
+          settings_.ApplyBridgeStatusLocked(state_.RemoteSimulator, std::chrono::nanoseconds::zero(), status,
+                                            clock_.Now().UTC());
           publishLocked();
         }
         if (kind == sim::kAuto) kind = std::string(mode);
@@ -187,38 +159,38 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
       }
       (void)client->Close();
       if (ctx.Done()) break;
-      const std::string text = shownPeerText(connected.error().Text());
+      const std::string text = ShownPeerText(connected.error().Text());
       {
-        std::unique_lock lock(mu);
-        RemoteSimulatorState& r = state.RemoteSimulator;
-        r.Reachable = base::ToLowerASCII(text).find("network simulator bridge") == std::string::npos;
+        std::unique_lock lock(mu_);
+        RemoteSimulatorState& r = state_.RemoteSimulator;
+        r.Reachable = !base::Is(connected.error(), remotesim::kBridgeUnreachable);
         r.Connected = false;
         r.LastError = text;
-        r.LastChecked = clock.Now().UTC();
+        r.LastChecked = clock_.Now().UTC();
       }
       if (base::Is(connected.error(), remotesim::kPairingKeyRejected)) {
-        show("warning", "Network simulator bridge is not ready: " + text + "; " + std::string(kKeyAdvice) +
+        show(StatusLevel::kWarning, "Network simulator bridge is not ready: " + text + "; " + std::string(kKeyAdvice) +
                             ". Retrying automatically…");
       } else {
-        show("warning", "Network simulator bridge is not ready: " + text + ". Retrying automatically…");
+        show(StatusLevel::kWarning, "Network simulator bridge is not ready: " + text + ". Retrying automatically…");
       }
     } else {
-      const sim::Kind kind = detect ? detect(mode) : sim::Kind(sim::kAuto);
+      const sim::Kind kind = detect_ ? detect_(mode) : sim::Kind(sim::kAuto);
       if (kind == sim::kAuto) {
-        show("info", std::string(kWaitingSentence));
+        show(StatusLevel::kInfo, std::string(kWaitingSentence));
       } else {
-        std::unique_ptr<sim::Connector> source = connector ? connector(kind) : nullptr;
+        std::unique_ptr<sim::Connector> source = connector_ ? connector_(kind) : nullptr;
         if (!source) return base::Fail(fmt::format("no connector available for {}", kind));
         base::Status ready = source->Connect(base::Context::WithTimeout(ctx, kConnectTimeout));
         if (ready) ready = verifyInitialSimulatorTelemetry(ctx, kind, *source);
         if (ready) return SimulatorConnection{kind, std::move(source), {}};
         (void)source->Close();
         if (ctx.Done()) break;
-        show("warning", fmt::format("Detected {} but could not connect yet: {}. Retrying automatically…", kind,
-                                    ready.error().Text()));
+        show(StatusLevel::kWarning, fmt::format("Detected {} but could not connect yet: {}. Retrying automatically…",
+                                                kind, ready.error().Text()));
       }
     }
-    (void)ctx.SleepFor(timings.flightLoop.simulatorRetry);
+    (void)ctx.SleepFor(timings_.flightLoop.simulatorRetry);
   }
   return base::Fail(ctx.Err().value_or(base::kCanceled));
 }
@@ -227,63 +199,61 @@ base::Status App::verifyInitialSimulatorTelemetry(const base::Context& ctx, std:
                                                   sim::Connector& source) {
   if (kind != sim::kXPlane) return base::Ok();
   {
-    std::unique_lock lock(mu);
-    state.Diagnostics.SimulatorTelemetryStatus = "Waiting for X-Plane telemetry";
-    state.Diagnostics.SimulatorLastError.clear();
+    std::unique_lock lock(mu_);
+    state_.Diagnostics.SimulatorTelemetryStatus = "Waiting for X-Plane telemetry";
+    state_.Diagnostics.SimulatorLastError.clear();
     publishLocked();
   }
-  const auto deadline = clock.SteadyNow() + kFirstSampleWindow;
+  const auto deadline = clock_.SteadyNow() + kFirstSampleWindow;
   std::optional<base::Error> last;
   while (true) {
-    if (clock.SteadyNow() >= deadline) {
+    if (clock_.SteadyNow() >= deadline) {
       return base::FailWrap("X-Plane detected but live telemetry is not available",
                             last.value_or(base::Error::New("no X-Plane telemetry received")));
     }
     if (auto err = ctx.Err()) return base::Fail(*err);
     base::Result<flight::Telemetry> sample = source.Read(base::Context::WithTimeout(ctx, kReadTimeout));
     if (sample && validPosition(*sample)) {
-      std::unique_lock lock(mu);
+      std::unique_lock lock(mu_);
       if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::kCanceled));
-      state.Diagnostics.SimulatorTelemetryStatus = "Live";
-      state.Diagnostics.SimulatorLastError.clear();
-      state.Diagnostics.LastTelemetry = sample->Timestamp;
+      state_.Diagnostics.SimulatorTelemetryStatus = "Live";
+      state_.Diagnostics.SimulatorLastError.clear();
+      state_.Diagnostics.LastTelemetry = sample->Timestamp;
       // Shown only: the flight records from its first sample after the wait.
-      state.Telemetry = *sample;
+      state_.Telemetry = *sample;
       publishLocked();
       return base::Ok();
     }
     last = sample ? base::Error::New("X-Plane returned telemetry without a valid aircraft position") : sample.error();
-    (void)ctx.SleepFor(timings.flightLoop.firstSampleRetry);
+    (void)ctx.SleepFor(timings_.flightLoop.firstSampleRetry);
   }
 }
 
-void App::runFlight(const FlightRun& run, std::string mode, api::FlightOption selected) {
+void App::runFlight(const FlightRun::Ticket& run, std::string mode, api::FlightOption selected) {
   runFlightWithSession(run, std::move(mode), "", std::move(selected));
 }
 
-std::optional<App::SampleRound> App::recordSampleLocked(
-    const FlightLoop& loop, const flight::Telemetry& raw,
-    std::optional<std::chrono::steady_clock::time_point>& queuedAt) {
-  if (!flightCurrentLocked(loop.generation)) return std::nullopt;
-  DiagnosticsState& d = state.Diagnostics;
+std::optional<SampleRound> App::recordSampleLocked(FlightLoop& loop, const flight::Telemetry& raw) {
+  if (!flightRun_.CurrentLocked(loop.generation)) return std::nullopt;
+  DiagnosticsState& d = state_.Diagnostics;
   d.SimulatorTelemetryStatus = "Live";
   d.SimulatorLastError.clear();
 
   SampleRound round;
   flight::Telemetry peer = raw;
-  peer.AircraftTitle = shownPeerText(peer.AircraftTitle);
-  peer.Simulator = shownPeerText(peer.Simulator);
-  const flight::Telemetry previous = latest;
-  const flight::Telemetry sample = flight::SanitizeTelemetryForAPI(peer, latest, clock);
-  latest = sample;
-  const bool autoStarted = autoStartTrackingIfEnabledLocked(sample);
-  round.phase = flight->Update(sample);
-  round.pauseAtTOD = shouldPauseAtTODLocked(round.phase, sample);
-  round.events = detector->Update(round.phase, sample);
+  peer.AircraftTitle = ShownPeerText(peer.AircraftTitle);
+  peer.Simulator = ShownPeerText(peer.Simulator);
+  const flight::Telemetry previous = flightRun_.LatestLocked();
+  const flight::Telemetry sample = flight::SanitizeTelemetryForAPI(peer, previous, clock_);
+  flightRun_.SetLatestLocked(sample);
+  const bool autoStarted = flightRun_.AutoStartTrackingLocked(state_.AutoTrackStartEnabled, sample, clock_.Now().UTC());
+  round.phase = flightRun_.MachineLocked()->Update(sample);
+  round.pauseAtTOD = todPause_.ShouldPauseLocked(state_, round.phase, sample, clock_.SteadyNow());
+  round.events = flightRun_.DetectorLocked()->Update(round.phase, sample);
   if (autoStarted) {
     round.events.insert(round.events.begin(),
                         flight::NewEvent(flight::kind::kManualOverride, "Tracking started automatically",
-                                         flight::severity::kAdvisory, sample.Timestamp, round.phase, sample, clock));
+                                         flight::Severity::kAdvisory, sample.Timestamp, round.phase, sample, clock_));
   }
   // A simulator restarted or moved mid-flight: the phases follow it as they
   // are, but the flight carries a warning (for the pilot now, for the review
@@ -291,53 +261,52 @@ std::optional<App::SampleRound> App::recordSampleLocked(
   std::optional<std::string> jumped;
   if (!previous.Timestamp.IsZero()) jumped = flight::PositionJump(previous, sample);
   if (jumped) {
-    round.events.push_back(flight::NewEvent(flight::kind::kSlew, *jumped, flight::severity::kWarning,
-                                            sample.Timestamp, round.phase, sample, clock));
+    round.events.push_back(flight::NewEvent(flight::kind::kSlew, *jumped, flight::Severity::kWarning, sample.Timestamp,
+                                            round.phase, sample, clock_));
     appendFailureLocked("simulator", "position-jump");
   }
-  state.Events.insert(state.Events.end(), round.events.begin(), round.events.end());
-  state.Telemetry = sample;
-  state.Phase = round.phase;
-  state.Simulator = sample.Simulator.empty() ? loop.sourceName : sample.Simulator;
-  state.SimConnected = true;
+  state_.Events.insert(state_.Events.end(), round.events.begin(), round.events.end());
+  state_.Telemetry = sample;
+  state_.Phase = round.phase;
+  state_.Simulator = sample.Simulator.empty() ? loop.sourceName : sample.Simulator;
+  state_.SimConnected = true;
   if (loop.bridge != nullptr) {
-    bridgeReadFault.clear();
-    applyRemoteStatusLocked(std::chrono::nanoseconds::zero(), loop.bridge->Status());
-    state.RemoteSimulator.LastTelemetry = sample.Timestamp;
+    settings_.SetBridgeReadFaultLocked("");
+    settings_.ApplyBridgeStatusLocked(state_.RemoteSimulator, std::chrono::nanoseconds::zero(), loop.bridge->Status(),
+                                      clock_.Now().UTC());
+    state_.RemoteSimulator.LastTelemetry = sample.Timestamp;
   }
   d.LastTelemetry = sample.Timestamp;
   if (jumped) {
-    state.StatusLevel = "warning";
-    state.Status = *jumped + ". Check the flight in the review before you file the report.";
-  } else if (!offlineWriteErrors.empty()) {
+    state_.StatusLevel = StatusLevel::kWarning;
+    state_.Status = *jumped + ". Check the flight in the review before you file the report.";
+  } else if (queues_->WriteFailingLocked()) {
     // Nothing is more urgent for the pilot than a flight that a crash would
     // lose: the warning stays on the status line while it lasts.
-    state.StatusLevel = "warning";
-    state.Status = d.LocalSaveError;
-  } else if (!d.Offline && state.Authenticated) {
+    state_.StatusLevel = StatusLevel::kWarning;
+    state_.Status = d.LocalSaveError;
+  } else if (!d.Offline && state_.Authenticated) {
     // While offline, the connection health's sentence stays, and so does
     // the request to sign in again.
-    state.StatusLevel = "success";
-    state.Status = fmt::format("{} • {} • {:.0f} ft • {:.0f} kt GS", state.Selected.Callsign, humanPhase(round.phase),
-                               sample.AltitudeFeet, sample.GroundSpeedKnots);
+    state_.StatusLevel = StatusLevel::kSuccess;
+    state_.Status = fmt::format("{} • {} • {:.0f} ft • {:.0f} kt GS", state_.Selected.Callsign, humanPhase(round.phase),
+                                sample.AltitudeFeet, sample.GroundSpeedKnots);
   }
-  round.summary = flight->Summary();
-  state.Summary = round.summary;
-  round.sessionID = state.SessionUUID;
+  round.summary = flightRun_.MachineLocked()->Summary();
+  state_.Summary = round.summary;
+  round.sessionID = state_.SessionUUID;
 
   // Queued in this lock hold, after the generation check above.
-  if (eventOutbox) {
-    for (const flight::Event& e : round.events) eventOutbox->AddForSession(round.sessionID, e);
-  }
-  const auto now = clock.SteadyNow();
-  if (!queuedAt || now - *queuedAt >= kTelemetryQueueInterval) {
-    if (telemetryOutbox) telemetryOutbox->Add(round.sessionID, round.phase, sample);
+  for (const flight::Event& e : round.events) queues_->Events().AddForSession(round.sessionID, e);
+  const auto now = clock_.SteadyNow();
+  if (!loop.telemetryQueuedAt || now - *loop.telemetryQueuedAt >= kTelemetryQueueInterval) {
+    queues_->Telemetry().Add(round.sessionID, round.phase, sample);
     round.telemetryQueued = true;
-    queuedAt = now;
+    loop.telemetryQueuedAt = now;
   }
-  if (round.phase == flight::phase::kReview) {
+  if (round.phase == flight::Phase::kReview) {
     // The final sync's last sample; one already queued above stays single.
-    if (telemetryOutbox) telemetryOutbox->Add(round.sessionID, flight::phase::kReview, sample);
+    queues_->Telemetry().Add(round.sessionID, flight::Phase::kReview, sample);
     // The summary is owed until the final sync has sent it: a submission
     // that comes before the sync sends it itself, and the recovery file
     // written at this publication keeps it owed should the program end
@@ -350,7 +319,7 @@ std::optional<App::SampleRound> App::recordSampleLocked(
   return round;
 }
 
-void App::runFlightWithSession(const FlightRun& run, std::string mode, std::string sessionID,
+void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, std::string sessionID,
                                api::FlightOption selected) {
   const base::Context& ctx = run.ctx;
   const uint64_t generation = run.generation;
@@ -358,15 +327,15 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
   // The loop ends before recording: the flight stays armed without a loop.
   // A cancelled flight gets no sentence, and a later flight keeps its cancel.
   const auto endBeforeRecording = [&](const std::string& sentence) {
-    std::unique_lock lock(mu);
-    if (flightGeneration != generation) return;
+    std::unique_lock lock(mu_);
+    if (flightRun_.GenerationLocked() != generation) return;
     if (!ctx.Done()) {
-      state.Busy = false;
-      state.StatusLevel = "error";
-      state.Status = sentence;
+      state_.Busy = false;
+      state_.StatusLevel = StatusLevel::kError;
+      state_.Status = sentence;
       publishLocked();
     }
-    cancel = nullptr;
+    (void)flightRun_.TakeLoopCancelLocked();
   };
 
   base::Result<SimulatorConnection> waited = waitForSimulator(ctx, mode);
@@ -378,13 +347,13 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
   // The bridge client is replaced when the pilot changes the bridge settings
   // during the flight; every other source stays the one the wait gave.
   std::unique_ptr<sim::Connector> source = std::move(waited->connector);
-  RemoteConfig bridgeSettings = std::move(waited->bridgeSettings);
+  BridgeConfig bridgeSettings = std::move(waited->bridgeSettings);
   const closeOnExit closer{source};
 
   const bool recovered = !sessionID.empty();
   std::optional<api::SessionResponse> opened;
   if (!recovered) {
-    auto started = api->StartSession(base::Context::WithTimeout(ctx, kSessionStartTimeout), selected, kind);
+    auto started = api_->StartSession(base::Context::WithTimeout(ctx, kSessionStartTimeout), selected, kind);
     if (!started) {
       recordAPIFailure(started.error());
       endBeforeRecording("Could not start Norvane ACARS session: " + started.error().Text());
@@ -396,43 +365,44 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
   }
 
   FlightLoop loop{.generation = generation,
-                  .sourceName = shownPeerText(source->Name()),
+                  .sourceName = ShownPeerText(source->Name()),
                   .bridge = dynamic_cast<const remotesim::Connector*>(source.get())};
   {
-    std::unique_lock lock(mu);
-    if (!flightCurrentLocked(generation)) return;
-    state.SessionUUID = sessionID;
+    std::unique_lock lock(mu_);
+    if (!flightRun_.CurrentLocked(generation)) return;
+    state_.SessionUUID = sessionID;
     if (opened && (opened->FareSnapshot.Available || !opened->FareSnapshot.Message.empty())) {
-      state.Selected.FareSnapshot = opened->FareSnapshot;
+      state_.Selected.FareSnapshot = opened->FareSnapshot;
     }
-    state.Simulator = loop.sourceName;
-    state.SimConnected = true;
-    state.Diagnostics.SimulatorTelemetryStatus = "Live";
-    state.Diagnostics.SimulatorLastError.clear();
-    state.Diagnostics.SimulatorReadFailures = 0;
-    refreshTODFromSimBriefLocked();
-    PauseAtTODState& tod = state.PauseAtTOD;
+    state_.Simulator = loop.sourceName;
+    state_.SimConnected = true;
+    state_.Diagnostics.SimulatorTelemetryStatus = "Live";
+    state_.Diagnostics.SimulatorLastError.clear();
+    state_.Diagnostics.SimulatorReadFailures = 0;
+    RefreshTODFromPlan(state_);
+    PauseAtTODState& tod = state_.PauseAtTOD;
     tod.Armed = tod.Enabled && tod.Available && !tod.Triggered;
     if (!recovered) {
       // A machine the pilot force-started before the session opened keeps
       // its phase: arming it would undo the start.
-      if (flight->Phase() == flight::phase::kIdle) flight->Arm();
-      state.Phase = flight->Phase();
+      flight::StateMachine& machine = *flightRun_.MachineLocked();
+      if (machine.Phase() == flight::Phase::kIdle) machine.Arm();
+      state_.Phase = machine.Phase();
     }
-    state.StatusLevel = "success";
+    state_.StatusLevel = StatusLevel::kSuccess;
     if (recovered) {
-      state.Status =
+      state_.Status =
           "Recovered flight reconnected to " + loop.sourceName + ". Recording continues using the original session.";
-    } else if (state.AutoTrackStartEnabled) {
-      state.Status =
+    } else if (state_.AutoTrackStartEnabled) {
+      state_.Status =
           fmt::format("{} started. {} connected. Tracking will start automatically on the first telemetry sample.",
                       selected.Callsign, loop.sourceName);
     } else {
-      state.Status = fmt::format(
+      state_.Status = fmt::format(
           "{} started. {} connected. Flight is armed; tracking begins on normal phase detection or Force Start.",
           selected.Callsign, loop.sourceName);
     }
-    if (eventOutbox) eventOutbox->SetSession(sessionID);
+    queues_->Events().SetSession(sessionID);
     refreshQueueDiagnosticsLocked();
     publishLocked();
   }
@@ -440,7 +410,6 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
                       fmt::format("{} connected to {}.", selected.Callsign, loop.sourceName));
 
   int failures = 0;
-  std::optional<std::chrono::steady_clock::time_point> queuedAt;
   // The bridge's sequence of the last recorded sample from this client; 0
   // before one (a new client numbers from its own connection).
   uint64_t recordedSequence = 0;
@@ -451,7 +420,8 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
       // again, and a bridge whose simulator went away may keep answering the
       // last one: neither is a reading of the simulator.
       const uint64_t sequence = loop.bridge->Sequence();
-      std::shared_lock lock(mu);
+      std::shared_lock lock(mu_);
+      const flight::Telemetry& latest = flightRun_.LatestLocked();
       const bool notNewer = !latest.Timestamp.IsZero() && !read->Timestamp.IsZero() &&
                             !(read->Timestamp > latest.Timestamp);
       if (notNewer || (recordedSequence != 0 && sequence == recordedSequence)) {
@@ -463,11 +433,11 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
     if (!read) {
       if (ctx.Done()) return;
       const int n = failures + 1;
-      const std::string shownError = shownPeerText(read.error().Text());
+      const std::string shownError = ShownPeerText(read.error().Text());
       {
-        std::unique_lock lock(mu);
-        if (!flightCurrentLocked(generation)) return;
-        DiagnosticsState& d = state.Diagnostics;
+        std::unique_lock lock(mu_);
+        if (!flightRun_.CurrentLocked(generation)) return;
+        DiagnosticsState& d = state_.Diagnostics;
         ++d.SimulatorReadFailures;
         if (failures == 0 || n % kReadFailureJournalEvery == 0) {
           appendFailureLocked("simulator", "telemetry-read-failed");
@@ -478,19 +448,19 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
         if (loop.bridge != nullptr) {
           // The bridge's own status may still read connected: the reads say
           // what the flight gets.
-          bridgeReadFault = shownError;
-          RemoteSimulatorState& remote = state.RemoteSimulator;
+          settings_.SetBridgeReadFaultLocked(shownError);
+          RemoteSimulatorState& remote = state_.RemoteSimulator;
           remote.Reachable = fault != BridgeFault::kUnreachable;
           remote.Connected = false;
           remote.LastError = shownError;
-          remote.LastChecked = clock.Now().UTC();
+          remote.LastChecked = clock_.Now().UTC();
         }
         if (n >= kReadFailureWarnFrom) {
-          state.Busy = false;
-          state.SimConnected = false;
-          state.StatusLevel = "warning";
-          state.Status = loop.bridge != nullptr ? bridgeInterruption(fault, shownError)
-                                                : std::string(kInterruptedSentence);
+          state_.Busy = false;
+          state_.SimConnected = false;
+          state_.StatusLevel = StatusLevel::kWarning;
+          state_.Status =
+              loop.bridge != nullptr ? bridgeInterruption(fault, shownError) : std::string(kInterruptedSentence);
         }
         publishLocked();
       }
@@ -500,9 +470,9 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
       // once, when the pilot has changed its settings since: a new pairing
       // key takes effect at the next retry.
       bool reconnect = kind == sim::kXPlane && n >= kXPlaneReconnectFrom;
-      std::optional<RemoteConfig> newSettings;
+      std::optional<BridgeConfig> newSettings;
       if (loop.bridge != nullptr) {
-        RemoteConfig now = remoteSimulatorConfig();
+        BridgeConfig now = bridgeConfig();
         if (now.enabled && (now.address != bridgeSettings.address || now.pairingKey != bridgeSettings.pairingKey)) {
           reconnect = true;
         }
@@ -521,17 +491,17 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
         }
         const base::Status again = source->Connect(base::Context::WithTimeout(ctx, kReconnectTimeout));
         if (ctx.Done()) return;
-        std::unique_lock lock(mu);
-        if (!flightCurrentLocked(generation)) return;
-        DiagnosticsState& d = state.Diagnostics;
+        std::unique_lock lock(mu_);
+        if (!flightRun_.CurrentLocked(generation)) return;
+        DiagnosticsState& d = state_.Diagnostics;
         if (!again) {
-          d.SimulatorLastError = shownPeerText(again.error().Text());
+          d.SimulatorLastError = ShownPeerText(again.error().Text());
           if (loop.bridge != nullptr) {
-            bridgeReadFault = d.SimulatorLastError;
-            state.RemoteSimulator.LastError = d.SimulatorLastError;
-            state.RemoteSimulator.Reachable = bridgeFault(again.error()) != BridgeFault::kUnreachable;
+            settings_.SetBridgeReadFaultLocked(d.SimulatorLastError);
+            state_.RemoteSimulator.LastError = d.SimulatorLastError;
+            state_.RemoteSimulator.Reachable = bridgeFault(again.error()) != BridgeFault::kUnreachable;
             if (n >= kReadFailureWarnFrom) {
-              state.Status = bridgeInterruption(bridgeFault(again.error()), d.SimulatorLastError);
+              state_.Status = bridgeInterruption(bridgeFault(again.error()), d.SimulatorLastError);
             }
           }
         } else {
@@ -542,21 +512,21 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
         }
         publishLocked();
       }
-      (void)ctx.SleepFor(timings.flightLoop.readFailureRetry);
+      (void)ctx.SleepFor(timings_.flightLoop.readFailureRetry);
       continue;
     }
 
     std::optional<SampleRound> round;
     {
-      std::unique_lock lock(mu);
-      round = recordSampleLocked(loop, *read, queuedAt);
+      std::unique_lock lock(mu_);
+      round = recordSampleLocked(loop, *read);
     }
     if (!round) return;
 
     if (round->pauseAtTOD) executeTODPause(ctx, *source, round->phase, round->sessionID, round->sample);
 
     for (const flight::Event& e : round->events) {
-      if (base::EqualFoldASCII(e.Severity, flight::severity::kWarning)) {
+      if (e.Severity == flight::Severity::kWarning) {
         notifyCategoryLater("warnings", "Norvane ACARS warning", e.Message);
       }
     }
@@ -564,10 +534,10 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
     // reads that phases and the touchdown come from.
     if (round->telemetryQueued) startTelemetryFlush(round->sessionID);
     if (!round->events.empty() ||
-        (round->telemetryQueued && eventOutbox && eventOutbox->LenFor(round->sessionID) > 0)) {
+        (round->telemetryQueued && queues_->Events().LenFor(round->sessionID) > 0)) {
       startEventFlush(ctx, round->sessionID);
     }
-    if (round->phase == flight::phase::kReview) {
+    if (round->phase == flight::Phase::kReview) {
       sendFinalSync(ctx, generation, round->sessionID, round->summary);
       return;
     }
@@ -577,62 +547,62 @@ void App::runFlightWithSession(const FlightRun& run, std::string mode, std::stri
 
 void App::sendFinalSync(const base::Context& ctx, uint64_t generation, const std::string& sessionID,
                         flight::Summary summary) {
-  std::lock_guard syncing(finalSyncMu);
+  std::lock_guard syncing(finalSyncMu_);
   {
     // A submission that held the sync lock may have cleared the flight.
-    std::shared_lock lock(mu);
-    if (!flightCurrentLocked(generation)) return;
+    std::shared_lock lock(mu_);
+    if (!flightRun_.CurrentLocked(generation)) return;
   }
   size_t samples = 0;
   {
     // Waits for a background upload, so no sample goes out twice.
-    std::lock_guard flushing(telemetryFlushMu);
+    std::lock_guard flushing(telemetryFlushMu_);
     samples = flushTelemetryOutbox(base::Context::WithTimeout(ctx, kFinalSyncTimeout), sessionID);
   }
   const size_t events = flushEventOutbox(base::Context::WithTimeout(ctx, kFinalSyncTimeout), sessionID);
   {
-    std::shared_lock lock(mu);
-    summary = countedSummaryLocked(std::move(summary));
+    std::shared_lock lock(mu_);
+    summary = flightRun_.CountedSummaryLocked(state_.Events, std::move(summary));
   }
   const base::Status finished =
-      api->FinishSession(base::Context::WithTimeout(ctx, kFinalSyncTimeout), sessionID, summary);
+      api_->FinishSession(base::Context::WithTimeout(ctx, kFinalSyncTimeout), sessionID, summary);
   if (finished) {
     recordAPISuccess();
   } else {
     recordAPIFailure(finished.error());
   }
   {
-    std::unique_lock lock(mu);
-    if (!flightCurrentLocked(generation)) return;
-    state.Summary = summary;
-    state.Busy = false;
+    std::unique_lock lock(mu_);
+    if (!flightRun_.CurrentLocked(generation)) return;
+    state_.Summary = summary;
+    state_.Busy = false;
     const bool remaining = samples > 0 || events > 0;
-    state.Diagnostics.CompletedPendingSync = !finished || remaining;
+    state_.Diagnostics.CompletedPendingSync = !finished || remaining;
     if (!finished && api::HTTPStatusCode(finished.error()) == 401) {
-      state.StatusLevel = "warning";
-      state.Status =
+      state_.StatusLevel = StatusLevel::kWarning;
+      state_.Status =
           "Flight complete and safely stored locally. Your Norvane ACARS sign-in has expired; sign in again and "
           "the final sync will retry when you submit the PIREP.";
     } else if (!finished) {
-      state.StatusLevel = "warning";
-      state.Status =
+      state_.StatusLevel = StatusLevel::kWarning;
+      state_.Status =
           "Flight complete and safely stored locally. Norvane Virtual is unavailable; final sync will retry when "
           "you submit the PIREP.";
     } else if (remaining) {
-      state.StatusLevel = "warning";
-      state.Status = fmt::format(
+      state_.StatusLevel = StatusLevel::kWarning;
+      state_.Status = fmt::format(
           "Flight complete. {} telemetry sample(s) and {} event(s) remain queued locally; ACARS will retry before "
           "PIREP submission.",
           samples, events);
     } else {
-      state.StatusLevel = "success";
-      state.Status = "Flight complete. All ACARS data synchronized. Review the report and submit your PIREP.";
+      state_.StatusLevel = StatusLevel::kSuccess;
+      state_.Status = "Flight complete. All ACARS data synchronized. Review the report and submit your PIREP.";
     }
     refreshQueueDiagnosticsLocked();
     publishLocked();
     // The throttle would keep the file written at the review round, whose
     // pending flag this outcome has just changed.
-    persistFlightRecoveryLocked(true);
+    recovery_.PersistLocked(state_, flightRun_, true);
   }
   notifyCategoryLater("flight_complete", "Flight complete",
                       finished ? "Post-flight review is ready in Norvane ACARS."

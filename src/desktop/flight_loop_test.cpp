@@ -47,7 +47,7 @@ TEST(FlightLoopTest, RecordsAWholeFlightAndSendsTheFinalSync) {
   ASSERT_TRUE(Eventually([&] { return w.sim->Closes() == 1; }, std::chrono::seconds(60)));
 
   const ViewState s = w.State();
-  EXPECT_EQ(s.Phase, "review");
+  EXPECT_EQ(s.Phase, flight::Phase::kReview);
   EXPECT_EQ(s.Status, brand::DisplayText(
                           "Flight complete. All ACARS data synchronized. Review the report and submit your PIREP."));
   EXPECT_FALSE(s.Diagnostics.CompletedPendingSync);
@@ -80,7 +80,7 @@ TEST(FlightLoopTest, RecordsAWholeFlightAndSendsTheFinalSync) {
   EXPECT_EQ(telemetry.back().phase, "review");
   const std::vector<std::string> calls = w.api->Calls();
   EXPECT_EQ(calls.back(), "finish:session-1");
-  EXPECT_EQ(w.app->telemetryOutbox->Len(), 0u);
+  EXPECT_EQ(w.app->TelemetryQueueForTesting().Len(), 0u);
   ASSERT_TRUE(Eventually([&] {
     const auto notes = w.Notes();
     return !notes.empty() && notes.back() == "Flight complete: Post-flight review is ready in Norvane ACARS.";
@@ -101,7 +101,7 @@ TEST(FlightLoopTest, TelemetryIsQueuedForTheFirstSampleThenEveryFiveSeconds) {
   w.StartRecording();
   for (int i = 0; i < 12; ++i) w.Feed(ParkedSample(at(i)));
   std::vector<base::Time> queued;
-  for (const telemetryEnvelope& e : w.app->telemetryOutbox->SnapshotFor("session-1")) {
+  for (const telemetryEnvelope& e : w.app->TelemetryQueueForTesting().SnapshotFor("session-1")) {
     queued.push_back(e.Telemetry.Timestamp);
   }
   EXPECT_EQ(queued, (std::vector<base::Time>{at(0), at(5), at(10)}));
@@ -155,7 +155,7 @@ TEST(FlightLoopTest, FinalSyncOutcomes) {
 
     const ViewState s = w.State();
     EXPECT_EQ(s.Status, brand::DisplayText(c.status)) << c.name;
-    EXPECT_EQ(s.StatusLevel, c.pending ? "warning" : "success") << c.name;
+    EXPECT_EQ(s.StatusLevel, c.pending ? StatusLevel::kWarning : StatusLevel::kSuccess) << c.name;
     EXPECT_EQ(s.Diagnostics.CompletedPendingSync, c.pending) << c.name;
     EXPECT_EQ(s.Summary.CompletionMode, "manual") << c.name;
     EXPECT_EQ(w.api->Count("finish:"), 1u) << c.name;  // sent all the same
@@ -165,11 +165,10 @@ TEST(FlightLoopTest, FinalSyncOutcomes) {
 
 TEST(FlightLoopTest, AnExpiredSignInAsksForANewOneAndLosesNothing) {
   FlightWorld w;
-  {
-    std::unique_lock lock(w.app->mu);
-    w.app->state.Authenticated = true;
-    w.app->state.Pilot.Callsign = "MVA042";
-  }
+  w.app->WithStateForTesting([&](ViewState& s) {
+    s.Authenticated = true;
+    s.Pilot.Callsign = "MVA042";
+  });
   std::atomic<bool> expired = true;
   w.api->ScriptTelemetry([&](const auto&) { return expired ? base::Fail(testing::HTTPStatusError(401)) : base::Ok(); });
   w.sim->AdvanceOnRead(&w.world.clock, seconds(5));
@@ -178,17 +177,17 @@ TEST(FlightLoopTest, AnExpiredSignInAsksForANewOneAndLosesNothing) {
   ASSERT_TRUE(Eventually([&] { return !w.State().Authenticated; }));
   const std::string expiredSentence = brand::DisplayText(kSignInExpiredInFlight);
   EXPECT_EQ(w.State().Status, expiredSentence);
-  EXPECT_EQ(w.State().StatusLevel, "warning");
+  EXPECT_EQ(w.State().StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(w.State().Status.find("unavailable"), std::string::npos);
   // The flight goes on; the sample line does not hide the request.
   w.Feed(ParkedSample(at(5)));
   w.Feed(ParkedSample(at(10)));
   EXPECT_EQ(w.State().Status, expiredSentence);
   EXPECT_EQ(w.State().Telemetry.Timestamp, at(10));
-  EXPECT_EQ(w.app->telemetryOutbox->LenFor("session-1"), 3u);
+  EXPECT_EQ(w.app->TelemetryQueueForTesting().LenFor("session-1"), 3u);
   {
     // No upload of the expired sign-in may still be running.
-    std::lock_guard flushing(w.app->telemetryFlushMu);
+    const auto flushing = w.app->HoldTelemetryFlushForTesting();
   }
 
   expired = false;
@@ -197,7 +196,7 @@ TEST(FlightLoopTest, AnExpiredSignInAsksForANewOneAndLosesNothing) {
   ASSERT_FALSE(signedIn.error) << signedIn.error->Text();
   EXPECT_TRUE(w.State().Authenticated);
   w.Feed(ParkedSample(at(15)));
-  ASSERT_TRUE(Eventually([&] { return w.app->telemetryOutbox->LenFor("session-1") == 0; }));
+  ASSERT_TRUE(Eventually([&] { return w.app->TelemetryQueueForTesting().LenFor("session-1") == 0; }));
   // Every sample reached the web service after the new sign-in, in order.
   std::vector<std::string> delivered;
   const auto sent = w.api->SentTelemetry();
@@ -263,7 +262,7 @@ TEST(FlightLoopTest, MSFSIsNotReconnectedOnReadFailures) {
   w.StartRecording();
   for (int i = 0; i < 6; ++i) w.Feed(base::Fail("read timed out"));
   EXPECT_EQ(w.sim->Connects(), 1);
-  EXPECT_EQ(w.State().Phase, "armed");  // the flight stays open
+  EXPECT_EQ(w.State().Phase, flight::Phase::kArmed);  // the flight stays open
 }
 
 TEST(FlightLoopTest, XPlaneNeedsAValidFirstPosition) {
@@ -286,7 +285,7 @@ TEST(FlightLoopTest, XPlaneNeedsAValidFirstPosition) {
            "Detected xplane but could not connect yet: X-Plane detected but live telemetry is not available: X-Plane "
            "returned telemetry without a valid aircraft position. Retrying automatically…";
   }));
-  EXPECT_EQ(w.State().StatusLevel, "warning");
+  EXPECT_EQ(w.State().StatusLevel, StatusLevel::kWarning);
 
   // The next try gets a position: shown before the session opens, and not
   // recorded.
@@ -302,7 +301,7 @@ TEST(FlightLoopTest, XPlaneNeedsAValidFirstPosition) {
   session.Open();
   ASSERT_TRUE(Eventually([&] { return w.State().SessionUUID == "session-1"; }));
   EXPECT_EQ(w.api->Calls().front(), "start:xplane");
-  EXPECT_EQ(w.app->telemetryOutbox->Len(), 0u);
+  EXPECT_EQ(w.app->TelemetryQueueForTesting().Len(), 0u);
 }
 
 TEST(FlightLoopTest, LoopEndsWithoutASessionOrWithoutASimulator) {
@@ -315,8 +314,8 @@ TEST(FlightLoopTest, LoopEndsWithoutASessionOrWithoutASimulator) {
     ASSERT_TRUE(Eventually([&] { return w.sim->Closes() == 1; }));
     ViewState s = w.State();
     EXPECT_EQ(s.Status, brand::DisplayText("Could not start Norvane ACARS session: service down"));
-    EXPECT_EQ(s.StatusLevel, "error");
-    EXPECT_EQ(s.Phase, "armed");
+    EXPECT_EQ(s.StatusLevel, StatusLevel::kError);
+    EXPECT_EQ(s.Phase, flight::Phase::kArmed);
     EXPECT_EQ(w.app->StartFlight(TestFlight(), "auto").error->Text(), "flight already active");
     EXPECT_FALSE(w.app->CancelFlight().error);
     EXPECT_EQ(w.api->Count("cancel:"), 0u);
@@ -330,10 +329,9 @@ TEST(FlightLoopTest, LoopEndsWithoutASessionOrWithoutASimulator) {
     d.connector = [](const sim::Kind&) -> std::unique_ptr<sim::Connector> { return nullptr; };
     w.app = NewApp(std::move(d));
     ASSERT_FALSE(w.app->StartFlight(TestFlight(), "auto").error);
-    ASSERT_TRUE(Eventually([&] { return w.State().StatusLevel == "error"; }));
+    ASSERT_TRUE(Eventually([&] { return w.State().StatusLevel == StatusLevel::kError; }));
     EXPECT_EQ(w.State().Status, "Simulator connection failed: no connector available for prepar3d");
-    std::shared_lock lock(w.app->mu);
-    EXPECT_FALSE(w.app->cancel);
+    EXPECT_FALSE(testing::LoopRunning(*w.app));
   }
   {
     // Nothing runs: the wait says so; a cancellation ends it silently.
@@ -342,9 +340,10 @@ TEST(FlightLoopTest, LoopEndsWithoutASessionOrWithoutASimulator) {
     ASSERT_TRUE(
         Eventually([&] { return w.State().Status == "Flight started. Waiting for MSFS 2020/2024 or X-Plane 11/12…"; }));
     const StateResult r = w.app->CancelFlight();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Once the loop has ended (nothing signed in: no task outlives it).
+    w.app->StopAndJoinTasksForTesting();
     EXPECT_EQ(w.State().Status, r.state.Status);
-    EXPECT_EQ(w.State().StatusLevel, "info");
+    EXPECT_EQ(w.State().StatusLevel, StatusLevel::kInfo);
   }
 }
 
@@ -367,12 +366,9 @@ TEST(StaleLoopTest, ALoopEndingAfterCancelAndRestartKeepsTheNewFlightsCancel) {
   firstSession.Open();
   ASSERT_TRUE(Eventually([&] { return w.sim->Closes() == 1; }));  // the first loop is gone
 
-  {
-    std::shared_lock lock(w.app->mu);
-    EXPECT_TRUE(w.app->cancel);
-  }
+  EXPECT_TRUE(testing::LoopRunning(*w.app));
   EXPECT_EQ(w.State().Selected.Callsign, "MVA200");
-  EXPECT_NE(w.State().StatusLevel, "error");
+  EXPECT_NE(w.State().StatusLevel, StatusLevel::kError);
   // The second flight can still be cancelled, and its loop ends.
   ASSERT_FALSE(w.app->CancelFlight().error);
   EXPECT_TRUE(Eventually([&] { return w.sim->Closes() == 2; }));
@@ -400,7 +396,7 @@ TEST(StaleLoopTest, AFinalSyncEndingAfterCancelAndRestartWritesNothing) {
   const ViewState s = w.State();
   EXPECT_EQ(s.Summary, flight::Summary{});
   EXPECT_FALSE(s.Diagnostics.CompletedPendingSync);
-  EXPECT_EQ(s.Phase, "armed");
+  EXPECT_EQ(s.Phase, flight::Phase::kArmed);
   EXPECT_EQ(s.Selected.Callsign, "MVA200");
   EXPECT_EQ(s.Status.find("Flight complete"), std::string::npos);
 }
@@ -434,7 +430,7 @@ TEST(FlightLoopTest, SlowUploadsAndNotificationsDoNotHoldUpTheReads) {
 
   sendEvent.Open();
   notifyGate->Open();
-  ASSERT_TRUE(Eventually([&] { return w.app->eventOutbox->Len() == 0 && w.api->SentEvents().size() == 10; }));
+  ASSERT_TRUE(Eventually([&] { return w.app->EventQueueForTesting().Len() == 0 && w.api->SentEvents().size() == 10; }));
   ASSERT_TRUE(Eventually([&] { return w.Notes().size() >= 3; }));
   const std::vector<std::string> notes = w.Notes();
   // Only the warning event notifies (the brake events are "info").
@@ -456,9 +452,11 @@ TEST(FlightLoopTest, SubmissionWaitsForTheRunningFinalSync) {
   w.sim->Push(ParkedSample(at(1)));
   ASSERT_TRUE(Eventually([&] { return finish.Waiting() == 1; }));
 
+  base::StopSignal waiting;
+  w.app->SetSubmissionWaitsForSyncForTesting([&] { waiting.Close(); });
   StateResult submitted;
   std::thread submit([&] { submitted = w.app->SubmitPIREP("done"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(waiting.WaitFor(std::chrono::seconds(10))) << "the submission did not wait for the final sync";
   finish.Open();
   submit.join();
   ASSERT_FALSE(submitted.error) << submitted.error->Text();
@@ -466,7 +464,7 @@ TEST(FlightLoopTest, SubmissionWaitsForTheRunningFinalSync) {
   const std::vector<std::string> calls = w.api->Calls();
   EXPECT_EQ(w.api->Count("finish:"), 1u);
   EXPECT_EQ(calls.back(), "pirep:session-1");
-  EXPECT_EQ(submitted.state.Phase, "idle");
+  EXPECT_EQ(submitted.state.Phase, flight::Phase::kIdle);
 }
 
 // Between the round that reaches review (and shows it) and the final sync,
@@ -482,29 +480,30 @@ TEST(FlightLoopTest, TheSummaryIsOwedFromTheReviewRoundUntilAFinalSyncSendsIt) {
   for (const bool submitFirst : {true, false}) {
     SCOPED_TRACE(submitFirst ? "a submission before the final sync" : "the final sync alone");
     FlightWorld w;
-    {
-      std::unique_lock lock(w.app->mu);
-      w.app->state.Authenticated = true;
-      w.app->state.Pilot.Callsign = "MVA042";
-    }
+    w.app->WithStateForTesting([&](ViewState& s) {
+      s.Authenticated = true;
+      s.Pilot.Callsign = "MVA042";
+    });
     const auto onDisk = [&] {
-      w.app->waitForRecoveryFile();
+      w.app->WaitForRecoveryFileForTesting();
       return loadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
     };
     w.sim->AdvanceOnRead(&w.world.clock, seconds(1));
-    std::unique_lock holdSync(w.app->finalSyncMu);  // the loop's sync waits here
+    std::unique_lock holdSync = w.app->HoldFinalSyncForTesting();  // the loop's sync waits here
+    base::StopSignal submissionWaits;
+    w.app->SetSubmissionWaitsForSyncForTesting([&] { submissionWaits.Close(); });
     w.StartRecording(f);
     for (const flight::Telemetry& t : generated->samples) w.sim->Push(t);
-    ASSERT_TRUE(Eventually([&] { return w.State().Phase == "review"; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(Eventually([&] { return w.State().Phase == flight::Phase::kReview; }, std::chrono::seconds(60)));
     EXPECT_TRUE(w.State().Diagnostics.CompletedPendingSync);
     ASSERT_TRUE(onDisk());
-    EXPECT_EQ(onDisk()->Phase, "review");
+    EXPECT_EQ(onDisk()->Phase, flight::Phase::kReview);
     EXPECT_TRUE(onDisk()->FinalSyncPending) << "a program ending now must still send the summary";
 
     if (submitFirst) {
       StateResult submitted;
       std::thread submit([&] { submitted = w.app->SubmitPIREP(""); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(submissionWaits.WaitFor(std::chrono::seconds(10)));
       holdSync.unlock();  // the loop and the submission race for the sync
       submit.join();
       ASSERT_FALSE(submitted.error) << submitted.error->Text();
@@ -541,7 +540,7 @@ TEST(FlightLoopTest, RecordsThroughTheNetworkBridge) {
     return w.State().Status == "Network simulator bridge is not ready: Waiting for MSFS or X-Plane. Retrying automatically…";
   }));
   ViewState s = w.State();
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
   EXPECT_TRUE(s.RemoteSimulator.Reachable);
   EXPECT_FALSE(s.RemoteSimulator.Connected);
   EXPECT_EQ(s.RemoteSimulator.LastError, "Waiting for MSFS or X-Plane");

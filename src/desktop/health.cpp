@@ -1,10 +1,6 @@
 #include "desktop/health.h"
 
-#include <mutex>
-
 #include "api/client.h"
-#include "desktop/app.h"
-#include "desktop/error_journal.h"
 
 namespace desktop {
 
@@ -22,94 +18,58 @@ std::string apiFailureStatus(const base::Error& err) {
   return "Degraded / retrying";
 }
 
-void App::refreshQueueDiagnosticsLocked() {
-  state.Diagnostics.PendingTelemetry = telemetryOutbox ? static_cast<int64_t>(telemetryOutbox->Len()) : 0;
-  state.Diagnostics.PendingEvents = eventOutbox ? static_cast<int64_t>(eventOutbox->Len()) : 0;
+ConnectionHealth::Change ConnectionHealth::SucceededLocked(DiagnosticsState& d, const base::Time& now) {
+  failures_ = 0;
+  firstFailure_ = base::Time();
+  Change change = Change::kNone;
+  if (d.Offline) {
+    if (successes_ == 0 || firstSuccess_.IsZero()) firstSuccess_ = now;
+    ++successes_;
+    if (successes_ < kOnlineAfterSuccesses || now.Sub(firstSuccess_) < kOnlineAfter) {
+      d.APIStatus = "Recovering / verifying connection";
+      d.LastAPISuccess = now;
+      d.LastSync = now;
+      return Change::kNone;
+    }
+    d.LastConnectionRestored = now;
+    d.Offline = false;
+    change = Change::kRestored;
+  }
+  successes_ = 0;
+  firstSuccess_ = base::Time();
+  d.APIStatus = "Online";
+  d.LastAPISuccess = now;
+  d.LastSync = now;
+  d.LastAPIError.clear();
+  return change;
 }
 
-void App::recordAPISuccess() {
-  const base::Time now = clock.Now().UTC();
-  bool restored = false;
-  {
-    std::unique_lock lock(mu);
-    DiagnosticsState& d = state.Diagnostics;
-    const bool wasOffline = d.Offline;
-    connectivityFailures = 0;
-    connectivityFirstFail = base::Time();
-    if (wasOffline) {
-      if (connectivitySuccesses == 0 || connectivityFirstOK.IsZero()) connectivityFirstOK = now;
-      ++connectivitySuccesses;
-      if (connectivitySuccesses < kOnlineAfterSuccesses || now.Sub(connectivityFirstOK) < kOnlineAfter) {
-        d.APIStatus = "Recovering / verifying connection";
-        d.LastAPISuccess = now;
-        d.LastSync = now;
-        refreshQueueDiagnosticsLocked();
-        return;
-      }
-      d.LastConnectionRestored = now;
-      d.Offline = false;
-      restored = true;
-    }
-    connectivitySuccesses = 0;
-    connectivityFirstOK = base::Time();
-    d.APIStatus = "Online";
-    d.LastAPISuccess = now;
-    d.LastSync = now;
-    d.LastAPIError.clear();
-    refreshQueueDiagnosticsLocked();
+ConnectionHealth::Change ConnectionHealth::FailedLocked(DiagnosticsState& d, const base::Error& err,
+                                                        const base::Time& now) {
+  if (!isConnectivityFailure(err)) {
+    failures_ = 0;
+    firstFailure_ = base::Time();
+    successes_ = 0;
+    firstSuccess_ = base::Time();
+    if (!d.Offline) d.APIStatus = apiFailureStatus(err);
+    return Change::kNone;
   }
-  if (restored) {
-    notifyCategory("connectivity", "Norvane Virtual connection restored",
-                   "Connection is stable again. Queued ACARS data will synchronize automatically.");
-  }
-}
-
-void App::recordAPIFailure(const base::Error& err) {
-  const base::Time now = clock.Now().UTC();
-  const bool connectivity = isConnectivityFailure(err);
-  {
-    std::unique_lock lock(mu);
-    DiagnosticsState& d = state.Diagnostics;
-    const bool wasOffline = d.Offline;
-    d.LastAPIError = err.Text();
-    appendFailureLocked("api", classifySafeFailure(err));
-    refreshQueueDiagnosticsLocked();
-    if (api::HTTPStatusCode(err) == 401 && state.Authenticated && !state.SessionUUID.empty()) {
-      // The sign-in ran out during a flight: no outage, and nothing to wait
-      // for. The page asks for the sign-in again while the flight goes on
-      // and its uploads stay queued; they are sent once it is back.
-      state.Authenticated = false;
-      state.StatusLevel = "warning";
-      state.Status = std::string(kSignInExpiredInFlight);
-      publishLocked();
-    }
-    if (!connectivity) {
-      connectivityFailures = 0;
-      connectivityFirstFail = base::Time();
-      connectivitySuccesses = 0;
-      connectivityFirstOK = base::Time();
-      if (!wasOffline) d.APIStatus = apiFailureStatus(err);
-      return;
-    }
-    ++d.NetworkFailures;
-    connectivitySuccesses = 0;
-    connectivityFirstOK = base::Time();
-    if (connectivityFailures == 0 || connectivityFirstFail.IsZero()) connectivityFirstFail = now;
-    ++connectivityFailures;
-    if (wasOffline) {
-      d.APIStatus = "Offline / retrying";
-      return;
-    }
-    if (connectivityFailures < kOfflineAfterFailures || now.Sub(connectivityFirstFail) < kOfflineAfter) {
-      d.APIStatus = "Degraded / retrying";
-      return;
-    }
-    d.Offline = true;
+  ++d.NetworkFailures;
+  successes_ = 0;
+  firstSuccess_ = base::Time();
+  if (failures_ == 0 || firstFailure_.IsZero()) firstFailure_ = now;
+  ++failures_;
+  if (d.Offline) {
     d.APIStatus = "Offline / retrying";
+    return Change::kNone;
   }
-  notifyCategory("connectivity", "Norvane ACARS offline",
-                 "Norvane Virtual has been unreachable for several checks. Flight data is being queued locally and "
-                 "will retry automatically.");
+  if (failures_ < kOfflineAfterFailures || now.Sub(firstFailure_) < kOfflineAfter) {
+    d.APIStatus = "Degraded / retrying";
+    return Change::kNone;
+  }
+  d.Offline = true;
+  d.APIStatus = "Offline / retrying";
+  return Change::kWentOffline;
 }
 
 }  // namespace desktop

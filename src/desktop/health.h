@@ -1,13 +1,18 @@
 // Connection health: how a failed web service call counts for the online /
-// offline hysteresis and what the diagnostics call it.
+// offline hysteresis and what the diagnostics call it. The App owns one
+// ConnectionHealth and tells it how each web service call ended.
 //
-// Thread safety: pure functions.
+// Thread safety: the functions are pure; ConnectionHealth has no lock of its
+// own, its Locked members run with the App's lock held for writing.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
+#include "base/time.h"
+#include "desktop/state.h"
 
 namespace desktop {
 
@@ -25,5 +30,26 @@ bool isConnectivityFailure(const base::Error& err);
 
 // The "api_status" text of a failure that is not a connection failure.
 std::string apiFailureStatus(const base::Error& err);
+
+// The counters of the online / offline hysteresis.
+class ConnectionHealth {
+ public:
+  // What a call's outcome changed that the pilot is told of.
+  enum class Change { kNone, kWentOffline, kRestored };
+
+  // A call that succeeded at now: the diagnostics' status, its times and,
+  // after enough successes while offline, online again.
+  Change SucceededLocked(DiagnosticsState& d, const base::Time& now);
+  // A call that failed at now: a connection failure counts towards going
+  // offline, any other failure ends both runs and names itself in the
+  // status (unless offline). "last_api_error" is the caller's.
+  Change FailedLocked(DiagnosticsState& d, const base::Error& err, const base::Time& now);
+
+ private:
+  int64_t failures_ = 0;  // connection failures in a row
+  base::Time firstFailure_;
+  int64_t successes_ = 0;  // successes in a row while offline
+  base::Time firstSuccess_;
+};
 
 }  // namespace desktop

@@ -104,52 +104,52 @@ TEST(ConnectionHealth, OfflineOnlyAfterFourFailuresSpanningAMinute) {
     HealthWorld h;
     EXPECT_EQ(h.status(), "Unknown");
     for (int i = 0; i < 3; ++i) {
-      h.app->recordAPIFailure(kRefused);
+      h.app->RecordAPIOutcomeForTesting(base::Fail(kRefused));
       h.after(200);
     }
     EXPECT_EQ(h.status(), "Degraded / retrying");
     EXPECT_FALSE(h.offline());
-    h.app->recordAPIFailure(kRefused);
+    h.app->RecordAPIOutcomeForTesting(base::Fail(kRefused));
     EXPECT_TRUE(h.offline());
     EXPECT_EQ(h.status(), "Offline / retrying");
-    h.app->recordAPIFailure(kRefused);
+    h.app->RecordAPIOutcomeForTesting(base::Fail(kRefused));
     EXPECT_EQ(h.Shown(), (std::vector<std::string>{kOfflineNote}));
     EXPECT_EQ(h.app->GetState().Diagnostics.NetworkFailures, 5);
   }
   {
     HealthWorld h;
     for (int i = 0; i < 4; ++i) {
-      h.app->recordAPIFailure(kRefused);
+      h.app->RecordAPIOutcomeForTesting(base::Fail(kRefused));
       h.after(10);
     }
     EXPECT_EQ(h.status(), "Degraded / retrying");
     h.after(21);  // 61 s after the first
-    h.app->recordAPIFailure(kRefused);
+    h.app->RecordAPIOutcomeForTesting(base::Fail(kRefused));
     EXPECT_TRUE(h.offline());
   }
   {
     // An answer below 500 ends the run.
     HealthWorld h;
     for (int i = 0; i < 3; ++i) {
-      h.app->recordAPIFailure(kRefused);
+      h.app->RecordAPIOutcomeForTesting(base::Fail(kRefused));
       h.after(30);
     }
-    h.app->recordAPIFailure(HTTPStatusError(401));
+    h.app->RecordAPIOutcomeForTesting(base::Fail(HTTPStatusError(401)));
     EXPECT_EQ(h.status(), "Online / authentication required");
     h.after(30);
-    h.app->recordAPIFailure(kRefused);
+    h.app->RecordAPIOutcomeForTesting(base::Fail(kRefused));
     EXPECT_FALSE(h.offline());
     EXPECT_EQ(h.status(), "Degraded / retrying");
   }
   {
     // A cancelled call is no connection failure.
     HealthWorld h;
-    h.app->recordAPIFailure(base::Error::Wrap("POST /acars/events", base::kCanceled));
+    h.app->RecordAPIOutcomeForTesting(base::Fail(base::Error::Wrap("POST /acars/events", base::kCanceled)));
     EXPECT_EQ(h.status(), "Degraded / retrying");
     EXPECT_EQ(h.app->GetState().Diagnostics.NetworkFailures, 0);
     EXPECT_EQ(h.app->GetState().Diagnostics.RecentFailures.back().Code, "canceled");
     h.after(60);
-    h.app->recordAPIFailure(base::Error::Wrap("POST /acars/events", base::kDeadlineExceeded));
+    h.app->RecordAPIOutcomeForTesting(base::Fail(base::Error::Wrap("POST /acars/events", base::kDeadlineExceeded)));
     EXPECT_EQ(h.app->GetState().Diagnostics.NetworkFailures, 1);
     EXPECT_EQ(h.app->GetState().Diagnostics.RecentFailures.back().Code, "timeout");
   }
@@ -158,42 +158,42 @@ TEST(ConnectionHealth, OfflineOnlyAfterFourFailuresSpanningAMinute) {
 TEST(ConnectionHealth, OnlineAgainOnlyAfterTwoSuccessesSpanningEightSeconds) {
   HealthWorld h;
   for (int i = 0; i < 4; ++i) {
-    h.app->recordAPIFailure(kRefused);
+    h.app->RecordAPIOutcomeForTesting(base::Fail(kRefused));
     h.after(20);
   }
   ASSERT_TRUE(h.offline());
   const base::Time firstOK = h.world.clock.Now();
-  h.app->recordAPISuccess();
+  h.app->RecordAPIOutcomeForTesting(base::Ok());
   EXPECT_EQ(h.status(), "Recovering / verifying connection");
   EXPECT_EQ(h.app->GetState().Diagnostics.LastAPISuccess, firstOK);
   h.after(5);
-  h.app->recordAPISuccess();
+  h.app->RecordAPIOutcomeForTesting(base::Ok());
   EXPECT_EQ(h.status(), "Recovering / verifying connection");
   EXPECT_TRUE(h.offline());
   // A 422 while offline resets the successes and keeps the status.
-  h.app->recordAPIFailure(HTTPStatusError(422));
+  h.app->RecordAPIOutcomeForTesting(base::Fail(HTTPStatusError(422)));
   EXPECT_EQ(h.status(), "Recovering / verifying connection");
   h.after(9);
-  h.app->recordAPISuccess();
+  h.app->RecordAPIOutcomeForTesting(base::Ok());
   EXPECT_TRUE(h.offline()) << "the 422 started the successes over";
   h.after(9);
-  h.app->recordAPISuccess();
+  h.app->RecordAPIOutcomeForTesting(base::Ok());
   const ViewState st = h.app->GetState();
   EXPECT_FALSE(st.Diagnostics.Offline);
   EXPECT_EQ(st.Diagnostics.APIStatus, "Online");
   EXPECT_EQ(st.Diagnostics.LastConnectionRestored, h.world.clock.Now());
   EXPECT_EQ(st.Diagnostics.LastAPIError, "");
-  h.app->recordAPISuccess();
+  h.app->RecordAPIOutcomeForTesting(base::Ok());
   EXPECT_EQ(h.Shown(), (std::vector<std::string>{kOfflineNote, kRestoredNote}));
 }
 
 TEST(ConnectionHealth, FailuresAreJournaledOnDisk) {
   HealthWorld h;
-  h.app->recordAPIFailure(HTTPStatusError(503));
+  h.app->RecordAPIOutcomeForTesting(base::Fail(HTTPStatusError(503)));
   h.after(29);
-  h.app->recordAPIFailure(HTTPStatusError(503));
+  h.app->RecordAPIOutcomeForTesting(base::Fail(HTTPStatusError(503)));
   h.after(1);
-  h.app->recordAPIFailure(HTTPStatusError(503));
+  h.app->RecordAPIOutcomeForTesting(base::Fail(HTTPStatusError(503)));
   const auto journal = loadSafeJournal(h.world.Offline("recent-errors.json"));
   EXPECT_EQ(journal, h.app->GetState().Diagnostics.RecentFailures);
   ASSERT_EQ(journal.size(), 2u);
@@ -207,8 +207,8 @@ TEST(ConnectionHealth, FailuresAreJournaledOnDisk) {
 
 TEST(Notifications, TheSwitchesGateEveryNotificationButTheTest) {
   HealthWorld h;
-  h.app->notifyCategory("warnings", "Norvane ACARS warning", "Overspeed");
-  h.app->notifyCategory("chat", "Unknown", "never shown");
+  h.app->NotifyForTesting("warnings", "Norvane ACARS warning", "Overspeed");
+  h.app->NotifyForTesting("chat", "Unknown", "never shown");
   ViewState st = h.app->GetState();
   EXPECT_EQ(st.Diagnostics.NotificationStatus, "Sent to the desktop");
   EXPECT_EQ(st.Diagnostics.NotificationLastSent, h.world.clock.Now());
@@ -217,17 +217,17 @@ TEST(Notifications, TheSwitchesGateEveryNotificationButTheTest) {
   off.Enabled = false;
   EXPECT_FALSE(h.app->SetNotificationSettings(off).Notifications.Enabled);
   h.after(60);
-  h.app->notifyCategory("warnings", "Norvane ACARS warning", "Overspeed");
+  h.app->NotifyForTesting("warnings", "Norvane ACARS warning", "Overspeed");
   EXPECT_EQ(h.app->GetState().Diagnostics.NotificationLastSent, st.Diagnostics.NotificationLastSent);
 
   NotificationSettings flightStartOnly{.Enabled = true, .FlightStart = true};
   h.app->SetNotificationSettings(flightStartOnly);
-  h.app->notifyCategory("warnings", "Norvane ACARS warning", "Overspeed");
+  h.app->NotifyForTesting("warnings", "Norvane ACARS warning", "Overspeed");
   api::FlightOption flight;
   flight.Callsign = "MVA123";
   flight.Departure = "bikf";
   flight.Arrival = "Egll";
-  h.app->notifyFlightStart(flight);
+  h.app->NotifyFlightStartForTesting(flight);
 
   StateResult test = h.app->TestNotification();
   EXPECT_FALSE(test.error);
@@ -249,7 +249,7 @@ TEST(Notifications, TheSwitchesGateEveryNotificationButTheTest) {
 
 TEST(Notifications, WithoutANotifierOnlyTheTestSaysSo) {
   HealthWorld h(false);
-  h.app->notifyCategory("warnings", "Norvane ACARS warning", "Overspeed");
+  h.app->NotifyForTesting("warnings", "Norvane ACARS warning", "Overspeed");
   EXPECT_EQ(h.app->GetState().Diagnostics.NotificationStatus, "");
   StateResult test = h.app->TestNotification();
   ASSERT_TRUE(test.error);

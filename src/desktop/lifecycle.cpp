@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -16,6 +17,8 @@
 #include "desktop/app.h"
 #include "desktop/owed_cancellations.h"
 #include "desktop/recovery.h"
+#include "desktop/sync_retry.h"
+#include "desktop/tod_pause.h"
 
 namespace desktop {
 namespace {
@@ -91,14 +94,6 @@ base::Status validateFlight(const api::FlightOption& flight) {
   return base::Ok();
 }
 
-flight::Summary addEventCounts(const std::vector<flight::Event>& events, flight::Summary summary) {
-  const EventCounts counts = countEvents(events);
-  summary.EventCount = counts.events;
-  summary.WarningCount = counts.warnings;
-  summary.AdvisoryCount = counts.advisories;
-  return summary;
-}
-
 StateResult App::StartFlight(const api::FlightOption& flight, std::string_view mode) {
   return startFlight(flight, mode);
 }
@@ -120,72 +115,69 @@ StateResult App::startFlight(const api::FlightOption& selected, std::string_view
   }
   const std::string mode = ParseSimulatorOverride(rawMode);
 
-  FlightRun run;
+  FlightRun::Ticket run;
   ViewState copy;
   {
-    std::unique_lock lock(mu);
-    if (updateInstalling) {
+    std::unique_lock lock(mu_);
+    if (handover_.InstallingLocked()) {
       // The updater is about to close the program: a flight started now
       // would be cut off.
       lock.unlock();
       return fail("An update is being installed. Start your flight after TAVIKTracker has restarted.",
                   base::Error::New("update installing"));
     }
-    if (flightActiveLocked()) {
+    if (flightRun_.ActiveLocked(state_)) {
       lock.unlock();
       return fail("A flight is already active. Cancel or finish it before starting another.",
                   base::Error::New("flight already active"));
     }
-    run = beginFlightRunLocked();
-    flight = std::make_unique<flight::StateMachine>(clock);
-    flight->SetDestination(selected.ArrivalLatitude, selected.ArrivalLongitude);
-    if (base::EqualFoldASCII(state.RunwaySource, selected.Arrival) && !state.Runways.empty()) {
-      flight->SetRunways(state.Runways);
+    run = flightRun_.BeginLocked(rootCtx_);
+    auto machine = std::make_unique<flight::StateMachine>(clock_);
+    machine->SetDestination(selected.ArrivalLatitude, selected.ArrivalLongitude);
+    if (base::EqualFoldASCII(state_.RunwaySource, selected.Arrival) && !state_.Runways.empty()) {
+      machine->SetRunways(state_.Runways);
     }
-    if (base::EqualFoldASCII(state.SimBrief.Destination, selected.Arrival)) {
-      flight->SetPlannedRunway(state.SimBrief.ArrivalRunway);
+    if (base::EqualFoldASCII(state_.SimBrief.Destination, selected.Arrival)) {
+      machine->SetPlannedRunway(state_.SimBrief.ArrivalRunway);
     }
-    detector = std::make_unique<flight::EventDetector>();
+    flightRun_.InstallLocked(std::move(machine), std::make_unique<flight::EventDetector>());
 
     // The previous flight's last sample stays until this flight's first.
-    clearFlightFields(state);
-    state.Selected = selected;
-    state.AircraftOptions.clear();
-    state.AircraftOptionsFlightID.clear();
-    state.SimulatorMode = mode;
-    state.Phase = std::string(flight::phase::kArmed);
-    refreshTODFromSimBriefLocked();
-    state.Diagnostics.CompletedPendingSync = false;
-    state.Diagnostics.SupportPackagePath.clear();
-    latest = {};
-    discordFlightStartedAt = clock.Now().UTC();
+    clearFlightFields(state_);
+    state_.Selected = selected;
+    state_.AircraftOptions.clear();
+    state_.AircraftOptionsFlightID.clear();
+    state_.SimulatorMode = mode;
+    state_.Phase = flight::Phase::kArmed;
+    RefreshTODFromPlan(state_);
+    state_.Diagnostics.CompletedPendingSync = false;
+    state_.Diagnostics.SupportPackagePath.clear();
+    flightRun_.SetLatestLocked({});
+    flightRun_.SetStartedAtLocked(clock_.Now().UTC());
 
-    state.Busy = false;
-    state.StatusLevel = "info";
-    state.Status = fmt::format("{} started. Waiting for simulator connection…", selected.Callsign);
+    state_.Busy = false;
+    state_.StatusLevel = StatusLevel::kInfo;
+    state_.Status = fmt::format("{} started. Waiting for simulator connection…", selected.Callsign);
     publishLocked();
     copy = copyStateLocked();
   }
 
-  tasks.Start([this, arrival = selected.Arrival](std::stop_token) { loadRunways(arrival); });
-  tasks.Start([this, run, mode, selected](std::stop_token) { runFlight(run, mode, selected); });
+  tasks_.Start([this, arrival = selected.Arrival](std::stop_token) { loadRunways(arrival); });
+  tasks_.Start([this, run, mode, selected](std::stop_token) { runFlight(run, mode, selected); });
   notifyFlightStart(selected);
   return {std::move(copy), std::nullopt};
 }
 
 void App::resetFlightStateLocked() {
-  clearFlightFields(state);
-  state.Selected = {};
-  state.Phase = std::string(flight::phase::kIdle);
-  state.Telemetry = {};
-  state.PauseAtTOD.Armed = false;
-  refreshTODFromSimBriefLocked();
-  latest = {};
-  flight.reset();
-  detector.reset();
-  discordFlightStartedAt = {};
+  clearFlightFields(state_);
+  state_.Selected = {};
+  state_.Phase = flight::Phase::kIdle;
+  state_.Telemetry = {};
+  state_.PauseAtTOD.Armed = false;
+  RefreshTODFromPlan(state_);
+  flightRun_.SetLatestLocked({});
   // Whatever of this flight is still running is stale from here on.
-  ++flightGeneration;
+  flightRun_.EndLocked();
 }
 
 StateResult App::CancelFlight() {
@@ -193,30 +185,31 @@ StateResult App::CancelFlight() {
   std::string session;
   ViewState copy;
   {
-    std::unique_lock lock(mu);
-    stopLoop = std::exchange(cancel, nullptr);
-    session = state.SessionUUID;
+    std::unique_lock lock(mu_);
+    stopLoop = flightRun_.TakeLoopCancelLocked();
+    session = state_.SessionUUID;
     // On disk before the recovery file goes: a crash from here on still
     // leaves the cancellation to be sent.
     if (!session.empty()) oweCancellationLocked(session);
-    if (flight) flight->Cancel();
+    if (flight::StateMachine* machine = flightRun_.MachineLocked()) machine->Cancel();
     resetFlightStateLocked();
     // In this lock hold, so that a flight started right after keeps the
     // file its start writes.
-    removeFlightRecoveryLocked();
-    state.StatusLevel = "info";
-    state.Status = "Flight canceled. You can select or create another flight.";
+    recovery_.RemoveLocked();
+    state_.StatusLevel = StatusLevel::kInfo;
+    state_.Status = "Flight canceled. You can select or create another flight.";
     publishLocked();
     copy = copyStateLocked();
   }
-  // Outside the lock: the loop may need mu to wind down.
+  // Outside the lock: the loop may need mu_ to wind down.
   if (stopLoop) stopLoop();
-  waitForRecoveryFile();
+  recovery_.WaitWritten();
   if (session.empty()) return {std::move(copy), std::nullopt};
 
-  if (eventOutbox) eventOutbox->ResetSession(session);
-  if (telemetryOutbox) telemetryOutbox->ResetSession(session);
-  const base::Status canceled = api->CancelSession(base::Context::WithTimeout(rootCtx, kCancelSessionTimeout), session);
+  queues_->Events().ResetSession(session);
+  queues_->Telemetry().ResetSession(session);
+  const base::Status canceled =
+      api_->CancelSession(base::Context::WithTimeout(rootCtx_, kCancelSessionTimeout), session);
   if (!canceled && cancellationStillOwed(canceled.error())) {
     return fail("Flight reset locally, but server cancellation failed: " + canceled.error().Text() +
                     ". It will be sent again at your next sign-in.",
@@ -227,40 +220,40 @@ StateResult App::CancelFlight() {
 }
 
 void App::oweCancellationLocked(const std::string& sessionID) {
-  std::lock_guard owed(owedCancellationsMu);
-  std::vector<owedCancellation> list = loadOwedCancellations(owedCancellationsPath);
+  std::lock_guard owed(owedCancellationsMu_);
+  std::vector<owedCancellation> list = loadOwedCancellations(owedCancellationsPath_);
   if (std::ranges::any_of(list, [&](const owedCancellation& c) { return c.SessionID == sessionID; })) return;
-  list.push_back({sessionID, state.APIURL, state.Pilot.Callsign, clock.Now().UTC()});
+  list.push_back({sessionID, state_.APIURL, state_.Pilot.Callsign, clock_.Now().UTC()});
   // A failure leaves only the crash case uncovered; the cancellation itself
   // is sent right after.
-  (void)saveOwedCancellations(owedCancellationsPath, list);
+  (void)saveOwedCancellations(owedCancellationsPath_, list);
 }
 
 void App::settleCancellation(const std::string& sessionID) {
-  std::lock_guard owed(owedCancellationsMu);
-  std::vector<owedCancellation> list = loadOwedCancellations(owedCancellationsPath);
+  std::lock_guard owed(owedCancellationsMu_);
+  std::vector<owedCancellation> list = loadOwedCancellations(owedCancellationsPath_);
   if (std::erase_if(list, [&](const owedCancellation& c) { return c.SessionID == sessionID; }) == 0) return;
-  (void)saveOwedCancellations(owedCancellationsPath, list);
+  (void)saveOwedCancellations(owedCancellationsPath_, list);
 }
 
 void App::sendOwedCancellations() {
   std::vector<owedCancellation> owed;
   {
-    std::lock_guard lock(owedCancellationsMu);
-    owed = loadOwedCancellations(owedCancellationsPath);
+    std::lock_guard lock(owedCancellationsMu_);
+    owed = loadOwedCancellations(owedCancellationsPath_);
   }
   if (owed.empty()) return;
   {
-    std::shared_lock lock(mu);
-    if (!state.Authenticated) return;
+    std::shared_lock lock(mu_);
+    if (!state_.Authenticated) return;
     std::erase_if(owed, [&](const owedCancellation& c) {
-      return !sameOwner(c.PilotCallsign, c.APIURL, state) || c.SessionID == state.SessionUUID;
+      return !sameOwner(c.PilotCallsign, c.APIURL, state_) || c.SessionID == state_.SessionUUID;
     });
   }
   size_t failed = 0;
   for (const owedCancellation& c : owed) {
     const base::Status canceled =
-        api->CancelSession(base::Context::WithTimeout(rootCtx, kCancelSessionTimeout), c.SessionID);
+        api_->CancelSession(base::Context::WithTimeout(rootCtx_, kCancelSessionTimeout), c.SessionID);
     if (!canceled && cancellationStillOwed(canceled.error())) {
       recordAPIFailure(canceled.error());
       ++failed;
@@ -268,17 +261,18 @@ void App::sendOwedCancellations() {
     }
     settleCancellation(c.SessionID);
     // Whatever of it was still queued goes with it.
-    if (eventOutbox) eventOutbox->DropSessions({c.SessionID});
-    if (telemetryOutbox) telemetryOutbox->DropSessions({c.SessionID});
+    queues_->Events().DropSessions({c.SessionID});
+    queues_->Telemetry().DropSessions({c.SessionID});
   }
   if (failed == 0) return;
-  std::unique_lock lock(mu);
-  state.StatusLevel = "warning";
-  state.Status = failed == 1 ? "A flight you cancelled could not be cancelled at Norvane Virtual yet; it will be sent "
-                               "again at your next sign-in."
-                             : fmt::format("{} flights you cancelled could not be cancelled at Norvane Virtual yet; "
-                                           "they will be sent again at your next sign-in.",
-                                           failed);
+  std::unique_lock lock(mu_);
+  state_.StatusLevel = StatusLevel::kWarning;
+  state_.Status = failed == 1 ? "A flight you cancelled could not be cancelled at Norvane Virtual yet; it will be sent "
+                                "again at your next sign-in."
+                              : fmt::format(
+                                    "{} flights you cancelled could not be cancelled at Norvane Virtual yet; "
+                                    "they will be sent again at your next sign-in.",
+                                    failed);
   refreshQueueDiagnosticsLocked();
   publishLocked();
 }
@@ -287,30 +281,31 @@ StateResult App::ForceStart() {
   std::string session;
   ViewState copy;
   {
-    std::unique_lock lock(mu);
-    if (!flight) {
+    std::unique_lock lock(mu_);
+    flight::StateMachine* machine = flightRun_.MachineLocked();
+    if (!machine) {
       lock.unlock();
       return fail("No started flight to force-start.", base::Error::New("no armed flight"));
     }
-    const base::Time now = clock.Now().UTC();
-    const flight::Telemetry sample = overrideSample(latest, now);
-    flight->ForceStart(sample);
-    state.Phase = flight->Phase();
-    state.StatusLevel = "warning";
-    state.Status = "Force Start recorded. Current phase: " + state.Phase;
+    const base::Time now = clock_.Now().UTC();
+    const flight::Telemetry sample = overrideSample(flightRun_.LatestLocked(), now);
+    machine->ForceStart(sample);
+    state_.Phase = machine->Phase();
+    state_.StatusLevel = StatusLevel::kWarning;
+    state_.Status = "Force Start recorded. Current phase: " + std::string(base::EnumText(state_.Phase));
     // Queued here, under this flight's own session: a flight without one
     // queues nothing, and a cancellation after this lock removes it again.
-    session = state.SessionUUID;
-    if (!session.empty() && eventOutbox) {
-      eventOutbox->AddForSession(session,
-                                 flight::NewEvent(flight::kind::kManualOverride, "Pilot used Force Start",
-                                                  flight::severity::kAdvisory, now, state.Phase, sample, clock));
+    session = state_.SessionUUID;
+    if (!session.empty()) {
+      queues_->Events().AddForSession(session,
+                                      flight::NewEvent(flight::kind::kManualOverride, "Pilot used Force Start",
+                                                       flight::Severity::kAdvisory, now, state_.Phase, sample, clock_));
       refreshQueueDiagnosticsLocked();
     }
     publishLocked();
     copy = copyStateLocked();
   }
-  if (!session.empty()) flushEventOutbox(base::Context::WithTimeout(rootCtx, kOverrideFlushTimeout), session);
+  if (!session.empty()) flushEventOutbox(base::Context::WithTimeout(rootCtx_, kOverrideFlushTimeout), session);
   return {std::move(copy), std::nullopt};
 }
 
@@ -318,44 +313,43 @@ StateResult App::ForceFinish() {
   std::string session;
   ViewState copy;
   {
-    std::unique_lock lock(mu);
-    if (!flight || state.SessionUUID.empty()) {
+    std::unique_lock lock(mu_);
+    flight::StateMachine* machine = flightRun_.MachineLocked();
+    if (!machine || state_.SessionUUID.empty()) {
       lock.unlock();
       return fail("No active flight to force-finish.", base::Error::New("no active flight"));
     }
-    const base::Time now = clock.Now().UTC();
-    const flight::Telemetry sample = overrideSample(latest, now);
-    flight->ForceFinish(sample);
-    state.Phase = flight->Phase();
+    const base::Time now = clock_.Now().UTC();
+    const flight::Telemetry sample = overrideSample(flightRun_.LatestLocked(), now);
+    machine->ForceFinish(sample);
+    state_.Phase = machine->Phase();
     // The summary is kept as a final sync still to send: with a silent
     // simulator the loop never reaches its final sync, and the report would
     // otherwise go out without it.
-    state.Summary = countedSummaryLocked(flight->Summary());
-    state.Diagnostics.CompletedPendingSync = true;
-    state.StatusLevel = "warning";
-    state.Status = "Force Finish recorded. Preparing post-flight review…";
-    session = state.SessionUUID;
-    if (eventOutbox) {
-      eventOutbox->AddForSession(session,
-                                 flight::NewEvent(flight::kind::kManualOverride, "Pilot used Force Finish",
-                                                  flight::severity::kAdvisory, now, state.Phase, sample, clock));
-    }
+    state_.Summary = flightRun_.CountedSummaryLocked(state_.Events, machine->Summary());
+    state_.Diagnostics.CompletedPendingSync = true;
+    state_.StatusLevel = StatusLevel::kWarning;
+    state_.Status = "Force Finish recorded. Preparing post-flight review…";
+    session = state_.SessionUUID;
+    queues_->Events().AddForSession(
+        session, flight::NewEvent(flight::kind::kManualOverride, "Pilot used Force Finish", flight::Severity::kAdvisory,
+                                  now, state_.Phase, sample, clock_));
     refreshQueueDiagnosticsLocked();
     publishLocked();
     copy = copyStateLocked();
   }
-  flushEventOutbox(base::Context::WithTimeout(rootCtx, kOverrideFlushTimeout), session);
+  flushEventOutbox(base::Context::WithTimeout(rootCtx_, kOverrideFlushTimeout), session);
   return {std::move(copy), std::nullopt};
 }
 
 StateResult App::SubmitPIREP(std::string_view comments) {
-  const auto inReview = [this] { return !state.SessionUUID.empty() && state.Phase == flight::phase::kReview; };
+  const auto inReview = [this] { return !state_.SessionUUID.empty() && state_.Phase == flight::Phase::kReview; };
   const auto notInReview = [this] {
     return fail("The PIREP can only be submitted from post-flight review.",
                 base::Error::New("flight is not in review"));
   };
   {
-    std::shared_lock lock(mu);
+    std::shared_lock lock(mu_);
     if (!inReview()) {
       lock.unlock();
       return notInReview();
@@ -363,37 +357,52 @@ StateResult App::SubmitPIREP(std::string_view comments) {
   }
   // A final sync that is still sending goes first, so the summary reaches
   // the service before the report; it is bounded by its own limits.
-  std::lock_guard finalSync(finalSyncMu);
+  std::unique_lock finalSync(finalSyncMu_, std::try_to_lock);
+  if (!finalSync.owns_lock()) {
+    if (submissionWaitsForSync_) submissionWaitsForSync_();
+    finalSync.lock();
+  }
 
   std::string session;
   flight::Summary summary;
   bool pendingFinish = false;
   uint64_t generation = 0;
   {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     if (!inReview()) {
       lock.unlock();
       return notInReview();
     }
-    session = state.SessionUUID;
+    session = state_.SessionUUID;
     // Counted here too: a summary still owed by a final sync that has not
     // begun carries no counters yet.
-    summary = countedSummaryLocked(state.Summary);
-    pendingFinish = state.Diagnostics.CompletedPendingSync;
-    generation = flightGeneration;
-    persistFlightRecoveryLocked(true);
+    summary = flightRun_.CountedSummaryLocked(state_.Events, state_.Summary);
+    pendingFinish = state_.Diagnostics.CompletedPendingSync;
+    generation = flightRun_.GenerationLocked();
+    recovery_.PersistLocked(state_, flightRun_, true);
   }
-  waitForRecoveryFile();
+  recovery_.WaitWritten();
 
   setBusy("Synchronizing any locally queued ACARS data…");
-  const base::Context flushCtx = base::Context::WithTimeout(rootCtx, kSubmitFlushTimeout);
+  const base::Context flushCtx = base::Context::WithTimeout(rootCtx_, kSubmitFlushTimeout);
   size_t samples = 0;
+  std::optional<base::Error> samplesStoppedBy;
   {
-    std::lock_guard flushing(telemetryFlushMu);
-    samples = flushTelemetryOutbox(flushCtx, session);
+    std::lock_guard flushing(telemetryFlushMu_);
+    samples = flushTelemetryOutbox(flushCtx, session, &samplesStoppedBy);
   }
-  const size_t events = flushEventOutbox(flushCtx, session);
-  if (samples > 0 || events > 0) {
+  std::optional<base::Error> eventsStoppedBy;
+  const size_t events = flushEventOutbox(flushCtx, session, &eventsStoppedBy);
+  // Items the service refuses because the session is closed (its report
+  // already filed, or the session cancelled) can never be delivered: waiting
+  // for them would refuse the report for ever. The service's answer to the
+  // report decides; they stay queued until it accepts it.
+  const auto undeliverable = [](size_t left, const std::optional<base::Error>& stoppedBy) {
+    return left == 0 || (stoppedBy && isSessionClosed(*stoppedBy));
+  };
+  const bool refusedAsClosed = (samples > 0 || events > 0) && undeliverable(samples, samplesStoppedBy) &&
+                               undeliverable(events, eventsStoppedBy);
+  if ((samples > 0 || events > 0) && !refusedAsClosed) {
     const base::Error err = base::Error::New(
         fmt::format("{} telemetry sample(s) and {} ACARS event(s) are still pending delivery", samples, events));
     return fail("PIREP not submitted yet: " + err.Text() +
@@ -404,22 +413,27 @@ StateResult App::SubmitPIREP(std::string_view comments) {
   if (pendingFinish) {
     setBusy("Synchronizing the completed flight summary…");
     const base::Status finished =
-        api->FinishSession(base::Context::WithTimeout(rootCtx, kSubmitFinishTimeout), session, summary);
-    if (!finished) {
+        api_->FinishSession(base::Context::WithTimeout(rootCtx_, kSubmitFinishTimeout), session, summary);
+    if (finished) {
+      recordAPISuccess();
+      std::unique_lock lock(mu_);
+      if (flightRun_.GenerationLocked() == generation) state_.Diagnostics.CompletedPendingSync = false;
+    } else {
       recordAPIFailure(finished.error());
-      return fail(
-          "PIREP not submitted yet: the completed flight summary still cannot reach Norvane Virtual. Your flight "
-          "remains stored locally.",
-          finished.error());
+      // A closed session takes no summary either; the report's answer
+      // still decides, as above.
+      if (!isSessionClosed(finished.error())) {
+        return fail(
+            "PIREP not submitted yet: the completed flight summary still cannot reach Norvane Virtual. Your flight "
+            "remains stored locally.",
+            finished.error());
+      }
     }
-    recordAPISuccess();
-    std::unique_lock lock(mu);
-    if (flightGeneration == generation) state.Diagnostics.CompletedPendingSync = false;
   }
 
   setBusy("Submitting PIREP to Norvane Virtual…");
   const auto submitted =
-      api->SubmitPirep(base::Context::WithTimeout(rootCtx, kSubmitPirepTimeout), session, base::TrimSpace(comments));
+      api_->SubmitPirep(base::Context::WithTimeout(rootCtx_, kSubmitPirepTimeout), session, base::TrimSpace(comments));
   if (!submitted) {
     recordAPIFailure(submitted.error());
     return fail("PIREP submission failed: " + submitted.error().Text(), submitted.error());
@@ -430,52 +444,57 @@ StateResult App::SubmitPIREP(std::string_view comments) {
   bool current = false;
   ViewState copy;
   {
-    std::unique_lock lock(mu);
-    state.Busy = false;
+    std::unique_lock lock(mu_);
+    state_.Busy = false;
     // A cancellation (and perhaps a new flight) that came in meanwhile keeps
     // the state it made.
-    current = flightGeneration == generation && state.SessionUUID == session;
+    current = flightRun_.GenerationLocked() == generation && state_.SessionUUID == session;
     if (current) {
-      state.PIREPStatus = submitted->Status;
-      state.PIREPID = submitted->PirepID;
-      state.StatusLevel = "success";
+      state_.PIREPStatus = submitted->Status;
+      state_.PIREPID = submitted->PirepID;
+      state_.StatusLevel = StatusLevel::kSuccess;
       std::string sentence = "PIREP submitted successfully.";
       if (!submitted->PirepID.empty()) sentence += " phpVMS PIREP: " + submitted->PirepID;
       if (!submitted->Message.empty()) sentence += " " + submitted->Message;
-      state.Status = std::move(sentence);
+      if (refusedAsClosed) {
+        // They go with the session below: the pilot must not take the report
+        // for one that carries them.
+        sentence += fmt::format(
+            " Norvane Virtual no longer accepted data for this flight, so {} telemetry sample(s) and {} ACARS "
+            "event(s) still queued locally were discarded.",
+            samples, events);
+      }
+      state_.Status = std::move(sentence);
       // The service now places the pilot where the flight ended; the
       // dashboard read before the flight still names its departure, and the
       // page would show that airport again until the next refresh.
-      if (!state.Diversions.empty()) {
-        state.Pilot.CurrentAirport = state.Diversions.back().Airport;
-        state.Pilot.CurrentAirportName.clear();
-      } else if (!base::TrimSpace(state.Selected.Arrival).empty()) {
-        state.Pilot.CurrentAirport = base::ToUpperASCII(base::TrimSpace(state.Selected.Arrival));
-        state.Pilot.CurrentAirportName = state.Selected.ArrivalName;
+      if (!state_.Diversions.empty()) {
+        state_.Pilot.CurrentAirport = state_.Diversions.back().Airport;
+        state_.Pilot.CurrentAirportName.clear();
+      } else if (!base::TrimSpace(state_.Selected.Arrival).empty()) {
+        state_.Pilot.CurrentAirport = base::ToUpperASCII(base::TrimSpace(state_.Selected.Arrival));
+        state_.Pilot.CurrentAirportName = state_.Selected.ArrivalName;
       }
-      stopLoop = std::exchange(cancel, nullptr);
-      flight.reset();
-      detector.reset();
-      ++flightGeneration;
-      state.SessionUUID.clear();
-      state.Selected = {};
-      state.SimConnected = false;
-      state.Simulator.clear();
-      state.Phase = std::string(flight::phase::kIdle);
-      state.Diagnostics.CompletedPendingSync = false;
-      discordFlightStartedAt = {};
-      removeFlightRecoveryLocked();
+      stopLoop = flightRun_.TakeLoopCancelLocked();
+      flightRun_.EndLocked();
+      state_.SessionUUID.clear();
+      state_.Selected = {};
+      state_.SimConnected = false;
+      state_.Simulator.clear();
+      state_.Phase = flight::Phase::kIdle;
+      state_.Diagnostics.CompletedPendingSync = false;
+      recovery_.RemoveLocked();
     }
     publishLocked();
     copy = copyStateLocked();
   }
   // The filed flight's record is gone before the pilot hears it was filed.
-  waitForRecoveryFile();
+  recovery_.WaitWritten();
   // A loop still retrying its reads ends now instead of publishing warnings.
   if (stopLoop) stopLoop();
   if (current) {
-    if (eventOutbox) eventOutbox->ResetSession(session);
-    if (telemetryOutbox) telemetryOutbox->ResetSession(session);
+    queues_->Events().ResetSession(session);
+    queues_->Telemetry().ResetSession(session);
   }
   return {std::move(copy), std::nullopt};
 }
@@ -490,42 +509,42 @@ StateResult App::DeclareDiversion(std::string_view rawAirport, std::string_view 
   std::string session;
   ViewState copy;
   {
-    std::unique_lock lock(mu);
-    const bool submitted = !state.PIREPID.empty() && state.PIREPStatus == "submitted";
-    const bool allowed = state.Authenticated && !state.SessionUUID.empty() &&
-                         (flight || state.Phase == flight::phase::kReview) && state.Phase != flight::phase::kIdle &&
-                         state.Phase != flight::phase::kCanceled && !submitted;
+    std::unique_lock lock(mu_);
+    const bool submitted = !state_.PIREPID.empty() && state_.PIREPStatus == "submitted";
+    const bool allowed = state_.Authenticated && !state_.SessionUUID.empty() &&
+                         (flightRun_.MachineLocked() || state_.Phase == flight::Phase::kReview) &&
+                         state_.Phase != flight::Phase::kIdle && state_.Phase != flight::Phase::kCanceled && !submitted;
     if (!allowed) {
       lock.unlock();
       return {GetState(), base::Error::New("a live or review flight is required to declare a diversion")};
     }
     const std::string destination =
-        state.Diversions.empty() ? base::ToUpperASCII(state.Selected.Arrival) : state.Diversions.back().Airport;
+        state_.Diversions.empty() ? base::ToUpperASCII(state_.Selected.Arrival) : state_.Diversions.back().Airport;
     if (airport == destination) {
       lock.unlock();
       return {GetState(), base::Error::New("choose an airport different from the current destination")};
     }
-    const base::Time now = clock.Now().UTC();
+    const base::Time now = clock_.Now().UTC();
     flight::Event event = flight::NewEvent(
         flight::kind::kDiversion, fmt::format("Diversion: {} to {} ({})", destination, airport, reason),
-        flight::severity::kAdvisory, now, state.Phase, overrideSample(latest, now), clock);
+        flight::Severity::kAdvisory, now, state_.Phase, overrideSample(flightRun_.LatestLocked(), now), clock_);
     event.DiversionAirport = airport;
     event.DiversionReason = reason;
-    state.Diversions.push_back(DiversionInfo{.Airport = airport, .Reason = reason, .At = now});
-    state.Events.push_back(event);
-    state.StatusLevel = "warning";
-    state.Status = fmt::format(
+    state_.Diversions.push_back(DiversionInfo{.Airport = airport, .Reason = reason, .At = now});
+    state_.Events.push_back(event);
+    state_.StatusLevel = StatusLevel::kWarning;
+    state_.Status = fmt::format(
         "Diversion to {} recorded locally; ACARS will synchronize the destination before PIREP submission.", airport);
-    session = state.SessionUUID;
-    if (eventOutbox) eventOutbox->AddForSession(session, event);
-    persistFlightRecoveryLocked(true);
+    session = state_.SessionUUID;
+    queues_->Events().AddForSession(session, event);
+    recovery_.PersistLocked(state_, flightRun_, true);
     refreshQueueDiagnosticsLocked();
     publishLocked();
     copy = copyStateLocked();
   }
-  waitForRecoveryFile();
-  tasks.Start([this, session](std::stop_token) {
-    flushEventOutbox(base::Context::WithTimeout(rootCtx, kOverrideFlushTimeout), session);
+  recovery_.WaitWritten();
+  tasks_.Start([this, session](std::stop_token) {
+    flushEventOutbox(base::Context::WithTimeout(rootCtx_, kOverrideFlushTimeout), session);
   });
   return {std::move(copy), std::nullopt};
 }

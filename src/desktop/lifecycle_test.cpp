@@ -87,23 +87,6 @@ TEST(FlightCheckTest, TheFirstBrokenRuleGivesTheError) {
   }
 }
 
-TEST(EventCountsTest, CountsBySeverityIgnoringCaseAndBlanks) {
-  std::vector<flight::Event> events;
-  for (const char* severity : {"warning", " WARNING ", "Error", "advisory", "Advisory\t", "info", "", "warn"}) {
-    flight::Event e;
-    e.Severity = severity;
-    events.push_back(e);
-  }
-  flight::Summary summary;
-  summary.CompletionMode = "manual";
-  summary.EventCount = 99;
-  const flight::Summary counted = addEventCounts(events, summary);
-  EXPECT_EQ(counted.EventCount, 8);
-  EXPECT_EQ(counted.WarningCount, 3);
-  EXPECT_EQ(counted.AdvisoryCount, 2);
-  EXPECT_EQ(counted.CompletionMode, "manual");
-}
-
 TEST(StartFlightTest, RefusalsLeaveEverythingAsItWas) {
   struct Case {
     const char* name;
@@ -118,17 +101,15 @@ TEST(StartFlightTest, RefusalsLeaveEverythingAsItWas) {
       {"invalid flight", [](App&) {}, noCallsign, "Cannot start flight: callsign is required", "callsign is required"},
       {"a flight waits in review",
        [](App& app) {
-         std::unique_lock lock(app.mu);
-         app.state.Phase = "review";
-         app.state.SessionUUID = "session-0";
+         app.WithStateForTesting([](ViewState& s) {
+           s.Phase = flight::Phase::kReview;
+           s.SessionUUID = "session-0";
+         });
        },
        TestFlight(), "A flight is already active. Cancel or finish it before starting another.",
        "flight already active"},
       {"an update is being installed",
-       [](App& app) {
-         std::unique_lock lock(app.mu);
-         app.updateInstalling = true;
-       },
+       [](App& app) { app.SetUpdateInstallingForTesting(); },
        TestFlight(), "An update is being installed. Start your flight after TAVIKTracker has restarted.",
        "update installing"},
   };
@@ -140,32 +121,30 @@ TEST(StartFlightTest, RefusalsLeaveEverythingAsItWas) {
     ASSERT_TRUE(r.error) << c.name;
     EXPECT_EQ(r.error->Text(), c.error) << c.name;
     EXPECT_EQ(r.state.Status, c.status) << c.name;
-    EXPECT_EQ(r.state.StatusLevel, "error") << c.name;
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError) << c.name;
     EXPECT_EQ(r.state.Phase, before.Phase) << c.name;
     EXPECT_EQ(r.state.Selected, before.Selected) << c.name;
-    std::shared_lock lock(w.app->mu);
-    EXPECT_FALSE(w.app->cancel) << c.name;
+    EXPECT_FALSE(testing::LoopRunning(*w.app)) << c.name;
   }
 }
 
 TEST(StartFlightTest, ClearsTheLastFlightAndConnects) {
   FlightWorld w;
   flight::Telemetry last = ParkedSample(at(-100));
-  {
-    std::unique_lock lock(w.app->mu);
-    w.app->state.Telemetry = last;
-    w.app->state.Events.push_back(flight::Event{.ID = "old", .Kind = "engine"});
-    w.app->state.PIREPID = "77";
-    w.app->state.PIREPStatus = "submitted";
-    w.app->state.Summary.FlightSeconds = 3600;
-    w.app->state.Diagnostics.SupportPackagePath = "/tmp/package.zip";
-    w.app->state.Diagnostics.CompletedPendingSync = true;
-    w.app->state.AircraftOptionsFlightID = "41";
-  }
+  w.app->WithStateForTesting([&](ViewState& s) {
+    s.Telemetry = last;
+    s.Events.push_back(flight::Event{.ID = "old", .Kind = "engine"});
+    s.PIREPID = "77";
+    s.PIREPStatus = "submitted";
+    s.Summary.FlightSeconds = 3600;
+    s.Diagnostics.SupportPackagePath = "/tmp/package.zip";
+    s.Diagnostics.CompletedPendingSync = true;
+    s.AircraftOptionsFlightID = "41";
+  });
   const StateResult r = w.app->StartFlight(TestFlight(), "X-Plane 12");
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.state.Status, "MVA100 started. Waiting for simulator connection…");
-  EXPECT_EQ(r.state.Phase, "armed");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kArmed);
   EXPECT_EQ(r.state.SimulatorMode, "xplane");
   EXPECT_EQ(r.state.Telemetry, last);  // until the new flight's first sample
   EXPECT_TRUE(r.state.Events.empty());
@@ -182,7 +161,7 @@ TEST(StartFlightTest, ClearsTheLastFlightAndConnects) {
   EXPECT_EQ(s.Status,
             "MVA100 started. Scripted Simulator connected. Flight is armed; tracking begins on normal phase "
             "detection or Force Start.");
-  EXPECT_EQ(s.StatusLevel, "success");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kSuccess);
   EXPECT_TRUE(s.SimConnected);
   EXPECT_EQ(s.Simulator, "Scripted Simulator");
   EXPECT_EQ(w.api->Calls().front(), "start:msfs");  // the detected kind, not the mode
@@ -217,11 +196,11 @@ TEST(CancelFlightTest, EndsTheFlightLocallyWhateverTheServerSays) {
     } else {
       w.StartRecording();
       w.Feed(ParkedSample(at(1)));
-      ASSERT_EQ(w.app->telemetryOutbox->LenFor("session-1"), 1u) << c.name;
+      ASSERT_EQ(w.app->TelemetryQueueForTesting().LenFor("session-1"), 1u) << c.name;
     }
 
     const StateResult r = w.app->CancelFlight();
-    EXPECT_EQ(r.state.Phase, "idle") << c.name;
+    EXPECT_EQ(r.state.Phase, flight::Phase::kIdle) << c.name;
     EXPECT_EQ(r.state.SessionUUID, "") << c.name;
     EXPECT_EQ(r.state.Selected, api::FlightOption{}) << c.name;
     if (c.serverFails) {
@@ -235,12 +214,12 @@ TEST(CancelFlightTest, EndsTheFlightLocallyWhateverTheServerSays) {
       EXPECT_EQ(r.state.Status, "Flight canceled. You can select or create another flight.") << c.name;
     }
     EXPECT_EQ(w.api->Count("cancel:"), c.withSession ? 1u : 0u) << c.name;
-    EXPECT_EQ(w.app->telemetryOutbox->Len(), 0u) << c.name;
-    EXPECT_EQ(w.app->eventOutbox->Len(), 0u) << c.name;
+    EXPECT_EQ(w.app->TelemetryQueueForTesting().Len(), 0u) << c.name;
+    EXPECT_EQ(w.app->EventQueueForTesting().Len(), 0u) << c.name;
     // The loop ends without a sentence of its own.
     if (c.withSession) EXPECT_TRUE(testing::Eventually([&] { return w.sim->Closes() == 1; })) << c.name;
     EXPECT_EQ(w.State().Status, r.state.Status) << c.name;
-    EXPECT_FALSE(w.app->flightActiveLocked()) << c.name;
+    EXPECT_FALSE(w.app->FlightActiveForTesting()) << c.name;
   }
 }
 
@@ -286,17 +265,16 @@ TEST(CancelFlightTest, AnUnconfirmedCancellationIsSentAgainAtTheNextSignIn) {
            brand::DisplayText("A flight you cancelled could not be cancelled at Norvane Virtual yet; it will be sent "
                               "again at your next sign-in.");
   })) << w.State().Status;
-  EXPECT_EQ(w.State().StatusLevel, "warning");
+  EXPECT_EQ(w.State().StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(loadOwedCancellations(owedFile).size(), 1u);
 
   // Another pilot's sign-in does not send it.
   w.app->Logout();
-  {
-    std::unique_lock lock(w.app->mu);
-    w.app->state.Authenticated = true;
-    w.app->state.Pilot.Callsign = "MVA777";
-  }
-  w.app->sendOwedCancellations();
+  w.app->WithStateForTesting([&](ViewState& s) {
+    s.Authenticated = true;
+    s.Pilot.Callsign = "MVA777";
+  });
+  w.app->SendOwedCancellationsForTesting();
   EXPECT_EQ(w.api->Count("cancel:session-1"), 2u);
 
   // Back: taken, and no longer owed.
@@ -307,7 +285,10 @@ TEST(CancelFlightTest, AnUnconfirmedCancellationIsSentAgainAtTheNextSignIn) {
   EXPECT_EQ(w.api->Count("cancel:session-1"), 3u);
   restart();
   signIn();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a resend would have started by now
+  // Every task of the sign-in has ended (the shutdown ends the one loop
+  // among them); a resend would have been one of them.
+  w.app->Shutdown();
+  w.app->StopAndJoinTasksForTesting();
   EXPECT_EQ(w.api->Count("cancel:session-1"), 3u);
 }
 
@@ -329,7 +310,7 @@ TEST(CancelFlightTest, AFlightWhoseCancellationIsOwedIsNotOfferedAgain) {
   }));
   ASSERT_TRUE(saveOwedCancellations(w.world.Offline("pending-cancellations.json"),
                                     {{"session-1", std::string(testing::kBaseURL), "MVA042", at(1)}}));
-  w.app->telemetryOutbox->WaitWrittenForTesting();
+  w.app->TelemetryQueueForTesting().WaitWrittenForTesting();
   w.app.reset();  // the kill, as far as the files go
 
   Dependencies d = w.world.Deps();
@@ -339,19 +320,18 @@ TEST(CancelFlightTest, AFlightWhoseCancellationIsOwedIsNotOfferedAgain) {
   ASSERT_FALSE(w.app->Login("pilot", "pw", false).error);
   EXPECT_FALSE(w.State().Recovery);
   ASSERT_TRUE(testing::Eventually([&] { return w.api->Count("cancel:session-1") == 1; }));
-  ASSERT_TRUE(testing::Eventually([&] { return w.app->telemetryOutbox->LenFor("session-1") == 0; }));
+  ASSERT_TRUE(testing::Eventually([&] { return w.app->TelemetryQueueForTesting().LenFor("session-1") == 0; }));
   EXPECT_TRUE(testing::Eventually([&] { return !std::filesystem::exists(w.world.Offline("pending-cancellations.json")); }));
 }
 
 TEST(CancelFlightTest, TheNextFlightWritesItsOwnRecoveryFileAtOnce) {
   FlightWorld w;
-  {
-    std::unique_lock lock(w.app->mu);
-    w.app->state.Authenticated = true;
-    w.app->state.Pilot.Callsign = "MVA042";
-  }
+  w.app->WithStateForTesting([&](ViewState& s) {
+    s.Authenticated = true;
+    s.Pilot.Callsign = "MVA042";
+  });
   const auto onDisk = [&] {
-    w.app->waitForRecoveryFile();
+    w.app->WaitForRecoveryFileForTesting();
     return loadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
   };
   w.StartRecording();
@@ -365,7 +345,7 @@ TEST(CancelFlightTest, TheNextFlightWritesItsOwnRecoveryFileAtOnce) {
   ASSERT_FALSE(w.app->StartFlight(TestFlight("MVA200"), "auto").error);
   ASSERT_TRUE(onDisk());
   EXPECT_EQ(onDisk()->Selected.Callsign, "MVA200");
-  EXPECT_EQ(onDisk()->Phase, "armed");
+  EXPECT_EQ(onDisk()->Phase, flight::Phase::kArmed);
 }
 
 TEST(OverrideTest, ForcedPhasesQueueTheirEventUnderTheFlightsOwnSession) {
@@ -373,25 +353,25 @@ TEST(OverrideTest, ForcedPhasesQueueTheirEventUnderTheFlightsOwnSession) {
   // An unrelated session left current in the queue must not get the event.
   w.api->ScriptEvents([](const auto&) { return base::Fail("service down"); });
   w.StartRecording();
-  w.app->eventOutbox->SetSession("another-session");
+  w.app->EventQueueForTesting().SetSession("another-session");
 
   StateResult r = w.app->ForceStart();
   ASSERT_FALSE(r.error);
-  EXPECT_EQ(r.state.Phase, "pushback");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kPushback);
   EXPECT_EQ(r.state.Status, "Force Start recorded. Current phase: pushback");
-  EXPECT_EQ(r.state.StatusLevel, "warning");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kWarning);
   r = w.app->ForceFinish();
   ASSERT_FALSE(r.error);
-  EXPECT_EQ(r.state.Phase, "review");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kReview);
   EXPECT_EQ(r.state.Status, "Force Finish recorded. Preparing post-flight review…");
   EXPECT_TRUE(r.state.Events.empty());  // neither event goes into the list shown
 
-  const std::vector<persistedEvent> queued = w.app->eventOutbox->Records();
+  const std::vector<persistedEvent> queued = w.app->EventQueueForTesting().Records();
   ASSERT_EQ(queued.size(), 2u);
   for (const persistedEvent& e : queued) {
     EXPECT_EQ(e.SessionID, "session-1");
     EXPECT_EQ(e.Event.Kind, "manual_override");
-    EXPECT_EQ(e.Event.Severity, "advisory");
+    EXPECT_EQ(e.Event.Severity, flight::Severity::kAdvisory);
   }
   EXPECT_EQ(queued[0].Event.Message, "Pilot used Force Start");
   EXPECT_EQ(queued[1].Event.Message, "Pilot used Force Finish");
@@ -419,17 +399,17 @@ TEST(OverrideTest, RefusalsAndAForcedStartWithoutSession) {
   ASSERT_TRUE(testing::Eventually([&] { return session.Waiting() == 1; }));
   r = w.app->ForceStart();
   ASSERT_FALSE(r.error);
-  EXPECT_EQ(r.state.Phase, "pushback");
-  EXPECT_EQ(w.app->eventOutbox->Len(), 0u);
+  EXPECT_EQ(r.state.Phase, flight::Phase::kPushback);
+  EXPECT_EQ(w.app->EventQueueForTesting().Len(), 0u);
   EXPECT_TRUE(w.app->ForceFinish().error);
 
   // Opening the session does not arm the machine again: the forced start
   // stays.
   session.Open();
   ASSERT_TRUE(testing::Eventually([&] { return w.State().SessionUUID == "session-1"; }));
-  EXPECT_EQ(w.State().Phase, "pushback");
+  EXPECT_EQ(w.State().Phase, flight::Phase::kPushback);
   w.Feed(ParkedSample(at(1)));
-  EXPECT_NE(w.State().Phase, "armed");
+  EXPECT_NE(w.State().Phase, flight::Phase::kArmed);
   EXPECT_NE(w.State().Summary.StartedAt, base::Time{});
 }
 
@@ -445,7 +425,7 @@ TEST(ForceFinishTest, WithASilentSimulatorTheSummaryStillGoesBeforeTheReport) {
 
   const StateResult r = w.app->SubmitPIREP("  smooth flight ");
   ASSERT_FALSE(r.error) << r.error->Text();
-  EXPECT_EQ(r.state.Phase, "idle");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kIdle);
   const std::vector<std::string> calls = w.api->Calls();
   const auto finish = std::find(calls.begin(), calls.end(), "finish:session-1");
   const auto pirep = std::find(calls.begin(), calls.end(), "pirep:session-1");
@@ -505,20 +485,20 @@ TEST(SubmitPIREPTest, OutcomesOfASubmission) {
     const StateResult r = w.app->SubmitPIREP("");
     if (std::string_view(c.error).empty()) {
       ASSERT_FALSE(r.error) << c.name << ": " << r.error->Text();
-      EXPECT_EQ(r.state.StatusLevel, "success") << c.name;
-      EXPECT_EQ(r.state.Phase, "idle") << c.name;
+      EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess) << c.name;
+      EXPECT_EQ(r.state.Phase, flight::Phase::kIdle) << c.name;
       EXPECT_EQ(r.state.SessionUUID, "") << c.name;
       EXPECT_EQ(r.state.PIREPID, c.answer->PirepID) << c.name;
       EXPECT_EQ(r.state.PIREPStatus, c.answer->Status) << c.name;
       EXPECT_NE(r.state.Telemetry, flight::Telemetry{}) << c.name;  // kept until the next start
       // The pilot stands at the arrival now, as the service has it.
       EXPECT_EQ(r.state.Pilot.CurrentAirport, "EDDM") << c.name;
-      EXPECT_FALSE(w.app->flightActiveLocked()) << c.name;
+      EXPECT_FALSE(w.app->FlightActiveForTesting()) << c.name;
     } else {
       ASSERT_TRUE(r.error) << c.name;
       EXPECT_EQ(r.error->Text(), c.error) << c.name;
-      EXPECT_EQ(r.state.StatusLevel, "error") << c.name;
-      EXPECT_EQ(r.state.Phase, "review") << c.name;  // can be submitted again
+      EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError) << c.name;
+      EXPECT_EQ(r.state.Phase, flight::Phase::kReview) << c.name;  // can be submitted again
       EXPECT_EQ(r.state.SessionUUID, "session-1") << c.name;
     }
     EXPECT_EQ(r.state.Status, brand::DisplayText(c.status)) << c.name;
@@ -531,13 +511,11 @@ TEST(SubmitPIREPTest, AnAcceptedReportAfterADiversionLeavesThePilotAtTheDiversio
   FlightWorld w;
   w.api->ScriptSubmit([](const base::Context&) { return api::SubmitResponse{.Status = "submitted"}; });
   flyToReview(w);
-  ASSERT_TRUE(testing::Eventually([&] { return w.State().Phase == "review"; }));
-  {
-    std::unique_lock lock(w.app->mu);
-    w.app->state.Authenticated = true;
-  }
+  ASSERT_TRUE(testing::Eventually([&] { return w.State().Phase == flight::Phase::kReview; }));
+  w.app->WithStateForTesting([&](ViewState& s) { s.Authenticated = true; });
   const StateResult diverted = w.app->DeclareDiversion("EDDS", "weather");
-  ASSERT_FALSE(diverted.error) << diverted.error->Text() << " in phase " << diverted.state.Phase << ", session "
+  ASSERT_FALSE(diverted.error) << diverted.error->Text() << " in phase " << base::EnumText(diverted.state.Phase)
+                               << ", session "
                                << diverted.state.SessionUUID;
   const StateResult r = w.app->SubmitPIREP("");
   ASSERT_FALSE(r.error) << r.error->Text();
@@ -565,14 +543,11 @@ TEST(SubmitPIREPTest, ASubmissionEndingAfterCancelAndRestartLeavesTheNewFlight) 
   const ViewState s = w.State();
   EXPECT_EQ(s.Selected.Callsign, "MVA200");
   EXPECT_EQ(s.SessionUUID, "session-2");
-  EXPECT_EQ(s.Phase, "armed");
+  EXPECT_EQ(s.Phase, flight::Phase::kArmed);
   EXPECT_EQ(s.PIREPID, "");
   EXPECT_FALSE(s.Busy);
-  {
-    std::shared_lock lock(w.app->mu);
-    EXPECT_TRUE(w.app->cancel);
-    EXPECT_TRUE(w.app->flight);
-  }
+  EXPECT_TRUE(testing::LoopRunning(*w.app));
+  EXPECT_TRUE(testing::FlightSet(*w.app));
   // The new flight still records.
   w.Feed(ParkedSample(at(50)));
   EXPECT_EQ(w.State().Telemetry.Timestamp, at(50));
@@ -595,10 +570,7 @@ TEST(DiversionTest, AirportAndReasonRules) {
   EXPECT_EQ(w.app->DeclareDiversion("EDDS", "weather").error->Text(),
             "a live or review flight is required to declare a diversion");
   w.StartRecording();
-  {
-    std::unique_lock lock(w.app->mu);
-    w.app->state.Authenticated = true;
-  }
+  w.app->WithStateForTesting([&](ViewState& s) { s.Authenticated = true; });
   struct Step {
     const char* airport;
     const char* reason;
@@ -642,11 +614,10 @@ TEST(DiversionTest, AirportAndReasonRules) {
   EXPECT_EQ(w.api->SentEvents()[1].session, "session-1");
 
   // After a submitted report the flight takes no diversion any more.
-  {
-    std::unique_lock lock(w.app->mu);
-    w.app->state.PIREPID = "P-1";
-    w.app->state.PIREPStatus = "submitted";
-  }
+  w.app->WithStateForTesting([&](ViewState& s) {
+    s.PIREPID = "P-1";
+    s.PIREPStatus = "submitted";
+  });
   EXPECT_EQ(w.app->DeclareDiversion("EDDN", "other").error->Text(),
             "a live or review flight is required to declare a diversion");
 }

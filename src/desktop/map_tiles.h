@@ -1,5 +1,6 @@
-// The map tile gate: at most four tile fetches at a time across the whole
-// process; a further fetch waits for a free slot, for a while.
+// The map tile gate: at most four tile fetches at a time; a further fetch
+// waits for a free slot, for a while, or until its context ends. The App's
+// map data (map_data.h) holds the gate every tile fetch of the program passes.
 //
 // Thread safety: safe from any thread.
 #pragma once
@@ -9,8 +10,17 @@
 #include <cstddef>
 #include <mutex>
 
+#include "base/context.h"
+#include "base/error.h"
+
 namespace desktop {
 
+// Four fetches to the web service at once, for every page together. The page
+// keeps at most three relayed tiles under way (MAX_RELAY_TILE_LOADS in
+// frontend/dist/live-map.mjs), to leave its connections to the bridge free for
+// the state poll: below the four, one page's own tiles never wait for a slot
+// here; only a reload, while the old page's fetches still run, can make some
+// wait.
 inline constexpr size_t kMapTileSlots = 4;
 
 class mapTileGate {
@@ -19,10 +29,16 @@ class mapTileGate {
   mapTileGate(const mapTileGate&) = delete;
   mapTileGate& operator=(const mapTileGate&) = delete;
 
-  // Takes a slot, waiting up to timeout for one; false when none freed up.
-  bool Acquire(std::chrono::nanoseconds timeout);
+  // Takes a free slot, else waits up to timeout for one. Fails with the tile
+  // fetch error "busy" when none freed up in time, and with ctx's error when
+  // ctx ends first.
+  base::Status Acquire(const base::Context& ctx, std::chrono::nanoseconds timeout);
   // Gives a slot back.
   void Release();
+
+  // Waits up to bound until at least n fetches wait for a slot; false when
+  // they did not.
+  bool AwaitWaitersForTesting(size_t n, std::chrono::nanoseconds bound);
 
   // A slot held for one scope.
   class Slot {
@@ -37,12 +53,11 @@ class mapTileGate {
   };
 
  private:
-  std::mutex mu_;  // guards free_
-  std::condition_variable freed_;
+  std::mutex mu_;  // guards free_ and waiting_
+  std::condition_variable freed_;    // a slot came back, or a waiter's context ended
+  std::condition_variable waiters_;  // waiting_ changed
   size_t free_;
+  size_t waiting_ = 0;
 };
-
-// The process's one gate.
-mapTileGate& sharedMapTileGate();
 
 }  // namespace desktop

@@ -23,42 +23,42 @@ bool categoryOn(const NotificationSettings& s, std::string_view category) {
 }  // namespace
 
 ViewState App::SetNotificationSettings(const NotificationSettings& settings) {
-  std::unique_lock lock(mu);
-  state.Notifications = settings;
+  std::unique_lock lock(mu_);
+  state_.Notifications = settings;
   publishLocked();
   return copyStateLocked();
 }
 
 void App::notifyCategory(std::string_view category, std::string_view title, std::string_view text) {
   {
-    std::shared_lock lock(mu);
-    if (!notify || !state.Notifications.Enabled || !categoryOn(state.Notifications, category)) return;
+    std::shared_lock lock(mu_);
+    if (!notify_ || !state_.Notifications.Enabled || !categoryOn(state_.Notifications, category)) return;
   }
   // Outside the lock: showing may wait for the tray to come up.
-  recordNotificationResult(notify(title, text));
+  recordNotificationResult(notify_(title, text));
 }
 
 void App::recordNotificationResult(const base::Status& result) {
-  std::unique_lock lock(mu);
-  DiagnosticsState& d = state.Diagnostics;
+  std::unique_lock lock(mu_);
+  DiagnosticsState& d = state_.Diagnostics;
   if (!result) {
     d.NotificationStatus = "Failed";
     d.NotificationLastError = result.error().Text();
   } else {
     d.NotificationStatus = "Sent to the desktop";
     d.NotificationLastError.clear();
-    d.NotificationLastSent = clock.Now().Local();
+    d.NotificationLastSent = clock_.Now().Local();
   }
   publishLocked();
 }
 
 StateResult App::TestNotification() {
-  if (!notify) {
+  if (!notify_) {
     const base::Error err = base::Error::New("Desktop notifications are unavailable in this client");
     recordNotificationResult(base::Fail(err));
     return StateResult{GetState(), err};
   }
-  const base::Status shown = notify("Norvane ACARS notification test", "Desktop notifications are working correctly.");
+  const base::Status shown = notify_("Norvane ACARS notification test", "Desktop notifications are working correctly.");
   recordNotificationResult(shown);
   if (!shown) return StateResult{GetState(), shown.error()};
   return StateResult{GetState(), std::nullopt};

@@ -8,7 +8,7 @@
 // JSON form: a list of compact records, keys in the order of the fields.
 //
 // Thread safety: plain values and free functions; the App serialises the
-// file's changes (owedCancellationsMu).
+// file's changes (owedCancellationsMu_).
 #pragma once
 
 #include <filesystem>

@@ -10,12 +10,10 @@
 
 #include "base/text.h"
 #include "desktop/app.h"
-#include "desktop/map_tiles.h"
+#include "desktop/tod_pause.h"
 
 namespace desktop {
 namespace {
-
-using std::chrono::seconds;
 
 base::Context deadline(std::chrono::nanoseconds d) {
   return base::Context::WithTimeout(base::Context::Background(), d);
@@ -23,44 +21,27 @@ base::Context deadline(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-void App::refreshTODFromSimBriefLocked() {
-  const api::SimBriefOFP& plan = state.SimBrief;
-  PauseAtTODState& tod = state.PauseAtTOD;
-  tod.Available = plan.TODAvailable && validLatLon(plan.TODLatitude, plan.TODLongitude);
-  tod.Latitude = plan.TODLatitude;
-  tod.Longitude = plan.TODLongitude;
-  tod.Ident = std::string(base::TrimSpace(plan.TODIdent));
-  tod.Source = std::string(base::TrimSpace(plan.TODSource));
-  if (tod.Available) {
-    if (tod.Ident.empty()) tod.Ident = "T/D";
-    const std::string_view arrival = base::TrimSpace(state.Selected.Arrival);
-    if (arrival.empty() || base::EqualFoldASCII(base::TrimSpace(plan.Destination), arrival)) return;
-    tod.Available = false;  // the plan of another flight
-  }
-  tod.Armed = false;
-  tod.DistanceNM = 0;
-}
-
 StateResult App::LoadSimBrief(std::string_view pilotID) {
   const std::string id(base::TrimSpace(pilotID));
   if (id.empty()) {
     return fail("Enter your SimBrief Pilot ID or username.", base::Error::New("SimBrief Pilot ID is required"));
   }
-  auto* loader = Capability<SimBriefLoader>(api.get());
+  auto* loader = Capability<SimBriefLoader>(api_.get());
   if (loader == nullptr) {
     return fail("This Norvane ACARS backend does not support SimBrief yet.",
                 base::Error::New("SimBrief API unavailable"));
   }
-  auto plan = loader->GetSimBrief(deadline(seconds(20)), id);
+  auto plan = loader->GetSimBrief(deadline(timings_.simBriefTimeout), id);
   if (!plan) return fail("Unable to load SimBrief OFP: " + plan.error().Text(), plan.error());
-  std::unique_lock lock(mu);
-  state.SimBrief = std::move(*plan);
-  refreshTODFromSimBriefLocked();
-  if (flight && base::EqualFoldASCII(state.Selected.Arrival, state.SimBrief.Destination)) {
-    flight->SetPlannedRunway(state.SimBrief.ArrivalRunway);
+  std::unique_lock lock(mu_);
+  state_.SimBrief = std::move(*plan);
+  RefreshTODFromPlan(state_);
+  flight::StateMachine* machine = flightRun_.MachineLocked();
+  if (machine && base::EqualFoldASCII(state_.Selected.Arrival, state_.SimBrief.Destination)) {
+    machine->SetPlannedRunway(state_.SimBrief.ArrivalRunway);
   }
-  state.Status = fmt::format("SimBrief OFP loaded: {} → {}", state.SimBrief.Origin, state.SimBrief.Destination);
-  state.StatusLevel = "success";
+  state_.Status = fmt::format("SimBrief OFP loaded: {} → {}", state_.SimBrief.Origin, state_.SimBrief.Destination);
+  state_.StatusLevel = StatusLevel::kSuccess;
   publishLocked();
   return {copyStateLocked(), std::nullopt};
 }
@@ -68,30 +49,31 @@ StateResult App::LoadSimBrief(std::string_view pilotID) {
 void App::loadRunways(std::string_view airport) {
   const std::string code = base::ToUpperASCII(base::TrimSpace(airport));
   if (code.size() != 4) return;
-  auto* loader = Capability<RunwayLoader>(api.get());
+  auto* loader = Capability<RunwayLoader>(api_.get());
   if (loader == nullptr) return;
-  auto runways = loader->GetRunways(deadline(seconds(25)), code);
+  auto runways = loader->GetRunways(deadline(timings_.runwaysTimeout), code);
   if (!runways) return;
-  std::unique_lock lock(mu);
-  state.Runways = runways->Runways;
-  state.RunwaySource = runways->ICAO;
+  std::unique_lock lock(mu_);
+  state_.Runways = runways->Runways;
+  state_.RunwaySource = runways->ICAO;
   // A late answer must not reach another flight's phase machine.
-  if (flight && base::EqualFoldASCII(state.Selected.Arrival, runways->ICAO)) flight->SetRunways(runways->Runways);
+  flight::StateMachine* machine = flightRun_.MachineLocked();
+  if (machine && base::EqualFoldASCII(state_.Selected.Arrival, runways->ICAO)) machine->SetRunways(runways->Runways);
   publishLocked();
 }
 
 StateResult App::RefreshRadio() {
   {
-    std::shared_lock lock(mu);
-    if (!state.Authenticated) return {copyStateLocked(), errNotAuthenticated()};
+    std::shared_lock lock(mu_);
+    if (!state_.Authenticated) return {copyStateLocked(), errNotAuthenticated()};
   }
-  auto radio = api->GetRadio(deadline(seconds(8)));
-  std::unique_lock lock(mu);
+  auto radio = api_->GetRadio(deadline(timings_.radioTimeout));
+  std::unique_lock lock(mu_);
   if (radio) {
-    state.Radio = std::move(*radio);
+    state_.Radio = std::move(*radio);
   } else {
-    state.Radio.Online = false;
-    state.Radio.Error = "Norvane Virtual Radio metadata is temporarily unavailable.";
+    state_.Radio.Online = false;
+    state_.Radio.Error = "Norvane Virtual Radio metadata is temporarily unavailable.";
   }
   publishLocked();
   if (!radio) return {copyStateLocked(), radio.error()};
@@ -101,8 +83,8 @@ StateResult App::RefreshRadio() {
 StateResult App::LoadLogbook(const api::LogbookRequest& request) {
   bool signedIn = false;
   {
-    std::shared_lock lock(mu);
-    signedIn = state.Authenticated;
+    std::shared_lock lock(mu_);
+    signedIn = state_.Authenticated;
   }
   if (!signedIn) return fail("Sign in before opening your logbook.", errNotAuthenticated());
   api::LogbookRequest asked = request;
@@ -110,13 +92,13 @@ StateResult App::LoadLogbook(const api::LogbookRequest& request) {
   if (asked.PerPage > 100) asked.PerPage = 100;
   if (asked.Page < 1) asked.Page = 1;
   setBusy("Loading your phpVMS logbook…");
-  auto logbook = api->GetLogbook(deadline(seconds(20)), asked);
+  auto logbook = api_->GetLogbook(deadline(timings_.logbookTimeout), asked);
   if (!logbook) return fail("Unable to load your logbook: " + logbook.error().Text(), logbook.error());
-  std::unique_lock lock(mu);
-  state.Status = fmt::format("Loaded {} of {} logbook record(s).", logbook->Entries.size(), logbook->Total);
-  state.Logbook = std::move(*logbook);
-  state.Busy = false;
-  state.StatusLevel = "success";
+  std::unique_lock lock(mu_);
+  state_.Status = fmt::format("Loaded {} of {} logbook record(s).", logbook->Entries.size(), logbook->Total);
+  state_.Logbook = std::move(*logbook);
+  state_.Busy = false;
+  state_.StatusLevel = StatusLevel::kSuccess;
   publishLocked();
   return {copyStateLocked(), std::nullopt};
 }
@@ -125,18 +107,19 @@ StateResult App::LoadDispatchWeather() {
   api::FlightOption flight;
   bool signedIn = false;
   {
-    std::shared_lock lock(mu);
-    signedIn = state.Authenticated;
-    flight = state.Selected;
-    if (base::TrimSpace(flight.Departure).empty() && state.NextFlight) flight = *state.NextFlight;
+    std::shared_lock lock(mu_);
+    signedIn = state_.Authenticated;
+    flight = state_.Selected;
+    if (base::TrimSpace(flight.Departure).empty() && state_.NextFlight) flight = *state_.NextFlight;
   }
   if (!signedIn || base::TrimSpace(flight.Departure).empty() || base::TrimSpace(flight.Arrival).empty()) {
     return {GetState(), base::Error::New("select a flight before refreshing dispatch weather")};
   }
-  auto weather = api->GetWeather(deadline(seconds(10)), flight.Departure, flight.Arrival, flight.Alternate);
+  auto weather =
+      api_->GetWeather(deadline(timings_.dispatchWeatherTimeout), flight.Departure, flight.Arrival, flight.Alternate);
   if (!weather) return {GetState(), base::Error::New("dispatch weather temporarily unavailable")};
-  std::unique_lock lock(mu);
-  state.Weather = std::move(*weather);
+  std::unique_lock lock(mu_);
+  state_.Weather = std::move(*weather);
   publishLocked();
   return {copyStateLocked(), std::nullopt};
 }
@@ -144,31 +127,28 @@ StateResult App::LoadDispatchWeather() {
 base::Result<LiveMapResponse> App::GetLiveMapFlights() {
   std::string apiURL;
   {
-    std::shared_lock lock(mu);
-    apiURL = state.APIURL;
+    std::shared_lock lock(mu_);
+    apiURL = state_.APIURL;
   }
-  return fetchLiveMapFlights(*liveMapClient, deadline(seconds(8)), apiURL);
+  return mapData_.LiveFlights(deadline(timings_.liveMapTimeout), apiURL);
 }
 
 base::Result<LiveMapTrackResponse> App::GetLiveMapFlightTrack(std::string_view session) {
   std::string apiURL;
   {
-    std::shared_lock lock(mu);
-    apiURL = state.APIURL;
+    std::shared_lock lock(mu_);
+    apiURL = state_.APIURL;
   }
-  return fetchLiveMapTrack(*liveMapClient, deadline(seconds(8)), apiURL, session);
+  return mapData_.LiveTrack(deadline(timings_.liveMapTimeout), apiURL, session);
 }
 
 namespace {
 
 // The signed-in check and the capability every map read starts with.
 template <typename Capability>
-base::Result<Capability*> mapReader(const App& app, APIService* service, const char* signedOutText,
+base::Result<Capability*> mapReader(bool signedIn, APIService* service, const char* signedOutText,
                                     const char* missingText) {
-  {
-    std::shared_lock lock(app.mu);
-    if (!app.state.Authenticated) return base::Fail(signedOutText);
-  }
+  if (!signedIn) return base::Fail(signedOutText);
   auto* capability = desktop::Capability<Capability>(service);
   if (capability == nullptr) return base::Fail(missingText);
   return capability;
@@ -176,34 +156,40 @@ base::Result<Capability*> mapReader(const App& app, APIService* service, const c
 
 }  // namespace
 
+bool App::signedIn() const {
+  std::shared_lock lock(mu_);
+  return state_.Authenticated;
+}
+
 base::Result<api::MapCapabilities> App::GetMapCapabilities() {
-  ASSIGN_OR_RETURN(auto* loader, mapReader<MapCapabilitiesLoader>(*this, api.get(), "not authenticated",
+  ASSIGN_OR_RETURN(auto* loader, mapReader<MapCapabilitiesLoader>(signedIn(), api_.get(), "not authenticated",
                                                                   "map capabilities unavailable"));
-  return loader->GetMapCapabilities(deadline(seconds(7)));
+  return loader->GetMapCapabilities(deadline(timings_.mapCapabilitiesTimeout));
 }
 
 base::Result<api::MapTile> App::GetMapTile(std::string_view style, int64_t zoom, int64_t x, int64_t y) {
   if (!api::ValidMapTile(style, zoom, x, y)) return base::Fail("invalid map tile coordinates");
   ASSIGN_OR_RETURN(auto* fetcher,
-                   mapReader<MapTileFetcher>(*this, api.get(), "not authenticated", "map tiles unavailable"));
-  mapTileGate& gate = sharedMapTileGate();
-  if (!gate.Acquire(timings.mapTileSlotWait)) return base::Fail(api::NewMapTileFetchError(api::tile_reason::kBusy));
-  mapTileGate::Slot slot(gate);
-  return fetcher->GetMapTile(deadline(seconds(25)), style, zoom, x, y);
+                   mapReader<MapTileFetcher>(signedIn(), api_.get(), "not authenticated", "map tiles unavailable"));
+  // Shutdown ends the wait for a slot: the program is going away.
+  return mapData_.FetchTile(stopCtx_, timings_.mapTileSlotWait, [&] {
+    return fetcher->GetMapTile(deadline(timings_.mapTileTimeout), style, zoom, x, y);
+  });
 }
 
 base::Result<api::FlightReplay> App::GetFlightReplay(std::string_view reportID) {
-  ASSIGN_OR_RETURN(auto* loader, mapReader<FlightReplayLoader>(*this, api.get(), "sign in to replay a flight",
+  ASSIGN_OR_RETURN(auto* loader, mapReader<FlightReplayLoader>(signedIn(), api_.get(), "sign in to replay a flight",
                                                                "flight replay unavailable"));
-  return loader->GetFlightReplay(deadline(seconds(15)), reportID);
+  return loader->GetFlightReplay(deadline(timings_.flightReplayTimeout), reportID);
 }
 
 base::Result<api::VATSIMResponse> App::GetVATSIMControllers(double latitude, double longitude,
                                                             std::string_view departure, std::string_view arrival) {
-  ASSIGN_OR_RETURN(auto* loader,
-                   mapReader<VATSIMControllerLoader>(*this, api.get(), "sign in before loading VATSIM controllers",
-                                                     "VATSIM controller feed unavailable"));
-  return loader->GetVATSIMControllers(deadline(seconds(12)), latitude, longitude, departure, arrival);
+  ASSIGN_OR_RETURN(auto* loader, mapReader<VATSIMControllerLoader>(signedIn(), api_.get(),
+                                                                   "sign in before loading VATSIM controllers",
+                                                                   "VATSIM controller feed unavailable"));
+  return loader->GetVATSIMControllers(deadline(timings_.vatsimControllersTimeout), latitude, longitude, departure,
+                                      arrival);
 }
 
 }  // namespace desktop

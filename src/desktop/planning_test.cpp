@@ -1,5 +1,6 @@
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,15 +70,16 @@ struct PlanningWorld {
   std::shared_ptr<PlanningAPI> api = std::make_shared<PlanningAPI>();
   std::unique_ptr<App> app;
 
-  explicit PlanningWorld(bool signedIn = true) {
+  explicit PlanningWorld(bool signedIn = true, std::chrono::nanoseconds tileSlotWait = std::chrono::milliseconds(50)) {
     Dependencies d = world.Deps();
     d.api = api;
-    d.timings.mapTileSlotWait = std::chrono::milliseconds(50);
+    d.timings.mapTileSlotWait = tileSlotWait;
     app = NewApp(std::move(d));
-    std::unique_lock lock(app->mu);
-    app->state.Authenticated = signedIn;
-    app->state.Selected.Departure = "BIKF";
-    app->state.Selected.Arrival = "EGLL";
+    app->WithStateForTesting([&](ViewState& s) {
+      s.Authenticated = signedIn;
+      s.Selected.Departure = "BIKF";
+      s.Selected.Arrival = "EGLL";
+    });
   }
 };
 
@@ -87,7 +89,7 @@ TEST(Planning, SimBriefPlan) {
   ASSERT_TRUE(blank.error);
   EXPECT_EQ(blank.error->Text(), "SimBrief Pilot ID is required");
   EXPECT_EQ(blank.state.Status, "Enter your SimBrief Pilot ID or username.");
-  EXPECT_EQ(blank.state.StatusLevel, "error");
+  EXPECT_EQ(blank.state.StatusLevel, StatusLevel::kError);
 
   w.api->plan.Origin = "BIKF";
   w.api->plan.Destination = "EGKK";  // another flight's plan
@@ -118,8 +120,8 @@ TEST(Planning, SimBriefPlan) {
 
 TEST(Planning, RunwaysLogbookRadioAndWeather) {
   PlanningWorld w;
-  w.app->loadRunways("kef");
-  w.app->loadRunways(" egll ");
+  w.app->LoadRunwaysForTesting("kef");
+  w.app->LoadRunwaysForTesting(" egll ");
   EXPECT_EQ(w.api->asked, (std::vector<std::string>{"runways EGLL"}));
   ViewState st = w.app->GetState();
   EXPECT_EQ(st.RunwaySource, "EGLL");
@@ -140,15 +142,14 @@ TEST(Planning, RunwaysLogbookRadioAndWeather) {
 
   // No departure selected: the next flight's airports.
   w.api->asked.clear();
-  {
-    std::unique_lock lock(w.app->mu);
-    w.app->state.Selected = {};
+  w.app->WithStateForTesting([&](ViewState& s) {
+    s.Selected = {};
     api::FlightOption next;
     next.Departure = "EGPH";
     next.Arrival = "EHAM";
     next.Alternate = "EBBR";
-    w.app->state.NextFlight = next;
-  }
+    s.NextFlight = next;
+  });
   EXPECT_FALSE(w.app->LoadDispatchWeather().error);
   EXPECT_EQ(w.api->asked, (std::vector<std::string>{"weather EGPH EHAM EBBR"}));
 
@@ -189,6 +190,32 @@ TEST(Planning, MapTilesFourAtATime) {
   EXPECT_EQ(ok, 4);
   // Every slot came back.
   EXPECT_TRUE(w.app->GetMapTile("streets", 3, 1, 1));
+}
+
+TEST(Planning, ShutdownEndsATileRequestWaitingForASlot) {
+  // No slot frees up: only the shutdown can end the wait.
+  PlanningWorld w(true, std::chrono::hours(1));
+  std::vector<std::thread> fetches;
+  for (int i = 0; i < 4; ++i) fetches.emplace_back([&] { (void)w.app->GetMapTile("streets", 3, 1, 1); });
+  {
+    std::unique_lock lock(w.api->tileMu);
+    w.api->tileCv.wait(lock, [&] { return w.api->tilesInFlight == 4; });
+  }
+  auto fifth = std::async(std::launch::async, [&] { return w.app->GetMapTile("streets", 3, 1, 1); });
+  ASSERT_TRUE(w.app->AwaitMapTileWaitersForTesting(1, std::chrono::seconds(10)));
+
+  w.app->Shutdown();
+  const bool endedAtShutdown = fifth.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  {
+    std::lock_guard lock(w.api->tileMu);
+    w.api->releaseTiles = true;
+  }
+  w.api->tileCv.notify_all();
+  for (auto& t : fetches) t.join();
+  EXPECT_TRUE(endedAtShutdown) << "the wait outlived the shutdown";
+  const base::Result<api::MapTile> ended = fifth.get();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(base::Is(ended.error(), base::kCanceled)) << ended.error().Text();
 }
 
 TEST(Planning, LiveMapFromTheStatesAddressWithoutToken) {

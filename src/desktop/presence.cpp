@@ -35,23 +35,23 @@ std::string discordAltitudeText(double feet) {
   return printfRounded("%.0f ft", feet);
 }
 
-std::string discordPhaseText(std::string_view phase, const api::FlightOption& flight) {
+std::string discordPhaseText(flight::Phase phase, const api::FlightOption& flight) {
   const std::string departure = base::ToUpperASCII(flight.Departure);
   const std::string arrival = base::ToUpperASCII(flight.Arrival);
   const auto with = [](std::string_view prefix, const std::string& code, std::string_view otherwise) {
     return code.empty() ? std::string(otherwise) : std::string(prefix) + code;
   };
-  if (phase == flight::phase::kArmed) return with("Preflight at ", departure, "Preflight");
-  if (phase == flight::phase::kPushback) return "Pushback";
-  if (phase == flight::phase::kTaxiOut) return "Taxiing for departure";
-  if (phase == flight::phase::kTakeoff) return with("Departing ", departure, "Takeoff");
-  if (phase == flight::phase::kClimb) return "Climb";
-  if (phase == flight::phase::kCruise) return "Cruise";
-  if (phase == flight::phase::kDescent) return "Descent";
-  if (phase == flight::phase::kApproach) return with("Approach to ", arrival, "Approach");
-  if (phase == flight::phase::kLanding) return with("Landing at ", arrival, "Landing");
-  if (phase == flight::phase::kTaxiIn) return "Taxiing in";
-  if (phase == flight::phase::kBlockIn || phase == flight::phase::kReview) {
+  if (phase == flight::Phase::kArmed) return with("Preflight at ", departure, "Preflight");
+  if (phase == flight::Phase::kPushback) return "Pushback";
+  if (phase == flight::Phase::kTaxiOut) return "Taxiing for departure";
+  if (phase == flight::Phase::kTakeoff) return with("Departing ", departure, "Takeoff");
+  if (phase == flight::Phase::kClimb) return "Climb";
+  if (phase == flight::Phase::kCruise) return "Cruise";
+  if (phase == flight::Phase::kDescent) return "Descent";
+  if (phase == flight::Phase::kApproach) return with("Approach to ", arrival, "Approach");
+  if (phase == flight::Phase::kLanding) return with("Landing at ", arrival, "Landing");
+  if (phase == flight::Phase::kTaxiIn) return "Taxiing in";
+  if (phase == flight::Phase::kBlockIn || phase == flight::Phase::kReview) {
     return with("Landed at ", arrival, "Post-flight review");
   }
   return humanPhase(phase);
@@ -66,7 +66,7 @@ std::optional<discordrpc::Activity> buildDiscordActivity(const base::Time& fligh
 
   const api::FlightOption& flight = state.Selected;
   const std::string_view callsign = base::TrimSpace(flight.Callsign);
-  if (callsign.empty() || state.Phase == flight::phase::kIdle || state.Phase == flight::phase::kCanceled) {
+  if (callsign.empty() || state.Phase == flight::Phase::kIdle || state.Phase == flight::Phase::kCanceled) {
     a.Details = "Ready for departure";
     const std::string_view pilot = base::TrimSpace(state.Pilot.Callsign);
     a.State = pilot.empty() ? airline : airline + " • " + std::string(pilot);
@@ -86,8 +86,8 @@ std::optional<discordrpc::Activity> buildDiscordActivity(const base::Time& fligh
   std::vector<std::string> parts;
   if (show.ShowPhase) parts.push_back(discordPhaseText(state.Phase, flight));
   const double altitude = state.Telemetry.AltitudeFeet;
-  if (show.ShowAltitude && state.SimConnected && state.Phase != flight::phase::kReview &&
-      state.Phase != flight::phase::kBlockIn && altitude > 100) {
+  if (show.ShowAltitude && state.SimConnected && state.Phase != flight::Phase::kReview &&
+      state.Phase != flight::Phase::kBlockIn && altitude > 100) {
     parts.push_back(discordAltitudeText(altitude));
   }
   a.State = parts.empty() ? "Flying with " + airline : joinParts(parts);
@@ -96,8 +96,8 @@ std::optional<discordrpc::Activity> buildDiscordActivity(const base::Time& fligh
 }
 
 ViewState App::SetDiscordPresenceSettings(const DiscordPresenceSettings& settings) {
-  std::unique_lock lock(mu);
-  state.DiscordPresence = settings;
+  std::unique_lock lock(mu_);
+  state_.DiscordPresence = settings;
   publishLocked();
   return copyStateLocked();
 }

@@ -20,7 +20,7 @@ namespace desktop {
 std::optional<discordrpc::Activity> buildDiscordActivity(const base::Time& flightStartedAt, const ViewState& state);
 
 // "Cruise", "Approach to EGLL", ... for the phase of the flight.
-std::string discordPhaseText(std::string_view phase, const api::FlightOption& flight);
+std::string discordPhaseText(flight::Phase phase, const api::FlightOption& flight);
 
 // "FL350" from 18000 ft up, else "9500 ft".
 std::string discordAltitudeText(double feet);

@@ -28,22 +28,33 @@ TEST(PresenceTexts, AltitudeAndPhase) {
   flight.Arrival = "egll";
   api::FlightOption noAirports;
   struct Phase {
-    const char* phase;
+    flight::Phase phase;
     const api::FlightOption* flight;
     const char* text;
   };
   const Phase phases[] = {
-      {"armed", &flight, "Preflight at BIKF"},     {"armed", &noAirports, "Preflight"},
-      {"pushback", &flight, "Pushback"},           {"taxi_out", &flight, "Taxiing for departure"},
-      {"takeoff", &flight, "Departing BIKF"},      {"takeoff", &noAirports, "Takeoff"},
-      {"climb", &flight, "Climb"},                 {"cruise", &flight, "Cruise"},
-      {"descent", &flight, "Descent"},             {"approach", &flight, "Approach to EGLL"},
-      {"approach", &noAirports, "Approach"},       {"landing", &flight, "Landing at EGLL"},
-      {"landing", &noAirports, "Landing"},         {"taxi_in", &flight, "Taxiing in"},
-      {"block_in", &flight, "Landed at EGLL"},     {"review", &noAirports, "Post-flight review"},
-      {"holding_pattern", &flight, "Holding Pattern"},
+      {flight::Phase::kArmed, &flight, "Preflight at BIKF"},
+      {flight::Phase::kArmed, &noAirports, "Preflight"},
+      {flight::Phase::kPushback, &flight, "Pushback"},
+      {flight::Phase::kTaxiOut, &flight, "Taxiing for departure"},
+      {flight::Phase::kTakeoff, &flight, "Departing BIKF"},
+      {flight::Phase::kTakeoff, &noAirports, "Takeoff"},
+      {flight::Phase::kClimb, &flight, "Climb"},
+      {flight::Phase::kCruise, &flight, "Cruise"},
+      {flight::Phase::kDescent, &flight, "Descent"},
+      {flight::Phase::kApproach, &flight, "Approach to EGLL"},
+      {flight::Phase::kApproach, &noAirports, "Approach"},
+      {flight::Phase::kLanding, &flight, "Landing at EGLL"},
+      {flight::Phase::kLanding, &noAirports, "Landing"},
+      {flight::Phase::kTaxiIn, &flight, "Taxiing in"},
+      {flight::Phase::kBlockIn, &flight, "Landed at EGLL"},
+      {flight::Phase::kReview, &noAirports, "Post-flight review"},
+      // A phase without words of its own shows as the status line names it.
+      {flight::Phase::kIdle, &flight, "Idle"},
   };
-  for (const Phase& p : phases) EXPECT_EQ(discordPhaseText(p.phase, *p.flight), p.text) << p.phase;
+  for (const Phase& p : phases) {
+    EXPECT_EQ(discordPhaseText(p.phase, *p.flight), p.text) << base::EnumText(p.phase);
+  }
 }
 
 ViewState flying() {
@@ -55,7 +66,7 @@ ViewState flying() {
   s.Selected.Callsign = " MVA123 ";
   s.Selected.Departure = "bikf";
   s.Selected.Arrival = "egll";
-  s.Phase = "cruise";
+  s.Phase = flight::Phase::kCruise;
   s.SimConnected = true;
   s.Telemetry.AltitudeFeet = 35000;
   return s;
@@ -87,15 +98,17 @@ TEST(PresenceActivity, WhatEachSwitchShows) {
       {"a blank arrival", [](ViewState& s) { s.Selected.Arrival = " "; }, "MVA123", "Cruise • FL350"},
       {"exactly 100 ft", [](ViewState& s) { s.Telemetry.AltitudeFeet = 100; }, "MVA123 • BIKF → EGLL", "Cruise"},
       {"simulator gone", [](ViewState& s) { s.SimConnected = false; }, "MVA123 • BIKF → EGLL", "Cruise"},
-      {"in review", [](ViewState& s) { s.Phase = "review"; }, "MVA123 • BIKF → EGLL", "Landed at EGLL"},
+      {"in review", [](ViewState& s) { s.Phase = flight::Phase::kReview; }, "MVA123 • BIKF → EGLL",
+       "Landed at EGLL"},
       {"no callsign", [](ViewState& s) { s.Selected.Callsign = "  "; }, "Ready for departure", "Marvessa VA • MVA7"},
       {"idle, no pilot callsign",
        [](ViewState& s) {
-         s.Phase = "idle";
+         s.Phase = flight::Phase::kIdle;
          s.Pilot.Callsign = "";
        },
        "Ready for departure", "Marvessa VA"},
-      {"canceled", [](ViewState& s) { s.Phase = "canceled"; }, "Ready for departure", "Marvessa VA • MVA7"},
+      {"canceled", [](ViewState& s) { s.Phase = flight::Phase::kCanceled; }, "Ready for departure",
+       "Marvessa VA • MVA7"},
   };
   for (const Case& c : cases) {
     ViewState s = flying();
@@ -163,16 +176,13 @@ TEST(PresenceActivity, EveryPublishHandsTheActivityToAServiceWhenThereIsOne) {
   Dependencies d = world.Deps();
   d.discord = presence;
   auto app = NewApp(std::move(d));
-  app->tasks.StopAndJoin();  // the warm-up's publish
+  app->StopAndJoinTasksForTesting();  // the warm-up's publish
   const size_t before = presence->Calls().size();
-  {
-    std::unique_lock lock(app->mu);
-    app->state.Authenticated = true;
-  }
+  app->WithStateForTesting([&](ViewState& s) { s.Authenticated = true; });
   app->SetDiscordPresenceSettings({.Enabled = true, .ShowFlightNumber = true});
-  app->tasks.StopAndJoin();
+  app->StopAndJoinTasksForTesting();
   app->SetDiscordPresenceSettings({.Enabled = false});
-  app->tasks.StopAndJoin();
+  app->StopAndJoinTasksForTesting();
   const auto calls = presence->Calls();
   ASSERT_EQ(calls.size(), before + 2);
   EXPECT_EQ(calls[before], "update Ready for departure");

@@ -41,7 +41,7 @@ flight::Event eventNamed(const std::string& id) {
   e.ID = id;
   e.Kind = "gear";
   e.Message = "Gear down, \"three green\"\n{";  // quotes, a line feed and a bracket inside a string
-  e.Severity = "info";
+  e.Severity = flight::Severity::kInfo;
   e.Timestamp = kT0;
   return e;
 }
@@ -130,7 +130,7 @@ std::vector<QueueUnderTest> queuesUnderTest() {
        [](int n) {
          std::vector<telemetryEnvelope> items;
          for (int i = 0; i < n; ++i) {
-           items.push_back({telemetrySampleID("s", sampleAt(i).Timestamp), "s", "cruise", sampleAt(i)});
+           items.push_back({telemetrySampleID("s", sampleAt(i).Timestamp), "s", flight::Phase::kCruise, sampleAt(i)});
          }
          return encodeTelemetryQueue(items);
        },
@@ -243,7 +243,7 @@ TEST(QueueFiles, AddingAppendsInPlaceAndLeavingRewrites) {
   };
 
   for (int i = 0; i < 20; ++i) {
-    q.Add("s", "cruise", sampleAt(10 * i));
+    q.Add("s", flight::Phase::kCruise, sampleAt(10 * i));
     ASSERT_TRUE(fileMatchesQueue()) << i;
   }
   // The first sample makes the file; every later one is appended, costing
@@ -263,17 +263,17 @@ TEST(QueueFiles, AddingAppendsInPlaceAndLeavingRewrites) {
   EXPECT_EQ(file.appends.size(), 19u);
 
   // A sample older than the newest goes to its place: a rewrite.
-  q.Add("s", "cruise", sampleAt(5));
+  q.Add("s", flight::Phase::kCruise, sampleAt(5));
   ASSERT_TRUE(fileMatchesQueue());
   EXPECT_EQ(file.rewrites.size(), 3u);
-  q.Add("s", "cruise", sampleAt(500));
+  q.Add("s", flight::Phase::kCruise, sampleAt(500));
   ASSERT_TRUE(fileMatchesQueue());
   EXPECT_EQ(file.appends.size(), 20u);
 
   // Someone else changed the file: the append refuses it and the whole
   // queue is written again.
   ASSERT_TRUE(base::WriteFile(path, "[]"));
-  q.Add("s", "cruise", sampleAt(510));
+  q.Add("s", flight::Phase::kCruise, sampleAt(510));
   ASSERT_TRUE(fileMatchesQueue());
   EXPECT_EQ(file.rewrites.size(), 4u);
 
@@ -281,8 +281,8 @@ TEST(QueueFiles, AddingAppendsInPlaceAndLeavingRewrites) {
   q.ResetSession("s");
   ASSERT_TRUE(fileMatchesQueue());
   EXPECT_EQ(readFile(path), "[]");
-  q.Add("s", "cruise", sampleAt(600));
-  q.Add("s", "cruise", sampleAt(605));
+  q.Add("s", flight::Phase::kCruise, sampleAt(600));
+  q.Add("s", flight::Phase::kCruise, sampleAt(605));
   ASSERT_TRUE(fileMatchesQueue());
 }
 
@@ -337,7 +337,7 @@ TEST(QueueFiles, AFailedAppendIsToldAndTheFileIsRewrittenWholeOnceTheDiskTakesIt
         },
         [&](const base::Status& result) { told.push_back(static_cast<bool>(result)); });
     const auto add = [&](int second) {
-      q.Add("s", "cruise", sampleAt(second));
+      q.Add("s", flight::Phase::kCruise, sampleAt(second));
       q.WaitWrittenForTesting();
     };
     const auto fileMatchesQueue = [&] { return readFile(path) == encodeTelemetryQueue(q.Snapshot()); };
@@ -414,7 +414,7 @@ TEST(QueueFiles, AnAppendCutShortCostsOnlyItsItem) {
                         return detail::queueFileWriter::AppendInPlace(p, size, offset, text);
                       });
     for (int i = 0; i < 8; ++i) {
-      q.Add("s", "cruise", sampleAt(5 * i));
+      q.Add("s", flight::Phase::kCruise, sampleAt(5 * i));
       q.WaitWrittenForTesting();
     }
   }

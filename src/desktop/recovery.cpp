@@ -1,12 +1,10 @@
-// Flight recovery: the record and its file, and the App's part of the
-// publish step (the offer and the rewrite of the file).
+// Flight recovery: the record and its file, and the resumption of a saved
+// flight.
 
 #include "desktop/recovery.h"
 
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/json_fields.h"
@@ -34,15 +32,15 @@ TAVIK_JSON_FIELDS(FlightRecovery) {
 }
 
 // The phases a saved flight can be resumed from.
-constexpr std::array<std::string_view, 12> kRecoverablePhases = {
-    flight::phase::kArmed,   flight::phase::kPushback, flight::phase::kTaxiOut, flight::phase::kTakeoff,
-    flight::phase::kClimb,   flight::phase::kCruise,   flight::phase::kDescent, flight::phase::kApproach,
-    flight::phase::kLanding, flight::phase::kTaxiIn,   flight::phase::kBlockIn, flight::phase::kReview,
+constexpr std::array<flight::Phase, 12> kRecoverablePhases = {
+    flight::Phase::kArmed,   flight::Phase::kPushback, flight::Phase::kTaxiOut, flight::Phase::kTakeoff,
+    flight::Phase::kClimb,   flight::Phase::kCruise,   flight::Phase::kDescent, flight::Phase::kApproach,
+    flight::Phase::kLanding, flight::Phase::kTaxiIn,   flight::Phase::kBlockIn, flight::Phase::kReview,
 };
 
 // The phases in which a flight is known to have left the ground.
-constexpr std::array<std::string_view, 4> kAirbornePhases = {flight::phase::kClimb, flight::phase::kCruise,
-                                                             flight::phase::kDescent, flight::phase::kApproach};
+constexpr std::array<flight::Phase, 4> kAirbornePhases = {flight::Phase::kClimb, flight::Phase::kCruise,
+                                                          flight::Phase::kDescent, flight::Phase::kApproach};
 
 bool sessionIDChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '-' ||
@@ -64,7 +62,7 @@ bool validRecovery(const FlightRecovery* record, const base::Time& now) {
   if (!r.SessionUUID.empty()) {
     if (r.SessionUUID.size() > kRecoverySessionLimit) return false;
     if (!std::ranges::all_of(r.SessionUUID, sessionIDChar)) return false;
-  } else if (r.Phase != flight::phase::kArmed || r.Selected.Callsign.empty() ||
+  } else if (r.Phase != flight::Phase::kArmed || r.Selected.Callsign.empty() ||
              !r.LastTelemetry.Timestamp.IsZero()) {
     return false;
   }
@@ -73,7 +71,8 @@ bool validRecovery(const FlightRecovery* record, const base::Time& now) {
   if (r.SavedAt.IsZero()) return false;
   const base::Duration age = now.Sub(r.SavedAt);
   if (age < -base::Duration(kRecoveryMaxAhead) || age > base::Duration(kRecoveryMaxAge)) return false;
-  return std::ranges::find(kRecoverablePhases, std::string_view(r.Phase)) != kRecoverablePhases.end();
+  const std::optional<flight::Phase> phase = r.Phase.Get();
+  return phase && std::ranges::find(kRecoverablePhases, *phase) != kRecoverablePhases.end();
 }
 
 bool sameOwner(std::string_view callsign, std::string_view apiURL, const ViewState& state) {
@@ -192,107 +191,16 @@ EventCounts countEvents(const std::vector<flight::Event>& events) {
   EventCounts counts;
   counts.events = static_cast<int64_t>(events.size());
   for (const flight::Event& e : events) {
-    const std::string severity = base::ToLowerASCII(base::TrimSpace(e.Severity));
+    // On the texts, not the values: events read back from the files may
+    // carry any spelling ("Warning ", or "error", which counts as a warning).
+    const std::string severity = base::ToLowerASCII(base::TrimSpace(e.Severity.Text()));
     if (severity == "warning" || severity == "error") ++counts.warnings;
     if (severity == "advisory") ++counts.advisories;
   }
   return counts;
 }
 
-EventCounts App::flightEventCountsLocked() const {
-  EventCounts counts = countEvents(state.Events);
-  counts.events += recoveredLeftOut.events;
-  counts.warnings += recoveredLeftOut.warnings;
-  counts.advisories += recoveredLeftOut.advisories;
-  return counts;
-}
-
-std::optional<RecoveryInfo> App::recoveryAvailableLocked() const {
-  if (!state.Authenticated) return std::nullopt;
-  const FlightRecovery* r = pendingRecovery.get();
-  if (!validRecovery(r, clock.Now())) return std::nullopt;
-  if (!sameOwner(r->PilotCallsign, r->APIURL, state)) return std::nullopt;
-  if (!state.SessionUUID.empty()) return std::nullopt;
-  return RecoveryInfo{.Available = true,
-                      .SessionUUID = r->SessionUUID,
-                      .Callsign = r->Selected.Callsign,
-                      .Route = fmt::format("{} → {}", r->Selected.Departure, r->Selected.Arrival),
-                      .Phase = r->Phase,
-                      .SavedAt = r->SavedAt,
-                      .IsPirepReview = r->Phase == flight::phase::kReview};
-}
-
-void App::persistFlightRecoveryLocked(bool force) {
-  const flight::Phase& phase = state.Phase;
-  if (state.SessionUUID.empty() && phase != flight::phase::kArmed) return;
-  if (!state.Authenticated || phase == flight::phase::kIdle || phase == flight::phase::kCanceled ||
-      state.Pilot.Callsign.empty() || !recoveryWriter) {
-    return;
-  }
-  const base::Time now = clock.Now().UTC();
-  // New events and a newly opened session are written at once: they are
-  // what a crash in the next seconds must not lose. Only a publication that
-  // brings nothing but a sample waits for the throttle.
-  const std::string lastEventID = state.Events.empty() ? std::string() : state.Events.back().ID;
-  const bool news = state.SessionUUID != recoveryLastSession || state.Events.size() != recoveryLastEventCount ||
-                    lastEventID != recoveryLastEventID;
-  if (!force && !news && phase == recoveryLastPhase &&
-      now.Sub(recoveryWritten) < base::Duration(kRecoveryRewriteInterval)) {
-    return;
-  }
-  FlightRecovery record;
-  record.SessionUUID = state.SessionUUID;
-  record.APIURL = state.APIURL;
-  record.PilotCallsign = state.Pilot.Callsign;
-  record.Selected = state.Selected;
-  record.Phase = phase;
-  record.SimulatorMode = state.SimulatorMode;
-  record.Summary = state.Summary;
-  // The list keeps only the newest events; the counters speak for all of
-  // them, so that a recovered flight still reports its whole count.
-  const EventCounts counts = flightEventCountsLocked();
-  record.Summary.EventCount = counts.events;
-  record.Summary.WarningCount = counts.warnings;
-  record.Summary.AdvisoryCount = counts.advisories;
-  record.LastTelemetry = state.Telemetry;
-  const size_t skip = state.Events.size() > kRecoveryEventLimit ? state.Events.size() - kRecoveryEventLimit : 0;
-  record.Events.assign(state.Events.begin() + static_cast<std::ptrdiff_t>(skip), state.Events.end());
-  record.Diversions = state.Diversions;
-  record.FinalSyncPending = state.Diagnostics.CompletedPendingSync;
-  record.SavedAt = now;
-  // A record that fails the check is never written (the file keeps what it
-  // holds).
-  if (!validRecovery(&record, now)) return;
-  // Written outside the lock; a failed write is shown and tried again at the
-  // next publication (noteOfflineWriteLocked).
-  recoveryWriter->Save(std::move(record));
-  recoveryWritten = now;
-  recoveryLastPhase = phase;
-  recoveryLastSession = state.SessionUUID;
-  recoveryLastEventCount = state.Events.size();
-  recoveryLastEventID = lastEventID;
-}
-
-void App::removeFlightRecoveryLocked() {
-  forgetRecoveryWriteLocked();
-  if (recoveryWriter) recoveryWriter->Remove();
-}
-
-void App::forgetRecoveryWriteLocked() {
-  // The next flight's first publication writes its own file at once.
-  recoveryWritten = {};
-  recoveryLastPhase.clear();
-  recoveryLastSession.clear();
-  recoveryLastEventCount = 0;
-  recoveryLastEventID.clear();
-}
-
-void App::waitForRecoveryFile() {
-  if (recoveryWriter) recoveryWriter->WaitWritten();
-}
-
-flight::Summary App::countedSummaryLocked(flight::Summary summary) const {
-  const EventCounts counts = flightEventCountsLocked();
+flight::Summary addEventCounts(const EventCounts& counts, flight::Summary summary) {
   summary.EventCount = counts.events;
   summary.WarningCount = counts.warnings;
   summary.AdvisoryCount = counts.advisories;
@@ -300,86 +208,85 @@ flight::Summary App::countedSummaryLocked(flight::Summary summary) const {
 }
 
 StateResult App::RecoverFlight() {
-  FlightRun run;
+  FlightRun::Ticket run;
   std::shared_ptr<const FlightRecovery> record;
   ViewState copy;
   {
-    std::unique_lock lock(mu);
-    if (!recoveryAvailableLocked() || !pendingRecovery || cancel || flight ||
-        state.Phase != flight::phase::kIdle) {
+    std::unique_lock lock(mu_);
+    if (!recovery_.OfferLocked(state_) || !recovery_.SavedLocked() || flightRun_.LoopRunningLocked() ||
+        flightRun_.MachineLocked() || state_.Phase != flight::Phase::kIdle) {
       lock.unlock();
       return fail("Recovery requires the matching pilot and no active flight.",
                   base::Error::New("recovery unavailable"));
     }
-    record = pendingRecovery;
-    const bool review = record->Phase == flight::phase::kReview;
+    record = recovery_.SavedLocked();
+    // A record on offer has a phase it can be resumed from.
+    const flight::Phase phase = record->Phase.Get().value_or(flight::Phase::kUnset);
+    const bool review = phase == flight::Phase::kReview;
     // The machine is restored before anything else changes, so that a
     // refusal leaves the state as it was.
     std::unique_ptr<flight::StateMachine> machine;
     if (!review) {
-      machine = std::make_unique<flight::StateMachine>(clock);
-      if (!machine->RestoreForRecovery(record->Phase, record->Summary, record->LastTelemetry)) {
+      machine = std::make_unique<flight::StateMachine>(clock_);
+      if (!machine->RestoreForRecovery(phase, record->Summary, record->LastTelemetry)) {
         lock.unlock();
         return fail("Recovery flight phase is invalid", base::Error::New("invalid recovery phase"));
       }
       machine->SetDestination(record->Selected.ArrivalLatitude, record->Selected.ArrivalLongitude);
     }
 
-    state.Selected = record->Selected;
-    state.SessionUUID = record->SessionUUID;
-    state.Phase = record->Phase;
-    state.SimulatorMode = record->SimulatorMode;
-    state.Summary = record->Summary;
-    state.Telemetry = record->LastTelemetry;
-    latest = record->LastTelemetry;
-    state.Events = record->Events;
-    state.Diversions = record->Diversions;
-    state.Diagnostics.CompletedPendingSync = record->FinalSyncPending;
+    state_.Selected = record->Selected;
+    state_.SessionUUID = record->SessionUUID;
+    state_.Phase = phase;
+    state_.SimulatorMode = record->SimulatorMode;
+    state_.Summary = record->Summary;
+    state_.Telemetry = record->LastTelemetry;
+    flightRun_.SetLatestLocked(record->LastTelemetry);
+    state_.Events = record->Events;
+    state_.Diversions = record->Diversions;
+    state_.Diagnostics.CompletedPendingSync = record->FinalSyncPending;
     refreshQueueDiagnosticsLocked();
-    pendingRecovery = nullptr;
-    state.Recovery = std::nullopt;
+    recovery_.TakeSavedLocked();
+    state_.Recovery = std::nullopt;
 
     if (!review) {
-      flight = std::move(machine);
-      detector = std::make_unique<flight::EventDetector>();
+      auto detector = std::make_unique<flight::EventDetector>();
       // The saved sample is the detector's previous one, so that what
       // changed while the program was not running is reported now, and the
       // once-per-flight events already made are not made again.
       const bool airborne =
           std::ranges::any_of(record->Events, [](const flight::Event& e) { return e.Kind == flight::kind::kAirborne; }) ||
-          std::ranges::find(kAirbornePhases, std::string_view(record->Phase)) != kAirbornePhases.end();
+          std::ranges::find(kAirbornePhases, phase) != kAirbornePhases.end();
       detector->RestoreForRecovery(record->LastTelemetry, record->Events, airborne);
-      run = beginFlightRunLocked();
+      flightRun_.InstallLocked(std::move(machine), std::move(detector));
+      run = flightRun_.BeginLocked(rootCtx_);
     }
     // The record lists only the newest events; its counters cover them all.
     const EventCounts listed = countEvents(record->Events);
-    recoveredLeftOut = {.events = std::max<int64_t>(0, record->Summary.EventCount - listed.events),
-                        .warnings = std::max<int64_t>(0, record->Summary.WarningCount - listed.warnings),
-                        .advisories = std::max<int64_t>(0, record->Summary.AdvisoryCount - listed.advisories)};
+    flightRun_.SetRecoveredLeftOutLocked(
+        {.events = std::max<int64_t>(0, record->Summary.EventCount - listed.events),
+         .warnings = std::max<int64_t>(0, record->Summary.WarningCount - listed.warnings),
+         .advisories = std::max<int64_t>(0, record->Summary.AdvisoryCount - listed.advisories)});
 
-    state.Busy = false;
-    state.StatusLevel = "warning";
+    state_.Busy = false;
+    state_.StatusLevel = StatusLevel::kWarning;
     if (review) {
-      state.Status = "Recovered post-flight review. Queued data will sync when you submit the PIREP.";
+      state_.Status = "Recovered post-flight review. Queued data will sync when you submit the PIREP.";
     } else if (!record->SessionUUID.empty()) {
-      state.Status = "Reconnecting simulator to existing flight session. No duplicate flight will be created.";
+      state_.Status = "Reconnecting simulator to existing flight session. No duplicate flight will be created.";
     } else {
-      state.Status = "Prepared flight restored. Waiting for simulator connection; no PIREP session was created yet.";
+      state_.Status = "Prepared flight restored. Waiting for simulator connection; no PIREP session was created yet.";
     }
     publishLocked();
     copy = copyStateLocked();
   }
-  if (!record->SessionUUID.empty() && eventOutbox) eventOutbox->SetSession(record->SessionUUID);
-  if (record->Phase != flight::phase::kReview) {
-    tasks.Start([this, run, mode = ParseSimulatorOverride(record->SimulatorMode), session = record->SessionUUID,
-                 selected = record->Selected](std::stop_token) { runFlightWithSession(run, mode, session, selected); });
+  if (!record->SessionUUID.empty()) queues_->Events().SetSession(record->SessionUUID);
+  if (record->Phase != flight::Phase::kReview) {
+    tasks_.Start(
+        [this, run, mode = ParseSimulatorOverride(record->SimulatorMode), session = record->SessionUUID,
+         selected = record->Selected](std::stop_token) { runFlightWithSession(run, mode, session, selected); });
   }
   return {std::move(copy), std::nullopt};
-}
-
-std::optional<std::string> App::pendingRecoverySessionLocked() const {
-  if (pendingRecovery == nullptr || pendingRecovery->SessionUUID.empty()) return std::nullopt;
-  return pendingRecovery->SessionUUID;
 }
 
 }  // namespace desktop

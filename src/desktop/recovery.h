@@ -51,7 +51,8 @@ struct FlightRecovery {
   std::string APIURL;
   std::string PilotCallsign;
   api::FlightOption Selected;
-  flight::Phase Phase;
+  // A phase this build does not know makes the record unusable, not unreadable.
+  base::EnumOrText<flight::Phase> Phase;
   std::string SimulatorMode;
   // The view state's summary, with the three event counters taken over all
   // of the flight's events, not only the ones listed below.
@@ -113,6 +114,8 @@ struct EventCounts {
   friend bool operator==(const EventCounts&, const EventCounts&) = default;
 };
 EventCounts countEvents(const std::vector<flight::Event>& events);
+// The summary with its three event counters set to counts.
+flight::Summary addEventCounts(const EventCounts& counts, flight::Summary summary);
 
 // The text that stands in for a recovery file that could not be removed: a
 // record of no flight, which never passes the check and so is never offered.

@@ -45,7 +45,7 @@ FlightRecovery cruiseRecord(Time savedAt = kNow) {
   r.Selected.Arrival = "EGLL";
   r.Selected.ArrivalLatitude = 51.47;
   r.Selected.ArrivalLongitude = -0.4543;
-  r.Phase = "cruise";
+  r.Phase = flight::Phase::kCruise;
   r.SimulatorMode = "xplane";
   r.Summary.MaxAltitudeFeet = 36000;
   r.LastTelemetry.Timestamp = savedAt.Add(-seconds(1));
@@ -61,9 +61,9 @@ flight::Event event(std::string id, std::string severity) {
   e.ID = std::move(id);
   e.Kind = "gear";
   e.Message = "Gear up";
-  e.Severity = std::move(severity);
+  e.Severity = base::EnumOrText<flight::Severity>::FromText(severity);
   e.Timestamp = kNow;
-  e.Phase = "climb";
+  e.Phase = flight::Phase::kClimb;
   return e;
 }
 
@@ -90,20 +90,20 @@ TEST(ValidRecovery, Rules) {
       {"no session, armed, no sample",
        [](FlightRecovery& r) {
          r.SessionUUID.clear();
-         r.Phase = "armed";
+         r.Phase = flight::Phase::kArmed;
          r.LastTelemetry = {};
        },
        true},
       {"no session, armed, with a sample",
        [](FlightRecovery& r) {
          r.SessionUUID.clear();
-         r.Phase = "armed";
+         r.Phase = flight::Phase::kArmed;
        },
        false},
       {"no session, armed, no callsign",
        [](FlightRecovery& r) {
          r.SessionUUID.clear();
-         r.Phase = "armed";
+         r.Phase = flight::Phase::kArmed;
          r.LastTelemetry = {};
          r.Selected.Callsign.clear();
        },
@@ -119,11 +119,13 @@ TEST(ValidRecovery, Rules) {
       {"33-byte pilot", [](FlightRecovery& r) { r.PilotCallsign = std::string(33, 'P'); }, false},
       {"no address", [](FlightRecovery& r) { r.APIURL.clear(); }, false},
       {"301-byte address", [](FlightRecovery& r) { r.APIURL = "https://" + std::string(293, 'a'); }, false},
-      {"review", [](FlightRecovery& r) { r.Phase = "review"; }, true},
-      {"block in", [](FlightRecovery& r) { r.Phase = "block_in"; }, true},
-      {"idle", [](FlightRecovery& r) { r.Phase = "idle"; }, false},
-      {"canceled", [](FlightRecovery& r) { r.Phase = "canceled"; }, false},
-      {"unknown phase", [](FlightRecovery& r) { r.Phase = "Cruise"; }, false},
+      {"review", [](FlightRecovery& r) { r.Phase = flight::Phase::kReview; }, true},
+      {"block in", [](FlightRecovery& r) { r.Phase = flight::Phase::kBlockIn; }, true},
+      {"idle", [](FlightRecovery& r) { r.Phase = flight::Phase::kIdle; }, false},
+      {"canceled", [](FlightRecovery& r) { r.Phase = flight::Phase::kCanceled; }, false},
+      {"unknown phase",
+       [](FlightRecovery& r) { r.Phase = base::EnumOrText<flight::Phase>::FromText("Cruise"); },
+       false},
   };
   for (const Case& c : cases) {
     FlightRecovery r = cruiseRecord();
@@ -168,6 +170,8 @@ TEST(RecoveryFile, WhatCountsAsAbsent) {
   const std::string good = base::json::Encode(cruiseRecord());
   std::string brokenInside = good;
   brokenInside.replace(brokenInside.find("\"phase\":\"cruise\""), 16, "\"phase\":7       ");
+  std::string foreignPhase = good;
+  foreignPhase.replace(foreignPhase.find("\"phase\":\"cruise\""), 16, "\"phase\":\"holding\"");
   struct Case {
     const char* name;
     std::string content;
@@ -181,6 +185,8 @@ TEST(RecoveryFile, WhatCountsAsAbsent) {
       {"wrong type", R"({"final_sync_pending":"yes"})", true},
       {"a damaged value inside", brokenInside, true},
       {"fails the check", base::json::Encode(cruiseRecord(kNow.Add(-hours(24 * 31)))), false},
+      // Readable, but not a phase a flight can be resumed from.
+      {"a phase this build does not know", foreignPhase, false},
       // Padding with blanks keeps the JSON valid: only the size refuses it.
       {"300 000 bytes", good + std::string(300000 - good.size(), ' '), true},
   };
@@ -227,6 +233,23 @@ TEST(CountEvents, SeveritiesIgnoringCaseAndSpace) {
   EXPECT_EQ(countEvents(events), (EventCounts{.events = 6, .warnings = 2, .advisories = 2}));
 }
 
+TEST(EventCountsTest, CountsBySeverityIgnoringCaseAndBlanks) {
+  std::vector<flight::Event> events;
+  for (const char* severity : {"warning", " WARNING ", "Error", "advisory", "Advisory\t", "info", "", "warn"}) {
+    flight::Event e;
+    e.Severity = base::EnumOrText<flight::Severity>::FromText(severity);
+    events.push_back(e);
+  }
+  flight::Summary summary;
+  summary.CompletionMode = "manual";
+  summary.EventCount = 99;
+  const flight::Summary counted = addEventCounts(countEvents(events), summary);
+  EXPECT_EQ(counted.EventCount, 8);
+  EXPECT_EQ(counted.WarningCount, 3);
+  EXPECT_EQ(counted.AdvisoryCount, 2);
+  EXPECT_EQ(counted.CompletionMode, "manual");
+}
+
 // An App signed in as the record's pilot, with the record (when given)
 // saved before the App was made.
 class RecoveryAppTest : public ::testing::Test {
@@ -236,13 +259,15 @@ class RecoveryAppTest : public ::testing::Test {
     app_ = world_.NewApp();
   }
   void SignIn(std::string callsign = "MVA042") {
-    std::unique_lock lock(app_->mu);
-    app_->state.Authenticated = true;
-    app_->state.Pilot.Callsign = std::move(callsign);
-    app_->publishLocked();
+    app_->WithStateForTesting(
+        [&](ViewState& s) {
+          s.Authenticated = true;
+          s.Pilot.Callsign = std::move(callsign);
+        },
+        true);
   }
   std::optional<FlightRecovery> OnDisk() const {
-    app_->waitForRecoveryFile();
+    app_->WaitForRecoveryFileForTesting();
     return loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
   }
   void NewApp(Dependencies d) { app_ = desktop::NewApp(std::move(d)); }
@@ -272,42 +297,45 @@ TEST_F(RecoveryAppTest, OfferedToTheSamePilotAndAddressOnly) {
       {"a session is open", "MVA042", std::string(testing::kBaseURL), "5e55", false},
   };
   for (const Case& c : cases) {
-    std::unique_lock lock(app_->mu);
-    app_->state.Authenticated = true;
-    app_->state.Pilot.Callsign = c.callsign;
-    app_->state.APIURL = c.apiURL;
-    app_->state.SessionUUID = c.session;
-    app_->publishLocked();
-    EXPECT_EQ(app_->state.Recovery.has_value(), c.offered) << c.name;
+    app_->WithStateForTesting(
+        [&](ViewState& s) {
+          s.Authenticated = true;
+          s.Pilot.Callsign = c.callsign;
+          s.APIURL = c.apiURL;
+          s.SessionUUID = c.session;
+        },
+        true);
+    EXPECT_EQ(app_->GetState().Recovery.has_value(), c.offered) << c.name;
   }
 
-  std::unique_lock lock(app_->mu);
-  app_->state.APIURL = std::string(testing::kBaseURL);
-  app_->state.Pilot.Callsign = "MVA042";
-  app_->state.SessionUUID.clear();
-  app_->publishLocked();
-  ASSERT_TRUE(app_->state.Recovery);
-  EXPECT_EQ(*app_->state.Recovery, (RecoveryInfo{.Available = true,
-                                                 .SessionUUID = saved.SessionUUID,
-                                                 .Callsign = "MVA100",
-                                                 .Route = "EDDF → EGLL",
-                                                 .Phase = "cruise",
-                                                 .SavedAt = kNow,
-                                                 .IsPirepReview = false}));
+  app_->WithStateForTesting(
+      [&](ViewState& s) {
+        s.APIURL = std::string(testing::kBaseURL);
+        s.Pilot.Callsign = "MVA042";
+        s.SessionUUID.clear();
+      },
+      true);
+  const std::optional<RecoveryInfo> offer = app_->GetState().Recovery;
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(*offer, (RecoveryInfo{.Available = true,
+                                  .SessionUUID = saved.SessionUUID,
+                                  .Callsign = "MVA100",
+                                  .Route = "EDDF → EGLL",
+                                  .Phase = flight::Phase::kCruise,
+                                  .SavedAt = kNow,
+                                  .IsPirepReview = false}));
 }
 
 TEST_F(RecoveryAppTest, TheRecordReadAtStartOutlivesItsFileAndAgesOut) {
   FlightRecovery saved = cruiseRecord(kNow.Add(-hours(24 * 29)));
-  saved.Phase = "review";
+  saved.Phase = flight::Phase::kReview;
   Start(&saved);
   fs::remove(world_.Offline("flight-recovery.json"));
   SignIn();
   ASSERT_TRUE(app_->GetState().Recovery);
   EXPECT_TRUE(app_->GetState().Recovery->IsPirepReview);
-  {
-    std::unique_lock lock(app_->mu);
-    EXPECT_EQ(app_->pendingRecoverySessionLocked(), saved.SessionUUID);
-  }
+  app_->WithRecoveryFileForTesting(
+      [&](RecoveryFile& file) { EXPECT_EQ(file.SavedSessionLocked(), saved.SessionUUID); });
 
   // Still running two days later: the record is now 31 days old.
   world_.clock.Advance(hours(48));
@@ -328,29 +356,31 @@ TEST_F(RecoveryAppTest, ItsSessionsQueuedDataIsNotPrunedAtStart) {
   }
   Start(&saved);
   std::vector<std::string> sessions;
-  for (const auto& e : app_->eventOutbox->Records()) sessions.push_back(e.SessionID);
+  for (const auto& e : app_->EventQueueForTesting().Records()) sessions.push_back(e.SessionID);
   EXPECT_EQ(sessions, std::vector<std::string>{saved.SessionUUID});
 }
 
 // A tracked flight in the view state, as the flight loop leaves it.
-void fly(App& app, std::string phase, size_t events) {
-  std::unique_lock lock(app.mu);
-  app.state.Selected = cruiseRecord().Selected;
-  app.state.SessionUUID = "5e55-1";
-  app.state.SimulatorMode = "xplane";
-  app.state.Phase = std::move(phase);
-  app.state.Telemetry = cruiseRecord().LastTelemetry;
-  app.state.Events.clear();
-  for (size_t i = 0; i < events; ++i) {
-    app.state.Events.push_back(event("e" + std::to_string(i), i % 3 == 0 ? "warning" : "advisory"));
-  }
-  app.publishLocked();
+void fly(App& app, flight::Phase phase, size_t events) {
+  app.WithStateForTesting(
+      [&](ViewState& s) {
+        s.Selected = cruiseRecord().Selected;
+        s.SessionUUID = "5e55-1";
+        s.SimulatorMode = "xplane";
+        s.Phase = phase;
+        s.Telemetry = cruiseRecord().LastTelemetry;
+        s.Events.clear();
+        for (size_t i = 0; i < events; ++i) {
+          s.Events.push_back(event("e" + std::to_string(i), i % 3 == 0 ? "warning" : "advisory"));
+        }
+      },
+      true);
 }
 
 TEST_F(RecoveryAppTest, TheFileKeepsTheLast60EventsAndCountsThemAll) {
   Start(nullptr);
   SignIn();
-  fly(*app_, "cruise", 75);
+  fly(*app_, flight::Phase::kCruise, 75);
   std::optional<FlightRecovery> disk = OnDisk();
   ASSERT_TRUE(disk);
   ASSERT_EQ(disk->Events.size(), 60u);
@@ -368,32 +398,29 @@ TEST_F(RecoveryAppTest, RewrittenEveryTenSecondsWithinAPhaseAndAtOnceOnAChange) 
   Start(nullptr);
   SignIn();
   const auto savedAt = [&] { return OnDisk()->SavedAt; };
-  fly(*app_, "cruise", 1);
+  fly(*app_, flight::Phase::kCruise, 1);
   const Time first = world_.clock.Now();
   EXPECT_EQ(savedAt(), first);
 
   // Publications that bring only a new sample.
   world_.clock.Advance(seconds(3));
-  fly(*app_, "cruise", 1);
+  fly(*app_, flight::Phase::kCruise, 1);
   EXPECT_EQ(savedAt(), first) << "3 s later in the same phase";
   world_.clock.Advance(seconds(3));
-  fly(*app_, "cruise", 1);
+  fly(*app_, flight::Phase::kCruise, 1);
   EXPECT_EQ(savedAt(), first) << "6 s later in the same phase";
 
   world_.clock.Advance(seconds(1));
-  fly(*app_, "descent", 1);
+  fly(*app_, flight::Phase::kDescent, 1);
   EXPECT_EQ(savedAt(), world_.clock.Now()) << "a change of phase";
-  EXPECT_EQ(OnDisk()->Phase, "descent");
+  EXPECT_EQ(OnDisk()->Phase, flight::Phase::kDescent);
 
   world_.clock.Advance(seconds(10));
-  fly(*app_, "descent", 1);
+  fly(*app_, flight::Phase::kDescent, 1);
   EXPECT_EQ(savedAt(), world_.clock.Now()) << "10 s later";
 
   world_.clock.Advance(seconds(1));
-  {
-    std::unique_lock lock(app_->mu);
-    app_->persistFlightRecoveryLocked(true);
-  }
+  app_->SaveRecoveryFileNowForTesting();
   EXPECT_EQ(savedAt(), world_.clock.Now()) << "forced";
 }
 
@@ -402,10 +429,12 @@ TEST_F(RecoveryAppTest, NewEventsAndANewlyOpenedSessionAreWrittenAtOnce) {
   SignIn();
   {
     // Armed, before the session: the session-less record.
-    std::unique_lock lock(app_->mu);
-    app_->state.Selected = cruiseRecord().Selected;
-    app_->state.Phase = "armed";
-    app_->publishLocked();
+    app_->WithStateForTesting(
+        [&](ViewState& s) {
+          s.Selected = cruiseRecord().Selected;
+          s.Phase = flight::Phase::kArmed;
+        },
+        true);
   }
   ASSERT_TRUE(OnDisk());
   EXPECT_EQ(OnDisk()->SessionUUID, "");
@@ -413,16 +442,14 @@ TEST_F(RecoveryAppTest, NewEventsAndANewlyOpenedSessionAreWrittenAtOnce) {
   world_.clock.Advance(seconds(1));
   {
     // The session's answer, still armed and within the throttle.
-    std::unique_lock lock(app_->mu);
-    app_->state.SessionUUID = "5e55-1";
-    app_->publishLocked();
+    app_->WithStateForTesting([&](ViewState& s) { s.SessionUUID = "5e55-1"; }, true);
   }
   EXPECT_EQ(OnDisk()->SessionUUID, "5e55-1") << "the opened session";
   EXPECT_EQ(OnDisk()->SavedAt, world_.clock.Now());
 
-  fly(*app_, "cruise", 1);
+  fly(*app_, flight::Phase::kCruise, 1);
   world_.clock.Advance(seconds(2));
-  fly(*app_, "cruise", 3);
+  fly(*app_, flight::Phase::kCruise, 3);
   ASSERT_EQ(OnDisk()->Events.size(), 3u) << "two new events, 2 s later in the same phase";
   EXPECT_EQ(OnDisk()->Summary.EventCount, 3);
   EXPECT_EQ(OnDisk()->SavedAt, world_.clock.Now());
@@ -431,13 +458,11 @@ TEST_F(RecoveryAppTest, NewEventsAndANewlyOpenedSessionAreWrittenAtOnce) {
 TEST_F(RecoveryAppTest, AShutdownWritesTheFlightAsItStands) {
   Start(nullptr);
   SignIn();
-  fly(*app_, "approach", 1);
+  fly(*app_, flight::Phase::kApproach, 1);
   world_.clock.Advance(seconds(4));
   {
     // A sample only: the throttle keeps the file as it was.
-    std::unique_lock lock(app_->mu);
-    app_->state.Telemetry.AltitudeFeet = 2500;
-    app_->publishLocked();
+    app_->WithStateForTesting([&](ViewState& s) { s.Telemetry.AltitudeFeet = 2500; }, true);
   }
   EXPECT_EQ(OnDisk()->LastTelemetry.AltitudeFeet, 36000);
   app_->Shutdown();
@@ -487,14 +512,14 @@ TEST_F(RecoveryAppTest, ASlowDiskHoldsUpNoPublicationAndTheNewestRecordWins) {
   d.files = disk.Files(world_.Offline("flight-recovery.json"));
   NewApp(std::move(d));
   SignIn();
-  fly(*app_, "climb", 1);
+  fly(*app_, flight::Phase::kClimb, 1);
   disk.WaitStarted(1);
 
   // The write hangs; the flight goes on: samples, events, a new phase.
   auto flying = std::async(std::launch::async, [&] {
     for (int i = 2; i <= 4; ++i) {
       world_.clock.Advance(seconds(1));
-      fly(*app_, "cruise", static_cast<size_t>(i));
+      fly(*app_, flight::Phase::kCruise, static_cast<size_t>(i));
       (void)app_->GetState();
     }
   });
@@ -503,13 +528,13 @@ TEST_F(RecoveryAppTest, ASlowDiskHoldsUpNoPublicationAndTheNewestRecordWins) {
   flying.wait();
   EXPECT_TRUE(flew) << "publications waited for the disk";
 
-  app_->waitForRecoveryFile();
+  app_->WaitForRecoveryFileForTesting();
   // The first record, then only the newest of those handed over meanwhile.
   ASSERT_EQ(disk.written.size(), 2u);
   auto last = loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Events.size(), 4u);
-  EXPECT_EQ(last->Phase, "cruise");
+  EXPECT_EQ(last->Phase, flight::Phase::kCruise);
 }
 
 TEST_F(RecoveryAppTest, AForcedWriteIsOnDiskBeforeTheOperationAnswers) {
@@ -520,8 +545,8 @@ TEST_F(RecoveryAppTest, AForcedWriteIsOnDiskBeforeTheOperationAnswers) {
   NewApp(std::move(d));
   SignIn();
   disk.Release();
-  fly(*app_, "review", 1);
-  app_->waitForRecoveryFile();
+  fly(*app_, flight::Phase::kReview, 1);
+  app_->WaitForRecoveryFileForTesting();
   {
     std::lock_guard lock(disk.mu);
     disk.held = true;
@@ -562,8 +587,8 @@ TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceed
   d.files = disk.Files();
   NewApp(std::move(d));
   SignIn();
-  fly(*app_, "climb", 1);
-  app_->waitForRecoveryFile();
+  fly(*app_, flight::Phase::kClimb, 1);
+  app_->WaitForRecoveryFileForTesting();
   EXPECT_EQ(app_->GetState().Diagnostics.LocalSaveError, "");
 
   *disk.full = true;
@@ -576,10 +601,10 @@ TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceed
   };
   for (size_t i = 2; i <= 4; ++i) {
     world_.clock.Advance(seconds(40));  // past the journal's repeat window
-    fly(*app_, "climb", i);
-    app_->eventOutbox->AddForSession("5e55-1", event("q" + std::to_string(i), "info"));
-    app_->eventOutbox->WaitWrittenForTesting();
-    app_->waitForRecoveryFile();
+    fly(*app_, flight::Phase::kClimb, i);
+    app_->EventQueueForTesting().AddForSession("5e55-1", event("q" + std::to_string(i), "info"));
+    app_->EventQueueForTesting().WaitWrittenForTesting();
+    app_->WaitForRecoveryFileForTesting();
   }
   EXPECT_GE(*disk.failed, 6) << "every write was tried";
   ViewState s = app_->GetState();
@@ -588,16 +613,16 @@ TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceed
   EXPECT_NE(sentence.find("flight-recovery.json.tmp: No space left on device"), std::string::npos) << sentence;
   EXPECT_NE(sentence.find("pending-events.json.tmp: No space left on device"), std::string::npos) << sentence;
   EXPECT_EQ(s.Status, sentence);
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(journaled(), 1u);
 
   // The disk has room again. The next publication, a sample only, writes
   // both files again, although neither changed.
   *disk.full = false;
   world_.clock.Advance(seconds(1));
-  fly(*app_, "climb", 4);
-  app_->waitForRecoveryFile();
-  app_->eventOutbox->WaitWrittenForTesting();
+  fly(*app_, flight::Phase::kClimb, 4);
+  app_->WaitForRecoveryFileForTesting();
+  app_->EventQueueForTesting().WaitWrittenForTesting();
   s = app_->GetState();
   EXPECT_EQ(s.Diagnostics.LocalSaveError, "");
   EXPECT_EQ(s.Status, "Flight data is being saved to disk again.");
@@ -614,13 +639,10 @@ TEST_F(RecoveryAppTest, AnEndedFlightWhoseFileCannotBeRemovedIsNeverOfferedAgain
   };
   NewApp(std::move(d));
   SignIn();
-  fly(*app_, "review", 1);
+  fly(*app_, flight::Phase::kReview, 1);
   ASSERT_TRUE(OnDisk());
-  {
-    std::unique_lock lock(app_->mu);
-    app_->removeFlightRecoveryLocked();
-  }
-  app_->waitForRecoveryFile();
+  app_->WithRecoveryFileForTesting([](RecoveryFile& file) { file.RemoveLocked(); });
+  app_->WaitForRecoveryFileForTesting();
   EXPECT_EQ(app_->GetState().Diagnostics.LocalSaveError, "") << "the file no longer offers the flight";
   app_.reset();
 
@@ -635,33 +657,34 @@ TEST_F(RecoveryAppTest, WrittenOnlyForAnArmedOrSessionFlightOfASignedInPilot) {
     const char* name;
     bool signedIn;
     std::string session;
-    std::string phase;
+    flight::Phase phase;
     bool withSample;
     bool written;
   };
   const Case cases[] = {
-      {"signed out", false, "5e55", "cruise", true, false},
-      {"no session, not armed", true, "", "cruise", false, false},
-      {"no session, armed, no sample yet", true, "", "armed", false, true},
+      {"signed out", false, "5e55", flight::Phase::kCruise, true, false},
+      {"no session, not armed", true, "", flight::Phase::kCruise, false, false},
+      {"no session, armed, no sample yet", true, "", flight::Phase::kArmed, false, true},
       // The record would fail its check: never written.
-      {"no session, armed, a sample shown", true, "", "armed", true, false},
-      {"session, idle", true, "5e55", "idle", true, false},
-      {"session, canceled", true, "5e55", "canceled", true, false},
-      {"session, taxi out", true, "5e55", "taxi_out", true, true},
+      {"no session, armed, a sample shown", true, "", flight::Phase::kArmed, true, false},
+      {"session, idle", true, "5e55", flight::Phase::kIdle, true, false},
+      {"session, canceled", true, "5e55", flight::Phase::kCanceled, true, false},
+      {"session, taxi out", true, "5e55", flight::Phase::kTaxiOut, true, true},
   };
   for (const Case& c : cases) {
     fs::remove(world_.Offline("flight-recovery.json"));
     world_.clock.Advance(seconds(60));
-    std::unique_lock lock(app_->mu);
-    app_->state.Authenticated = c.signedIn;
-    app_->state.Pilot.Callsign = "MVA042";
-    app_->state.Selected = cruiseRecord().Selected;
-    app_->state.SessionUUID = c.session;
-    app_->state.Phase = c.phase;
-    app_->state.Telemetry = c.withSample ? cruiseRecord().LastTelemetry : flight::Telemetry{};
-    app_->publishLocked();
-    lock.unlock();
-    app_->waitForRecoveryFile();
+    app_->WithStateForTesting(
+        [&](ViewState& s) {
+          s.Authenticated = c.signedIn;
+          s.Pilot.Callsign = "MVA042";
+          s.Selected = cruiseRecord().Selected;
+          s.SessionUUID = c.session;
+          s.Phase = c.phase;
+          s.Telemetry = c.withSample ? cruiseRecord().LastTelemetry : flight::Telemetry{};
+        },
+        true);
+    app_->WaitForRecoveryFileForTesting();
     EXPECT_EQ(fs::exists(world_.Offline("flight-recovery.json")), c.written) << c.name;
   }
 }
@@ -670,14 +693,14 @@ TEST_F(RecoveryAppTest, NothingIsKeptWithoutADataFolder) {
   world_.dataFolder = false;
   Start(nullptr);
   SignIn();
-  fly(*app_, "cruise", 1);
+  fly(*app_, flight::Phase::kCruise, 1);
   EXPECT_TRUE(fs::is_empty(world_.dir.path()));
 }
 
 // A record of a flight with 75 events, of which the file lists the last 60.
-FlightRecovery recordWith75Events(std::string phase) {
+FlightRecovery recordWith75Events(flight::Phase phase) {
   FlightRecovery r = cruiseRecord();
-  r.Phase = std::move(phase);
+  r.Phase = phase;
   r.SimulatorMode = "msfs";
   for (int i = 15; i < 75; ++i) r.Events.push_back(event("e" + std::to_string(i), i % 3 == 0 ? "warning" : "advisory"));
   r.Summary.EventCount = 75;
@@ -698,13 +721,15 @@ class RecoverFlightTest : public ::testing::Test {
     d.timings.flightLoop.simulatorRetry = std::chrono::milliseconds(5);
     d.timings.flightLoop.readFailureRetry = std::chrono::milliseconds(5);
     app_ = NewApp(std::move(d));
-    std::unique_lock lock(app_->mu);
-    app_->state.Authenticated = true;
-    app_->state.Pilot.Callsign = "MVA042";
-    app_->publishLocked();
+    app_->WithStateForTesting(
+        [&](ViewState& s) {
+          s.Authenticated = true;
+          s.Pilot.Callsign = "MVA042";
+        },
+        true);
   }
   std::optional<FlightRecovery> OnDisk() const {
-    app_->waitForRecoveryFile();
+    app_->WaitForRecoveryFileForTesting();
     return loadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
   }
   // Waits (real time) for the condition on the state.
@@ -734,55 +759,48 @@ class RecoverFlightTest : public ::testing::Test {
 };
 
 TEST_F(RecoverFlightTest, RefusedWithoutAnOfferOrWithAFlightActive) {
-  const FlightRecovery saved = recordWith75Events("cruise");
+  const FlightRecovery saved = recordWith75Events(flight::Phase::kCruise);
   Start(saved);
-  {
-    std::unique_lock lock(app_->mu);
-    app_->state.Pilot.Callsign = "MVA043";
-    app_->publishLocked();
-  }
+  app_->WithStateForTesting([&](ViewState& s) { s.Pilot.Callsign = "MVA043"; }, true);
   StateResult r = app_->RecoverFlight();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(), "recovery unavailable");
   EXPECT_EQ(r.state.Status, "Recovery requires the matching pilot and no active flight.");
-  EXPECT_EQ(r.state.StatusLevel, "error");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
 
-  {
-    std::unique_lock lock(app_->mu);
-    app_->state.Pilot.Callsign = "MVA042";
-    app_->state.Phase = "armed";
-    app_->publishLocked();
-    ASSERT_TRUE(app_->state.Recovery) << "offered, but a flight is armed";
-  }
+  app_->WithStateForTesting(
+      [&](ViewState& s) {
+        s.Pilot.Callsign = "MVA042";
+        s.Phase = flight::Phase::kArmed;
+      },
+      true);
+  ASSERT_TRUE(app_->GetState().Recovery) << "offered, but a flight is armed";
   r = app_->RecoverFlight();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(), "recovery unavailable");
-  EXPECT_EQ(r.state.Phase, "armed");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kArmed);
   EXPECT_TRUE(r.state.SessionUUID.empty());
   EXPECT_EQ(sim_->Connects(), 0);
 }
 
 TEST_F(RecoverFlightTest, ReviewComesBackWithoutALoopAndSubmitsTheWholeCount) {
-  FlightRecovery saved = recordWith75Events("review");
+  FlightRecovery saved = recordWith75Events(flight::Phase::kReview);
   saved.FinalSyncPending = true;
   Start(saved);
   StateResult r = app_->RecoverFlight();
   ASSERT_FALSE(r.error) << r.error->Text();
   EXPECT_EQ(r.state.Status, "Recovered post-flight review. Queued data will sync when you submit the PIREP.");
-  EXPECT_EQ(r.state.StatusLevel, "warning");
-  EXPECT_EQ(r.state.Phase, "review");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kWarning);
+  EXPECT_EQ(r.state.Phase, flight::Phase::kReview);
   EXPECT_EQ(r.state.SessionUUID, saved.SessionUUID);
   EXPECT_EQ(r.state.Events, saved.Events);
   EXPECT_EQ(r.state.Diversions, saved.Diversions);
   EXPECT_EQ(r.state.Telemetry, saved.LastTelemetry);
   EXPECT_TRUE(r.state.Diagnostics.CompletedPendingSync);
   EXPECT_FALSE(r.state.Recovery);
-  {
-    std::shared_lock lock(app_->mu);
-    EXPECT_FALSE(app_->flight);
-    EXPECT_FALSE(app_->cancel);
-    EXPECT_FALSE(app_->pendingRecovery);
-  }
+  EXPECT_FALSE(testing::FlightSet(*app_));
+  EXPECT_FALSE(testing::LoopRunning(*app_));
+  app_->WithRecoveryFileForTesting([](RecoveryFile& file) { EXPECT_FALSE(file.SavedLocked()); });
   // Taken: no second recovery.
   EXPECT_TRUE(app_->RecoverFlight().error);
 
@@ -798,17 +816,17 @@ TEST_F(RecoverFlightTest, ReviewComesBackWithoutALoopAndSubmitsTheWholeCount) {
 }
 
 TEST_F(RecoverFlightTest, ATrackedFlightGoesOnInItsSessionAndCountsTheEventsLeftOut) {
-  const FlightRecovery saved = recordWith75Events("cruise");
+  const FlightRecovery saved = recordWith75Events(flight::Phase::kCruise);
   Start(saved);
   StateResult r = app_->RecoverFlight();
   ASSERT_FALSE(r.error) << r.error->Text();
   EXPECT_EQ(r.state.Status, "Reconnecting simulator to existing flight session. No duplicate flight will be created.");
-  EXPECT_EQ(r.state.Phase, "cruise");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kCruise);
 
   sim_->Push(cruiseSample(1));
   WaitFor([](const ViewState& s) { return s.Telemetry.Timestamp == kNow.Add(seconds(1)); });
   ViewState s = app_->GetState();
-  EXPECT_EQ(s.Phase, "cruise") << "the machine kept its phase";
+  EXPECT_EQ(s.Phase, flight::Phase::kCruise) << "the machine kept its phase";
   EXPECT_EQ(s.SessionUUID, saved.SessionUUID);
   EXPECT_EQ(sim_->Connects(), 1);
 
@@ -856,7 +874,7 @@ TEST_F(RecoverFlightTest, AChangeInTheRestartGapIsReportedOnceAndNoOnceOnlyEvent
 }
 
 TEST_F(RecoverFlightTest, AReviewTheAirlineAlreadyFiledEndsItsRecordForGood) {
-  FlightRecovery saved = recordWith75Events("review");
+  FlightRecovery saved = recordWith75Events(flight::Phase::kReview);
   Start(saved);
   // What the web service client makes of the airline's "already submitted".
   api_->ScriptSubmit([](const base::Context&) -> base::Result<api::SubmitResponse> {
@@ -870,15 +888,115 @@ TEST_F(RecoverFlightTest, AReviewTheAirlineAlreadyFiledEndsItsRecordForGood) {
   EXPECT_TRUE(base::StartsWith(r.state.Status, "PIREP submitted successfully. phpVMS reports this PIREP was already "
                                                "submitted;"))
       << r.state.Status;
-  EXPECT_EQ(r.state.Phase, "idle");
-  app_->waitForRecoveryFile();
+  EXPECT_EQ(r.state.Phase, flight::Phase::kIdle);
+  app_->WaitForRecoveryFileForTesting();
   EXPECT_FALSE(fs::exists(world_.Offline("flight-recovery.json")));
 }
+
+// A review recovered from a record the program could not remove, with its
+// session's samples and events still queued from a disk that could not be
+// rewritten: the airline closed the session long ago (409 to every upload
+// and to the summary). The report still reaches the airline, whose answer
+// decides; only a refusal that could still clear keeps it back.
+struct ClosedSessionCase {
+  const char* name;
+  base::Status telemetry;  // the answer to every sample
+  base::Status events;     // the answer to every event
+  size_t samplesQueued;
+  base::Result<api::SubmitResponse> report;
+  bool submitted;          // a report was sent
+  const char* status;      // "" when the report's error text follows "PIREP submission failed: "
+};
+
+std::ostream& operator<<(std::ostream& out, const ClosedSessionCase& c) { return out << c.name; }
+
+const api::SubmitResponse kReconciled{
+    .Status = "submitted",
+    .Message = "phpVMS reports this PIREP was already submitted; Norvane ACARS reconciled the retry."};
+
+class ClosedSessionReview : public RecoverFlightTest, public ::testing::WithParamInterface<ClosedSessionCase> {};
+
+TEST_P(ClosedSessionReview, TheReportReachesTheAirlineWhoseAnswerDecides) {
+  const ClosedSessionCase& c = GetParam();
+  FlightRecovery saved = cruiseRecord();
+  saved.Phase = flight::Phase::kReview;
+  saved.FinalSyncPending = true;
+  const std::string session = saved.SessionUUID;
+  Start(saved);
+  for (size_t i = 0; i < c.samplesQueued; ++i) {
+    flight::Telemetry sample = saved.LastTelemetry;
+    sample.Timestamp = kNow.Add(-minutes(30) + seconds(5 * static_cast<int>(i)));
+    app_->TelemetryQueueForTesting().Add(session, flight::Phase::kClimb, sample);
+  }
+  if (c.samplesQueued > 0) app_->EventQueueForTesting().AddForSession(session, event("stale-1", "info"));
+  api_->ScriptTelemetry([answer = c.telemetry](const auto&) { return answer; });
+  api_->ScriptEvents([answer = c.events](const auto&) { return answer; });
+  api_->ScriptFinish([](const base::Context&, const flight::Summary&) { return base::Fail(testing::HTTPStatusError(409)); });
+  api_->ScriptSubmit([report = c.report](const base::Context&) { return report; });
+  ASSERT_FALSE(app_->RecoverFlight().error);
+
+  const StateResult r = app_->SubmitPIREP("");
+  EXPECT_EQ(api_->Count("pirep:"), c.submitted ? 1u : 0u);
+  const bool accepted = c.report.has_value() && c.submitted;
+  std::string status = c.status;
+  if (status.empty()) {
+    ASSERT_TRUE(r.error);
+    status = "PIREP submission failed: " + r.error->Text();
+  }
+  EXPECT_EQ(r.state.Status, brand::DisplayText(status));
+  app_->WaitForRecoveryFileForTesting();
+  if (accepted) {
+    ASSERT_FALSE(r.error) << r.error->Text();
+    EXPECT_EQ(r.state.Phase, flight::Phase::kIdle);
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess);
+    // The record ends, and what was queued for the session goes with it.
+    EXPECT_FALSE(fs::exists(world_.Offline("flight-recovery.json")));
+    EXPECT_EQ(app_->TelemetryQueueForTesting().LenFor(session), 0u);
+    EXPECT_EQ(app_->EventQueueForTesting().LenFor(session), 0u);
+  } else {
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.state.Phase, flight::Phase::kReview) << "can be submitted again";
+    EXPECT_TRUE(r.state.Diagnostics.CompletedPendingSync);
+    std::optional<FlightRecovery> disk = OnDisk();
+    ASSERT_TRUE(disk);
+    EXPECT_EQ(disk->SessionUUID, session);
+    // Nothing the airline might still take is lost.
+    EXPECT_EQ(app_->TelemetryQueueForTesting().LenFor(session), c.samplesQueued);
+    EXPECT_EQ(app_->EventQueueForTesting().LenFor(session), c.samplesQueued > 0 ? 1u : 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecoverFlightTest, ClosedSessionReview,
+    ::testing::Values(
+        ClosedSessionCase{"FiledBeforeEveryUploadRefused", base::Fail(testing::HTTPStatusError(409)),
+                          base::Fail(testing::HTTPStatusError(409)), 2, kReconciled, true,
+                          "PIREP submitted successfully. phpVMS reports this PIREP was already submitted; Norvane "
+                          "ACARS reconciled the retry. Norvane Virtual no longer accepted data for this flight, so 2 "
+                          "telemetry sample(s) and 1 ACARS event(s) still queued locally were discarded."},
+        ClosedSessionCase{"FiledBeforeOnlyTheSamplesRefused", base::Fail(testing::HTTPStatusError(409)), base::Ok(),
+                          3, kReconciled, true,
+                          "PIREP submitted successfully. phpVMS reports this PIREP was already submitted; Norvane "
+                          "ACARS reconciled the retry. Norvane Virtual no longer accepted data for this flight, so 3 "
+                          "telemetry sample(s) and 0 ACARS event(s) still queued locally were discarded."},
+        ClosedSessionCase{"FiledBeforeNothingQueuedTheSummaryRefused", base::Ok(), base::Ok(), 0, kReconciled, true,
+                          "PIREP submitted successfully. phpVMS reports this PIREP was already submitted; Norvane "
+                          "ACARS reconciled the retry."},
+        // A session cancelled at the airline: its refusal is the pilot's to see.
+        ClosedSessionCase{"CancelledTheReportRefused", base::Fail(testing::HTTPStatusError(409)),
+                          base::Fail(testing::HTTPStatusError(409)), 2,
+                          base::Fail(testing::HTTPStatusError(409)), true, ""},
+        // The events did not get an answer: they may still be taken.
+        ClosedSessionCase{"SamplesRefusedEventsUnanswered", base::Fail(testing::HTTPStatusError(409)),
+                          base::Fail("connection refused"), 2, kReconciled, false,
+                          "PIREP not submitted yet: 2 telemetry sample(s) and 1 ACARS event(s) are still pending "
+                          "delivery. Your flight remains stored locally; check your connection and try again."}),
+    [](const ::testing::TestParamInfo<ClosedSessionCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RecoverFlightTest, AFlightSavedBeforeItsSessionOpensOneWhenTheSimulatorIsFound) {
   FlightRecovery saved = cruiseRecord();
   saved.SessionUUID.clear();
-  saved.Phase = "armed";
+  saved.Phase = flight::Phase::kArmed;
   saved.SimulatorMode = "msfs";
   saved.LastTelemetry = {};
   Start(saved);
@@ -888,7 +1006,7 @@ TEST_F(RecoverFlightTest, AFlightSavedBeforeItsSessionOpensOneWhenTheSimulatorIs
             "Prepared flight restored. Waiting for simulator connection; no PIREP session was created yet.");
   WaitFor([](const ViewState& s) { return !s.SessionUUID.empty(); });
   EXPECT_EQ(app_->GetState().SessionUUID, "session-1");
-  EXPECT_EQ(app_->GetState().Phase, "armed");
+  EXPECT_EQ(app_->GetState().Phase, flight::Phase::kArmed);
   EXPECT_EQ(api_->Count("start:msfs"), 1u);
 }
 
@@ -923,7 +1041,7 @@ TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
       "A saved flight could not be read and cannot be resumed; its queued data is kept.";
   ViewState s = app->GetState();
   EXPECT_EQ(s.Status, brand::DisplayText(told));
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
 
   // Kept aside, byte for byte; the recovery file only there.
   EXPECT_EQ(base::ReadFileCapped(world.Offline("flight-recovery.json.damaged"), 1 << 20), cutRecord);
@@ -942,27 +1060,27 @@ TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
   EXPECT_NE(journalFile.find("recovery-file-unreadable"), std::string::npos) << journalFile;
 
   // The session's readable events stay queued (until the pruning age).
-  EXPECT_EQ(app->eventOutbox->LenFor(session), 2u);
+  EXPECT_EQ(app->EventQueueForTesting().LenFor(session), 2u);
 
   // Told again after the sign-in, once.
   const StateResult signedIn = app->Login("pilot", "pw", false);
   ASSERT_FALSE(signedIn.error);
   EXPECT_TRUE(signedIn.state.Status.starts_with("Welcome back")) << signedIn.state.Status;
   EXPECT_TRUE(signedIn.state.Status.ends_with(brand::DisplayText(told))) << signedIn.state.Status;
-  EXPECT_EQ(signedIn.state.StatusLevel, "warning");
+  EXPECT_EQ(signedIn.state.StatusLevel, StatusLevel::kWarning);
   EXPECT_FALSE(signedIn.state.Recovery);
   const StateResult again = app->Login("pilot", "pw", false);
   EXPECT_EQ(again.state.Status.find("could not be read"), std::string::npos) << again.state.Status;
 
   // The next start finds whole files and nothing to tell.
-  app->eventOutbox->WaitWrittenForTesting();
-  app->telemetryOutbox->WaitWrittenForTesting();
+  app->EventQueueForTesting().WaitWrittenForTesting();
+  app->TelemetryQueueForTesting().WaitWrittenForTesting();
   app.reset();
   Dependencies next = world.Deps();
   next.api = std::make_shared<testing::FlightAPI>();
   app = NewApp(std::move(next));
   EXPECT_TRUE(app->GetState().Diagnostics.DamagedFiles.empty());
-  EXPECT_EQ(app->eventOutbox->LenFor(session), 2u);
+  EXPECT_EQ(app->EventQueueForTesting().LenFor(session), 2u);
 }
 
 }  // namespace

@@ -56,13 +56,13 @@ base::Status saveRemoteConnectionPreference(const std::filesystem::path& path, b
 StateResult App::SetRemoteSimulatorSettings(const RemoteSimulatorSettings& settings) {
   // One change at a time, so the key store, the file and the state end with
   // the same settings.
-  std::lock_guard write(remotePreferenceWriteMu);
+  std::lock_guard write(remotePreferenceWriteMu_);
   std::string address(base::TrimSpace(settings.Address));
   const std::string key(base::TrimSpace(settings.PairingKey));
   bool keyInForce = false;
   {
-    std::shared_lock lock(mu);
-    keyInForce = !remotePairingKey.empty();
+    std::shared_lock lock(mu_);
+    keyInForce = settings_.PairingKeySetLocked();
   }
 
   if (settings.Enabled) {
@@ -77,23 +77,18 @@ StateResult App::SetRemoteSimulatorSettings(const RemoteSimulatorSettings& setti
 
   if (!key.empty()) {
     // Without secure storage the key is kept in memory for this run only.
-    base::Status saved = remoteCredential ? remoteCredential->Save(key) : base::Fail(credentials::kUnsupported);
+    base::Status saved = settings_.SavePairingKey(key);
     if (!saved && !base::Is(saved.error(), credentials::kUnsupported)) {
       return fail("Could not securely save network pairing key: " + saved.error().Text(), saved.error());
     }
   }
 
-  if (auto saved = saveRemoteConnectionPreference(remotePreferencePath, settings.Enabled, address); !saved) {
+  if (auto saved = settings_.SaveBridgePreference(settings.Enabled, address); !saved) {
     return fail("Could not remember network settings: " + saved.error().Text(), saved.error());
   }
 
-  std::unique_lock lock(mu);
-  remoteAddress = address;
-  if (!key.empty()) remotePairingKey = key;
-  state.RemoteSimulator = RemoteSimulatorState{};
-  state.RemoteSimulator.Enabled = settings.Enabled;
-  state.RemoteSimulator.Address = address;
-  state.RemoteSimulator.PairingKeySet = !remotePairingKey.empty();
+  std::unique_lock lock(mu_);
+  settings_.UseBridgeLocked(settings.Enabled, std::move(address), key, state_.RemoteSimulator);
   publishLocked();
   return {copyStateLocked(), std::nullopt};
 }
@@ -103,22 +98,22 @@ StateResult App::TestRemoteSimulatorBridge(std::string_view address, std::string
       {.Enabled = true, .Address = std::string(address), .PairingKey = std::string(pairingKey)});
   if (stored.error) return {GetState(), stored.error};
 
-  const remotesim::ProbeResult probe = probeRemote(remoteSimulatorConfig(), timings.remoteTestTimeout);
-  std::unique_lock lock(mu);
-  applyProbeLocked(probe);
+  const remotesim::ProbeResult probe = probeRemote(bridgeConfig(), timings_.remoteTestTimeout);
+  std::unique_lock lock(mu_);
+  settings_.ApplyProbeLocked(state_.RemoteSimulator, probe, clock_.Now().UTC());
   if (probe.error) {
-    state.Status = "Network simulator bridge test failed: " + shownPeerText(probe.error->Text());
-    state.StatusLevel = "error";
+    state_.Status = "Network simulator bridge test failed: " + ShownPeerText(probe.error->Text());
+    state_.StatusLevel = StatusLevel::kError;
   } else {
     const int64_t ms = wholeMilliseconds(probe.latency);
     if (probe.status.Connected) {
-      state.Status = fmt::format("Network simulator bridge connected to {} in {} ms.",
-                                 shownPeerText(probe.status.Simulator), ms);
-      state.StatusLevel = "success";
+      state_.Status =
+          fmt::format("Network simulator bridge connected to {} in {} ms.", ShownPeerText(probe.status.Simulator), ms);
+      state_.StatusLevel = StatusLevel::kSuccess;
     } else {
-      state.Status =
+      state_.Status =
           fmt::format("Network simulator bridge reached in {} ms. Start MSFS or X-Plane on the simulator PC.", ms);
-      state.StatusLevel = "warning";
+      state_.StatusLevel = StatusLevel::kWarning;
     }
   }
   publishLocked();
@@ -126,17 +121,17 @@ StateResult App::TestRemoteSimulatorBridge(std::string_view address, std::string
 }
 
 ViewState App::RefreshSimulatorStatus() {
-  const RemoteConfig config = remoteSimulatorConfig();
+  const BridgeConfig config = bridgeConfig();
   if (config.enabled) {
-    const remotesim::ProbeResult probe = probeRemote(config, timings.remoteRefreshTimeout);
-    std::unique_lock lock(mu);
-    applyProbeLocked(probe);
-    if (!state.SimConnected) {
+    const remotesim::ProbeResult probe = probeRemote(config, timings_.remoteRefreshTimeout);
+    std::unique_lock lock(mu_);
+    settings_.ApplyProbeLocked(state_.RemoteSimulator, probe, clock_.Now().UTC());
+    if (!state_.SimConnected) {
       if (probe.error) {
-        state.DetectedSimulator = "Network bridge unavailable";
+        state_.DetectedSimulator = "Network bridge unavailable";
       } else {
-        state.DetectedSimulator =
-            probe.status.Connected ? "Network \u2022 " + shownPeerText(probe.status.Simulator) : "Network bridge ready";
+        state_.DetectedSimulator =
+            probe.status.Connected ? "Network \u2022 " + ShownPeerText(probe.status.Simulator) : "Network bridge ready";
       }
     }
     publishLocked();
@@ -144,63 +139,27 @@ ViewState App::RefreshSimulatorStatus() {
   }
 
   // One process snapshot, outside the lock.
-  const sim::Kind kind = detect ? detect(sim::kAuto) : sim::Kind(sim::kAuto);
-  std::unique_lock lock(mu);
-  if (!state.SimConnected) state.DetectedSimulator = simulatorDisplayName(kind);
+  const sim::Kind kind = detect_ ? detect_(sim::kAuto) : sim::Kind(sim::kAuto);
+  std::unique_lock lock(mu_);
+  if (!state_.SimConnected) state_.DetectedSimulator = simulatorDisplayName(kind);
   publishLocked();
   return copyStateLocked();
 }
 
-remotesim::ProbeResult App::probeRemote(const RemoteConfig& config, std::chrono::nanoseconds limit) const {
-  const base::Context ctx = base::Context::WithTimeout(rootCtx, limit);
+remotesim::ProbeResult App::probeRemote(const BridgeConfig& config, std::chrono::nanoseconds limit) const {
+  const base::Context ctx = base::Context::WithTimeout(rootCtx_, limit);
   return remotesim::Probe(ctx, config.address, config.pairingKey);
 }
 
-void App::applyProbeLocked(const remotesim::ProbeResult& probe) {
-  RemoteSimulatorState& remote = state.RemoteSimulator;
-  remote.LastChecked = clock.Now().UTC();
-  if (probe.error) {
-    remote.Reachable = false;
-    remote.Connected = false;
-    remote.LastError = shownPeerText(probe.error->Text());
-  } else {
-    applyRemoteStatusLocked(probe.latency, probe.status);
-  }
+BridgeConfig App::bridgeConfig() const {
+  std::shared_lock lock(mu_);
+  return settings_.BridgeConfigLocked(state_);
 }
 
-App::RemoteConfig App::remoteSimulatorConfig() const {
-  std::shared_lock lock(mu);
-  return {.enabled = state.RemoteSimulator.Enabled, .address = remoteAddress, .pairingKey = remotePairingKey};
-}
-
-void App::applyRemoteStatusLocked(std::chrono::nanoseconds latency, const remotesim::Status& status) {
-  RemoteSimulatorState& remote = state.RemoteSimulator;
-  remote.Enabled = true;
-  remote.Address = remoteAddress;
-  remote.PairingKeySet = !remotePairingKey.empty();
-  remote.Reachable = true;
-  remote.Connected = status.Connected;
-  remote.Simulator = shownPeerText(status.Simulator);
-  remote.SimulatorKind = shownPeerText(status.SimulatorKind);
-  remote.BridgeVersion = shownPeerText(status.BridgeVersion);
-  remote.LastTelemetry = status.LastTelemetry;
-  if (latency > std::chrono::nanoseconds::zero()) remote.LatencyMS = wholeMilliseconds(latency);
-  remote.LastChecked = clock.Now().UTC();
-  remote.LastError.clear();
-  if (!bridgeReadFault.empty()) {
-    // The bridge may call its simulator connected while the flight gets no
-    // sample from it: the reads decide.
-    remote.Connected = false;
-    remote.LastError = bridgeReadFault;
-  }
-}
-
-std::unique_ptr<remotesim::Connector> App::newBridgeClient(const RemoteConfig& config) const {
+std::unique_ptr<remotesim::Connector> App::newBridgeClient(const BridgeConfig& config) const {
   remotesim::Options options;
-  options.telemetryWait = timings.flightLoop.bridgeTelemetryWait;
+  options.telemetryWait = timings_.flightLoop.bridgeTelemetryWait;
   return remotesim::NewConnector(config.address, config.pairingKey, options);
 }
-
-std::string App::shownPeerText(std::string_view text) { return base::CapText(text, kMaxShownPeerTextBytes); }
 
 }  // namespace desktop

@@ -67,7 +67,7 @@ TEST(RemoteSettingsStartTest, TheSwitchIsOnOnlyWithAddressAndKey) {
     if (c.loadFails) world.pairing->FailLoads(base::Error::New("secret service locked"));
     auto app = world.NewApp();
     EXPECT_EQ(app->GetState().RemoteSimulator, c.want) << c.name;
-    EXPECT_EQ(app->remoteSimulatorConfig().enabled, c.want.Enabled) << c.name;
+    EXPECT_EQ(app->BridgeConfigForTesting().enabled, c.want.Enabled) << c.name;
   }
 }
 
@@ -95,7 +95,7 @@ TEST(RemoteSettingsTest, RefusedSettingsChangeNothing) {
     ASSERT_TRUE(r.error) << c.name;
     EXPECT_EQ(r.error->Text(), c.want) << c.name;
     EXPECT_EQ(r.state.Status, "Network simulator settings: " + c.want) << c.name;
-    EXPECT_EQ(r.state.StatusLevel, "error");
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
     EXPECT_EQ(r.state.RemoteSimulator, before.RemoteSimulator) << c.name;
     EXPECT_FALSE(std::filesystem::exists(world.Offline("remote-simulator.json"))) << c.name;
     EXPECT_EQ(world.pairing->Secret(), c.keyInForce ? std::optional<std::string>("OLDKEY") : std::nullopt);
@@ -105,7 +105,7 @@ TEST(RemoteSettingsTest, RefusedSettingsChangeNothing) {
 TEST(RemoteSettingsTest, AcceptedSettingsAreStoredAndShown) {
   World world;
   auto app = world.NewApp();
-  app->setWarning("Something earlier.");
+  app->SetWarningForTesting("Something earlier.");
 
   // Switched on: the address is normalised, the key goes to its store only.
   StateResult r = app->SetRemoteSimulatorSettings(
@@ -121,7 +121,7 @@ TEST(RemoteSettingsTest, AcceptedSettingsAreStoredAndShown) {
   r = app->SetRemoteSimulatorSettings({.Enabled = true, .Address = "http://10.0.0.7:5000/"});
   ASSERT_FALSE(r.error);
   EXPECT_TRUE(r.state.RemoteSimulator.PairingKeySet);
-  EXPECT_EQ(app->remoteSimulatorConfig().pairingKey, kKey);
+  EXPECT_EQ(app->BridgeConfigForTesting().pairingKey, kKey);
 
   // Switched off, an address that would not pass is kept as typed; the key
   // stays.
@@ -149,7 +149,7 @@ TEST(RemoteSettingsTest, StorageFailures) {
     EXPECT_EQ(r.state.Status, "Could not securely save network pairing key: secret service locked");
     EXPECT_FALSE(r.state.RemoteSimulator.Enabled);
     EXPECT_FALSE(std::filesystem::exists(world.Offline("remote-simulator.json")));
-    EXPECT_TRUE(app->remoteSimulatorConfig().pairingKey.empty());
+    EXPECT_TRUE(app->BridgeConfigForTesting().pairingKey.empty());
   }
   {
     // No secure storage: the key holds for this run only.
@@ -160,7 +160,7 @@ TEST(RemoteSettingsTest, StorageFailures) {
         {.Enabled = true, .Address = "192.168.1.20", .PairingKey = std::string(kKey)});
     ASSERT_FALSE(r.error) << r.error->Text();
     EXPECT_TRUE(r.state.RemoteSimulator.Enabled);
-    EXPECT_EQ(app->remoteSimulatorConfig().pairingKey, kKey);
+    EXPECT_EQ(app->BridgeConfigForTesting().pairingKey, kKey);
     EXPECT_FALSE(world.NewApp()->GetState().RemoteSimulator.Enabled);
   }
   {
@@ -175,7 +175,7 @@ TEST(RemoteSettingsTest, StorageFailures) {
     EXPECT_EQ(r.error->Text(), "invalid argument");
     EXPECT_EQ(r.state.Status, "Could not remember network settings: invalid argument");
     EXPECT_FALSE(r.state.RemoteSimulator.Enabled);
-    EXPECT_TRUE(app->remoteSimulatorConfig().pairingKey.empty());
+    EXPECT_TRUE(app->BridgeConfigForTesting().pairingKey.empty());
     EXPECT_EQ(world.pairing->Secret(), std::string(kKey));
   }
 }
@@ -194,7 +194,7 @@ TEST(RemoteBridgeTest, TestReportsTheBridgeAndItsSimulator) {
   EXPECT_FALSE(remote.Connected);
   EXPECT_EQ(remote.BridgeVersion, "0.1.0-beta.4.4");
   EXPECT_EQ(remote.LastChecked, world.clock.Now());
-  EXPECT_EQ(r.state.StatusLevel, "warning");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kWarning);
   EXPECT_TRUE(std::regex_match(
       r.state.Status,
       std::regex(R"(Network simulator bridge reached in \d+ ms\. Start MSFS or X-Plane on the simulator PC\.)")))
@@ -207,7 +207,7 @@ TEST(RemoteBridgeTest, TestReportsTheBridgeAndItsSimulator) {
   EXPECT_TRUE(r.state.RemoteSimulator.Connected);
   EXPECT_EQ(r.state.RemoteSimulator.Simulator, "X-Plane");
   EXPECT_EQ(r.state.RemoteSimulator.SimulatorKind, "xplane");
-  EXPECT_EQ(r.state.StatusLevel, "success");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess);
   EXPECT_TRUE(std::regex_match(r.state.Status,
                                std::regex(R"(Network simulator bridge connected to X-Plane in \d+ ms\.)")))
       << r.state.Status;
@@ -220,7 +220,7 @@ TEST(RemoteBridgeTest, ATestThatCannotReachTheBridgeFails) {
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->Text().starts_with("network simulator bridge: ")) << r.error->Text();
   EXPECT_EQ(r.state.Status, "Network simulator bridge test failed: " + r.error->Text());
-  EXPECT_EQ(r.state.StatusLevel, "error");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
   EXPECT_FALSE(r.state.RemoteSimulator.Reachable);
   EXPECT_EQ(r.state.RemoteSimulator.LastError, r.error->Text());
   EXPECT_EQ(r.state.RemoteSimulator.LastChecked, world.clock.Now());
@@ -262,7 +262,7 @@ TEST(RemoteBridgeTest, RefreshShowsTheSimulatorLine) {
 
   ASSERT_FALSE(app->SetRemoteSimulatorSettings({.Enabled = true, .Address = bridge->URL(), .PairingKey = std::string(kKey)})
                    .error);
-  app->setInfo("Unchanged by refreshes.");
+  app->SetInfoForTesting("Unchanged by refreshes.");
   ViewState s = app->RefreshSimulatorStatus();
   EXPECT_EQ(s.DetectedSimulator, "Network bridge ready");
   EXPECT_TRUE(s.RemoteSimulator.Reachable);
@@ -274,19 +274,13 @@ TEST(RemoteBridgeTest, RefreshShowsTheSimulatorLine) {
   EXPECT_TRUE(s.RemoteSimulator.Connected);
 
   // While the flight loop holds a simulator the line stays, the block moves.
-  {
-    std::unique_lock lock(app->mu);
-    app->state.SimConnected = true;
-  }
+  app->WithStateForTesting([&](ViewState& s) { s.SimConnected = true; });
   bridge->SetStatus(false, "auto", "", "Waiting for MSFS or X-Plane");
   s = app->RefreshSimulatorStatus();
   EXPECT_EQ(s.DetectedSimulator, "Network \u2022 Microsoft Flight Simulator");
   EXPECT_FALSE(s.RemoteSimulator.Connected);
 
-  {
-    std::unique_lock lock(app->mu);
-    app->state.SimConnected = false;
-  }
+  app->WithStateForTesting([&](ViewState& s) { s.SimConnected = false; });
   const std::string url = bridge->URL();
   bridge.reset();
   s = app->RefreshSimulatorStatus();
@@ -298,20 +292,20 @@ TEST(RemoteBridgeTest, RefreshShowsTheSimulatorLine) {
 
 TEST(RemoteBridgeTest, ApplyStatusKeepsTheLatencyWhenNoneIsGiven) {
   World world;
-  auto app = world.NewApp();
   remotesim::Status status;
   status.Connected = true;
   status.Simulator = "X-Plane";
   status.SimulatorKind = "xplane";
   status.BridgeVersion = "0.1.0-beta.4.4";
   status.LastTelemetry = base::Time::FromCivilUTC(2026, 6, 1, 11, 59, 58);
-  std::unique_lock lock(app->mu);
-  app->remoteAddress = "http://192.168.1.20:49777";
-  app->state.RemoteSimulator.LastError = "earlier failure";
-  app->applyRemoteStatusLocked(std::chrono::microseconds(37900), status);
-  EXPECT_EQ(app->state.RemoteSimulator.LatencyMS, 37);
-  app->applyRemoteStatusLocked(std::chrono::nanoseconds(0), status);
-  const RemoteSimulatorState& r = app->state.RemoteSimulator;
+  Settings settings("", "", nullptr);
+  RemoteSimulatorState remote;
+  settings.UseBridgeLocked(false, "http://192.168.1.20:49777", "", remote);
+  remote.LastError = "earlier failure";
+  settings.ApplyBridgeStatusLocked(remote, std::chrono::microseconds(37900), status, world.clock.Now());
+  EXPECT_EQ(remote.LatencyMS, 37);
+  settings.ApplyBridgeStatusLocked(remote, std::chrono::nanoseconds(0), status, world.clock.Now());
+  const RemoteSimulatorState& r = remote;
   EXPECT_EQ(r.LatencyMS, 37);
   EXPECT_TRUE(r.Enabled);
   EXPECT_EQ(r.Address, "http://192.168.1.20:49777");

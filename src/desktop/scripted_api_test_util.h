@@ -49,7 +49,7 @@ class ScriptedAPI : public APIService {
   }
 
   base::Status SendEvent(const base::Context&, std::string_view sessionID, const flight::Event& event) override {
-    return answer(Sent{std::string(sessionID), event.ID, event.Phase, {}}, events_, sentEvents_);
+    return answer(Sent{std::string(sessionID), event.ID, std::string(event.Phase.Text()), {}}, events_, sentEvents_);
   }
   base::Status SendTelemetry(const base::Context&, std::string_view sessionID, std::string_view phase,
                              const flight::Telemetry& telemetry) override {

@@ -1,7 +1,7 @@
 // Sign-in, the remembered session and the dashboard: Login, RestoreSession,
 // Logout, RefreshDashboard and the SimBrief pilot id, plus the three small
 // tasks that follow a sign-in or a dashboard refresh. Each call to the web
-// service gets a deadline of its own and runs without mu; what it stores is
+// service gets a deadline of its own and runs without mu_; what it stores is
 // checked again under the write lock.
 
 #include <chrono>
@@ -65,8 +65,8 @@ bool askableAirport(std::string_view code) { return code.size() >= 3 && code.siz
 ViewState signedOutState(const ViewState& s) {
   ViewState out;
   out.Status = "Signed out of Norvane ACARS.";
-  out.StatusLevel = "success";
-  out.Phase = std::string(flight::phase::kIdle);
+  out.StatusLevel = StatusLevel::kSuccess;
+  out.Phase = flight::Phase::kIdle;
   out.APIURL = s.APIURL;
   out.SimulatorMode = s.SimulatorMode;
   out.DetectedSimulator = s.DetectedSimulator;
@@ -87,9 +87,9 @@ ViewState signedOutState(const ViewState& s) {
 
 void App::startSignInTasks() {
   ensureBackgroundLoops();
-  tasks.Start([this](std::stop_token) { refreshSimBriefPilotID(); });
-  tasks.Start([this](std::stop_token) { refreshHomeWeather(); });
-  tasks.Start([this](std::stop_token) { sendOwedCancellations(); });
+  tasks_.Start([this](std::stop_token) { refreshSimBriefPilotID(); });
+  tasks_.Start([this](std::stop_token) { refreshHomeWeather(); });
+  tasks_.Start([this](std::stop_token) { sendOwedCancellations(); });
 }
 
 StateResult App::Login(std::string_view login, std::string_view password, bool remember) {
@@ -100,63 +100,60 @@ StateResult App::Login(std::string_view login, std::string_view password, bool r
   }
   {
     // A remembered sign-in still being restored must not undo this one.
-    std::unique_lock lock(mu);
-    ++signInGeneration;
+    std::unique_lock lock(mu_);
+    session_.BeginChangeLocked();
   }
   setBusy("Signing into Norvane Virtual…");
 
-  auto answer = api->Login(callDeadline(kLoginTimeout), trimmed, password, remember);
+  auto answer = api_->Login(callDeadline(kLoginTimeout), trimmed, password, remember);
   if (!answer) return fail("Login failed: " + answer.error().Text(), answer.error());
 
-  auto dashboard = api->GetDashboard(callDeadline(kSignInDashboardTimeout));
+  auto dashboard = api_->GetDashboard(callDeadline(kSignInDashboardTimeout));
   if (dashboard) {
     recordAPISuccess();
   } else {
     recordAPIFailure(dashboard.error());
   }
 
-  std::unique_lock credentialsLock(credentialsWriteMu);
+  std::unique_lock credentialsLock(credentialsWriteMu_);
   bool remembered = false;
   bool saveFailed = false;
   if (remember) {
-    if (credentials && credentials->Save(answer->Token)) {
-      remembered = true;
-    } else {
-      saveFailed = true;
-    }
-  } else if (credentials) {
-    (void)credentials->Delete();
+    remembered = session_.SaveToken(answer->Token);
+    saveFailed = !remembered;
+  } else {
+    session_.ForgetToken();
   }
 
   ViewState copy;
   {
-    std::unique_lock lock(mu);
-    state.Authenticated = true;
-    state.SimBriefPilotID.clear();
-    state.Remembered = remembered;
-    state.Pilot = answer->Pilot;
+    std::unique_lock lock(mu_);
+    state_.Authenticated = true;
+    state_.SimBriefPilotID.clear();
+    state_.Remembered = remembered;
+    state_.Pilot = answer->Pilot;
     if (dashboard) {
       const api::Pilot& pilot = dashboard->Pilot;
-      const api::Pilot kept = state.Pilot;
-      storeDashboardLocked(state, *dashboard);
+      const api::Pilot kept = state_.Pilot;
+      storeDashboardLocked(state_, *dashboard);
       if (base::TrimSpace(pilot.Callsign).empty() && base::TrimSpace(pilot.DisplayName).empty()) {
-        state.Pilot = kept;
+        state_.Pilot = kept;
       }
     }
-    resetFlightListLocked(state);
-    state.Busy = false;
-    state.StatusLevel = "success";
-    state.Status = fmt::format("Welcome back, {}. Search the full Norvane schedule when you're ready to fly.",
-                               displayName(state.Pilot));
+    resetFlightListLocked(state_);
+    state_.Busy = false;
+    state_.StatusLevel = StatusLevel::kSuccess;
+    state_.Status = fmt::format("Welcome back, {}. Search the full Norvane schedule when you're ready to fly.",
+                                displayName(state_.Pilot));
     if (!dashboard) {
-      state.Status += " Dashboard profile/stats will retry automatically.";
-      state.StatusLevel = "warning";
+      state_.Status += " Dashboard profile/stats will retry automatically.";
+      state_.StatusLevel = StatusLevel::kWarning;
     }
     if (saveFailed) {
-      state.Status += " Remember Me could not be saved securely on this computer.";
-      state.StatusLevel = "warning";
+      state_.Status += " Remember Me could not be saved securely on this computer.";
+      state_.StatusLevel = StatusLevel::kWarning;
     }
-    appendStartNoticesLocked();
+    session_.TellStartNoticesLocked(state_);
     publishLocked();
     copy = copyStateLocked();
   }
@@ -169,19 +166,18 @@ StateResult App::Login(std::string_view login, std::string_view password, bool r
 ViewState App::RestoreSession() {
   uint64_t generation = 0;
   {
-    std::shared_lock lock(mu);
-    if (state.Authenticated) return copyStateLocked();
-    generation = signInGeneration;
+    std::shared_lock lock(mu_);
+    if (state_.Authenticated) return copyStateLocked();
+    generation = session_.GenerationLocked();
   }
-  if (!credentials) return GetState();
-  auto saved = credentials->Load();
+  auto saved = session_.LoadToken();
   if (!saved) {
     if (base::Is(saved.error(), credentials::kNotFound) || base::Is(saved.error(), credentials::kUnsupported)) {
       return GetState();
     }
-    std::unique_lock lock(mu);
-    state.Status = "Saved sign-in could not be read. Sign in normally to continue.";
-    state.StatusLevel = "warning";
+    std::unique_lock lock(mu_);
+    state_.Status = "Saved sign-in could not be read. Sign in normally to continue.";
+    state_.StatusLevel = StatusLevel::kWarning;
     publishLocked();
     return copyStateLocked();
   }
@@ -190,42 +186,42 @@ ViewState App::RestoreSession() {
 
   // Whether a sign-in or sign-out happened since this restore began; then
   // its result is dropped and the token and the store stay as they are.
-  const auto overtakenLocked = [&] { return state.Authenticated || signInGeneration != generation; };
+  const auto overtakenLocked = [&] { return session_.OvertakenLocked(generation, state_); };
   {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     if (overtakenLocked()) return copyStateLocked();
-    api->SetToken(*saved);
+    api_->SetToken(*saved);
   }
-  auto dashboard = api->GetDashboard(callDeadline(kSignInDashboardTimeout));
+  auto dashboard = api_->GetDashboard(callDeadline(kSignInDashboardTimeout));
 
   if (!dashboard && api::HTTPStatusCode(dashboard.error()) == 401) {
     // Held until the saved token is gone, so a sign-in that starts meanwhile
     // saves its own token after this deletion.
-    std::unique_lock credentialsLock(credentialsWriteMu);
+    std::unique_lock credentialsLock(credentialsWriteMu_);
     ViewState copy;
     {
-      std::unique_lock lock(mu);
+      std::unique_lock lock(mu_);
       if (overtakenLocked()) return copyStateLocked();
-      api->ClearToken();
-      state.Authenticated = false;
-      state.Remembered = false;
-      state.Status = "Your saved Norvane ACARS sign-in expired. Sign in again to continue.";
-      state.StatusLevel = "info";
+      api_->ClearToken();
+      state_.Authenticated = false;
+      state_.Remembered = false;
+      state_.Status = "Your saved Norvane ACARS sign-in expired. Sign in again to continue.";
+      state_.StatusLevel = StatusLevel::kInfo;
       publishLocked();
       copy = copyStateLocked();
     }
-    (void)credentials->Delete();
+    session_.ForgetToken();
     return copy;
   }
 
   if (!dashboard) {
     recordAPIFailure(dashboard.error());
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     if (overtakenLocked()) return copyStateLocked();
-    state.Authenticated = false;
-    state.Remembered = true;
-    state.Status = "Norvane Virtual is temporarily unreachable. Your saved sign-in was kept and will be retried.";
-    state.StatusLevel = "warning";
+    state_.Authenticated = false;
+    state_.Remembered = true;
+    state_.Status = "Norvane Virtual is temporarily unreachable. Your saved sign-in was kept and will be retried.";
+    state_.StatusLevel = StatusLevel::kWarning;
     publishLocked();
     return copyStateLocked();
   }
@@ -233,16 +229,16 @@ ViewState App::RestoreSession() {
   recordAPISuccess();
   ViewState copy;
   {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     if (overtakenLocked()) return copyStateLocked();
-    state.Authenticated = true;
-    state.SimBriefPilotID.clear();
-    state.Remembered = true;
-    storeDashboardLocked(state, *dashboard);
-    resetFlightListLocked(state);
-    state.Status = fmt::format("Welcome back, {}. Saved sign-in restored securely.", displayName(state.Pilot));
-    state.StatusLevel = "success";
-    appendStartNoticesLocked();
+    state_.Authenticated = true;
+    state_.SimBriefPilotID.clear();
+    state_.Remembered = true;
+    storeDashboardLocked(state_, *dashboard);
+    resetFlightListLocked(state_);
+    state_.Status = fmt::format("Welcome back, {}. Saved sign-in restored securely.", displayName(state_.Pilot));
+    state_.StatusLevel = StatusLevel::kSuccess;
+    session_.TellStartNoticesLocked(state_);
     publishLocked();
     copy = copyStateLocked();
   }
@@ -253,25 +249,24 @@ ViewState App::RestoreSession() {
 StateResult App::Logout() {
   bool active = false;
   {
-    std::shared_lock lock(mu);
+    std::shared_lock lock(mu_);
     // An armed flight whose loop has ended still holds its phase machine.
-    active = flightActiveLocked();
+    active = flightRun_.ActiveLocked(state_);
   }
   if (active) {
     return fail("Finish or cancel the active flight before signing out.", base::Error::New("active flight"));
   }
 
-  (void)api->Logout(callDeadline(kLogoutTimeout));
-  api->ClearToken();
+  (void)api_->Logout(callDeadline(kLogoutTimeout));
+  api_->ClearToken();
   {
-    std::unique_lock credentialsLock(credentialsWriteMu);
-    if (credentials) (void)credentials->Delete();
+    std::unique_lock credentialsLock(credentialsWriteMu_);
+    session_.ForgetToken();
   }
 
-  std::unique_lock lock(mu);
-  ++signInGeneration;
-  state = signedOutState(state);
-  lastSearch = api::FlightSearchRequest{};
+  std::unique_lock lock(mu_);
+  session_.SignedOutLocked();
+  state_ = signedOutState(state_);
   publishLocked();
   return {copyStateLocked(), std::nullopt};
 }
@@ -279,24 +274,24 @@ StateResult App::Logout() {
 StateResult App::RefreshDashboard() {
   api::FlightOption selected;
   {
-    std::shared_lock lock(mu);
-    if (!state.Authenticated) {
+    std::shared_lock lock(mu_);
+    if (!state_.Authenticated) {
       lock.unlock();
       return fail("Sign in before refreshing dashboard data.", errNotAuthenticated());
     }
-    selected = state.Selected;
+    selected = state_.Selected;
   }
 
-  const auto started = clock.SteadyNow();
-  auto dashboard = api->GetDashboard(callDeadline(kRefreshDashboardTimeout));
-  const int64_t latencyMS = std::chrono::duration_cast<milliseconds>(clock.SteadyNow() - started).count();
+  const auto started = clock_.SteadyNow();
+  auto dashboard = api_->GetDashboard(callDeadline(kRefreshDashboardTimeout));
+  const int64_t latencyMS = std::chrono::duration_cast<milliseconds>(clock_.SteadyNow() - started).count();
 
   if (!dashboard) {
-    std::unique_lock lock(mu);
-    state.Diagnostics.LastAPIError = "Dashboard refresh delayed: " + dashboard.error().Text();
-    if (!state.Diagnostics.Offline) state.Diagnostics.APIStatus = "Online / dashboard delayed";
-    state.StatusLevel = "warning";
-    state.Status =
+    std::unique_lock lock(mu_);
+    state_.Diagnostics.LastAPIError = "Dashboard refresh delayed: " + dashboard.error().Text();
+    if (!state_.Diagnostics.Offline) state_.Diagnostics.APIStatus = "Online / dashboard delayed";
+    state_.StatusLevel = StatusLevel::kWarning;
+    state_.Status =
         "Dashboard update delayed; using the last synchronized data. Flight tracking and local recording continue "
         "normally.";
     publishLocked();
@@ -310,15 +305,15 @@ StateResult App::RefreshDashboard() {
                              !base::TrimSpace(selected.Arrival).empty() ||
                              !base::TrimSpace(selected.Alternate).empty();
   if (routeSelected) {
-    auto answer = api->GetWeather(callDeadline(kRouteWeatherTimeout), selected.Departure, selected.Arrival,
-                                  selected.Alternate);
+    auto answer =
+        api_->GetWeather(callDeadline(kRouteWeatherTimeout), selected.Departure, selected.Arrival, selected.Alternate);
     if (answer) {
       weather = std::move(*answer);
     } else {
       weatherFailed = true;
     }
   } else if (const std::string home = homeAirport(dashboard->Pilot); askableAirport(home)) {
-    auto answer = api->GetWeather(callDeadline(kHomeWeatherTimeout), home, "", "");
+    auto answer = api_->GetWeather(callDeadline(kHomeWeatherTimeout), home, "", "");
     if (answer) {
       weather = std::move(*answer);
     } else {
@@ -328,13 +323,13 @@ StateResult App::RefreshDashboard() {
 
   ViewState copy;
   {
-    std::unique_lock lock(mu);
-    storeDashboardLocked(state, *dashboard);
+    std::unique_lock lock(mu_);
+    storeDashboardLocked(state_, *dashboard);
     if (weatherFailed) {
-      state.Status = "Dashboard refreshed; aviation weather is temporarily unavailable.";
-      state.StatusLevel = "warning";
-    } else if (state.Selected.ID == selected.ID) {
-      state.Weather = std::move(weather);
+      state_.Status = "Dashboard refreshed; aviation weather is temporarily unavailable.";
+      state_.StatusLevel = StatusLevel::kWarning;
+    } else if (state_.Selected.ID == selected.ID) {
+      state_.Weather = std::move(weather);
     }
     publishLocked();
     copy = copyStateLocked();
@@ -346,50 +341,50 @@ StateResult App::RefreshDashboard() {
 void App::refreshHomeWeather() {
   std::string home;
   {
-    std::shared_lock lock(mu);
-    if (!state.Authenticated || !base::TrimSpace(state.Selected.Departure).empty()) return;
-    home = homeAirport(state.Pilot);
+    std::shared_lock lock(mu_);
+    if (!state_.Authenticated || !base::TrimSpace(state_.Selected.Departure).empty()) return;
+    home = homeAirport(state_.Pilot);
   }
   if (!askableAirport(home)) return;
-  auto weather = api->GetWeather(callDeadline(kHomeWeatherTimeout), home, "", "");
+  auto weather = api_->GetWeather(callDeadline(kHomeWeatherTimeout), home, "", "");
   if (!weather) return;
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   // Only while the same home is asked for: a route selected meanwhile, or
   // another pilot, has weather of its own.
-  if (!state.Authenticated || !base::TrimSpace(state.Selected.Departure).empty()) return;
-  if (!base::EqualFoldASCII(homeAirport(state.Pilot), home)) return;
-  state.Weather = std::move(*weather);
+  if (!state_.Authenticated || !base::TrimSpace(state_.Selected.Departure).empty()) return;
+  if (!base::EqualFoldASCII(homeAirport(state_.Pilot), home)) return;
+  state_.Weather = std::move(*weather);
   publishLocked();
 }
 
 void App::refreshSimBriefPilotID() {
-  auto* loader = Capability<PilotPreferencesLoader>(api.get());
+  auto* loader = Capability<PilotPreferencesLoader>(api_.get());
   if (loader == nullptr) return;
   std::string callsign;
   std::string noted;
   {
-    std::shared_lock lock(mu);
-    if (!state.Authenticated) return;
-    callsign = state.Pilot.Callsign;
-    noted = state.SimBriefPilotID;
+    std::shared_lock lock(mu_);
+    if (!state_.Authenticated) return;
+    callsign = state_.Pilot.Callsign;
+    noted = state_.SimBriefPilotID;
   }
   auto preferences = loader->GetPilotPreferences(callDeadline(kPilotPreferencesTimeout));
   if (!preferences) return;
-  std::unique_lock lock(mu);
-  if (!state.Authenticated || state.Pilot.Callsign != callsign || state.SimBriefPilotID != noted) return;
-  state.SimBriefPilotID = preferences->SimBriefPilotID;
+  std::unique_lock lock(mu_);
+  if (!state_.Authenticated || state_.Pilot.Callsign != callsign || state_.SimBriefPilotID != noted) return;
+  state_.SimBriefPilotID = preferences->SimBriefPilotID;
   publishLocked();
 }
 
 void App::reportClientPresence(int64_t latencyMS) {
-  auto* reporter = Capability<PresenceReporter>(api.get());
+  auto* reporter = Capability<PresenceReporter>(api_.get());
   if (reporter == nullptr) return;
   ViewState copy;
   std::shared_ptr<discordrpc::Service> presence;
   {
-    std::shared_lock lock(mu);
-    copy = cloneState(state);
-    presence = discord;
+    std::shared_lock lock(mu_);
+    copy = cloneState(state_);
+    presence = discord_;
   }
   applyDiscordDiagnostics(copy, presence.get());
   api::PresenceReport report{
@@ -401,7 +396,7 @@ void App::reportClientPresence(int64_t latencyMS) {
       .APILatencyMS = latencyMS,
   };
   // The report outlives the refresh that made it.
-  tasks.Start([this, reporter, report = std::move(report)](std::stop_token) {
+  tasks_.Start([this, reporter, report = std::move(report)](std::stop_token) {
     (void)reporter->ReportPresence(callDeadline(kPresenceTimeout), report);
   });
 }
@@ -410,12 +405,12 @@ StateResult App::SaveSimBriefPilotID(std::string_view pilotID) {
   bool signedIn = false;
   std::string callsign;
   {
-    std::shared_lock lock(mu);
-    signedIn = state.Authenticated;
-    callsign = state.Pilot.Callsign;
+    std::shared_lock lock(mu_);
+    signedIn = state_.Authenticated;
+    callsign = state_.Pilot.Callsign;
   }
   if (!signedIn) return fail("Sign in to save SimBrief settings.", errNotAuthenticated());
-  auto* saver = Capability<SimBriefPilotIDSaver>(api.get());
+  auto* saver = Capability<SimBriefPilotIDSaver>(api_.get());
   if (saver == nullptr) {
     return fail("This server does not support saved SimBrief settings yet.",
                 base::Error::New("preferences unavailable"));
@@ -423,11 +418,11 @@ StateResult App::SaveSimBriefPilotID(std::string_view pilotID) {
   auto saved = saver->SaveSimBriefPilotID(callDeadline(kPilotPreferencesTimeout), base::TrimSpace(pilotID));
   if (!saved) return fail("SimBrief Pilot ID could not be saved: " + saved.error().Text(), saved.error());
   {
-    std::unique_lock lock(mu);
-    if (state.Authenticated && state.Pilot.Callsign == callsign) {
-      state.SimBriefPilotID = saved->SimBriefPilotID;
-      state.Status = "SimBrief Pilot ID saved to your Marvessa VA profile.";
-      state.StatusLevel = "success";
+    std::unique_lock lock(mu_);
+    if (state_.Authenticated && state_.Pilot.Callsign == callsign) {
+      state_.SimBriefPilotID = saved->SimBriefPilotID;
+      state_.Status = "SimBrief Pilot ID saved to your Marvessa VA profile.";
+      state_.StatusLevel = StatusLevel::kSuccess;
       publishLocked();
       return {copyStateLocked(), std::nullopt};
     }

@@ -193,9 +193,10 @@ struct Fixture {
   }
   // Signed in without a request, as a finished sign-in leaves the state.
   void signedIn(api::Pilot p = pilot("Ada")) {
-    std::unique_lock lock(app->mu);
-    app->state.Authenticated = true;
-    app->state.Pilot = std::move(p);
+    app->WithStateForTesting([&](ViewState& s) {
+      s.Authenticated = true;
+      s.Pilot = std::move(p);
+    });
   }
 };
 
@@ -216,7 +217,7 @@ TEST(LoginTest, RefusedWithoutARequest) {
     ASSERT_TRUE(r.error.has_value()) << c.name;
     EXPECT_EQ(r.error->Text(), "login and password are required") << c.name;
     EXPECT_EQ(r.state.Status, "Enter your Marvessa VA email / pilot ID and password.") << c.name;
-    EXPECT_EQ(r.state.StatusLevel, "error") << c.name;
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError) << c.name;
     EXPECT_FALSE(r.state.Authenticated) << c.name;
     EXPECT_TRUE(f.api->Calls().empty()) << c.name;
   }
@@ -229,7 +230,7 @@ TEST(LoginTest, ARefusedSignInPassesTheServiceErrorOn) {
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(api::HTTPStatusCode(*r.error), 401);
   EXPECT_EQ(r.state.Status, R"(Login failed: TAVIKTracker API returned HTTP 401: {"message":"scripted"})");
-  EXPECT_EQ(r.state.StatusLevel, "error");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
   EXPECT_FALSE(r.state.Busy);
   EXPECT_FALSE(r.state.Authenticated);
   // The login is trimmed, the password sent as typed; no dashboard follows.
@@ -248,24 +249,24 @@ TEST(LoginTest, OutcomesOfTheDashboardAndTheTokenStore) {
     bool storeFails;
     std::string wantName;  // the name the welcome shows
     std::string wantNotes;
-    std::string wantLevel;
+    StatusLevel wantLevel;
     bool wantRemembered;
     std::optional<std::string> wantSaved;  // the stored token afterwards
     int64_t wantFlights;                   // dashboard stats kept
   };
   const Case cases[] = {
-      {"dashboard and remember", dashboardOf(pilot("Dash Ada")), true, false, "Dash Ada", "", "success", true,
-       "fresh-token", 42},
-      {"dashboard failed", base::Fail(HTTPStatusError(503)), true, false, "Login Ada", dashboardNote, "warning", true,
-       "fresh-token", 0},
-      {"dashboard pilot blank", dashboardOf(pilot("  ", " ")), false, false, "Login Ada", "", "success", false,
-       std::nullopt, 42},
+      {"dashboard and remember", dashboardOf(pilot("Dash Ada")), true, false, "Dash Ada", "", StatusLevel::kSuccess,
+       true, "fresh-token", 42},
+      {"dashboard failed", base::Fail(HTTPStatusError(503)), true, false, "Login Ada", dashboardNote,
+       StatusLevel::kWarning, true, "fresh-token", 0},
+      {"dashboard pilot blank", dashboardOf(pilot("  ", " ")), false, false, "Login Ada", "", StatusLevel::kSuccess,
+       false, std::nullopt, 42},
       {"remember off forgets the saved token", dashboardOf(pilot("", "MVA777")), false, false, "MVA777", "",
-       "success", false, std::nullopt, 42},
-      {"store fails", dashboardOf(pilot("Dash Ada")), true, true, "Dash Ada", rememberNote, "warning", false,
-       "old-token", 42},
+       StatusLevel::kSuccess, false, std::nullopt, 42},
+      {"store fails", dashboardOf(pilot("Dash Ada")), true, true, "Dash Ada", rememberNote, StatusLevel::kWarning,
+       false, "old-token", 42},
       {"both notes, in order", base::Fail(base::Error::New("timeout")), true, true, "Login Ada",
-       dashboardNote + rememberNote, "warning", false, "old-token", 0},
+       dashboardNote + rememberNote, StatusLevel::kWarning, false, "old-token", 0},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -273,14 +274,13 @@ TEST(LoginTest, OutcomesOfTheDashboardAndTheTokenStore) {
     if (c.storeFails) f.world.token->FailSaves(base::Error::New("no keyring"));
     f.api->login = api::LoginResponse{.Token = "fresh-token", .Pilot = pilot("Login Ada")};
     f.api->dashboard = c.dashboard;
-    {
-      std::unique_lock lock(f.app->mu);
-      f.app->state.Flights = {api::FlightOption{.ID = "stale"}};
-      f.app->state.FlightListMode = "search";
-      f.app->state.FlightSearchPage = 3;
-      f.app->state.FlightSearchHasMore = true;
-      f.app->state.SimBriefPilotID = "from another pilot";
-    }
+    f.app->WithStateForTesting([&](ViewState& s) {
+      s.Flights = {api::FlightOption{.ID = "stale"}};
+      s.FlightListMode = "search";
+      s.FlightSearchPage = 3;
+      s.FlightSearchHasMore = true;
+      s.SimBriefPilotID = "from another pilot";
+    });
 
     StateResult r = f.app->Login("pilot", "pw", c.remember);
     ASSERT_FALSE(r.error.has_value()) << c.name;
@@ -319,7 +319,7 @@ TEST(LoginTest, ThenReadsTheSavedSimBriefIDAndTheHomeWeather) {
   ASSERT_TRUE(f.api->WaitFor("GetPilotPreferences"));
   ASSERT_TRUE(f.api->WaitFor("GetWeather"));
   f.app->Shutdown();  // ends the bid auto-start loop
-  f.app->tasks.StopAndJoin();
+  f.app->StopAndJoinTasksForTesting();
 
   const ViewState s = f.app->GetState();
   EXPECT_EQ(s.SimBriefPilotID, "778899");
@@ -338,7 +338,7 @@ TEST(RestoreSessionTest, OutcomesOfTheSavedTokenAndTheDashboard) {
     bool wantAuthenticated;
     bool wantRemembered;
     std::string wantStatus;
-    std::string wantLevel;
+    StatusLevel wantLevel;
     std::string wantClientToken;
     std::optional<std::string> wantSaved;
     std::string wantAPIStatus;
@@ -348,35 +348,37 @@ TEST(RestoreSessionTest, OutcomesOfTheSavedTokenAndTheDashboard) {
   };
   const std::string ready(kReadySentence);
   const Case cases[] = {
-      {"nothing saved", [](World&) {}, dashboardOf(pilot("Ada")), {}, false, false, ready, "info", "",
+      {"nothing saved", [](World&) {}, dashboardOf(pilot("Ada")), {}, false, false, ready, StatusLevel::kInfo, "",
        std::nullopt, "Unknown"},
       {"no secure storage", [](World& w) { w.token->FailLoads(credentials::kUnsupported); },
-       dashboardOf(pilot("Ada")), {}, false, false, ready, "info", "", std::nullopt, "Unknown"},
+       dashboardOf(pilot("Ada")), {}, false, false, ready, StatusLevel::kInfo, "", std::nullopt, "Unknown"},
       {"store unreadable", [](World& w) { w.token->FailLoads(base::Error::New("locked")); },
        dashboardOf(pilot("Ada")), {}, false, false,
-       "Saved sign-in could not be read. Sign in normally to continue.", "warning", "", std::nullopt, "Unknown"},
-      {"blank token", saved("  \t"), dashboardOf(pilot("Ada")), {}, false, false, ready, "info", "", "  \t",
+       "Saved sign-in could not be read. Sign in normally to continue.", StatusLevel::kWarning, "", std::nullopt,
        "Unknown"},
+      {"blank token", saved("  \t"), dashboardOf(pilot("Ada")), {}, false, false, ready, StatusLevel::kInfo, "",
+       "  \t", "Unknown"},
       {"expired", saved("old-token"), base::Fail(HTTPStatusError(401)),
        {"SetToken", "GetDashboard", "ClearToken"}, false, false,
-       "Your saved TAVIKTracker sign-in expired. Sign in again to continue.", "info", "", std::nullopt, "Unknown"},
+       "Your saved TAVIKTracker sign-in expired. Sign in again to continue.", StatusLevel::kInfo, "", std::nullopt,
+       "Unknown"},
       {"unreachable", saved("old-token"), base::Fail(HTTPStatusError(503)), {"SetToken", "GetDashboard"}, false,
        true, "Marvessa VA is temporarily unreachable. Your saved sign-in was kept and will be retried.",
-       "warning", "old-token", "old-token", "Degraded / retrying"},
+       StatusLevel::kWarning, "old-token", "old-token", "Degraded / retrying"},
       {"restored", saved("old-token"), dashboardOf(pilot("Ada")), {"SetToken", "GetDashboard"}, true, true,
-       "Welcome back, Ada. Saved sign-in restored securely.", "success", "old-token", "old-token", "Online"},
+       "Welcome back, Ada. Saved sign-in restored securely.", StatusLevel::kSuccess, "old-token", "old-token",
+       "Online"},
   };
   for (const Case& c : cases) {
     Fixture f;
     c.store(f.world);
     f.api->dashboard = c.dashboard;
-    f.app->setBusy("Checking…");
-    {
-      std::unique_lock lock(f.app->mu);
-      f.app->state.StatusLevel = "info";
-      f.app->state.Status = ready;
-      f.app->state.FlightSearchPage = 4;
-    }
+    f.app->SetBusyForTesting("Checking…");
+    f.app->WithStateForTesting([&](ViewState& s) {
+      s.StatusLevel = StatusLevel::kInfo;
+      s.Status = ready;
+      s.FlightSearchPage = 4;
+    });
 
     const ViewState s = f.app->RestoreSession();
     EXPECT_EQ(f.api->Ops(), c.wantOps) << c.name;
@@ -401,7 +403,7 @@ TEST(RestoreSessionTest, WhileSignedInNothingIsAskedOrChanged) {
   Fixture f;
   ASSERT_TRUE(f.world.token->Save("old-token"));
   f.signedIn();
-  f.app->setInfo("Flying.");
+  f.app->SetInfoForTesting("Flying.");
   const ViewState before = f.app->GetState();
   EXPECT_EQ(f.app->RestoreSession().Status, "Flying.");
   EXPECT_TRUE(f.api->Calls().empty());
@@ -468,23 +470,22 @@ TEST(LogoutTest, RefusedWhileAFlightIsActive) {
     std::function<void(App&)> flight;
   };
   const Case cases[] = {
-      {"armed before its session exists", [](App& a) { a.cancel = [] {}; }},
-      {"session open", [](App& a) { a.state.SessionUUID = "session-1"; }},
+      {"armed before its session exists",
+       [](App& a) { a.WithFlightRunForTesting([](FlightRun& r) { r.SetLoopCancelForTesting([] {}); }); }},
+      {"session open", [](App& a) { a.WithStateForTesting([](ViewState& s) { s.SessionUUID = "session-1"; }); }},
       {"armed, its loop ended",
        [](App& a) {
-         a.flight = std::make_unique<flight::StateMachine>();
-         a.state.Phase = std::string(flight::phase::kArmed);
+         a.WithFlightRunForTesting(
+             [](FlightRun& r) { r.InstallLocked(std::make_unique<flight::StateMachine>(), nullptr); });
+         a.WithStateForTesting([](ViewState& s) { s.Phase = flight::Phase::kArmed; });
        }},
-      {"in review", [](App& a) { a.state.Phase = std::string(flight::phase::kReview); }},
+      {"in review", [](App& a) { a.WithStateForTesting([](ViewState& s) { s.Phase = flight::Phase::kReview; }); }},
   };
   for (const Case& c : cases) {
     Fixture f;
     f.signedIn();
     ASSERT_TRUE(f.world.token->Save("token"));
-    {
-      std::unique_lock lock(f.app->mu);
-      c.flight(*f.app);
-    }
+    c.flight(*f.app);
     StateResult r = f.app->Logout();
     ASSERT_TRUE(r.error.has_value()) << c.name;
     EXPECT_EQ(r.error->Text(), "active flight") << c.name;
@@ -500,9 +501,7 @@ TEST(LogoutTest, KeepsThePilotsSettingsAndForgetsTheRest) {
   ASSERT_TRUE(f.world.token->Save("token"));
   f.api->SetToken("token");
   ViewState kept;
-  {
-    std::unique_lock lock(f.app->mu);
-    ViewState& s = f.app->state;
+  f.app->WithStateForTesting([&](ViewState& s) {
     s.Authenticated = true;
     s.Remembered = true;
     s.Pilot = pilot("Ada");
@@ -535,15 +534,15 @@ TEST(LogoutTest, KeepsThePilotsSettingsAndForgetsTheRest) {
                                    .DistanceNM = 3,
                                    .TriggeredAt = f.world.clock.Now(),
                                    .LastError = "x"};
-    f.app->lastSearch.Departure = "EDDF";
     kept = s;
-  }
+  });
+  f.app->WithSessionForTesting([](SignInSession& session) { session.SetLastSearchLocked({.Departure = "EDDF"}); });
 
   StateResult r = f.app->Logout();
   ASSERT_FALSE(r.error.has_value());
   const ViewState& s = r.state;
   EXPECT_EQ(s.Status, "Signed out of TAVIKTracker.");
-  EXPECT_EQ(s.StatusLevel, "success");
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kSuccess);
   EXPECT_FALSE(s.Authenticated);
   EXPECT_FALSE(s.Remembered);
   EXPECT_EQ(s.Pilot, api::Pilot{});
@@ -553,7 +552,7 @@ TEST(LogoutTest, KeepsThePilotsSettingsAndForgetsTheRest) {
   EXPECT_EQ(s.FlightSearchPerPage, 0);
   EXPECT_TRUE(s.Flights.empty());
   EXPECT_EQ(s.Weather, api::WeatherResponse{});
-  EXPECT_EQ(s.Phase, "idle");
+  EXPECT_EQ(s.Phase, flight::Phase::kIdle);
   EXPECT_EQ(s.APIURL, kept.APIURL);
   EXPECT_EQ(s.SimulatorMode, "xplane");
   EXPECT_EQ(s.DetectedSimulator, "xplane");
@@ -573,8 +572,9 @@ TEST(LogoutTest, KeepsThePilotsSettingsAndForgetsTheRest) {
   expectDeadline(f.api->Find("Logout"), 5s);
   EXPECT_EQ(f.api->Token(), "");
   EXPECT_EQ(f.world.token->Secret(), std::nullopt);
-  std::shared_lock lock(f.app->mu);
-  EXPECT_EQ(f.app->lastSearch.Departure, "");
+  std::string lastSearched = "?";
+  f.app->WithSessionForTesting([&](SignInSession& session) { lastSearched = session.LastSearchLocked().Departure; });
+  EXPECT_EQ(lastSearched, "");
 }
 
 TEST(RefreshDashboardTest, RefusedWhenSignedOut) {
@@ -589,14 +589,11 @@ TEST(RefreshDashboardTest, RefusedWhenSignedOut) {
 TEST(RefreshDashboardTest, AFailedReloadKeepsTheDataAndSendsNoReport) {
   Fixture<ProfileAPI> f;
   f.signedIn();
-  {
-    std::unique_lock lock(f.app->mu);
-    f.app->state.Stats.ActiveSessions = 9;
-  }
+  f.app->WithStateForTesting([&](ViewState& s) { s.Stats.ActiveSessions = 9; });
   f.api->dashboard = base::Fail(base::Error::New("connection refused"));
   StateResult r = f.app->RefreshDashboard();
   EXPECT_FALSE(r.error.has_value());
-  EXPECT_EQ(r.state.StatusLevel, "warning");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(r.state.Status,
             "Dashboard update delayed; using the last synchronized data. Flight tracking and local recording "
             "continue normally.");
@@ -638,13 +635,12 @@ TEST(RefreshDashboardTest, WeatherOfTheRouteOrOfTheHomeAirport) {
   for (const Case& c : cases) {
     Fixture f;
     f.signedIn();
-    {
-      std::unique_lock lock(f.app->mu);
-      f.app->state.Selected = c.selected;
-      f.app->state.Weather.Source = "old";
-      f.app->state.Status = kept;
-      f.app->state.StatusLevel = "info";
-    }
+    f.app->WithStateForTesting([&](ViewState& s) {
+      s.Selected = c.selected;
+      s.Weather.Source = "old";
+      s.Status = kept;
+      s.StatusLevel = StatusLevel::kInfo;
+    });
     api::Pilot p = pilot("Ada");
     p.CurrentAirport = c.current;
     p.Hub = c.hub;
@@ -658,7 +654,7 @@ TEST(RefreshDashboardTest, WeatherOfTheRouteOrOfTheHomeAirport) {
     EXPECT_EQ(r.state.Pilot, p) << c.name;
     EXPECT_EQ(r.state.Weather.Source, c.wantSource) << c.name;
     EXPECT_EQ(r.state.Status, c.wantStatus) << c.name;
-    EXPECT_EQ(r.state.StatusLevel, c.wantStatus == kept ? "info" : "warning") << c.name;
+    EXPECT_EQ(r.state.StatusLevel, c.wantStatus == kept ? StatusLevel::kInfo : StatusLevel::kWarning) << c.name;
     const auto asked = f.api->Find("GetWeather");
     EXPECT_EQ(asked.has_value(), c.wantAsked.has_value()) << c.name;
     if (asked && c.wantAsked) {
@@ -671,15 +667,12 @@ TEST(RefreshDashboardTest, WeatherOfTheRouteOrOfTheHomeAirport) {
 TEST(RefreshDashboardTest, AnotherSelectedFlightKeepsItsWeather) {
   Fixture f;
   f.signedIn();
-  {
-    std::unique_lock lock(f.app->mu);
-    f.app->state.Selected = api::FlightOption{.ID = "1", .Departure = "EDDF", .Arrival = "EGLL"};
-  }
+  f.app->WithStateForTesting(
+      [&](ViewState& s) { s.Selected = api::FlightOption{.ID = "1", .Departure = "EDDF", .Arrival = "EGLL"}; });
   f.api->weather = api::WeatherResponse{.Source = "for flight 1"};
   f.api->onCall = [&](const std::string& op) {
     if (op != "GetWeather") return;
-    std::unique_lock lock(f.app->mu);
-    f.app->state.Selected = api::FlightOption{.ID = "2", .Departure = "LOWW"};
+    f.app->WithStateForTesting([&](ViewState& s) { s.Selected = api::FlightOption{.ID = "2", .Departure = "LOWW"}; });
   };
   StateResult r = f.app->RefreshDashboard();
   EXPECT_FALSE(r.error.has_value());
@@ -689,10 +682,7 @@ TEST(RefreshDashboardTest, AnotherSelectedFlightKeepsItsWeather) {
 TEST(RefreshDashboardTest, ReportsThePresenceWithTheMeasuredLatency) {
   Fixture<ProfileAPI> f;
   f.signedIn();
-  {
-    std::unique_lock lock(f.app->mu);
-    f.app->state.Simulator = "X-Plane";
-  }
+  f.app->WithStateForTesting([&](ViewState& s) { s.Simulator = "X-Plane"; });
   f.api->onCall = [&](const std::string& op) {
     if (op == "GetDashboard") f.world.clock.Advance(base::Duration(std::chrono::microseconds(1234900)));
   };
@@ -717,7 +707,7 @@ TEST(SaveSimBriefPilotIDTest, StoresTheIDTheServiceAnswers) {
   ASSERT_FALSE(r.error.has_value());
   EXPECT_EQ(r.state.SimBriefPilotID, "alias-99");
   EXPECT_EQ(r.state.Status, "SimBrief Pilot ID saved to your Marvessa VA profile.");
-  EXPECT_EQ(r.state.StatusLevel, "success");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess);
   EXPECT_EQ(f.api->Find("SaveSimBriefPilotID")->args, std::vector<std::string>{"123456"});
   expectDeadline(f.api->Find("SaveSimBriefPilotID"), 12s);
 }
@@ -754,21 +744,21 @@ TEST(SaveSimBriefPilotIDTest, Failures) {
     }
     auto app = NewApp(std::move(deps));
     if (c.signedIn) {
-      std::unique_lock lock(app->mu);
-      app->state.Authenticated = true;
-      app->state.Pilot = pilot("Ada", "MVA001");
+      app->WithStateForTesting([&](ViewState& s) {
+        s.Authenticated = true;
+        s.Pilot = pilot("Ada", "MVA001");
+      });
     }
     if (c.pilotChanges) {
       profile->onCall = [&](const std::string&) {
-        std::unique_lock lock(app->mu);
-        app->state.Pilot = pilot("Bob", "MVA002");
+        app->WithStateForTesting([&](ViewState& s) { s.Pilot = pilot("Bob", "MVA002"); });
       };
     }
     StateResult r = app->SaveSimBriefPilotID("1");
     ASSERT_TRUE(r.error.has_value()) << c.name;
     EXPECT_EQ(r.error->Text(), c.wantError) << c.name;
     EXPECT_EQ(r.state.Status, c.wantStatus) << c.name;
-    EXPECT_EQ(r.state.StatusLevel, "error") << c.name;
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError) << c.name;
     EXPECT_EQ(r.state.SimBriefPilotID, "") << c.name;
   }
 }
@@ -789,11 +779,8 @@ TEST(RefreshSimBriefPilotIDTest, AnIDStoredMeanwhileOrAnotherPilotWins) {
     Fixture<ProfileAPI> f;
     f.signedIn();
     f.api->preferences = api::PilotPreferences{.SimBriefPilotID = "from profile"};
-    f.api->onCall = [&](const std::string&) {
-      std::unique_lock lock(f.app->mu);
-      c.meanwhile(f.app->state);
-    };
-    f.app->refreshSimBriefPilotID();
+    f.api->onCall = [&](const std::string&) { f.app->WithStateForTesting([&](ViewState& s) { c.meanwhile(s); }); };
+    f.app->RefreshSimBriefPilotIDForTesting();
     EXPECT_EQ(f.app->GetState().SimBriefPilotID, c.want) << c.name;
   }
 }
@@ -817,11 +804,8 @@ TEST(RefreshHomeWeatherTest, StoresOnlyWhileTheSameHomeIsAskedFor) {
     p.CurrentAirport = "eddf";
     f.signedIn(p);
     f.api->weather = api::WeatherResponse{.Source = "home"};
-    f.api->onCall = [&](const std::string&) {
-      std::unique_lock lock(f.app->mu);
-      c.meanwhile(f.app->state);
-    };
-    f.app->refreshHomeWeather();
+    f.api->onCall = [&](const std::string&) { f.app->WithStateForTesting([&](ViewState& s) { c.meanwhile(s); }); };
+    f.app->RefreshHomeWeatherForTesting();
     EXPECT_EQ(f.api->Find("GetWeather")->args, (std::vector<std::string>{"eddf", "", ""})) << c.name;
     EXPECT_EQ(f.app->GetState().Weather.Source, c.wantStored ? "home" : "") << c.name;
   }

@@ -13,33 +13,32 @@ namespace desktop {
 
 void App::Shutdown() {
   // Ends the loops that wait on the stop signal (the bid auto-start loop).
-  std::call_once(shutdownOnce, [this] { shutdownCh.Close(); });
+  std::call_once(shutdownOnce_, [this] { shutdownSignal_.Close(); });
   // Ends an update download under way, which then removes its folder.
-  stopCtx.Cancel();
+  stopCtx_.Cancel();
 
   std::function<void()> stopFlightLoop;
   std::shared_ptr<discordrpc::Service> presence;
   {
-    std::unique_lock lock(mu);
-    stopFlightLoop = std::exchange(cancel, nullptr);
-    presence = discord;
+    std::unique_lock lock(mu_);
+    stopFlightLoop = flightRun_.TakeLoopCancelLocked();
+    presence = discord_;
     // The flight as it stands now, so that the next start resumes it with
     // everything recorded up to here.
-    persistFlightRecoveryLocked(true);
+    recovery_.PersistLocked(state_, flightRun_, true);
   }
-  // Outside the lock: the loop may need mu to wind down. The recovery file
+  // Outside the lock: the loop may need mu_ to wind down. The recovery file
   // stays, so the flight can be resumed at the next start.
   if (stopFlightLoop) stopFlightLoop();
-  waitForRecoveryFile();
+  recovery_.WaitWritten();
   if (presence) (void)presence->Close();
 
   // The program must not end before an installation under way has removed
   // its temporary folder with the partial package.
   std::optional<std::filesystem::path> leftover;
   {
-    std::unique_lock lock(mu);
-    handoverSettled.wait_for(lock, timings.handoverCleanupWait, [this] { return !handoverPending; });
-    if (handoverPending) leftover = handoverFolder;
+    std::unique_lock lock(mu_);
+    leftover = handover_.AwaitSettledLocked(lock, timings_.handoverCleanupWait);
   }
   // Still under way (a copy or a peer that ignores the end): the folder goes
   // all the same; the installation finds it gone and fails.

@@ -3,6 +3,7 @@
 #include "desktop/state.h"
 
 #include "base/json_fields.h"
+#include "base/text.h"
 #include "desktop/state_json.h"
 
 namespace desktop {
@@ -182,6 +183,8 @@ DESKTOP_STATE_RECORD(RecoveryInfo)
 DESKTOP_STATE_RECORD(DiversionInfo)
 DESKTOP_STATE_RECORD(ViewState)
 
+
+std::string ShownPeerText(std::string_view text) { return base::CapText(text, kMaxShownPeerTextBytes); }
 
 ViewState cloneState(const ViewState& state) {
   // Value semantics make every list of the copy its own.

@@ -14,9 +14,11 @@
 // Thread safety: plain values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/records.h"
@@ -151,7 +153,7 @@ struct RecoveryInfo {
   std::string SessionUUID;
   std::string Callsign;
   std::string Route;  // departure " → " arrival
-  std::string Phase;
+  flight::Phase Phase = flight::Phase::kUnset;
   base::Time SavedAt;
   bool IsPirepReview = false;
 
@@ -167,12 +169,24 @@ struct DiversionInfo {
   friend bool operator==(const DiversionInfo&, const DiversionInfo&) = default;
 };
 
+// The level of the status sentence, which the page shows as its tone. kUnset
+// is the empty text of a state that never had a sentence.
+enum class StatusLevel : uint8_t { kUnset, kInfo, kSuccess, kWarning, kError };
+inline constexpr base::EnumName<StatusLevel> kStatusLevelNames[] = {
+    {StatusLevel::kUnset, ""},
+    {StatusLevel::kInfo, "info"},
+    {StatusLevel::kSuccess, "success"},
+    {StatusLevel::kWarning, "warning"},
+    {StatusLevel::kError, "error"},
+};
+TAVIK_JSON_ENUM(StatusLevel, kStatusLevelNames);
+
 struct ViewState {
   bool Authenticated = false;
   bool Remembered = false;
   bool Busy = false;
   std::string Status;
-  std::string StatusLevel;  // "info", "success", "warning", "error"
+  ::desktop::StatusLevel StatusLevel = ::desktop::StatusLevel::kUnset;
   std::string APIURL;
   api::Pilot Pilot;
   api::DashboardStats Stats;
@@ -205,7 +219,7 @@ struct ViewState {
   std::string Simulator;
   std::string DetectedSimulator;
   bool SimConnected = false;
-  flight::Phase Phase;
+  flight::Phase Phase = flight::Phase::kUnset;
   flight::Telemetry Telemetry;
   flight::Summary Summary;
   std::vector<flight::Event> Events;
@@ -223,6 +237,13 @@ struct ViewState {
   DiagnosticsState Diagnostics;
   std::optional<RecoveryInfo> Recovery;  // left out of the JSON when absent
 };
+
+// Texts from a peer (the bridge, its simulator) are cut to this many bytes
+// before they reach the view state, as the web service's error texts are.
+inline constexpr size_t kMaxShownPeerTextBytes = 512;
+
+// A peer's text as the view state shows it.
+std::string ShownPeerText(std::string_view text);
 
 // An independent copy of the state. The lists "flights", "events" and
 // "diversions" are fresh lists, so nothing the App changes later shows in it.

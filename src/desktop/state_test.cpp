@@ -27,7 +27,7 @@ ViewState filledState() {
   ViewState s;
   s.Authenticated = true;
   s.Status = "Tracking <EDDF> & more";
-  s.StatusLevel = "success";
+  s.StatusLevel = StatusLevel::kSuccess;
   s.NextFlight = api::FlightOption{};
   s.NextFlight->ID = "42";
   s.MonthlyStats = api::MonthlyStats{};
@@ -38,7 +38,7 @@ ViewState filledState() {
   s.Flights.emplace_back();
   s.Flights.back().Callsign = "MVA101";
   s.AircraftOptions.emplace_back();
-  s.Phase = "cruise";
+  s.Phase = flight::Phase::kCruise;
   s.Events.push_back(flight::Event{});
   s.Events.back().Kind = "takeoff";
   s.Diversions.push_back({.Airport = "EDDK", .Reason = "weather", .At = base::Time::FromCivilUTC(2026, 6, 1, 13, 5, 0)});
@@ -49,7 +49,7 @@ ViewState filledState() {
                             .SessionUUID = "sess-1",
                             .Callsign = "MVA101",
                             .Route = "EDDF → EGLL",
-                            .Phase = "cruise",
+                            .Phase = flight::Phase::kCruise,
                             .SavedAt = base::Time::FromCivilUTC(2026, 6, 1, 12, 30, 0),
                             .IsPirepReview = false};
   return s;
@@ -129,6 +129,10 @@ TEST(ViewStateTest, AValueOfTheWrongTypeFailsTheRead) {
       {R"({"remote_simulator":{"latency_ms":"12"}})", "remote_simulator.latency_ms"},
       {R"({"diagnostics":{"recent_failures":[{"at":5}]}})", "diagnostics.recent_failures[0].at"},
       {R"({"recovery":{"saved_at":"yesterday"}})", "recovery.saved_at"},
+      // The core writes its own words only; the page's own "danger" never
+      // comes back into a state.
+      {R"({"status_level":"danger"})", "status_level"},
+      {R"({"phase":"boarding"})", "phase"},
   };
   for (const Case& c : cases) {
     auto read = base::json::Decode<ViewState>(c.text);

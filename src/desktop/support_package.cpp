@@ -95,32 +95,29 @@ std::string listOrNull(const std::vector<T>& items) {
 base::Result<std::filesystem::path> App::GenerateSupportPackage() {
   ViewState copy;
   {
-    std::shared_lock lock(mu);
-    copy = cloneState(state);
+    std::shared_lock lock(mu_);
+    copy = cloneState(state_);
   }
-  ASSIGN_OR_RETURN(const std::filesystem::path home, supportHomeFolder(environment));
-  const std::filesystem::path path =
-      supportPackageFolder(home) / supportPackageFileName(clock.Now().Local());
+  ASSIGN_OR_RETURN(const std::filesystem::path home, supportHomeFolder(environment_));
+  const std::filesystem::path path = supportPackageFolder(home) / supportPackageFileName(clock_.Now().Local());
 
   supportPackageSources sources;
   sources.state = base::json::DumpIndented(base::json::Value(copy), 2);
   sources.recentFailures = listOrNull(copy.Diagnostics.RecentFailures);
   sources.events = listOrNull(copy.Events);
-  if (eventOutbox) {
-    base::json::Value list = base::json::Value::array();
-    for (const flight::Event& e : eventOutbox->Snapshot()) list.push_back(e);
-    sources.pendingEvents = base::json::DumpIndented(list, 2);
-  }
-  if (telemetryOutbox) sources.pendingTelemetry = encodeTelemetryQueue(telemetryOutbox->Snapshot());
+  base::json::Value pendingEvents = base::json::Value::array();
+  for (const flight::Event& e : queues_->Events().Snapshot()) pendingEvents.push_back(e);
+  sources.pendingEvents = base::json::DumpIndented(pendingEvents, 2);
+  sources.pendingTelemetry = encodeTelemetryQueue(queues_->Telemetry().Snapshot());
   // The installation check writes its report below this folder.
-  sources.logsFolder = brand::DataPath(brand::UserDataBase(environment), "Logs");
-  sources.tempFolder = supportTempFolder(environment);
+  sources.logsFolder = brand::DataPath(brand::UserDataBase(environment_), "Logs");
+  sources.tempFolder = supportTempFolder(environment_);
   RETURN_IF_ERROR(writeSupportPackage(path, supportPackageEntries(sources)));
 
-  std::unique_lock lock(mu);
-  state.Diagnostics.SupportPackagePath = path.string();
-  state.Status = "Support package created: " + path.string();
-  state.StatusLevel = "success";
+  std::unique_lock lock(mu_);
+  state_.Diagnostics.SupportPackagePath = path.string();
+  state_.Status = "Support package created: " + path.string();
+  state_.StatusLevel = StatusLevel::kSuccess;
   publishLocked();
   return path;
 }

@@ -192,7 +192,7 @@ TEST(SupportPackage, GeneratedByTheAppIntoDownloads) {
   flight::Event e;
   e.ID = "e1";
   e.Kind = "gear";
-  app->eventOutbox->AddForSession("s", e);
+  app->EventQueueForTesting().AddForSession("s", e);
 
   auto path = app->GenerateSupportPackage();
   ASSERT_TRUE(path) << path.error().Text();
@@ -201,7 +201,7 @@ TEST(SupportPackage, GeneratedByTheAppIntoDownloads) {
   const ViewState st = app->GetState();
   EXPECT_EQ(st.Diagnostics.SupportPackagePath, path->string());
   EXPECT_EQ(st.Status, "Support package created: " + path->string());
-  EXPECT_EQ(st.StatusLevel, "success");
+  EXPECT_EQ(st.StatusLevel, StatusLevel::kSuccess);
 
   auto zip = base::ZipReader::Open(*path);
   ASSERT_TRUE(zip) << zip.error().Text();

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <vector>
@@ -17,6 +18,8 @@ namespace desktop {
 bool isPermanentValidationError(const base::Error& err) { return api::HTTPStatusCode(err) == 422; }
 
 bool isPayloadRateLimited(const base::Error& err) { return api::HTTPStatusCode(err) == 429; }
+
+bool isSessionClosed(const base::Error& err) { return api::HTTPStatusCode(err) == 409; }
 
 void pruneOrphanedQueues(eventOutbox* events, telemetryOutbox* telemetry, const base::Time& now,
                          const std::optional<std::string>& recoverySession) {
@@ -50,13 +53,15 @@ bool supersededDiversion(const std::vector<flight::Event>& events, size_t at) {
 
 }  // namespace
 
-size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionID) {
-  desktop::eventOutbox* queue = eventOutbox.get();
-  if (queue == nullptr || base::TrimSpace(sessionID).empty()) return 0;
-  std::lock_guard flushing(eventFlushMu);
+size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionID,
+                             std::optional<base::Error>* stoppedBy) {
+  if (stoppedBy != nullptr) stoppedBy->reset();
+  desktop::eventOutbox* queue = &queues_->Events();
+  if (base::TrimSpace(sessionID).empty()) return 0;
+  std::lock_guard flushing(eventFlushMu_);
   {
-    std::shared_lock lock(mu);
-    if (clock.Now() < eventBackoffUntil) return queue->LenFor(sessionID);
+    std::shared_lock lock(mu_);
+    if (queues_->EventsBackedOffLocked(clock_.Now())) return queue->LenFor(sessionID);
   }
   const std::vector<flight::Event> events = queue->SnapshotFor(sessionID);
   for (size_t i = 0; i < events.size(); ++i) {
@@ -64,11 +69,11 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
     const flight::Event& event = events[i];
     flight::Event clamped;
     {
-      std::shared_lock lock(mu);
-      clamped = flight::SanitizeEventForAPI(event, latest);
+      std::shared_lock lock(mu_);
+      clamped = flight::SanitizeEventForAPI(event, flightRun_.LatestLocked());
     }
-    const base::Context call = base::Context::WithTimeout(ctx, timings.eventSendTimeout);
-    const base::Status sent = api->SendEvent(call, sessionID, clamped);
+    const base::Context call = base::Context::WithTimeout(ctx, timings_.eventSendTimeout);
+    const base::Status sent = api_->SendEvent(call, sessionID, clamped);
     if (sent) {
       queue->Ack(event.ID);
       recordAPISuccess();
@@ -79,10 +84,12 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
       if (event.Kind == flight::kind::kDiversion && !supersededDiversion(events, i)) {
         // Kept for the pilot to correct; the web service's 422 stays in the
         // chain, so health counts it as a rejected request.
-        recordAPIFailure(base::Error::WithCause(
+        const base::Error rejected = base::Error::WithCause(
             fmt::format("diversion to {} not accepted by phpVMS ({}); check destination airport and retry",
                         event.DiversionAirport, err.Text()),
-            err));
+            err);
+        recordAPIFailure(rejected);
+        if (stoppedBy != nullptr) *stoppedBy = rejected;
         break;
       }
       queue->Ack(event.ID);
@@ -90,35 +97,38 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
       continue;
     }
     if (isPayloadRateLimited(err)) {
-      std::unique_lock lock(mu);
-      eventBackoffUntil = clock.Now().Add(kRateLimitBackoff);
+      std::unique_lock lock(mu_);
+      queues_->BackOffEventsLocked(clock_.Now());
     }
     recordAPIFailure(err);
+    if (stoppedBy != nullptr) *stoppedBy = err;
     break;
   }
   {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     refreshQueueDiagnosticsLocked();
   }
   return queue->LenFor(sessionID);
 }
 
-size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sessionID) {
-  desktop::telemetryOutbox* queue = telemetryOutbox.get();
-  if (queue == nullptr || base::TrimSpace(sessionID).empty()) return 0;
+size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sessionID,
+                                 std::optional<base::Error>* stoppedBy) {
+  if (stoppedBy != nullptr) stoppedBy->reset();
+  desktop::telemetryOutbox* queue = &queues_->Telemetry();
+  if (base::TrimSpace(sessionID).empty()) return 0;
   {
-    std::shared_lock lock(mu);
-    if (clock.Now() < telemetryBackoffUntil) return queue->LenFor(sessionID);
+    std::shared_lock lock(mu_);
+    if (queues_->TelemetryBackedOffLocked(clock_.Now())) return queue->LenFor(sessionID);
   }
   for (const telemetryEnvelope& envelope : queue->SnapshotFor(sessionID)) {
     if (ctx.Done()) break;
     flight::Telemetry clamped;
     {
-      std::shared_lock lock(mu);
-      clamped = flight::SanitizeTelemetryForAPI(envelope.Telemetry, latest);
+      std::shared_lock lock(mu_);
+      clamped = flight::SanitizeTelemetryForAPI(envelope.Telemetry, flightRun_.LatestLocked());
     }
-    const base::Context call = base::Context::WithTimeout(ctx, timings.telemetrySendTimeout);
-    const base::Status sent = api->SendTelemetry(call, envelope.SessionID, envelope.Phase, clamped);
+    const base::Context call = base::Context::WithTimeout(ctx, timings_.telemetrySendTimeout);
+    const base::Status sent = api_->SendTelemetry(call, envelope.SessionID, envelope.Phase.Text(), clamped);
     if (sent) {
       queue->Ack(envelope.ID);
       recordAPISuccess();
@@ -131,14 +141,15 @@ size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sess
       continue;
     }
     if (isPayloadRateLimited(err)) {
-      std::unique_lock lock(mu);
-      telemetryBackoffUntil = clock.Now().Add(kRateLimitBackoff);
+      std::unique_lock lock(mu_);
+      queues_->BackOffTelemetryLocked(clock_.Now());
     }
     recordAPIFailure(err);
+    if (stoppedBy != nullptr) *stoppedBy = err;
     break;
   }
   {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     refreshQueueDiagnosticsLocked();
   }
   return queue->LenFor(sessionID);
@@ -146,18 +157,18 @@ size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sess
 
 void App::startTelemetryFlush(std::string_view sessionID) {
   std::string session(base::TrimSpace(sessionID));
-  if (session.empty() || !telemetryOutbox) return;
-  tasks.Start([this, session = std::move(session)](std::stop_token) {
-    std::unique_lock flushing(telemetryFlushMu, std::try_to_lock);
+  if (session.empty()) return;
+  tasks_.Start([this, session = std::move(session)](std::stop_token) {
+    std::unique_lock flushing(telemetryFlushMu_, std::try_to_lock);
     if (!flushing.owns_lock()) return;
-    const base::Context ctx = base::Context::WithTimeout(rootCtx, timings.backgroundFlushTimeout);
+    const base::Context ctx = base::Context::WithTimeout(rootCtx_, timings_.backgroundFlushTimeout);
     flushTelemetryOutbox(ctx, session);
   });
 }
 
 void App::recordValidationDrop(std::string_view kind, std::string_view id, const base::Error& err) {
-  std::unique_lock lock(mu);
-  state.Diagnostics.LastAPIError =
+  std::unique_lock lock(mu_);
+  state_.Diagnostics.LastAPIError =
       fmt::format("Skipped invalid queued {} {} after server validation: {}", kind, id, err.Text());
   // The note alone would be cleared by the next success; the journal keeps
   // that something was dropped.
@@ -169,42 +180,42 @@ void App::recordValidationDrop(std::string_view kind, std::string_view id, const
 StateResult App::RetryPendingSync() {
   std::string session;
   {
-    std::shared_lock lock(mu);
-    if (state.SessionUUID.empty() || state.Phase != flight::phase::kReview || state.Busy) {
+    std::shared_lock lock(mu_);
+    if (state_.SessionUUID.empty() || state_.Phase != flight::Phase::kReview || state_.Busy) {
       return StateResult{copyStateLocked(), base::Error::New("manual sync is available during post-flight review")};
     }
-    session = state.SessionUUID;
+    session = state_.SessionUUID;
   }
-  std::unique_lock flushing(telemetryFlushMu, std::try_to_lock);
+  std::unique_lock flushing(telemetryFlushMu_, std::try_to_lock);
   if (!flushing.owns_lock()) return StateResult{GetState(), base::Error::New("a telemetry sync is already running")};
   {
-    std::unique_lock lock(mu);
-    persistFlightRecoveryLocked(true);
-    state.Busy = true;
-    state.Status = "Retrying pending flight telemetry and events…";
-    state.StatusLevel = "warning";
+    std::unique_lock lock(mu_);
+    recovery_.PersistLocked(state_, flightRun_, true);
+    state_.Busy = true;
+    state_.Status = "Retrying pending flight telemetry and events…";
+    state_.StatusLevel = StatusLevel::kWarning;
     publishLocked();
   }
-  waitForRecoveryFile();
-  const base::Context ctx = base::Context::WithTimeout(rootCtx, timings.retrySyncTimeout);
+  recovery_.WaitWritten();
+  const base::Context ctx = base::Context::WithTimeout(rootCtx_, timings_.retrySyncTimeout);
   const size_t samples = flushTelemetryOutbox(ctx, session);
   const size_t events = flushEventOutbox(ctx, session);
-  std::unique_lock lock(mu);
-  state.Busy = false;
+  std::unique_lock lock(mu_);
+  state_.Busy = false;
   refreshQueueDiagnosticsLocked();
   if (samples > 0 || events > 0) {
-    state.Status = fmt::format("{} telemetry sample(s), {} event(s) still queued. Your PIREP remains stored locally.",
-                               samples, events);
-    state.StatusLevel = "warning";
+    state_.Status = fmt::format("{} telemetry sample(s), {} event(s) still queued. Your PIREP remains stored locally.",
+                                samples, events);
+    state_.StatusLevel = StatusLevel::kWarning;
   } else {
-    state.Status = "Pending recordings synchronized. Review and submit your PIREP when ready.";
-    state.StatusLevel = "success";
+    state_.Status = "Pending recordings synchronized. Review and submit your PIREP when ready.";
+    state_.StatusLevel = StatusLevel::kSuccess;
   }
-  persistFlightRecoveryLocked(true);
+  recovery_.PersistLocked(state_, flightRun_, true);
   publishLocked();
   StateResult result{copyStateLocked(), std::nullopt};
   lock.unlock();
-  waitForRecoveryFile();
+  recovery_.WaitWritten();
   return result;
 }
 

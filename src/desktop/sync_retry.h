@@ -26,6 +26,9 @@ inline constexpr std::chrono::seconds kRateLimitBackoff{60};
 bool isPermanentValidationError(const base::Error& err);
 // The web service asked to slow down (status 429).
 bool isPayloadRateLimited(const base::Error& err);
+// The web service takes nothing more for the session: its report was filed
+// or it was cancelled (status 409). Its queued items can never be delivered.
+bool isSessionClosed(const base::Error& err);
 
 // Drops, from both queues, every session whose newest item (events and
 // samples together) is more than kOrphanedQueueAge older than now; events

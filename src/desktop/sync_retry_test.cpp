@@ -57,13 +57,13 @@ TEST(OrphanedQueues, DropsSessionsWhoseNewestItemIsOverThirtyDaysOld) {
   // fresh sample. kept: old but the recovery record's.
   events.AddForSession("old", eventAt("old-1", daysAgo(40)));
   events.AddForSession("old", eventAt("old-2", daysAgo(31)));
-  telemetry.Add("old", "cruise", syncSampleAt(daysAgo(31)));
+  telemetry.Add("old", flight::Phase::kCruise, syncSampleAt(daysAgo(31)));
   events.AddForSession("recent", eventAt("recent-1", daysAgo(29)));
-  telemetry.Add("recent", "cruise", syncSampleAt(daysAgo(35)));
+  telemetry.Add("recent", flight::Phase::kCruise, syncSampleAt(daysAgo(35)));
   events.AddForSession("mixed", eventAt("mixed-1", daysAgo(60)));
-  telemetry.Add("mixed", "cruise", syncSampleAt(daysAgo(1)));
+  telemetry.Add("mixed", flight::Phase::kCruise, syncSampleAt(daysAgo(1)));
   events.AddForSession("kept", eventAt("kept-1", daysAgo(90)));
-  telemetry.Add("kept", "cruise", syncSampleAt(daysAgo(90)));
+  telemetry.Add("kept", flight::Phase::kCruise, syncSampleAt(daysAgo(90)));
   events.AddForSession("", eventAt("loose-old", daysAgo(31)));
 
   pruneOrphanedQueues(&events, &telemetry, kNow, std::string("kept"));
@@ -111,14 +111,12 @@ struct SyncWorld {
   std::vector<std::string> queueSamples(int n, const std::string& session = "s") {
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) {
-      ids.push_back(app->telemetryOutbox->Add(session, "cruise", syncSampleAt(kNow.Add(std::chrono::seconds(5 * i)))));
+      ids.push_back(app->TelemetryQueueForTesting().Add(session, flight::Phase::kCruise,
+                                              syncSampleAt(kNow.Add(std::chrono::seconds(5 * i)))));
     }
     return ids;
   }
-  size_t flushTelemetry(const std::string& session = "s") {
-    std::lock_guard flushing(app->telemetryFlushMu);
-    return app->flushTelemetryOutbox(ctx(), session);
-  }
+  size_t flushTelemetry(const std::string& session = "s") { return app->FlushTelemetryQueueForTesting(ctx(), session); }
   std::vector<std::string> sentEventIDs() const {
     std::vector<std::string> out;
     for (const auto& s : api->SentEvents()) out.push_back(s.what);
@@ -135,19 +133,19 @@ flight::Event diversionTo(std::string id, std::string airport) {
 
 TEST(EventFlush, SendsInOrderDropsRejectedItemsAndStopsAtOtherFailures) {
   SyncWorld w;
-  w.app->eventOutbox->Add(eventAt("loose", kNow));  // no session yet: goes with the first flush
-  w.app->eventOutbox->AddForSession("s", eventAt("a", kNow));
-  w.app->eventOutbox->AddForSession("s", eventAt("bad", kNow));
-  w.app->eventOutbox->AddForSession("other", eventAt("o", kNow));
-  w.app->eventOutbox->AddForSession("s", eventAt("b", kNow));
-  w.app->eventOutbox->AddForSession("s", eventAt("c", kNow));
+  w.app->EventQueueForTesting().Add(eventAt("loose", kNow));  // no session yet: goes with the first flush
+  w.app->EventQueueForTesting().AddForSession("s", eventAt("a", kNow));
+  w.app->EventQueueForTesting().AddForSession("s", eventAt("bad", kNow));
+  w.app->EventQueueForTesting().AddForSession("other", eventAt("o", kNow));
+  w.app->EventQueueForTesting().AddForSession("s", eventAt("b", kNow));
+  w.app->EventQueueForTesting().AddForSession("s", eventAt("c", kNow));
   w.api->ScriptEvents([](const ScriptedAPI::Sent& s) -> base::Status {
     if (s.what == "bad") return base::Fail(HTTPStatusError(422));
     if (s.what == "b") return base::Fail(HTTPStatusError(503));
     return base::Ok();
   });
 
-  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 2u);  // b and c stay
+  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 2u);  // b and c stay
   EXPECT_EQ(w.sentEventIDs(), (std::vector<std::string>{"loose", "a", "bad", "b"}));
   for (const auto& sent : w.api->SentEvents()) EXPECT_EQ(sent.session, "s");
 
@@ -161,26 +159,26 @@ TEST(EventFlush, SendsInOrderDropsRejectedItemsAndStopsAtOtherFailures) {
 
   w.api->ScriptEvents(nullptr);
   w.world.clock.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 0u);
+  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 0u);
   st = w.app->GetState();
   EXPECT_EQ(st.Diagnostics.LastAPIError, "");
   EXPECT_EQ(st.Diagnostics.RecentFailures[0].Code, "http-422");
-  EXPECT_EQ(w.app->eventOutbox->Len(), 1u);  // the other session's
+  EXPECT_EQ(w.app->EventQueueForTesting().Len(), 1u);  // the other session's
 
   // A blank session sends nothing.
-  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), " "), 0u);
+  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), " "), 0u);
   EXPECT_EQ(w.api->SentEvents().size(), 6u);
 }
 
 TEST(EventFlush, ARejectedDiversionWaitsUntilANewerOneIsQueued) {
   SyncWorld w;
-  w.app->eventOutbox->AddForSession("s", diversionTo("d1", "ZZZZ"));
-  w.app->eventOutbox->AddForSession("s", eventAt("after", kNow));
+  w.app->EventQueueForTesting().AddForSession("s", diversionTo("d1", "ZZZZ"));
+  w.app->EventQueueForTesting().AddForSession("s", eventAt("after", kNow));
   w.api->ScriptEvents([](const ScriptedAPI::Sent& s) -> base::Status {
     if (s.what == "d1") return base::Fail(HTTPStatusError(422));
     return base::Ok();
   });
-  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 2u);
+  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 2u);
   ViewState st = w.app->GetState();
   EXPECT_TRUE(st.Diagnostics.LastAPIError.starts_with(
       "diversion to ZZZZ not accepted by phpVMS (Norvane ACARS API returned HTTP 422"))
@@ -191,13 +189,13 @@ TEST(EventFlush, ARejectedDiversionWaitsUntilANewerOneIsQueued) {
   EXPECT_EQ(st.Diagnostics.RecentFailures.back().Code, "http-422");
 
   // Tried first again, and still blocking.
-  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 2u);
+  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 2u);
   EXPECT_EQ(w.sentEventIDs(), (std::vector<std::string>{"d1", "d1"}));
 
   // The pilot declares a corrected diversion: the rejected one is dropped
   // and everything behind it goes.
-  w.app->eventOutbox->AddForSession("s", diversionTo("d2", "EGKK"));
-  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 0u);
+  w.app->EventQueueForTesting().AddForSession("s", diversionTo("d2", "EGKK"));
+  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 0u);
   EXPECT_EQ(w.sentEventIDs(), (std::vector<std::string>{"d1", "d1", "d1", "after", "d2"}));
   EXPECT_TRUE(w.app->GetState().Diagnostics.LastAPIError.empty());
 }
@@ -246,14 +244,15 @@ TEST(TelemetryFlush, SendsTheClampedSampleAndKeepsTheQueuedOne) {
   SyncWorld w;
   flight::Telemetry wild = syncSampleAt(kNow);
   wild.VerticalSpeedFPM = 90000;
-  w.app->telemetryOutbox->Add("s", "climb", wild);
-  {
-    std::unique_lock lock(w.app->mu);
-    w.app->latest.VerticalSpeedFPM = 1200;
-  }
+  w.app->TelemetryQueueForTesting().Add("s", flight::Phase::kClimb, wild);
+  w.app->WithFlightRunForTesting([](FlightRun& r) {
+    flight::Telemetry latest = r.LatestLocked();
+    latest.VerticalSpeedFPM = 1200;
+    r.SetLatestLocked(latest);
+  });
   w.api->ScriptTelemetry([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail("offline"); });
   EXPECT_EQ(w.flushTelemetry(), 1u);
-  EXPECT_EQ(w.app->telemetryOutbox->Snapshot()[0].Telemetry.VerticalSpeedFPM, 90000);
+  EXPECT_EQ(w.app->TelemetryQueueForTesting().Snapshot()[0].Telemetry.VerticalSpeedFPM, 90000);
   EXPECT_EQ(w.api->SentTelemetry()[0].phase, "climb");
   EXPECT_EQ(w.api->SentTelemetry()[0].telemetry.VerticalSpeedFPM, 1200);
 }
@@ -261,7 +260,7 @@ TEST(TelemetryFlush, SendsTheClampedSampleAndKeepsTheQueuedOne) {
 TEST(Uploads, ARateLimitClosesOnlyThatQueueForSixtySeconds) {
   SyncWorld w;
   w.queueSamples(2);
-  w.app->eventOutbox->AddForSession("s", eventAt("e1", kNow));
+  w.app->EventQueueForTesting().AddForSession("s", eventAt("e1", kNow));
   w.api->ScriptTelemetry([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail(HTTPStatusError(429)); });
   EXPECT_EQ(w.flushTelemetry(), 2u);
   EXPECT_EQ(w.app->GetState().Diagnostics.APIStatus, "Online / rate limited");
@@ -270,33 +269,30 @@ TEST(Uploads, ARateLimitClosesOnlyThatQueueForSixtySeconds) {
   w.world.clock.Advance(std::chrono::seconds(59));
   EXPECT_EQ(w.flushTelemetry(), 2u);
   EXPECT_EQ(w.api->SentTelemetry().size(), 1u);  // no request inside the window
-  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 0u);  // the other queue is still sent
+  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 0u);  // the other queue is still sent
 
   w.world.clock.Advance(std::chrono::seconds(1));
   EXPECT_EQ(w.flushTelemetry(), 0u);
   EXPECT_EQ(w.api->SentTelemetry().size(), 3u);
 
   // The same for events.
-  w.app->eventOutbox->AddForSession("s", eventAt("e2", kNow));
+  w.app->EventQueueForTesting().AddForSession("s", eventAt("e2", kNow));
   w.api->ScriptEvents([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail(HTTPStatusError(429)); });
-  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 1u);
+  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 1u);
   w.api->ScriptEvents(nullptr);
   w.world.clock.Advance(std::chrono::seconds(30));
-  EXPECT_EQ(w.app->flushEventOutbox(w.ctx(), "s"), 1u);
+  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 1u);
   EXPECT_EQ(w.sentEventIDs(), (std::vector<std::string>{"e1", "e2"}));
 }
 
 TEST(Uploads, AFlushWhoseDeadlinePassedSendsNothing) {
   SyncWorld w;
   w.queueSamples(3);
-  w.app->eventOutbox->AddForSession("s", eventAt("e1", kNow));
+  w.app->EventQueueForTesting().AddForSession("s", eventAt("e1", kNow));
   const base::Context ended = base::Context::WithCancel(base::Context::Background());
   ended.Cancel();
-  {
-    std::lock_guard flushing(w.app->telemetryFlushMu);
-    EXPECT_EQ(w.app->flushTelemetryOutbox(ended, "s"), 3u);
-  }
-  EXPECT_EQ(w.app->flushEventOutbox(ended, "s"), 1u);
+  EXPECT_EQ(w.app->FlushTelemetryQueueForTesting(ended, "s"), 3u);
+  EXPECT_EQ(w.app->FlushEventQueueForTesting(ended, "s"), 1u);
   EXPECT_TRUE(w.api->SentTelemetry().empty());
   EXPECT_TRUE(w.api->SentEvents().empty());
 }
@@ -319,18 +315,17 @@ TEST(Uploads, WorkersAndAWaitingFlushSendEachSampleOnce) {
     }
     return base::Ok();
   });
-  w.app->startTelemetryFlush(" s ");
+  w.app->StartTelemetryFlushForTesting(" s ");
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return calls == 1; });
   }
   // The first worker is sending: more workers give up, a retry refuses.
-  for (int i = 0; i < 5; ++i) w.app->startTelemetryFlush("s");
-  {
-    std::unique_lock lock(w.app->mu);
-    w.app->state.SessionUUID = "s";
-    w.app->state.Phase = "review";
-  }
+  for (int i = 0; i < 5; ++i) w.app->StartTelemetryFlushForTesting("s");
+  w.app->WithStateForTesting([&](ViewState& state) {
+    state.SessionUUID = "s";
+    state.Phase = flight::Phase::kReview;
+  });
   StateResult retry = w.app->RetryPendingSync();
   ASSERT_TRUE(retry.error);
   EXPECT_EQ(retry.error->Text(), "a telemetry sync is already running");
@@ -343,29 +338,31 @@ TEST(Uploads, WorkersAndAWaitingFlushSendEachSampleOnce) {
   }
   cv.notify_all();
   waiting.join();
-  w.app->tasks.StopAndJoin();
+  w.app->StopAndJoinTasksForTesting();
 
   std::multiset<std::string> sent;
   for (const auto& s : w.api->SentTelemetry()) sent.insert(s.what);
   EXPECT_EQ(sent.size(), 20u);
   EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), 20u);
-  EXPECT_EQ(w.app->telemetryOutbox->Len(), 0u);
+  EXPECT_EQ(w.app->TelemetryQueueForTesting().Len(), 0u);
 }
 
 TEST(RetryPendingSync, OnlyDuringReviewAndSaysWhatIsLeft) {
   SyncWorld w;
-  const auto setState = [&](std::string session, std::string phase, bool busy) {
-    std::unique_lock lock(w.app->mu);
-    w.app->state.SessionUUID = std::move(session);
-    w.app->state.Phase = std::move(phase);
-    w.app->state.Busy = busy;
+  const auto setState = [&](std::string session, flight::Phase phase, bool busy) {
+    w.app->WithStateForTesting([&](ViewState& s) {
+      s.SessionUUID = std::move(session);
+      s.Phase = phase;
+      s.Busy = busy;
+    });
   };
   struct Refusal {
     const char* session;
-    const char* phase;
+    flight::Phase phase;
     bool busy;
   };
-  for (const Refusal& r : {Refusal{"s", "cruise", false}, Refusal{"", "review", false}, Refusal{"s", "review", true}}) {
+  for (const Refusal& r : {Refusal{"s", flight::Phase::kCruise, false}, Refusal{"", flight::Phase::kReview, false},
+                           Refusal{"s", flight::Phase::kReview, true}}) {
     setState(r.session, r.phase, r.busy);
     const std::string before = w.app->GetState().Status;
     StateResult out = w.app->RetryPendingSync();
@@ -374,22 +371,22 @@ TEST(RetryPendingSync, OnlyDuringReviewAndSaysWhatIsLeft) {
     EXPECT_EQ(out.state.Status, before);
   }
 
-  setState("s", "review", false);
+  setState("s", flight::Phase::kReview, false);
   w.queueSamples(3);
-  w.app->eventOutbox->AddForSession("s", eventAt("e1", kNow));
+  w.app->EventQueueForTesting().AddForSession("s", eventAt("e1", kNow));
   w.api->ScriptTelemetry([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail("connection refused"); });
   StateResult out = w.app->RetryPendingSync();
   EXPECT_FALSE(out.error);
   EXPECT_EQ(out.state.Status,
             "3 telemetry sample(s), 0 event(s) still queued. Your PIREP remains stored locally.");
-  EXPECT_EQ(out.state.StatusLevel, "warning");
+  EXPECT_EQ(out.state.StatusLevel, StatusLevel::kWarning);
   EXPECT_FALSE(out.state.Busy);
 
   w.api->ScriptTelemetry(nullptr);
   out = w.app->RetryPendingSync();
   EXPECT_FALSE(out.error);
   EXPECT_EQ(out.state.Status, "Pending recordings synchronized. Review and submit your PIREP when ready.");
-  EXPECT_EQ(out.state.StatusLevel, "success");
+  EXPECT_EQ(out.state.StatusLevel, StatusLevel::kSuccess);
   EXPECT_EQ(out.state.Diagnostics.PendingTelemetry, 0);
 }
 
@@ -406,7 +403,7 @@ TEST(OfflineQueuesAtStart, LoadedFromTheirFilesAndPrunedOfOrphans) {
   ASSERT_TRUE(base::WriteFile(world.Offline("recent-errors.json"),
                               R"([{"at":"2026-05-01T10:00:00Z","component":"api","code":"timeout"}])"));
   auto app = world.NewApp();
-  EXPECT_EQ(eventIDs(*app->eventOutbox), (std::vector<std::string>{"r1"}));
+  EXPECT_EQ(eventIDs(app->EventQueueForTesting()), (std::vector<std::string>{"r1"}));
   ASSERT_EQ(app->GetState().Diagnostics.RecentFailures.size(), 1u);
   EXPECT_EQ(app->GetState().Diagnostics.RecentFailures[0].Code, "timeout");
   app.reset();
@@ -417,8 +414,8 @@ TEST(OfflineQueuesAtStart, LoadedFromTheirFilesAndPrunedOfOrphans) {
   World memory;
   memory.dataFolder = false;
   auto inMemory = memory.NewApp();
-  inMemory->telemetryOutbox->Add("s", "climb", syncSampleAt(now));
-  EXPECT_EQ(inMemory->telemetryOutbox->Len(), 1u);
+  inMemory->TelemetryQueueForTesting().Add("s", flight::Phase::kClimb, syncSampleAt(now));
+  EXPECT_EQ(inMemory->TelemetryQueueForTesting().Len(), 1u);
   EXPECT_FALSE(std::filesystem::exists(memory.Offline("")));
 }
 

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_fields.h"
-#include "desktop/app.h"
 
 #include "desktop/queue_json.h"
 
@@ -104,12 +103,12 @@ detail::queueFileWriter::Content telemetryOutbox::captureForFile(
   return content;
 }
 
-std::string telemetryOutbox::Add(std::string_view sessionID, std::string_view phase, flight::Telemetry sample) {
+std::string telemetryOutbox::Add(std::string_view sessionID, flight::Phase phase, flight::Telemetry sample) {
   if (sessionID.empty()) return "";
   if (sample.Timestamp.IsZero()) sample.Timestamp = clock_.Now().UTC();
   std::string id = telemetrySampleID(sessionID, sample.Timestamp);
   auto item = std::make_shared<const telemetryEnvelope>(
-      telemetryEnvelope{id, std::string(sessionID), std::string(phase), std::move(sample)});
+      telemetryEnvelope{id, std::string(sessionID), phase, std::move(sample)});
   const auto earlier = [](const Item& a, const Item& b) {
     return a->Telemetry.Timestamp < b->Telemetry.Timestamp;
   };
@@ -219,12 +218,6 @@ void telemetryOutbox::WaitWrittenForTesting() {
 
 std::unique_ptr<telemetryOutbox> newTelemetryOutboxAt(const std::filesystem::path& path, const base::Clock& clock) {
   return std::make_unique<telemetryOutbox>(path, clock);
-}
-
-std::unique_ptr<telemetryOutbox> newTelemetryOutbox(App& app) {
-  return std::make_unique<telemetryOutbox>(app.offlineDataPath(kTelemetryQueueFileName), app.clock,
-                                           app.queueFileWriteFunction(), app.queueFileAppendFunction(),
-                                           app.offlineWriteOutcome(kTelemetryQueueFileName));
 }
 
 }  // namespace desktop

@@ -34,7 +34,9 @@ inline constexpr std::string_view kTelemetryQueueFileName = "pending-telemetry.j
 struct telemetryEnvelope {
   std::string ID;         // session id, ":" and the sample's UTC time (telemetrySampleID)
   std::string SessionID;  // never empty for a sample queued by Add
-  flight::Phase Phase;    // the phase after this sample
+  // The phase after this sample; one this build does not know, read from
+  // the file, is kept and sent as it was.
+  base::EnumOrText<flight::Phase> Phase;
   flight::Telemetry Telemetry;
 
   friend bool operator==(const telemetryEnvelope&, const telemetryEnvelope&) = default;
@@ -72,7 +74,7 @@ class telemetryOutbox {
   // Queues a sample for a session and returns its id. An empty session
   // queues nothing and returns "". A zero sample time becomes the clock's
   // current UTC time. A sample whose id is queued already changes nothing.
-  std::string Add(std::string_view sessionID, std::string_view phase, flight::Telemetry sample);
+  std::string Add(std::string_view sessionID, flight::Phase phase, flight::Telemetry sample);
   // Removes the first sample with this id; an id that is not queued writes
   // nothing.
   void Ack(std::string_view id);
@@ -122,11 +124,6 @@ class telemetryOutbox {
 };
 
 // The queue on path (memory only when path is empty), loaded from it.
-class App;
-// The queue on "pending-telemetry.json" in the App's offline folder, on the
-// App's clock, written through the App's file functions, which it tells how
-// each write went.
-std::unique_ptr<telemetryOutbox> newTelemetryOutbox(App& app);
 std::unique_ptr<telemetryOutbox> newTelemetryOutboxAt(const std::filesystem::path& path,
                                                       const base::Clock& clock = base::SystemClock());
 

@@ -47,25 +47,25 @@ TEST(TelemetryOutbox, AddKeepsTimeOrderAndIgnoresRepeats) {
   telemetryOutbox q("", clock);
   const Time t0 = Time::FromCivilUTC(2026, 6, 1, 11, 0, 0);
 
-  const std::string a = q.Add("s1", "climb", sampleAt(t0.Add(std::chrono::seconds(10))));
-  const std::string b = q.Add("s1", "climb", sampleAt(t0.Add(std::chrono::seconds(20))));
+  const std::string a = q.Add("s1", flight::Phase::kClimb, sampleAt(t0.Add(std::chrono::seconds(10))));
+  const std::string b = q.Add("s1", flight::Phase::kClimb, sampleAt(t0.Add(std::chrono::seconds(20))));
   // Older than both: goes first.
-  const std::string c = q.Add("s1", "taxi_out", sampleAt(t0));
+  const std::string c = q.Add("s1", flight::Phase::kTaxiOut, sampleAt(t0));
   // Same time as a, another session: after a (equal times keep queuing order).
-  const std::string d = q.Add("s2", "cruise", sampleAt(t0.Add(std::chrono::seconds(10))));
+  const std::string d = q.Add("s2", flight::Phase::kCruise, sampleAt(t0.Add(std::chrono::seconds(10))));
   EXPECT_EQ(idsOf(q.Snapshot()), (std::vector<std::string>{c, a, d, b}));
 
   // Same session and time again: the queue stays as it is, the id comes back.
-  EXPECT_EQ(q.Add("s1", "descent", sampleAt(t0.Add(std::chrono::seconds(10)), 99)), a);
+  EXPECT_EQ(q.Add("s1", flight::Phase::kDescent, sampleAt(t0.Add(std::chrono::seconds(10)), 99)), a);
   EXPECT_EQ(q.Len(), 4u);
-  EXPECT_EQ(q.Snapshot()[1].Phase, "climb");
+  EXPECT_EQ(q.Snapshot()[1].Phase, flight::Phase::kClimb);
 
   // No session: nothing queued.
-  EXPECT_EQ(q.Add("", "climb", sampleAt(t0)), "");
+  EXPECT_EQ(q.Add("", flight::Phase::kClimb, sampleAt(t0)), "");
   EXPECT_EQ(q.Len(), 4u);
 
   // A sample without time is stamped with the clock's UTC time first.
-  const std::string stamped = q.Add("s1", "cruise", sampleAt(Time()));
+  const std::string stamped = q.Add("s1", flight::Phase::kCruise, sampleAt(Time()));
   EXPECT_EQ(stamped, "s1:20260601T120000.000000250Z");
   EXPECT_EQ(q.Snapshot().back().Telemetry.Timestamp, clock.Now());
 
@@ -86,8 +86,8 @@ TEST(TelemetryOutbox, FileRoundTripAndFormat) {
   const Time t = Time::FromCivilUTC(2026, 6, 1, 11, 0, 0);
   {
     telemetryOutbox q(path);
-    q.Add("s1", "climb", sampleAt(t));
-    q.Add("s2", "cruise", sampleAt(t.Add(std::chrono::seconds(5))));
+    q.Add("s1", flight::Phase::kClimb, sampleAt(t));
+    q.Add("s2", flight::Phase::kCruise, sampleAt(t.Add(std::chrono::seconds(5))));
     q.WaitWrittenForTesting();
     const std::string text = readFile(path);
     EXPECT_TRUE(text.starts_with("[\n  {\n    \"id\": \"s1:20260601T110000.000000000Z\",\n"
@@ -140,16 +140,20 @@ TEST(TelemetryOutbox, ReadsFilesLenientlyKeepingWhatCanBeRead) {
   const auto items = decodeTelemetryQueue(
       R"([{"id":"s:1","session_id":5,"phase":"climb",)"
       R"("telemetry":{"altitude_ft":"high","ias_kt":140,"on_ground":"no","simulator":"MSFS"}},)"
-      R"({"id":"s:2","session_id":"s","phase":"cruise","telemetry":[1]}])");
-  ASSERT_EQ(items.size(), 2u);
+      R"({"id":"s:2","session_id":"s","phase":"cruise","telemetry":[1]},)"
+      R"({"id":"s:3","session_id":"s","phase":"Holding","telemetry":{}}])");
+  ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].ID, "s:1");
   EXPECT_EQ(items[0].SessionID, "");
-  EXPECT_EQ(items[0].Phase, "climb");
+  EXPECT_EQ(items[0].Phase, flight::Phase::kClimb);
   EXPECT_EQ(items[0].Telemetry.AltitudeFeet, 0);
   EXPECT_EQ(items[0].Telemetry.IndicatedAirspeedKnots, 140);
   EXPECT_EQ(items[0].Telemetry.Simulator, "MSFS");
-  EXPECT_EQ(items[1].Phase, "cruise");
+  EXPECT_EQ(items[1].Phase, flight::Phase::kCruise);
   EXPECT_EQ(items[1].Telemetry, flight::Telemetry{});
+  // A phase this build does not know is kept, to be sent as it was queued.
+  EXPECT_EQ(items[2].Phase.Text(), "Holding");
+  EXPECT_NE(encodeTelemetryQueue(items).find(R"("phase": "Holding")"), std::string::npos);
 }
 
 TEST(TelemetryOutbox, LoadedOrderStandsUntilTheNextAdd) {
@@ -163,7 +167,7 @@ TEST(TelemetryOutbox, LoadedOrderStandsUntilTheNextAdd) {
                                         entry("early", "2026-06-01T10:00:00Z") + "]"));
   telemetryOutbox q(path);
   EXPECT_EQ(idsOf(q.Snapshot()), (std::vector<std::string>{"late", "early"}));
-  const std::string mid = q.Add("s", "climb", sampleAt(Time::FromCivilUTC(2026, 6, 1, 10, 0, 5)));
+  const std::string mid = q.Add("s", flight::Phase::kClimb, sampleAt(Time::FromCivilUTC(2026, 6, 1, 10, 0, 5)));
   EXPECT_EQ(idsOf(q.Snapshot()), (std::vector<std::string>{"early", mid, "late"}));
 }
 
@@ -187,13 +191,13 @@ TEST(TelemetryOutbox, NeverWaitsForTheDiskAndWritesTheNewestStateLast) {
   const Time t = Time::FromCivilUTC(2026, 6, 1, 11, 0, 0);
   {
     telemetryOutbox q("/nonexistent/pending-telemetry.json", base::SystemClock(), write);
-    q.Add("s", "climb", sampleAt(t));
+    q.Add("s", flight::Phase::kClimb, sampleAt(t));
     {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return started == 1; });
     }
     // The first write hangs; the queue carries on.
-    for (int i = 1; i <= 50; ++i) q.Add("s", "climb", sampleAt(t.Add(std::chrono::seconds(5 * i))));
+    for (int i = 1; i <= 50; ++i) q.Add("s", flight::Phase::kClimb, sampleAt(t.Add(std::chrono::seconds(5 * i))));
     EXPECT_EQ(q.Len(), 51u);
     EXPECT_EQ(q.LenFor("s"), 51u);
     {
@@ -201,7 +205,7 @@ TEST(TelemetryOutbox, NeverWaitsForTheDiskAndWritesTheNewestStateLast) {
       release = true;
     }
     cv.notify_all();
-    q.Add("s", "climb", sampleAt(t.Add(std::chrono::seconds(500))));
+    q.Add("s", flight::Phase::kClimb, sampleAt(t.Add(std::chrono::seconds(500))));
   }
   // The queue is gone: its final state was written on the way out.
   ASSERT_GE(written.size(), 2u);
@@ -222,7 +226,7 @@ TEST(TelemetryOutbox, FailedRenameKeepsTheOldFileAndTheTemporaryOne) {
   std::filesystem::create_directories(path / "blocker");  // renaming over a non-empty folder fails
   {
     telemetryOutbox q(path);
-    q.Add("s", "climb", sampleAt(Time::FromCivilUTC(2026, 6, 1, 11, 0, 0)));
+    q.Add("s", flight::Phase::kClimb, sampleAt(Time::FromCivilUTC(2026, 6, 1, 11, 0, 0)));
     q.WaitWrittenForTesting();
     EXPECT_EQ(q.Len(), 1u);  // still queued in memory
   }

@@ -31,19 +31,19 @@ base::Status saveWindowPreferences(const std::filesystem::path& path, bool on) {
 
 ViewState App::SetCloseToTrayEnabled(bool on) {
   // One change at a time, so the file and the state end with the same choice.
-  std::lock_guard write(preferencesWriteMu);
+  std::lock_guard write(preferencesWriteMu_);
   ViewState copy;
   {
-    std::unique_lock lock(mu);
-    state.CloseToTrayEnabled = on;
+    std::unique_lock lock(mu_);
+    state_.CloseToTrayEnabled = on;
     publishLocked();
     copy = copyStateLocked();
   }
-  const base::Status saved = saveWindowPreferences(preferencesPath, on);
+  const base::Status saved = settings_.SaveCloseToTray(on);
   if (saved) return copy;
-  std::unique_lock lock(mu);
-  state.Status = "Could not save close-to-tray preference: " + saved.error().Text();
-  state.StatusLevel = "warning";
+  std::unique_lock lock(mu_);
+  state_.Status = "Could not save close-to-tray preference: " + saved.error().Text();
+  state_.StatusLevel = StatusLevel::kWarning;
   publishLocked();
   return copyStateLocked();
 }

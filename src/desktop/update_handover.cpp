@@ -35,7 +35,9 @@ constexpr milliseconds kStopRequestDelay{350};
 
 constexpr std::string_view kProductName = "TAVIKTracker";
 
-bool phaseAllowsInstall(std::string_view phase) { return phase == flight::phase::kIdle || phase == flight::phase::kCanceled; }
+bool phaseAllowsInstall(flight::Phase phase) {
+  return phase == flight::Phase::kIdle || phase == flight::Phase::kCanceled;
+}
 
 base::Error errActiveFlight() { return base::Error::New("cannot install an update during an active flight"); }
 
@@ -70,31 +72,56 @@ void removeFolder(const fs::path& folder) {
 
 }  // namespace
 
+void UpdateHandover::BeginLocked() {
+  installing_ = true;
+  pending_ = true;
+}
+
+void UpdateHandover::FailedLocked() {
+  installing_ = false;
+  settledLocked();
+}
+
+void UpdateHandover::HandedOverLocked() { settledLocked(); }
+
+void UpdateHandover::settledLocked() {
+  pending_ = false;
+  folder_.reset();
+  settled_.notify_all();
+}
+
+std::optional<fs::path> UpdateHandover::AwaitSettledLocked(std::unique_lock<std::shared_mutex>& lock,
+                                                           std::chrono::nanoseconds limit) {
+  settled_.wait_for(lock, limit, [this] { return !pending_; });
+  if (!pending_) return std::nullopt;
+  return folder_;
+}
+
 StateResult App::CheckForUpdates() {
   std::string current(brand::kBuildVersion);
-  if (executablePath) {
-    if (auto path = executablePath()) current = update::InstalledVersion(path->string());
+  if (executablePath_) {
+    if (auto path = executablePath_()) current = update::InstalledVersion(path->string());
   }
 
   base::Result<update::CheckResult> checked =
-      updates ? updates->Check(base::Context::WithTimeout(rootCtx, kCheckTimeout), current)
-              : base::Result<update::CheckResult>(base::Fail("update client unavailable"));
+      updates_ ? updates_->Check(base::Context::WithTimeout(rootCtx_, kCheckTimeout), current)
+               : base::Result<update::CheckResult>(base::Fail("update client unavailable"));
 
   ViewState copy;
   {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     if (!checked) {
       update::CheckResult block;
       block.Checked = true;
       block.CurrentVersion = current;
       block.Error = checked.error().Text();
-      state.Update = std::move(block);
+      state_.Update = std::move(block);
     } else {
-      state.Update = *checked;
-      state.Update.Dismissed = false;
+      state_.Update = *checked;
+      state_.Update.Dismissed = false;
     }
     // An installation under way stays guarded, whatever this check found.
-    state.Update.Downloading = updateInstalling;
+    state_.Update.Downloading = handover_.InstallingLocked();
     publishLocked();
     copy = copyStateLocked();
   }
@@ -108,23 +135,20 @@ StateResult App::CheckForUpdates() {
 }
 
 ViewState App::DismissUpdate() {
-  std::unique_lock lock(mu);
-  if (!state.Update.Required) state.Update.Dismissed = true;
+  std::unique_lock lock(mu_);
+  if (!state_.Update.Required) state_.Update.Dismissed = true;
   publishLocked();
   return copyStateLocked();
 }
 
 StateResult App::updateInstallFailed(base::Error err) {
-  std::unique_lock lock(mu);
-  updateInstalling = false;
+  std::unique_lock lock(mu_);
   // Every failure has removed the temporary folder (or never made one).
-  handoverPending = false;
-  handoverFolder.reset();
-  handoverSettled.notify_all();
-  state.Update.Downloading = false;
-  state.Update.Error = err.Text();
-  state.Status = "Update failed: " + err.Text();
-  state.StatusLevel = "error";
+  handover_.FailedLocked();
+  state_.Update.Downloading = false;
+  state_.Update.Error = err.Text();
+  state_.Status = "Update failed: " + err.Text();
+  state_.StatusLevel = StatusLevel::kError;
   publishLocked();
   return {copyStateLocked(), std::move(err)};
 }
@@ -132,30 +156,29 @@ StateResult App::updateInstallFailed(base::Error err) {
 StateResult App::InstallUpdate() {
   update::Manifest manifest;
   {
-    std::unique_lock lock(mu);
-    if (!phaseAllowsInstall(state.Phase)) {
+    std::unique_lock lock(mu_);
+    if (!phaseAllowsInstall(state_.Phase)) {
       lock.unlock();
       return fail("Finish or cancel the current flight before installing an update.", errActiveFlight());
     }
-    if (!state.Update.Available) {
+    if (!state_.Update.Available) {
       lock.unlock();
       return fail("No TAVIKTracker update is currently available.", base::Error::New("no update available"));
     }
-    if (updateInstalling || state.Update.Downloading) {
+    if (handover_.InstallingLocked() || state_.Update.Downloading) {
       lock.unlock();
       return fail("An update download is already in progress.", base::Error::New("update already in progress"));
     }
-    manifest = state.Update.Manifest;
-    updateInstalling = true;
-    handoverPending = true;
-    state.Update.Downloading = true;
-    state.Status = "Downloading and verifying TAVIKTracker update…";
-    state.StatusLevel = "info";
+    manifest = state_.Update.Manifest;
+    handover_.BeginLocked();
+    state_.Update.Downloading = true;
+    state_.Status = "Downloading and verifying TAVIKTracker update…";
+    state_.StatusLevel = StatusLevel::kInfo;
     publishLocked();
   }
 
-  if (!executablePath) return updateInstallFailed(base::Error::New("executable path unavailable"));
-  base::Result<fs::path> executable = executablePath();
+  if (!executablePath_) return updateInstallFailed(base::Error::New("executable path unavailable"));
+  base::Result<fs::path> executable = executablePath_();
   if (!executable) return updateInstallFailed(executable.error());
   const fs::path installDir = executable->parent_path();
 
@@ -163,11 +186,11 @@ StateResult App::InstallUpdate() {
   if (!updater) return updateInstallFailed(updater.error());
 
   base::Result<fs::path> folder =
-      base::MakePrivateTempFolder(detail::updateStagingParent(environment), update::kUpdateFolderPrefix);
+      base::MakePrivateTempFolder(detail::updateStagingParent(environment_), update::kUpdateFolderPrefix);
   if (!folder) return updateInstallFailed(folder.error());
   {
-    std::unique_lock lock(mu);
-    handoverFolder = *folder;
+    std::unique_lock lock(mu_);
+    handover_.FolderMadeLocked(*folder);
   }
 
   const fs::path staged = *folder / updater->filename();
@@ -177,16 +200,16 @@ StateResult App::InstallUpdate() {
   }
 
   const fs::path package = *folder / update::kUpdatePackageFileName;
-  base::Status downloaded = updates ? updates->Download(base::Context::WithTimeout(stopCtx, kDownloadTimeout),
-                                                        manifest, package)
-                                    : base::Status(base::Fail("update client unavailable"));
+  base::Status downloaded =
+      updates_ ? updates_->Download(base::Context::WithTimeout(stopCtx_, kDownloadTimeout), manifest, package)
+               : base::Status(base::Fail("update client unavailable"));
   if (!downloaded) {
     removeFolder(*folder);
     return updateInstallFailed(downloaded.error());
   }
   // The program began to close as the download ended: nothing is handed
   // over, so nothing may stay behind.
-  if (stopCtx.Done()) {
+  if (stopCtx_.Done()) {
     removeFolder(*folder);
     return updateInstallFailed(base::Error::WithCause(fmt::format("{} is closing", kProductName), base::kCanceled));
   }
@@ -195,8 +218,8 @@ StateResult App::InstallUpdate() {
   // cut off by the restart.
   bool flightStarted = false;
   {
-    std::shared_lock lock(mu);
-    flightStarted = !phaseAllowsInstall(state.Phase);
+    std::shared_lock lock(mu_);
+    flightStarted = !phaseAllowsInstall(state_.Phase);
   }
   if (flightStarted) {
     removeFolder(*folder);
@@ -212,7 +235,7 @@ StateResult App::InstallUpdate() {
       "--cleanup-dir", folder->string(),
   };
   base::Status launched =
-      launchProcess ? launchProcess(staged, arguments) : base::Status(base::Fail("process launcher unavailable"));
+      launchProcess_ ? launchProcess_(staged, arguments) : base::Status(base::Fail("process launcher unavailable"));
   if (!launched) {
     removeFolder(*folder);
     return updateInstallFailed(base::Error::Wrap("could not launch TAVIKTracker updater", launched.error()));
@@ -221,22 +244,20 @@ StateResult App::InstallUpdate() {
   ViewState copy;
   std::function<void()> stop;
   {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     // The guard stays set: a second installation is refused until the
     // program ends.
-    state.Status = "Update verified. TAVIKTracker will restart to install it.";
-    state.StatusLevel = "success";
+    state_.Status = "Update verified. TAVIKTracker will restart to install it.";
+    state_.StatusLevel = StatusLevel::kSuccess;
     // The folder is the updater's now.
-    handoverPending = false;
-    handoverFolder.reset();
-    handoverSettled.notify_all();
+    handover_.HandedOverLocked();
     publishLocked();
     copy = copyStateLocked();
-    stop = requestShutdown;
+    stop = requestShutdown_;
   }
   if (stop) {
-    auto wait = handoverWaitForTesting;
-    tasks.Start([ctx = rootCtx, stop = std::move(stop), wait = std::move(wait)](std::stop_token) {
+    auto wait = handoverWait_;
+    tasks_.Start([ctx = rootCtx_, stop = std::move(stop), wait = std::move(wait)](std::stop_token) {
       const base::Status waited = wait ? wait(ctx, kStopRequestDelay) : ctx.SleepFor(kStopRequestDelay);
       // Interrupted: the App is going away, and the program with it.
       if (waited) stop();

@@ -65,6 +65,7 @@ class FakeUpdates final : public UpdateService {
     {
       std::unique_lock lock(mu_);
       downloads.push_back(destination);
+      downloadContext = ctx;
       downloadManifest = manifest;
       downloadRemaining = ctx.Remaining().value_or(0ns);
       // Only the first download waits at the gate, so that a second one
@@ -81,6 +82,11 @@ class FakeUpdates final : public UpdateService {
   void WaitForDownload() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return downloadStarted; });
+  }
+  // The context of the latest download call.
+  base::Context DownloadContext() {
+    std::lock_guard lock(mu_);
+    return downloadContext.value_or(base::Context::Background());
   }
   void ReleaseDownloads() {
     std::lock_guard lock(mu_);
@@ -101,6 +107,7 @@ class FakeUpdates final : public UpdateService {
   std::chrono::nanoseconds downloadRemaining{0};
 
  private:
+  std::optional<base::Context> downloadContext;  // guarded by mu_
   std::mutex mu_;
   std::condition_variable cv_;
   bool downloadStarted = false;
@@ -164,21 +171,20 @@ class UpdateHandoverTest : public ::testing::Test {
     d.discord = presence_;
     app_ = NewApp(std::move(d));
     app_->SetShutdownRequest([this] { ++stopRequests_; });
-    app_->handoverWaitForTesting = [this](const base::Context& ctx, std::chrono::nanoseconds wait) {
+    app_->SetHandoverWaitForTesting([this](const base::Context& ctx, std::chrono::nanoseconds wait) {
       waits_.push_back(wait);
       if (releaseWait_) return base::Status(base::Ok());
       ctx.Wait();
       return base::Status(base::Fail(*ctx.Err()));
-    };
+    });
   }
 
   void putUpdater(std::string_view name, std::string_view content = "updater program") {
     ASSERT_TRUE(base::WriteFile(install_ / name, content));
     ::chmod((install_ / name).c_str(), 0755);
   }
-  void setPhase(std::string phase) {
-    std::unique_lock lock(app_->mu);
-    app_->state.Phase = std::move(phase);
+  void setPhase(flight::Phase phase) {
+    app_->WithStateForTesting([&](ViewState& s) { s.Phase = phase; });
   }
   std::vector<fs::path> stagingFolders() const {
     std::vector<fs::path> out;
@@ -284,19 +290,18 @@ TEST_F(UpdateHandoverTest, InstallIsRefusedDuringAFlightWithoutAnOfferAndWhileOn
       {"report awaiting submission",
        [this] {
          app_->CheckForUpdates();
-         setPhase("review");
+         setPhase(flight::Phase::kReview);
        },
        "Finish or cancel the current flight before installing an update.",
        "cannot install an update during an active flight"},
-      {"armed flight, no offer either", [this] { setPhase("armed"); },
+      {"armed flight, no offer either", [this] { setPhase(flight::Phase::kArmed); },
        "Finish or cancel the current flight before installing an update.",
        "cannot install an update during an active flight"},
       {"installation under way",
        [this] {
          app_->CheckForUpdates();
-         std::unique_lock lock(app_->mu);
-         app_->updateInstalling = true;
-         app_->state.Update.Downloading = true;
+         app_->SetUpdateInstallingForTesting();
+         app_->WithStateForTesting([](ViewState& s) { s.Update.Downloading = true; });
        },
        "An update download is already in progress.", "update already in progress"},
   };
@@ -310,7 +315,7 @@ TEST_F(UpdateHandoverTest, InstallIsRefusedDuringAFlightWithoutAnOfferAndWhileOn
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->Text(), c.error);
     EXPECT_EQ(r.state.Status, c.sentence);
-    EXPECT_EQ(r.state.StatusLevel, "error");
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
     EXPECT_EQ(r.state.Update, before) << "the offer stays as it was";
     EXPECT_TRUE(updates_->downloads.empty());
     EXPECT_TRUE(stagingFolders().empty());
@@ -320,7 +325,7 @@ TEST_F(UpdateHandoverTest, InstallIsRefusedDuringAFlightWithoutAnOfferAndWhileOn
   make();
   app_->CheckForUpdates();
   app_->DismissUpdate();
-  setPhase("canceled");
+  setPhase(flight::Phase::kCanceled);
   EXPECT_FALSE(app_->InstallUpdate().error);
 }
 
@@ -332,7 +337,7 @@ TEST_F(UpdateHandoverTest, HandOverStagesTheUpdaterAndStartsItWithTheTwelveArgum
   StateResult r = app_->InstallUpdate();
   ASSERT_FALSE(r.error) << r.error->Text();
   EXPECT_EQ(r.state.Status, "Update verified. TAVIKTracker will restart to install it.");
-  EXPECT_EQ(r.state.StatusLevel, "success");
+  EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess);
   EXPECT_TRUE(r.state.Update.Downloading) << "kept until the program ends";
 
   const auto folders = stagingFolders();
@@ -453,12 +458,12 @@ TEST_F(UpdateHandoverTest, FailuresEndThroughUpdateFailedAndLeaveNoFolder) {
     c.setup();
     if (getuid() == 0 && std::string(c.name) == "unreadable updater") continue;  // root reads anything
     app_->CheckForUpdates();
-    app_->setBusy("Working…");
+    app_->SetBusyForTesting("Working…");
     StateResult r = app_->InstallUpdate();
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->Text(), c.error());
     EXPECT_EQ(r.state.Status, "Update failed: " + c.error());
-    EXPECT_EQ(r.state.StatusLevel, "error");
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
     EXPECT_TRUE(r.state.Busy) << "the busy flag is not touched";
     EXPECT_FALSE(r.state.Update.Downloading);
     EXPECT_EQ(r.state.Update.Error, c.error());
@@ -507,7 +512,7 @@ TEST_F(UpdateHandoverTest, AFlightStartedDuringTheDownloadStopsTheHandOver) {
   updates_->holdDownloads = true;
   auto install = std::async(std::launch::async, [this] { return app_->InstallUpdate(); });
   updates_->WaitForDownload();
-  setPhase("armed");
+  setPhase(flight::Phase::kArmed);
   updates_->ReleaseDownloads();
 
   StateResult r = install.get();
@@ -529,12 +534,11 @@ TEST_F(UpdateHandoverTest, ShutdownDuringTheDownloadLeavesNoTemporaryFolder) {
   support::DripHttpPeer releaseServer(1 << 20, "PK\x03\x04", 20ms);
   service_ = NewUpdateService(update::NewClient(releaseServer.URL("/update/windows"), /*allowHTTP=*/true));
   make();
-  {
-    std::unique_lock lock(app_->mu);
-    app_->state.Update = offer();
-    app_->state.Update.Manifest.PackageURL = releaseServer.URL("/packages/TAVIKTracker.zip");
-    app_->state.Update.Manifest.SizeBytes = 1 << 20;
-  }
+  app_->WithStateForTesting([&](ViewState& s) {
+    s.Update = offer();
+    s.Update.Manifest.PackageURL = releaseServer.URL("/packages/TAVIKTracker.zip");
+    s.Update.Manifest.SizeBytes = 1 << 20;
+  });
   auto install = std::async(std::launch::async, [this] { return app_->InstallUpdate(); });
   // Bounded in real time: the first bytes have reached the working file.
   auto partialPackage = [this] {
@@ -566,7 +570,8 @@ TEST_F(UpdateHandoverTest, ADownloadEndingAsTheProgramClosesIsNotHandedOver) {
   auto install = std::async(std::launch::async, [this] { return app_->InstallUpdate(); });
   updates_->WaitForDownload();
   auto shutdown = std::async(std::launch::async, [this] { app_->Shutdown(); });
-  const bool stopping = app_->stopCtx.WaitFor(20s);
+  // The download runs below the context that Shutdown ends.
+  const bool stopping = updates_->DownloadContext().WaitFor(20s);
   updates_->ReleaseDownloads();  // the fake download ignores its context and succeeds
 
   StateResult r = install.get();
@@ -607,21 +612,17 @@ TEST_F(UpdateHandoverTest, ShutdownTwiceCancelsTheFlightOnceAndKeepsItsRecoveryF
   const fs::path recovery = world_.Offline("flight-recovery.json");
   ASSERT_TRUE(base::WriteFile(recovery, R"({"session_uuid":"9b2f6c1e"})"));
   int cancels = 0;
-  {
-    std::unique_lock lock(app_->mu);
-    app_->cancel = [&cancels] { ++cancels; };
-    app_->state.Phase = "cruise";
-    app_->state.SessionUUID = "9b2f6c1e";
-  }
-  EXPECT_FALSE(app_->shutdownCh.Closed());
+  app_->WithFlightRunForTesting([&cancels](FlightRun& r) { r.SetLoopCancelForTesting([&cancels] { ++cancels; }); });
+  app_->WithStateForTesting([](ViewState& s) {
+    s.Phase = flight::Phase::kCruise;
+    s.SessionUUID = "9b2f6c1e";
+  });
+  EXPECT_FALSE(app_->StopSignalClosedForTesting());
   app_->Shutdown();
   app_->Shutdown();
-  EXPECT_TRUE(app_->shutdownCh.Closed()) << "the background loops end on it";
+  EXPECT_TRUE(app_->StopSignalClosedForTesting()) << "the background loops end on it";
   EXPECT_EQ(cancels, 1);
-  {
-    std::shared_lock lock(app_->mu);
-    EXPECT_FALSE(app_->cancel);
-  }
+  EXPECT_FALSE(testing::LoopRunning(*app_));
   EXPECT_EQ(presence_->closed, 2);
   EXPECT_EQ(base::ReadFileCapped(recovery, 1024), R"({"session_uuid":"9b2f6c1e"})");
 }

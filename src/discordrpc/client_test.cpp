@@ -622,6 +622,7 @@ class FakeSDK {
   }
   int Counter(const char* name) { return fn<int (*)(const char*)>("FakeDiscord_Counter")(name); }
   int LiveObjects() { return fn<int (*)()>("FakeDiscord_LiveObjects")(); }
+  long CallbackThread() { return fn<long (*)()>("FakeDiscord_CallbackThread")(); }
   uint64_t ApplicationID() { return fn<uint64_t (*)()>("FakeDiscord_ApplicationId")(); }
   std::string LastActivity() {
     char buf[512];
@@ -640,6 +641,16 @@ class FakeSDK {
   }
   void* handle_;
 };
+
+// Whether the thread of this process with that id has ended: gone, or only
+// waiting to be reaped.
+bool threadEnded(long id) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && (line[end + 2] == 'Z' || line[end + 2] == 'X');
+}
 
 bool loaded(const char* path) {
   void* h = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
@@ -697,12 +708,14 @@ TEST_F(SDKTest, LoadsTheLibraryAndPublishesThroughTheResultCallback) {
   }
   EXPECT_GT(sdk.Counter("run_callbacks"), before);
 
+  const long pump = sdk.CallbackThread();
+  ASSERT_NE(pump, 0);
+  EXPECT_FALSE(threadEnded(pump));
   ASSERT_TRUE(client.Close().has_value());
   EXPECT_EQ(sdk.Counter("client_drop"), 1);
   EXPECT_EQ(sdk.LiveObjects(), 0);
-  int stopped = sdk.Counter("run_callbacks");
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(sdk.Counter("run_callbacks"), stopped);
+  // Close has stopped the pump: its thread has ended, so no callback runs again.
+  EXPECT_TRUE(threadEnded(pump));
 }
 
 TEST_F(SDKTest, RefusedAndMissingResultsAreErrors) {

@@ -84,8 +84,8 @@ Event SanitizeEventForAPI(const Event& e, const Telemetry& fallback) {
   return out;
 }
 
-Event NewEvent(std::string_view kind, std::string_view message, std::string_view severity,
-               base::Time time, std::string_view phase, const Telemetry& t, const base::Clock& clock) {
+Event NewEvent(std::string_view kind, std::string_view message, Severity severity,
+               base::Time time, Phase phase, const Telemetry& t, const base::Clock& clock) {
   if (time.IsZero()) time = clock.Now();
   time = time.UTC();
   const uint64_t n = eventCounter.fetch_add(1, std::memory_order_relaxed) + 1;

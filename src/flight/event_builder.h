@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/enum_text.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -47,24 +48,44 @@ struct Telemetry {
   friend bool operator==(const Telemetry&, const Telemetry&) = default;
 };
 
-// The flight phase, as its JSON text.
-using Phase = std::string;
-namespace phase {
-inline constexpr std::string_view kIdle = "idle";
-inline constexpr std::string_view kArmed = "armed";
-inline constexpr std::string_view kPushback = "pushback";
-inline constexpr std::string_view kTaxiOut = "taxi_out";
-inline constexpr std::string_view kTakeoff = "takeoff";
-inline constexpr std::string_view kClimb = "climb";
-inline constexpr std::string_view kCruise = "cruise";
-inline constexpr std::string_view kDescent = "descent";
-inline constexpr std::string_view kApproach = "approach";
-inline constexpr std::string_view kLanding = "landing";
-inline constexpr std::string_view kTaxiIn = "taxi_in";
-inline constexpr std::string_view kBlockIn = "block_in";
-inline constexpr std::string_view kReview = "review";
-inline constexpr std::string_view kCanceled = "canceled";
-}  // namespace phase
+// The flight phase, in the order of a normal flight. kUnset is the empty
+// text of a record whose phase was never set ("phase" is then left out of an
+// event).
+enum class Phase : uint8_t {
+  kUnset,
+  kIdle,
+  kArmed,
+  kPushback,
+  kTaxiOut,
+  kTakeoff,
+  kClimb,
+  kCruise,
+  kDescent,
+  kApproach,
+  kLanding,
+  kTaxiIn,
+  kBlockIn,
+  kReview,
+  kCanceled,
+};
+inline constexpr base::EnumName<Phase> kPhaseNames[] = {
+    {Phase::kUnset, ""},
+    {Phase::kIdle, "idle"},
+    {Phase::kArmed, "armed"},
+    {Phase::kPushback, "pushback"},
+    {Phase::kTaxiOut, "taxi_out"},
+    {Phase::kTakeoff, "takeoff"},
+    {Phase::kClimb, "climb"},
+    {Phase::kCruise, "cruise"},
+    {Phase::kDescent, "descent"},
+    {Phase::kApproach, "approach"},
+    {Phase::kLanding, "landing"},
+    {Phase::kTaxiIn, "taxi_in"},
+    {Phase::kBlockIn, "block_in"},
+    {Phase::kReview, "review"},
+    {Phase::kCanceled, "canceled"},
+};
+TAVIK_JSON_ENUM(Phase, kPhaseNames);
 
 // The kind of an event, as its JSON text.
 using EventKind = std::string;
@@ -86,11 +107,16 @@ inline constexpr std::string_view kManualOverride = "manual_override";
 inline constexpr std::string_view kDiversion = "diversion";
 }  // namespace kind
 
-namespace severity {
-inline constexpr std::string_view kInfo = "info";
-inline constexpr std::string_view kWarning = "warning";
-inline constexpr std::string_view kAdvisory = "advisory";
-}  // namespace severity
+// How much an event matters. kUnset is the empty text of an event made
+// without one.
+enum class Severity : uint8_t { kUnset, kInfo, kWarning, kAdvisory };
+inline constexpr base::EnumName<Severity> kSeverityNames[] = {
+    {Severity::kUnset, ""},
+    {Severity::kInfo, "info"},
+    {Severity::kWarning, "warning"},
+    {Severity::kAdvisory, "advisory"},
+};
+TAVIK_JSON_ENUM(Severity, kSeverityNames);
 
 // The aircraft state kept with an event. Every field is always written.
 struct EventSnapshot {
@@ -118,9 +144,11 @@ struct Event {
   std::string ID;
   EventKind Kind;
   std::string Message;
-  std::string Severity;
+  // Events come back from the offline files: a severity or phase this build
+  // does not know is kept and sent on as it was.
+  base::EnumOrText<::flight::Severity> Severity;
   base::Time Timestamp;
-  ::flight::Phase Phase;
+  base::EnumOrText<::flight::Phase> Phase;
   std::optional<EventSnapshot> Snapshot;
   std::string DiversionAirport;
   std::string DiversionReason;
@@ -147,8 +175,8 @@ Event SanitizeEventForAPI(const Event& e, const Telemetry& fallback);
 
 // A new event stamped at time (the clock's current time when zero), converted
 // to UTC, with the id "<unix milliseconds>-<kind>-<counter>" and a snapshot of t.
-Event NewEvent(std::string_view kind, std::string_view message, std::string_view severity,
-               base::Time time, std::string_view phase, const Telemetry& t,
+Event NewEvent(std::string_view kind, std::string_view message, Severity severity,
+               base::Time time, Phase phase, const Telemetry& t,
                const base::Clock& clock = base::SystemClock());
 
 // JSON forms (see the file comment of base/json.h for the rules).

@@ -165,8 +165,8 @@ TEST(SanitizeEventTest, ClampsACopyOfTheSnapshot) {
   Telemetry fallback = finalSample();
   for (const NumericField& f : numericFields()) fallback.*f.telemetry = f.good;
 
-  const Event original = NewEvent(kind::kTouchdown, "Touchdown: -194 fpm", severity::kInfo,
-                                  noonUTC(), phase::kApproach, finalSample());
+  const Event original = NewEvent(kind::kTouchdown, "Touchdown: -194 fpm", Severity::kInfo,
+                                  noonUTC(), Phase::kApproach, finalSample());
   for (const NumericField& f : numericFields()) {
     Event e = original;
     e.DiversionAirport = "BIRK";
@@ -190,16 +190,16 @@ TEST(NewEventTest, IdTimeAndSnapshot) {
   t.Latitude = 95;              // kept: clamping waits for the upload
   t.VerticalSpeedFPM = -25000;  // clamped now, with fallback 0
   const base::Time at = noonUTC().Add(std::chrono::milliseconds(123));
-  const Event e = NewEvent(kind::kGear, "Gear down", severity::kInfo, at, phase::kApproach, t);
+  const Event e = NewEvent(kind::kGear, "Gear down", Severity::kInfo, at, Phase::kApproach, t);
 
   std::smatch m;
   ASSERT_TRUE(std::regex_match(e.ID, m, std::regex(R"(^(\d+)-gear-([1-9]\d*)$)"))) << e.ID;
   EXPECT_EQ(m[1].str(), "1780315200123");
   EXPECT_EQ(e.Kind, "gear");
   EXPECT_EQ(e.Message, "Gear down");
-  EXPECT_EQ(e.Severity, "info");
+  EXPECT_EQ(e.Severity, flight::Severity::kInfo);
   EXPECT_EQ(e.Timestamp, at);
-  EXPECT_EQ(e.Phase, "approach");
+  EXPECT_EQ(e.Phase, flight::Phase::kApproach);
   EXPECT_EQ(e.DiversionAirport, "");
   EXPECT_EQ(e.DiversionReason, "");
 
@@ -222,7 +222,7 @@ TEST(NewEventTest, IdTimeAndSnapshot) {
   EXPECT_EQ(*e.Snapshot, want);
 
   // The counter moves by one per event, whatever the kind.
-  const Event next = NewEvent(kind::kFlaps, "Flaps", severity::kInfo, at, "", t);
+  const Event next = NewEvent(kind::kFlaps, "Flaps", Severity::kInfo, at, Phase::kUnset, t);
   ASSERT_TRUE(std::regex_match(next.ID, m, std::regex(R"(^1780315200123-flaps-(\d+)$)")))
       << next.ID;
   const uint64_t first = std::stoull(e.ID.substr(e.ID.rfind('-') + 1));
@@ -233,7 +233,7 @@ TEST(NewEventTest, TimeZoneAndCurrentTime) {
   // Given in another zone: the same instant, written in UTC.
   const base::Time local = *base::Time::ParseRFC3339("2026-06-01T14:00:00.25+02:00");
   const Event e =
-      NewEvent(kind::kPause, "Paused", severity::kWarning, local, "cruise", Telemetry{});
+      NewEvent(kind::kPause, "Paused", Severity::kWarning, local, flight::Phase::kCruise, Telemetry{});
   EXPECT_EQ(e.Timestamp, local);
   EXPECT_EQ(e.Timestamp.OffsetSeconds(), 0);
   EXPECT_EQ(e.Timestamp.FormatRFC3339(), "2026-06-01T12:00:00.25Z");
@@ -241,7 +241,7 @@ TEST(NewEventTest, TimeZoneAndCurrentTime) {
 
   // Not given: the clock's time, in UTC.
   const support::FakeClock clock(*base::Time::ParseRFC3339("2026-06-01T14:00:00.75+02:00"));
-  const Event now = NewEvent(kind::kPause, "Paused", severity::kWarning, base::Time(), "", {}, clock);
+  const Event now = NewEvent(kind::kPause, "Paused", Severity::kWarning, base::Time(), Phase::kUnset, {}, clock);
   EXPECT_EQ(now.Timestamp.FormatRFC3339(), "2026-06-01T12:00:00.75Z");
   EXPECT_TRUE(now.ID.starts_with("1780315200750-pause-")) << now.ID;
 }
@@ -256,7 +256,7 @@ TEST(NewEventTest, IdsStayUniqueAcrossThreadsInOneMillisecond) {
       threads.emplace_back([&ids, i] {
         for (int n = 0; n < kPerThread; ++n) {
           ids[i].push_back(
-              NewEvent(kind::kGear, "Gear up", severity::kInfo, noonUTC(), "", {}).ID);
+              NewEvent(kind::kGear, "Gear up", Severity::kInfo, noonUTC(), Phase::kUnset, {}).ID);
         }
       });
     }
@@ -366,13 +366,13 @@ TEST(EventJSONTest, OptionalKeysOmittedWhenEmpty) {
   e.ID = "1780315200000-gear-7";
   e.Kind = "gear";
   e.Message = "Gear down";
-  e.Severity = "info";
+  e.Severity = flight::Severity::kInfo;
   e.Timestamp = noonUTC();
   EXPECT_EQ(base::json::Dump(base::json::Value(e)),
             R"({"id":"1780315200000-gear-7","kind":"gear","message":"Gear down",)"
             R"("severity":"info","timestamp":"2026-06-01T12:00:00Z"})");
 
-  e.Phase = "cruise";
+  e.Phase = flight::Phase::kCruise;
   e.DiversionReason = "weather";
   EXPECT_EQ(base::json::Dump(base::json::Value(e)),
             R"({"id":"1780315200000-gear-7","kind":"gear","message":"Gear down",)"
@@ -381,8 +381,8 @@ TEST(EventJSONTest, OptionalKeysOmittedWhenEmpty) {
 }
 
 TEST(EventJSONTest, FullEventKeyOrderAndRoundTrip) {
-  Event e = NewEvent(kind::kDiversion, "Diverting to BIRK", severity::kAdvisory,
-                     noonUTC().Add(std::chrono::microseconds(1500)), phase::kCruise,
+  Event e = NewEvent(kind::kDiversion, "Diverting to BIRK", Severity::kAdvisory,
+                     noonUTC().Add(std::chrono::microseconds(1500)), Phase::kCruise,
                      finalSample());
   e.DiversionAirport = "BIRK";
   e.DiversionReason = "weather";
@@ -405,12 +405,49 @@ TEST(EventJSONTest, FullEventKeyOrderAndRoundTrip) {
 
   Event bare = e;
   bare.Snapshot.reset();
-  bare.Phase.clear();
+  bare.Phase = Phase::kUnset;
   bare.DiversionAirport.clear();
   bare.DiversionReason.clear();
   auto bareBack = base::json::Decode<Event>(base::json::Dump(base::json::Value(bare)));
   ASSERT_TRUE(bareBack) << bareBack.error().Text();
   EXPECT_EQ(*bareBack, bare);
+}
+
+TEST(EventJSONTest, PhasesAndSeveritiesAreWrittenAndReadAsTheirTexts) {
+  const std::pair<Phase, const char*> phases[] = {
+      {Phase::kIdle, "idle"},         {Phase::kArmed, "armed"},       {Phase::kPushback, "pushback"},
+      {Phase::kTaxiOut, "taxi_out"},  {Phase::kTakeoff, "takeoff"},   {Phase::kClimb, "climb"},
+      {Phase::kCruise, "cruise"},     {Phase::kDescent, "descent"},   {Phase::kApproach, "approach"},
+      {Phase::kLanding, "landing"},   {Phase::kTaxiIn, "taxi_in"},    {Phase::kBlockIn, "block_in"},
+      {Phase::kReview, "review"},     {Phase::kCanceled, "canceled"},
+  };
+  // The value goes out as its text under key, and comes back as itself.
+  auto roundTrips = [](auto Event::*field, auto value, const std::string& key, const char* text) {
+    SCOPED_TRACE(text);
+    Event e;
+    e.*field = value;
+    const std::string json = base::json::Encode(e);
+    EXPECT_NE(json.find('"' + key + R"(":")" + text + '"'), std::string::npos) << json;
+    auto back = base::json::Decode<Event>(json);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ((*back).*field, value);
+  };
+  for (const auto& [phase, text] : phases) roundTrips(&Event::Phase, phase, "phase", text);
+  const std::pair<Severity, const char*> severities[] = {
+      {Severity::kInfo, "info"}, {Severity::kWarning, "warning"}, {Severity::kAdvisory, "advisory"}};
+  for (const auto& [severity, text] : severities) roundTrips(&Event::Severity, severity, "severity", text);
+
+  // An event read back from a queue file with a severity or phase this
+  // build does not know keeps them, and is sent on as it was read.
+  const std::string foreign = R"({"id":"e1","kind":"gear","message":"Gear down","severity":"WARNING",)"
+                              R"("timestamp":"2026-06-01T12:00:00Z","phase":"Holding"})";
+  auto read = base::json::Decode<Event>(foreign);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->Severity.Get(), std::nullopt);
+  EXPECT_EQ(read->Severity.Text(), "WARNING");
+  EXPECT_EQ(read->Phase.Get(), std::nullopt);
+  EXPECT_EQ(read->Phase.Text(), "Holding");
+  EXPECT_EQ(base::json::Encode(*read), foreign);
 }
 
 TEST(EventJSONTest, StrictReading) {

@@ -28,29 +28,30 @@ int64_t roundedFlaps(double flaps) {
 
 }  // namespace
 
-std::vector<Event> EventDetector::Update(std::string_view phase, const Telemetry& t) {
+std::vector<Event> EventDetector::Update(Phase phase, const Telemetry& t) {
   base::Time when = t.Timestamp;
   if (when.IsZero() && previous_) when = previous_->Timestamp;
   std::vector<Event> out;
-  auto add = [&](std::string_view kind, std::string_view message, std::string_view severity) {
+  auto add = [&](std::string_view kind, std::string_view message, Severity severity) {
     out.push_back(NewEvent(kind, message, severity, when, phase, t));
   };
 
-  // Touchdown needs the state before this sample; the run then takes it.
-  const bool wasAirborne = airborneRun_.Confirmed();
-  if (!t.OnGround && !airborneRun_.Confirmed() && (!previous_ || previous_->OnGround)) {
-    runFromGround_ = previous_.has_value();
-  }
+  // Touchdown needs the run as it stood before this sample; the run then
+  // takes it.
+  const bool touchedDown = previous_ && detail::touchesDown(airborneRun_, *previous_, t);
+  const bool up = detail::offGround(t);
+  const bool wasUp = previous_ && detail::offGround(*previous_);
+  if (up && !airborneRun_.Confirmed() && !wasUp) runFromGround_ = previous_.has_value();
   const base::Time runSinceBefore = airborneRun_.Since();
-  const bool liftOff = airborneRun_.Update(!t.OnGround, when) && runFromGround_;
+  const bool liftOff = airborneRun_.Update(up, when) && runFromGround_;
   const bool airborne = airborneRun_.Confirmed();
   // The lift-off is confirmed seconds after it happened, while the pilot may
   // already have raised the gear: it is stamped with the run's first sample
   // and shows that sample, so the timeline puts it where it happened.
-  if (!t.OnGround && (!previous_ || previous_->OnGround || airborneRun_.Since() != runSinceBefore)) {
+  if (up && (!wasUp || airborneRun_.Since() != runSinceBefore)) {
     runStart_ = t;
     runStart_->Timestamp = when;
-    runStartPhase_ = std::string(phase);
+    runStartPhase_ = phase;
   }
 
   if (!previous_) {
@@ -59,25 +60,25 @@ std::vector<Event> EventDetector::Update(std::string_view phase, const Telemetry
     const Telemetry& p = *previous_;
     if (t.ParkingBrake != p.ParkingBrake) {
       add(kind::kParkingBrake, t.ParkingBrake ? "Parking brake set" : "Parking brake released",
-          severity::kInfo);
+          Severity::kInfo);
     }
     if (t.EngineRunning != p.EngineRunning) {
-      add(kind::kEngine, t.EngineRunning ? "Engine started" : "Engine stopped", severity::kInfo);
+      add(kind::kEngine, t.EngineRunning ? "Engine started" : "Engine stopped", Severity::kInfo);
     }
     if (t.GearDown != p.GearDown) {
-      add(kind::kGear, t.GearDown ? "Gear down" : "Gear up", severity::kInfo);
+      add(kind::kGear, t.GearDown ? "Gear down" : "Gear up", Severity::kInfo);
     }
     if (liftOff && runStart_) {
-      out.push_back(NewEvent(kind::kAirborne, "Airborne", severity::kInfo, runStart_->Timestamp,
-                             runStartPhase_.empty() ? phase : std::string_view(runStartPhase_), *runStart_));
+      out.push_back(NewEvent(kind::kAirborne, "Airborne", Severity::kInfo, runStart_->Timestamp,
+                             runStartPhase_ == Phase::kUnset ? phase : runStartPhase_, *runStart_));
     }
-    if (t.OnGround && wasAirborne) {
+    if (touchedDown) {
       Telemetry touchdown = t;
       touchdown.Timestamp = when;
       const double rate = detail::landingFigures(recent_, touchdown, p).VerticalSpeedFPM;
-      add(kind::kTouchdown, fmt::format("Touchdown: {:.0f} fpm", rate), severity::kInfo);
+      add(kind::kTouchdown, fmt::format("Touchdown: {:.0f} fpm", rate), Severity::kInfo);
       if (rate < kHardLandingFPM) {
-        add(kind::kHardLanding, fmt::format("Hard landing: {:.0f} fpm", rate), severity::kWarning);
+        add(kind::kHardLanding, fmt::format("Hard landing: {:.0f} fpm", rate), Severity::kWarning);
       }
     }
     flapTransition(t, when, phase, out);
@@ -86,35 +87,35 @@ std::vector<Event> EventDetector::Update(std::string_view phase, const Telemetry
   if (!t.OnGround && t.IndicatedAirspeedKnots > kOverspeedKnots && !overspeedSeen_) {
     overspeedSeen_ = true;
     add(kind::kOverspeed, fmt::format("Overspeed detected: {:.0f} KIAS", t.IndicatedAirspeedKnots),
-        severity::kWarning);
+        Severity::kWarning);
   }
   if (t.Paused && !pauseSeen_) {
     pauseSeen_ = true;
-    add(kind::kPause, "Simulator pause detected", severity::kWarning);
+    add(kind::kPause, "Simulator pause detected", Severity::kWarning);
   }
   if (t.Slew && !slewSeen_) {
     slewSeen_ = true;
-    add(kind::kSlew, "Simulator slew mode detected", severity::kWarning);
+    add(kind::kSlew, "Simulator slew mode detected", Severity::kWarning);
   }
   if (previous_ && !t.OnGround && t.FuelPounds - previous_->FuelPounds > kRefuelPounds) {
     add(kind::kAirborneRefuel,
         fmt::format("Fuel increased by {:.0f} lb while airborne",
                     t.FuelPounds - previous_->FuelPounds),
-        severity::kWarning);
+        Severity::kWarning);
   }
   if (t.EngineRunning && !t.BeaconLight && !beaconSeen_) {
     beaconSeen_ = true;
     add(kind::kLightingAdvisory, "Beacon light is off while an engine is running",
-        severity::kAdvisory);
+        Severity::kAdvisory);
   }
   if (airborne && !t.StrobeLight && !strobeSeen_) {
     strobeSeen_ = true;
-    add(kind::kLightingAdvisory, "Strobe light is off while airborne", severity::kAdvisory);
+    add(kind::kLightingAdvisory, "Strobe light is off while airborne", Severity::kAdvisory);
   }
   if (airborne && t.AGLFeet > 0 && t.AGLFeet < kLandingLightCeilingFeet && !t.LandingLight &&
       !landingLightSeen_) {
     landingLightSeen_ = true;
-    add(kind::kLightingAdvisory, "Landing light is off below 10,000 ft AGL", severity::kAdvisory);
+    add(kind::kLightingAdvisory, "Landing light is off below 10,000 ft AGL", Severity::kAdvisory);
   }
   if (!t.OnGround && t.IndicatedAirspeedKnots > kHighSpeedFlapKnots &&
       t.FlapsPercent > kHighSpeedFlapPercent && !flapSeen_) {
@@ -122,7 +123,7 @@ std::vector<Event> EventDetector::Update(std::string_view phase, const Telemetry
     add(kind::kFlapAdvisory,
         fmt::format("High-speed flap use: {:.0f}% at {:.0f} KIAS", t.FlapsPercent,
                     t.IndicatedAirspeedKnots),
-        severity::kAdvisory);
+        Severity::kAdvisory);
   }
 
   if (previous_) {
@@ -186,13 +187,13 @@ void EventDetector::RestoreForRecovery(const Telemetry& last, const std::vector<
       // The saved sample is the earliest of the run still known; its phase
       // is the one the next sample brings.
       runStart_ = last;
-      runStartPhase_.clear();
+      runStartPhase_ = Phase::kUnset;
     }
   }
 }
 
-void EventDetector::flapTransition(const Telemetry& t, const base::Time& when,
-                                   std::string_view phase, std::vector<Event>& out) {
+void EventDetector::flapTransition(const Telemetry& t, const base::Time& when, Phase phase,
+                                   std::vector<Event>& out) {
   // A sample without a usable flap value says nothing about the detent.
   if (!std::isfinite(t.FlapsPercent)) return;
   const int64_t d = roundedFlaps(t.FlapsPercent);
@@ -210,7 +211,7 @@ void EventDetector::flapTransition(const Telemetry& t, const base::Time& when,
   if (pendingFlapCount_ < 2) ++pendingFlapCount_;
   if (pendingFlapCount_ >= 2 && when.SecondsSince(pendingFlapsSince_) >= kFlapHoldSeconds) {
     out.push_back(NewEvent(kind::kFlaps, fmt::format("Flaps {}% to {}%", stableFlaps_, d),
-                           severity::kInfo, when, phase, t));
+                           Severity::kInfo, when, phase, t));
     stableFlaps_ = d;
     pendingFlapCount_ = 0;
   }

@@ -14,13 +14,15 @@
 
 namespace flight {
 
-// Lift-off is reported once the aircraft has been off the ground without a
-// break for detail::kAirborneConfirmSeconds of sample time, stamped with the
+// Lift-off is reported once the aircraft has been off the ground
+// (detail::offGround: the wheels, not airborne-ish) without a break for
+// detail::kAirborneConfirmSeconds of sample time, stamped with the
 // first sample of that run and showing it; what the run brings before its
 // confirmation (the gear raised meanwhile) is held back and handed out after
-// the lift-off, so events come out in the order they happened; touchdown at the
-// first ground sample after such a period, and the airborne light advisories
-// only within one; a flicker of the on-ground flag therefore makes no events.
+// the lift-off, so events come out in the order they happened; touchdown
+// (detail::touchesDown) at the first ground sample after such a period, and
+// the airborne light advisories only within one; a flicker of the on-ground
+// flag therefore makes no events.
 // A new flap detent is reported once it has shown on two samples in a row and
 // held for a second.
 class EventDetector {
@@ -29,7 +31,7 @@ class EventDetector {
 
   // The new events for one sample, in rule order; phase is only copied into
   // the events.
-  std::vector<Event> Update(std::string_view phase, const Telemetry& t);
+  std::vector<Event> Update(Phase phase, const Telemetry& t);
 
   // Takes up a flight saved before a restart: `last` (the saved sample)
   // becomes the previous sample, so that a change that happened across the
@@ -63,14 +65,14 @@ class EventDetector {
   // The first sample of the current airborne run (with its event time) and
   // the phase it came with: the moment and the state a lift-off shows.
   std::optional<Telemetry> runStart_;
-  std::string runStartPhase_;
+  Phase runStartPhase_ = Phase::kUnset;
   // Events of the current run off the ground made before its confirmation,
   // handed out with the lift-off (or when the run ends on the ground).
   std::vector<Event> held_;
   // Samples before the current one, for the touchdown rate.
   detail::RecentSamples recent_;
 
-  void flapTransition(const Telemetry& t, const base::Time& when, std::string_view phase,
+  void flapTransition(const Telemetry& t, const base::Time& when, Phase phase,
                       std::vector<Event>& out);
 };
 

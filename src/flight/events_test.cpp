@@ -117,7 +117,7 @@ std::vector<std::string> Kinds(const std::vector<Event>& events) {
 
 // Feeds the samples in order and gathers every event.
 std::vector<Event> Feed(EventDetector& d, const std::vector<Telemetry>& samples,
-                        std::string_view phase = "climb") {
+                        Phase phase = Phase::kClimb) {
   std::vector<Event> all;
   for (const auto& s : samples) {
     auto events = d.Update(phase, s);
@@ -156,12 +156,12 @@ TEST(EventDetectorTest, FirstSampleMakesOnlyOnceOnlyEvents) {
   EventDetector d;
   // Parked with the engine running and the beacon off, flaps set: the
   // beacon advisory comes at once, but no change, flap or refuel event.
-  auto events = d.Update("armed", EventSample(0).Brake(true).Beacon(false).Flaps(40).Fuel(9000));
+  auto events = d.Update(flight::Phase::kArmed, EventSample(0).Brake(true).Beacon(false).Flaps(40).Fuel(9000));
   EXPECT_EQ(Kinds(events), std::vector<std::string>{"lighting_advisory"});
   EXPECT_EQ(Messages(events),
             std::vector<std::string>{"Beacon light is off while an engine is running"});
-  EXPECT_EQ(events[0].Severity, "advisory");
-  EXPECT_EQ(events[0].Phase, "armed");
+  EXPECT_EQ(events[0].Severity, flight::Severity::kAdvisory);
+  EXPECT_EQ(events[0].Phase, flight::Phase::kArmed);
   EXPECT_EQ(events[0].Timestamp, At(0));
   ASSERT_TRUE(events[0].Snapshot.has_value());
   EXPECT_EQ(events[0].Snapshot->FlapsPercent, 40);
@@ -183,15 +183,15 @@ TEST(EventDetectorTest, BrakeEngineAndGearChangesInAnyPhase) {
       {EventSample(0).Gear(false), EventSample(1), "Gear down"},
       {EventSample(0), EventSample(1).Gear(false), "Gear up"},
   };
-  for (std::string_view phase : {"armed", "cruise", "review"}) {
+  for (Phase phase : {Phase::kArmed, Phase::kCruise, Phase::kReview}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(::testing::Message() << phase << ": " << c.message);
+      SCOPED_TRACE(::testing::Message() << base::EnumText(phase) << ": " << c.message);
       EventDetector d;
       d.Update(phase, c.before);
       auto events = d.Update(phase, c.after);
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0].Message, c.message);
-      EXPECT_EQ(events[0].Severity, "info");
+      EXPECT_EQ(events[0].Severity, flight::Severity::kInfo);
       EXPECT_EQ(events[0].Phase, phase);
     }
   }
@@ -202,7 +202,7 @@ TEST(EventDetectorTest, FourChangesOnOneSampleComeInRuleOrder) {
   Feed(d, {EventSample(0), EventSample(1).Air(5), EventSample(2).Air(10)});
   // The sample that completes 2 s off the ground also sets the brake, stops
   // the engine and raises the gear.
-  auto events = d.Update("takeoff", EventSample(3).Air(20).Brake(true).Engine(false).Gear(false));
+  auto events = d.Update(flight::Phase::kTakeoff, EventSample(3).Air(20).Brake(true).Engine(false).Gear(false));
   EXPECT_EQ(Kinds(events),
             (std::vector<std::string>{"parking_brake", "engine", "gear", "airborne"}));
   EXPECT_EQ(Messages(events), (std::vector<std::string>{"Parking brake set", "Engine stopped",
@@ -215,10 +215,10 @@ TEST(EventDetectorTest, AirborneAfterTwoSecondsOffTheGroundStampedWhereTheRunBeg
   for (double rate : {1.0, 5.0}) {
     SCOPED_TRACE(::testing::Message() << rate << " Hz");
     EventDetector d;
-    Feed(d, Series(0, 10, rate, [](double s) { return EventSample(s); }), "takeoff");
+    Feed(d, Series(0, 10, rate, [](double s) { return EventSample(s); }), Phase::kTakeoff);
     std::vector<Event> events;
     for (const Telemetry& t : Series(10, 20, rate, [](double s) { return EventSample(s).Air(s - 9); })) {
-      auto got = d.Update(t.Timestamp < At(11) ? "takeoff" : "climb", t);
+      auto got = d.Update(t.Timestamp < At(11) ? flight::Phase::kTakeoff : flight::Phase::kClimb, t);
       // Confirmed on the sample 2 s into the run, not before.
       if (!got.empty()) {
         EXPECT_EQ(t.Timestamp, At(12));
@@ -228,11 +228,11 @@ TEST(EventDetectorTest, AirborneAfterTwoSecondsOffTheGroundStampedWhereTheRunBeg
     ASSERT_EQ(Kinds(events), std::vector<std::string>{"airborne"});
     // The moment, the phase and the state of the run's first sample.
     EXPECT_EQ(events[0].Timestamp, At(10));
-    EXPECT_EQ(events[0].Phase, "takeoff");
+    EXPECT_EQ(events[0].Phase, flight::Phase::kTakeoff);
     ASSERT_TRUE(events[0].Snapshot);
     EXPECT_EQ(events[0].Snapshot->AGLFeet, 1);
     EXPECT_FALSE(events[0].Snapshot->OnGround);
-    EXPECT_EQ(events[0].Severity, "info");
+    EXPECT_EQ(events[0].Severity, flight::Severity::kInfo);
   }
 }
 
@@ -275,10 +275,10 @@ TEST(EventDetectorTest, FlickerOnTheTakeoffRollOrRolloutMakesNoEvents) {
     auto roll = Concat({Series(0, 5, rate, [](double s) { return EventSample(s); }),
                         {flicker(5)},
                         Series(5 + step, 10, rate, [](double s) { return EventSample(s); })});
-    EXPECT_TRUE(Feed(d, roll, "takeoff").empty());
+    EXPECT_TRUE(Feed(d, roll, Phase::kTakeoff).empty());
     // A strobe-less, unlit flicker is no flight either.
     EXPECT_TRUE(Feed(d, {EventSample(10).Air(4.2).Strobe(false).LandingLight(false), EventSample(10 + step)},
-                     "takeoff")
+                     Phase::kTakeoff)
                     .empty());
 
     // After a real flight and touchdown, chatter on the rollout adds nothing.
@@ -288,7 +288,7 @@ TEST(EventDetectorTest, FlickerOnTheTakeoffRollOrRolloutMakesNoEvents) {
     auto rollout =
         Concat({{flicker(10 + step), EventSample(10 + 2 * step)},
                 {flicker(10 + 3 * step), flicker(10 + 4 * step), EventSample(10 + 5 * step)}});
-    EXPECT_TRUE(Feed(e, rollout, "landing").empty());
+    EXPECT_TRUE(Feed(e, rollout, Phase::kLanding).empty());
   }
 }
 
@@ -317,14 +317,14 @@ TEST(EventDetectorTest, TouchdownAndHardLandingFromTheDescentBeforeTheWheels) {
     Feed(d, Series(10, c.finals.front().Timestamp.SecondsSince(kStart), 1,
                    [](double s) { return EventSample(s).Air(4.5); }));
     Feed(d, c.finals);
-    auto events = d.Update("approach", EventSample(20).Ground().Vs(-10));
+    auto events = d.Update(flight::Phase::kApproach, EventSample(20).Ground().Vs(-10));
     EXPECT_EQ(Messages(events), c.want);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].Kind, "touchdown");
-    EXPECT_EQ(events[0].Severity, "info");
+    EXPECT_EQ(events[0].Severity, flight::Severity::kInfo);
     if (events.size() > 1) {
       EXPECT_EQ(events[1].Kind, "hard_landing");
-      EXPECT_EQ(events[1].Severity, "warning");
+      EXPECT_EQ(events[1].Severity, flight::Severity::kWarning);
     }
   }
 }
@@ -375,7 +375,7 @@ TEST(EventDetectorTest, FlapDetentNeedsTwoSamplesAndOneSecond) {
     std::vector<Event> all;
     int firstAt = -1;
     for (size_t i = 0; i < c.flaps.size(); ++i) {
-      auto events = d.Update("approach", EventSample(i * c.spacing).Air(1500).Flaps(c.flaps[i]));
+      auto events = d.Update(flight::Phase::kApproach, EventSample(i * c.spacing).Air(1500).Flaps(c.flaps[i]));
       if (!events.empty() && firstAt < 0) firstAt = static_cast<int>(i);
       all.insert(all.end(), events.begin(), events.end());
     }
@@ -424,17 +424,17 @@ TEST(EventDetectorTest, OnceOnlyWarningsAndAdvisories) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EventDetector d = Flying(10, 5000, c.trigger.FlapsPercent);
-    auto events = d.Update("cruise", c.trigger);
+    auto events = d.Update(flight::Phase::kCruise, c.trigger);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Kind, c.kind);
-    EXPECT_EQ(events[0].Severity, c.severity);
+    EXPECT_EQ(events[0].Severity.Text(), c.severity);
     EXPECT_EQ(events[0].Message, c.message);
     // Once per flight, even after the condition went away and came back.
-    EXPECT_TRUE(d.Update("cruise", c.again).empty());
-    d.Update("cruise", EventSample(12).Air(5000));
+    EXPECT_TRUE(d.Update(flight::Phase::kCruise, c.again).empty());
+    d.Update(flight::Phase::kCruise, EventSample(12).Air(5000));
     Telemetry later = c.again;
     later.Timestamp = At(13);
-    EXPECT_TRUE(d.Update("cruise", later).empty());
+    EXPECT_TRUE(d.Update(flight::Phase::kCruise, later).empty());
   }
 }
 
@@ -464,7 +464,7 @@ TEST(EventDetectorTest, ThresholdsOfTheAirborneWarnings) {
     SCOPED_TRACE(c.name);
     EventDetector d = Flying(10, 5000);
     int n = 0;
-    for (const auto& e : d.Update("cruise", c.sample)) n += e.Kind == c.kind;
+    for (const auto& e : d.Update(flight::Phase::kCruise, c.sample)) n += e.Kind == c.kind;
     EXPECT_EQ(n, c.fires ? 1 : 0);
   }
 }
@@ -476,7 +476,7 @@ TEST(EventDetectorTest, LightsAreJudgedOnlyOnceReallyAirborne) {
   auto dark = [](EventSample s) { return s.Strobe(false).LandingLight(false); };
   auto events = Feed(d, {dark(EventSample(0)), dark(EventSample(1).Air(5)), dark(EventSample(2).Air(15))});
   EXPECT_TRUE(events.empty());
-  events = d.Update("takeoff", dark(EventSample(3).Air(30)));
+  events = d.Update(flight::Phase::kTakeoff, dark(EventSample(3).Air(30)));
   EXPECT_EQ(Messages(events),
             (std::vector<std::string>{"Airborne", "Strobe light is off while airborne",
                                       "Landing light is off below 10,000 ft AGL"}));
@@ -501,7 +501,7 @@ TEST(EventDetectorTest, FuelAddedInFlightWarnsOnEverySuchSample) {
       EventSample s(10 + i);
       s.Air(5000).Fuel(8000 + c.rise * (i + 1));
       if (c.onGround) s.Ground();
-      auto events = d.Update("cruise", s);
+      auto events = d.Update(flight::Phase::kCruise, s);
       for (const auto& e : events) {
         if (e.Kind == "airborne_refuel") all.push_back(e);
       }
@@ -509,7 +509,7 @@ TEST(EventDetectorTest, FuelAddedInFlightWarnsOnEverySuchSample) {
     EXPECT_EQ(static_cast<int>(all.size()), c.want);
     if (!all.empty()) {
       EXPECT_EQ(all[0].Message, "Fuel increased by 251 lb while airborne");
-      EXPECT_EQ(all[0].Severity, "warning");
+      EXPECT_EQ(all[0].Severity, flight::Severity::kWarning);
     }
   }
 }
@@ -562,19 +562,19 @@ TEST(EventDetectorTest, RestoredDetectorKeepsTheOnceOnlyEventsOfTheSavedFlight) 
                                {"lighting_advisory", "Beacon light is off while an engine is running"},
                                {"lighting_advisory", "Strobe light is off while airborne"},
                                {"lighting_advisory", "Landing light is off below 10,000 ft AGL"}}) {
-    saved.push_back(NewEvent(kind, message, "warning", At(0), "cruise", last));
+    saved.push_back(NewEvent(kind, message, flight::Severity::kWarning, At(0), flight::Phase::kCruise, last));
   }
   // A sample that would make all seven again.
   const Telemetry all =
       EventSample(5).Air(5000).Ias(360).Flaps(25).Paused().Slew().Beacon(false).Strobe(false).LandingLight(false);
   EventDetector restored;
   restored.RestoreForRecovery(last, saved, true);
-  EXPECT_TRUE(restored.Update("cruise", all).empty());
+  EXPECT_TRUE(restored.Update(flight::Phase::kCruise, all).empty());
 
   // Only the advisory the saved flight made stays made.
   EventDetector partly;
   partly.RestoreForRecovery(last, {saved[4]}, true);
-  EXPECT_EQ(Messages(partly.Update("cruise", all)),
+  EXPECT_EQ(Messages(partly.Update(flight::Phase::kCruise, all)),
             (std::vector<std::string>{"Overspeed detected: 360 KIAS", "Simulator pause detected",
                                       "Simulator slew mode detected", "Strobe light is off while airborne",
                                       "Landing light is off below 10,000 ft AGL",
@@ -583,12 +583,12 @@ TEST(EventDetectorTest, RestoredDetectorKeepsTheOnceOnlyEventsOfTheSavedFlight) 
 
 TEST(EventDetectorTest, UntimedSampleTakesThePreviousTime) {
   EventDetector d;
-  d.Update("taxi_out", EventSample(5));
-  auto events = d.Update("taxi_out", EventSample(0).Untimed().Brake(true));
+  d.Update(flight::Phase::kTaxiOut, EventSample(5));
+  auto events = d.Update(flight::Phase::kTaxiOut, EventSample(0).Untimed().Brake(true));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Timestamp, At(5));
   // ... and is kept with it: the next untimed change is stamped the same.
-  events = d.Update("taxi_out", EventSample(0).Untimed());
+  events = d.Update(flight::Phase::kTaxiOut, EventSample(0).Untimed());
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Timestamp, At(5));
 }
@@ -602,10 +602,10 @@ TEST(EventDetectorTest, NonFiniteValuesDoNotCrash) {
     t.IndicatedAirspeedKnots = inf;
     t.FlapsPercent = i % 2 ? nan : inf;
     t.FuelPounds = nan;
-    d.Update("cruise", t);
+    d.Update(flight::Phase::kCruise, t);
   }
   // A usable sample afterwards is judged normally.
-  auto events = d.Update("cruise", EventSample(20).Air(5000).Gear(false));
+  auto events = d.Update(flight::Phase::kCruise, EventSample(20).Air(5000).Gear(false));
   EXPECT_EQ(Messages(events), std::vector<std::string>{"Gear up"});
 }
 

@@ -55,6 +55,30 @@ class AirborneRun {
   base::Time since_;  // first sample of the run
 };
 
+// Two answers to "is the aircraft in the air?", for two questions:
+//
+// - offGround: the wheels are off the ground, as the simulator's ground flag
+//   says. Lift-off, touchdown and bounces are about the wheels, so the event
+//   detector (its lift-off and touchdown, and every warning or advisory "while
+//   airborne"), the approach checkpoints and the phase machine's touchdown and
+//   bounces ask this.
+// - telemetryAirborne ("airborne-ish"): off the ground, or more than 30 ft above
+//   it. The phase machine asks this for the takeoff, its airborne run and the
+//   short-hop rules, and the position-jump check for the aircraft's height: a
+//   ground flag that lags behind an aircraft clearly up must not hold the
+//   phases on the ground.
+inline constexpr double kAirborneIshAGLFeet = 30;
+inline bool offGround(const Telemetry& t) { return !t.OnGround; }
+inline bool telemetryAirborne(const Telemetry& t) { return offGround(t) || t.AGLFeet > kAirborneIshAGLFeet; }
+
+// The touchdown, the same for the event detector and the phase machine: a
+// sample on the ground right after one off it, ending an airborne run that was
+// confirmed (a flicker of the ground flag on the roll is no landing). run is
+// the caller's own airborne run as it stood before t.
+inline bool touchesDown(const AirborneRun& run, const Telemetry& previous, const Telemetry& t) {
+  return run.Confirmed() && offGround(previous) && !offGround(t);
+}
+
 // The few values of the most recent samples, in a fixed ring.
 class RecentSamples {
  public:

@@ -39,18 +39,34 @@ int64_t wholeSeconds(const base::Time& to, const base::Time& from) {
   return std::chrono::duration_cast<std::chrono::seconds>(to.Sub(from)).count();
 }
 
-bool isResumablePhase(std::string_view p) {
-  return p == phase::kArmed || p == phase::kPushback || p == phase::kTaxiOut ||
-         p == phase::kTakeoff || p == phase::kClimb || p == phase::kCruise ||
-         p == phase::kDescent || p == phase::kApproach || p == phase::kLanding ||
-         p == phase::kTaxiIn || p == phase::kBlockIn;
+bool isResumablePhase(Phase p) {
+  switch (p) {
+    case Phase::kArmed:
+    case Phase::kPushback:
+    case Phase::kTaxiOut:
+    case Phase::kTakeoff:
+    case Phase::kClimb:
+    case Phase::kCruise:
+    case Phase::kDescent:
+    case Phase::kApproach:
+    case Phase::kLanding:
+    case Phase::kTaxiIn:
+    case Phase::kBlockIn:
+      return true;
+    case Phase::kUnset:
+    case Phase::kIdle:
+    case Phase::kReview:
+    case Phase::kCanceled:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace
 
 StateMachine::StateMachine() : StateMachine(base::SystemClock()) {}
 
-StateMachine::StateMachine(const base::Clock& clock) : clock_(&clock), phase_(phase::kIdle) {}
+StateMachine::StateMachine(const base::Clock& clock) : clock_(&clock), phase_(Phase::kIdle) {}
 
 void StateMachine::SetDestination(double latitude, double longitude) {
   destinationLat_ = latitude;
@@ -78,7 +94,7 @@ void StateMachine::resetSampleHistory() {
 }
 
 void StateMachine::Arm() {
-  phase_ = phase::kArmed;
+  phase_ = Phase::kArmed;
   summary_ = ::flight::Summary{};
   highestAltitude_ = 0;
   positionDistanceNM_ = 0;
@@ -88,12 +104,12 @@ void StateMachine::Arm() {
 
 void StateMachine::ForceStart(Telemetry sample) {
   if (sample.Timestamp.IsZero()) sample.Timestamp = clock_->Now().UTC();
-  phase_ = phase::kPushback;
+  phase_ = Phase::kPushback;
   beginIfNeeded(sample);
   remember(sample);
 }
 
-void StateMachine::Cancel() { phase_ = phase::kCanceled; }
+void StateMachine::Cancel() { phase_ = Phase::kCanceled; }
 
 ::flight::Phase StateMachine::Update(Telemetry t) {
   if (t.Timestamp.IsZero()) t.Timestamp = clock_->Now().UTC();
@@ -101,7 +117,7 @@ void StateMachine::Cancel() { phase_ = phase::kCanceled; }
   // Checkpoints belong to the approach to the destination: a shallow
   // lift-off passes below 1000 ft with a low climb rate too, and would
   // otherwise fill them before the flight has begun.
-  if (phase_ == phase::kDescent || phase_ == phase::kApproach) {
+  if (phase_ == Phase::kDescent || phase_ == Phase::kApproach) {
     detail::captureApproachCheckpoint(summary_, t);
   }
   trackBounce(t);
@@ -116,14 +132,14 @@ void StateMachine::ForceFinish(const Telemetry& sample) {
   finishSummary(sample);
   summary_.CompletionMode = "manual";
   summary_.CompletionReason = std::string(kManualReason);
-  phase_ = phase::kReview;
+  phase_ = Phase::kReview;
   remember(sample);
 }
 
-bool StateMachine::RestoreForRecovery(std::string_view phase, const ::flight::Summary& summary,
+bool StateMachine::RestoreForRecovery(::flight::Phase phase, const ::flight::Summary& summary,
                                       const Telemetry& last) {
   if (!isResumablePhase(phase)) return false;
-  phase_ = std::string(phase);
+  phase_ = phase;
   summary_ = summary;
   highestAltitude_ = std::max(summary.MaxAltitudeFeet, last.AltitudeFeet);
   positionDistanceNM_ = summary.DistanceFlownNM;
@@ -206,63 +222,63 @@ void StateMachine::recoverShortHopPhase(const Telemetry& t) {
       detail::telemetryAirborne(*previous_) && airborneRun_.Confirmed() && t.OnGround &&
       t.AGLFeet <= kShortHopGroundAGLFeet) {
     markTouchdown(t, *previous_);
-    phase_ = phase::kLanding;
+    phase_ = Phase::kLanding;
     return;
   }
   if (!detail::telemetryAirborne(t) || t.Paused || t.Slew) return;
   double drop = highestAltitude_ - t.AltitudeFeet;
   if (!(drop > 0)) drop = 0;
-  if (phase_ == phase::kClimb && t.VerticalSpeedFPM <= kShortHopSteepVSFPM &&
+  if (phase_ == Phase::kClimb && t.VerticalSpeedFPM <= kShortHopSteepVSFPM &&
       drop >= kShortHopSteepDropFeet) {
-    phase_ = t.AGLFeet < kTransitionAltitudeFeet ? phase::kApproach : phase::kDescent;
+    phase_ = t.AGLFeet < kTransitionAltitudeFeet ? Phase::kApproach : Phase::kDescent;
     return;
   }
-  if ((phase_ == phase::kClimb || phase_ == phase::kCruise || phase_ == phase::kDescent) &&
+  if ((phase_ == Phase::kClimb || phase_ == Phase::kCruise || phase_ == Phase::kDescent) &&
       t.AGLFeet < kTransitionAltitudeFeet && t.VerticalSpeedFPM <= kShortHopShallowVSFPM &&
       drop >= kShortHopShallowDropFeet) {
-    phase_ = phase::kApproach;
+    phase_ = Phase::kApproach;
   }
 }
 
 void StateMachine::applyPhaseRule(const Telemetry& t) {
   const double gs = t.GroundSpeedKnots;
-  if (phase_ == phase::kArmed) {
+  if (phase_ == Phase::kArmed) {
     if (t.EngineRunning && (!t.ParkingBrake || gs > 1)) {
       beginIfNeeded(t);
-      phase_ = phase::kPushback;
+      phase_ = Phase::kPushback;
     }
-  } else if (phase_ == phase::kPushback || phase_ == phase::kTaxiOut) {
+  } else if (phase_ == Phase::kPushback || phase_ == Phase::kTaxiOut) {
     if (detail::telemetryAirborne(t) && gs > kTakeoffGroundSpeedKnots) {
       markAirborne(t);
-      phase_ = phase::kTakeoff;
-    } else if (phase_ == phase::kPushback && gs >= kTaxiGroundSpeedKnots) {
-      phase_ = phase::kTaxiOut;
+      phase_ = Phase::kTakeoff;
+    } else if (phase_ == Phase::kPushback && gs >= kTaxiGroundSpeedKnots) {
+      phase_ = Phase::kTaxiOut;
     }
-  } else if (phase_ == phase::kTakeoff) {
-    if (t.AGLFeet >= kClimbAGLFeet) phase_ = phase::kClimb;
-  } else if (phase_ == phase::kClimb) {
-    if (cruiseWindowSaysCruise(t)) phase_ = phase::kCruise;
-  } else if (phase_ == phase::kCruise) {
+  } else if (phase_ == Phase::kTakeoff) {
+    if (t.AGLFeet >= kClimbAGLFeet) phase_ = Phase::kClimb;
+  } else if (phase_ == Phase::kClimb) {
+    if (cruiseWindowSaysCruise(t)) phase_ = Phase::kCruise;
+  } else if (phase_ == Phase::kCruise) {
     if (t.VerticalSpeedFPM < kDescentVSFPM &&
         highestAltitude_ - t.AltitudeFeet >= kDescentDropFeet) {
-      phase_ = phase::kDescent;
+      phase_ = Phase::kDescent;
     }
-  } else if (phase_ == phase::kDescent) {
-    if (t.AGLFeet < kTransitionAltitudeFeet) phase_ = phase::kApproach;
-  } else if (phase_ == phase::kApproach) {
-    if (t.OnGround && previous_ && !previous_->OnGround && airborneRun_.Confirmed()) {
+  } else if (phase_ == Phase::kDescent) {
+    if (t.AGLFeet < kTransitionAltitudeFeet) phase_ = Phase::kApproach;
+  } else if (phase_ == Phase::kApproach) {
+    if (previous_ && detail::touchesDown(airborneRun_, *previous_, t)) {
       markTouchdown(t, *previous_);
-      phase_ = phase::kLanding;
+      phase_ = Phase::kLanding;
     }
-  } else if (phase_ == phase::kLanding) {
-    if (t.OnGround && gs < kLandingSlowGroundSpeedKnots) phase_ = phase::kTaxiIn;
-  } else if (phase_ == phase::kTaxiIn) {
+  } else if (phase_ == Phase::kLanding) {
+    if (t.OnGround && gs < kLandingSlowGroundSpeedKnots) phase_ = Phase::kTaxiIn;
+  } else if (phase_ == Phase::kTaxiIn) {
     if (blockInCompletes(t)) {
-      phase_ = phase::kBlockIn;
+      phase_ = Phase::kBlockIn;
       finishSummary(t);
       summary_.CompletionMode = "automatic";
       summary_.CompletionReason = std::string(kAutomaticReason);
-      phase_ = phase::kReview;
+      phase_ = Phase::kReview;
     }
   }
 }

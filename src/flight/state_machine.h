@@ -115,9 +115,11 @@ struct Summary {
 };
 
 // Follows one flight through its phases, one clamped sample at a time, and
-// builds its summary. A touchdown counts only after the aircraft has been
-// airborne-ish without a break for detail::kAirborneConfirmSeconds of sample
-// time, so a flicker of the weight-on-wheels flag is never a landing; the
+// builds its summary. Its takeoff and airborne run ask detail::telemetryAirborne
+// (airborne-ish), its touchdown detail::touchesDown: a touchdown counts only
+// after the aircraft has been airborne-ish without a break for
+// detail::kAirborneConfirmSeconds of sample time, so a flicker of the
+// weight-on-wheels flag is never a landing; the
 // landing rate is read from the last sample clearly above the wheel height
 // (see flight/sample_filters.h). The lift-off time is first stamped by the
 // sample that enters "takeoff", which may be a flicker of the flag on the
@@ -137,7 +139,7 @@ class StateMachine {
   void ForceStart(Telemetry sample);
   void Cancel();
 
-  const ::flight::Phase& Phase() const { return phase_; }
+  ::flight::Phase Phase() const { return phase_; }
   ::flight::Summary Summary() const { return summary_; }
 
   // Processes one sample and returns the phase after it.
@@ -147,13 +149,12 @@ class StateMachine {
 
   // Restores an interrupted flight into a new machine; false, with nothing
   // changed, when the phase cannot be resumed.
-  bool RestoreForRecovery(std::string_view phase, const ::flight::Summary& summary,
-                          const Telemetry& last);
+  bool RestoreForRecovery(::flight::Phase phase, const ::flight::Summary& summary, const Telemetry& last);
 
  private:
   // Implementation state; see state_machine.cpp. May grow as needed.
   const base::Clock* clock_;
-  ::flight::Phase phase_;
+  ::flight::Phase phase_ = ::flight::Phase::kIdle;
   std::optional<Telemetry> previous_;
   ::flight::Summary summary_;
   double highestAltitude_ = 0;
@@ -203,9 +204,8 @@ inline StateMachine NewStateMachine() { return StateMachine(); }
 // machine and exposed for tests.
 namespace detail {
 
-bool telemetryAirborne(const Telemetry& t);
 bool validCoordinate(double latitude, double longitude);
-bool isAirborneFlightPhase(std::string_view phase);
+bool isAirborneFlightPhase(Phase phase);
 double distanceNM(double lat1, double lon1, double lat2, double lon2);
 
 ApproachCheckpoint approachCheckpoint(int64_t target, const Telemetry& t);

@@ -114,7 +114,7 @@ struct MachineSample {
 };
 
 // A machine put straight into a phase, as a recovered flight would be.
-StateMachine InPhase(std::string_view phase, const Telemetry& last, Summary summary = {}) {
+StateMachine InPhase(Phase phase, const Telemetry& last, Summary summary = {}) {
   StateMachine m;
   EXPECT_TRUE(m.RestoreForRecovery(phase, summary, last));
   return m;
@@ -124,9 +124,9 @@ StateMachine InPhase(std::string_view phase, const Telemetry& last, Summary summ
 StateMachine TaxiingOut(double& now) {
   StateMachine m;
   m.Arm();
-  EXPECT_EQ(m.Update(MachineSample(now).Ground(0)), phase::kPushback);
+  EXPECT_EQ(m.Update(MachineSample(now).Ground(0)), Phase::kPushback);
   now += 1;
-  EXPECT_EQ(m.Update(MachineSample(now).Ground(10)), phase::kTaxiOut);
+  EXPECT_EQ(m.Update(MachineSample(now).Ground(10)), Phase::kTaxiOut);
   now += 1;
   return m;
 }
@@ -153,13 +153,13 @@ TEST(StateMachineTest, ArmedLeavesForPushbackOnlyWithEngineAndMovementOrBrakeRel
     bool engine;
     bool brake;
     double gs;
-    std::string_view want;
+    Phase want;
   } cases[] = {
-      {"brake set, creeping", true, true, 0.5, phase::kArmed},
-      {"brake set, moving", true, true, 1.5, phase::kPushback},
-      {"brake released, still", true, false, 0, phase::kPushback},
-      {"no engine, brake released", false, false, 0, phase::kArmed},
-      {"no engine, moving fast", false, false, 30, phase::kArmed},
+      {"brake set, creeping", true, true, 0.5, Phase::kArmed},
+      {"brake set, moving", true, true, 1.5, Phase::kPushback},
+      {"brake released, still", true, false, 0, Phase::kPushback},
+      {"no engine, brake released", false, false, 0, Phase::kArmed},
+      {"no engine, moving fast", false, false, 30, Phase::kArmed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,20 +167,20 @@ TEST(StateMachineTest, ArmedLeavesForPushbackOnlyWithEngineAndMovementOrBrakeRel
     m.Arm();
     EXPECT_EQ(m.Update(MachineSample(0).Ground(c.gs).Engine(c.engine).Brake(c.brake)), c.want);
     // Leaving "armed" starts the flight, with its fuel.
-    EXPECT_EQ(m.Summary().StartedAt.IsZero(), c.want == phase::kArmed);
+    EXPECT_EQ(m.Summary().StartedAt.IsZero(), c.want == Phase::kArmed);
   }
 }
 
 TEST(StateMachineTest, StartsIdleAndArmClearsThePreviousFlight) {
   StateMachine m;
-  EXPECT_EQ(m.Phase(), phase::kIdle);
+  EXPECT_EQ(m.Phase(), Phase::kIdle);
   m.SetDestination(47.0, 8.0);
   m.Arm();
   m.Update(MachineSample(0).Ground(0));
   m.Update(MachineSample(1).Ground(10).Pos(47.01, 8.0));
   ASSERT_GT(m.Summary().DistanceFlownNM, 0);
   m.Arm();
-  EXPECT_EQ(m.Phase(), phase::kArmed);
+  EXPECT_EQ(m.Phase(), Phase::kArmed);
   EXPECT_EQ(m.Summary(), Summary{});
   // The first update after arming has no previous sample: no distance leg,
   // but the extremes are raised.
@@ -193,31 +193,31 @@ TEST(StateMachineTest, StartsIdleAndArmClearsThePreviousFlight) {
 TEST(StateMachineTest, GroundPhaseThresholds) {
   struct Case {
     const char* name;
-    std::string_view from;
+    Phase from;
     Telemetry sample;
-    std::string_view want;
+    Phase want;
   } cases[] = {
-      {"pushback, 40 kt on the ground taxis", phase::kPushback, MachineSample(5).Ground(40),
-       phase::kTaxiOut},
-      {"pushback, 5 kt taxis", phase::kPushback, MachineSample(5).Ground(5), phase::kTaxiOut},
-      {"pushback, 4.9 kt stays", phase::kPushback, MachineSample(5).Ground(4.9), phase::kPushback},
-      {"pushback, off the ground above 40 kt", phase::kPushback, MachineSample(5).Air(3, 0, 41),
-       phase::kTakeoff},
-      {"taxi_out, 45 kt on the ground", phase::kTaxiOut, MachineSample(5).Ground(45), phase::kTaxiOut},
-      {"taxi_out, on the ground at AGL 35 and 45 kt is airborne-ish", phase::kTaxiOut,
-       MachineSample(5).Ground(45).Agl(35), phase::kTakeoff},
-      {"taxi_out, on the ground at AGL 30 is not", phase::kTaxiOut, MachineSample(5).Ground(45).Agl(30),
-       phase::kTaxiOut},
-      {"taxi_out, off the ground at 40 kt", phase::kTaxiOut, MachineSample(5).Air(3, 0, 40),
-       phase::kTaxiOut},
-      {"takeoff, AGL 499", phase::kTakeoff, MachineSample(5).Air(499), phase::kTakeoff},
-      {"takeoff, AGL 500 climbs", phase::kTakeoff, MachineSample(5).Air(500), phase::kClimb},
+      {"pushback, 40 kt on the ground taxis", Phase::kPushback, MachineSample(5).Ground(40),
+       Phase::kTaxiOut},
+      {"pushback, 5 kt taxis", Phase::kPushback, MachineSample(5).Ground(5), Phase::kTaxiOut},
+      {"pushback, 4.9 kt stays", Phase::kPushback, MachineSample(5).Ground(4.9), Phase::kPushback},
+      {"pushback, off the ground above 40 kt", Phase::kPushback, MachineSample(5).Air(3, 0, 41),
+       Phase::kTakeoff},
+      {"taxi_out, 45 kt on the ground", Phase::kTaxiOut, MachineSample(5).Ground(45), Phase::kTaxiOut},
+      {"taxi_out, on the ground at AGL 35 and 45 kt is airborne-ish", Phase::kTaxiOut,
+       MachineSample(5).Ground(45).Agl(35), Phase::kTakeoff},
+      {"taxi_out, on the ground at AGL 30 is not", Phase::kTaxiOut, MachineSample(5).Ground(45).Agl(30),
+       Phase::kTaxiOut},
+      {"taxi_out, off the ground at 40 kt", Phase::kTaxiOut, MachineSample(5).Air(3, 0, 40),
+       Phase::kTaxiOut},
+      {"takeoff, AGL 499", Phase::kTakeoff, MachineSample(5).Air(499), Phase::kTakeoff},
+      {"takeoff, AGL 500 climbs", Phase::kTakeoff, MachineSample(5).Air(500), Phase::kClimb},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StateMachine m = InPhase(c.from, MachineSample(4).Ground(0));
     EXPECT_EQ(m.Update(c.sample), c.want);
-    if (c.want == phase::kTakeoff && c.from != phase::kTakeoff) {
+    if (c.want == Phase::kTakeoff && c.from != Phase::kTakeoff) {
       EXPECT_EQ(m.Summary().AirborneAt, At(5));
       EXPECT_EQ(m.Summary().StartedAt, At(5));
     }
@@ -231,52 +231,52 @@ TEST(StateMachineTest, CruiseNeedsSixtySecondsLevelAboveTenThousandFeet) {
     double seconds;
     double altitude;
     double vs;
-    std::string_view want;
+    Phase want;
   };
   struct Case {
     const char* name;
     std::vector<Step> steps;
   } cases[] = {
       {"59.9 s is not enough, 60 s is",
-       {{0, 30000, 299, phase::kClimb},
-        {30, 30200, 800, phase::kClimb},
-        {59.9, 30400, 0, phase::kClimb},
-        {60, 30400, 0, phase::kCruise}}},
+       {{0, 30000, 299, Phase::kClimb},
+        {30, 30200, 800, Phase::kClimb},
+        {59.9, 30400, 0, Phase::kClimb},
+        {60, 30400, 0, Phase::kCruise}}},
       {"VS 300 does not open the window",
-       {{0, 30000, 300, phase::kClimb},
-        {60, 30000, 0, phase::kClimb},
-        {119.9, 30000, 0, phase::kClimb},
-        {120, 30000, 0, phase::kCruise}}},
+       {{0, 30000, 300, Phase::kClimb},
+        {60, 30000, 0, Phase::kClimb},
+        {119.9, 30000, 0, Phase::kClimb},
+        {120, 30000, 0, Phase::kCruise}}},
       {"VS 1001 clears; the clearing sample opens nothing",
-       {{0, 30000, 0, phase::kClimb},
-        {30, 30000, 1001, phase::kClimb},
-        {60, 30000, 0, phase::kClimb},
-        {119.9, 30000, 0, phase::kClimb},
-        {120, 30000, 0, phase::kCruise}}},
+       {{0, 30000, 0, Phase::kClimb},
+        {30, 30000, 1001, Phase::kClimb},
+        {60, 30000, 0, Phase::kClimb},
+        {119.9, 30000, 0, Phase::kClimb},
+        {120, 30000, 0, Phase::kCruise}}},
       {"VS 1000 keeps the window",
-       {{0, 30000, 0, phase::kClimb},
-        {30, 30000, -1000, phase::kClimb},
-        {60, 30000, 0, phase::kCruise}}},
+       {{0, 30000, 0, Phase::kClimb},
+        {30, 30000, -1000, Phase::kClimb},
+        {60, 30000, 0, Phase::kCruise}}},
       {"501 ft away clears",
-       {{0, 30000, 0, phase::kClimb},
-        {30, 30501, 0, phase::kClimb},
-        {31, 30501, 0, phase::kClimb},
-        {90.9, 30501, 0, phase::kClimb},
-        {91, 30501, 0, phase::kCruise}}},
+       {{0, 30000, 0, Phase::kClimb},
+        {30, 30501, 0, Phase::kClimb},
+        {31, 30501, 0, Phase::kClimb},
+        {90.9, 30501, 0, Phase::kClimb},
+        {91, 30501, 0, Phase::kCruise}}},
       {"500 ft away keeps it",
-       {{0, 30000, 0, phase::kClimb},
-        {30, 29500, 0, phase::kClimb},
-        {60, 29500, 0, phase::kCruise}}},
+       {{0, 30000, 0, Phase::kClimb},
+        {30, 29500, 0, Phase::kClimb},
+        {60, 29500, 0, Phase::kCruise}}},
       {"10000 ft or lower clears",
-       {{0, 10500, 0, phase::kClimb},
-        {30, 10000, 0, phase::kClimb},
-        {60, 10500, 0, phase::kClimb},
-        {119, 10500, 0, phase::kClimb},
-        {120, 10500, 0, phase::kCruise}}},
+       {{0, 10500, 0, Phase::kClimb},
+        {30, 10000, 0, Phase::kClimb},
+        {60, 10500, 0, Phase::kClimb},
+        {119, 10500, 0, Phase::kClimb},
+        {120, 10500, 0, Phase::kCruise}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StateMachine m = InPhase(phase::kClimb, MachineSample(-1).Air(20000, 1500).Alt(20000));
+    StateMachine m = InPhase(Phase::kClimb, MachineSample(-1).Air(20000, 1500).Alt(20000));
     for (const auto& s : c.steps) {
       SCOPED_TRACE(s.seconds);
       EXPECT_EQ(m.Update(MachineSample(s.seconds).Air(20000, s.vs, 400).Alt(s.altitude)), s.want);
@@ -288,56 +288,56 @@ TEST(StateMachineTest, CruiseToDescentNeedsSinkAndThousandFeetBelowTheHighest) {
   struct Case {
     double vs;
     double drop;
-    std::string_view want;
+    Phase want;
   } cases[] = {
-      {-501, 1000, phase::kDescent},
-      {-500, 3000, phase::kCruise},
-      {-2000, 999, phase::kCruise},
-      {-400, 3000, phase::kCruise},
+      {-501, 1000, Phase::kDescent},
+      {-500, 3000, Phase::kCruise},
+      {-2000, 999, Phase::kCruise},
+      {-400, 3000, Phase::kCruise},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.vs << " fpm, " << c.drop << " ft");
     Summary s;
     s.MaxAltitudeFeet = 35000;
-    StateMachine m = InPhase(phase::kCruise, MachineSample(0).Air(30000, 0, 450).Alt(35000), s);
+    StateMachine m = InPhase(Phase::kCruise, MachineSample(0).Air(30000, 0, 450).Alt(35000), s);
     EXPECT_EQ(m.Update(MachineSample(1).Air(30000, c.vs, 450).Alt(35000 - c.drop)), c.want);
   }
 }
 
 TEST(StateMachineTest, DescentBecomesApproachBelowTenThousandFeetAGL) {
-  StateMachine m = InPhase(phase::kDescent, MachineSample(0).Air(12000, -1500).Alt(12000));
-  EXPECT_EQ(m.Update(MachineSample(1).Air(10000, -1500).Alt(12000)), phase::kDescent);
-  EXPECT_EQ(m.Update(MachineSample(2).Air(9999, -1500).Alt(12000)), phase::kApproach);
+  StateMachine m = InPhase(Phase::kDescent, MachineSample(0).Air(12000, -1500).Alt(12000));
+  EXPECT_EQ(m.Update(MachineSample(1).Air(10000, -1500).Alt(12000)), Phase::kDescent);
+  EXPECT_EQ(m.Update(MachineSample(2).Air(9999, -1500).Alt(12000)), Phase::kApproach);
 }
 
 TEST(StateMachineTest, ShortHopDescentRecovery) {
   struct Case {
     const char* name;
-    std::string_view from;
+    Phase from;
     double agl;
     double vs;
     double drop;
     bool paused;
     bool slew;
-    std::string_view want;
+    Phase want;
   } cases[] = {
-      {"climb, -600 fpm, 800 ft lost, high", phase::kClimb, 12000, -600, 800, false, false,
-       phase::kDescent},
-      {"climb, -600 fpm, 800 ft lost, low", phase::kClimb, 5000, -600, 800, false, false,
-       phase::kApproach},
-      {"climb, -500 fpm and 750 ft are enough", phase::kClimb, 12000, -500, 750, false, false,
-       phase::kDescent},
-      {"climb, 749 ft is not, high", phase::kClimb, 12000, -600, 749, false, false, phase::kClimb},
-      {"climb, shallow sink, low", phase::kClimb, 5000, -250, 500, false, false, phase::kApproach},
-      {"climb, shallow sink, high", phase::kClimb, 12000, -400, 700, false, false, phase::kClimb},
-      {"climb, 499 ft lost", phase::kClimb, 5000, -300, 499, false, false, phase::kClimb},
-      {"climb, -249 fpm", phase::kClimb, 5000, -249, 700, false, false, phase::kClimb},
-      {"cruise, shallow sink, low", phase::kCruise, 9000, -300, 600, false, false,
-       phase::kApproach},
-      {"cruise, the steep rule is the climb's only", phase::kCruise, 12000, -600, 800, false, false,
-       phase::kCruise},
-      {"paused sample", phase::kClimb, 5000, -600, 800, true, false, phase::kClimb},
-      {"slewing sample", phase::kClimb, 5000, -600, 800, false, true, phase::kClimb},
+      {"climb, -600 fpm, 800 ft lost, high", Phase::kClimb, 12000, -600, 800, false, false,
+       Phase::kDescent},
+      {"climb, -600 fpm, 800 ft lost, low", Phase::kClimb, 5000, -600, 800, false, false,
+       Phase::kApproach},
+      {"climb, -500 fpm and 750 ft are enough", Phase::kClimb, 12000, -500, 750, false, false,
+       Phase::kDescent},
+      {"climb, 749 ft is not, high", Phase::kClimb, 12000, -600, 749, false, false, Phase::kClimb},
+      {"climb, shallow sink, low", Phase::kClimb, 5000, -250, 500, false, false, Phase::kApproach},
+      {"climb, shallow sink, high", Phase::kClimb, 12000, -400, 700, false, false, Phase::kClimb},
+      {"climb, 499 ft lost", Phase::kClimb, 5000, -300, 499, false, false, Phase::kClimb},
+      {"climb, -249 fpm", Phase::kClimb, 5000, -249, 700, false, false, Phase::kClimb},
+      {"cruise, shallow sink, low", Phase::kCruise, 9000, -300, 600, false, false,
+       Phase::kApproach},
+      {"cruise, the steep rule is the climb's only", Phase::kCruise, 12000, -600, 800, false, false,
+       Phase::kCruise},
+      {"paused sample", Phase::kClimb, 5000, -600, 800, true, false, Phase::kClimb},
+      {"slewing sample", Phase::kClimb, 5000, -600, 800, false, true, Phase::kClimb},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,18 +358,18 @@ TEST(StateMachineTest, ShortHopTouchdownFromTheClimbLandsAndSlowsInOneUpdate) {
   struct Case {
     double gs;
     bool paused;
-    std::string_view want;
+    Phase want;
   } cases[] = {
-      {55, false, phase::kTaxiIn},
-      {65, false, phase::kLanding},
-      {55, true, phase::kTaxiIn},  // a paused sample still lands
+      {55, false, Phase::kTaxiIn},
+      {65, false, Phase::kLanding},
+      {55, true, Phase::kTaxiIn},  // a paused sample still lands
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.gs << " kt, paused " << c.paused);
     double now = 0;
     StateMachine m = TaxiingOut(now);
     TakeOff(m, now + 3, now + 63, 1);
-    ASSERT_EQ(m.Phase(), phase::kClimb);
+    ASSERT_EQ(m.Phase(), Phase::kClimb);
     MachineSample td = MachineSample(now + 63).Ground(c.gs);
     if (c.paused) td.Paused();
     EXPECT_EQ(m.Update(td), c.want);
@@ -385,18 +385,18 @@ TEST(StateMachineTest, FlickerOnTheTakeoffRollIsNoTouchdown) {
     // Weight off the wheels for one sample at 50 kt: enters "takeoff" (and
     // stamps the lift-off for now), but the wheels are back on the next
     // sample.
-    EXPECT_EQ(m.Update(MachineSample(now).Ground(50).Agl(4.2).Vs(0)), phase::kTaxiOut);
+    EXPECT_EQ(m.Update(MachineSample(now).Ground(50).Agl(4.2).Vs(0)), Phase::kTaxiOut);
     now += 1 / rate;
     Telemetry flicker = MachineSample(now).Ground(50);
     flicker.OnGround = false;
-    EXPECT_EQ(m.Update(flicker), phase::kTakeoff);
+    EXPECT_EQ(m.Update(flicker), Phase::kTakeoff);
     const base::Time flickerAt = At(now);
     Feed(m, now + 1 / rate, now + 3, rate, [](double s) { return MachineSample(s).Ground(55); });
-    EXPECT_EQ(m.Phase(), phase::kTakeoff);
+    EXPECT_EQ(m.Phase(), Phase::kTakeoff);
     EXPECT_TRUE(m.Summary().LandedAt.IsZero());
     EXPECT_EQ(m.Summary().AirborneAt, flickerAt);
     TakeOff(m, now + 6, now + 66, rate);
-    EXPECT_EQ(m.Phase(), phase::kClimb);
+    EXPECT_EQ(m.Phase(), Phase::kClimb);
     // The run that held for two seconds is the real lift-off.
     EXPECT_EQ(m.Summary().AirborneAt, At(now + 6));
     EXPECT_TRUE(m.Summary().LandedAt.IsZero());
@@ -410,7 +410,7 @@ TEST(StateMachineTest, LiftOffTimeMovesOnlyForTheRunThatTookTheAircraftUp) {
   auto flickerThenFly = [&](StateMachine& m, double now, double airborne) {
     Telemetry flicker = MachineSample(now).Ground(50);
     flicker.OnGround = false;
-    EXPECT_EQ(m.Update(flicker), phase::kTakeoff);
+    EXPECT_EQ(m.Update(flicker), Phase::kTakeoff);
     TakeOff(m, now + 5, now + 5 + airborne, rate);
   };
 
@@ -423,13 +423,13 @@ TEST(StateMachineTest, LiftOffTimeMovesOnlyForTheRunThatTookTheAircraftUp) {
   now = 0;
   StateMachine m = TaxiingOut(now);
   flickerThenFly(m, now, 70);
-  ASSERT_EQ(m.Phase(), phase::kClimb);
+  ASSERT_EQ(m.Phase(), Phase::kClimb);
   const base::Time liftOff = At(now + 5);
   EXPECT_EQ(m.Summary().AirborneAt, liftOff);
 
   // A touch-and-go, up again for long: the lift-off stays the first one.
   now += 80;
-  EXPECT_EQ(m.Update(MachineSample(now).Ground(60).Agl(4)), phase::kLanding);
+  EXPECT_EQ(m.Update(MachineSample(now).Ground(60).Agl(4)), Phase::kLanding);
   Feed(m, now + 0.2, now + 3, rate, [](double s) { return MachineSample(s).Ground(60).Agl(4); });
   Feed(m, now + 3, now + 20, rate, [&](double s) { return MachineSample(s).Air(10 * (s - now - 3) + 1, 600, 70); });
   EXPECT_EQ(m.Summary().AirborneAt, liftOff);
@@ -437,8 +437,8 @@ TEST(StateMachineTest, LiftOffTimeMovesOnlyForTheRunThatTookTheAircraftUp) {
   // Arming starts a new flight, which gets its own correction.
   m.Arm();
   now = 200;
-  EXPECT_EQ(m.Update(MachineSample(now).Ground(0)), phase::kPushback);
-  EXPECT_EQ(m.Update(MachineSample(now + 1).Ground(10)), phase::kTaxiOut);
+  EXPECT_EQ(m.Update(MachineSample(now).Ground(0)), Phase::kPushback);
+  EXPECT_EQ(m.Update(MachineSample(now + 1).Ground(10)), Phase::kTaxiOut);
   flickerThenFly(m, now + 2, 10);
   EXPECT_EQ(m.Summary().AirborneAt, At(now + 7));
 }
@@ -461,9 +461,9 @@ TEST(StateMachineTest, TouchdownCountsOnlyAfterTwoSecondsAirborne) {
     const double step = 1 / c.rate;
     Feed(m, now, now + c.airborneSeconds + step, c.rate,
          [](double s) { return MachineSample(s).Air(8, 0, 50); });
-    ASSERT_EQ(m.Phase(), phase::kTakeoff);
+    ASSERT_EQ(m.Phase(), Phase::kTakeoff);
     const double touch = now + c.airborneSeconds + step;
-    EXPECT_EQ(m.Update(MachineSample(touch).Ground(70)), c.counts ? phase::kLanding : phase::kTakeoff);
+    EXPECT_EQ(m.Update(MachineSample(touch).Ground(70)), c.counts ? Phase::kLanding : Phase::kTakeoff);
     EXPECT_EQ(m.Summary().LandedAt.IsZero(), !c.counts);
   }
 }
@@ -477,7 +477,7 @@ struct Final {
   double ias;
 };
 StateMachine FlownApproach(const std::vector<Final>& finals) {
-  StateMachine m = InPhase(phase::kApproach, MachineSample(-20).Air(300, -700, 130));
+  StateMachine m = InPhase(Phase::kApproach, MachineSample(-20).Air(300, -700, 130));
   for (double s = -19; s < finals.front().seconds - 5.5; s += 1) {
     m.Update(MachineSample(s).Air(100, -700, 130));
   }
@@ -517,8 +517,8 @@ TEST(StateMachineTest, LandingRateReadsTheDescentBeforeTheWheelHeight) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StateMachine m = FlownApproach(c.finals);
-    ASSERT_EQ(m.Phase(), phase::kApproach);
-    EXPECT_EQ(m.Update(MachineSample(5).Ground(110).Agl(c.touchAGL).Vs(-5).Fuel(7000)), phase::kLanding);
+    ASSERT_EQ(m.Phase(), Phase::kApproach);
+    EXPECT_EQ(m.Update(MachineSample(5).Ground(110).Agl(c.touchAGL).Vs(-5).Fuel(7000)), Phase::kLanding);
     const Summary s = m.Summary();
     EXPECT_EQ(s.LandedAt, At(5));
     EXPECT_EQ(s.LandingRateFPM, c.wantRate);
@@ -599,7 +599,7 @@ TEST(StateMachineTest, BouncesWithinTwentySecondsAboveTheTouchdownHeight) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StateMachine m = FlownApproach({{4, 12, -300, 124}});
-    ASSERT_EQ(m.Update(MachineSample(5).Ground(100).Agl(c.touchAGL)), phase::kLanding);
+    ASSERT_EQ(m.Update(MachineSample(5).Ground(100).Agl(c.touchAGL)), Phase::kLanding);
     for (const auto& [dt, agl] : c.after) {
       MachineSample s(5 + dt);
       s.Ground(90).Agl(c.touchAGL);
@@ -614,13 +614,13 @@ TEST(StateMachineTest, BouncesWithinTwentySecondsAboveTheTouchdownHeight) {
 
 TEST(StateMachineTest, TouchAndGoKeepsTheFirstTouchdown) {
   StateMachine m = FlownApproach({{3, 10, -350, 124}});
-  ASSERT_EQ(m.Update(MachineSample(5).Ground(100).Fuel(6000)), phase::kLanding);
+  ASSERT_EQ(m.Update(MachineSample(5).Ground(100).Fuel(6000)), Phase::kLanding);
   const Summary first = m.Summary();
   // Go around and come back: still "landing" (nothing leaves it but slowing
   // on the ground), and a forced restart that flies again cannot replace
   // the first touchdown either.
   Feed(m, 6, 40, 1, [](double s) { return MachineSample(s).Air(40 * (s - 5), 500, 90); });
-  EXPECT_EQ(m.Phase(), phase::kLanding);
+  EXPECT_EQ(m.Phase(), Phase::kLanding);
   m.ForceStart(MachineSample(40).Air(1400, 500, 90));
   Feed(m, 41, 100, 1, [](double s) { return MachineSample(s).Air(1400, -400, 90); });
   ASSERT_TRUE(detail::isAirborneFlightPhase(m.Phase()));
@@ -635,21 +635,21 @@ TEST(StateMachineTest, TouchAndGoKeepsTheFirstTouchdown) {
 TEST(StateMachineTest, ApproachRuleAlsoWaitsForTwoSecondsAirborne) {
   // Picked up on the ground in "approach" (no lift-off on record, so only the
   // phase rule can land it): a one-sample flicker is no touchdown.
-  StateMachine m = InPhase(phase::kApproach, MachineSample(0).Ground(70));
+  StateMachine m = InPhase(Phase::kApproach, MachineSample(0).Ground(70));
   Telemetry flicker = MachineSample(1).Ground(70);
   flicker.OnGround = false;
   m.Update(flicker);
-  EXPECT_EQ(m.Update(MachineSample(2).Ground(70)), phase::kApproach);
+  EXPECT_EQ(m.Update(MachineSample(2).Ground(70)), Phase::kApproach);
   Feed(m, 3, 6, 1, [](double s) { return MachineSample(s).Air(20, -300, 70); });
-  EXPECT_EQ(m.Update(MachineSample(6).Ground(70)), phase::kLanding);
+  EXPECT_EQ(m.Update(MachineSample(6).Ground(70)), Phase::kLanding);
   EXPECT_EQ(m.Summary().LandedAt, At(6));
 }
 
 TEST(StateMachineTest, LandingSlowsToTaxiIn) {
-  StateMachine m = InPhase(phase::kLanding, MachineSample(0).Ground(80));
-  EXPECT_EQ(m.Update(MachineSample(1).Ground(60)), phase::kLanding);
-  EXPECT_EQ(m.Update(MachineSample(2).Air(3, 0, 59)), phase::kLanding);
-  EXPECT_EQ(m.Update(MachineSample(3).Ground(59.9)), phase::kTaxiIn);
+  StateMachine m = InPhase(Phase::kLanding, MachineSample(0).Ground(80));
+  EXPECT_EQ(m.Update(MachineSample(1).Ground(60)), Phase::kLanding);
+  EXPECT_EQ(m.Update(MachineSample(2).Air(3, 0, 59)), Phase::kLanding);
+  EXPECT_EQ(m.Update(MachineSample(3).Ground(59.9)), Phase::kTaxiIn);
 }
 
 // --- Approach checkpoints --------------------------------------------------------
@@ -659,11 +659,11 @@ TEST(StateMachineTest, ApproachCheckpointsAreTakenOnlyOnTheWayDown) {
   StateMachine m = TaxiingOut(now);
   // A shallow lift-off passes 1000, 500 and 100 ft with a low climb rate.
   Feed(m, now, now + 20, 1, [&](double s) { return MachineSample(s).Air(5 * (s - now) + 1, 200, 70); });
-  EXPECT_EQ(m.Phase(), phase::kTakeoff);
+  EXPECT_EQ(m.Phase(), Phase::kTakeoff);
   EXPECT_FALSE(m.Summary().Approach100.has_value());
   EXPECT_EQ(m.Summary().ApproachOverall, "");
 
-  StateMachine a = InPhase(phase::kDescent, MachineSample(0).Air(1200, -700));
+  StateMachine a = InPhase(Phase::kDescent, MachineSample(0).Air(1200, -700));
   a.Update(MachineSample(1).Air(1000, -700, 140).Flaps(30).Gear(true));
   ASSERT_TRUE(a.Summary().Approach1000.has_value());
   EXPECT_EQ(a.Summary().Approach1000->CapturedAt, At(1));
@@ -695,7 +695,7 @@ TEST(StateMachineTest, DistanceTakesTheLargerOfPositionAndSpeedLegs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StateMachine m = InPhase(phase::kCruise, MachineSample(0).Air(30000, 0, c.gs).Alt(30000));
+    StateMachine m = InPhase(Phase::kCruise, MachineSample(0).Air(30000, 0, c.gs).Alt(30000));
     MachineSample next =
         MachineSample(c.dt).Air(30000, 0, c.gs).Alt(30000).Pos(47.0 + c.northNM / nmPerDegree, 8.0);
     if (c.paused) next.Paused();
@@ -706,7 +706,7 @@ TEST(StateMachineTest, DistanceTakesTheLargerOfPositionAndSpeedLegs) {
 }
 
 TEST(StateMachineTest, SlewOnEitherSideOfALegSkipsIt) {
-  StateMachine m = InPhase(phase::kCruise, MachineSample(0).Air(30000, 0, 0).Alt(30000).Slew());
+  StateMachine m = InPhase(Phase::kCruise, MachineSample(0).Air(30000, 0, 0).Alt(30000).Slew());
   m.Update(MachineSample(1).Air(30000, 0, 0).Alt(30000).Pos(47.1, 8.0));
   EXPECT_EQ(m.Summary().DistanceFlownNM, 0);
   m.Update(MachineSample(2).Air(30000, 0, 0).Alt(30000).Pos(47.2, 8.0));
@@ -737,7 +737,7 @@ TEST(StateMachineTest, BlockInNeedsFifteenSecondsParkedAtTheDestination) {
   };
   struct Step {
     Telemetry sample;
-    std::string_view want;
+    Phase want;
   };
   struct Case {
     const char* name;
@@ -746,43 +746,43 @@ TEST(StateMachineTest, BlockInNeedsFifteenSecondsParkedAtTheDestination) {
   } cases[] = {
       {"no destination: anywhere",
        false,
-       {{parked(0, 30.0), phase::kTaxiIn},
-        {parked(14.9, 30.0), phase::kTaxiIn},
-        {parked(15, 30.0), phase::kReview}}},
+       {{parked(0, 30.0), Phase::kTaxiIn},
+        {parked(14.9, 30.0), Phase::kTaxiIn},
+        {parked(15, 30.0), Phase::kReview}}},
       {"5.0 NM is within",
        true,
-       {{parked(0, five), phase::kTaxiIn}, {parked(15, five), phase::kReview}}},
+       {{parked(0, five), Phase::kTaxiIn}, {parked(15, five), Phase::kReview}}},
       {"beyond 5.0 NM never opens",
        true,
-       {{parked(0, beyond), phase::kTaxiIn},
-        {parked(15, beyond), phase::kTaxiIn},
-        {parked(30, beyond), phase::kTaxiIn}}},
+       {{parked(0, beyond), Phase::kTaxiIn},
+        {parked(15, beyond), Phase::kTaxiIn},
+        {parked(30, beyond), Phase::kTaxiIn}}},
       {"an engine running restarts the wait",
        true,
-       {{parked(0, 0.01), phase::kTaxiIn},
-        {MachineSample(10).Ground(0).Brake(true).Pos(0.01, 10.0), phase::kTaxiIn},
-        {parked(11, 0.01), phase::kTaxiIn},
-        {parked(25.9, 0.01), phase::kTaxiIn},
-        {parked(26, 0.01), phase::kReview}}},
+       {{parked(0, 0.01), Phase::kTaxiIn},
+        {MachineSample(10).Ground(0).Brake(true).Pos(0.01, 10.0), Phase::kTaxiIn},
+        {parked(11, 0.01), Phase::kTaxiIn},
+        {parked(25.9, 0.01), Phase::kTaxiIn},
+        {parked(26, 0.01), Phase::kReview}}},
       {"brake released or rolling restarts it",
        true,
-       {{parked(0, 0.01), phase::kTaxiIn},
-        {MachineSample(5).Ground(0).Engine(false).Pos(0.01, 10.0), phase::kTaxiIn},
-        {MachineSample(6).Ground(1).Engine(false).Brake(true).Pos(0.01, 10.0), phase::kTaxiIn},
-        {parked(7, 0.01), phase::kTaxiIn},
-        {parked(22, 0.01), phase::kReview}}},
+       {{parked(0, 0.01), Phase::kTaxiIn},
+        {MachineSample(5).Ground(0).Engine(false).Pos(0.01, 10.0), Phase::kTaxiIn},
+        {MachineSample(6).Ground(1).Engine(false).Brake(true).Pos(0.01, 10.0), Phase::kTaxiIn},
+        {parked(7, 0.01), Phase::kTaxiIn},
+        {parked(22, 0.01), Phase::kReview}}},
       {"no position with a destination",
        true,
-       {{parked(0, 0.0).Pos(0, 0), phase::kTaxiIn}, {parked(20, 0).Pos(0, 0), phase::kTaxiIn}}},
+       {{parked(0, 0.0).Pos(0, 0), Phase::kTaxiIn}, {parked(20, 0).Pos(0, 0), Phase::kTaxiIn}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StateMachine m = InPhase(phase::kTaxiIn, MachineSample(-1).Ground(5).Pos(0.01, 10.0));
+    StateMachine m = InPhase(Phase::kTaxiIn, MachineSample(-1).Ground(5).Pos(0.01, 10.0));
     if (c.destination) m.SetDestination(0.0, 10.0);
     for (const auto& s : c.steps) {
       EXPECT_EQ(m.Update(s.sample), s.want);
     }
-    if (m.Phase() == phase::kReview) {
+    if (m.Phase() == Phase::kReview) {
       const Summary sum = m.Summary();
       EXPECT_EQ(sum.CompletionMode, "automatic");
       EXPECT_EQ(
@@ -803,14 +803,14 @@ TEST(StateMachineTest, WholeFlightSummary) {
   m.Update(MachineSample(20).Ground(12).Fuel(4980));            // taxi
   m.Update(MachineSample(30).Air(3, 300, 60).Fuel(4970));       // takeoff at 30
   Feed(m, 31, 100, 1, [](double s) { return MachineSample(s).Air(20 * (s - 30), 1200, 90).Fuel(4900); });
-  EXPECT_EQ(m.Phase(), phase::kClimb);
+  EXPECT_EQ(m.Phase(), Phase::kClimb);
   Feed(m, 100, 160, 1,
        [](double s) { return MachineSample(s).Air(1400 - 20 * (s - 100), -1200, 90).Fuel(4600); });
-  EXPECT_EQ(m.Phase(), phase::kApproach);
+  EXPECT_EQ(m.Phase(), Phase::kApproach);
   m.Update(MachineSample(160).Ground(50).Fuel(4500));  // lands at 160, slow enough to taxi
-  EXPECT_EQ(m.Phase(), phase::kTaxiIn);
+  EXPECT_EQ(m.Phase(), Phase::kTaxiIn);
   m.Update(MachineSample(200).Ground(0).Brake(true).Engine(false).Fuel(4400));
-  EXPECT_EQ(m.Update(MachineSample(215.5).Ground(0).Brake(true).Engine(false).Fuel(4400)), phase::kReview);
+  EXPECT_EQ(m.Update(MachineSample(215.5).Ground(0).Brake(true).Engine(false).Fuel(4400)), Phase::kReview);
   const Summary s = m.Summary();
   EXPECT_EQ(s.StartedAt, At(10));
   EXPECT_EQ(s.AirborneAt, At(30));
@@ -829,7 +829,7 @@ TEST(StateMachineTest, WholeFlightSummary) {
   EXPECT_EQ(s.MaxAGLFeet, 1400);
   EXPECT_EQ(s.CompletionMode, "automatic");
   // Review is final.
-  EXPECT_EQ(m.Update(MachineSample(300).Ground(20).Engine(true)), phase::kReview);
+  EXPECT_EQ(m.Update(MachineSample(300).Ground(20).Engine(true)), Phase::kReview);
 }
 
 // --- Operations ------------------------------------------------------------------
@@ -852,7 +852,7 @@ TEST(StateMachineTest, ForceFinishBeforeTakeoff) {
     m.Update(MachineSample(0).Ground(0).Brake(true).Engine(c.started).Fuel(5000));
     if (c.started) m.Update(MachineSample(5).Ground(0).Fuel(5000));
     m.ForceFinish(MachineSample(65).Ground(0).Fuel(c.endFuel));
-    EXPECT_EQ(m.Phase(), phase::kReview);
+    EXPECT_EQ(m.Phase(), Phase::kReview);
     const Summary s = m.Summary();
     EXPECT_EQ(s.StartedAt, c.started ? At(5) : At(65));
     EXPECT_EQ(s.BlockInAt, At(65));
@@ -879,29 +879,29 @@ TEST(StateMachineTest, ForceFinishInTheAirCountsAirborneTimeToTheFinish) {
 }
 
 TEST(StateMachineTest, ForceStartFromCruiseFliesOnWithoutAnotherLiftOff) {
-  StateMachine m = InPhase(phase::kCruise, MachineSample(0).Air(30000, 0, 450).Alt(30000));
+  StateMachine m = InPhase(Phase::kCruise, MachineSample(0).Air(30000, 0, 450).Alt(30000));
   m.ForceStart(MachineSample(1).Air(30000, 0, 450).Alt(30000));
-  EXPECT_EQ(m.Phase(), phase::kPushback);
+  EXPECT_EQ(m.Phase(), Phase::kPushback);
   EXPECT_EQ(m.Summary().StartedAt, At(1));
-  EXPECT_EQ(m.Update(MachineSample(2).Air(30000, 0, 450).Alt(30000)), phase::kTakeoff);
+  EXPECT_EQ(m.Update(MachineSample(2).Air(30000, 0, 450).Alt(30000)), Phase::kTakeoff);
   EXPECT_EQ(m.Summary().AirborneAt, At(2));
 
   // A flight that already lifted off keeps its time.
   Summary flown;
   flown.StartedAt = At(-3600);
   flown.AirborneAt = At(-3000);
-  StateMachine n = InPhase(phase::kCruise, MachineSample(0).Air(30000, 0, 450).Alt(30000), flown);
+  StateMachine n = InPhase(Phase::kCruise, MachineSample(0).Air(30000, 0, 450).Alt(30000), flown);
   n.ForceStart(MachineSample(1).Air(30000, 0, 450).Alt(30000));
-  EXPECT_EQ(n.Update(MachineSample(2).Air(30000, 0, 450).Alt(30000)), phase::kTakeoff);
+  EXPECT_EQ(n.Update(MachineSample(2).Air(30000, 0, 450).Alt(30000)), Phase::kTakeoff);
   EXPECT_EQ(n.Summary().AirborneAt, At(-3000));
   EXPECT_EQ(n.Summary().StartedAt, At(-3600));
 }
 
 TEST(StateMachineTest, CancelIsFinal) {
-  StateMachine m = InPhase(phase::kCruise, MachineSample(0).Air(30000, 0, 450).Alt(30000));
+  StateMachine m = InPhase(Phase::kCruise, MachineSample(0).Air(30000, 0, 450).Alt(30000));
   m.Cancel();
-  EXPECT_EQ(m.Phase(), phase::kCanceled);
-  EXPECT_EQ(m.Update(MachineSample(1).Air(9000, -2000, 300)), phase::kCanceled);
+  EXPECT_EQ(m.Phase(), Phase::kCanceled);
+  EXPECT_EQ(m.Update(MachineSample(1).Air(9000, -2000, 300)), Phase::kCanceled);
 }
 
 TEST(StateMachineTest, RestoreForRecovery) {
@@ -910,26 +910,28 @@ TEST(StateMachineTest, RestoreForRecovery) {
   before.MaxAltitudeFeet = 35000;
   before.StartedAt = At(-7200);
 
-  for (std::string_view refused : {"review", "canceled", "idle", "cruising", ""}) {
-    SCOPED_TRACE(refused);
+  // (A phase text this build does not know never becomes a Phase: the
+  // recovery file's reader keeps it aside, and the record is not offered.)
+  for (Phase refused : {Phase::kReview, Phase::kCanceled, Phase::kIdle, Phase::kUnset}) {
+    SCOPED_TRACE(base::EnumText(refused));
     StateMachine m;
     m.Arm();
     EXPECT_FALSE(m.RestoreForRecovery(refused, before, MachineSample(0).Air(30000)));
-    EXPECT_EQ(m.Phase(), phase::kArmed);
+    EXPECT_EQ(m.Phase(), Phase::kArmed);
     EXPECT_EQ(m.Summary(), Summary{});
   }
 
   const double nmPerDegree = detail::distanceNM(47.0, 8.0, 48.0, 8.0);
   StateMachine m;
-  ASSERT_TRUE(m.RestoreForRecovery(phase::kCruise, before, MachineSample(0).Air(30000, 0, 0).Alt(35000)));
-  EXPECT_EQ(m.Phase(), phase::kCruise);
+  ASSERT_TRUE(m.RestoreForRecovery(Phase::kCruise, before, MachineSample(0).Air(30000, 0, 0).Alt(35000)));
+  EXPECT_EQ(m.Phase(), Phase::kCruise);
   EXPECT_EQ(m.Summary(), before);
   m.Update(MachineSample(60).Air(30000, 0, 0).Alt(35000).Pos(47.0 + 10 / nmPerDegree, 8.0));
   EXPECT_NEAR(m.Summary().DistanceFlownNM, 310, 1e-6);
 
   // Without a time the last sample is not kept, so no leg is added.
   StateMachine n;
-  ASSERT_TRUE(n.RestoreForRecovery(phase::kCruise, before, MachineSample(0).Air(30000).Untimed()));
+  ASSERT_TRUE(n.RestoreForRecovery(Phase::kCruise, before, MachineSample(0).Air(30000).Untimed()));
   n.Update(MachineSample(60).Air(30000, 0, 0).Alt(35000).Pos(47.1, 8.0));
   EXPECT_EQ(n.Summary().DistanceFlownNM, 300);
 }
@@ -937,8 +939,8 @@ TEST(StateMachineTest, RestoreForRecovery) {
 TEST(StateMachineTest, RecoveredApproachCanLandOnTheNextSample) {
   // The tracker restarted while the aircraft was on short final; its next
   // sample is already on the runway.
-  StateMachine m = InPhase(phase::kApproach, MachineSample(0).Air(15, -500, 120));
-  EXPECT_EQ(m.Update(MachineSample(1).Ground(110)), phase::kLanding);
+  StateMachine m = InPhase(Phase::kApproach, MachineSample(0).Air(15, -500, 120));
+  EXPECT_EQ(m.Update(MachineSample(1).Ground(110)), Phase::kLanding);
   EXPECT_EQ(m.Summary().LandingRateFPM, -500);
 }
 
@@ -976,7 +978,7 @@ TEST(StateMachineTest, NonFiniteValuesDoNotCrashOrPoisonTheSummary) {
   }
   m.ForceFinish(MachineSample(40).Ground(0));
   const Summary s = m.Summary();
-  EXPECT_EQ(m.Phase(), phase::kReview);
+  EXPECT_EQ(m.Phase(), Phase::kReview);
   EXPECT_EQ(s.MaxAGLFeet, 4);
   EXPECT_EQ(s.MaxAltitudeFeet, kFieldElevation + 4);
   EXPECT_EQ(s.MaxClimbFPM, 0);

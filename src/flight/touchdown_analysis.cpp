@@ -40,8 +40,6 @@ std::string_view stripPrefix(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-bool telemetryAirborne(const Telemetry& t) { return !t.OnGround || t.AGLFeet > 30; }
-
 bool validCoordinate(double latitude, double longitude) {
   // Written so that NaN fails every comparison and counts as invalid.
   if (!(latitude >= -90 && latitude <= 90)) return false;
@@ -49,9 +47,9 @@ bool validCoordinate(double latitude, double longitude) {
   return !(latitude == 0 && longitude == 0);
 }
 
-bool isAirborneFlightPhase(std::string_view p) {
-  return p == phase::kTakeoff || p == phase::kClimb || p == phase::kCruise ||
-         p == phase::kDescent || p == phase::kApproach;
+bool isAirborneFlightPhase(Phase p) {
+  return p == Phase::kTakeoff || p == Phase::kClimb || p == Phase::kCruise || p == Phase::kDescent ||
+         p == Phase::kApproach;
 }
 
 double distanceNM(double lat1, double lon1, double lat2, double lon2) {
@@ -102,7 +100,7 @@ std::string approachOverall(const ::flight::Summary& s) {
 }
 
 void captureApproachCheckpoint(::flight::Summary& s, const Telemetry& t) {
-  if (t.OnGround || !(t.AGLFeet > 0) || t.VerticalSpeedFPM > 300) return;
+  if (!offGround(t) || !(t.AGLFeet > 0) || t.VerticalSpeedFPM > 300) return;
   struct Slot {
     int64_t target;
     std::optional<ApproachCheckpoint>* checkpoint;

@@ -114,25 +114,12 @@ TEST(GeometryTest, DerivedSampleTests) {
     EXPECT_EQ(detail::validCoordinate(c.lat, c.lon), c.valid) << c.lat << "," << c.lon;
   }
 
-  struct Air {
-    bool onGround;
-    double agl;
-    bool airborne;
-  };
-  for (const Air& c : std::vector<Air>{
-           {true, 4, false}, {true, 30, false}, {true, 30.1, true}, {false, 0, true}}) {
-    Telemetry t;
-    t.OnGround = c.onGround;
-    t.AGLFeet = c.agl;
-    EXPECT_EQ(detail::telemetryAirborne(t), c.airborne) << c.onGround << " " << c.agl;
+  for (Phase p : {Phase::kTakeoff, Phase::kClimb, Phase::kCruise, Phase::kDescent, Phase::kApproach}) {
+    EXPECT_TRUE(detail::isAirborneFlightPhase(p)) << base::EnumText(p);
   }
-
-  for (std::string_view p : {"takeoff", "climb", "cruise", "descent", "approach"}) {
-    EXPECT_TRUE(detail::isAirborneFlightPhase(p)) << p;
-  }
-  for (std::string_view p : {"idle", "armed", "pushback", "taxi_out", "landing", "taxi_in",
-                             "block_in", "review", "canceled", "", "TAKEOFF"}) {
-    EXPECT_FALSE(detail::isAirborneFlightPhase(p)) << p;
+  for (Phase p : {Phase::kIdle, Phase::kArmed, Phase::kPushback, Phase::kTaxiOut, Phase::kLanding, Phase::kTaxiIn,
+                  Phase::kBlockIn, Phase::kReview, Phase::kCanceled, Phase::kUnset}) {
+    EXPECT_FALSE(detail::isAirborneFlightPhase(p)) << base::EnumText(p);
   }
 }
 

@@ -33,6 +33,10 @@ constexpr std::string_view kCallPrefix = "/__nvacars/";
 constexpr std::string_view kTilePrefix = "/__nvacars/map/tiles/";
 constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 constexpr std::string_view kNotAuthorized = "Norvane ACARS local session is not authorized";
+// The two operations the bridge answers itself, beside the App's table:
+// OpenExternal takes the address, Shutdown ignores its arguments.
+constexpr std::string_view kOpenExternal = "OpenExternal";
+constexpr std::string_view kShutdown = "Shutdown";
 
 // What an operation call answers: a status and the JSON body, as a value or
 // as text already written (the view state).
@@ -392,7 +396,7 @@ class Bridge {
     if (req.method == "POST") {
       if (req.headers.Value("Origin") != "http://" + listener()) return HttpResponse::PlainError(403, kNotAuthorized);
       auto type = mediaType(req.headers.Value("Content-Type"));
-      bool beacon = req.path == std::string(kCallPrefix) + "Shutdown" && type == "text/plain";
+      bool beacon = req.path == std::string(kCallPrefix) + std::string(kShutdown) && type == "text/plain";
       if (type != "application/json" && !beacon) return HttpResponse::PlainError(415, "unsupported content type");
     }
     return std::nullopt;
@@ -423,8 +427,8 @@ class Bridge {
     auto args = decodeCall(req);
     if (!args) return jsonResponse(failure("invalid bridge request"));
 
-    if (name == "OpenExternal") return jsonResponse(withCount(*args, 1, 1, [&] { return openExternal(*args); }));
-    if (name == "Shutdown") return jsonResponse(shutdown());
+    if (name == kOpenExternal) return jsonResponse(withCount(*args, 1, 1, [&] { return openExternal(*args); }));
+    if (name == kShutdown) return jsonResponse(shutdown());
     auto& table = operations();
     auto it = table.find(name);
     if (it == table.end()) return jsonResponse(failure("unknown bridge method", 404));
@@ -573,6 +577,12 @@ std::string ContentSecurityPolicy(std::string_view page) {
   }
   return "script-src 'self'" + hashes +
          "; object-src 'none'; base-uri 'none'; connect-src 'self'; frame-ancestors 'none'";
+}
+
+std::vector<std::string> OperationNamesForTesting() {
+  std::vector<std::string> names{std::string(kOpenExternal), std::string(kShutdown)};
+  for (const auto& [name, op] : operations()) names.push_back(name);
+  return names;
 }
 
 base::Result<Handler> NewHandler(std::shared_ptr<App> app, std::shared_ptr<const FileSet> files, std::string token,

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/http_server.h"
@@ -63,5 +64,9 @@ base::Result<Handler> NewHandler(std::shared_ptr<App> app, std::shared_ptr<const
 
 // The content security policy for an index page: its inline scripts by hash.
 std::string ContentSecurityPolicy(std::string_view indexPage);
+
+// Every operation name the handler answers, its own two included; the page's
+// bridge script keeps the same list.
+std::vector<std::string> OperationNamesForTesting();
 
 }  // namespace localui

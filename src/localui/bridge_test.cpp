@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <typeindex>
@@ -26,8 +28,9 @@ namespace {
 
 using Value = base::json::Value;
 
-// Answers every operation with a view state naming the call, records the
-// calls, and can fail them or lack any optional operation.
+// Answers every operation that returns the view state with one naming the
+// call (the others with records of their own), records the calls, and can
+// fail them or lack any optional operation.
 class FakeApp final : public App,
                       public SetRemoteSimulatorSettingsOperation,
                       public SetPauseAtTODSettingsOperation,
@@ -139,9 +142,9 @@ class FakeApp final : public App,
   base::Result<ViewStateJSON> RecoverFlight() override { return result("RecoverFlight"); }
   base::Result<ViewStateJSON> LoadSimBrief(const std::string& id) override { return result("LoadSimBrief(" + id + ")"); }
   base::Result<ViewStateJSON> LoadDispatchWeather() override { return result("LoadDispatchWeather"); }
-  base::Result<Value> GetLiveMapFlights() override { return result("GetLiveMapFlights"); }
+  base::Result<Value> GetLiveMapFlights() override { return feed("GetLiveMapFlights"); }
   base::Result<Value> GetLiveMapFlightTrack(const std::string& s) override {
-    return result("GetLiveMapFlightTrack(" + s + ")");
+    return feed("GetLiveMapFlightTrack(" + s + ")");
   }
   base::Result<api::VATSIMResponse> GetVATSIMControllers(double lat, double lon, const std::string& d,
                                                          const std::string& a) override {
@@ -196,6 +199,14 @@ class FakeApp final : public App,
   base::Result<Value> result(std::string call) {
     Value v = state(std::move(call));
     if (failWith) return base::Fail(*failWith);
+    return v;
+  }
+  // A live map answer: a record of its own, no view state.
+  base::Result<Value> feed(std::string call) {
+    calls.push_back(call);
+    if (failWith) return base::Fail(*failWith);
+    Value v = Value::object();
+    v["feed"] = std::move(call);
     return v;
   }
 };
@@ -410,6 +421,80 @@ TEST(Bridge, OperationCalls) {
     if (!c.call.empty() && !f.app->calls.empty()) {
       EXPECT_EQ(f.app->calls[0], c.call) << c.name;
     }
+  }
+}
+
+// One line of the operation table in the page's bridge script.
+struct ScriptOperation {
+  std::string name;
+  size_t args = 0;     // how many arguments the page passes on
+  std::string answer;  // "STATE", "OTHER" or "BRIDGE"
+};
+
+// The operation table of http-bridge.js as the program carries it: the lines
+// between "var OPERATIONS = {" and "};", each "Name: [shape, ANSWER],". A line
+// of any other form fails the test, so the table cannot drift away from what
+// is read here.
+std::vector<ScriptOperation> scriptOperations() {
+  auto script = BuiltInTree()->Read("frontend/dist/http-bridge.js");
+  if (!script) {
+    ADD_FAILURE() << script.error().Text();
+    return {};
+  }
+  const size_t start = script->find("var OPERATIONS = {\n");
+  const size_t end = script->find("\n  };\n", start);
+  if (start == std::string::npos || end == std::string::npos) {
+    ADD_FAILURE() << "no operation table in http-bridge.js";
+    return {};
+  }
+  const std::map<std::string, size_t, std::less<>> shapes = {{"none", 0}, {"one", 1}, {"two", 2},
+                                                             {"four", 4}, {"flag", 1}, {"login", 3}};
+  const std::regex line(R"(\s*(\w+): \[(\w+), (STATE|OTHER|BRIDGE)\],)");
+  std::vector<ScriptOperation> out;
+  const std::string_view body = std::string_view(*script).substr(start, end - start);
+  for (std::string_view text : base::Split(body.substr(body.find('\n') + 1), "\n")) {
+    const std::string_view trimmed = base::TrimSpace(text);
+    if (trimmed.empty() || base::StartsWith(trimmed, "//")) continue;
+    std::match_results<std::string_view::const_iterator> m;
+    const auto shape = std::regex_match(text.begin(), text.end(), m, line) ? shapes.find(m[2].str()) : shapes.end();
+    if (shape == shapes.end()) {
+      ADD_FAILURE() << "unreadable operation line: " << text;
+      continue;
+    }
+    out.push_back({m[1].str(), shape->second, m[3].str()});
+  }
+  return out;
+}
+
+// The page calls each operation it lists with as many arguments as its shape
+// passes on, and shows the answers of those marked STATE as the view state:
+// the bridge must answer exactly those operations, take that many arguments,
+// and answer the view state for exactly the STATE ones.
+TEST(Bridge, ThePageScriptListsTheOperationsTheBridgeAnswers) {
+  const std::vector<ScriptOperation> listed = scriptOperations();
+  ASSERT_FALSE(listed.empty());
+  std::set<std::string> inScript;
+  for (const ScriptOperation& op : listed) EXPECT_TRUE(inScript.insert(op.name).second) << "twice: " << op.name;
+  const std::vector<std::string> answered = OperationNamesForTesting();
+  const std::set<std::string> inBridge(answered.begin(), answered.end());
+  for (const std::string& name : inScript) EXPECT_TRUE(inBridge.contains(name)) << "not in the bridge: " << name;
+  for (const std::string& name : inBridge) EXPECT_TRUE(inScript.contains(name)) << "not in the script: " << name;
+
+  for (const ScriptOperation& op : listed) {
+    Fixture f;
+    // null stands for any argument: it reads as the zero value of its type.
+    std::string list;
+    for (size_t i = 0; i < op.args; ++i) list += i == 0 ? "null" : ",null";
+    auto resp = serve(f, {.path = "/__nvacars/" + op.name, .body = "{\"args\":[" + list + "]}"});
+    EXPECT_NE(resp.status, 404) << op.name;
+    EXPECT_EQ(resp.body.find("invalid argument count"), std::string::npos) << op.name << ": " << resp.body;
+    if (op.answer == "BRIDGE") {
+      EXPECT_TRUE(f.app->calls.empty()) << op.name << " is the bridge's own";
+      continue;
+    }
+    EXPECT_EQ(resp.status, 200) << op.name << ": " << resp.body;
+    EXPECT_EQ(f.app->calls.size(), 1u) << op.name;
+    EXPECT_EQ(base::StartsWith(resp.body, "{\"status\":"), op.answer == "STATE") << op.name << ": " << resp.body;
   }
 }
 

@@ -78,7 +78,7 @@ TEST(CoreApp, TheCoresErrorIsTheAnswerAndItsStateIsDropped) {
       b.Call("SetRemoteSimulatorSettings", R"({"args":[{"enabled":true,"address":"192.168.1.20","pairing_key":""}]})");
   EXPECT_EQ(rStatus, 400);
   EXPECT_EQ(remote, Value::parse(R"({"error":"enter the pairing key shown on the simulator PC"})"));
-  EXPECT_EQ(b.core->GetState().StatusLevel, "error");
+  EXPECT_EQ(b.core->GetState().StatusLevel, desktop::StatusLevel::kError);
 }
 
 TEST(CoreApp, OffersEveryOptionalOperation) {

@@ -40,12 +40,19 @@ base::HttpCallOptions callOptions() {
   return c;
 }
 
+// A request that got no answer: what was asked for, then the transport's
+// own error.
+base::Error unanswered(std::string prefix, base::Error cause) {
+  return base::Error::WithKind(base::Error::Wrap(std::move(prefix), std::move(cause)), kBridgeUnreachable);
+}
+
 base::Error tooLarge() {
   return base::Error::New(fmt::format("simulator bridge answer is larger than {} bytes", kMaxAnswerBytes));
 }
 
 }  // namespace
 
+const base::Error kBridgeUnreachable = base::Error::Sentinel("simulator bridge did not answer");
 const base::Error kPairingKeyRejected = base::Error::Sentinel("simulator bridge pairing key was rejected");
 const base::Error kSimulatorNotSending = base::Error::Sentinel("simulator on the bridge computer is not sending");
 
@@ -135,7 +142,7 @@ base::Result<remotesim::Status> Connector::fetchStatus(const base::Context& ctx,
   base::Result<base::HttpClientResponse> response = client()->Do(ctx, request, callOptions());
   if (!response) {
     if (base::Is(response.error(), base::kHttpRequestInvalid)) return base::Fail(clean(response.error()));
-    return base::FailWrap("network simulator bridge", clean(response.error()));
+    return base::Fail(unanswered("network simulator bridge", clean(response.error())));
   }
   switch (response->status) {
     case 401:
@@ -195,7 +202,7 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
   base::Result<base::HttpClientResponse> response = http->Do(ctx, request, callOptions());
   if (!response) {
     if (base::Is(response.error(), base::kHttpRequestInvalid)) return base::Fail(clean(response.error()));
-    return base::FailWrap("network simulator telemetry", clean(response.error()));
+    return base::Fail(unanswered("network simulator telemetry", clean(response.error())));
   }
   switch (response->status) {
     case 200:
@@ -239,7 +246,7 @@ base::Status Connector::SetPaused(const base::Context& ctx, bool paused) {
   base::Result<base::HttpClientResponse> response = client()->Do(ctx, request, callOptions());
   if (!response) {
     if (base::Is(response.error(), base::kHttpRequestInvalid)) return base::Fail(clean(response.error()));
-    return base::FailWrap("network simulator pause control", clean(response.error()));
+    return base::Fail(unanswered("network simulator pause control", clean(response.error())));
   }
   switch (response->status) {
     case 200:

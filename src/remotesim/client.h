@@ -11,10 +11,11 @@
 // pairing key: whatever the bridge or the network says is cleaned of it
 // before it goes into an error.
 //
-// Errors of requests that got no answer begin with "network simulator
-// bridge", "network simulator telemetry" or "network simulator pause control"
-// and wrap the transport error, so a context that ended is still found with
-// Is(err, base::kCanceled) or Is(err, base::kDeadlineExceeded).
+// Errors of requests that got no answer are of the kind kBridgeUnreachable;
+// their texts begin with "network simulator bridge", "network simulator
+// telemetry" or "network simulator pause control" and they wrap the transport
+// error, so a context that ended is still found with Is(err, base::kCanceled)
+// or Is(err, base::kDeadlineExceeded).
 //
 // Thread safety: every member may be called from any thread. Name, Kind and
 // Status may run while Read does; SetPaused may run beside Read. Connect and
@@ -46,6 +47,9 @@ inline constexpr size_t kMaxErrorBodyBytes = 2048;
 
 struct ProbeResult;
 
+// A request got no answer: the address, the network or the bridge program
+// is not there. Any other failure came from a bridge that answered.
+extern const base::Error kBridgeUnreachable;
 // The bridge refused the pairing key (401 on any request); the text is
 // "simulator bridge pairing key was rejected".
 extern const base::Error kPairingKeyRejected;

@@ -176,6 +176,8 @@ TEST_F(BridgeClient, ConnectFailures) {
     EXPECT_EQ(base::Is(st.error(), kPairingKeyRejected), c.name == "wrong key");
     EXPECT_EQ(base::Is(st.error(), kSimulatorNotSending),
               c.name == "waiting for a simulator" || c.name == "blank message");
+    // Each of these came from a bridge that answered.
+    EXPECT_FALSE(base::Is(st.error(), kBridgeUnreachable));
   }
 
   // An error body goes into the text up to 2048 bytes, without cutting a
@@ -207,6 +209,7 @@ TEST_F(BridgeClient, ConnectChecksItsInputFirst) {
   st = unreachable->Connect(Soon());
   ASSERT_FALSE(st.has_value());
   ExpectError(st.error(), "network simulator bridge: GET http://127.0.0.1:...");
+  EXPECT_TRUE(base::Is(st.error(), kBridgeUnreachable));
 }
 
 TEST_F(BridgeClient, ReadFollowsTheBridgeSequence) {
@@ -218,8 +221,10 @@ TEST_F(BridgeClient, ReadFollowsTheBridgeSequence) {
     o.telemetryWait = 2000ms;
     auto waiting = NewConnector(bridge_->URL(), bridge_->Key(), o);
     ASSERT_TRUE(waiting->Connect(Soon()).has_value());
-    std::jthread publisher([this] {
-      std::this_thread::sleep_for(50ms);
+    const size_t polls = bridge_->PollsWaited();
+    std::jthread publisher([this, polls] {
+      // Once the read's poll waits at the bridge.
+      EXPECT_TRUE(bridge_->AwaitPollsWaited(polls + 1));
       bridge_->Publish(Sample(50.1));
     });
     auto first = waiting->Read(Soon());
@@ -291,6 +296,7 @@ TEST_F(BridgeClient, ReadFailures) {
     // The core tells a refused key and a silent simulator by kind.
     EXPECT_EQ(base::Is(t.error(), kPairingKeyRejected), rc.answer.status == 401);
     EXPECT_EQ(base::Is(t.error(), kSimulatorNotSending), rc.answer.status == 503);
+    EXPECT_FALSE(base::Is(t.error(), kBridgeUnreachable));
     // A failed read leaves the client's state alone.
     EXPECT_EQ(c->Status(), before);
   }
@@ -326,12 +332,15 @@ TEST_F(BridgeClient, ReadEndsWithItsContext) {
   auto t = slow->Read(base::Context::WithTimeout(base::Context::Background(), 100ms));
   ASSERT_FALSE(t.has_value());
   EXPECT_TRUE(base::Is(t.error(), base::kDeadlineExceeded)) << t.error().Text();
+  EXPECT_TRUE(base::Is(t.error(), kBridgeUnreachable));
   ExpectError(t.error(), "network simulator telemetry: GET http://127.0.0.1:...");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  std::jthread canceller([ctx] {
-    std::this_thread::sleep_for(50ms);
+  const size_t polls = bridge_->PollsWaited();
+  std::jthread canceller([this, ctx, polls] {
+    // Once the read's poll waits at the bridge.
+    EXPECT_TRUE(bridge_->AwaitPollsWaited(polls + 1));
     ctx.Cancel();
   });
   t = slow->Read(ctx);
@@ -342,6 +351,7 @@ TEST_F(BridgeClient, ReadEndsWithItsContext) {
   t = gone->Read(Soon());
   ASSERT_FALSE(t.has_value());
   ExpectError(t.error(), "network simulator telemetry: GET http://127.0.0.1:...");
+  EXPECT_TRUE(base::Is(t.error(), kBridgeUnreachable));
 }
 
 TEST_F(BridgeClient, CloseEndsReadingUntilTheNextConnect) {
@@ -387,16 +397,19 @@ TEST_F(BridgeClient, PauseControl) {
     auto st = c->SetPaused(Soon(), true);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text(), pc.error);
+    EXPECT_FALSE(base::Is(st.error(), kBridgeUnreachable));
   }
   auto wrongKey = Client("WRONG");
   auto st = wrongKey->SetPaused(Soon(), true);
   ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), kPairingKeyRejected));
   EXPECT_EQ(st.error().Text(), "simulator bridge pairing key was rejected");
 
   auto gone = NewConnector(DeadAddress(), "KEY");
   st = gone->SetPaused(Soon(), true);
   ASSERT_FALSE(st.has_value());
   ExpectError(st.error(), "network simulator pause control: POST http://127.0.0.1:...");
+  EXPECT_TRUE(base::Is(st.error(), kBridgeUnreachable));
   auto cancelled = base::Context::WithCancel(base::Context::Background());
   cancelled.Cancel();
   st = c->SetPaused(cancelled, true);
@@ -537,6 +550,7 @@ TEST_F(BridgeClient, ProbeTimesOneStatusRequest) {
   // An empty key goes out as an empty Bearer value, and the bridge says no.
   p = Probe(Soon(), bridge_->URL(), "");
   ASSERT_TRUE(p.error.has_value());
+  EXPECT_TRUE(base::Is(*p.error, kPairingKeyRejected));
   EXPECT_EQ(p.error->Text(), "simulator bridge pairing key was rejected");
   EXPECT_EQ(p.status, Status{});
   EXPECT_GT(p.latency, 0ns);

@@ -245,6 +245,7 @@ base::HttpResponse Server::handleTelemetry(const base::HttpRequest& request) con
   if (after >= snap.status.Sequence && wait.count() > 0) {
     // The server waits, without any lock or worker, for the first of: the
     // wait, the next change; a client that goes away first gets nothing.
+    if (options_.pollWaitsForTesting) options_.pollWaitsForTesting();
     return base::HttpResponse::Later(snap.updated, wait, [this] { return telemetryAnswer(snapshot()); });
   }
   return telemetryAnswer(std::move(snap));

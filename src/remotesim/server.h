@@ -57,6 +57,8 @@ struct ServerOptions {
   // Told the listener's "address:port" once Run listens (tests listen on
   // port 0).
   std::function<void(const std::string& address)> listeningForTesting;
+  // Told each time a telemetry poll begins to wait for news (any thread).
+  std::function<void()> pollWaitsForTesting;
   // Open connections from one client address at most, so that one machine
   // of the network cannot crowd out the tracker.
   size_t maxConnectionsPerPeer = 16;

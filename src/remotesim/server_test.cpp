@@ -462,6 +462,11 @@ class BridgeServerRun : public testing::Test {
   void Start(ServerOptions options, std::string listen = "127.0.0.1:0") {
     std::promise<std::string> address;
     options.listeningForTesting = [&address](const std::string& a) { address.set_value(a); };
+    options.pollWaitsForTesting = [this] {
+      std::lock_guard lock(pollMu_);
+      ++pollsWaited_;
+      pollWaited_.notify_all();
+    };
     server_ = NewServer(kKey, "v", "h", "auto", std::move(options));
     ctx_ = base::Context::WithCancel(base::Context::Background());
     run_ = std::async(std::launch::async, [this, listen] { return server_->Run(ctx_, listen); });
@@ -506,8 +511,22 @@ class BridgeServerRun : public testing::Test {
     return t;
   }
 
+  // Polls that began to wait so far.
+  int PollsWaited() {
+    std::lock_guard lock(pollMu_);
+    return pollsWaited_;
+  }
+  // Waits (in real time, bounded) until n polls in all began to wait.
+  bool AwaitPollsWaited(int n) {
+    std::unique_lock lock(pollMu_);
+    return pollWaited_.wait_for(lock, 30s, [&] { return pollsWaited_ >= n; });
+  }
+
   Script script;  // outlives the server's loop
   std::atomic<bool> release{false};
+  std::mutex pollMu_;  // outlive the server too, which reports to them
+  std::condition_variable pollWaited_;
+  int pollsWaited_ = 0;  // guarded by pollMu_
   std::unique_ptr<Server> server_;
   base::Context ctx_ = base::Context::Background();
   std::future<base::Status> run_;
@@ -549,14 +568,16 @@ TEST_F(BridgeServerRun, LongPolls) {
   EXPECT_GE(t.took, 300ms);
 
   // A sample published during the wait answers at once.
+  const int waited = PollsWaited();
   std::jthread later([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(AwaitPollsWaited(waited + 1));
     script.Push(serverSample(2));
   });
   t = Get("/v1/telemetry?after=1&wait_ms=1500");
+  // The sample came while the poll waited; it answered with it, well before
+  // the end of its wait.
   EXPECT_EQ(t.body["sequence"], 2);
   EXPECT_EQ(t.body["telemetry"]["latitude"], 2);
-  EXPECT_GE(t.took, 100ms);
   EXPECT_LT(t.took, 1400ms);
 
   // The wait is clamped.
@@ -615,7 +636,7 @@ TEST_F(BridgeServerRun, LongPollsBeyondTheWorkersLeaveRoomForOthers) {
       return got ? got->status : 0;
     }));
   }
-  std::this_thread::sleep_for(200ms);  // most polls are waiting by now (no bound rests on it)
+  ASSERT_TRUE(AwaitPollsWaited(kPolls));
   Timed status = Get("/v1/status");
   EXPECT_EQ(status.status, 200);
   Timed root = Get("/");

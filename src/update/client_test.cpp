@@ -335,6 +335,7 @@ TEST_F(UpdateClientTest, CheckFollowsRedirectsOnItsOwnServerOnly) {
   ASSERT_FALSE(away);
   EXPECT_THAT(away.error().Text(), StartsWith("update manifest request failed: "));
   EXPECT_THAT(away.error().Text(), HasSubstr(kOutside));
+  EXPECT_TRUE(base::Is(away.error(), base::kRedirectRefused));
   EXPECT_EQ(other.Requests().size(), 0u) << "the other origin must not be asked";
 
   // Also a later hop of a chain that started at home.
@@ -343,6 +344,7 @@ TEST_F(UpdateClientTest, CheckFollowsRedirectsOnItsOwnServerOnly) {
   auto chain = NewClient(server_.URL("/hop1"), true).Check(ctx(), "0.1.0");
   ASSERT_FALSE(chain);
   EXPECT_THAT(chain.error().Text(), HasSubstr(kOutside));
+  EXPECT_TRUE(base::Is(chain.error(), base::kRedirectRefused));
   EXPECT_EQ(other.Requests().size(), 0u);
 }
 
@@ -355,6 +357,7 @@ TEST_F(UpdateClientTest, RedirectsEndAfterTen) {
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().Text(),
             "update manifest request failed: GET " + server_.URL("/loop") + ": stopped after 10 redirects");
+  EXPECT_TRUE(base::Is(checked.error(), base::kRedirectRefused));
   EXPECT_EQ(server_.RequestsFor("/loop"), 11u) << "the first request and ten redirects";
 
   Manifest m = manifest();
@@ -564,6 +567,7 @@ TEST_F(UpdateClientTest, DownloadRefusesOtherOriginsAndBadAnswers) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), StartsWith("update download failed: "));
   EXPECT_THAT(st.error().Text(), HasSubstr(kOutside));
+  EXPECT_TRUE(base::Is(st.error(), base::kRedirectRefused));
   EXPECT_EQ(other.Requests().size(), 0u);
 
   // A redirect at home is followed.

@@ -118,7 +118,7 @@ enum class CloseOutcome {
 
 struct CloseDecision {
   CloseOutcome outcome = CloseOutcome::kClose;
-  bool showTrayHint = false;  // show the kTrayHint balloon now
+  bool showTrayHint = false;  // show the kTrayHint notification now
 };
 
 // Whether an exit goes ahead: at once without ActiveFlight or when it answers

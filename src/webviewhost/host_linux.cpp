@@ -109,7 +109,7 @@ gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
       gtk_widget_hide(host->window);
       if (d.showTrayHint) {
         // Showing waits for the notification service: off the GTK thread. A
-        // failure only means no balloon.
+        // failure only means no notification.
         startTask(host, [] { (void)winnotify::Show(kTrayHintTitle, kTrayHintText); });
       }
       return TRUE;

@@ -98,13 +98,13 @@ TEST_F(FakeAirlineFlow, FlightFromBidToSubmittedReportSurvivesServiceFaults) {
     // The flight loop sends a sample at most every 5 s; every 60 s is
     // plenty here.
     if (i % 60 == 0) {
-      auto sent = client_->SendTelemetry(ctx(), session->UUID, phase, t);
+      auto sent = client_->SendTelemetry(ctx(), session->UUID, base::EnumText(phase), t);
       ASSERT_TRUE(sent.has_value()) << "sample " << i << ": " << sent.error().Text();
       ++sentSamples;
     }
-    if (phase == flight::phase::kReview) break;
+    if (phase == flight::Phase::kReview) break;
   }
-  ASSERT_EQ(phase, flight::phase::kReview);
+  ASSERT_EQ(phase, flight::Phase::kReview);
   ASSERT_FALSE(sentEventIDs.empty());
 
   flight::Summary summary = machine.Summary();

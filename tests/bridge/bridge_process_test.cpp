@@ -184,6 +184,7 @@ TEST_F(BridgeProgram, ServesTheSimulatorWithACommandLineKey) {
   auto wrong = remotesim::NewConnector(Listen(), "other");
   auto refused = wrong->Connect(base::Context::WithTimeout(base::Context::Background(), 5s));
   ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), remotesim::kPairingKeyRejected));
   EXPECT_EQ(refused.error().Text(), "simulator bridge pairing key was rejected");
 
   bridge.Signal(SIGINT);

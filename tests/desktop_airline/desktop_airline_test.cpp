@@ -73,12 +73,11 @@ class DesktopAirlineTest : public ::testing::Test {
     d.launchProcess = desktop::ProductionDependencies(nullptr, airline_.BaseURL(), world_.token).launchProcess;
     app_ = desktop::NewApp(std::move(d));
     app_->SetShutdownRequest([this] { ++stopRequests_; });
-    app_->handoverWaitForTesting = [this](const base::Context&, std::chrono::nanoseconds wait) {
+    app_->SetHandoverWaitForTesting([this](const base::Context&, std::chrono::nanoseconds wait) {
       waited_ = wait;
       return base::Status(base::Ok());
-    };
-    std::unique_lock lock(app_->mu);
-    app_->state.Authenticated = true;
+    });
+    app_->WithStateForTesting([&](ViewState& s) { s.Authenticated = true; });
   }
 
   std::vector<fs::path> stagingFolders() const {
@@ -127,7 +126,7 @@ TEST_F(DesktopAirlineTest, SearchPageBidsBookCreateChooseAircraftAndRemove) {
   EXPECT_EQ(r.state.LiveFlightsSource, "SimVector");
   r = app_->BookLiveFlight(r.state.LiveFlights[0].ID);
   ASSERT_FALSE(r.error) << describe(r);
-  EXPECT_EQ(r.state.StatusLevel, "success");
+  EXPECT_EQ(r.state.StatusLevel, desktop::StatusLevel::kSuccess);
   EXPECT_EQ(r.state.Flights.size(), bidsAtStart + 1) << "the booking shows among the bids";
 
   // A scheduled flight not yet bid on, with an aircraft parked at its
@@ -150,7 +149,7 @@ TEST_F(DesktopAirlineTest, SearchPageBidsBookCreateChooseAircraftAndRemove) {
 
   r = app_->CreateBid(flightID);
   ASSERT_FALSE(r.error) << describe(r);
-  EXPECT_EQ(r.state.StatusLevel, "success") << r.state.Status;
+  EXPECT_EQ(r.state.StatusLevel, desktop::StatusLevel::kSuccess) << r.state.Status;
   EXPECT_TRUE(r.state.Status.ends_with("added to your bids.")) << r.state.Status;
   EXPECT_EQ(r.state.FlightListMode, "bids");
   std::string bidID;
@@ -170,7 +169,7 @@ TEST_F(DesktopAirlineTest, SearchPageBidsBookCreateChooseAircraftAndRemove) {
   const size_t before = r.state.Flights.size();
   r = app_->RemoveBid(" " + bidID + " ");
   ASSERT_FALSE(r.error) << describe(r);
-  EXPECT_EQ(r.state.StatusLevel, "success");
+  EXPECT_EQ(r.state.StatusLevel, desktop::StatusLevel::kSuccess);
   EXPECT_EQ(r.state.Flights.size(), before - 1);
   for (const auto& f : r.state.Flights) EXPECT_NE(f.BidID, bidID);
 
@@ -308,10 +307,7 @@ TEST_F(DesktopAirlineTest, AFlightStartedWhileThePackageDownloadsStopsTheHandOve
   // The installation has passed its own flight check; the flight starts
   // while the package is still on its way.
   for (int i = 0; i < 2000 && !app_->GetState().Update.Downloading; ++i) std::this_thread::sleep_for(1ms);
-  {
-    std::unique_lock lock(app_->mu);
-    app_->state.Phase = "armed";
-  }
+  app_->WithStateForTesting([&](ViewState& s) { s.Phase = flight::Phase::kArmed; });
   StateResult r = install.get();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(), "cannot install an update during an active flight");

@@ -66,12 +66,16 @@ std::string flyTo(e2e::Rig& rig, const std::string& point) {
     return err.empty() ? feed(more) : err;
   }
   if (name == "cruise" || name == "approach") {
-    if (auto err = fly([&](const desktop::ViewState& s) { return s.Phase == name; }); !err.empty()) return err;
+    if (auto err = fly([&](const desktop::ViewState& s) { return base::EnumText(s.Phase) == name; }); !err.empty()) {
+      return err;
+    }
     return feed(count);
   }
   if (name == "touchdown") return fly([](const desktop::ViewState& s) { return hasEvent(s, "touchdown"); });
   if (name == "review") {
-    if (auto err = fly([](const desktop::ViewState& s) { return s.Phase == "review"; }); !err.empty()) return err;
+    if (auto err = fly([](const desktop::ViewState& s) { return s.Phase == flight::Phase::kReview; }); !err.empty()) {
+      return err;
+    }
     auto synced = rig.WaitForState([](const desktop::ViewState& s) { return base::StartsWith(s.Status, "Flight complete"); });
     return synced ? "" : "no final sync: " + rig.app().GetState().Status;
   }
@@ -125,7 +129,7 @@ int main(int argc, char** argv) {
   std::jthread canceling;
   if (argc == 6) {
     canceling = std::jthread([&rig] { (void)rig.app().CancelFlight(); });
-    auto ended = rig.WaitForState([](const desktop::ViewState& v) { return v.Phase == "idle"; });
+    auto ended = rig.WaitForState([](const desktop::ViewState& v) { return v.Phase == flight::Phase::kIdle; });
     if (!ended) return failWith("not canceled: " + rig.app().GetState().Status);
   } else {
     // The stop comes a quarter of a second after the point, as a crash in

@@ -96,7 +96,7 @@ const std::multiset<EventText>& referenceEvents() {
     EXPECT_FALSE((*rig)->app().StartFlight(takeTheBid(**rig), "xplane").error);
     EXPECT_TRUE((*rig)->WaitForSubscription());
     EXPECT_TRUE((*rig)->Feed());
-    EXPECT_TRUE((*rig)->FlyUntil([](const ViewState& s) { return s.Phase == "review"; }));
+    EXPECT_TRUE((*rig)->FlyUntil([](const ViewState& s) { return s.Phase == flight::Phase::kReview; }));
     for (const flight::Event& e : (*rig)->app().GetState().Events) out.emplace(e.Kind, e.Message);
     return out;
   }();
@@ -162,10 +162,10 @@ TEST_P(StoppedFlight, IsRecoveredIntoItsSessionAndFiledWithEveryEventOnce) {
   EXPECT_EQ(signedIn.state.Recovery->SessionUUID, session) << "the offer must carry the open session";
   StateResult recovered = r.app().RecoverFlight();
   ASSERT_FALSE(recovered.error) << failureText(recovered);
-  if (recovered.state.Phase != "review") {
+  if (recovered.state.Phase != flight::Phase::kReview) {
     ASSERT_TRUE(r.WaitForSubscription());
     ASSERT_TRUE(r.Feed());
-    auto fed = r.FlyUntil([](const ViewState& s) { return s.Phase == "review"; });
+    auto fed = r.FlyUntil([](const ViewState& s) { return s.Phase == flight::Phase::kReview; });
     ASSERT_TRUE(fed) << fed.error().Text() << " / " << r.app().GetState().Status;
     ASSERT_TRUE(r.WaitForState([](const ViewState& s) { return base::StartsWith(s.Status, "Flight complete"); }))
         << r.app().GetState().Status;

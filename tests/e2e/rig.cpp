@@ -103,10 +103,7 @@ base::Status Rig::Feed(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto resendAt = std::chrono::steady_clock::now() + 3s;
   for (;;) {
-    {
-      std::shared_lock lock(app_->mu);
-      if (app_->state.Telemetry.Timestamp == at) return base::Ok();
-    }
+    if (app_->GetState().Telemetry.Timestamp == at) return base::Ok();
     const auto now = std::chrono::steady_clock::now();
     if (now > deadline) {
       return base::Failf("sample {} at {} was not taken by the App", index, at.FormatRFC3339());

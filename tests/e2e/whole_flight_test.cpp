@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "brand/brand.h"
 #include "desktop/app.h"
 #include "fake-airline/fake_airline.h"
 #include "flight_checks.h"
@@ -45,7 +46,7 @@ using fakeairline::FaultStep;
 
 std::string describe(const StateResult& r) { return r.error ? r.error->Text() + " / " + r.state.Status : ""; }
 
-bool inPhase(const ViewState& s, std::string_view phase) { return s.Phase == phase; }
+bool inPhase(const ViewState& s, flight::Phase phase) { return s.Phase == phase; }
 
 class WholeFlight : public ::testing::Test {
  protected:
@@ -90,7 +91,7 @@ class WholeFlight : public ::testing::Test {
   std::string StartAndConnect(Rig& rig, const api::FlightOption& bid) {
     StateResult r = rig.app().StartFlight(bid, "xplane");
     EXPECT_FALSE(r.error) << describe(r);
-    EXPECT_EQ(r.state.Phase, "armed");
+    EXPECT_EQ(r.state.Phase, flight::Phase::kArmed);
     EXPECT_TRUE(rig.WaitForSubscription());
     // The first sample is the X-Plane check's; the session opens after it.
     EXPECT_TRUE(rig.Feed());
@@ -100,7 +101,7 @@ class WholeFlight : public ::testing::Test {
 
   // Plays the flight until review and waits for its final sync to end.
   void FlyToReview(Rig& rig) {
-    auto fed = rig.FlyUntil([](const ViewState& s) { return inPhase(s, "review"); });
+    auto fed = rig.FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kReview); });
     ASSERT_TRUE(fed) << fed.error().Text() << " / " << rig.app().GetState().Status;
     ASSERT_TRUE(rig.WaitForState([](const ViewState& s) { return base::StartsWith(s.Status, "Flight complete"); }))
         << rig.app().GetState().Status;
@@ -108,8 +109,8 @@ class WholeFlight : public ::testing::Test {
 
   // Both queue files, once written, hold "[]".
   void ExpectQueueFilesEmpty(Rig& rig) {
-    rig.app().eventOutbox->WaitWrittenForTesting();
-    rig.app().telemetryOutbox->WaitWrittenForTesting();
+    rig.app().EventQueueForTesting().WaitWrittenForTesting();
+    rig.app().TelemetryQueueForTesting().WaitWrittenForTesting();
     EXPECT_EQ(base::ReadFileCapped(rig.OfflineFile("pending-events.json"), 1 << 20), "[]");
     EXPECT_EQ(base::ReadFileCapped(rig.OfflineFile("pending-telemetry.json"), 1 << 20), "[]");
   }
@@ -157,14 +158,14 @@ TEST_F(WholeFlight, GateToGateThenPIREP) {
   const std::string session = StartAndConnect(*rig, bid);
   ASSERT_FALSE(session.empty());
 
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   EXPECT_TRUE(fs::exists(rig->OfflineFile("flight-recovery.json"))) << "a recovery file during the flight";
   FlyToReview(*rig);
-  EXPECT_EQ(rig->app().GetState().StatusLevel, "success") << rig->app().GetState().Status;
+  EXPECT_EQ(rig->app().GetState().StatusLevel, desktop::StatusLevel::kSuccess) << rig->app().GetState().Status;
 
   StateResult r = rig->app().SubmitPIREP("Smooth flight.");
   ASSERT_FALSE(r.error) << describe(r);
-  EXPECT_EQ(r.state.Phase, "idle");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kIdle);
   EXPECT_FALSE(fs::exists(rig->OfflineFile("flight-recovery.json"))) << "no recovery file after the report";
   ExpectQueueFilesEmpty(*rig);
 
@@ -234,11 +235,11 @@ TEST_F(WholeFlight, OfflineMidFlightThenEverythingDrainsInOrder) {
   auto rig = NewRig(Options());
   ASSERT_TRUE(rig);
   const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "climb"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kClimb); }));
   DropUploads();
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return s.Diagnostics.Offline; }));
   EXPECT_GT(rig->app().GetState().Diagnostics.PendingTelemetry, 3);
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   airline_.ClearFaults();
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return !s.Diagnostics.Offline; }));
   FlyToReview(*rig);
@@ -259,12 +260,12 @@ TEST_F(WholeFlight, UploadsLostFromTheApproachHoldTheReportUntilTheyArrive) {
   auto rig = NewRig(Options());
   ASSERT_TRUE(rig);
   const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "approach"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kApproach); }));
   DropUploads();
   FlyToReview(*rig);
   ViewState s = rig->app().GetState();
   EXPECT_TRUE(s.Diagnostics.CompletedPendingSync);
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, desktop::StatusLevel::kWarning);
 
   StateResult r = rig->app().SubmitPIREP("");
   ASSERT_TRUE(r.error);
@@ -272,7 +273,7 @@ TEST_F(WholeFlight, UploadsLostFromTheApproachHoldTheReportUntilTheyArrive) {
   EXPECT_NE(r.error->Text().find(std::to_string(s.Diagnostics.PendingTelemetry) + " telemetry sample(s)"),
             std::string::npos)
       << r.error->Text();
-  EXPECT_EQ(r.state.Phase, "review");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kReview);
   EXPECT_TRUE(fs::exists(rig->OfflineFile("flight-recovery.json")));
 
   airline_.ClearFaults();
@@ -291,7 +292,7 @@ TEST_F(WholeFlight, CancelThenStartAtOnce) {
   ASSERT_TRUE(rig);
   const api::FlightOption bid = SignInAndTakeTheBid(*rig);
   const std::string first = StartAndConnect(*rig, bid);
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   StateResult r = rig->app().CancelFlight();
   ASSERT_FALSE(r.error) << describe(r);
   EXPECT_EQ(airline_.FindSession(first)->status, "cancelled");
@@ -306,10 +307,8 @@ TEST_F(WholeFlight, CancelThenStartAtOnce) {
   const size_t firstSamples = airline_.FindSession(first)->samples.size();
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(rig->Feed());
   ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return airline_.FindSession(second)->samples.size() >= 2; }));
-  {
-    std::shared_lock lock(rig->app().mu);
-    EXPECT_TRUE(rig->app().cancel) << "the first loop's end must leave the second flight cancellable";
-  }
+  EXPECT_TRUE(desktop::testing::LoopRunning(rig->app()))
+      << "the first loop's end must leave the second flight cancellable";
   r = rig->app().CancelFlight();
   ASSERT_FALSE(r.error) << describe(r);
   EXPECT_EQ(airline_.FindSession(second)->status, "cancelled");
@@ -323,14 +322,14 @@ TEST_F(WholeFlight, ASilentSimulatorIsJournaledReconnectedAndRecordingResumes) {
   auto rig = NewRig(o);
   ASSERT_TRUE(rig);
   const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   rig->replay().SetMode(xplanereplay::Mode::kSilent);
   ASSERT_TRUE(rig->WaitForState([](const ViewState& s) { return s.Diagnostics.SimulatorReadFailures >= 6; }));
   rig->replay().SetMode(xplanereplay::Mode::kNormal);
   ViewState s = rig->app().GetState();
   EXPECT_TRUE(journaled(s, "simulator", "telemetry-read-failed"));
   EXPECT_GE(s.Diagnostics.SimulatorReconnects, 1);
-  EXPECT_EQ(s.Phase, "cruise");
+  EXPECT_EQ(s.Phase, flight::Phase::kCruise);
 
   FlyToReview(*rig);
   EXPECT_EQ(rig->app().GetState().Diagnostics.SimulatorTelemetryStatus, "Live");
@@ -349,10 +348,17 @@ TEST_F(WholeFlight, RejectedItemsAreDroppedAndARateLimitHoldsOnlyTelemetry) {
 
   // 429 on telemetry as the takeoff roll begins: while it holds, the events
   // of the takeoff still go.
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "takeoff"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kTakeoff); }));
   airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/telemetry", .steps = {FaultStep::Status(429)}});
-  ASSERT_TRUE(rig->FlyUntil(
-      [&](const ViewState&) { return answered(airline_, "/sessions/*/telemetry", 429) == 1; }));
+  // Once a sample waits in the queue, its upload (a background task, late on
+  // a loaded machine) is waited for before the flight moves on, so that the
+  // 429 still meets the climb-out and its events.
+  ASSERT_TRUE(rig->FlyUntil([&](const ViewState&) {
+    if (rig->app().TelemetryQueueForTesting().Len() == 0) return false;
+    return rig
+        ->WaitForState([&](const ViewState&) { return answered(airline_, "/sessions/*/telemetry", 429) == 1; })
+        .has_value();
+  }));
   const size_t telemetryAfter429 = airline_.RequestsTo("POST", "/sessions/*/telemetry").size();
   const size_t eventsAfter429 = answered(airline_, "/sessions/*/events", 200);
   // At least 10 s of flight, and on until the flight has made an event of
@@ -372,7 +378,7 @@ TEST_F(WholeFlight, RejectedItemsAreDroppedAndARateLimitHoldsOnlyTelemetry) {
   EXPECT_GT(answered(airline_, "/sessions/*/events", 200), eventsAfter429) << "events go meanwhile";
 
   // 422 on one sample and one event in cruise: each dropped and journaled.
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/telemetry", .steps = {FaultStep::Status(422)}});
   airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/events", .steps = {FaultStep::Status(422)}});
   ASSERT_TRUE(rig->FlyUntil([&](const ViewState&) {
@@ -398,9 +404,9 @@ TEST_F(WholeFlight, ARejectedDiversionThenAnotherOne) {
   auto rig = NewRig(Options());
   ASSERT_TRUE(rig);
   const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   // The rejections must meet the diversion, not an event still on its way.
-  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return rig->app().eventOutbox->Len() == 0; }));
+  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return rig->app().EventQueueForTesting().Len() == 0; }));
   // The service refuses the first diversion each time it comes: kept while
   // it is the latest, given up once another one follows it.
   FaultStep refuse = FaultStep::Status(422);
@@ -442,7 +448,8 @@ TEST_F(WholeFlight, PauseAtTopOfDescentWithALeadOf50NM) {
   // until then would move the aircraft past where the pause was made.
   auto paused = rig->FlyUntil([](const ViewState& st) { return st.PauseAtTOD.Triggered; });
   ASSERT_TRUE(paused) << paused.error().Text() << " / " << rig->app().GetState().Status << " / "
-                      << rig->app().GetState().PauseAtTOD.DistanceNM << " " << rig->app().GetState().Phase;
+                      << rig->app().GetState().PauseAtTOD.DistanceNM << " "
+                      << base::EnumText(rig->app().GetState().Phase);
   ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return rig->replay().GetStats().pauseToggles >= 1; }));
   ViewState s = rig->app().GetState();
   EXPECT_LE(s.PauseAtTOD.DistanceNM, 50.0);
@@ -485,15 +492,15 @@ TEST_F(WholeFlight, ForceFinishWithASilentSimulatorStillSendsTheSummaryFirst) {
   auto rig = NewRig(o);
   ASSERT_TRUE(rig);
   const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   rig->replay().SetMode(xplanereplay::Mode::kSilent);
   StateResult r = rig->app().ForceFinish();
   ASSERT_FALSE(r.error) << describe(r);
-  EXPECT_EQ(r.state.Phase, "review");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kReview);
   ASSERT_TRUE(rig->WaitForState([](const ViewState& s) { return s.Diagnostics.SimulatorReadFailures >= 2; }));
   r = rig->app().SubmitPIREP("Ended early.");
   ASSERT_FALSE(r.error) << describe(r);
-  EXPECT_EQ(r.state.Phase, "idle");
+  EXPECT_EQ(r.state.Phase, flight::Phase::kIdle);
   ExpectOneFinishBeforeThePIREP(airline_, session);
   const auto summary = airline_.FindSession(session)->summaryJSON;
   ASSERT_TRUE(summary);
@@ -545,7 +552,7 @@ TEST_F(WholeFlight, KilledMidCruiseThenRecoveredIntoTheSameSession) {
   ASSERT_FALSE(r.error) << describe(r);
   ASSERT_TRUE(r.state.Recovery);
   EXPECT_EQ(r.state.Recovery->SessionUUID, session);
-  EXPECT_EQ(r.state.Recovery->Phase, "cruise");
+  EXPECT_EQ(r.state.Recovery->Phase, flight::Phase::kCruise);
   r = rig->app().RecoverFlight();
   ASSERT_FALSE(r.error) << describe(r);
   ASSERT_TRUE(rig->WaitForSubscription());
@@ -586,17 +593,17 @@ TEST_F(WholeFlight, ADiskThatFillsUpInTheClimbIsShownUntilItHasRoomAndTheFlightS
   auto rig = NewRig(o);
   ASSERT_TRUE(rig);
   const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "climb"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kClimb); }));
 
   *full = true;
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, "cruise"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   ASSERT_TRUE(rig->WaitForState([](const ViewState& s) { return !s.Diagnostics.LocalSaveError.empty(); }));
   ASSERT_TRUE(rig->Feed());
   ViewState s = rig->app().GetState();
   EXPECT_TRUE(base::StartsWith(s.Diagnostics.LocalSaveError, "Flight data is not being saved to disk: "))
       << s.Diagnostics.LocalSaveError;
   EXPECT_NE(s.Diagnostics.LocalSaveError.find("No space left on device"), std::string::npos);
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, desktop::StatusLevel::kWarning);
   EXPECT_EQ(s.Status, s.Diagnostics.LocalSaveError) << "the warning stays on the status line while flying";
   EXPECT_EQ(std::ranges::count_if(s.Diagnostics.RecentFailures,
                                   [](const desktop::SafeFailure& f) {
@@ -605,13 +612,16 @@ TEST_F(WholeFlight, ADiskThatFillsUpInTheClimbIsShownUntilItHasRoomAndTheFlightS
             1);
 
   // Room again in the descent: the next writes succeed and the warning goes.
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& v) { return inPhase(v, "descent"); }));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& v) { return inPhase(v, flight::Phase::kDescent); }));
   *full = false;
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& v) { return v.Diagnostics.LocalSaveError.empty(); }));
-  rig->app().waitForRecoveryFile();
+  rig->app().WaitForRecoveryFileForTesting();
   auto onDisk = desktop::loadFlightRecovery(rig->OfflineFile("flight-recovery.json"), rig->clock().Now());
   ASSERT_TRUE(onDisk);
-  EXPECT_EQ(onDisk->Phase, "descent") << "the file caught up with the flight";
+  // The queue writer reports its outcome from its own thread, so on a busy
+  // machine the warning may clear a few samples later, past the approach.
+  EXPECT_EQ(onDisk->Phase, rig->app().GetState().Phase) << "the file caught up with the flight";
+  EXPECT_NE(onDisk->Phase, flight::Phase::kClimb);
 
   FlyToReview(*rig);
   StateResult r = rig->app().SubmitPIREP("");
@@ -623,6 +633,110 @@ TEST_F(WholeFlight, ADiskThatFillsUpInTheClimbIsShownUntilItHasRoomAndTheFlightS
   EXPECT_EQ(Events(sessions[0]).size(), r.state.Events.size()) << "every event reached the airline from memory";
   ExpectSamplesInOrderAboutEveryFiveSeconds(sessions[0]);
   ExpectOneFinishBeforeThePIREP(airline_, session);
+}
+
+// A data folder that takes no write from the climb on: the flight is filed
+// from memory, but its recovery file from before the climb and queue files
+// still holding its samples and events stay behind. At the next start, with
+// the folder writable again, the flight is offered; taken up and submitted,
+// it ends at the airline's "already submitted" instead of a refusal for the
+// items the airline no longer takes, with no second report, and is not
+// offered again.
+TEST_F(WholeFlight, AFlightFiledFromAnUnwritableFolderIsEndedAtTheNextStartByTheAirlinesAnswer) {
+  auto unwritable = std::make_shared<std::atomic<bool>>(false);
+  RigOptions o = Options();
+  o.files.writeAtomic = [unwritable](const fs::path& path, std::string_view data,
+                                     base::AtomicWriteOptions options) -> base::Status {
+    if (*unwritable) return base::Fail("Permission denied");
+    return base::WriteFileAtomic(path, data, options);
+  };
+  o.files.writeTail = [unwritable](const fs::path& path, uint64_t size, uint64_t offset,
+                                   std::string_view data) -> base::Status {
+    if (*unwritable) return base::Fail("Permission denied");
+    return base::WriteFileTail(path, size, offset, data);
+  };
+  o.files.overwrite = [unwritable](const fs::path& path, std::string_view data) -> base::Status {
+    if (*unwritable) return base::Fail("Permission denied");
+    return base::WriteFile(path, data);
+  };
+  o.files.remove = [unwritable](const fs::path& path) -> base::Status {
+    if (*unwritable) return base::Fail("Permission denied");
+    return base::RemoveFile(path);
+  };
+  auto rig = NewRig(o);
+  ASSERT_TRUE(rig);
+  const std::string session = StartAndConnect(*rig, SignInAndTakeTheBid(*rig));
+  // No upload is answered from the takeoff to the climb, so the queue files
+  // hold items of the flight when the folder stops taking writes.
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kTakeoff); }));
+  DropUploads();
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kClimb); }));
+  ASSERT_GT(rig->app().TelemetryQueueForTesting().LenFor(session), 0u);
+  ASSERT_GT(rig->app().EventQueueForTesting().LenFor(session), 0u);
+  rig->app().EventQueueForTesting().WaitWrittenForTesting();
+  rig->app().TelemetryQueueForTesting().WaitWrittenForTesting();
+  *unwritable = true;
+  airline_.ClearFaults();
+  FlyToReview(*rig);
+  StateResult r = rig->app().SubmitPIREP("");
+  ASSERT_FALSE(r.error) << describe(r);
+  ASSERT_EQ(airline_.Sessions().size(), 1u);
+  EXPECT_EQ(airline_.Sessions()[0].status, "submitted");
+  const size_t lastSample = rig->next() - 1;
+  rig.reset();
+
+  // What the folder kept of the filed flight.
+  const fs::path offline = data_.path() / "MarvessaVA" / "TAVIKTracker" / "Offline";
+  auto saved = desktop::loadFlightRecovery(offline / "flight-recovery.json",
+                                           flight_.samples[lastSample].Timestamp);
+  ASSERT_TRUE(saved) << "the recovery file of the filed flight is gone";
+  EXPECT_EQ(saved->SessionUUID, session);
+  for (const char* name : {"pending-telemetry.json", "pending-events.json"}) {
+    auto queued = base::json::Parse(base::ReadFileCapped(offline / name, 1 << 22));
+    ASSERT_TRUE(queued && queued->is_array()) << name;
+    EXPECT_TRUE(std::ranges::any_of(*queued, [&](const auto& item) { return item["session_id"] == session; }))
+        << name << " holds nothing of the flight";
+  }
+
+  // Started again, the folder writable: the flight is offered and taken up,
+  // then ended by the pilot and submitted.
+  RigOptions next = Options();
+  next.firstSample = lastSample;
+  rig = NewRig(next);
+  ASSERT_TRUE(rig);
+  const fakeairline::PilotAccount pilot;
+  r = rig->app().Login(pilot.login, pilot.password, false);
+  ASSERT_FALSE(r.error) << describe(r);
+  ASSERT_TRUE(r.state.Recovery) << "the premise: the filed flight is offered";
+  EXPECT_EQ(r.state.Recovery->SessionUUID, session);
+  const size_t submitsBefore = airline_.RequestsTo("POST", "/sessions/*/submit").size();
+  r = rig->app().RecoverFlight();
+  ASSERT_FALSE(r.error) << describe(r);
+  r = rig->app().ForceFinish();
+  ASSERT_FALSE(r.error) << describe(r);
+  r = rig->app().SubmitPIREP("");
+  ASSERT_FALSE(r.error) << describe(r);
+  EXPECT_TRUE(base::StartsWith(r.state.Status, brand::DisplayText("PIREP submitted successfully. phpVMS reports "
+                                                                   "this PIREP was already submitted;")))
+      << r.state.Status;
+  EXPECT_NE(r.state.Status.find(brand::DisplayText("Norvane Virtual no longer accepted data for this flight")),
+            std::string::npos)
+      << r.state.Status;
+  EXPECT_EQ(r.state.Phase, flight::Phase::kIdle);
+  EXPECT_EQ(airline_.RequestsTo("POST", "/sessions/*/submit").size(), submitsBefore + 1) << "one submission";
+  ExpectOneFinishBeforeThePIREP(airline_, session);
+  ASSERT_EQ(airline_.Sessions().size(), 1u) << "no second session";
+  ExpectQueueFilesEmpty(*rig);
+  rig->app().WaitForRecoveryFileForTesting();
+  EXPECT_FALSE(fs::exists(rig->OfflineFile("flight-recovery.json")));
+
+  // And the start after that offers nothing.
+  rig.reset();
+  rig = NewRig(next);
+  ASSERT_TRUE(rig);
+  r = rig->app().Login(pilot.login, pilot.password, false);
+  ASSERT_FALSE(r.error) << describe(r);
+  EXPECT_FALSE(r.state.Recovery);
 }
 
 // Killed while its cancellation is on the way: the next tracker does not
@@ -694,7 +808,7 @@ TEST_F(WholeFlight, QueueFilesCutInHalfAfterAKillLoseOnlyTheirCutItems) {
   auto rig = NewRig(o);
   ASSERT_TRUE(rig);
   const ViewState atStart = rig->app().GetState();
-  EXPECT_EQ(atStart.StatusLevel, "warning");
+  EXPECT_EQ(atStart.StatusLevel, desktop::StatusLevel::kWarning);
   EXPECT_NE(atStart.Status.find(fmt::format("pending-telemetry.json could not be read; {} items kept",
                                             whole["pending-telemetry.json"].size())),
             std::string::npos)
@@ -746,7 +860,7 @@ TEST_F(WholeFlight, ParkedAtTheDepartureWithAutoStartOnTheFlightStartsByItself) 
   // Each check connects and reads one sample: the aircraft parked cold at
   // its Frankfurt stand.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (rig->app().GetState().Phase != "armed") {
+  while (rig->app().GetState().Phase != flight::Phase::kArmed) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << rig->app().GetState().Status;
     if (rig->replay().GetStats().subscriptions > 0) rig->Skip();
     std::this_thread::sleep_for(5ms);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -65,6 +67,7 @@ bool nextOk = true;
 std::string nextError;
 bool withholdResults = false;
 std::deque<PendingCall> pending;
+long callbackThread = 0;  // the thread id (gettid) of the last Discord_RunCallbacks
 
 void count(const char* name) {
   std::lock_guard lock(mu);
@@ -104,6 +107,7 @@ FAKE_EXPORT void Discord_RunCallbacks() {
   {
     std::lock_guard lock(mu);
     ++counters["run_callbacks"];
+    callbackThread = static_cast<long>(::gettid());
     if (!withholdResults) ready.swap(pending);
   }
   for (auto& call : ready) {
@@ -213,6 +217,12 @@ FAKE_EXPORT int FakeDiscord_Counter(const char* name) {
   std::lock_guard lock(mu);
   auto it = counters.find(name);
   return it == counters.end() ? 0 : it->second;
+}
+
+// The thread id of the thread that ran the callbacks last; 0 before.
+FAKE_EXPORT long FakeDiscord_CallbackThread() {
+  std::lock_guard lock(mu);
+  return callbackThread;
 }
 
 FAKE_EXPORT int FakeDiscord_LiveObjects() {

@@ -379,7 +379,7 @@ TEST_P(RecordedFlightThroughCore, FlapsPauseAndCompletion) {
   const auto pause = eventsOfKind(run_, "pause");
   ASSERT_EQ(pause.size(), 1u);
   EXPECT_EQ(pause[0]->Message, "Simulator pause detected");
-  EXPECT_EQ(pause[0]->Severity, "warning");
+  EXPECT_EQ(pause[0]->Severity, flight::Severity::kWarning);
   EXPECT_GE(secondsOf(pause[0]->Timestamp), f.pauseStartSeconds - 1e-6);
   EXPECT_LE(secondsOf(pause[0]->Timestamp), f.pauseStartSeconds + interval() + 1e-6);
 
@@ -387,8 +387,10 @@ TEST_P(RecordedFlightThroughCore, FlapsPauseAndCompletion) {
   // the level leg leads from the climb straight into the approach; touching
   // down below 60 kt moves on to taxi-in within the same update, so "landing"
   // is never returned.
-  EXPECT_EQ(run_.phases, (std::vector<flight::Phase>{"armed", "pushback", "taxi_out", "takeoff", "climb",
-                                                     "approach", "taxi_in", "review"}));
+  EXPECT_EQ(run_.phases, (std::vector<flight::Phase>{flight::Phase::kArmed, flight::Phase::kPushback,
+                                                     flight::Phase::kTaxiOut, flight::Phase::kTakeoff,
+                                                     flight::Phase::kClimb, flight::Phase::kApproach,
+                                                     flight::Phase::kTaxiIn, flight::Phase::kReview}));
   EXPECT_EQ(run_.summary.CompletionMode, "automatic");
   // Engine off at 1065.0 s, then 15 s standing.
   EXPECT_NEAR(secondsOf(run_.summary.BlockInAt), f.engineOffSeconds + 15.0, interval() + 1e-6);

@@ -366,8 +366,8 @@ TEST_F(SyntheticFlightAtFiveHertz, KnownEventsAreInOrderAndShowInTheSamples) {
       EXPECT_TRUE(!before.OnGround && now.OnGround);
     }
   }
-  EXPECT_EQ(k.phases.front(), "armed");
-  EXPECT_EQ(k.phases.back(), "review");
+  EXPECT_EQ(k.phases.front(), flight::Phase::kArmed);
+  EXPECT_EQ(k.phases.back(), flight::Phase::kReview);
   EXPECT_EQ(k.parkingBrakeSetAt, k.events[12].at);
   EXPECT_LT(k.stoppedAt, k.parkingBrakeSetAt);
   EXPECT_LT(k.parkingBrakeSetAt, k.engineStoppedAt);

@@ -120,7 +120,7 @@ TEST(BridgeOutage, XPlaneKilledBehindARunningBridgeThenStartedAtTheGate) {
   ASSERT_FALSE(w.app->StartFlight(TestFlight(), "auto").error);
   const auto live = [&] {
     const desktop::ViewState s = w.app->GetState();
-    return s.StatusLevel == "success" && s.SimConnected && s.RemoteSimulator.Connected &&
+    return s.StatusLevel == desktop::StatusLevel::kSuccess && s.SimConnected && s.RemoteSimulator.Connected &&
            s.Diagnostics.SimulatorTelemetryStatus == "Live" && !s.Telemetry.Timestamp.IsZero();
   };
   ASSERT_TRUE(Eventually(live, 20s)) << w.app->GetState().Status;
@@ -143,7 +143,7 @@ TEST(BridgeOutage, XPlaneKilledBehindARunningBridgeThenStartedAtTheGate) {
       30s))
       << w.app->GetState().Status;
   desktop::ViewState s = w.app->GetState();
-  EXPECT_EQ(s.StatusLevel, "warning");
+  EXPECT_EQ(s.StatusLevel, desktop::StatusLevel::kWarning);
   EXPECT_FALSE(s.SimConnected);
   EXPECT_FALSE(s.RemoteSimulator.Connected);
   EXPECT_TRUE(s.RemoteSimulator.Reachable);
@@ -159,7 +159,8 @@ TEST(BridgeOutage, XPlaneKilledBehindARunningBridgeThenStartedAtTheGate) {
   s = w.app->GetState();
   size_t jumps = 0;
   for (const flight::Event& e : s.Events) {
-    if (e.Kind == "slew" && e.Severity == "warning" && e.Message.starts_with("Simulator position jumped from ")) {
+    if (e.Kind == "slew" && e.Severity == flight::Severity::kWarning &&
+        e.Message.starts_with("Simulator position jumped from ")) {
       ++jumps;
     }
   }

@@ -86,7 +86,7 @@ TEST(BridgeReplayRecordedFlight, TracksExactlyAsTheSamplesThemselves) {
   const replay::Destination destination{facts.runway28.Latitude, facts.runway28.Longitude,
                                         {facts.runway28, facts.runway10}, facts.runway28.Ident};
   const replay::Tracked direct = replay::TrackDirectly(*samples, destination);
-  ASSERT_EQ(direct.phases.back(), "review");
+  ASSERT_EQ(direct.phases.back(), flight::Phase::kReview);
   replay::ExpectSameTracking(TrackThroughBridge(*samples, destination), direct, replay::Exact);
 }
 

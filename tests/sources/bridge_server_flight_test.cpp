@@ -75,6 +75,7 @@ replay::Tracked TrackThroughBridgeServer(const std::vector<flight::Telemetry>& s
   auto refused = wrong->Connect(Soon());
   EXPECT_FALSE(refused.has_value());
   if (!refused) {
+    EXPECT_TRUE(base::Is(refused.error(), remotesim::kPairingKeyRejected));
     EXPECT_EQ(refused.error().Text(), "simulator bridge pairing key was rejected");
   }
 
@@ -152,7 +153,7 @@ TEST(BridgeServerRecordedFlight, TracksAsTheSamplesThemselves) {
   const replay::Destination destination{facts.runway28.Latitude, facts.runway28.Longitude,
                                         {facts.runway28, facts.runway10}, facts.runway28.Ident};
   const replay::Tracked direct = replay::TrackDirectly(*samples, destination);
-  ASSERT_EQ(direct.phases.back(), "review");
+  ASSERT_EQ(direct.phases.back(), flight::Phase::kReview);
   replay::ExpectSameTracking(TrackThroughBridgeServer(*samples, destination), direct, replay::XPlaneTolerance);
 }
 

@@ -136,7 +136,7 @@ TEST(SimConnectReplayRecordedFlight, TracksExactlyAsTheSamplesThemselves) {
   const replay::Destination destination{facts.runway28.Latitude, facts.runway28.Longitude,
                                         {facts.runway28, facts.runway10}, facts.runway28.Ident};
   const replay::Tracked direct = replay::TrackDirectly(*samples, destination);
-  ASSERT_EQ(direct.phases.back(), "review");
+  ASSERT_EQ(direct.phases.back(), flight::Phase::kReview);
   ASSERT_TRUE(std::any_of(samples->begin(), samples->end(), [](const flight::Telemetry& t) { return t.Paused; }));
   replay::ExpectSameTracking(TrackThroughSimConnect(*samples, destination), direct, replay::Exact);
 }

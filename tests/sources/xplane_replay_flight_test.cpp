@@ -107,7 +107,7 @@ TEST(XPlaneReplayRecordedFlight, TracksAsTheSamplesThemselves) {
                                 {facts.runway28, facts.runway10}, facts.runway28.Ident};
 
   const Tracked direct = replay::TrackDirectly(*samples, destination);
-  ASSERT_EQ(direct.phases.back(), "review");
+  ASSERT_EQ(direct.phases.back(), flight::Phase::kReview);
   replay::ExpectSameTracking(TrackThroughXPlane(*samples, destination), direct, replay::XPlaneTolerance);
 }
 }  // namespace

@@ -846,8 +846,10 @@ base::Result<SyntheticFlight> GenerateSyntheticFlight(const SyntheticFlightOptio
       geo::DistanceNM({td.Latitude, td.Longitude}, {arrival.Latitude, arrival.Longitude});
   known.touchdownRateFPM = options.touchdownRateFPM;
   known.touchdownIASKnots = kApproachIAS;
-  known.phases = {"armed",   "pushback", "taxi_out", "takeoff", "climb",  "cruise",
-                  "descent", "approach", "landing",  "taxi_in", "review"};
+  using flight::Phase;
+  known.phases = {Phase::kArmed,   Phase::kPushback, Phase::kTaxiOut, Phase::kTakeoff,
+                  Phase::kClimb,   Phase::kCruise,   Phase::kDescent, Phase::kApproach,
+                  Phase::kLanding, Phase::kTaxiIn,   Phase::kReview};
   for (const Action& a : sim.actions()) {
     const base::Time at = samples[static_cast<size_t>(firstSampleAtOrAfter(a.t))].Timestamp;
     known.events.push_back(ExpectedEvent{flight::EventKind(a.kind), a.message, at});

@@ -45,8 +45,8 @@ inline FlownFlight FlySyntheticFlight() {
   out.summary = machine.Summary();
   out.summary.EventCount = static_cast<int64_t>(out.events.size());
   for (const flight::Event& e : out.events) {
-    out.summary.WarningCount += e.Severity == flight::severity::kWarning ? 1 : 0;
-    out.summary.AdvisoryCount += e.Severity == flight::severity::kAdvisory ? 1 : 0;
+    out.summary.WarningCount += e.Severity == flight::Severity::kWarning ? 1 : 0;
+    out.summary.AdvisoryCount += e.Severity == flight::Severity::kAdvisory ? 1 : 0;
   }
   return out;
 }

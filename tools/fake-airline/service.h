@@ -2,7 +2,8 @@
 // bids, flight sessions and what they received, the logbook, the release)
 // and one handler per endpoint. HTTP concerns that are not the airline's
 // (fault scripts, the request log, the control endpoints) live in
-// FakeAirline.
+// FakeAirline. service.cpp holds the router; the handlers live in one file
+// per family of endpoints, service_*.cpp, as service.cpp lists them.
 //
 // Thread safety: every member may be called from any thread; one lock guards
 // the state and is never held while waiting.

@@ -299,6 +299,7 @@ TEST_F(SimConnectSource, PauseFollowsTheWishThenTheSimulator) {
   EXPECT_TRUE(base::Is(st.error(), kNotConnected));
   st = New(MakeOptions())->SetPaused(base::Context::Background(), true);
   ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), kNotConnected));
   EXPECT_EQ(st.error().Text(), "MSFS connector not connected");
 }
 

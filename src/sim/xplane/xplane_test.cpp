@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context_test_util.h"
 #include "support/fake_clock.h"
 #include "support/udp_peer.h"
 
@@ -343,7 +344,8 @@ TEST_F(XPlaneSource, ReadEndsWithItsContext) {
 
   auto ctx = base::Context::WithCancel(base::Context::Background());
   std::jthread canceller([ctx] {
-    std::this_thread::sleep_for(30ms);
+    // Once the read below waits, watching the context.
+    EXPECT_TRUE(base::testing::AwaitWatchers(ctx));
     ctx.Cancel();
   });
   r = c->Read(ctx);
@@ -366,8 +368,10 @@ TEST_F(XPlaneSource, CloseWakesAWaitingRead) {
   o.timings.readTimeout = 10s;
   auto c = New(o);
   ConnectAndDrain(*c);
-  auto reading = std::async(std::launch::async, [&] { return c->Read(base::Context::Background()); });
-  std::this_thread::sleep_for(30ms);
+  // A context that never ends, only so that the test sees the read wait.
+  const auto ctx = base::Context::WithCancel(base::Context::Background());
+  auto reading = std::async(std::launch::async, [&] { return c->Read(ctx); });
+  ASSERT_TRUE(base::testing::AwaitWatchers(ctx));
   ASSERT_TRUE(c->Close().has_value());
   auto r = reading.get();
   ASSERT_FALSE(r.has_value());

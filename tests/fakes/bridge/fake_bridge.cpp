@@ -209,6 +209,8 @@ base::HttpResponse FakeBridge::telemetry(const base::HttpRequest& request) {
   if (after >= state_.sequence && waitMs > 0) {
     const uint64_t seen = changes_;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    ++pollsWaited_;
+    pollWaits_.notify_all();
     // Short slices, so a client that gives up is noticed soon.
     while (changes_ == seen && std::chrono::steady_clock::now() < until) {
       if (request.context.Done()) return base::HttpResponse::PlainError(499, "client gone");
@@ -224,6 +226,16 @@ base::HttpResponse FakeBridge::telemetry(const base::HttpRequest& request) {
                             {"status", StatusJSON(state_, options_)}});
   }
   return JSONAnswer(503, StatusJSON(state_, options_));
+}
+
+size_t FakeBridge::PollsWaited() const {
+  std::lock_guard lock(mu_);
+  return pollsWaited_;
+}
+
+bool FakeBridge::AwaitPollsWaited(size_t n, std::chrono::nanoseconds bound) const {
+  std::unique_lock lock(mu_);
+  return pollWaits_.wait_for(lock, bound, [&] { return pollsWaited_ >= n; });
 }
 
 base::HttpResponse FakeBridge::pause(const base::HttpRequest& request) {

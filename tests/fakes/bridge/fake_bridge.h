@@ -8,11 +8,13 @@
 // other methods on those paths and the information page elsewhere. On top,
 // a test can refuse every client as the private-network gate would, make
 // the pause route answer as an old or failing bridge, replace the answer of
-// any path outright, and read back every request it got.
+// any path outright, read back every request it got, and wait until a poll
+// waits.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -97,6 +99,10 @@ class FakeBridge {
 
   std::vector<RecordedRequest> Requests() const;
   size_t TelemetryRequests() const;
+  // How many telemetry polls began to wait for news so far, and a wait (in
+  // real time, up to bound) until n did; false when they did not.
+  size_t PollsWaited() const;
+  bool AwaitPollsWaited(size_t n, std::chrono::nanoseconds bound = std::chrono::seconds(10)) const;
 
  private:
   explicit FakeBridge(FakeBridgeOptions options);
@@ -112,6 +118,8 @@ class FakeBridge {
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable changed_;
   uint64_t changes_ = 0;  // guarded by mu_; counts publishes and status changes
+  size_t pollsWaited_ = 0;  // guarded by mu_
+  mutable std::condition_variable pollWaits_;  // a poll began to wait
   FakeBridgeState state_;                               // guarded by mu_
   flight::Telemetry latest_;                            // guarded by mu_
   PauseOutcome pauseOutcome_ = PauseOutcome::kApply;    // guarded by mu_

@@ -1,0 +1,125 @@
+// The offline queues as the core keeps them: the event queue and the
+// telemetry queue with their files, the pause of each queue's uploads after
+// a rate-limit answer, the one background event upload at a time, and the
+// write health of the offline folder (which of its files could not be
+// written lately, the recovery file's included). The App owns one
+// OfflineQueues; its flight loop, lifecycle operations and uploads use it.
+//
+// Thread safety: the queues keep their own locks (a queue's lock comes after
+// the App's); the event upload's flags are atomic. Members whose names end
+// in Locked run with the App's lock held (for writing when they change
+// something).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/time.h"
+#include "desktop/event_outbox.h"
+#include "desktop/state.h"
+#include "desktop/telemetry_outbox.h"
+
+namespace desktop {
+
+// How the App writes and removes its offline files (the queues and the
+// recovery file). Tests hand in functions that fail, as a full or read-only
+// disk does.
+struct OfflineFiles {
+  // Writes data over path through a temporary sibling (base::WriteFileAtomic).
+  std::function<base::Status(const std::filesystem::path&, std::string_view, base::AtomicWriteOptions)> writeAtomic =
+      [](const std::filesystem::path& path, std::string_view data, base::AtomicWriteOptions options) {
+        return base::WriteFileAtomic(path, data, options);
+      };
+  // Writes data straight into path (base::WriteFile): the last resort for a
+  // file that must not stay as it is and cannot be removed.
+  std::function<base::Status(const std::filesystem::path&, std::string_view)> overwrite =
+      [](const std::filesystem::path& path, std::string_view data) { return base::WriteFile(path, data); };
+  // Writes data over a file of expectedSize bytes from offset on, in place
+  // (base::WriteFileTail): how a queue adds items to its file.
+  std::function<base::Status(const std::filesystem::path&, uint64_t expectedSize, uint64_t offset, std::string_view)>
+      writeTail = [](const std::filesystem::path& path, uint64_t expectedSize, uint64_t offset,
+                     std::string_view data) { return base::WriteFileTail(path, expectedSize, offset, data); };
+  // Removes a file; a missing one is no error (base::RemoveFile).
+  std::function<base::Status(const std::filesystem::path&)> remove = [](const std::filesystem::path& path) {
+    return base::RemoveFile(path);
+  };
+};
+
+class OfflineQueues {
+ public:
+  // Told how each write of an offline file went, by its file name.
+  using WriteOutcome = std::function<void(std::string_view fileName, const base::Status& result)>;
+
+  // The two queues on their files (an empty path keeps a queue in memory
+  // only), each loaded from its file and written through files; the
+  // telemetry queue on clock.
+  OfflineQueues(const std::filesystem::path& eventsPath, const std::filesystem::path& telemetryPath,
+                const base::Clock& clock, OfflineFiles files, WriteOutcome outcome);
+  OfflineQueues(const OfflineQueues&) = delete;
+  OfflineQueues& operator=(const OfflineQueues&) = delete;
+  ~OfflineQueues();
+
+  // The queues; each takes its own lock.
+  eventOutbox& Events() { return *events_; }
+  telemetryOutbox& Telemetry() { return *telemetry_; }
+  // Ends both queues: they write what they still owe (telling the outcome)
+  // first. Nothing may use them afterwards.
+  void Close();
+
+  // Both queues' lengths into the diagnostics.
+  void RefreshDiagnosticsLocked(DiagnosticsState& d) const;
+
+  // Whether a rate-limit answer still holds back a queue's uploads at now,
+  // and the start of such a pause at now.
+  bool EventsBackedOffLocked(const base::Time& now) const { return now < eventBackoffUntil_; }
+  bool TelemetryBackedOffLocked(const base::Time& now) const { return now < telemetryBackoffUntil_; }
+  void BackOffEventsLocked(const base::Time& now);
+  void BackOffTelemetryLocked(const base::Time& now);
+
+  // The background event upload. RequestEventUpload asks for one; true when
+  // none runs and the caller is to start it. The upload then sends while
+  // NextEventUpload says it was asked for again, and ends with
+  // EndEventUpload, which is true when a request came meanwhile and the
+  // caller is to go on (unless ctx ended).
+  bool RequestEventUpload();
+  bool NextEventUpload() { return eventUploadWanted_.exchange(false); }
+  bool EndEventUpload(const base::Context& ctx);
+
+  // How the last writes of the offline files went: whether any was failing
+  // before this outcome and whether any is now.
+  struct WriteHealth {
+    bool wasFailing = false;
+    bool failing = false;
+  };
+  WriteHealth NoteWriteLocked(std::string_view fileName, const base::Status& result);
+  // Whether an offline file's last write failed.
+  bool WriteFailingLocked() const { return !writeErrors_.empty(); }
+  // The warning sentence while a file cannot be written, each reason once.
+  std::string WriteFailureSentenceLocked() const;
+  // Writes a queue's file again when its last write failed.
+  void RetryFailedWritesLocked();
+
+ private:
+  const OfflineFiles files_;
+  std::unique_ptr<eventOutbox> events_;
+  std::unique_ptr<telemetryOutbox> telemetry_;
+  base::Time eventBackoffUntil_;      // zero: none
+  base::Time telemetryBackoffUntil_;  // zero: none
+  std::atomic<bool> eventUploadRunning_{false};  // one background event upload at a time
+  std::atomic<bool> eventUploadWanted_{false};   // asked for since that upload looked
+  // The error text of each offline file whose last write failed, by file
+  // name.
+  std::map<std::string, std::string, std::less<>> writeErrors_;
+};
+
+}  // namespace desktop

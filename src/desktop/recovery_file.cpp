@@ -1,0 +1,147 @@
+// The recovery file: the record offered at start and the file's rewrites.
+
+#include "desktop/recovery_file.h"
+
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+
+namespace desktop {
+
+RecoveryFile::RecoveryFile(std::filesystem::path path, const base::Clock& clock, const OfflineFiles& files,
+                           WriteOutcome outcome)
+    : path_(std::move(path)), clock_(clock) {
+  if (path_.empty()) return;
+  writer_ = std::make_unique<detail::recoveryFileWriter>(
+      path_,
+      detail::recoveryFileWriter::Files{
+          .write = [write = files.writeAtomic](const std::filesystem::path& path,
+                                               const std::string& text) { return write(path, text, {}); },
+          .remove =
+              [remove = files.remove, overwrite = files.overwrite](const std::filesystem::path& path) -> base::Status {
+            base::Status removed = remove(path);
+            if (removed) return removed;
+            // A folder that lets the file be written but not removed (or a
+            // removal refused for another reason): the file then holds no
+            // flight, so an ended flight is never offered again.
+            if (overwrite(path, closedRecoveryFileText())) return base::Ok();
+            return removed;
+          }},
+      std::move(outcome));
+}
+
+RecoveryFile::~RecoveryFile() { Close(); }
+
+RecoveryFile::StartRead RecoveryFile::LoadLocked() {
+  recoveryFileRead read = readFlightRecovery(path_, clock_.Now());
+  if (read.Record) saved_ = std::make_shared<const FlightRecovery>(std::move(*read.Record));
+  if (!read.Damaged) return {};
+  return {.damaged = true, .keptAs = keepDamagedRecoveryFile(path_)};
+}
+
+std::optional<std::string> RecoveryFile::SavedSessionLocked() const {
+  if (saved_ == nullptr || saved_->SessionUUID.empty()) return std::nullopt;
+  return saved_->SessionUUID;
+}
+
+void RecoveryFile::DiscardSavedLocked() {
+  saved_ = nullptr;
+  (void)base::RemoveFile(path_);
+}
+
+std::optional<RecoveryInfo> RecoveryFile::OfferLocked(const ViewState& state) const {
+  if (!state.Authenticated) return std::nullopt;
+  const FlightRecovery* r = saved_.get();
+  if (!validRecovery(r, clock_.Now())) return std::nullopt;
+  if (!sameOwner(r->PilotCallsign, r->APIURL, state)) return std::nullopt;
+  if (!state.SessionUUID.empty()) return std::nullopt;
+  return RecoveryInfo{.Available = true,
+                      .SessionUUID = r->SessionUUID,
+                      .Callsign = r->Selected.Callsign,
+                      .Route = fmt::format("{} → {}", r->Selected.Departure, r->Selected.Arrival),
+                      .Phase = r->Phase.Get().value_or(flight::Phase::kUnset),
+                      .SavedAt = r->SavedAt,
+                      .IsPirepReview = r->Phase == flight::Phase::kReview};
+}
+
+void RecoveryFile::PersistLocked(const ViewState& state, const FlightRun& run, bool force) {
+  const flight::Phase phase = state.Phase;
+  if (state.SessionUUID.empty() && phase != flight::Phase::kArmed) return;
+  if (!state.Authenticated || phase == flight::Phase::kIdle || phase == flight::Phase::kCanceled ||
+      state.Pilot.Callsign.empty() || !writer_) {
+    return;
+  }
+  const base::Time now = clock_.Now().UTC();
+  // New events and a newly opened session are written at once: they are
+  // what a crash in the next seconds must not lose. Only a publication that
+  // brings nothing but a sample waits for the throttle.
+  const std::string lastEventID = state.Events.empty() ? std::string() : state.Events.back().ID;
+  const bool news = state.SessionUUID != lastSession_ || state.Events.size() != lastEventCount_ ||
+                    lastEventID != lastEventID_;
+  if (!force && !news && phase == lastPhase_ && now.Sub(written_) < base::Duration(kRecoveryRewriteInterval)) {
+    return;
+  }
+  FlightRecovery record;
+  record.SessionUUID = state.SessionUUID;
+  record.APIURL = state.APIURL;
+  record.PilotCallsign = state.Pilot.Callsign;
+  record.Selected = state.Selected;
+  record.Phase = phase;
+  record.SimulatorMode = state.SimulatorMode;
+  // The list keeps only the newest events; the counters speak for all of
+  // them, so that a recovered flight still reports its whole count.
+  record.Summary = run.CountedSummaryLocked(state.Events, state.Summary);
+  record.LastTelemetry = state.Telemetry;
+  const size_t skip = state.Events.size() > kRecoveryEventLimit ? state.Events.size() - kRecoveryEventLimit : 0;
+  record.Events.assign(state.Events.begin() + static_cast<std::ptrdiff_t>(skip), state.Events.end());
+  record.Diversions = state.Diversions;
+  record.FinalSyncPending = state.Diagnostics.CompletedPendingSync;
+  record.SavedAt = now;
+  // A record that fails the check is never written (the file keeps what it
+  // holds).
+  if (!validRecovery(&record, now)) return;
+  // Written outside the lock; a failed write is shown and tried again at the
+  // next publication (NoteWriteFailedLocked).
+  writer_->Save(std::move(record));
+  written_ = now;
+  lastPhase_ = phase;
+  lastSession_ = state.SessionUUID;
+  lastEventCount_ = state.Events.size();
+  lastEventID_ = lastEventID;
+}
+
+void RecoveryFile::RemoveLocked() {
+  forgetWriteLocked();
+  if (writer_) writer_->Remove();
+}
+
+void RecoveryFile::NoteWriteFailedLocked() {
+  // Written again at the next publication, with the newest record.
+  retryWanted_ = true;
+  forgetWriteLocked();
+}
+
+void RecoveryFile::RetryFailedWriteLocked() {
+  if (!retryWanted_ || !writer_) return;
+  retryWanted_ = false;
+  writer_->RetryFailed();
+}
+
+void RecoveryFile::WaitWritten() {
+  if (writer_) writer_->WaitWritten();
+}
+
+void RecoveryFile::Close() { writer_.reset(); }
+
+void RecoveryFile::forgetWriteLocked() {
+  written_ = {};
+  lastPhase_ = flight::Phase::kUnset;
+  lastSession_.clear();
+  lastEventCount_ = 0;
+  lastEventID_.clear();
+}
+
+}  // namespace desktop
