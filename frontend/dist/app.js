@@ -121,6 +121,8 @@ let mapCapabilitiesAsked = false;
 let tileOffer;
 const mapComponents = new Set();
 let lastRenderedView = "";
+// The view the content scroller shows.
+let scrolledView = "";
 let deferredLiveRender = false;
 // The sign-in password lives here only, from the pilot's typing until the
 // form is submitted; it never enters the page state, markup or storage.
@@ -145,6 +147,7 @@ export function resetPage() {
   tileOffer = undefined;
   mapComponents.clear();
   lastRenderedView = "";
+  scrolledView = "";
   deferredLiveRender = false;
   signInPassword = "";
   signInUnderWay = false;
@@ -385,6 +388,7 @@ export function render(options = {}) {
     // The password never enters the markup; its field keeps what was typed.
     const password = doc.getElementById("loginPassword");
     if (password && password.value !== signInPassword) password.value = signInPassword;
+    scrolledView = "";
     startClock();
     return;
   }
@@ -392,6 +396,15 @@ export function render(options = {}) {
   if (state.phase === "review" && !REVIEW_VIEWS.has(ui.view)) ui.view = "review";
   const markup = shellMarkup();
   env.applyMarkup(root, markup, takeCachedBlocks());
+  // The morph keeps the scroller's node, and with it its offset: another
+  // view shown by a navigation (not a poll) starts at its top. A render of
+  // the same view keeps the offset, so that the rows under the pointer do
+  // not move away while the pilot aims at them.
+  if (!options.preserveContext && ui.view !== scrolledView) {
+    const scroller = doc.getElementById("contentScroller");
+    if (scroller) scroller.scrollTo(0, 0);
+  }
+  scrolledView = ui.view;
   startClock();
   mountLiveMap(root);
   const mountReplay = part("mountReplayMap");

@@ -35,8 +35,8 @@ function flyingState(sample, status = "Cruise at FL340", events = []) {
 
 // A page signed in to a core whose state the test changes; `core.state`
 // is what the next poll answers.
-async function flyingPage(state) {
-  const page = await harness.newPage({ width: 1500, height: 900 });
+async function flyingPage(state, size = { width: 1500, height: 900 }) {
+  const page = await harness.newPage(size);
   const core = { state };
   await scriptedCore(page, (name) => {
     // The periodic refreshes answer without a state: only the test's own changes render.
@@ -203,6 +203,49 @@ test("a long flight of polls on the active view adds no nodes and no listeners",
   assert.ok(late.nodes <= warm.nodes + 20, `nodes ${warm.nodes} → ${late.nodes}`);
   assert.ok(late.jsEventListeners <= warm.jsEventListeners, `listeners ${warm.jsEventListeners} → ${late.jsEventListeners}`);
   assert.equal(late.documents, warm.documents);
+  assert.deepEqual(harness.consoleErrors, []);
+  await page.close();
+});
+
+// The morph keeps the scroller's node: a poll must keep the pilot's place in
+// the view, and a render that shows another view must start at its top.
+test("a poll or a redraw keeps the view's scroll position; the view that follows the report starts at the top", async () => {
+  const review = { ...flyingState(1, "Flight complete"), phase: "review", sim_connected: false };
+  const { page, core } = await flyingPage(review, { width: 1500, height: 560 });
+  await page.waitForSelector(".view-review #pirepForm");
+  const scroller = () => page.evaluate(() => {
+    const element = document.getElementById("contentScroller");
+    return { top: element.scrollTop, room: element.scrollHeight - element.clientHeight };
+  });
+  const scrolled = await page.evaluate(() => {
+    const element = document.getElementById("contentScroller");
+    element.scrollTop = 300;
+    return element.scrollTop;
+  });
+  assert.equal(scrolled, 300, "the review is taller than the window");
+
+  core.state = { ...review, status: "Flight complete, report ready" };
+  await statusShown(page, "Flight complete, report ready");
+  assert.equal((await scroller()).top, 300, "a poll keeps the position");
+
+  // Submitting files the report and shows the dashboard, tall enough to
+  // have kept the review's offset.
+  core.state = { ...review, phase: "idle", status: "PIREP submitted" };
+  await page.click('#pirepForm button[type="submit"]');
+  await page.waitForSelector(".view-dashboard");
+  const dashboard = await scroller();
+  assert.ok(dashboard.room >= 300, `the dashboard scrolls ${dashboard.room} px`);
+  assert.equal(dashboard.top, 0);
+
+  // A redraw of the same view keeps the rows under the pointer where they
+  // are; a navigation from it starts the next view at the top.
+  await page.evaluate(() => { document.getElementById("contentScroller").scrollTop = 200; });
+  await page.click('[data-action="toggle-sidebar"]');
+  await page.waitForSelector(".sidebar.collapsed");
+  assert.equal((await scroller()).top, 200);
+  await page.click('.sidebar [data-view="dispatch"]');
+  await page.waitForSelector('[data-view-key="dispatch"]');
+  assert.equal((await scroller()).top, 0);
   assert.deepEqual(harness.consoleErrors, []);
   await page.close();
 });
