@@ -25,15 +25,7 @@ import {
 } from "./chrome.mjs";
 import { buildSettings } from "./build-settings.mjs";
 import { evaluateDispatch, telemetryStallAge } from "./dispatch-beta11.mjs";
-import {
-  chooseMatchingAircraft,
-  diversionFlightKey,
-  findMatchingSimBriefBid,
-  holdLiveRender,
-  isSameSimBriefFlight,
-  normalizeCode,
-  synchronizePilotDraft,
-} from "./interaction-state.mjs";
+import { diversionFlightKey, holdLiveRender, synchronizePilotDraft } from "./interaction-state.mjs";
 import { LiveFlightMap } from "./live-map.mjs";
 import { cachedElement, cachedMarkup, esc, highlightMatch, httpURL, icon, takeCachedBlocks } from "./markup.mjs";
 import { buildNetworkPrefile } from "./network-prefile.mjs";
@@ -43,19 +35,19 @@ import {
   clampLeadDistance,
   emptyState,
   initialUI,
-  listOf,
   mergeViewState,
   pilotDraftOwner as ownerOf,
   readPreferences,
   storedRemoteSimulator,
   writePreference,
 } from "./page-state.mjs";
-import { cleanText, flightSelectionKey, hasCurrentFlight, isFlightActive, upperText } from "./ui-helpers.mjs";
+import { cleanText, hasCurrentFlight } from "./ui-helpers.mjs";
 import { actionHandler, fieldHandlers, formHandler, part, viewSpec } from "./view-registry.mjs";
 import "./flight-views.mjs";
 import "./selection-views.mjs";
 import "./tool-views.mjs";
 import "./settings-views.mjs";
+import "./simbrief-flows.mjs";
 
 export { emptyState, esc, highlightMatch, icon, httpURL, metricCard, profileRow, profileAirport, pilotStat, logbookDate };
 
@@ -812,244 +804,6 @@ export function mountPreview(sample, options = {}) {
   render({ force: true });
 }
 
-// SimBrief flows ----------------------------------------------------------------------
-
-function planOf() {
-  return isRecord(state.simbrief) ? state.simbrief : {};
-}
-
-function markPlanError(message) {
-  state.simbrief = { ...planOf(), available: false, error: message };
-}
-
-function flightUnderWay() {
-  const phase = cleanText(state.phase);
-  return Boolean(currentFlight()) || isFlightActive(phase) || phase === "review";
-}
-
-// Matches the bid's aircraft to the plan's (or the site's) type and saves it
-// on the bid: {flight, selected, reused, reason}.
-export async function autoSelectBidAircraft(bid, plan) {
-  const b = bid || {};
-  const bidID = cleanText(b.bid_id);
-  if (cleanText(b.source).toLowerCase() !== "bid" || bidID === "") {
-    return { flight: b, selected: false, reused: false, reason: "Flight is not a saved phpVMS bid." };
-  }
-  const withPlan = isRecord(plan) && plan.available === true;
-  if (withPlan && !isSameSimBriefFlight(b, plan)) {
-    return { flight: b, selected: false, reused: false, reason: "The SimBrief route does not match this bid." };
-  }
-  if (cleanText(b.aircraft_id) !== "" && !withPlan) return { flight: b, selected: true, reused: true, reason: "" };
-  await callBackend("LoadAircraftOptions", bidID);
-  const options = state.aircraft_options_flight_id === bidID ? listOf(state.aircraft_options) : [];
-  const choice = chooseMatchingAircraft(b, options, withPlan ? plan : null);
-  if (!choice) {
-    const type = cleanText(withPlan ? plan.aircraft_icao : "") || cleanText(b.website_aircraft_type) ||
-      cleanText(b.aircraft_type) || "the selected type";
-    return {
-      flight: b, selected: false, reused: false,
-      reason: `No eligible parked aircraft matches ${type} for ${cleanText(b.callsign)}.`,
-    };
-  }
-  if (String(choice.option.id) === cleanText(b.aircraft_id)) {
-    return { flight: b, selected: true, reused: true, reason: "", option: choice.option };
-  }
-  await callBackend("SaveBidAircraft", bidID, String(choice.option.id));
-  const saved = listOf(state.flights).find(
-    (f) => f && cleanText(f.bid_id) === bidID && cleanText(f.source).toLowerCase() === "bid",
-  );
-  if (!saved || cleanText(saved.aircraft_id) !== String(choice.option.id)) {
-    return {
-      flight: b, selected: false, reused: false, option: choice.option,
-      reason: "Aircraft save was accepted, but phpVMS did not return the updated bid. Refresh My Bids.",
-    };
-  }
-  ui.aircraftSelections.delete(flightSelectionKey(b));
-  return { flight: saved, selected: true, reused: false, reason: "", option: choice.option };
-}
-
-export async function reconcileSimBriefBid() {
-  const plan = planOf();
-  if (!state.authenticated || plan.available !== true || flightUnderWay()) return false;
-  await callBackend("LoadBids");
-  const { bid, reason } = findMatchingSimBriefBid(listOf(state.flights), plan);
-  if (!bid) {
-    setStatus(`SimBrief imported. ${reason}`, "warning");
-    render({ preserveContext: true });
-    return false;
-  }
-  const callsign = cleanText(bid.callsign);
-  let result;
-  try {
-    result = await autoSelectBidAircraft(bid, plan);
-  } catch (err) {
-    ui.view = "myflights";
-    setStatus(`SimBrief OFP imported, but phpVMS could not save a compatible aircraft for ${callsign}: ${
-      err && err.message ? err.message : String(err)}. Ensure the Beta 4.6 server patch is installed.`, "warning");
-    render({ force: true });
-    return false;
-  }
-  ui.view = "myflights";
-  if (!result.selected) {
-    setStatus(`SimBrief imported for ${callsign}, but ${result.reason} Use Change Aircraft if needed.`, "warning");
-    render({ force: true });
-    return false;
-  }
-  const tail = cleanText(result.flight && result.flight.aircraft) || cleanText(result.option && result.option.registration);
-  const type = cleanText(plan.aircraft_icao) || "Aircraft";
-  const how = result.reused ? "already saved on the website" : "and saved to My Bids";
-  setStatus(`${callsign}: ${type} matched to ${tail || "an eligible aircraft"} ${how}. No second aircraft selection required.`,
-    "success");
-  render({ force: true });
-  return true;
-}
-
-// The SimBrief view's import button.
-export async function importSimBrief() {
-  const id = cleanText(state.simbrief_pilot_id);
-  if (id === "") {
-    setStatus("Enter your SimBrief Pilot ID or Navigraph Alias first.", "warning");
-    markPlanError("Pilot ID or Navigraph Alias is required.");
-    render({ preserveContext: true });
-    return;
-  }
-  try {
-    setStatus("Importing latest SimBrief OFP…", "info");
-    state.simbrief = { ...planOf(), error: "" };
-    render();
-    await callBackend("LoadSimBrief", id);
-    ui.view = "simbrief";
-    await reconcileSimBriefBid();
-    render({ preserveContext: true });
-  } catch (err) {
-    const message = err && err.message ? err.message : "Unknown SimBrief error";
-    setStatus(`SimBrief import failed: ${message}`, "danger");
-    markPlanError(message);
-    render({ preserveContext: true });
-  }
-}
-
-// The dispatch view's import button: no sentences of its own.
-export async function importSimBriefForDispatch() {
-  const id = cleanText(state.simbrief_pilot_id);
-  if (id === "") throw new Error("Enter your SimBrief Pilot ID or Navigraph Alias.");
-  await callBackend("LoadSimBrief", id);
-  ui.view = "simbrief";
-  await reconcileSimBriefBid();
-  render({ preserveContext: true });
-}
-
-export function selectSimBriefCharterAircraft(plan, options, random32 = env.random32) {
-  const list = listOf(options).filter(Boolean);
-  if (list.length === 0) return null;
-  const p = plan || {};
-  const origin = upperText(p.origin);
-  const parked = origin === "" ? [] : list.filter((o) => upperText(o.airport) === origin);
-  const pool = parked.length > 0 ? parked : list;
-  const registration = normalizeCode(p.aircraft_registration);
-  if (registration !== "") {
-    return pool.find((o) => normalizeCode(o.registration) === registration) || null;
-  }
-  const type = normalizeCode(p.aircraft_icao);
-  if (type === "") return null;
-  const matches = pool.filter((o) => [o.icao, o.subfleet, o.subfleet_name].some((v) => normalizeCode(v) === type));
-  if (matches.length === 0) return null;
-  if (matches.length === 1) return matches[0];
-  let draw;
-  try {
-    draw = random32();
-  } catch {
-    draw = Math.floor(Math.random() * 0x100000000);
-  }
-  return matches[(draw >>> 0) % matches.length];
-}
-
-function leadingLetters(callsign) {
-  const found = /^[A-Z]{2,3}/.exec(callsign);
-  return found ? found[0] : "";
-}
-
-export async function importAndStartSimBriefCharter(pilotID) {
-  try {
-    const id = cleanText(pilotID);
-    if (id === "") throw new Error("Pilot ID or Navigraph Alias is required.");
-    if (flightUnderWay()) throw new Error("Finish or cancel the current ACARS flight before starting a SimBrief charter.");
-    setStatus("Importing SimBrief OFP and preparing charter…", "info");
-    state.simbrief = { ...planOf(), error: "" };
-    render();
-    await callBackend("LoadSimBrief", id);
-    const plan = planOf();
-    const planNumber = upperText(plan.flight_number);
-    const callsign = upperText(plan.callsign) || (planNumber !== "" ? `NRV${planNumber}` : "");
-    if (plan.available !== true) throw new Error(cleanText(plan.error) || "SimBrief OFP is not available.");
-    const origin = upperText(plan.origin);
-    const destination = upperText(plan.destination);
-    if (origin.length !== 4 || destination.length !== 4) {
-      throw new Error("The SimBrief OFP must contain valid departure and destination ICAOs.");
-    }
-    if (callsign === "") throw new Error("The SimBrief OFP does not contain a usable flight number/callsign.");
-
-    setStatus(`Finding a Marvessa VA aircraft for ${origin}…`, "info");
-    render();
-    const answer = await callBackend("LoadCharterAircraft", origin);
-    let options = listOf(state.aircraft_options);
-    if (Array.isArray(answer)) options = answer;
-    else if (isRecord(answer) && Array.isArray(answer.aircraft_options)) options = answer.aircraft_options;
-    const aircraft = selectSimBriefCharterAircraft(plan, options);
-    if (!aircraft) {
-      ui.charterDraft = {
-        callsign, departure: origin, arrival: destination, alternate: upperText(plan.alternate),
-        route: String(plan.route ?? ""),
-      };
-      ui.charterAircraft = null;
-      ui.view = "find";
-      render();
-      // The sentence goes after the picker's own load, whose answer carries
-      // the core's sentence.
-      const openPicker = part("openCharterAircraftPicker");
-      if (openPicker) await openPicker(page);
-      setStatus(`SimBrief imported, but no parked ${cleanText(plan.aircraft_icao) || "matching"} aircraft could be selected automatically at ${origin}. Choose an aircraft to continue.`,
-        "warning");
-      render();
-      return false;
-    }
-    const letters = leadingLetters(callsign);
-    const flight = {
-      id: "",
-      source: "charter",
-      callsign,
-      flight_number: planNumber || (letters !== "" ? callsign.slice(letters.length) : "") || callsign,
-      airline_icao: letters || "NRV",
-      departure: origin,
-      arrival: destination,
-      alternate: upperText(plan.alternate),
-      aircraft: cleanText(aircraft.registration) || cleanText(aircraft.icao) || cleanText(aircraft.subfleet) ||
-        cleanText(aircraft.name),
-      aircraft_id: aircraft.id,
-      aircraft_type: upperText(plan.aircraft_icao) || upperText(aircraft.subfleet) || upperText(aircraft.icao),
-      fare_snapshot: aircraft.fare_snapshot || null,
-      route: String(plan.route ?? ""),
-      distance_nm: Number.isFinite(Number(plan.distance_nm)) ? Number(plan.distance_nm) : 0,
-    };
-    setStatus(`Creating charter ${callsign} and starting TAVIKTracker…`, "info");
-    render();
-    await callBackend("StartCharter", flight, cleanText(state.simulator_mode) || "auto");
-    await callBackend("RefreshDashboard");
-    ui.charterAircraft = null;
-    ui.charterDraft = { callsign: "", departure: "", arrival: "", alternate: "", route: "" };
-    ui.view = "active";
-    setStatus(`${callsign} charter created from SimBrief and started.`, "success");
-    render();
-    return true;
-  } catch (err) {
-    const message = err && err.message ? err.message : "Unknown SimBrief charter error";
-    setStatus(`SimBrief charter failed: ${message}`, "danger");
-    state.simbrief = { ...planOf(), error: message };
-    render({ preserveContext: true });
-    throw err;
-  }
-}
-
 // Chrome actions ------------------------------------------------------------------------
 
 const builtInActions = {
@@ -1074,9 +828,6 @@ const builtInActions = {
   logout: () => signOut(),
   "install-update": () => callBackend("InstallUpdate"),
   "dismiss-update": () => callBackend("DismissUpdate"),
-  "load-simbrief": () => importSimBrief(),
-  "dispatch-load-simbrief": () => importSimBriefForDispatch(),
-  "load-simbrief-charter": () => importAndStartSimBriefCharter(state.simbrief_pilot_id),
 };
 
 // The page object that view modules receive.
@@ -1115,10 +866,6 @@ export const page = {
   setFilteredFlights,
   refreshLiveMapPositions,
   newMapComponent,
-  autoSelectBidAircraft,
-  reconcileSimBriefBid,
-  importAndStartSimBriefCharter,
-  selectSimBriefCharterAircraft,
   setDiscordPresence,
   setNotifications,
   setAutoStart,

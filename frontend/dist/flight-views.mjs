@@ -30,6 +30,7 @@ import {
   timelineEvents,
   validDiversionAirport,
 } from "./flight-rules.mjs";
+import { autoSelectBidAircraft } from "./simbrief-flows.mjs";
 import {
   airportPair,
   cleanText,
@@ -337,7 +338,7 @@ export async function prepareNextFlight(p) {
   p.ui.view = "myflights";
   p.render();
   const plan = isRecord(p.state.simbrief) && isSameSimBriefFlight(bid, p.state.simbrief) ? p.state.simbrief : null;
-  const match = await p.autoSelectBidAircraft(bid, plan);
+  const match = await autoSelectBidAircraft(p, bid, plan);
   if (!match.selected) {
     // After the picker's own load, whose answer carries the core's sentence.
     const openPicker = part("openAircraftPicker");
