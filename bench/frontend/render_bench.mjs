@@ -3,9 +3,10 @@
 // (run by hand; nothing here is a test): updateState() with a state of 500
 // events, the render into the page and the style and layout the browser does
 // for it, for the active flight, the post-flight review and the flight log:
-// the full view opened from the dashboard (target: median under 30 ms), a
-// render that brings a new status line (30 ms), and on the active flight a
-// poll that brings only a new sample (3 ms); in wall time and in the
+// the full view opened from another view (the dashboard; the review, which
+// keeps the pilot on its own views, from diagnostics; target: median under
+// 30 ms), a render that brings a new status line (30 ms), and on the active
+// flight a poll that brings only a new sample (3 ms); in wall time and in the
 // renderer's main-thread processor time, with the time to the next frame
 // (paint included) beside them. Prints median, 90th percentile and maximum in
 // milliseconds, and the load average before and after.
@@ -91,8 +92,10 @@ try {
   await devtools.send("Performance.enable", { timeDomain: "threadTicks" });
   const threadTime = async () =>
     (await devtools.send("Performance.getMetrics")).metrics.find((m) => m.name === "ThreadTime").value * 1000;
-  const cases = [["active", "approach"], ["review", "review"], ["flightlog", "cruise"]];
-  for (const [view, phase] of cases) {
+  // The view each full view is opened from: in review the page keeps the
+  // pilot on the review views, so a dashboard would never be drawn there.
+  const cases = [["active", "approach", "dashboard"], ["review", "review", "diagnostics"], ["flightlog", "cruise", "dashboard"]];
+  for (const [view, phase, from] of cases) {
     const shown = await page.evaluate(([base, viewKey]) => {
       window.benchState = base;
       window.benchRender = 0;
@@ -142,9 +145,10 @@ try {
     };
     const rows = await page.evaluate(() => document.querySelectorAll(".flight-log tbody tr, .timeline-entry").length);
     console.log(`${view}: ${eventCount} events, ${rows} log or timeline rows`);
-    // The whole view drawn afresh: the pilot comes from the dashboard.
-    report("the full view, opened from the dashboard", 30, await measure({
-      before: `window.app.ui.view = "dashboard"; window.app.render({ force: true });`,
+    // The whole view drawn afresh: the pilot comes from another view.
+    report(`the full view, opened from ${from}`, 30, await measure({
+      before: `window.app.ui.view = ${JSON.stringify(from)}; window.app.render({ force: true });
+        if (document.querySelector("[data-view-key]")?.dataset.viewKey !== ${JSON.stringify(from)}) throw new Error("${from} was not drawn");`,
       render: `window.app.ui.view = ${JSON.stringify(view)}; window.app.updateState({ ...window.benchState, status: "Tracking MRV204 · " + n });`,
     }));
     report("a new status line", 30, await measure({

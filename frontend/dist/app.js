@@ -25,37 +25,29 @@ import {
 } from "./chrome.mjs";
 import { buildSettings } from "./build-settings.mjs";
 import { evaluateDispatch, telemetryStallAge } from "./dispatch-beta11.mjs";
-import {
-  chooseMatchingAircraft,
-  diversionFlightKey,
-  findMatchingSimBriefBid,
-  holdLiveRender,
-  isSameSimBriefFlight,
-  normalizeCode,
-  synchronizePilotDraft,
-} from "./interaction-state.mjs";
+import { diversionFlightKey, holdLiveRender, synchronizePilotDraft } from "./interaction-state.mjs";
 import { LiveFlightMap } from "./live-map.mjs";
-import morphdom from "morphdom";
-import { esc, highlightMatch, httpURL, icon } from "./markup.mjs";
+import { cachedElement, cachedMarkup, esc, highlightMatch, httpURL, icon, takeCachedBlocks } from "./markup.mjs";
 import { buildNetworkPrefile } from "./network-prefile.mjs";
+import { morphMarkup } from "./page-morph.mjs";
 import {
   PREFERENCE_KEYS,
   clampLeadDistance,
   emptyState,
   initialUI,
-  listOf,
   mergeViewState,
   pilotDraftOwner as ownerOf,
   readPreferences,
   storedRemoteSimulator,
   writePreference,
 } from "./page-state.mjs";
-import { cleanText, flightSelectionKey, hasCurrentFlight, isFlightActive, upperText } from "./ui-helpers.mjs";
+import { cleanText, hasCurrentFlight } from "./ui-helpers.mjs";
 import { actionHandler, fieldHandlers, formHandler, part, viewSpec } from "./view-registry.mjs";
 import "./flight-views.mjs";
 import "./selection-views.mjs";
 import "./tool-views.mjs";
 import "./settings-views.mjs";
+import "./simbrief-flows.mjs";
 
 export { emptyState, esc, highlightMatch, icon, httpURL, metricCard, profileRow, profileAirport, pilotStat, logbookDate };
 
@@ -97,8 +89,9 @@ export const env = {
   console: globalThis.console,
   fetch: (...args) => globalThis.fetch(...args),
   makeLiveMap: (trackLoader, controllersLoader, options) => new LiveFlightMap(trackLoader, controllersLoader, options),
-  // Puts a render's markup into the container (see morphMarkup).
-  applyMarkup: (root, markup) => morphMarkup(root, markup),
+  // Puts a render's markup into the container; `blocks` are the texts of
+  // its cached blocks (page-morph.mjs).
+  applyMarkup: (root, markup, blocks) => morphMarkup(root, markup, blocks),
 };
 
 export function configureEnvironment(overrides) {
@@ -120,6 +113,8 @@ let mapCapabilitiesAsked = false;
 let tileOffer;
 const mapComponents = new Set();
 let lastRenderedView = "";
+// The view the content scroller shows.
+let scrolledView = "";
 let deferredLiveRender = false;
 // The sign-in password lives here only, from the pilot's typing until the
 // form is submitted; it never enters the page state, markup or storage.
@@ -144,6 +139,7 @@ export function resetPage() {
   tileOffer = undefined;
   mapComponents.clear();
   lastRenderedView = "";
+  scrolledView = "";
   deferredLiveRender = false;
   signInPassword = "";
   signInUnderWay = false;
@@ -353,68 +349,12 @@ ${renderSidebar(state, ui)}
 <div class="workspace">
 ${renderTopBar(state, viewTitle(ui.view))}
 ${renderStatusStrip(state)}
-<div class="content" id="contentScroller"><div class="content-inner">${renderView()}</div></div>
-${renderPart("radioMiniPlayer")}
+<div class="content" id="contentScroller">${cachedMarkup('<div class="content-inner">', renderView(), "</div>", routeView(ui.view))}</div>
+${cachedElement(renderPart("radioMiniPlayer"))}
 ${renderFooter(state)}
 </div>
 </div>
 ${renderPart("aircraftPicker")}${renderPart("prefileDialog")}${renderPart("bidRemovalDialog")}${renderPart("cancelFlightDialog")}`;
-}
-
-// Elements matched by key rather than by place, so that a node with a state
-// of its own is never morphed into another one: ids, the two maps' mount
-// points (whose children are the map components) and the flight log's rows.
-function nodeKey(node) {
-  if (!node || node.nodeType !== 1) return undefined;
-  const id = node.getAttribute("id");
-  if (id) return id;
-  const live = node.getAttribute("data-live-map-target");
-  if (live !== null) return `live-map:${live}`;
-  if (node.hasAttribute("data-replay-map-target")) return "replay-map";
-  const event = node.getAttribute("data-event-key");
-  if (event !== null) return `event:${event}`;
-  return undefined;
-}
-
-const FIELD_TAGS = new Set(["INPUT", "SELECT", "TEXTAREA"]);
-
-function copyAttributes(from, to) {
-  for (const { name, value } of [...to.attributes]) {
-    if (from.getAttribute(name) !== value) from.setAttribute(name, value);
-  }
-  for (const { name } of [...from.attributes]) if (!to.hasAttribute(name)) from.removeAttribute(name);
-}
-
-// Elements whose children the page draws itself: the maps' mount points
-// (the map components) and the clock (its timer).
-const OWN_CONTENT = ["data-live-map-target", "data-replay-map-target", "data-own-content"];
-
-// Applies a render to the live document by changing only the nodes that
-// differ: the button under the pointer, the field with the caret, the scroll
-// offsets and the decoded pictures stay as they are. Elements that draw
-// their own content keep it; the focused field keeps what the pilot is
-// typing and an open select list.
-export function morphMarkup(root, markup) {
-  const doc = root.ownerDocument;
-  const focused = doc ? doc.activeElement : null;
-  morphdom(root, `<div>${markup}</div>`, {
-    childrenOnly: true,
-    getNodeKey: nodeKey,
-    onBeforeElUpdated(from, to) {
-      if (OWN_CONTENT.some((name) => from.hasAttribute(name))) {
-        copyAttributes(from, to);
-        return false;
-      }
-      if (from === focused && FIELD_TAGS.has(from.nodeName)) {
-        // The disabled state still follows the render (a busy sign-in).
-        from.disabled = to.hasAttribute("disabled");
-        return false;
-      }
-      // Most of the page is as it was: the browser's own comparison passes
-      // over an unchanged part faster than a walk through it.
-      return !from.isEqualNode(to);
-    },
-  });
 }
 
 export function render(options = {}) {
@@ -433,17 +373,30 @@ export function render(options = {}) {
     ui.diversionDraft = { scope: divertKey, airport: "", reason: "weather", error: "" };
   }
 
+  // Blocks of markup made outside a render are not this render's.
+  takeCachedBlocks();
   if (!state.authenticated && !ui.preview) {
-    env.applyMarkup(root, renderSignIn(state, ui));
+    env.applyMarkup(root, renderSignIn(state, ui), takeCachedBlocks());
     // The password never enters the markup; its field keeps what was typed.
     const password = doc.getElementById("loginPassword");
     if (password && password.value !== signInPassword) password.value = signInPassword;
+    scrolledView = "";
     startClock();
     return;
   }
 
   if (state.phase === "review" && !REVIEW_VIEWS.has(ui.view)) ui.view = "review";
-  env.applyMarkup(root, shellMarkup());
+  const markup = shellMarkup();
+  env.applyMarkup(root, markup, takeCachedBlocks());
+  // The morph keeps the scroller's node, and with it its offset: another
+  // view shown by a navigation (not a poll) starts at its top. A render of
+  // the same view keeps the offset, so that the rows under the pointer do
+  // not move away while the pilot aims at them.
+  if (!options.preserveContext && ui.view !== scrolledView) {
+    const scroller = doc.getElementById("contentScroller");
+    if (scroller) scroller.scrollTo(0, 0);
+  }
+  scrolledView = ui.view;
   startClock();
   mountLiveMap(root);
   const mountReplay = part("mountReplayMap");
@@ -454,11 +407,15 @@ export function render(options = {}) {
 
 const two = (n) => String(n).padStart(2, "0");
 
+// Every render ticks the clock: its formatter is made once.
+let clockFormat = null;
+
 export function clockTexts(nowMs) {
   const now = new Date(nowMs);
-  const local = now.toLocaleString(undefined, {
+  clockFormat ||= new Intl.DateTimeFormat(undefined, {
     weekday: "short", month: "short", day: "numeric", hour: "numeric", minute: "2-digit",
   });
+  const local = clockFormat.format(now);
   return { local, zulu: `Zulu ${two(now.getUTCHours())}:${two(now.getUTCMinutes())}Z` };
 }
 
@@ -847,244 +804,6 @@ export function mountPreview(sample, options = {}) {
   render({ force: true });
 }
 
-// SimBrief flows ----------------------------------------------------------------------
-
-function planOf() {
-  return isRecord(state.simbrief) ? state.simbrief : {};
-}
-
-function markPlanError(message) {
-  state.simbrief = { ...planOf(), available: false, error: message };
-}
-
-function flightUnderWay() {
-  const phase = cleanText(state.phase);
-  return Boolean(currentFlight()) || isFlightActive(phase) || phase === "review";
-}
-
-// Matches the bid's aircraft to the plan's (or the site's) type and saves it
-// on the bid: {flight, selected, reused, reason}.
-export async function autoSelectBidAircraft(bid, plan) {
-  const b = bid || {};
-  const bidID = cleanText(b.bid_id);
-  if (cleanText(b.source).toLowerCase() !== "bid" || bidID === "") {
-    return { flight: b, selected: false, reused: false, reason: "Flight is not a saved phpVMS bid." };
-  }
-  const withPlan = isRecord(plan) && plan.available === true;
-  if (withPlan && !isSameSimBriefFlight(b, plan)) {
-    return { flight: b, selected: false, reused: false, reason: "The SimBrief route does not match this bid." };
-  }
-  if (cleanText(b.aircraft_id) !== "" && !withPlan) return { flight: b, selected: true, reused: true, reason: "" };
-  await callBackend("LoadAircraftOptions", bidID);
-  const options = state.aircraft_options_flight_id === bidID ? listOf(state.aircraft_options) : [];
-  const choice = chooseMatchingAircraft(b, options, withPlan ? plan : null);
-  if (!choice) {
-    const type = cleanText(withPlan ? plan.aircraft_icao : "") || cleanText(b.website_aircraft_type) ||
-      cleanText(b.aircraft_type) || "the selected type";
-    return {
-      flight: b, selected: false, reused: false,
-      reason: `No eligible parked aircraft matches ${type} for ${cleanText(b.callsign)}.`,
-    };
-  }
-  if (String(choice.option.id) === cleanText(b.aircraft_id)) {
-    return { flight: b, selected: true, reused: true, reason: "", option: choice.option };
-  }
-  await callBackend("SaveBidAircraft", bidID, String(choice.option.id));
-  const saved = listOf(state.flights).find(
-    (f) => f && cleanText(f.bid_id) === bidID && cleanText(f.source).toLowerCase() === "bid",
-  );
-  if (!saved || cleanText(saved.aircraft_id) !== String(choice.option.id)) {
-    return {
-      flight: b, selected: false, reused: false, option: choice.option,
-      reason: "Aircraft save was accepted, but phpVMS did not return the updated bid. Refresh My Bids.",
-    };
-  }
-  ui.aircraftSelections.delete(flightSelectionKey(b));
-  return { flight: saved, selected: true, reused: false, reason: "", option: choice.option };
-}
-
-export async function reconcileSimBriefBid() {
-  const plan = planOf();
-  if (!state.authenticated || plan.available !== true || flightUnderWay()) return false;
-  await callBackend("LoadBids");
-  const { bid, reason } = findMatchingSimBriefBid(listOf(state.flights), plan);
-  if (!bid) {
-    setStatus(`SimBrief imported. ${reason}`, "warning");
-    render({ preserveContext: true });
-    return false;
-  }
-  const callsign = cleanText(bid.callsign);
-  let result;
-  try {
-    result = await autoSelectBidAircraft(bid, plan);
-  } catch (err) {
-    ui.view = "myflights";
-    setStatus(`SimBrief OFP imported, but phpVMS could not save a compatible aircraft for ${callsign}: ${
-      err && err.message ? err.message : String(err)}. Ensure the Beta 4.6 server patch is installed.`, "warning");
-    render({ force: true });
-    return false;
-  }
-  ui.view = "myflights";
-  if (!result.selected) {
-    setStatus(`SimBrief imported for ${callsign}, but ${result.reason} Use Change Aircraft if needed.`, "warning");
-    render({ force: true });
-    return false;
-  }
-  const tail = cleanText(result.flight && result.flight.aircraft) || cleanText(result.option && result.option.registration);
-  const type = cleanText(plan.aircraft_icao) || "Aircraft";
-  const how = result.reused ? "already saved on the website" : "and saved to My Bids";
-  setStatus(`${callsign}: ${type} matched to ${tail || "an eligible aircraft"} ${how}. No second aircraft selection required.`,
-    "success");
-  render({ force: true });
-  return true;
-}
-
-// The SimBrief view's import button.
-export async function importSimBrief() {
-  const id = cleanText(state.simbrief_pilot_id);
-  if (id === "") {
-    setStatus("Enter your SimBrief Pilot ID or Navigraph Alias first.", "warning");
-    markPlanError("Pilot ID or Navigraph Alias is required.");
-    render({ preserveContext: true });
-    return;
-  }
-  try {
-    setStatus("Importing latest SimBrief OFP…", "info");
-    state.simbrief = { ...planOf(), error: "" };
-    render();
-    await callBackend("LoadSimBrief", id);
-    ui.view = "simbrief";
-    await reconcileSimBriefBid();
-    render({ preserveContext: true });
-  } catch (err) {
-    const message = err && err.message ? err.message : "Unknown SimBrief error";
-    setStatus(`SimBrief import failed: ${message}`, "danger");
-    markPlanError(message);
-    render({ preserveContext: true });
-  }
-}
-
-// The dispatch view's import button: no sentences of its own.
-export async function importSimBriefForDispatch() {
-  const id = cleanText(state.simbrief_pilot_id);
-  if (id === "") throw new Error("Enter your SimBrief Pilot ID or Navigraph Alias.");
-  await callBackend("LoadSimBrief", id);
-  ui.view = "simbrief";
-  await reconcileSimBriefBid();
-  render({ preserveContext: true });
-}
-
-export function selectSimBriefCharterAircraft(plan, options, random32 = env.random32) {
-  const list = listOf(options).filter(Boolean);
-  if (list.length === 0) return null;
-  const p = plan || {};
-  const origin = upperText(p.origin);
-  const parked = origin === "" ? [] : list.filter((o) => upperText(o.airport) === origin);
-  const pool = parked.length > 0 ? parked : list;
-  const registration = normalizeCode(p.aircraft_registration);
-  if (registration !== "") {
-    return pool.find((o) => normalizeCode(o.registration) === registration) || null;
-  }
-  const type = normalizeCode(p.aircraft_icao);
-  if (type === "") return null;
-  const matches = pool.filter((o) => [o.icao, o.subfleet, o.subfleet_name].some((v) => normalizeCode(v) === type));
-  if (matches.length === 0) return null;
-  if (matches.length === 1) return matches[0];
-  let draw;
-  try {
-    draw = random32();
-  } catch {
-    draw = Math.floor(Math.random() * 0x100000000);
-  }
-  return matches[(draw >>> 0) % matches.length];
-}
-
-function leadingLetters(callsign) {
-  const found = /^[A-Z]{2,3}/.exec(callsign);
-  return found ? found[0] : "";
-}
-
-export async function importAndStartSimBriefCharter(pilotID) {
-  try {
-    const id = cleanText(pilotID);
-    if (id === "") throw new Error("Pilot ID or Navigraph Alias is required.");
-    if (flightUnderWay()) throw new Error("Finish or cancel the current ACARS flight before starting a SimBrief charter.");
-    setStatus("Importing SimBrief OFP and preparing charter…", "info");
-    state.simbrief = { ...planOf(), error: "" };
-    render();
-    await callBackend("LoadSimBrief", id);
-    const plan = planOf();
-    const planNumber = upperText(plan.flight_number);
-    const callsign = upperText(plan.callsign) || (planNumber !== "" ? `NRV${planNumber}` : "");
-    if (plan.available !== true) throw new Error(cleanText(plan.error) || "SimBrief OFP is not available.");
-    const origin = upperText(plan.origin);
-    const destination = upperText(plan.destination);
-    if (origin.length !== 4 || destination.length !== 4) {
-      throw new Error("The SimBrief OFP must contain valid departure and destination ICAOs.");
-    }
-    if (callsign === "") throw new Error("The SimBrief OFP does not contain a usable flight number/callsign.");
-
-    setStatus(`Finding a Marvessa VA aircraft for ${origin}…`, "info");
-    render();
-    const answer = await callBackend("LoadCharterAircraft", origin);
-    let options = listOf(state.aircraft_options);
-    if (Array.isArray(answer)) options = answer;
-    else if (isRecord(answer) && Array.isArray(answer.aircraft_options)) options = answer.aircraft_options;
-    const aircraft = selectSimBriefCharterAircraft(plan, options);
-    if (!aircraft) {
-      ui.charterDraft = {
-        callsign, departure: origin, arrival: destination, alternate: upperText(plan.alternate),
-        route: String(plan.route ?? ""),
-      };
-      ui.charterAircraft = null;
-      ui.view = "find";
-      render();
-      // The sentence goes after the picker's own load, whose answer carries
-      // the core's sentence.
-      const openPicker = part("openCharterAircraftPicker");
-      if (openPicker) await openPicker(page);
-      setStatus(`SimBrief imported, but no parked ${cleanText(plan.aircraft_icao) || "matching"} aircraft could be selected automatically at ${origin}. Choose an aircraft to continue.`,
-        "warning");
-      render();
-      return false;
-    }
-    const letters = leadingLetters(callsign);
-    const flight = {
-      id: "",
-      source: "charter",
-      callsign,
-      flight_number: planNumber || (letters !== "" ? callsign.slice(letters.length) : "") || callsign,
-      airline_icao: letters || "NRV",
-      departure: origin,
-      arrival: destination,
-      alternate: upperText(plan.alternate),
-      aircraft: cleanText(aircraft.registration) || cleanText(aircraft.icao) || cleanText(aircraft.subfleet) ||
-        cleanText(aircraft.name),
-      aircraft_id: aircraft.id,
-      aircraft_type: upperText(plan.aircraft_icao) || upperText(aircraft.subfleet) || upperText(aircraft.icao),
-      fare_snapshot: aircraft.fare_snapshot || null,
-      route: String(plan.route ?? ""),
-      distance_nm: Number.isFinite(Number(plan.distance_nm)) ? Number(plan.distance_nm) : 0,
-    };
-    setStatus(`Creating charter ${callsign} and starting TAVIKTracker…`, "info");
-    render();
-    await callBackend("StartCharter", flight, cleanText(state.simulator_mode) || "auto");
-    await callBackend("RefreshDashboard");
-    ui.charterAircraft = null;
-    ui.charterDraft = { callsign: "", departure: "", arrival: "", alternate: "", route: "" };
-    ui.view = "active";
-    setStatus(`${callsign} charter created from SimBrief and started.`, "success");
-    render();
-    return true;
-  } catch (err) {
-    const message = err && err.message ? err.message : "Unknown SimBrief charter error";
-    setStatus(`SimBrief charter failed: ${message}`, "danger");
-    state.simbrief = { ...planOf(), error: message };
-    render({ preserveContext: true });
-    throw err;
-  }
-}
-
 // Chrome actions ------------------------------------------------------------------------
 
 const builtInActions = {
@@ -1109,9 +828,6 @@ const builtInActions = {
   logout: () => signOut(),
   "install-update": () => callBackend("InstallUpdate"),
   "dismiss-update": () => callBackend("DismissUpdate"),
-  "load-simbrief": () => importSimBrief(),
-  "dispatch-load-simbrief": () => importSimBriefForDispatch(),
-  "load-simbrief-charter": () => importAndStartSimBriefCharter(state.simbrief_pilot_id),
 };
 
 // The page object that view modules receive.
@@ -1150,10 +866,6 @@ export const page = {
   setFilteredFlights,
   refreshLiveMapPositions,
   newMapComponent,
-  autoSelectBidAircraft,
-  reconcileSimBriefBid,
-  importAndStartSimBriefCharter,
-  selectSimBriefCharterAircraft,
   setDiscordPresence,
   setNotifications,
   setAutoStart,

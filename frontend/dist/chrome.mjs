@@ -5,7 +5,7 @@
 
 import { buildSettings } from "./build-settings.mjs";
 import { telemetryStallAge } from "./dispatch-beta11.mjs";
-import { esc, icon } from "./markup.mjs";
+import { cachedElement, esc, icon } from "./markup.mjs";
 import { listOf } from "./page-state.mjs";
 import { airportPair, cleanText, displayValue, hasCurrentFlight, isFlightActive, statusTone } from "./ui-helpers.mjs";
 
@@ -197,7 +197,7 @@ export function renderSidebar(s, u) {
   const more = toolsOpen
     ? ""
     : `<button type="button" class="nav-item nav-more" data-action="toggle-tools" title="Browse additional tools"><span class="nav-plus" aria-hidden="true">＋</span><span class="nav-label">Show tools</span></button>`;
-  return `<aside class="sidebar${u.sidebarCollapsed ? " collapsed" : ""}">
+  return cachedElement(`<aside class="sidebar${u.sidebarCollapsed ? " collapsed" : ""}">
   <div class="sidebar-brand">
     <img class="sidebar-emblem" src="./assets/tavik-cat.png" alt="">
     <div class="sidebar-wordmark"><strong>TAVIKTRACKER</strong><span>MARVESSA VA</span></div>
@@ -213,20 +213,20 @@ export function renderSidebar(s, u) {
     <span class="connection"><span class="dot ${signedIn ? "success" : "error"}"></span>${signedIn ? "Connected to Marvessa VA" : "Not signed in"}</span>
     <span class="sidebar-tagline">${esc(buildSettings.brandTagline)}</span>
   </div>
-</aside>`;
+</aside>`);
 }
 
 // Top bar and status strip ----------------------------------------------
 
 export function renderTopBar(s, title) {
   const signedIn = Boolean(s.authenticated);
-  return `<header class="topbar">
+  return cachedElement(`<header class="topbar">
   <div class="topbar-title"><p class="eyebrow">Marvessa VA • Flight Operations</p><h1>${esc(title)}</h1></div>
   <div class="topbar-right">
     <span class="pill connection-pill ${signedIn ? "success" : "error"}">${signedIn ? "ACARS online" : "Offline"}</span>
     <div class="clock"><span id="clockLocal" data-own-content>—</span><span id="clockZulu" data-own-content>—</span></div>
   </div>
-</header>`;
+</header>`);
 }
 
 function queuedCount(s) {
@@ -249,12 +249,12 @@ export function renderStatusStrip(s) {
   if (flight) {
     route += ` · ${esc(displayValue(flight.departure))} → ${esc(displayValue(effectiveArrival(s, flight)))}`;
   }
-  return `<div class="status-strip">
+  return cachedElement(`<div class="status-strip">
   <span class="strip-item">${icon("gauge")}${s.sim_connected ? "Simulator connected" : "Simulator idle"}</span>
   ${recording}
   ${sync}
   <span class="strip-item strip-flight">${route}</span>
-</div>`;
+</div>`);
 }
 
 // Hero and banners --------------------------------------------------------
@@ -265,7 +265,7 @@ export function renderHero(s) {
     ? `Current assignment ${esc(displayValue(flight.callsign))} • ${esc(airportPair(flight))}`
     : "Select a scheduled flight, load a bid, or build a charter when you are ready to fly.";
   const pilot = s.pilot || {};
-  return `<section class="hero">
+  return cachedElement(`<section class="hero">
   <div class="hero-copy">
     <p class="kicker">TAVIKTracker Command Center</p>
     <h2>Welcome back, ${esc(displayValue(pilotName(s)))}.</h2>
@@ -274,7 +274,7 @@ export function renderHero(s) {
   <div class="hero-stats">
     ${pilotStat("Pilot ID", pilot.callsign)}${pilotStat("Rank", pilot.rank)}${pilotStat("Hub", pilot.hub)}${pilotStat("Current Airport", currentAirportGuess(s))}
   </div>
-</section>`;
+</section>`);
 }
 
 function recoveryBanner(s) {
@@ -341,8 +341,10 @@ export function renderUpdateBanner(s) {
 </section>`;
 }
 
+// Each banner is a cached block of its own: a new status sentence redraws
+// only its line.
 export function renderStatusBanner(s, u) {
-  return `${recoveryBanner(s)}${statusLine(s, u)}${renderUpdateBanner(s)}`;
+  return `${cachedElement(recoveryBanner(s))}${cachedElement(statusLine(s, u))}${cachedElement(renderUpdateBanner(s))}`;
 }
 
 // The dashboard's notice about delayed, offline or queued data; nowMs is the
@@ -370,8 +372,8 @@ export function renderReliabilityBanner(s, nowMs) {
 export function renderFooter(s) {
   const signedIn = Boolean(s.authenticated);
   const version = (s.update && s.update.current_version) || "";
-  return `<footer class="footer">
+  return cachedElement(`<footer class="footer">
   <span class="connection"><span class="dot ${signedIn ? "success" : "error"}"></span>${signedIn ? "Connected to Marvessa VA" : "Disconnected"}<span class="dim"> • UI External</span></span>
   <span class="footer-version">TAVIKTRACKER • ${esc(version)}</span>
-</footer>`;
+</footer>`);
 }

@@ -204,15 +204,25 @@ export function fareSourceLabel(snapshot) {
   return pending ? "phpVMS pricing unavailable" : "phpVMS fare estimate";
 }
 
-// Money in the pilot's locale and the snapshot's currency, whole units.
+// Money in the pilot's locale and the snapshot's currency, whole units. A
+// formatter costs far more to make than to use, and the fare panel asks for
+// several at every render: one is kept per locale and currency.
+const moneyFormats = new Map();
+
 export function formatMoney(value, currency, pending, locale) {
   const n = finite(value);
   if (pending || value === null || n === null) return "Pricing pending";
   const code = cleanText(currency).toUpperCase() || "USD";
+  const key = `${locale ?? ""}|${code}`;
   try {
-    return new Intl.NumberFormat(locale, {
-      style: "currency", currency: code, minimumFractionDigits: 0, maximumFractionDigits: 0,
-    }).format(n);
+    let format = moneyFormats.get(key);
+    if (!format) {
+      format = new Intl.NumberFormat(locale, {
+        style: "currency", currency: code, minimumFractionDigits: 0, maximumFractionDigits: 0,
+      });
+      moneyFormats.set(key, format);
+    }
+    return format.format(n);
   } catch {
     return `${code} ${formatNumber(n, 0)}`;
   }

@@ -7,7 +7,7 @@
 
 import { renderReliabilityBanner } from "./chrome.mjs";
 import { diversionFlightKey, isSameSimBriefFlight } from "./interaction-state.mjs";
-import { esc, httpURL, icon } from "./markup.mjs";
+import { cachedElement, cachedMarkup, esc, httpURL, icon } from "./markup.mjs";
 import { listOf } from "./page-state.mjs";
 import {
   ageText,
@@ -30,6 +30,7 @@ import {
   timelineEvents,
   validDiversionAirport,
 } from "./flight-rules.mjs";
+import { autoSelectBidAircraft } from "./simbrief-flows.mjs";
 import {
   airportPair,
   cleanText,
@@ -337,7 +338,7 @@ export async function prepareNextFlight(p) {
   p.ui.view = "myflights";
   p.render();
   const plan = isRecord(p.state.simbrief) && isSameSimBriefFlight(bid, p.state.simbrief) ? p.state.simbrief : null;
-  const match = await p.autoSelectBidAircraft(bid, plan);
+  const match = await autoSelectBidAircraft(p, bid, plan);
   if (!match.selected) {
     // After the picker's own load, whose answer carries the core's sentence.
     const openPicker = part("openAircraftPicker");
@@ -522,11 +523,11 @@ export function renderTimelinePanel(p) {
   const note = timeline.truncated
     ? `<p class="muted timeline-note">Showing the latest 45 events; open Flight Log for full history.</p>`
     : "";
-  return `<section class="panel timeline-panel">
+  return cachedElement(`<section class="panel timeline-panel">
   <div class="panel-head"><h3>Flight timeline</h3><span class="chip">${esc(formatNumber(timeline.total))} events</span></div>
   ${body}
   ${note}
-</section>`;
+</section>`);
 }
 
 function logRowKey(event) {
@@ -548,10 +549,13 @@ function flightLogCells(event) {
 // The log is drawn again at every polled state while the view is open, and a
 // flight keeps hundreds of events. A recorded event never changes, so its
 // cells are built once per event text (only those of the last drawing are
-// kept). The rows outside the window are not laid out (content-visibility);
-// each row is its own node from one drawing to the next (keyed by its
-// event), so it keeps the height it last had on screen and the row the pilot
-// reads stays where it was.
+// kept), and the rows go in groups of LOG_GROUP (row groups of the table),
+// each a cached block: a new event changes the last group only. The rows
+// outside the window are not laid out (content-visibility); each row is its
+// own node from one drawing to the next (keyed by its event), so it keeps
+// the height it last had on screen and the row the pilot reads stays where
+// it was.
+const LOG_GROUP = 50;
 let logCells = new Map();
 
 function flightLogRows(events) {
@@ -569,7 +573,11 @@ function flightLogRows(events) {
     return `<tr role="row" data-event-key="${esc(key)}">${cells}</tr>`;
   });
   logCells = kept;
-  return rows.join("");
+  const groups = [];
+  for (let at = 0; at < rows.length; at += LOG_GROUP) {
+    groups.push(cachedMarkup('<tbody role="rowgroup">', rows.slice(at, at + LOG_GROUP).join(""), "</tbody>"));
+  }
+  return groups.join("");
 }
 
 // The rows are a grid inside the table (the roles keep it a table to
@@ -579,7 +587,7 @@ export function renderFlightLog(p) {
   const events = eventsByTime(p.state.events);
   const body = events.length === 0
     ? `<p class="empty-state">No current-flight events have been recorded yet.</p>`
-    : `<table class="flight-log" role="table"><thead role="rowgroup"><tr role="row"><th role="columnheader">Timestamp</th><th role="columnheader">Event</th></tr></thead><tbody role="rowgroup">${flightLogRows(events)}</tbody></table>`;
+    : `<table class="flight-log" role="table"><thead role="rowgroup"><tr role="row"><th role="columnheader">Timestamp</th><th role="columnheader">Event</th></tr></thead>${flightLogRows(events)}</table>`;
   return viewShell("flightlog", p, `${head("Flight event log", "Every event recorded for the current flight, oldest first.")}
 <section class="panel flight-log-panel">${body}</section>`);
 }
@@ -628,21 +636,14 @@ export function renderActiveFlight(p) {
     cell("On ground", boolState(t.on_ground)), cell("Landing gear", boolState(t.gear_down, "Down", "Up")),
     cell("Beacon", boolState(t.beacon_light, "On", "Off")), cell("Landing lights", boolState(t.landing_light, "On", "Off")),
   ].join("");
-  return `<section class="view view-active" data-view-key="active">
-<section class="panel active-header">
+  // Each part is a cached block: a new sample redraws only the grids it changed.
+  const header = `<section class="panel active-header">
   <div class="panel-head"><div><p class="eyebrow">Active ACARS Session</p><h2>${esc(displayValue(flight.callsign))}</h2>
   <p class="muted">${esc(airportPair(flight))} • ${esc(displayValue(aircraft))}</p></div><span class="chip">${esc(humanPhase(phase))}</span></div>
   <div class="phase-track" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${progress}"><span style="width: ${progress}%"></span></div>
   <div class="phase-legend"><span>Started</span><span>Departure</span><span>Airborne</span><span>Arrival</span><span>Review</span></div>
-</section>
-${p.renderStatusBanner()}
-<div class="telemetry-grid primary">${primary}</div>
-<div class="telemetry-grid secondary">${secondary}</div>
-${renderDiversionPanel(p)}
-${renderTimelinePanel(p)}
-${approach}
-${renderFareSnapshot(flight.fare_snapshot)}
-<section class="panel aircraft-state">
+</section>`;
+  const aircraftState = `<section class="panel aircraft-state">
   <div class="panel-head"><h3>Aircraft State</h3></div>
   <div class="telemetry-grid">${tiles}</div>
   <div class="card-actions">
@@ -651,8 +652,18 @@ ${renderFareSnapshot(flight.fare_snapshot)}
     <button type="button" class="button danger" data-action="cancel-flight">Cancel Flight</button>
     <button type="button" class="button" data-view="livemap">Live Map</button>
   </div>
-</section>
-${activeEventsPanel(p)}
+</section>`;
+  return `<section class="view view-active" data-view-key="active">
+${cachedElement(header)}
+${p.renderStatusBanner()}
+${cachedMarkup('<div class="telemetry-grid primary">', primary, "</div>")}
+${cachedMarkup('<div class="telemetry-grid secondary">', secondary, "</div>")}
+${cachedElement(renderDiversionPanel(p))}
+${renderTimelinePanel(p)}
+${cachedElement(approach)}
+${cachedElement(renderFareSnapshot(flight.fare_snapshot))}
+${cachedElement(aircraftState)}
+${cachedElement(activeEventsPanel(p))}
 </section>`;
 }
 
@@ -755,21 +766,23 @@ export function renderReview(p) {
     cell("Advisories", measure(m.advisory_count, "")),
   ].join("");
   const reason = cleanText(m.completion_reason) === "" ? "" : `<p class="muted completion-reason">${esc(m.completion_reason)}</p>`;
-  return viewShell("review", p, `${head("Post-flight review", flight ? `${displayValue(flight.callsign)} • ${airportPair(flight)}` : "")}
-${simulatorJumpNote(s.events)}
-<div class="review-grid summary">${stats}</div>
-<section class="panel landing-analysis">
+  // Nothing of the review follows the samples; each panel is a cached block.
+  const landingPanel = `<section class="panel landing-analysis">
   <div class="panel-head"><h3>Landing Analysis</h3><span class="chip">${esc(landingLabel(m.landing_rate_fpm))}</span></div>
   <div class="review-grid">${landing}</div>
   ${reason}
   ${runwayLines(m.runway_analysis)}
-</section>
-${renderApproachMonitor(m, true)}
-${renderDiversionPanel(p)}
+</section>`;
+  return viewShell("review", p, `${head("Post-flight review", flight ? `${displayValue(flight.callsign)} • ${airportPair(flight)}` : "")}
+${simulatorJumpNote(s.events)}
+${cachedMarkup('<div class="review-grid summary">', stats, "</div>")}
+${cachedElement(landingPanel)}
+${cachedElement(renderApproachMonitor(m, true))}
+${cachedElement(renderDiversionPanel(p))}
 ${renderTimelinePanel(p)}
-<section class="panel flight-performance"><div class="panel-head"><h3>Flight Performance</h3></div><div class="review-grid">${performance}</div></section>
-${renderFareSnapshot(flight && flight.fare_snapshot)}
-<div class="grid-2">${syncStatusPanel(p)}${pirepFormMarkup(p)}</div>`);
+${cachedElement(`<section class="panel flight-performance"><div class="panel-head"><h3>Flight Performance</h3></div><div class="review-grid">${performance}</div></section>`)}
+${cachedElement(renderFareSnapshot(flight && flight.fare_snapshot))}
+<div class="grid-2">${cachedElement(syncStatusPanel(p))}${cachedElement(pirepFormMarkup(p))}</div>`);
 }
 
 export async function submitPIREP(p, form) {

@@ -23,6 +23,39 @@ export function highlightMatch(value, query) {
   return `${esc(text.slice(0, at))}<mark class="search-hit">${esc(text.slice(at, end))}</mark>${esc(text.slice(end))}`;
 }
 
+// The content of one element (between `open` and `close`, its own tags) that
+// the page draws from this markup alone. While the content's markup is the
+// same as at the last render, the page leaves its nodes as they are and does
+// not even parse it again; a new block, or one whose `identity` changed
+// (another view in the same place), is filled in one go rather than morphed
+// node by node. Only for content that no other code changes in place. The
+// text stays whole in the markup, between two comments that name the
+// block; the page takes the block texts themselves with takeCachedBlocks().
+let cachedBlocks = [];
+
+export function cachedMarkup(open, inner, close, identity = "") {
+  const text = String(inner);
+  const index = cachedBlocks.push(text) - 1;
+  return `${open}<!--cached ${index} ${String(identity).replace(/[^\w-]/g, "")}-->${text}<!--/cached-->${close}`;
+}
+
+// cachedMarkup for the markup of one whole element, as the markup functions
+// write it; "" stays "".
+export function cachedElement(markup, identity = "") {
+  const text = String(markup).trim();
+  const open = text.indexOf(">") + 1;
+  const close = text.lastIndexOf("</");
+  if (open <= 0 || close < open) return text;
+  return cachedMarkup(text.slice(0, open), text.slice(open, close), text.slice(close), identity);
+}
+
+// The block texts made since the last call, by the index their comments name.
+export function takeCachedBlocks() {
+  const taken = cachedBlocks;
+  cachedBlocks = [];
+  return taken;
+}
+
 export function icon(name, className = "") {
   const classes = className ? `icon ${esc(className)}` : "icon";
   return `<svg class="${classes}" aria-hidden="true" focusable="false"><use href="#i-${esc(name)}"></use></svg>`;

@@ -37,6 +37,7 @@ import {
   plural,
   websiteAircraftCandidates,
 } from "./selection-rules.mjs";
+import { autoSelectBidAircraft } from "./simbrief-flows.mjs";
 import {
   aircraftFilterOptions,
   airportPair,
@@ -258,7 +259,7 @@ export async function startFlightRow(p, index) {
   let reason = "";
   if (isSavedBid(row)) {
     const plan = isSameSimBriefFlight(row, p.state.simbrief) ? p.state.simbrief : null;
-    const match = await p.autoSelectBidAircraft(row, plan);
+    const match = await autoSelectBidAircraft(p, row, plan);
     flight = match.selected ? effectiveFlight(match.flight, p.ui.aircraftSelections) : null;
     reason = match.selected ? "" : match.reason;
   } else if (cleanText(flight.aircraft_id) === "") {
@@ -363,7 +364,7 @@ export async function hydrateWebsiteAircraftBids(p) {
     if (p.ui.aircraftAutoAttempted.has(key)) continue;
     p.ui.aircraftAutoAttempted.add(key);
     try {
-      const result = await p.autoSelectBidAircraft(bid, null);
+      const result = await autoSelectBidAircraft(p, bid, null);
       if (result.selected && !result.reused) matched += 1;
     } catch (err) {
       p.setStatus(`Unable to automatically match ${cleanText(bid.callsign)}: ${messageOf(err)}`, "warning");

@@ -35,8 +35,8 @@ function flyingState(sample, status = "Cruise at FL340", events = []) {
 
 // A page signed in to a core whose state the test changes; `core.state`
 // is what the next poll answers.
-async function flyingPage(state) {
-  const page = await harness.newPage({ width: 1500, height: 900 });
+async function flyingPage(state, size = { width: 1500, height: 900 }) {
+  const page = await harness.newPage(size);
   const core = { state };
   await scriptedCore(page, (name) => {
     // The periodic refreshes answer without a state: only the test's own changes render.
@@ -120,6 +120,47 @@ test("a poll that brings only a new sample keeps the button under the pointer, t
   await page.close();
 });
 
+// Unchanged parts of the page are passed over whole: neither parsed again
+// nor touched.
+test("a poll that brings only a new sample parses and changes nothing on the active view but the sample's cells", async () => {
+  const events = Array.from({ length: 60 }, (_, i) => ({
+    id: `e${i}`, kind: "flaps_change", severity: i % 9 ? "info" : "warning", message: `Event ${i}`,
+    timestamp: new Date(Date.UTC(2026, 5, 1, 12, 0, i)).toISOString(), phase: "cruise",
+  }));
+  const { page, core } = await flyingPage(flyingState(1, "Cruise at FL340", events));
+  await page.click('.sidebar [data-view="active"]');
+  await page.waitForSelector(".view-active .telemetry-cell");
+  await page.evaluate(() => {
+    window.mutated = [];
+    new MutationObserver((records) => window.mutated.push(...records.map((r) => r.target)))
+      .observe(document.getElementById("app"), { subtree: true, childList: true, attributes: true, characterData: true });
+    // Every markup text the page has parsed from here on (morph and fill alike).
+    window.parsed = [];
+    const inner = Object.getOwnPropertyDescriptor(Element.prototype, "innerHTML");
+    Object.defineProperty(Element.prototype, "innerHTML", {
+      get: inner.get,
+      set(text) {
+        window.parsed.push(String(text).length);
+        inner.set.call(this, text);
+      },
+    });
+  });
+  core.state = flyingState(2, "Cruise at FL340", events);
+  await page.waitForFunction(() => [...document.querySelectorAll(".view-active .telemetry-cell strong")]
+    .some((cell) => cell.textContent === "34,002 ft"));
+  const outside = await page.evaluate(() => window.mutated
+    // The clock keeps its own time (a minute may turn meanwhile).
+    .filter((target) => !(target.parentElement || target).closest(".telemetry-grid, .clock"))
+    .map((target) => (target.parentElement || target).className || target.nodeName));
+  assert.deepEqual(outside, []);
+  // The two grids of the sample are about a kilobyte of markup; the whole
+  // shell of this view is more than twenty.
+  const parsed = await page.evaluate(() => window.parsed.reduce((a, b) => a + b, 0));
+  assert.ok(parsed > 0 && parsed < 3000, `${parsed} characters of markup parsed`);
+  assert.deepEqual(harness.consoleErrors, []);
+  await page.close();
+});
+
 test("a long flight of polls on the active view adds no nodes and no listeners", async () => {
   const events = Array.from({ length: 200 }, (_, i) => ({
     id: `e${i}`, kind: i % 2 ? "flaps_change" : "gear_change", severity: "info", message: `Event ${i}`,
@@ -162,6 +203,49 @@ test("a long flight of polls on the active view adds no nodes and no listeners",
   assert.ok(late.nodes <= warm.nodes + 20, `nodes ${warm.nodes} → ${late.nodes}`);
   assert.ok(late.jsEventListeners <= warm.jsEventListeners, `listeners ${warm.jsEventListeners} → ${late.jsEventListeners}`);
   assert.equal(late.documents, warm.documents);
+  assert.deepEqual(harness.consoleErrors, []);
+  await page.close();
+});
+
+// The morph keeps the scroller's node: a poll must keep the pilot's place in
+// the view, and a render that shows another view must start at its top.
+test("a poll or a redraw keeps the view's scroll position; the view that follows the report starts at the top", async () => {
+  const review = { ...flyingState(1, "Flight complete"), phase: "review", sim_connected: false };
+  const { page, core } = await flyingPage(review, { width: 1500, height: 560 });
+  await page.waitForSelector(".view-review #pirepForm");
+  const scroller = () => page.evaluate(() => {
+    const element = document.getElementById("contentScroller");
+    return { top: element.scrollTop, room: element.scrollHeight - element.clientHeight };
+  });
+  const scrolled = await page.evaluate(() => {
+    const element = document.getElementById("contentScroller");
+    element.scrollTop = 300;
+    return element.scrollTop;
+  });
+  assert.equal(scrolled, 300, "the review is taller than the window");
+
+  core.state = { ...review, status: "Flight complete, report ready" };
+  await statusShown(page, "Flight complete, report ready");
+  assert.equal((await scroller()).top, 300, "a poll keeps the position");
+
+  // Submitting files the report and shows the dashboard, tall enough to
+  // have kept the review's offset.
+  core.state = { ...review, phase: "idle", status: "PIREP submitted" };
+  await page.click('#pirepForm button[type="submit"]');
+  await page.waitForSelector(".view-dashboard");
+  const dashboard = await scroller();
+  assert.ok(dashboard.room >= 300, `the dashboard scrolls ${dashboard.room} px`);
+  assert.equal(dashboard.top, 0);
+
+  // A redraw of the same view keeps the rows under the pointer where they
+  // are; a navigation from it starts the next view at the top.
+  await page.evaluate(() => { document.getElementById("contentScroller").scrollTop = 200; });
+  await page.click('[data-action="toggle-sidebar"]');
+  await page.waitForSelector(".sidebar.collapsed");
+  assert.equal((await scroller()).top, 200);
+  await page.click('.sidebar [data-view="dispatch"]');
+  await page.waitForSelector('[data-view-key="dispatch"]');
+  assert.equal((await scroller()).top, 0);
   assert.deepEqual(harness.consoleErrors, []);
   await page.close();
 });

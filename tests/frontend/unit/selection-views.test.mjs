@@ -2,6 +2,7 @@ import { test, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 
 import * as app from "../../../frontend/dist/app.js";
+import { autoSelectBidAircraft } from "../../../frontend/dist/simbrief-flows.mjs";
 import { part } from "../../../frontend/dist/view-registry.mjs";
 import { clickOn, fakePage, testEnvironment } from "./fake-page.mjs";
 
@@ -158,7 +159,7 @@ test("matching a bid's aircraft: every branch, and what it asks the core", async
   for (const c of cases) {
     use(fakeCore({ bids: [c.flight], fleet }, c.overrides));
     app.ui.aircraftSelections.set("bid:7", fleet[0]);
-    const result = await app.autoSelectBidAircraft(c.flight, c.plan || null);
+    const result = await autoSelectBidAircraft(app.page, c.flight, c.plan || null);
     assert.deepEqual(names(), c.calls, c.name);
     assert.equal(result.selected, c.expect.selected, c.name);
     if ("reused" in c.expect) assert.equal(result.reused, c.expect.reused, c.name);
@@ -174,7 +175,7 @@ test("matching a bid's aircraft: every branch, and what it asks the core", async
   use(fakeCore({ bids: [bid()], fleet }, { LoadAircraftOptions: () => {
     throw new Error("Unable to load compatible aircraft: HTTP 503");
   } }));
-  await assert.rejects(app.autoSelectBidAircraft(bid(), null), { message: "Unable to load compatible aircraft: HTTP 503" });
+  await assert.rejects(autoSelectBidAircraft(app.page, bid(), null), { message: "Unable to load compatible aircraft: HTTP 503" });
 });
 
 test("starting a row: a bid with its aircraft, a scheduled flight matched in the page, and the refusals", async () => {

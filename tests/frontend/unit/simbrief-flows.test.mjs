@@ -2,6 +2,7 @@ import { test, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 
 import * as app from "../../../frontend/dist/app.js";
+import * as simbrief from "../../../frontend/dist/simbrief-flows.mjs";
 
 // A small core: it keeps a view state, answers the operations the SimBrief
 // flows use with whole states, and records every call.
@@ -74,7 +75,7 @@ test("an imported plan binds to its one bid and saves a matching aircraft", asyn
     ],
   });
   use(core);
-  assert.equal(await app.reconcileSimBriefBid(), true);
+  assert.equal(await simbrief.reconcileSimBriefBid(app.page), true);
   assert.deepEqual(core.calls.map((c) => c[0]), ["LoadBids", "LoadAircraftOptions", "SaveBidAircraft"]);
   // Only G-MRVA is an A320 parked at the departure.
   assert.deepEqual(core.calls[2], ["SaveBidAircraft", "b1", "11"]);
@@ -139,7 +140,7 @@ test("binding a plan: the refusals and their sentences", async () => {
     const core = fakeCore(c.core, c.overrides);
     use(core);
     const before = app.state.status;
-    assert.equal(await app.reconcileSimBriefBid(), c.result, c.name);
+    assert.equal(await simbrief.reconcileSimBriefBid(app.page), c.result, c.name);
     assert.deepEqual(core.calls.map((call) => call[0]), c.calls, c.name);
     assert.equal(app.state.status, c.status ?? before, c.name);
     if (c.status) assert.equal(app.state.status_level, "warning", c.name);
@@ -166,7 +167,7 @@ test("charter aircraft from the plan: registration first, parked pool, whole typ
     ["no type and no registration", { ...plan, aircraft_icao: "" }, aircraft, 0, null],
   ];
   for (const [name, p, options, draw, expected] of cases) {
-    const chosen = app.selectSimBriefCharterAircraft(p, options, random(draw));
+    const chosen = simbrief.selectSimBriefCharterAircraft(p, options, random(draw));
     assert.equal(chosen ? chosen.id : null, expected, name);
   }
   // Only the case with two candidates drew a number (3 % 2 picks the second of G-MRVA, G-MRVC).
@@ -177,7 +178,7 @@ test("a charter is built from the plan and started", async () => {
   const core = fakeCore({ simbrief: { ...plan, callsign: " mrv100 " },
     aircraft_options: [aircraft[0], { ...aircraft[0], id: "14", registration: "G-MRVD", fare_snapshot: { pax: 150 } }] });
   use(core, () => 1);
-  assert.equal(await app.importAndStartSimBriefCharter(" pilot-7 "), true);
+  assert.equal(await simbrief.importAndStartSimBriefCharter(app.page, " pilot-7 "), true);
   assert.deepEqual(core.calls.map((c) => c[0]), ["LoadSimBrief", "LoadCharterAircraft", "StartCharter", "RefreshDashboard"]);
   assert.deepEqual(core.calls[0], ["LoadSimBrief", "pilot-7"]);
   assert.deepEqual(core.calls[1], ["LoadCharterAircraft", "EGLL"]);
@@ -199,7 +200,7 @@ test("charter flight number and airline when the plan names only one of them", a
   for (const [planPart, expected] of cases) {
     const core = fakeCore({ simbrief: { ...plan, ...planPart }, aircraft_options: [aircraft[0]] });
     use(core);
-    await app.importAndStartSimBriefCharter("7");
+    await simbrief.importAndStartSimBriefCharter(app.page, "7");
     const flight = core.calls.find((c) => c[0] === "StartCharter")[1];
     assert.deepEqual({ callsign: flight.callsign, flight_number: flight.flight_number,
       airline_icao: flight.airline_icao }, expected, JSON.stringify(planPart));
@@ -209,7 +210,7 @@ test("charter flight number and airline when the plan names only one of them", a
 test("a charter without a parked aircraft fills the charter form instead", async () => {
   const core = fakeCore({ simbrief: { ...plan, callsign: "MRV100", aircraft_icao: "B738" }, aircraft_options: aircraft });
   use(core);
-  assert.equal(await app.importAndStartSimBriefCharter("7"), false);
+  assert.equal(await simbrief.importAndStartSimBriefCharter(app.page, "7"), false);
   assert.deepEqual(app.ui.charterDraft, { callsign: "MRV100", departure: "EGLL", arrival: "LFPG", alternate: "LFOB",
     route: "DVR UL9 KONAN" });
   assert.equal(app.ui.view, "find");
@@ -232,7 +233,7 @@ test("charter refusals fail with their sentence, shown as danger on the plan", a
   for (const [id, coreState, message] of cases) {
     const core = fakeCore(coreState);
     use(core);
-    await assert.rejects(app.importAndStartSimBriefCharter(id), { message }, message);
+    await assert.rejects(simbrief.importAndStartSimBriefCharter(app.page, id), { message }, message);
     assert.equal(app.state.status, `SimBrief charter failed: ${message}`);
     assert.equal(app.state.status_level, "danger");
     assert.equal(app.state.simbrief.error, message);
