@@ -116,9 +116,13 @@ class TrackerWindowTest : public ::testing::Test {
     return child;
   }
 
+  // The statuses of the sign-ins the airline has answered. A request is
+  // logged as it arrives, with status 0 until its answer is written.
   std::vector<int> loginStatuses() const {
     std::vector<int> out;
-    for (const auto& r : airline_.RequestsTo("POST", "/auth/login")) out.push_back(r.status);
+    for (const auto& r : airline_.RequestsTo("POST", "/auth/login")) {
+      if (r.status != 0) out.push_back(r.status);
+    }
     return out;
   }
 
