@@ -544,11 +544,15 @@ TEST_F(WholeFlight, KilledMidCruiseThenRecoveredIntoTheSameSession) {
   EXPECT_TRUE(fs::exists(data_.Path() / "MarvessaVA" / "TAVIKTracker" / "Offline" / "flight-recovery.json"));
 
   // A new tracker, the same pilot: the flight is offered and taken up again.
+  // The killed tracker may have had one upload on its way, which the service
+  // can still take once the faults are gone: what it keeps of that is told
+  // apart by arriving before the new tracker signs in.
   airline_.ClearFaults();
   o.firstSample = next;
   auto rig = makeRig(o);
   ASSERT_TRUE(rig);
   const fakeairline::PilotAccount pilot;
+  const base::Time recoveryStarted = base::SystemClock().Now();
   StateResult r = rig->App().Login(pilot.login, pilot.password, false);
   ASSERT_FALSE(r.error) << describe(r);
   ASSERT_TRUE(r.state.Recovery);
@@ -565,15 +569,19 @@ TEST_F(WholeFlight, KilledMidCruiseThenRecoveredIntoTheSameSession) {
   ASSERT_FALSE(r.error) << describe(r);
   expectQueueFilesEmpty(*rig);
 
-  const auto sessions = airline_.Sessions();
+  auto sessions = airline_.Sessions();
   ASSERT_EQ(sessions.size(), 1u) << "no second session";
   EXPECT_EQ(sessions[0].status, "submitted");
+  fakeairline::SessionRecord recovered = sessions[0];
+  std::erase_if(recovered.samples,
+                [&](const fakeairline::TelemetryUpload& u) { return u.receivedAt < recoveryStarted; });
+  EXPECT_LE(sessions[0].samples.size() - recovered.samples.size(), 1u) << "uploads of the killed tracker";
   std::vector<std::string> delivered;
-  for (const base::Time& t : SampleTimes(sessions[0])) delivered.push_back(t.FormatRFC3339());
+  for (const base::Time& t : SampleTimes(recovered)) delivered.push_back(t.FormatRFC3339());
   for (const std::string& t : queuedTimes) {
     EXPECT_EQ(std::ranges::count(delivered, t), 1) << "queued sample " << t;
   }
-  ExpectSamplesInOrderAboutEveryFiveSeconds(sessions[0], 1);
+  ExpectSamplesInOrderAboutEveryFiveSeconds(recovered, 1);
   ExpectOneFinishBeforeThePIREP(airline_, session);
 }
 
