@@ -77,18 +77,20 @@ std::jthread WatchStopSignals(std::function<void()> onStop) {
         const int ready = ::poll(fds, 3, timeoutMs);
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
+        // Only a signal actually taken counts. The signalfd turns readable
+        // as soon as a signal is pending for the process, yet a thread that
+        // has it unblocked may take it first; its handler's byte then wakes
+        // the watch instead, and must not be left for a later watch.
+        bool taken = false;
         if (fds[0].revents & POLLIN) {
-          // Taken, so that it is not left pending for a later thread.
           signalfd_siginfo info{};
-          [[maybe_unused]] ssize_t n = ::read(signals, &info, sizeof info);
+          taken = ::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
         }
         if (fds[1].revents & POLLIN) {
-          // The handler's byte is taken too, so that a later watch does not see it.
           char bytes[16];
-          while (::read(wakeFds[0], bytes, sizeof bytes) > 0) {
-          }
+          while (::read(wakeFds[0], bytes, sizeof bytes) > 0) taken = true;
         }
-        if ((fds[0].revents & POLLIN) || (fds[1].revents & POLLIN)) {
+        if (taken) {
           onStop();
           break;
         }
