@@ -163,8 +163,10 @@ StateResult App::startFlight(const api::FlightOption& selected, std::string_view
   }
 
   tasks_.Start([this, arrival = selected.Arrival](std::stop_token) { loadRunways(arrival); });
-  tasks_.Start([this, run, mode, selected](std::stop_token) { runFlight(run, mode, selected); });
+  // Shown before the loop starts, so that the pilot hears of the flight
+  // before anything the loop reports (the simulator's connection first).
   notifyFlightStart(selected);
+  tasks_.Start([this, run, mode, selected](std::stop_token) { runFlight(run, mode, selected); });
   return {std::move(copy), std::nullopt};
 }
 
