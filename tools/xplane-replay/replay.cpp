@@ -111,6 +111,8 @@ struct Server::State {
     std::map<int32_t, SteadyClock::time_point> nextDueByRate;
   };
   std::map<Peer, Client> clients;
+  // When the newest subscription request came, for manual pacing.
+  SteadyClock::time_point lastRequestAt;
   size_t subscriptionCount = 0;
   Stats counters;
   double position = 0;  // seconds into the flight (real-time pacing)
@@ -179,6 +181,7 @@ struct Server::State {
       std::string_view path = d.substr(kPathOffset);
       path = path.substr(0, path.find('\0'));
       ++counters.requests;
+      lastRequestAt = now;
       Client& client = clients[from];
       const bool had = client.byIndex.contains(index);
       if (rate <= 0) {
@@ -391,7 +394,18 @@ bool Server::WaitFor(const std::function<bool(const Stats&)>& done, std::chrono:
 size_t Server::Step() {
   std::vector<std::pair<Peer, std::string>> out;
   {
-    std::lock_guard lock(state_->mu);
+    std::unique_lock lock(state_->mu);
+    // As X-Plane answers once a frame, requests sent together are answered
+    // together: a step right after a request waits for the frame to end, so
+    // that it does not answer the first requests of a subscription alone. A
+    // client that never stops asking is answered after a few frames anyway.
+    for (int waits = 0; waits < 3; ++waits) {
+      const auto since = SteadyClock::now() - state_->lastRequestAt;
+      if (since >= kFrame) break;
+      lock.unlock();
+      std::this_thread::sleep_for(kFrame - since);
+      lock.lock();
+    }
     for (const auto& [peer, client] : state_->clients) {
       std::vector<std::pair<int32_t, const State::Subscription*>> subs;
       for (const auto& [index, sub] : client.byIndex) subs.emplace_back(index, &sub);
