@@ -83,7 +83,11 @@ function(tavik_test_code target)
   elseif(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
     target_compile_options(${target} PRIVATE -O1 -g1)
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # A tree configured without unity builds (CMAKE_UNITY_BUILD off) compiles
+  # every test file on its own too, as a quick incremental tree for one module.
+  if(CMAKE_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
 endfunction()
 
 # tavik_bench(NAME SOURCES ... LIBS ...)
