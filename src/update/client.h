@@ -48,9 +48,6 @@ class Client {
   base::Status Download(const base::Context& ctx, const Manifest& manifest,
                         const std::filesystem::path& destination) const;
 
-  const std::string& ManifestURL() const { return manifestURL_; }
-  bool AllowHTTP() const { return allowHTTP_; }
-
  private:
   friend Client NewClient(std::string_view manifestURL, bool allowHTTP, ClientOptions options);
   Client(std::string manifestURL, bool allowHTTP, ClientOptions options);

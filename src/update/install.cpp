@@ -12,6 +12,8 @@
 #include <iterator>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/os_error.h"
@@ -193,19 +195,26 @@ base::Result<bool> sameRegularFile(const fs::path& a, const fs::path& b) {
   return da == db;
 }
 
-bool rollbackInstall(const fs::path& installDir, const fs::path& backupDir, const std::vector<TouchedFile>& touched) {
-  bool restored = true;
+std::vector<std::string> rollbackInstall(const fs::path& installDir, const fs::path& backupDir,
+                                        const std::vector<TouchedFile>& touched) {
+  std::vector<std::string> left;
   for (auto it = touched.rbegin(); it != touched.rend(); ++it) {
     fs::path dst = installDir / it->rel;
     if (!it->hadBackup) {
-      ::unlink(dst.c_str());
+      // A new file that stays would be taken for part of the old installation.
+      if (::unlink(dst.c_str()) != 0) {
+        const int unlinkErr = errno;
+        if (unlinkErr != ENOENT) {
+          left.push_back(fmt::format("{} could not be removed: {}", it->rel, base::ErrnoText(unlinkErr)));
+        }
+      }
       continue;
     }
     fs::path backup = backupDir / it->rel;
     int err = 0;
     auto backupStat = lstat(backup, &err);
     if (!backupStat || !S_ISREG(backupStat->st_mode)) {
-      restored = false;
+      left.push_back(fmt::format("{} could not be restored", it->rel));
       continue;
     }
     // A failure before the rename left the old file in place: nothing to do.
@@ -214,9 +223,11 @@ bool rollbackInstall(const fs::path& installDir, const fs::path& backupDir, cons
       auto same = sameRegularFile(dst, backup);
       if (same && *same) continue;
     }
-    if (!replaceThroughSibling(backup, dst, backupStat->st_mode & 07777)) restored = false;
+    if (!replaceThroughSibling(backup, dst, backupStat->st_mode & 07777)) {
+      left.push_back(fmt::format("{} could not be restored", it->rel));
+    }
   }
-  return restored;
+  return left;
 }
 
 mode_t installMode(std::string_view rel, std::optional<uint32_t> entryMode, std::optional<mode_t> replacedMode) {
@@ -268,11 +279,14 @@ base::Status InstallPackage(const fs::path& package, const fs::path& installDir)
 
   std::vector<TouchedFile> touched;
   auto rollback = [&](base::Error err) -> base::Status {
-    if (rollbackInstall(root, backup, touched)) return base::Fail(std::move(err));
-    // The backup holds the only copy of a file that could not be put back.
+    std::vector<std::string> left = rollbackInstall(root, backup, touched);
+    if (left.empty()) return base::Fail(std::move(err));
+    // The backup holds the only copy of a file that could not be put back,
+    // and what the pilot must mend by hand is named.
     keepBackup = true;
-    return base::Fail(base::Error::WithCause(
-        fmt::format("{}; the previous files are kept in {}", err.Text(), backup.string()), err));
+    return base::Fail(base::Error::WithCause(fmt::format("{}; {}; the previous files are kept in {}", err.Text(),
+                                                         fmt::join(left, "; "), backup.string()),
+                                             err));
   };
 
   for (const InstallFile& file : files) {

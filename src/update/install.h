@@ -85,10 +85,12 @@ base::Result<bool> sameRegularFile(const std::filesystem::path& a, const std::fi
 
 // Puts the touched files back, last first: replaced ones from the backup
 // folder (through a sibling renamed into place, with the backup's mode), new
-// ones removed. Folders the installation made stay. True when every restore
-// succeeded.
-bool rollbackInstall(const std::filesystem::path& installDir, const std::filesystem::path& backupDir,
-                     const std::vector<TouchedFile>& touched);
+// ones removed. Folders the installation made stay. Returns what could not
+// be undone, one line a file ("<rel> could not be restored", "<rel> could not
+// be removed: <reason>"); empty when every file is as it was.
+std::vector<std::string> rollbackInstall(const std::filesystem::path& installDir,
+                                         const std::filesystem::path& backupDir,
+                                         const std::vector<TouchedFile>& touched);
 
 // The permission bits an installed file gets: the entry's own (at most 0755)
 // when the archive has them, else the replaced file's, else 0644; the three

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/files.h"
+#include "base/os_error.h"
 #include "brand/names.h"
 #include "support/raw_zip.h"
 #include "support/release_package.h"
@@ -451,6 +454,34 @@ TEST_F(InstallTest, FailedRestoreKeepsTheBackup) {
   EXPECT_EQ(modeOf(backup / "ui/b.js"), 0640u);
   EXPECT_EQ(leftovers().size(), 1u) << "the staging folder is gone all the same";
   EXPECT_EQ(slurp(app_ / "ui/c.js"), "old c");
+}
+
+// What the rollback cannot undo is named, the new file that would not go as
+// much as the replaced one that would not come back, so that the backup is
+// kept and the pilot knows what to mend.
+TEST_F(InstallTest, RollbackNamesWhatItCouldNotUndo) {
+  const fs::path backup = dir_ / "backup";
+  put(app_ / "ui/b.js", "new b", 0644);
+  put(backup / "ui/b.js", "old b", 0640);
+  put(app_ / "ui/new.js", "new", 0644);
+  put(app_ / "ui/new-folder/x", "a folder where a new file was", 0644);  // unlink fails: a folder
+  const std::vector<detail::TouchedFile> touched = {
+      {.rel = "ui/b.js", .hadBackup = true},
+      {.rel = "ui/lost.js", .hadBackup = true},  // its backup is missing
+      {.rel = "ui/new.js", .hadBackup = false},
+      {.rel = "ui/new-folder", .hadBackup = false},
+      {.rel = "ui/gone.js", .hadBackup = false},  // already absent: nothing to undo
+  };
+  const std::vector<std::string> left = detail::rollbackInstall(app_, backup, touched);
+  EXPECT_EQ(left, (std::vector<std::string>{"ui/new-folder could not be removed: " + base::ErrnoText(EISDIR),
+                                            "ui/lost.js could not be restored"}));
+  EXPECT_EQ(slurp(app_ / "ui/b.js"), "old b");
+  EXPECT_EQ(modeOf(app_ / "ui/b.js"), 0640u);
+  EXPECT_FALSE(fs::exists(app_ / "ui/new.js"));
+  EXPECT_TRUE(fs::exists(app_ / "ui/new-folder/x"));
+
+  EXPECT_TRUE(detail::rollbackInstall(app_, backup, {{.rel = "ui/b.js", .hadBackup = true}}).empty())
+      << "a file already put back needs nothing";
 }
 
 TEST_F(InstallTest, Compare) {
