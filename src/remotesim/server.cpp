@@ -240,7 +240,7 @@ std::optional<base::HttpResponse> Server::Admit(const base::HttpRequest& request
   if (!detail::allowRemote(remote)) return base::HttpResponse::PlainError(403, kForbidden);
   if (request.path != "/" && !detail::authorized(request.headers.Value("Authorization"), key_)) {
     const std::string from = detail::shownAddress(request.remoteAddress);
-    noteRefused("key", from, "pairing key refused from " + from);
+    noteRefused("key", from, "Pairing key refused from " + from);
     base::HttpResponse r = base::HttpResponse::PlainError(401, kKeyRequired);
     r.headers.Set("WWW-Authenticate", fmt::format("Bearer realm=\"{}\"", kRealm));
     return r;
@@ -384,7 +384,7 @@ base::HttpResponse Server::crowdAnswer(const base::HttpRequest& head) const {
       "The simulator bridge has {} connections open from {} and all are busy; close other programs or browser "
       "tabs on that computer that use the bridge",
       options_.maxConnectionsPerPeer, from);
-  noteRefused("crowd", from, fmt::format("connection refused from {}: its {} connections are all busy", from,
+  noteRefused("crowd", from, fmt::format("Connection refused from {}: its {} connections are all busy", from,
                                          options_.maxConnectionsPerPeer));
   // In each route's own error form: the telemetry poll's 503 carries a
   // status, the others a line of text.

@@ -308,7 +308,7 @@ TEST(BridgeServerHandler, GateKeyAndRouting) {
     return fmt::format(
         "Norvane ACARS Simulator Bridge 1.2.3\nProtocol: 1\nHost: simpc\nSimulator: \nSimulator connected: false\n"
         "Last sample: none yet\nTrackers served in the last minute: {}\n"
-        "Last refusal: 2026-07-04T11:00:00+01:00 pairing key refused from 10.0.0.2\n\n"
+        "Last refusal: 2026-07-04T11:00:00+01:00 Pairing key refused from 10.0.0.2\n\n"
         "Configure the Norvane ACARS network PC with this simulator PC's private LAN address and the pairing key "
         "shown in the bridge window.\n",
         trackers);
@@ -615,12 +615,12 @@ TEST(BridgeServerConsole, TrackersAndRefusedKeysOncePerAddressAMinute) {
   const std::vector<Step> steps = {
       {0s, "192.168.1.20", std::string(kKey), {"Tracker connected from 192.168.1.20"}},
       {1s, "192.168.1.20", std::string(kKey), {}},
-      {0s, "::ffff:192.168.1.21", "Bearer old-key", {"pairing key refused from 192.168.1.21"}},
+      {0s, "::ffff:192.168.1.21", "Bearer old-key", {"Pairing key refused from 192.168.1.21"}},
       {0s, "192.168.1.21", "", {}},
-      {0s, "fd00::7", "x", {"pairing key refused from fd00::7"}},
+      {0s, "fd00::7", "x", {"Pairing key refused from fd00::7"}},
       {29s, "192.168.1.20", std::string(kKey), {}},
       {29s, "192.168.1.21", "y", {}},
-      {2s, "192.168.1.21", "z", {"pairing key refused from 192.168.1.21"}},
+      {2s, "192.168.1.21", "z", {"Pairing key refused from 192.168.1.21"}},
       // The tracker polls on: no line, until it has been away for a minute.
       {0s, "192.168.1.20", std::string(kKey), {}},
       {61s, "192.168.1.20", std::string(kKey), {"Tracker connected from 192.168.1.20"}},
@@ -921,7 +921,7 @@ TEST_F(BridgeServerRun, ACrowdOfBusyConnectionsIsToldWhy) {
   EXPECT_EQ(probe.error->Text(), "simulator bridge HTTP 503: " + sentence);
   EXPECT_EQ(console.all(),
             (std::vector<std::string>{"Tracker connected from 127.0.0.1",
-                                      "connection refused from 127.0.0.1: its 4 connections are all busy"}));
+                                      "Connection refused from 127.0.0.1: its 4 connections are all busy"}));
 
   release_ = true;
   for (auto& p : polls) {
