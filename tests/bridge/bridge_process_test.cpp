@@ -12,10 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +195,126 @@ TEST_F(BridgeProgram, ServesTheSimulatorWithACommandLineKey) {
 
   bridge.Signal(SIGINT);
   EXPECT_EQ(bridge.Wait(3500ms), std::optional(0));
+}
+
+// The program's standard output through a pipe, as a service manager reads
+// it: a line that is not flushed at once never shows here while it runs.
+class PipedOutput {
+ public:
+  explicit PipedOutput(fs::path fifo) : fifo_(std::move(fifo)) {
+    EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    reader_ = std::jthread([this] {
+      const int fd = ::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        std::lock_guard lock(mu_);
+        text_.append(buffer, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      ::close(fd);
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  const fs::path& path() const { return fifo_; }
+  // The output once it holds text (up to 30 s), else what came.
+  std::string awaitText(std::string_view text) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return ended_ || text_.find(text) != std::string::npos; });
+    EXPECT_NE(text_.find(text), std::string::npos) << "no \"" << text << "\" in:\n" << text_;
+    return text_;
+  }
+  std::string awaitEnd() {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, 30s, [&] { return ended_; }));
+    return text_;
+  }
+
+ private:
+  fs::path fifo_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;  // guarded by mu_
+  bool ended_ = false;  // guarded by mu_
+  std::jthread reader_;
+};
+
+TEST_F(BridgeProgram, TheConsoleSaysWhatHappens) {
+  support::SyntheticFlightOptions flightOptions;
+  flightOptions.simulator = "xplane";
+  auto flight = support::GenerateSyntheticFlight(flightOptions);
+  ASSERT_TRUE(flight) << flight.error().Text();
+  const auto playXPlane = [&] {
+    xplanereplay::Options ro;
+    ro.port = 49000;  // where the bridge's X-Plane source looks
+    ro.samples = flight->samples;
+    ro.loop = true;
+    ro.speed = 20;
+    auto replay = xplanereplay::Server::Start(std::move(ro));
+    EXPECT_TRUE(replay) << replay.error().Text();
+    return replay ? std::move(*replay) : nullptr;
+  };
+  auto xplane = playXPlane();
+  ASSERT_TRUE(xplane);
+
+  const std::string key = "CONSOLEKEYCONSOLEKEY";
+  PipedOutput out(dir_ / "stdout.fifo");
+  support::ChildProcess bridge(kProgram, {"-sim", "xplane", "-listen", listen(), "-key", key},
+                               {"XDG_DATA_HOME=" + (dir_ / "data").string(), "PATH=/usr/bin:/bin", "TZ=UTC"},
+                               out.path(), dir_ / "stderr");
+  ASSERT_TRUE(bridge.Started());
+  const std::string rule = std::string(60, '-') + "\n";
+  out.awaitText("X-Plane found: samples arriving\n");
+
+  // A tracker with an old key, asking again and again: said once.
+  for (int i = 0; i < 3; ++i) {
+    auto old = remotesim::NewConnector(listen(), "OLDKEY");
+    auto refused = old->Connect(base::Context::WithTimeout(base::Context::Background(), 5s));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(base::Is(refused.error(), remotesim::kPairingKeyRejected)) << refused.error().Text();
+  }
+  auto client = remotesim::NewConnector(listen(), key);
+  ASSERT_TRUE(client->Connect(base::Context::WithTimeout(base::Context::Background(), 5s)));
+  out.awaitText("Tracker connected from 127.0.0.1\n");
+
+  // X-Plane goes, and comes back.
+  xplane->Stop();
+  xplane.reset();
+  out.awaitText("X-Plane lost: ");
+  xplane = playXPlane();
+  ASSERT_TRUE(xplane);
+  out.awaitText("X-Plane is sending again\n");
+
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(10s), std::optional(0));
+  const std::string all = out.awaitEnd();
+  ASSERT_NE(all.find(rule), std::string::npos) << all;
+  const std::string console = all.substr(all.find(rule) + rule.size());
+
+  // Each line: the time, two blanks, what happened; in the order it happened.
+  const std::regex line(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))  (.*)$)");
+  std::vector<std::string> said;
+  std::istringstream lines(console);
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    said.push_back(m[3].str());
+  }
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back(), "Bridge stopped on SIGTERM");
+  const auto count = [&](std::string_view prefix) {
+    return std::count_if(said.begin(), said.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("Pairing key refused from 127.0.0.1"), 1) << console;
+  EXPECT_EQ(count("Tracker connected from 127.0.0.1"), 1) << console;
+  EXPECT_EQ(count("X-Plane found: samples arriving"), 1) << console;
+  EXPECT_EQ(count("X-Plane lost: "), 1) << console;
+  EXPECT_EQ(count("X-Plane is sending again"), 1) << console;
+  // No secret: neither the key nor the refused one.
+  EXPECT_EQ(console.find(key), std::string::npos) << console;
+  EXPECT_EQ(console.find("OLDKEY"), std::string::npos) << console;
 }
 
 TEST_F(BridgeProgram, FailuresAndTheirExitCodes) {
