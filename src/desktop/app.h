@@ -600,6 +600,9 @@ class App {
   // sample is not recorded. A bridge without one fails with the client's
   // "not sending" kind.
   base::Status verifyInitialBridgeTelemetry(const base::Context& ctx, remotesim::Connector& bridge);
+  // A first sample accepted by either check: live and shown, unless ctx
+  // ended.
+  base::Status showFirstSample(const base::Context& ctx, const flight::Telemetry& sample);
   // The locked part of a sample round: clamps the sample, runs the phase
   // machine and the event detector, updates the view state, queues events
   // and (at most every 5 s on the clock, and at review) the sample, and

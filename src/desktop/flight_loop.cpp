@@ -228,20 +228,22 @@ base::Status App::verifyInitialSimulatorTelemetry(const base::Context& ctx, std:
     }
     if (auto err = ctx.Err()) return base::Fail(*err);
     base::Result<flight::Telemetry> sample = source.Read(base::Context::WithTimeout(ctx, kReadTimeout));
-    if (sample && validPosition(*sample)) {
-      std::unique_lock lock(mu_);
-      if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::kCanceled));
-      state_.Diagnostics.SimulatorTelemetryStatus = "Live";
-      state_.Diagnostics.SimulatorLastError.clear();
-      state_.Diagnostics.LastTelemetry = sample->Timestamp;
-      // Shown only: the flight records from its first sample after the wait.
-      state_.Telemetry = *sample;
-      publishLocked();
-      return base::Ok();
-    }
+    if (sample && validPosition(*sample)) return showFirstSample(ctx, *sample);
     last = sample ? base::Error::New("X-Plane returned telemetry without a valid aircraft position") : sample.error();
     (void)ctx.SleepFor(timings_.flightLoop.firstSampleRetry);
   }
+}
+
+base::Status App::showFirstSample(const base::Context& ctx, const flight::Telemetry& sample) {
+  std::unique_lock lock(mu_);
+  if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::kCanceled));
+  state_.Diagnostics.SimulatorTelemetryStatus = "Live";
+  state_.Diagnostics.SimulatorLastError.clear();
+  state_.Diagnostics.LastTelemetry = sample.Timestamp;
+  // Shown only: the flight records from its first sample after the wait.
+  state_.Telemetry = sample;
+  publishLocked();
+  return base::Ok();
 }
 
 base::Status App::verifyInitialBridgeTelemetry(const base::Context& ctx, remotesim::Connector& bridge) {
@@ -263,17 +265,7 @@ base::Status App::verifyInitialBridgeTelemetry(const base::Context& ctx, remotes
     if (auto err = ctx.Err()) return base::Fail(*err);
     base::Result<flight::Telemetry> sample = bridge.Read(base::Context::WithTimeout(ctx, kReadTimeout));
     const bool fresh = sample && bridge.Sequence() > connectedAt;
-    if (fresh && validPosition(*sample)) {
-      std::unique_lock lock(mu_);
-      if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::kCanceled));
-      state_.Diagnostics.SimulatorTelemetryStatus = "Live";
-      state_.Diagnostics.SimulatorLastError.clear();
-      state_.Diagnostics.LastTelemetry = sample->Timestamp;
-      // Shown only: the flight records from its first sample after the wait.
-      state_.Telemetry = shownPeerSample(*sample);
-      publishLocked();
-      return base::Ok();
-    }
+    if (fresh && validPosition(*sample)) return showFirstSample(ctx, shownPeerSample(*sample));
     if (!sample) {
       last = sample.error();
       // A failed read may come at once; a poll without news has waited.

@@ -694,6 +694,16 @@ class BridgeServerRun : public testing::Test {
     return t;
   }
 
+  // A telemetry poll that waits up to 60 s for news; its answer's status.
+  std::future<int> longPoll() {
+    return std::async(std::launch::async, [this] {
+      base::HttpClient client;
+      base::HttpClientRequest r{.method = "GET", .url = "http://" + address_ + "/v1/telemetry?after=0&wait_ms=60000"};
+      r.headers.Set("Authorization", "Bearer " + std::string(kKey));
+      auto got = client.Do(base::Context::WithTimeout(base::Context::Background(), 120s), r);
+      return got ? got->status : 0;
+    });
+  }
   // Polls that began to wait so far.
   int pollsWaited() {
     std::lock_guard lock(pollMu_);
@@ -811,13 +821,7 @@ TEST_F(BridgeServerRun, LongPollsBeyondTheWorkersLeaveRoomForOthers) {
   constexpr int kPolls = 48;
   std::vector<std::future<int>> polls;
   for (int i = 0; i < kPolls; ++i) {
-    polls.push_back(std::async(std::launch::async, [this] {
-      base::HttpClient client;
-      base::HttpClientRequest r{.method = "GET", .url = "http://" + address_ + "/v1/telemetry?after=0&wait_ms=60000"};
-      r.headers.Set("Authorization", "Bearer " + std::string(kKey));
-      auto got = client.Do(base::Context::WithTimeout(base::Context::Background(), 120s), r);
-      return got ? got->status : 0;
-    }));
+    polls.push_back(longPoll());
   }
   ASSERT_TRUE(awaitPollsWaited(kPolls));
   Timed status = get("/v1/status");
@@ -895,13 +899,7 @@ TEST_F(BridgeServerRun, ACrowdOfBusyConnectionsIsToldWhy) {
   start(o);
   std::vector<std::future<int>> polls;
   for (size_t i = 0; i < o.maxConnectionsPerPeer; ++i) {
-    polls.push_back(std::async(std::launch::async, [this] {
-      base::HttpClient client;
-      base::HttpClientRequest r{.method = "GET", .url = "http://" + address_ + "/v1/telemetry?after=0&wait_ms=60000"};
-      r.headers.Set("Authorization", "Bearer " + std::string(kKey));
-      auto got = client.Do(base::Context::WithTimeout(base::Context::Background(), 120s), r);
-      return got ? got->status : 0;
-    }));
+    polls.push_back(longPoll());
   }
   ASSERT_TRUE(awaitPollsWaited(static_cast<int>(o.maxConnectionsPerPeer)));
 

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -52,6 +53,19 @@ unsigned mode(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
+}
+
+// X-Plane where the bridge's X-Plane source looks for it, playing the
+// samples over and over; null (and a failure) when it cannot start.
+std::unique_ptr<xplanereplay::Server> playXPlane(const std::vector<flight::Telemetry>& samples) {
+  xplanereplay::Options ro;
+  ro.port = 49000;
+  ro.samples = samples;
+  ro.loop = true;
+  ro.speed = 20;
+  auto replay = xplanereplay::Server::Start(std::move(ro));
+  EXPECT_TRUE(replay) << replay.error().Text();
+  return replay ? std::move(*replay) : nullptr;
 }
 
 // The program with its data folder in dataHome and its output in files.
@@ -138,13 +152,8 @@ TEST_F(BridgeProgram, ServesTheSimulatorWithACommandLineKey) {
   flightOptions.simulator = "xplane";
   auto flight = support::GenerateSyntheticFlight(flightOptions);
   ASSERT_TRUE(flight) << flight.error().Text();
-  xplanereplay::Options ro;
-  ro.port = 49000;  // where the bridge's X-Plane source looks
-  ro.samples = flight->samples;
-  ro.loop = true;
-  ro.speed = 20;
-  auto replay = xplanereplay::Server::Start(std::move(ro));
-  ASSERT_TRUE(replay) << replay.error().Text();
+  auto replay = playXPlane(flight->samples);
+  ASSERT_TRUE(replay);
 
   const std::string key = "CMDLINEKEY";
   Bridge bridge(dir_, {"-sim", "xplane", "-listen", listen(), "-key=" + key});
@@ -184,7 +193,7 @@ TEST_F(BridgeProgram, ServesTheSimulatorWithACommandLineKey) {
   }
   EXPECT_EQ(client->Status().Simulator, "X-Plane");
   EXPECT_TRUE(client->SetPaused(base::Context::WithTimeout(base::Context::Background(), 5s), true));
-  EXPECT_TRUE((*replay)->WaitFor([](const xplanereplay::Stats& s) { return s.paused; }, 5000ms));
+  EXPECT_TRUE(replay->WaitFor([](const xplanereplay::Stats& s) { return s.paused; }, 5000ms));
 
   // A wrong key is refused.
   auto wrong = remotesim::NewConnector(listen(), "other");
@@ -246,17 +255,7 @@ TEST_F(BridgeProgram, TheConsoleSaysWhatHappens) {
   flightOptions.simulator = "xplane";
   auto flight = support::GenerateSyntheticFlight(flightOptions);
   ASSERT_TRUE(flight) << flight.error().Text();
-  const auto playXPlane = [&] {
-    xplanereplay::Options ro;
-    ro.port = 49000;  // where the bridge's X-Plane source looks
-    ro.samples = flight->samples;
-    ro.loop = true;
-    ro.speed = 20;
-    auto replay = xplanereplay::Server::Start(std::move(ro));
-    EXPECT_TRUE(replay) << replay.error().Text();
-    return replay ? std::move(*replay) : nullptr;
-  };
-  auto xplane = playXPlane();
+  auto xplane = playXPlane(flight->samples);
   ASSERT_TRUE(xplane);
 
   const std::string key = "CONSOLEKEYCONSOLEKEY";
@@ -283,7 +282,7 @@ TEST_F(BridgeProgram, TheConsoleSaysWhatHappens) {
   xplane->Stop();
   xplane.reset();
   out.awaitText("X-Plane lost: ");
-  xplane = playXPlane();
+  xplane = playXPlane(flight->samples);
   ASSERT_TRUE(xplane);
   out.awaitText("X-Plane is sending again\n");
 
