@@ -237,7 +237,11 @@ std::optional<base::HttpResponse> Server::Admit(const base::HttpRequest& request
   std::string remote = request.remoteAddress.find(':') != std::string::npos
                            ? fmt::format("[{}]:{}", request.remoteAddress, request.remotePort)
                            : fmt::format("{}:{}", request.remoteAddress, request.remotePort);
-  if (!detail::allowRemote(remote)) return base::HttpResponse::PlainError(403, kForbidden);
+  if (!detail::allowRemote(remote)) {
+    const std::string from = detail::shownAddress(request.remoteAddress);
+    noteRefused("stranger", from, "Client refused from " + from + ": only private/local network clients are accepted");
+    return base::HttpResponse::PlainError(403, kForbidden);
+  }
   if (request.path != "/" && !detail::authorized(request.headers.Value("Authorization"), key_)) {
     const std::string from = detail::shownAddress(request.remoteAddress);
     noteRefused("key", from, "Pairing key refused from " + from);
@@ -547,7 +551,8 @@ void Server::simLoop(const base::Context& ctx) {
     if (base::TrimSpace(sample->Simulator).empty()) sample->Simulator = kind;
     publish(kind, *sample);
     if (phase != SimPhase::kLive) {
-      say(phase == SimPhase::kLost || sentKind == kind ? name + " is sending again" : name + " found: samples arriving");
+      const bool again = phase == SimPhase::kLost || sentKind == kind;
+      say(again ? name + " is sending again" : name + " found: samples arriving");
       phase = SimPhase::kLive;
     }
     sentKind = kind;

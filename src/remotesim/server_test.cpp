@@ -618,6 +618,9 @@ TEST(BridgeServerConsole, TrackersAndRefusedKeysOncePerAddressAMinute) {
       {0s, "::ffff:192.168.1.21", "Bearer old-key", {"Pairing key refused from 192.168.1.21"}},
       {0s, "192.168.1.21", "", {}},
       {0s, "fd00::7", "x", {"Pairing key refused from fd00::7"}},
+      {0s, "8.8.8.8", std::string(kKey),
+       {"Client refused from 8.8.8.8: only private/local network clients are accepted"}},
+      {0s, "8.8.8.8", "", {}},
       {29s, "192.168.1.20", std::string(kKey), {}},
       {29s, "192.168.1.21", "y", {}},
       {2s, "192.168.1.21", "z", {"Pairing key refused from 192.168.1.21"}},
@@ -629,7 +632,11 @@ TEST(BridgeServerConsole, TrackersAndRefusedKeysOncePerAddressAMinute) {
   for (const Step& step : steps) {
     clock.Advance(step.advance);
     base::HttpRequest r = request("GET", "/v1/status", step.remote, "");
-    if (!step.key.empty()) r.headers.Set("Authorization", step.key == std::string(kKey) ? "Bearer " + step.key : step.key);
+    if (step.key == kKey) {
+      r.headers.Set("Authorization", "Bearer " + step.key);
+    } else if (!step.key.empty()) {
+      r.headers.Set("Authorization", step.key);
+    }
     (void)h(r);
     want.insert(want.end(), step.said.begin(), step.said.end());
     EXPECT_EQ(console.all(), want) << step.remote << " after " << step.advance.count() << " s";
