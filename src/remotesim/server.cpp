@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,6 +41,8 @@ constexpr size_t kPairingKeyBytes = 20;
 constexpr std::chrono::minutes kPeerMemory{1};
 // Addresses remembered at most (the network may hold many).
 constexpr size_t kMaxRememberedPeers = 1024;
+// Trackers named on the page at most.
+constexpr size_t kMaxListedTrackers = 8;
 
 // Forgets entries older than the memory; false when there is no room for a
 // new one.
@@ -319,14 +322,21 @@ base::HttpResponse Server::handlePause(const base::HttpRequest& request) const {
 
 base::HttpResponse Server::handleRoot(const base::HttpRequest&) const {
   Snapshot snap = snapshot();
-  size_t trackers = 0;
+  std::vector<std::string> trackers;
   std::string refusal = "none";
   {
     std::lock_guard lock(peersMu_);
     const auto now = clock_.SteadyNow();
-    for (const auto& [address, at] : served_) trackers += now - at < kPeerMemory ? 1 : 0;
+    for (const auto& [address, at] : served_) {
+      if (now - at < kPeerMemory) trackers.push_back(address);
+    }
     if (lastRefusal_) refusal = detail::shownTime(lastRefusal_->when) + " " + lastRefusal_->what;
   }
+  std::string served = trackers.empty() ? std::string("none") : "";
+  for (size_t i = 0; i < trackers.size() && i < kMaxListedTrackers; ++i) {
+    served += (i > 0 ? ", " : "") + trackers[i];
+  }
+  if (trackers.size() > kMaxListedTrackers) served += fmt::format(" and {} more", trackers.size() - kMaxListedTrackers);
   base::HttpResponse r;
   r.status = 200;
   r.headers.Set("Content-Type", "text/plain; charset=utf-8");
@@ -340,7 +350,7 @@ base::HttpResponse Server::handleRoot(const base::HttpRequest&) const {
       version_, kProtocolVersion, snap.status.Hostname, snap.status.Simulator,
       snap.status.Connected ? "true" : "false",
       snap.status.LastTelemetry.IsZero() ? std::string("none yet") : detail::shownTime(snap.status.LastTelemetry),
-      trackers, refusal);
+      served, refusal);
   return r;
 }
 

@@ -302,9 +302,9 @@ TEST(BridgeServerHandler, GateKeyAndRouting) {
     EXPECT_EQ(h(request("GET", path, "10.0.0.2", "wrong")).status, 401);
   }
 
-  // The page counts the addresses that brought the key (10.0.0.5 so far;
-  // a page read without it is no tracker) and names the last refusal.
-  const auto page = [](int trackers) {
+  // The page names the addresses that brought the key (10.0.0.5 so far; a
+  // page read without it is no tracker) and the last refusal.
+  const auto page = [](std::string_view trackers) {
     return fmt::format(
         "Norvane ACARS Simulator Bridge 1.2.3\nProtocol: 1\nHost: simpc\nSimulator: \nSimulator connected: false\n"
         "Last sample: none yet\nTrackers served in the last minute: {}\n"
@@ -313,18 +313,24 @@ TEST(BridgeServerHandler, GateKeyAndRouting) {
         "shown in the bridge window.\n",
         trackers);
   };
-  for (auto [r, trackers] : std::vector<std::pair<base::HttpResponse, int>>{
-           {h(request("GET", "/", "127.0.0.1", "")), 1},
-           {h(request("POST", "/", "::1", "")), 1},
-           {h(request("GET", "/v1/status/")), 2},
-           {h(request("DELETE", "/v2/anything")), 2}}) {
+  for (auto [r, trackers] : std::vector<std::pair<base::HttpResponse, std::string>>{
+           {h(request("GET", "/", "127.0.0.1", "")), "10.0.0.5"},
+           {h(request("POST", "/", "::1", "")), "10.0.0.5"},
+           {h(request("GET", "/v1/status/")), "10.0.0.5, 192.168.1.20"},
+           {h(request("DELETE", "/v2/anything")), "10.0.0.5, 192.168.1.20"}}) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, page(trackers));
     EXPECT_EQ(contentType(r), "text/plain; charset=utf-8");
   }
   // A minute later none of them is counted any more.
   clock.Advance(std::chrono::minutes(1));
-  EXPECT_EQ(h(request("GET", "/", "127.0.0.1", "")).body, page(0));
+  EXPECT_EQ(h(request("GET", "/", "127.0.0.1", "")).body, page("none"));
+  // A crowd is counted, not listed.
+  for (int i = 1; i <= 10; ++i) (void)h(request("GET", "/v1/status", fmt::format("10.1.0.{}", i)));
+  EXPECT_NE(h(request("GET", "/", "127.0.0.1", "")).body.find("Trackers served in the last minute: 10.1.0.1, "
+                                                                "10.1.0.10, 10.1.0.2, 10.1.0.3, 10.1.0.4, 10.1.0.5, "
+                                                                "10.1.0.6, 10.1.0.7 and 2 more\n"),
+            std::string::npos);
 
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"HEAD", "/v1/status"}, {"POST", "/v1/status"}, {"HEAD", "/v1/telemetry"},
