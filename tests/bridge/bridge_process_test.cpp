@@ -55,6 +55,16 @@ unsigned mode(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
+// A whole flight as X-Plane sends it; empty (and a failure) when it cannot
+// be made.
+std::vector<flight::Telemetry> xplaneFlight() {
+  support::SyntheticFlightOptions options;
+  options.simulator = "xplane";
+  auto flight = support::GenerateSyntheticFlight(options);
+  EXPECT_TRUE(flight) << flight.error().Text();
+  return flight ? flight->samples : std::vector<flight::Telemetry>{};
+}
+
 // X-Plane where the bridge's X-Plane source looks for it, playing the
 // samples over and over; null (and a failure) when it cannot start.
 std::unique_ptr<xplanereplay::Server> playXPlane(const std::vector<flight::Telemetry>& samples) {
@@ -148,11 +158,9 @@ TEST_F(BridgeProgram, ReplacesABlankKeyFileAndMakesItPrivate) {
 }
 
 TEST_F(BridgeProgram, ServesTheSimulatorWithACommandLineKey) {
-  support::SyntheticFlightOptions flightOptions;
-  flightOptions.simulator = "xplane";
-  auto flight = support::GenerateSyntheticFlight(flightOptions);
-  ASSERT_TRUE(flight) << flight.error().Text();
-  auto replay = playXPlane(flight->samples);
+  const std::vector<flight::Telemetry> flight = xplaneFlight();
+  ASSERT_FALSE(flight.empty());
+  auto replay = playXPlane(flight);
   ASSERT_TRUE(replay);
 
   const std::string key = "CMDLINEKEY";
@@ -251,11 +259,9 @@ class PipedOutput {
 };
 
 TEST_F(BridgeProgram, TheConsoleSaysWhatHappens) {
-  support::SyntheticFlightOptions flightOptions;
-  flightOptions.simulator = "xplane";
-  auto flight = support::GenerateSyntheticFlight(flightOptions);
-  ASSERT_TRUE(flight) << flight.error().Text();
-  auto xplane = playXPlane(flight->samples);
+  const std::vector<flight::Telemetry> flight = xplaneFlight();
+  ASSERT_FALSE(flight.empty());
+  auto xplane = playXPlane(flight);
   ASSERT_TRUE(xplane);
 
   const std::string key = "CONSOLEKEYCONSOLEKEY";
@@ -282,7 +288,7 @@ TEST_F(BridgeProgram, TheConsoleSaysWhatHappens) {
   xplane->Stop();
   xplane.reset();
   out.awaitText("X-Plane lost: ");
-  xplane = playXPlane(flight->samples);
+  xplane = playXPlane(flight);
   ASSERT_TRUE(xplane);
   out.awaitText("X-Plane is sending again\n");
 
