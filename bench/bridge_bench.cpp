@@ -66,19 +66,26 @@ void BM_BridgeServerSample(benchmark::State& state) {
   auto run = std::async(std::launch::async, [&] { return server->Run(ctx, "127.0.0.1:0"); });
   const std::string url = "http://" + listening.get_future().get();
 
+  flight::Telemetry sample;
+  sample.Simulator = "xplane";
+  sample.AircraftTitle = "Cessna 172 Skyhawk";
+  double latitude = 64.0;
+  // The bridge says connected once its simulator has sent a sample.
   auto client = remotesim::NewConnector(url, kKey);
   base::Status connected = base::Fail("not tried");
+  bool handed = false;
   for (int i = 0; i < 1000 && !connected; ++i) {
+    if (!handed) {
+      std::lock_guard lock(sourceMu);
+      handed = source != nullptr;
+      if (handed) source->hand(sample);
+    }
     connected = client->Connect(base::Context::WithTimeout(base::Context::Background(), 5s));
     if (!connected) std::this_thread::sleep_for(1ms);
   }
   if (!connected) {
     state.SkipWithError(connected.error().Text().c_str());
   } else {
-    flight::Telemetry sample;
-    sample.Simulator = "xplane";
-    sample.AircraftTitle = "Cessna 172 Skyhawk";
-    double latitude = 64.0;
     for (auto _ : state) {
       sample.Latitude = (latitude += 1e-6);
       {

@@ -1,8 +1,10 @@
 #include "bridge_program.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iostream>
 
@@ -92,6 +94,56 @@ base::Result<PairingKey> LoadOrCreateKey(std::string_view flag, const brand::Env
   return out;
 }
 
+std::string ConsoleLine(const base::Time& when, std::string_view text) {
+  return remotesim::detail::shownTime(when) + "  " + std::string(text) + "\n";
+}
+
+std::string StopSignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "Ctrl+C (SIGINT)";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP (the console closed)";
+    default:
+      return fmt::format("signal {}", signal);
+  }
+}
+
+ConsoleWriter::ConsoleWriter(std::ostream& out) : out_(out) {
+  writer_ = std::jthread([this] {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return ending_ || !lines_.empty(); });
+      if (lines_.empty()) return;
+      std::string line = std::move(lines_.front());
+      lines_.pop_front();
+      lock.unlock();
+      out_ << line << std::flush;
+      lock.lock();
+    }
+  });
+}
+
+ConsoleWriter::~ConsoleWriter() {
+  {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+  }
+  cv_.notify_all();
+  writer_.join();
+}
+
+void ConsoleWriter::Post(const base::Time& when, std::string_view text) {
+  {
+    std::lock_guard lock(mu_);
+    if (ending_ || lines_.size() >= kMaxBacklog) return;
+    lines_.push_back(ConsoleLine(when, text));
+  }
+  cv_.notify_one();
+}
+
 std::string Banner(const BannerFacts& facts) {
   const std::string equals(60, '='), dashes(60, '-');
   std::string b;
@@ -155,9 +207,16 @@ int Main(int argc, char** argv) {
                })
             << std::flush;
 
+  ConsoleWriter console(std::cout);
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
-  std::jthread watcher = base::WatchStopSignals([ctx] { ctx.Cancel(); });
-  auto server = remotesim::NewServer(key->key, std::string(brand::kBuildVersion), hostname, kind);
+  std::atomic<int> stopSignal{0};
+  std::jthread watcher = base::WatchStopSignals([ctx, &stopSignal](int signal) {
+    stopSignal = signal;
+    ctx.Cancel();
+  });
+  remotesim::ServerOptions options;
+  options.console = [&console](const base::Time& when, const std::string& line) { console.Post(when, line); };
+  auto server = remotesim::NewServer(key->key, std::string(brand::kBuildVersion), hostname, kind, options);
   base::Status run = server->Run(ctx, *listen);
   const bool signalled = ctx.Done();
   watcher.request_stop();
@@ -166,6 +225,7 @@ int Main(int argc, char** argv) {
     std::cerr << "Bridge stopped: " << run.error().Text() << "\n";
     return 1;
   }
+  console.Post(base::Now(), "Bridge stopped on " + StopSignalName(stopSignal.load()));
   return 0;
 }
 

@@ -6,8 +6,12 @@
 // and may run on any thread.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <iosfwd>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/net_address.h"
+#include "base/time.h"
 #include "brand/user_folder.h"
 #include "sim/sim.h"
 
@@ -74,6 +79,37 @@ struct BannerFacts {
 
 // The console banner, line by line, each ending in a line feed.
 std::string Banner(const BannerFacts& facts);
+
+// One console line: the time (the computer's local time to the second, with
+// its offset), two blanks, the text and a line feed.
+std::string ConsoleLine(const base::Time& when, std::string_view text);
+
+// The words for the stop signal that ended the program ("SIGTERM", ...).
+std::string StopSignalName(int signal);
+
+// The console's lines, written by a thread of their own, each flushed at
+// once (a service manager's log reads a pipe or a file), so that a console
+// nobody reads holds up no part of the server. Lines beyond a backlog of
+// kMaxBacklog are dropped.
+class ConsoleWriter {
+ public:
+  static constexpr size_t kMaxBacklog = 1000;
+  explicit ConsoleWriter(std::ostream& out);
+  // Writes what is queued, then ends.
+  ~ConsoleWriter();
+  ConsoleWriter(const ConsoleWriter&) = delete;
+  ConsoleWriter& operator=(const ConsoleWriter&) = delete;
+
+  void Post(const base::Time& when, std::string_view text);
+
+ private:
+  std::ostream& out_;
+  std::mutex mu_;  // guards the two fields below
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;  // guarded by mu_
+  bool ending_ = false;            // guarded by mu_
+  std::jthread writer_;
+};
 
 namespace detail {
 

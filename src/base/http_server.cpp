@@ -119,6 +119,7 @@ struct Connection {
   int served = 0;
   bool closeAfter = false;  // the connection ends after this answer
   bool gone = false;        // the client went away while a handler ran
+  bool overPeerLimit = false;  // beyond its peer's limit: answered, then closed
 
   std::string in;  // received, not yet consumed
   http_wire::HeadScanner head;  // where the request head being read ends
@@ -223,7 +224,7 @@ struct HttpServer::Impl {
   // Event thread.
   void runLoop();
   void acceptAll();
-  bool evictOne();
+  bool evictOne(const std::string* peer = nullptr);
   void onEvent(Connection& c, uint32_t events);
   void onRead(Connection& c);
   void advance(Connection& c);
@@ -429,11 +430,16 @@ void HttpServer::Impl::acceptAll() {
       ::close(fd);
       continue;
     }
-    if (options.maxConnectionsPerPeer > 0 && perPeer[c->peer] >= options.maxConnectionsPerPeer) {
-      ::close(fd);
-      continue;
+    if (options.maxConnectionsPerPeer > 0 && perPeer[c->peer] >= options.maxConnectionsPerPeer &&
+        !evictOne(&c->peer)) {
+      if (!options.peerLimitAnswer) {
+        ::close(fd);
+        continue;
+      }
+      // Kept outside the peer's count, and never room for another of its.
+      c->overPeerLimit = true;
     }
-    ++perPeer[c->peer];
+    if (!c->overPeerLimit) ++perPeer[c->peer];
     // Answers go out as one write, but a pipelined one may follow another;
     // without this it waits for the client's delayed acknowledgement.
     int noDelay = 1;
@@ -456,10 +462,10 @@ void HttpServer::Impl::acceptAll() {
   }
 }
 
-// Closes the connection that has waited longest for its next request, else
-// the one that has been reading its request longest; false when every
-// connection is busy with a handler or an answer.
-bool HttpServer::Impl::evictOne() {
+// Closes the connection (of peer, when given) that has waited longest for
+// its next request, else the one that has been reading its request longest;
+// false when every such connection is busy with a handler or an answer.
+bool HttpServer::Impl::evictOne(const std::string* peer) {
   Connection* best = nullptr;
   auto rank = [](const Connection& c) {
     if (c.state == Connection::State::kIdle || c.state == Connection::State::kDrain) return 0;
@@ -467,6 +473,7 @@ bool HttpServer::Impl::evictOne() {
     return 2;
   };
   for (auto& [id, c] : connections) {
+    if (peer != nullptr && (c->overPeerLimit || c->peer != *peer)) continue;
     int r = rank(*c);
     if (r == 2) continue;
     if (best == nullptr || r < rank(*best) || (r == rank(*best) && c->since < best->since)) best = c.get();
@@ -507,7 +514,9 @@ void HttpServer::Impl::close(Connection& c) {
   c.context.Cancel();
   if (c.watched) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
   ::close(c.fd);
-  if (auto it = perPeer.find(c.peer); it != perPeer.end() && --it->second == 0) perPeer.erase(it);
+  if (auto it = perPeer.find(c.peer); !c.overPeerLimit && it != perPeer.end() && --it->second == 0) {
+    perPeer.erase(it);
+  }
   const uint64_t id = c.id;
   connections.erase(id);  // c is gone from here on
   std::lock_guard<std::mutex> lock(countMu);
@@ -650,6 +659,18 @@ bool HttpServer::Impl::startRequest(Connection& c, std::string_view headText) {
   request.target = std::string(target);
   request.query = http_wire::ParseQuery(request.rawQuery);
 
+  if (c.overPeerLimit) {
+    HttpResponse answer;
+    try {
+      answer = options.peerLimitAnswer(request);
+    } catch (...) {
+      answer = HttpResponse::PlainError(503, "too many connections");
+    }
+    if (auto bad = http_wire::InvalidResponse(answer)) answer = std::move(*bad);
+    c.closeAfter = true;
+    respond(c, answer);
+    return false;
+  }
   // The owner's checks come before anything of the body is read, so a
   // refused caller cannot hold the connection by sending one slowly.
   if (admission) {

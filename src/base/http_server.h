@@ -134,9 +134,16 @@ struct HttpServerOptions {
   // when every connection is busy with a handler or an answer, the new one
   // is closed. Running out of file descriptors is met the same way.
   size_t maxConnections = 4096;
-  // Open connections from one peer address at most; more are closed at
-  // once. Zero means no limit (on loopback every client is the same peer).
+  // Open connections from one peer address at most. Zero means no limit (on
+  // loopback every client is the same peer). A new one beyond it closes that
+  // peer's connection that has waited longest for its next request (else
+  // its one that has been reading its request longest); when all of the
+  // peer's connections are busy, the newcomer's first request is answered
+  // with peerLimitAnswer and the connection closed, or without that answer
+  // the newcomer is closed at once.
   size_t maxConnectionsPerPeer = 0;
+  // Runs on the event thread with the request's head, like an admission.
+  std::function<HttpResponse(const HttpRequest& head)> peerLimitAnswer;
   size_t maxRequestBodyBytes = size_t{8} << 20;
   // What a longer body gets: a 413 answer without calling a handler, or the
   // handler with the first maxRequestBodyBytes and bodyTruncated set (for

@@ -720,30 +720,76 @@ TEST(HttpServerTest, ConnectionCaps) {
     EXPECT_THAT(idle.back()->ReadUntil("\r\n\r\nx", seconds(10)), StartsWith("HTTP/1.1 200"));
   }
   {
-    // One peer gets so many, the rest are closed unanswered.
+    // At a peer's cap its connection silent the longest makes room, as at
+    // the global cap: a client that needs a new connection gets one.
     HttpServerOptions options;
     options.maxConnectionsPerPeer = 2;
     HttpServer server(options);
     server.Handle("GET", "/x", [](const HttpRequest&) { return Text(200, "x"); });
     ASSERT_TRUE(server.Start());
     RawConnection first(server.Port());
-    RawConnection second(server.Port());
     first.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_THAT(first.ReadUntil("\r\n\r\nx", seconds(10)), StartsWith("HTTP/1.1 200"));
+    RawConnection second(server.Port());
+    second.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_THAT(second.ReadUntil("\r\n\r\nx", seconds(10)), StartsWith("HTTP/1.1 200"));
+    auto got = getWithin(server, "/x", seconds(10));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->body, "x");
+    bool closed = false;
+    first.ReadUntilClosed(seconds(10), &closed);
+    EXPECT_TRUE(closed);
+    second.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(second.ReadUntil("\r\n\r\nx", seconds(10)), StartsWith("HTTP/1.1 200"));
+  }
+  // When all of the peer's connections are busy, the newcomer is closed
+  // unanswered, or answered in the owner's words and then closed.
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered);
+    HttpServerOptions options;
+    options.maxConnectionsPerPeer = 2;
+    if (answered) {
+      options.peerLimitAnswer = [](const HttpRequest& head) {
+        return HttpResponse::PlainError(503, "crowded: " + head.path);
+      };
+    }
+    HttpServer server(options);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> running{0};
+    server.Handle("GET", "/hold", [&](const HttpRequest&) {
+      ++running;
+      released.wait();
+      return Text(200, "held");
+    });
+    server.Handle("GET", "/x", [](const HttpRequest&) { return Text(200, "x"); });
+    ASSERT_TRUE(server.Start());
+    RawConnection first(server.Port()), second(server.Port());
+    first.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    second.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (auto until = std::chrono::steady_clock::now() + seconds(10);
+         running.load() < 2 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_EQ(running.load(), 2);
     RawConnection third(server.Port());
     third.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
     bool closed = false;
-    EXPECT_EQ(third.ReadUntilClosed(seconds(10), &closed), "");
+    const std::string answer = third.ReadUntilClosed(seconds(10), &closed);
     EXPECT_TRUE(closed);
-    second.Close();
-    // The freed place is taken again once the server has seen it go.
-    std::optional<Result<HttpClientResponse>> got;
-    for (int i = 0; i < 100 && !(got && *got); ++i) {
-      if (i > 0) std::this_thread::sleep_for(milliseconds(20));
-      got = getWithin(server, "/x", seconds(10));
+    if (answered) {
+      EXPECT_THAT(answer, StartsWith("HTTP/1.1 503"));
+      EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\ncrowded: /x\n"));
+    } else {
+      EXPECT_EQ(answer, "");
     }
-    ASSERT_TRUE(got && *got);
-    EXPECT_EQ((*got)->body, "x");
+    release.set_value();
+    EXPECT_THAT(first.ReadUntil("\r\n\r\nheld", seconds(10)), StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(second.ReadUntil("\r\n\r\nheld", seconds(10)), StartsWith("HTTP/1.1 200"));
+    // Once a connection of the peer's is free again, a newcomer is served.
+    auto got = getWithin(server, "/x", seconds(10));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->body, "x");
   }
 }
 

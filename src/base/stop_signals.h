@@ -19,5 +19,7 @@ void BlockStopSignals();
 // Takes the blocked stop signals on a thread of its own and calls onStop at
 // the first (then the watch ends); stopping the thread ends the watch too.
 std::jthread WatchStopSignals(std::function<void()> onStop);
+// The same, told which signal came.
+std::jthread WatchStopSignals(std::function<void(int signal)> onStop);
 
 }  // namespace base

@@ -29,9 +29,9 @@ sigset_t stopSignals() {
 // handler keeps such a thread from ending the process on the spot.
 int wakeFds[2] = {-1, -1};
 
-void onStopSignal(int) {
+void onStopSignal(int sig) {
   if (wakeFds[1] >= 0) {
-    const char c = 1;
+    const char c = static_cast<char>(sig);  // the stop signals' numbers fit
     [[maybe_unused]] ssize_t n = ::write(wakeFds[1], &c, 1);
   }
 }
@@ -51,6 +51,10 @@ void BlockStopSignals() {
 }
 
 std::jthread WatchStopSignals(std::function<void()> onStop) {
+  return WatchStopSignals([onStop = std::move(onStop)](int) { onStop(); });
+}
+
+std::jthread WatchStopSignals(std::function<void(int signal)> onStop) {
   return std::jthread([onStop = std::move(onStop)](std::stop_token stop) {
     sigset_t set = stopSignals();
     // The watch sleeps until a stop signal comes (signalfd for those taken
@@ -69,8 +73,8 @@ std::jthread WatchStopSignals(std::function<void()> onStop) {
       const int timeoutMs = signals >= 0 && ended >= 0 ? -1 : 100;
       const timespec now{0, 0};
       while (!stop.stop_requested()) {
-        if (signals < 0 && ::sigtimedwait(&set, nullptr, &now) > 0) {
-          onStop();
+        if (int sig = signals < 0 ? ::sigtimedwait(&set, nullptr, &now) : -1; sig > 0) {
+          onStop(sig);
           break;
         }
         pollfd fds[3] = {{signals, POLLIN, 0}, {wakeFds[0], POLLIN, 0}, {ended, POLLIN, 0}};
@@ -81,17 +85,21 @@ std::jthread WatchStopSignals(std::function<void()> onStop) {
         // as soon as a signal is pending for the process, yet a thread that
         // has it unblocked may take it first; its handler's byte then wakes
         // the watch instead, and must not be left for a later watch.
-        bool taken = false;
+        int taken = 0;
         if (fds[0].revents & POLLIN) {
           signalfd_siginfo info{};
-          taken = ::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+          if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            taken = static_cast<int>(info.ssi_signo);
+          }
         }
         if (fds[1].revents & POLLIN) {
           char bytes[16];
-          while (::read(wakeFds[0], bytes, sizeof bytes) > 0) taken = true;
+          for (ssize_t n; (n = ::read(wakeFds[0], bytes, sizeof bytes)) > 0;) {
+            if (taken == 0) taken = bytes[0];
+          }
         }
-        if (taken) {
-          onStop();
+        if (taken != 0) {
+          onStop(taken);
           break;
         }
       }

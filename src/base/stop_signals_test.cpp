@@ -36,11 +36,16 @@ TEST(StopSignals, ASignalTakenByAThreadStartedEarlierStillReachesTheWatch) {
 
   BlockStopSignals();
   StopSignal stopped;
-  std::jthread watch = WatchStopSignals([&] { stopped.Close(); });
+  std::atomic<int> taken{0};
+  std::jthread watch = WatchStopSignals([&](int signal) {
+    taken = signal;
+    stopped.Close();
+  });
   // Sent to the thread that has it unblocked: without the handler, this
   // would end the test program.
   ::pthread_kill(foreign.native_handle(), SIGTERM);
   EXPECT_TRUE(stopped.WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(taken.load(), SIGTERM);  // named through the handler too
   early.Close();
 }
 
@@ -86,9 +91,14 @@ TEST(StopSignals, TheWatchSleepsUntilASignalOrItsEnd) {
   BlockStopSignals();
   {
     StopSignal stopped;
-    std::jthread watch = WatchStopSignals([&] { stopped.Close(); });
+    std::atomic<int> taken{0};
+    std::jthread watch = WatchStopSignals([&](int signal) {
+      taken = signal;
+      stopped.Close();
+    });
     ::kill(::getpid(), SIGHUP);
     EXPECT_TRUE(stopped.WaitFor(std::chrono::seconds(10)));
+    EXPECT_EQ(taken.load(), SIGHUP);
   }
   {
     std::atomic<int> calls{0};

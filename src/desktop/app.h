@@ -595,6 +595,14 @@ class App {
   // and shows it; the first sample is not recorded.
   base::Status verifyInitialSimulatorTelemetry(const base::Context& ctx, std::string_view kind,
                                                sim::Connector& source);
+  // The bridge's: waits up to 10 s for a sample the bridge publishes after
+  // the client connected, with a valid position, and shows it; the first
+  // sample is not recorded. A bridge without one fails with the client's
+  // "not sending" kind.
+  base::Status verifyInitialBridgeTelemetry(const base::Context& ctx, remotesim::Connector& bridge);
+  // A first sample accepted by either check: live and shown, unless ctx
+  // ended.
+  base::Status showFirstSample(const base::Context& ctx, const flight::Telemetry& sample);
   // The locked part of a sample round: clamps the sample, runs the phase
   // machine and the event detector, updates the view state, queues events
   // and (at most every 5 s on the clock, and at review) the sample, and

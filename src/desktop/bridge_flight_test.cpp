@@ -301,16 +301,22 @@ TEST(BridgeFlightTest, AHugeBridgeTextIsCutBeforeTheViewState) {
   // Before the flight: the bridge's waiting message.
   f.bridge_->SetStatus(false, "auto", "", huge);
   ASSERT_FALSE(f.w_.app->StartFlight(TestFlight(), "auto").error);
-  ASSERT_TRUE(Eventually([&] { return f.State().Status.starts_with("Network simulator bridge is not ready: WWW"); }));
+  ASSERT_TRUE(Eventually([&] { return f.State().RemoteSimulator.LastError.starts_with("WWW"); }));
   ViewState s = f.State();
-  EXPECT_TRUE(cut(s.Status)) << s.Status.size();
+  EXPECT_LT(s.Status.size(), 1000u);
   EXPECT_TRUE(cut(s.RemoteSimulator.LastError)) << s.RemoteSimulator.LastError.size();
 
-  // During the flight: a simulator name, then a telemetry answer 503.
+  // During the flight: a simulator name, then a telemetry answer 503. The
+  // flight opens with a sample sent after the bridge was connected.
   flight::Telemetry t = ParkedSample(At(1));
   t.AircraftTitle = large;
   f.bridge_->Publish(t, "msfs", large);
-  ASSERT_TRUE(Eventually([&] { return f.State().Telemetry.Timestamp == At(1); }));
+  ASSERT_TRUE(
+      Eventually([&] { return f.State().Diagnostics.SimulatorTelemetryStatus == "Waiting for bridge telemetry"; }));
+  t = ParkedSample(At(2));
+  t.AircraftTitle = large;
+  f.bridge_->Publish(t, "msfs", large);
+  ASSERT_TRUE(Eventually([&] { return f.State().Telemetry.Timestamp == At(2) && f.w_.api->Count("start:") == 1; }));
   s = f.State();
   EXPECT_TRUE(cut(s.RemoteSimulator.Simulator)) << s.RemoteSimulator.Simulator.size();
   EXPECT_TRUE(cut(s.Telemetry.AircraftTitle)) << s.Telemetry.AircraftTitle.size();

@@ -47,6 +47,9 @@ constexpr int kReadFailureWarnFrom = 3;
 constexpr int kXPlaneReconnectFrom = 4;
 
 constexpr std::string_view kWaitingSentence = "Flight started. Waiting for MSFS 2020/2024 or X-Plane 11/12…";
+constexpr std::string_view kBridgeSilentSentence =
+    "Flight started. The simulator bridge answers, but its simulator sends nothing yet. Waiting for the first "
+    "sample…";
 constexpr std::string_view kInterruptedSentence =
     "Simulator telemetry interrupted. Flight remains open and Norvane ACARS is retrying…";
 constexpr std::string_view kKeyAdvice = "enter the pairing key shown on the simulator computer";
@@ -91,6 +94,13 @@ std::string bridgeInterruption(BridgeFault fault, std::string_view shownError) {
       break;
   }
   return out;
+}
+
+// A sample from outside with its texts cut to what the view state shows.
+flight::Telemetry shownPeerSample(flight::Telemetry t) {
+  t.AircraftTitle = ShownPeerText(t.AircraftTitle);
+  t.Simulator = ShownPeerText(t.Simulator);
+  return t;
 }
 
 bool validPosition(const flight::Telemetry& t) {
@@ -144,7 +154,10 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
     const BridgeConfig remote = bridgeConfig();
     if (remote.enabled) {
       std::unique_ptr<remotesim::Connector> client = makeBridgeClient(remote);
-      const base::Status connected = client->Connect(base::Context::WithTimeout(ctx, kConnectTimeout));
+      base::Status connected = client->Connect(base::Context::WithTimeout(ctx, kConnectTimeout));
+      // Connected means a sample came: the flight is not announced, nor its
+      // session opened, on the bridge's word alone.
+      if (connected) connected = verifyInitialBridgeTelemetry(ctx, *client);
       if (connected) {
         sim::Kind kind = client->Kind();
         const remotesim::Status status = client->Status();
@@ -171,6 +184,8 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
       if (base::Is(connected.error(), remotesim::kPairingKeyRejected)) {
         show(StatusLevel::kWarning, "Network simulator bridge is not ready: " + text + "; " + std::string(kKeyAdvice) +
                             ". Retrying automatically…");
+      } else if (base::Is(connected.error(), remotesim::kSimulatorNotSending)) {
+        show(StatusLevel::kInfo, std::string(kBridgeSilentSentence));
       } else {
         show(StatusLevel::kWarning, "Network simulator bridge is not ready: " + text + ". Retrying automatically…");
       }
@@ -213,19 +228,54 @@ base::Status App::verifyInitialSimulatorTelemetry(const base::Context& ctx, std:
     }
     if (auto err = ctx.Err()) return base::Fail(*err);
     base::Result<flight::Telemetry> sample = source.Read(base::Context::WithTimeout(ctx, kReadTimeout));
-    if (sample && validPosition(*sample)) {
-      std::unique_lock lock(mu_);
-      if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::kCanceled));
-      state_.Diagnostics.SimulatorTelemetryStatus = "Live";
-      state_.Diagnostics.SimulatorLastError.clear();
-      state_.Diagnostics.LastTelemetry = sample->Timestamp;
-      // Shown only: the flight records from its first sample after the wait.
-      state_.Telemetry = *sample;
-      publishLocked();
-      return base::Ok();
-    }
+    if (sample && validPosition(*sample)) return showFirstSample(ctx, *sample);
     last = sample ? base::Error::New("X-Plane returned telemetry without a valid aircraft position") : sample.error();
     (void)ctx.SleepFor(timings_.flightLoop.firstSampleRetry);
+  }
+}
+
+base::Status App::showFirstSample(const base::Context& ctx, const flight::Telemetry& sample) {
+  std::unique_lock lock(mu_);
+  if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::kCanceled));
+  state_.Diagnostics.SimulatorTelemetryStatus = "Live";
+  state_.Diagnostics.SimulatorLastError.clear();
+  state_.Diagnostics.LastTelemetry = sample.Timestamp;
+  // Shown only: the flight records from its first sample after the wait.
+  state_.Telemetry = sample;
+  publishLocked();
+  return base::Ok();
+}
+
+base::Status App::verifyInitialBridgeTelemetry(const base::Context& ctx, remotesim::Connector& bridge) {
+  {
+    std::unique_lock lock(mu_);
+    state_.Diagnostics.SimulatorTelemetryStatus = "Waiting for bridge telemetry";
+    state_.Diagnostics.SimulatorLastError.clear();
+    publishLocked();
+  }
+  // A sample numbered after the connection is one the simulator sent since;
+  // the bridge answers its newest one again after a wait without news.
+  const uint64_t connectedAt = bridge.Sequence();
+  const auto deadline = clock_.SteadyNow() + kFirstSampleWindow;
+  base::Error last = noNewSample();
+  while (true) {
+    if (clock_.SteadyNow() >= deadline) {
+      return base::FailWrap("no telemetry from the simulator bridge within 10 s", last);
+    }
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    base::Result<flight::Telemetry> sample = bridge.Read(base::Context::WithTimeout(ctx, kReadTimeout));
+    const bool fresh = sample && bridge.Sequence() > connectedAt;
+    if (fresh && validPosition(*sample)) return showFirstSample(ctx, shownPeerSample(*sample));
+    if (!sample) {
+      last = sample.error();
+      // A failed read may come at once; a poll without news has waited.
+      (void)ctx.SleepFor(timings_.flightLoop.firstSampleRetry);
+    } else if (fresh) {
+      last = base::Error::WithCause("the simulator bridge sent telemetry without a valid aircraft position",
+                                    remotesim::kSimulatorNotSending);
+    } else {
+      last = noNewSample();
+    }
   }
 }
 
@@ -240,9 +290,7 @@ std::optional<SampleRound> App::recordSampleLocked(FlightLoop& loop, const fligh
   d.SimulatorLastError.clear();
 
   SampleRound round;
-  flight::Telemetry peer = raw;
-  peer.AircraftTitle = ShownPeerText(peer.AircraftTitle);
-  peer.Simulator = ShownPeerText(peer.Simulator);
+  const flight::Telemetry peer = shownPeerSample(raw);
   const flight::Telemetry previous = flightRun_.LatestLocked();
   const flight::Telemetry sample = flight::SanitizeTelemetryForAPI(peer, previous, clock_);
   flightRun_.SetLatestLocked(sample);

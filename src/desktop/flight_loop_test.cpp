@@ -536,25 +536,44 @@ TEST(FlightLoopTest, RecordsThroughTheNetworkBridge) {
 
   // No simulator behind the bridge yet: the wait says so and retries.
   ASSERT_FALSE(w.app->StartFlight(TestFlight(), "auto").error);
-  ASSERT_TRUE(Eventually([&] {
-    return w.State().Status == "Network simulator bridge is not ready: Waiting for MSFS or X-Plane. Retrying automatically…";
-  }));
+  const std::string silent =
+      "Flight started. The simulator bridge answers, but its simulator sends nothing yet. Waiting for the first "
+      "sample…";
+  ASSERT_TRUE(Eventually([&] { return w.State().Status == silent; })) << w.State().Status;
   ViewState s = w.State();
-  EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
+  EXPECT_EQ(s.StatusLevel, StatusLevel::kInfo);
   EXPECT_TRUE(s.RemoteSimulator.Reachable);
   EXPECT_FALSE(s.RemoteSimulator.Connected);
   EXPECT_EQ(s.RemoteSimulator.LastError, "Waiting for MSFS or X-Plane");
 
+  // A bridge that calls its simulator connected while it has sent nothing,
+  // then one sample it keeps answering: neither opens the flight.
+  bridge->SetStatus(true, "xplane", "X-Plane", "Simulator connected");
   flight::Telemetry t = ParkedSample(At(0));
   t.Simulator = "xplane";
   bridge->Publish(t, "xplane", "X-Plane");
-  ASSERT_TRUE(Eventually([&] { return w.State().Telemetry.Timestamp == t.Timestamp; }));
+  ASSERT_TRUE(Eventually([&] {
+    return w.State().Diagnostics.SimulatorTelemetryStatus == "Waiting for bridge telemetry" &&
+           w.State().Status == silent;
+  }));
+  EXPECT_EQ(w.api->Count("start:"), 0u);
+  // The simulator sends.
+  std::jthread sending([&](std::stop_token stop) {
+    for (int i = 1; !stop.stop_requested(); ++i) {
+      flight::Telemetry next = ParkedSample(At(i));
+      next.Simulator = "xplane";
+      bridge->Publish(next, "xplane", "X-Plane");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return w.api->Count("start:") == 1 && w.State().Telemetry.Timestamp > At(1); }));
+  sending = {};
   s = w.State();
   EXPECT_EQ(w.api->Calls().front(), "start:xplane");  // the bridge's kind
   EXPECT_EQ(w.sim->Connects(), 0);
   EXPECT_TRUE(s.RemoteSimulator.Connected);
   EXPECT_EQ(s.RemoteSimulator.Simulator, "X-Plane");
-  EXPECT_EQ(s.RemoteSimulator.LastTelemetry, t.Timestamp);
+  EXPECT_EQ(s.RemoteSimulator.LastTelemetry, s.Telemetry.Timestamp);
   EXPECT_EQ(s.Simulator, "xplane");  // the sample names its simulator
   EXPECT_TRUE(s.SimConnected);
 }

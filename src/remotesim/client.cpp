@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view kBridgeName = "Norvane ACARS Simulator Bridge";
 // Stands in for the pairing key wherever outside text repeated it.
 constexpr std::string_view kKeyBlot = "[pairing key]";
+constexpr std::string_view kNoSampleYet = "the simulator on the bridge computer has sent no sample yet";
 
 base::HttpClientOptions httpOptions(const Options& o) {
   base::HttpClientOptions h;
@@ -179,8 +180,10 @@ base::Status Connector::Connect(const base::Context& ctx) {
     status_ = status;
     sequence_ = status.Sequence;
   }
-  if (status.Connected) return base::Ok();
-  std::string message = clean(base::TrimSpace(status.Message));
+  // Connected only with a sample to show for it: a bridge may call a
+  // simulator connected that has sent nothing yet.
+  if (status.Connected && status.Sequence > 0) return base::Ok();
+  std::string message = status.Connected ? std::string(kNoSampleYet) : clean(base::TrimSpace(status.Message));
   if (message.empty()) message = "simulator is not connected to the bridge yet";
   return base::Fail(base::Error::WithCause(std::move(message), kSimulatorNotSending));
 }

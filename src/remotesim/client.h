@@ -89,7 +89,9 @@ class Connector final : public sim::Connector, public sim::Pauser {
   // pairing key" (nothing is sent), a status request error, "bridge protocol
   // %d is not compatible with ACARS protocol 1", or, while the bridge has no
   // simulator, its status message (or "simulator is not connected to the
-  // bridge yet").
+  // bridge yet"). A bridge that says connected but has published no sample
+  // has no simulator for this purpose ("the simulator on the bridge computer
+  // has sent no sample yet").
   base::Status Connect(const base::Context& ctx) override;
   // One long poll: the bridge's newest sample, which is the previous one
   // again when the bridge had nothing newer within the poll's wait. Fails

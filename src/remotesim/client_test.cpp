@@ -157,6 +157,10 @@ TEST_F(BridgeClient, ConnectFailures) {
       {"blank message",
        [](B& b) { b.SetOverride("/v1/status", answer(200, statusBody(1, false, " \\t "))); },
        "simulator is not connected to the bridge yet"},
+      // Connected, says the bridge, but it has no sample to show for it.
+      {"connected without a sample",
+       [](B& b) { b.SetStatus(true, "xplane", "X-Plane", "Simulator connected"); },
+       "the simulator on the bridge computer has sent no sample yet"},
       {"server error", [](B& b) { b.SetOverride("/v1/status", answer(500, "  boom \n", "text/plain")); },
        "simulator bridge HTTP 500: boom"},
       {"not JSON", [](B& b) { b.SetOverride("/v1/status", answer(200, "<html>")); }, "invalid JSON..."},
@@ -175,7 +179,8 @@ TEST_F(BridgeClient, ConnectFailures) {
     expectError(st.error(), c.error);
     EXPECT_EQ(base::Is(st.error(), kPairingKeyRejected), c.name == "wrong key");
     EXPECT_EQ(base::Is(st.error(), kSimulatorNotSending),
-              c.name == "waiting for a simulator" || c.name == "blank message");
+              c.name == "waiting for a simulator" || c.name == "blank message" ||
+                  c.name == "connected without a sample");
     // Each of these came from a bridge that answered.
     EXPECT_FALSE(base::Is(st.error(), kBridgeUnreachable));
   }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,9 @@ namespace {
 constexpr std::string_view kInitialMessage = "Waiting for MSFS or X-Plane";
 constexpr std::string_view kNoSimulatorMessage = "Waiting for MSFS 2020/2024 or X-Plane 11/12";
 constexpr std::string_view kConnectedMessage = "Simulator connected";
+// A source that connected (for X-Plane's UDP that is always so) but has given
+// no sample: not connected yet as far as the tracker is concerned.
+constexpr std::string_view kSilentMessage = "Simulator detected but sending no telemetry yet";
 constexpr std::string_view kNotReadyPrefix = "Detected simulator but connection is not ready: ";
 constexpr std::string_view kInterruptedPrefix = "Simulator telemetry interrupted: ";
 constexpr std::string_view kForbidden = "Norvane ACARS Simulator Bridge accepts private/local network clients only";
@@ -32,6 +36,21 @@ constexpr std::string_view kInvalidPause = "invalid pause request";
 constexpr std::string_view kNoPauseControl = "connected simulator does not support pause control";
 constexpr size_t kMaxPauseBodyBytes = 4096;
 constexpr size_t kPairingKeyBytes = 20;
+// What the console and the page count as recent, and how often one address
+// may have the same refusal said.
+constexpr std::chrono::minutes kPeerMemory{1};
+// Addresses remembered at most (the network may hold many).
+constexpr size_t kMaxRememberedPeers = 1024;
+// Trackers named on the page at most.
+constexpr size_t kMaxListedTrackers = 8;
+
+// Forgets entries older than the memory; false when there is no room for a
+// new one.
+bool pruneRemembered(std::map<std::string, std::chrono::steady_clock::time_point>& m,
+                     std::chrono::steady_clock::time_point now) {
+  std::erase_if(m, [&](const auto& e) { return now - e.second >= kPeerMemory; });
+  return m.size() < kMaxRememberedPeers;
+}
 
 base::HttpResponse writeJSON(int code, std::string body) {
   base::HttpResponse r;
@@ -108,6 +127,13 @@ std::string displayName(std::string_view kind) {
   if (kind == sim::kXPlane) return "X-Plane";
   return "";
 }
+
+std::string shownAddress(std::string_view address) {
+  std::optional<base::IPAddress> ip = base::IPAddress::Parse(address);
+  return ip ? ip->String() : std::string(address);
+}
+
+std::string shownTime(const base::Time& t) { return base::Time::FromUnix(t.Unix()).Local().FormatRFC3339(); }
 
 }  // namespace detail
 
@@ -187,6 +213,7 @@ base::Status Server::Run(const base::Context& ctx, std::string_view listen) {
   // a pause waits up to its 3 s on the simulator.
   ho.workers = 8;
   ho.maxConnectionsPerPeer = options_.maxConnectionsPerPeer;
+  ho.peerLimitAnswer = [this](const base::HttpRequest& head) { return crowdAnswer(head); };
   ho.maxRequestBodyBytes = kMaxPauseBodyBytes;
   ho.oversizedBody = base::HttpServerOptions::OversizedBody::kTruncate;
   base::HttpServer server(ho);
@@ -213,8 +240,14 @@ std::optional<base::HttpResponse> Server::Admit(const base::HttpRequest& request
   std::string remote = request.remoteAddress.find(':') != std::string::npos
                            ? fmt::format("[{}]:{}", request.remoteAddress, request.remotePort)
                            : fmt::format("{}:{}", request.remoteAddress, request.remotePort);
-  if (!detail::allowRemote(remote)) return base::HttpResponse::PlainError(403, kForbidden);
+  if (!detail::allowRemote(remote)) {
+    const std::string from = detail::shownAddress(request.remoteAddress);
+    noteRefused("stranger", from, "Client refused from " + from + ": only private/local network clients are accepted");
+    return base::HttpResponse::PlainError(403, kForbidden);
+  }
   if (request.path != "/" && !detail::authorized(request.headers.Value("Authorization"), key_)) {
+    const std::string from = detail::shownAddress(request.remoteAddress);
+    noteRefused("key", from, "Pairing key refused from " + from);
     base::HttpResponse r = base::HttpResponse::PlainError(401, kKeyRequired);
     r.headers.Set("WWW-Authenticate", fmt::format("Bearer realm=\"{}\"", kRealm));
     return r;
@@ -224,6 +257,9 @@ std::optional<base::HttpResponse> Server::Admit(const base::HttpRequest& request
 
 base::HttpResponse Server::handle(const base::HttpRequest& request) const {
   if (auto refused = Admit(request)) return std::move(*refused);
+  if (detail::authorized(request.headers.Value("Authorization"), key_)) {
+    noteServed(detail::shownAddress(request.remoteAddress));
+  }
   if (request.path == kStatusPath) return handleStatus(request);
   if (request.path == kTelemetryPath) return handleTelemetry(request);
   if (request.path == kPausePath) return handlePause(request);
@@ -286,16 +322,93 @@ base::HttpResponse Server::handlePause(const base::HttpRequest& request) const {
 
 base::HttpResponse Server::handleRoot(const base::HttpRequest&) const {
   Snapshot snap = snapshot();
+  std::vector<std::string> trackers;
+  std::string refusal = "none";
+  {
+    std::lock_guard lock(peersMu_);
+    const auto now = clock_.SteadyNow();
+    for (const auto& [address, at] : served_) {
+      if (now - at < kPeerMemory) trackers.push_back(address);
+    }
+    if (lastRefusal_) refusal = detail::shownTime(lastRefusal_->when) + " " + lastRefusal_->what;
+  }
+  std::string served = trackers.empty() ? std::string("none") : "";
+  for (size_t i = 0; i < trackers.size() && i < kMaxListedTrackers; ++i) {
+    served += (i > 0 ? ", " : "") + trackers[i];
+  }
+  if (trackers.size() > kMaxListedTrackers) served += fmt::format(" and {} more", trackers.size() - kMaxListedTrackers);
   base::HttpResponse r;
   r.status = 200;
   r.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  // "Simulator connected" rather than a bare "Connected": a tracker whose
+  // key is refused is not connected, whatever the simulator does.
   r.body = fmt::format(
-      "Norvane ACARS Simulator Bridge {}\nProtocol: {}\nHost: {}\nSimulator: {}\nConnected: {}\n\n"
+      "Norvane ACARS Simulator Bridge {}\nProtocol: {}\nHost: {}\nSimulator: {}\nSimulator connected: {}\n"
+      "Last sample: {}\nTrackers served in the last minute: {}\nLast refusal: {}\n\n"
       "Configure the Norvane ACARS network PC with this simulator PC's private LAN address and the pairing key "
       "shown in the bridge window.\n",
       version_, kProtocolVersion, snap.status.Hostname, snap.status.Simulator,
-      snap.status.Connected ? "true" : "false");
+      snap.status.Connected ? "true" : "false",
+      snap.status.LastTelemetry.IsZero() ? std::string("none yet") : detail::shownTime(snap.status.LastTelemetry),
+      served, refusal);
   return r;
+}
+
+void Server::say(std::string line) const {
+  if (options_.console) options_.console(clock_.Now(), line);
+}
+
+void Server::noteServed(const std::string& address) const {
+  bool fresh = false;
+  {
+    std::lock_guard lock(peersMu_);
+    const auto now = clock_.SteadyNow();
+    auto it = served_.find(address);
+    fresh = it == served_.end() || now - it->second >= kPeerMemory;
+    if (it != served_.end()) {
+      it->second = now;
+    } else if (pruneRemembered(served_, now)) {
+      served_.emplace(address, now);
+    }
+  }
+  if (fresh) say("Tracker connected from " + address);
+}
+
+void Server::noteRefused(const std::string& kind, const std::string& address, std::string what) const {
+  bool fresh = false;
+  {
+    std::lock_guard lock(peersMu_);
+    lastRefusal_ = Refusal{clock_.Now(), what};
+    const auto now = clock_.SteadyNow();
+    const std::string said = kind + " " + address;
+    auto it = refusalsSaid_.find(said);
+    fresh = it == refusalsSaid_.end() || now - it->second >= kPeerMemory;
+    if (fresh && it != refusalsSaid_.end()) {
+      it->second = now;
+    } else if (fresh && pruneRemembered(refusalsSaid_, now)) {
+      refusalsSaid_.emplace(said, now);
+    }
+  }
+  if (fresh) say(std::move(what));
+}
+
+base::HttpResponse Server::crowdAnswer(const base::HttpRequest& head) const {
+  const std::string from = detail::shownAddress(head.remoteAddress);
+  const std::string sentence = fmt::format(
+      "The simulator bridge has {} connections open from {} and all are busy; close other programs or browser "
+      "tabs on that computer that use the bridge",
+      options_.maxConnectionsPerPeer, from);
+  noteRefused("crowd", from, fmt::format("Connection refused from {}: its {} connections are all busy", from,
+                                         options_.maxConnectionsPerPeer));
+  // In each route's own error form: the telemetry poll's 503 carries a
+  // status, the others a line of text.
+  if (head.path == kTelemetryPath && Admit(head) == std::nullopt) {
+    remotesim::Status status = snapshot().status;
+    status.Connected = false;
+    status.Message = sentence;
+    return writeJSON(503, status);
+  }
+  return base::HttpResponse::PlainError(503, sentence);
 }
 
 Server::Snapshot Server::snapshot() const {
@@ -330,13 +443,18 @@ void Server::updateStatus(bool connected, const sim::Kind& kind, std::string sim
   base::Context fired = base::Context::Background();
   {
     std::unique_lock lock(mu_);
-    status_.Protocol = kProtocolVersion;
-    status_.BridgeVersion = version_;
-    status_.Hostname = hostname_;
-    status_.Connected = connected;
-    status_.SimulatorKind = kind;
-    status_.Simulator = std::move(simulator);
-    status_.Message = std::move(message);
+    remotesim::Status next = status_;
+    next.Protocol = kProtocolVersion;
+    next.BridgeVersion = version_;
+    next.Hostname = hostname_;
+    next.Connected = connected;
+    next.SimulatorKind = kind;
+    next.Simulator = std::move(simulator);
+    next.Message = std::move(message);
+    // Only a change wakes the long polls: a status set again each round is
+    // no news.
+    if (next == status_) return;
+    status_ = std::move(next);
     fired = replaceSignalLocked();
   }
   fired.Cancel();
@@ -365,6 +483,8 @@ std::unique_ptr<sim::Connector> Server::connectorFor(const sim::Kind& kind) cons
 void Server::simLoop(const base::Context& ctx) {
   std::shared_ptr<sim::Connector> source;
   sim::Kind sourceKind;
+  SimPhase phase = SimPhase::kStart;
+  sim::Kind sentKind;  // the kind of the last sample published
   auto drop = [&] {
     if (source) (void)source->Close();
     setController(nullptr);
@@ -375,6 +495,12 @@ void Server::simLoop(const base::Context& ctx) {
   while (!ctx.Done()) {
     sim::Kind kind = options_.detect ? options_.detect(override_) : sim::DetectSimulator(override_);
     if (kind == sim::kAuto) {
+      if (phase == SimPhase::kLive) {
+        say(fmt::format("{} lost: it no longer runs", detail::displayName(sourceKind)));
+      } else if (phase != SimPhase::kNone && phase != SimPhase::kStart) {
+        say(std::string("No simulator runs; ") + std::string(kNoSimulatorMessage));
+      }
+      phase = SimPhase::kNone;
       drop();
       updateStatus(false, kind, "", std::string(kNoSimulatorMessage));
       sleepContext(ctx, t.noSimulatorWait);
@@ -393,15 +519,27 @@ void Server::simLoop(const base::Context& ctx) {
       if (!connected) {
         if (fresh) (void)fresh->Close();
         if (ctx.Done()) break;
+        if (phase != SimPhase::kNotReady || kind != sourceKind) {
+          say(fmt::format("{} detected, but its connection is not ready: {}", name, connected.error().Text()));
+        }
+        phase = SimPhase::kNotReady;
         updateStatus(false, kind, name, std::string(kNotReadyPrefix) + connected.error().Text());
         sourceKind = kind;
         sleepContext(ctx, t.connectFailedWait);
         continue;
       }
       source = std::move(fresh);
+      const bool sameKind = kind == sourceKind;
       sourceKind = kind;
       setController(source);
-      updateStatus(true, kind, name, std::string(kConnectedMessage));
+      // Connected means a sample has arrived: a source that merely opened
+      // is not, and one that lost its simulator keeps saying so until a
+      // sample comes again.
+      if (phase != SimPhase::kLost || !sameKind) {
+        if (phase != SimPhase::kSilent || !sameKind) say(name + " detected; waiting for its first sample");
+        phase = SimPhase::kSilent;
+        updateStatus(false, kind, name, std::string(kSilentMessage));
+      }
     }
 
     base::Context readCtx = base::Context::WithTimeout(ctx, t.readTimeout);
@@ -410,12 +548,24 @@ void Server::simLoop(const base::Context& ctx) {
     if (!sample) {
       if (ctx.Done()) break;
       drop();
-      updateStatus(false, kind, name, std::string(kInterruptedPrefix) + sample.error().Text());
+      // A simulator that has not sent keeps its status, so that it does not
+      // change with every round of connecting and waiting.
+      if (phase == SimPhase::kLive) {
+        say(fmt::format("{} lost: {}", name, sample.error().Text()));
+        phase = SimPhase::kLost;
+        updateStatus(false, kind, name, std::string(kInterruptedPrefix) + sample.error().Text());
+      }
       sleepContext(ctx, t.readFailedWait);
       continue;
     }
     if (base::TrimSpace(sample->Simulator).empty()) sample->Simulator = kind;
     publish(kind, *sample);
+    if (phase != SimPhase::kLive) {
+      const bool again = phase == SimPhase::kLost || sentKind == kind;
+      say(again ? name + " is sending again" : name + " found: samples arriving");
+      phase = SimPhase::kLive;
+    }
+    sentKind = kind;
   }
   drop();
 }

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -60,8 +62,15 @@ struct ServerOptions {
   // Told each time a telemetry poll begins to wait for news (any thread).
   std::function<void()> pollWaitsForTesting;
   // Open connections from one client address at most, so that one machine
-  // of the network cannot crowd out the tracker.
+  // of the network cannot crowd out the tracker: beyond it the address's
+  // connection idle longest is closed, and when all of them are busy the
+  // newcomer is told so (503) and the console hears of it.
   size_t maxConnectionsPerPeer = 16;
+  // Told each line for the bridge's console: one per change of state (a
+  // tracker served from a new address, a key refused, the simulator found,
+  // lost or sending again), never with the key. Runs on the simulator loop
+  // or the server's threads, so it must not block; may be empty.
+  std::function<void(const base::Time& when, const std::string& line)> console;
 };
 
 class Server {
@@ -98,7 +107,19 @@ class Server {
     base::Context updated;
   };
 
+  // Where the simulator stands, for the console's lines.
+  enum class SimPhase { kStart, kNone, kNotReady, kSilent, kLive, kLost };
+
   void simLoop(const base::Context& ctx);
+  void say(std::string line) const;
+  // A request that carried the key, from address: the first one in a minute
+  // from there is said on the console.
+  void noteServed(const std::string& address) const;
+  // A refusal (what, from address): remembered for the page, said on the
+  // console at most once a minute per address and kind.
+  void noteRefused(const std::string& kind, const std::string& address, std::string what) const;
+  // The 503 for a connection beyond the per-peer limit (on the event thread).
+  base::HttpResponse crowdAnswer(const base::HttpRequest& head) const;
   void setController(const std::shared_ptr<sim::Connector>& source);
   void publish(const sim::Kind& kind, const flight::Telemetry& sample);
   void updateStatus(bool connected, const sim::Kind& kind, std::string simulator, std::string message);
@@ -127,6 +148,18 @@ class Server {
   flight::Telemetry latest_;                   // guarded by mu_
   base::Context updated_;                      // guarded by mu_; cancelled = fired
   std::shared_ptr<sim::Pauser> controller_;    // guarded by mu_
+
+  // What the console and the page know of the trackers; its own lock, as
+  // the HTTP event thread notes refusals.
+  struct Refusal {
+    base::Time when;
+    std::string what;
+  };
+  mutable std::mutex peersMu_;
+  mutable std::map<std::string, std::chrono::steady_clock::time_point> served_;  // guarded by peersMu_
+  // Last console line per "kind address"; guarded by peersMu_.
+  mutable std::map<std::string, std::chrono::steady_clock::time_point> refusalsSaid_;
+  mutable std::optional<Refusal> lastRefusal_;  // guarded by peersMu_
 };
 
 // A server with the initial status: protocol 1, the version and host name,
@@ -160,6 +193,12 @@ uint64_t afterFromQuery(std::optional<std::string_view> text);
 std::chrono::milliseconds waitFromQuery(std::optional<std::string_view> text, std::chrono::milliseconds max);
 // "Microsoft Flight Simulator", "X-Plane" or empty.
 std::string displayName(std::string_view kind);
+// A peer's address as people write it: an IPv4 address of a dual-stack
+// listener without its "::ffff:" form.
+std::string shownAddress(std::string_view address);
+// A time on the console and the page: the bridge computer's local time to
+// the second, with its offset.
+std::string shownTime(const base::Time& t);
 
 }  // namespace detail
 

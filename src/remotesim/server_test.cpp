@@ -1,6 +1,7 @@
 #include "remotesim/server.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -14,7 +15,9 @@
 #include "base/http_test_util.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "remotesim/client.h"
 #include "support/fake_clock.h"
+#include "support/scoped_time_zone.h"
 
 namespace remotesim {
 namespace {
@@ -246,9 +249,41 @@ Status waitForStatus(const base::HttpHandler& h, const std::function<bool(const 
   return s;
 }
 
+// The console's lines as the server tells them.
+struct ConsoleLines {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;  // guarded by mu
+  std::vector<base::Time> times;   // guarded by mu
+  bool simulatorOnly = false;      // the test's own status requests are no news
+
+  std::function<void(const base::Time&, const std::string&)> sink() {
+    return [this](const base::Time& when, const std::string& line) {
+      if (simulatorOnly && line.starts_with("Tracker connected from ")) return;
+      std::lock_guard lock(mu);
+      lines.push_back(line);
+      times.push_back(when);
+      cv.notify_all();
+    };
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  // Waits (in real time, bounded generously) for n lines in all.
+  std::vector<std::string> await(size_t n) {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return lines.size() >= n; })) << fmt::format("{}", lines.size());
+    return lines;
+  }
+};
+
 TEST(BridgeServerHandler, GateKeyAndRouting) {
   Script script;
-  auto server = NewServer(std::string("  ") + std::string(kKey) + " ", "1.2.3", "simpc", "auto", fakeOptions(script));
+  support::ScopedTimeZone zone("CET-1");
+  support::FakeClock clock(base::Time::FromCivilUTC(2026, 7, 4, 10, 0, 0, 250'000'000));
+  auto server = NewServer(std::string("  ") + std::string(kKey) + " ", "1.2.3", "simpc", "auto",
+                          fakeOptions(script, &clock));
   base::HttpHandler h = server->Handler();
 
   for (std::string remote : {"100.64.0.1", "8.8.8.8", "2001:db8::1"}) {
@@ -267,16 +302,35 @@ TEST(BridgeServerHandler, GateKeyAndRouting) {
     EXPECT_EQ(h(request("GET", path, "10.0.0.2", "wrong")).status, 401);
   }
 
-  const std::string page =
-      "Norvane ACARS Simulator Bridge 1.2.3\nProtocol: 1\nHost: simpc\nSimulator: \nConnected: false\n\n"
-      "Configure the Norvane ACARS network PC with this simulator PC's private LAN address and the pairing key "
-      "shown in the bridge window.\n";
-  for (auto r : {h(request("GET", "/", "127.0.0.1", "")), h(request("POST", "/", "::1", "")),
-                 h(request("GET", "/v1/status/")), h(request("DELETE", "/v2/anything"))}) {
+  // The page names the addresses that brought the key (10.0.0.5 so far; a
+  // page read without it is no tracker) and the last refusal.
+  const auto page = [](std::string_view trackers) {
+    return fmt::format(
+        "Norvane ACARS Simulator Bridge 1.2.3\nProtocol: 1\nHost: simpc\nSimulator: \nSimulator connected: false\n"
+        "Last sample: none yet\nTrackers served in the last minute: {}\n"
+        "Last refusal: 2026-07-04T11:00:00+01:00 Pairing key refused from 10.0.0.2\n\n"
+        "Configure the Norvane ACARS network PC with this simulator PC's private LAN address and the pairing key "
+        "shown in the bridge window.\n",
+        trackers);
+  };
+  for (auto [r, trackers] : std::vector<std::pair<base::HttpResponse, std::string>>{
+           {h(request("GET", "/", "127.0.0.1", "")), "10.0.0.5"},
+           {h(request("POST", "/", "::1", "")), "10.0.0.5"},
+           {h(request("GET", "/v1/status/")), "10.0.0.5, 192.168.1.20"},
+           {h(request("DELETE", "/v2/anything")), "10.0.0.5, 192.168.1.20"}}) {
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, page);
+    EXPECT_EQ(r.body, page(trackers));
     EXPECT_EQ(contentType(r), "text/plain; charset=utf-8");
   }
+  // A minute later none of them is counted any more.
+  clock.Advance(std::chrono::minutes(1));
+  EXPECT_EQ(h(request("GET", "/", "127.0.0.1", "")).body, page("none"));
+  // A crowd is counted, not listed.
+  for (int i = 1; i <= 10; ++i) (void)h(request("GET", "/v1/status", fmt::format("10.1.0.{}", i)));
+  EXPECT_NE(h(request("GET", "/", "127.0.0.1", "")).body.find("Trackers served in the last minute: 10.1.0.1, "
+                                                                "10.1.0.10, 10.1.0.2, 10.1.0.3, 10.1.0.4, 10.1.0.5, "
+                                                                "10.1.0.6, 10.1.0.7 and 2 more\n"),
+            std::string::npos);
 
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"HEAD", "/v1/status"}, {"POST", "/v1/status"}, {"HEAD", "/v1/telemetry"},
@@ -320,7 +374,7 @@ TEST(BridgeServerHandler, PauseOutcomes) {
   script.detect("xplane");
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   std::jthread loop([&] { server->SimLoopForTesting(ctx); });
-  waitForStatus(h, [](const Status& s) { return s.Connected; });
+  waitForStatus(h, [](const Status& s) { return s.SimulatorKind == "xplane"; });
 
   base::HttpResponse ok = pause(R"({"paused":true,"other":[1,2]})");
   EXPECT_EQ(ok.status, 200);
@@ -385,18 +439,22 @@ TEST(BridgeServerLoop, EveryStatusRow) {
     script.holdConnects = false;
     script.cv.notify_all();
   });
-  s = waitForStatus(h, [](const Status& s) { return s.Connected; });
-  EXPECT_EQ(s.SimulatorKind, "xplane");
+  // A source that opened is not yet a connected simulator: that takes a
+  // sample.
+  s = waitForStatus(h, [](const Status& s) { return s.SimulatorKind == "xplane"; });
+  EXPECT_FALSE(s.Connected);
   EXPECT_EQ(s.Simulator, "X-Plane");
-  EXPECT_EQ(s.Message, "Simulator connected");
+  EXPECT_EQ(s.Message, "Simulator detected but sending no telemetry yet");
   EXPECT_EQ(s.Sequence, 0u);
-  EXPECT_EQ(h(request("GET", "/v1/telemetry")).status, 503);  // connected, but nothing published yet
+  EXPECT_EQ(body(h(request("GET", "/v1/telemetry")))["message"], "Simulator detected but sending no telemetry yet");
 
   // A sample without time or simulator: stamped now, named after the kind.
   flight::Telemetry bare;
   bare.Latitude = 64.1;
   script.push(bare);
   s = waitForStatus(h, [](const Status& s) { return s.Sequence == 1; });
+  EXPECT_TRUE(s.Connected);
+  EXPECT_EQ(s.Message, "Simulator connected");
   EXPECT_EQ(s.LastTelemetry, clock.Now());
   base::HttpResponse r = h(request("GET", "/v1/telemetry"));
   ASSERT_EQ(r.status, 200);
@@ -421,12 +479,14 @@ TEST(BridgeServerLoop, EveryStatusRow) {
   EXPECT_EQ(s.Simulator, "X-Plane");
   EXPECT_EQ(s.Sequence, 2u);
   EXPECT_EQ(s.LastTelemetry, serverSample(0).Timestamp);
-  // Then it connects anew.
-  script.with([&] { script.holdConnects = false; });
-  s = waitForStatus(h, [](const Status& s) { return s.Connected; });
-  EXPECT_EQ(s.Sequence, 2u);
+  // Then it connects anew; it says connected again with the next sample.
+  script.with([&] {
+    script.holdConnects = false;
+    script.cv.notify_all();
+  });
   script.push(serverSample(64.3));
-  waitForStatus(h, [](const Status& s) { return s.Sequence == 3; });
+  s = waitForStatus(h, [](const Status& s) { return s.Sequence == 3; });
+  EXPECT_TRUE(s.Connected);
 
   ctx.Cancel();
   loop.join();
@@ -445,6 +505,8 @@ TEST(BridgeServerLoop, KindChangeAndTheEndCloseTheSource) {
   waitForStatus(h, [](const Status& s) { return s.Sequence == 1; });
   script.detect("msfs");
   script.push(serverSample(2));  // read by the X-Plane source, whose Read is under way
+  waitForStatus(h, [](const Status& s) { return s.SimulatorKind == "msfs"; });
+  script.push(serverSample(3));
   Status s = waitForStatus(h, [](const Status& s) { return s.SimulatorKind == "msfs" && s.Connected; });
   EXPECT_EQ(s.Simulator, "Microsoft Flight Simulator");
   EXPECT_EQ(script.with([&] { return script.made; }), (std::vector<std::string>{"xplane", "msfs"}));
@@ -454,6 +516,140 @@ TEST(BridgeServerLoop, KindChangeAndTheEndCloseTheSource) {
   ctx.Cancel();
   loop.join();
   EXPECT_EQ(script.with([&] { return script.open; }), 0);
+}
+
+TEST(BridgeServerLoop, ASimulatorThatSendsNothingKeepsOneStatus) {
+  Script script;
+  script.detect("xplane");
+  ServerOptions o = fakeOptions(script);
+  auto server = NewServer(kKey, "v", "h", "auto", o);
+  base::HttpHandler h = server->Handler();
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  std::jthread loop([&] { server->SimLoopForTesting(ctx); });
+  Status s = waitForStatus(h, [](const Status& s) { return s.SimulatorKind == "xplane"; });
+
+  // A poll taken now is woken by the next change of status.
+  base::HttpRequest r = request("GET", "/v1/telemetry");
+  r.query = {{"after", "0"}, {"wait_ms", "2000"}};
+  const base::HttpResponse poll = h(r);
+  ASSERT_TRUE(poll.deferred);
+  // Round after round the source opens and its read fails.
+  const int before = script.with([&] { return script.connects; });
+  for (int i = 0; i < 5; ++i) script.push(base::Fail("read udp 127.0.0.1:49001: i/o timeout"));
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until && script.with([&] { return script.connects; }) < before + 5;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(script.with([&] { return script.connects; }), before + 5);
+  EXPECT_FALSE(poll.deferred->wake.Done()) << "the status changed";
+  EXPECT_EQ(*base::json::Decode<Status>(h(request("GET", "/v1/status")).body), s);
+  EXPECT_FALSE(s.Connected);
+  EXPECT_EQ(s.Message, "Simulator detected but sending no telemetry yet");
+
+  // The first sample is the news.
+  script.push(serverSample(5));
+  EXPECT_TRUE(poll.deferred->wake.WaitFor(10s));
+  s = waitForStatus(h, [](const Status& s) { return s.Sequence == 1; });
+  EXPECT_TRUE(s.Connected);
+  ctx.Cancel();
+}
+
+TEST(BridgeServerConsole, OneLinePerChangeOfTheSimulator) {
+  Script script;
+  ConsoleLines console;
+  console.simulatorOnly = true;
+  ServerOptions o = fakeOptions(script);
+  o.console = console.sink();
+  auto server = NewServer(kKey, "v", "h", "auto", o);
+  base::HttpHandler h = server->Handler();
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  std::jthread loop([&] { server->SimLoopForTesting(ctx); });
+  const auto connects = [&] { return script.with([&] { return script.connects; }); };
+  const auto awaitConnects = [&](int n) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until && connects() < n;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(connects(), n);
+  };
+
+  waitForStatus(h, [](const Status& s) { return s.SimulatorKind == "auto"; });
+  script.detect("xplane");
+  // Reads that fail before any sample: the one line stays.
+  script.push(base::Fail("i/o timeout"));
+  script.push(base::Fail("i/o timeout"));
+  awaitConnects(3);
+  EXPECT_EQ(console.all(), (std::vector<std::string>{"X-Plane detected; waiting for its first sample"}));
+  script.push(serverSample(1));
+  console.await(2);
+  script.push(serverSample(2));
+  script.push(base::Fail("i/o timeout"));
+  console.await(3);
+  script.push(base::Fail("i/o timeout"));  // still lost: no line
+  const int lost = connects();
+  awaitConnects(lost + 1);
+  script.push(serverSample(3));
+  console.await(4);
+  script.detect("auto");
+  script.push(serverSample(4));  // the read under way takes it; the next pass finds no simulator
+  std::vector<std::string> lines = console.await(5);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "X-Plane detected; waiting for its first sample",
+                       "X-Plane found: samples arriving",
+                       "X-Plane lost: i/o timeout",
+                       "X-Plane is sending again",
+                       "X-Plane lost: it no longer runs",
+                   }));
+  ctx.Cancel();
+}
+
+TEST(BridgeServerConsole, TrackersAndRefusedKeysOncePerAddressAMinute) {
+  Script script;
+  ConsoleLines console;
+  support::FakeClock clock(base::Time::FromCivilUTC(2026, 7, 4, 10, 0, 0));
+  ServerOptions o = fakeOptions(script, &clock);
+  o.console = console.sink();
+  auto server = NewServer(kKey, "v", "h", "auto", o);
+  base::HttpHandler h = server->Handler();
+
+  struct Step {
+    std::chrono::seconds advance;
+    std::string remote;
+    std::string key;
+    std::vector<std::string> said;
+  };
+  const std::vector<Step> steps = {
+      {0s, "192.168.1.20", std::string(kKey), {"Tracker connected from 192.168.1.20"}},
+      {1s, "192.168.1.20", std::string(kKey), {}},
+      {0s, "::ffff:192.168.1.21", "Bearer old-key", {"Pairing key refused from 192.168.1.21"}},
+      {0s, "192.168.1.21", "", {}},
+      {0s, "fd00::7", "x", {"Pairing key refused from fd00::7"}},
+      {0s, "8.8.8.8", std::string(kKey),
+       {"Client refused from 8.8.8.8: only private/local network clients are accepted"}},
+      {0s, "8.8.8.8", "", {}},
+      {29s, "192.168.1.20", std::string(kKey), {}},
+      {29s, "192.168.1.21", "y", {}},
+      {2s, "192.168.1.21", "z", {"Pairing key refused from 192.168.1.21"}},
+      // The tracker polls on: no line, until it has been away for a minute.
+      {0s, "192.168.1.20", std::string(kKey), {}},
+      {61s, "192.168.1.20", std::string(kKey), {"Tracker connected from 192.168.1.20"}},
+  };
+  std::vector<std::string> want;
+  for (const Step& step : steps) {
+    clock.Advance(step.advance);
+    base::HttpRequest r = request("GET", "/v1/status", step.remote, "");
+    if (step.key == kKey) {
+      r.headers.Set("Authorization", "Bearer " + step.key);
+    } else if (!step.key.empty()) {
+      r.headers.Set("Authorization", step.key);
+    }
+    (void)h(r);
+    want.insert(want.end(), step.said.begin(), step.said.end());
+    EXPECT_EQ(console.all(), want) << step.remote << " after " << step.advance.count() << " s";
+  }
+  std::lock_guard lock(console.mu);
+  EXPECT_EQ(console.times.back(), clock.Now());
+  for (const std::string& line : console.lines) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
 }
 
 // The server on a loopback listener, through Run.
@@ -511,6 +707,16 @@ class BridgeServerRun : public testing::Test {
     return t;
   }
 
+  // A telemetry poll that waits up to 60 s for news; its answer's status.
+  std::future<int> longPoll() {
+    return std::async(std::launch::async, [this] {
+      base::HttpClient client;
+      base::HttpClientRequest r{.method = "GET", .url = "http://" + address_ + "/v1/telemetry?after=0&wait_ms=60000"};
+      r.headers.Set("Authorization", "Bearer " + std::string(kKey));
+      auto got = client.Do(base::Context::WithTimeout(base::Context::Background(), 120s), r);
+      return got ? got->status : 0;
+    });
+  }
   // Polls that began to wait so far.
   int pollsWaited() {
     std::lock_guard lock(pollMu_);
@@ -628,13 +834,7 @@ TEST_F(BridgeServerRun, LongPollsBeyondTheWorkersLeaveRoomForOthers) {
   constexpr int kPolls = 48;
   std::vector<std::future<int>> polls;
   for (int i = 0; i < kPolls; ++i) {
-    polls.push_back(std::async(std::launch::async, [this] {
-      base::HttpClient client;
-      base::HttpClientRequest r{.method = "GET", .url = "http://" + address_ + "/v1/telemetry?after=0&wait_ms=60000"};
-      r.headers.Set("Authorization", "Bearer " + std::string(kKey));
-      auto got = client.Do(base::Context::WithTimeout(base::Context::Background(), 120s), r);
-      return got ? got->status : 0;
-    }));
+    polls.push_back(longPoll());
   }
   ASSERT_TRUE(awaitPollsWaited(kPolls));
   Timed status = get("/v1/status");
@@ -663,6 +863,82 @@ TEST_F(BridgeServerRun, StrangersAreRefusedBeforeTheirBody) {
   EXPECT_TRUE(closed);
   EXPECT_TRUE(base::StartsWith(answer, "HTTP/1.1 401 Unauthorized\r\n")) << answer;
   EXPECT_NE(answer.find("pairing key required\n"), std::string::npos) << answer;
+}
+
+TEST_F(BridgeServerRun, HeldConnectionsFromTheTrackersComputerLeaveItRoom) {
+  ServerOptions o = fakeOptions(script_);
+  o.timings.readTimeout = 60s;
+  script_.detect("xplane");
+  start(o);
+  for (int i = 1; i <= 3; ++i) script_.push(serverSample(i));
+  const int port = std::stoi(address_.substr(address_.rfind(':') + 1));
+  // Another program on the tracker's computer holds all the connections
+  // that one address may have, each kept alive after a page.
+  std::vector<std::unique_ptr<base::testing::RawConnection>> held;
+  for (size_t i = 0; i < o.maxConnectionsPerPeer; ++i) {
+    held.push_back(std::make_unique<base::testing::RawConnection>(port));
+    held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(held.back()->ReadUntil("bridge window.\n", 10s).find("bridge window.\n"), std::string::npos);
+  }
+  auto client = NewConnector(address_, kKey);
+  base::Status connected = base::Fail("not tried");
+  for (int i = 0; i < 200 && !connected; ++i) {
+    connected = client->Connect(base::Context::WithTimeout(base::Context::Background(), 10s));
+    // Only a bridge that answered may ask to be asked again.
+    if (!connected) {
+      ASSERT_TRUE(base::Is(connected.error(), kSimulatorNotSending)) << connected.error().Text();
+    }
+  }
+  ASSERT_TRUE(connected) << connected.error().Text();
+  auto sample = client->Read(base::Context::WithTimeout(base::Context::Background(), 10s));
+  ASSERT_TRUE(sample) << sample.error().Text();
+  // The connection idle longest made room.
+  bool closed = false;
+  held.front()->ReadUntilClosed(10s, &closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(BridgeServerRun, ACrowdOfBusyConnectionsIsToldWhy) {
+  ServerOptions o = fakeOptions(script_);
+  ConsoleLines console;
+  o.console = console.sink();
+  // No status change ends a poll while the test runs.
+  o.detect = [&](std::string_view) {
+    while (!release_.load()) std::this_thread::sleep_for(1ms);
+    return script_.with([&] { return script_.detected; });
+  };
+  o.timings.maxTelemetryWait = 60s;
+  o.maxConnectionsPerPeer = 4;
+  start(o);
+  std::vector<std::future<int>> polls;
+  for (size_t i = 0; i < o.maxConnectionsPerPeer; ++i) {
+    polls.push_back(longPoll());
+  }
+  ASSERT_TRUE(awaitPollsWaited(static_cast<int>(o.maxConnectionsPerPeer)));
+
+  const std::string sentence =
+      "The simulator bridge has 4 connections open from 127.0.0.1 and all are busy; close other programs or "
+      "browser tabs on that computer that use the bridge";
+  Timed status = get("/v1/status");
+  EXPECT_EQ(status.status, 503);
+  EXPECT_EQ(status.text, sentence + "\n");
+  Timed telemetry = get("/v1/telemetry?after=0&wait_ms=0");
+  EXPECT_EQ(telemetry.status, 503);
+  EXPECT_EQ(telemetry.body["message"], sentence);
+  EXPECT_EQ(telemetry.body["protocol"], 1);
+  // What the tracker makes of it.
+  ProbeResult probe = Probe(base::Context::WithTimeout(base::Context::Background(), 10s), address_, kKey);
+  ASSERT_TRUE(probe.error);
+  EXPECT_EQ(probe.error->Text(), "simulator bridge HTTP 503: " + sentence);
+  EXPECT_EQ(console.all(),
+            (std::vector<std::string>{"Tracker connected from 127.0.0.1",
+                                      "Connection refused from 127.0.0.1: its 4 connections are all busy"}));
+
+  release_ = true;
+  for (auto& p : polls) {
+    ASSERT_EQ(p.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(p.get(), 503);
+  }
 }
 
 TEST(BridgeServerRunErrors, RefusesToStart) {

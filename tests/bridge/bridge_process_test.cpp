@@ -12,10 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +53,29 @@ unsigned mode(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
+}
+
+// A whole flight as X-Plane sends it; empty (and a failure) when it cannot
+// be made.
+std::vector<flight::Telemetry> xplaneFlight() {
+  support::SyntheticFlightOptions options;
+  options.simulator = "xplane";
+  auto flight = support::GenerateSyntheticFlight(options);
+  EXPECT_TRUE(flight) << flight.error().Text();
+  return flight ? flight->samples : std::vector<flight::Telemetry>{};
+}
+
+// X-Plane where the bridge's X-Plane source looks for it, playing the
+// samples over and over; null (and a failure) when it cannot start.
+std::unique_ptr<xplanereplay::Server> playXPlane(const std::vector<flight::Telemetry>& samples) {
+  xplanereplay::Options ro;
+  ro.port = 49000;
+  ro.samples = samples;
+  ro.loop = true;
+  ro.speed = 20;
+  auto replay = xplanereplay::Server::Start(std::move(ro));
+  EXPECT_TRUE(replay) << replay.error().Text();
+  return replay ? std::move(*replay) : nullptr;
 }
 
 // The program with its data folder in dataHome and its output in files.
@@ -128,17 +158,10 @@ TEST_F(BridgeProgram, ReplacesABlankKeyFileAndMakesItPrivate) {
 }
 
 TEST_F(BridgeProgram, ServesTheSimulatorWithACommandLineKey) {
-  support::SyntheticFlightOptions flightOptions;
-  flightOptions.simulator = "xplane";
-  auto flight = support::GenerateSyntheticFlight(flightOptions);
-  ASSERT_TRUE(flight) << flight.error().Text();
-  xplanereplay::Options ro;
-  ro.port = 49000;  // where the bridge's X-Plane source looks
-  ro.samples = flight->samples;
-  ro.loop = true;
-  ro.speed = 20;
-  auto replay = xplanereplay::Server::Start(std::move(ro));
-  ASSERT_TRUE(replay) << replay.error().Text();
+  const std::vector<flight::Telemetry> flight = xplaneFlight();
+  ASSERT_FALSE(flight.empty());
+  auto replay = playXPlane(flight);
+  ASSERT_TRUE(replay);
 
   const std::string key = "CMDLINEKEY";
   Bridge bridge(dir_, {"-sim", "xplane", "-listen", listen(), "-key=" + key});
@@ -178,7 +201,7 @@ TEST_F(BridgeProgram, ServesTheSimulatorWithACommandLineKey) {
   }
   EXPECT_EQ(client->Status().Simulator, "X-Plane");
   EXPECT_TRUE(client->SetPaused(base::Context::WithTimeout(base::Context::Background(), 5s), true));
-  EXPECT_TRUE((*replay)->WaitFor([](const xplanereplay::Stats& s) { return s.paused; }, 5000ms));
+  EXPECT_TRUE(replay->WaitFor([](const xplanereplay::Stats& s) { return s.paused; }, 5000ms));
 
   // A wrong key is refused.
   auto wrong = remotesim::NewConnector(listen(), "other");
@@ -189,6 +212,114 @@ TEST_F(BridgeProgram, ServesTheSimulatorWithACommandLineKey) {
 
   bridge.Signal(SIGINT);
   EXPECT_EQ(bridge.Wait(3500ms), std::optional(0));
+}
+
+// The program's standard output through a pipe, as a service manager reads
+// it: a line that is not flushed at once never shows here while it runs.
+class PipedOutput {
+ public:
+  explicit PipedOutput(fs::path fifo) : fifo_(std::move(fifo)) {
+    EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    reader_ = std::jthread([this] {
+      const int fd = ::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        std::lock_guard lock(mu_);
+        text_.append(buffer, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      ::close(fd);
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  const fs::path& path() const { return fifo_; }
+  // The output once it holds text (up to 30 s), else what came.
+  std::string awaitText(std::string_view text) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return ended_ || text_.find(text) != std::string::npos; });
+    EXPECT_NE(text_.find(text), std::string::npos) << "no \"" << text << "\" in:\n" << text_;
+    return text_;
+  }
+  std::string awaitEnd() {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, 30s, [&] { return ended_; }));
+    return text_;
+  }
+
+ private:
+  fs::path fifo_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;  // guarded by mu_
+  bool ended_ = false;  // guarded by mu_
+  std::jthread reader_;
+};
+
+TEST_F(BridgeProgram, TheConsoleSaysWhatHappens) {
+  const std::vector<flight::Telemetry> flight = xplaneFlight();
+  ASSERT_FALSE(flight.empty());
+  auto xplane = playXPlane(flight);
+  ASSERT_TRUE(xplane);
+
+  const std::string key = "CONSOLEKEYCONSOLEKEY";
+  PipedOutput out(dir_ / "stdout.fifo");
+  support::ChildProcess bridge(kProgram, {"-sim", "xplane", "-listen", listen(), "-key", key},
+                               {"XDG_DATA_HOME=" + (dir_ / "data").string(), "PATH=/usr/bin:/bin", "TZ=UTC"},
+                               out.path(), dir_ / "stderr");
+  ASSERT_TRUE(bridge.Started());
+  const std::string rule = std::string(60, '-') + "\n";
+  out.awaitText("X-Plane found: samples arriving\n");
+
+  // A tracker with an old key, asking again and again: said once.
+  for (int i = 0; i < 3; ++i) {
+    auto old = remotesim::NewConnector(listen(), "OLDKEY");
+    auto refused = old->Connect(base::Context::WithTimeout(base::Context::Background(), 5s));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(base::Is(refused.error(), remotesim::kPairingKeyRejected)) << refused.error().Text();
+  }
+  auto client = remotesim::NewConnector(listen(), key);
+  ASSERT_TRUE(client->Connect(base::Context::WithTimeout(base::Context::Background(), 5s)));
+  out.awaitText("Tracker connected from 127.0.0.1\n");
+
+  // X-Plane goes, and comes back.
+  xplane->Stop();
+  xplane.reset();
+  out.awaitText("X-Plane lost: ");
+  xplane = playXPlane(flight);
+  ASSERT_TRUE(xplane);
+  out.awaitText("X-Plane is sending again\n");
+
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(10s), std::optional(0));
+  const std::string all = out.awaitEnd();
+  ASSERT_NE(all.find(rule), std::string::npos) << all;
+  const std::string console = all.substr(all.find(rule) + rule.size());
+
+  // Each line: the time, two blanks, what happened; in the order it happened.
+  const std::regex line(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))  (.*)$)");
+  std::vector<std::string> said;
+  std::istringstream lines(console);
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    said.push_back(m[3].str());
+  }
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back(), "Bridge stopped on SIGTERM");
+  const auto count = [&](std::string_view prefix) {
+    return std::count_if(said.begin(), said.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("Pairing key refused from 127.0.0.1"), 1) << console;
+  EXPECT_EQ(count("Tracker connected from 127.0.0.1"), 1) << console;
+  EXPECT_EQ(count("X-Plane found: samples arriving"), 1) << console;
+  EXPECT_EQ(count("X-Plane lost: "), 1) << console;
+  EXPECT_EQ(count("X-Plane is sending again"), 1) << console;
+  // No secret: neither the key nor the refused one.
+  EXPECT_EQ(console.find(key), std::string::npos) << console;
+  EXPECT_EQ(console.find("OLDKEY"), std::string::npos) << console;
 }
 
 TEST_F(BridgeProgram, FailuresAndTheirExitCodes) {

@@ -5,6 +5,7 @@
 // as live nor store it again, and the restart must be flagged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -16,6 +17,7 @@
 #include "brand/brand.h"
 #include "desktop/app.h"
 #include "desktop/flight_test_util.h"
+#include "remotesim/client.h"
 #include "remotesim/server.h"
 #include "sim/xplane/xplane.h"
 #include "support/synthetic_flight.h"
@@ -64,6 +66,45 @@ class PlayedXPlane {
   std::jthread stepper_;
 };
 
+// The bridge program's server on loopback: it always finds X-Plane (the
+// process check is not what this is about) on the given port, and stamps
+// samples on the real clock.
+class RunningBridge {
+ public:
+  explicit RunningBridge(uint16_t xplanePort) {
+    remotesim::ServerOptions so;
+    so.detect = [](std::string_view) { return std::string(sim::kXPlane); };
+    so.sourceFactory = [xplanePort](const sim::Kind&) -> std::unique_ptr<sim::Connector> {
+      xplane::Options xo;
+      xo.port = xplanePort;
+      xo.timings.readTimeout = 200ms;
+      return xplane::New(xo);
+    };
+    so.timings.noSimulatorWait = 20ms;
+    so.timings.connectFailedWait = 20ms;
+    so.timings.readFailedWait = 20ms;
+    so.timings.readTimeout = 300ms;
+    std::promise<std::string> listening;
+    so.listeningForTesting = [&](const std::string& address) { listening.set_value(address); };
+    server_ = remotesim::NewServer(kKey, "test", "simpc", "auto", so);
+    run_ = std::async(std::launch::async, [this] { return server_->Run(ctx_, "127.0.0.1:0"); });
+    auto address = listening.get_future();
+    if (address.wait_for(10s) == std::future_status::ready) url_ = "http://" + address.get();
+  }
+  ~RunningBridge() {
+    ctx_.Cancel();
+    run_.wait();
+  }
+  bool ok() const { return !url_.empty(); }
+  const std::string& url() const { return url_; }
+
+ private:
+  base::Context ctx_ = base::Context::WithCancel(base::Context::Background());
+  std::unique_ptr<remotesim::Server> server_;
+  std::future<base::Status> run_;
+  std::string url_;
+};
+
 TEST(BridgeOutage, XPlaneKilledBehindARunningBridgeThenStartedAtTheGate) {
   auto generated = support::GenerateSyntheticFlight({.samplesPerSecond = 1});
   ASSERT_TRUE(generated) << generated.error().Text();
@@ -80,36 +121,9 @@ TEST(BridgeOutage, XPlaneKilledBehindARunningBridgeThenStartedAtTheGate) {
   ASSERT_TRUE(xp->ok());
   const uint16_t xplanePort = xp->port();
 
-  // The bridge program: it always finds X-Plane (the process check is not
-  // what this is about), and stamps samples on the real clock.
-  remotesim::ServerOptions so;
-  so.detect = [](std::string_view) { return std::string(sim::kXPlane); };
-  so.sourceFactory = [xplanePort](const sim::Kind&) -> std::unique_ptr<sim::Connector> {
-    xplane::Options xo;
-    xo.port = xplanePort;
-    xo.timings.readTimeout = 200ms;
-    return xplane::New(xo);
-  };
-  so.timings.noSimulatorWait = 20ms;
-  so.timings.connectFailedWait = 20ms;
-  so.timings.readFailedWait = 20ms;
-  so.timings.readTimeout = 300ms;
-  std::promise<std::string> listening;
-  so.listeningForTesting = [&](const std::string& address) { listening.set_value(address); };
-  auto server = remotesim::NewServer(kKey, "test", "simpc", "auto", so);
-  base::Context ctx = base::Context::WithCancel(base::Context::Background());
-  auto run = std::async(std::launch::async, [&] { return server->Run(ctx, "127.0.0.1:0"); });
-  struct StopServer {
-    base::Context& ctx;
-    std::future<base::Status>& run;
-    ~StopServer() {
-      ctx.Cancel();
-      run.wait();
-    }
-  } stopServer{ctx, run};
-  auto address = listening.get_future();
-  ASSERT_EQ(address.wait_for(10s), std::future_status::ready);
-  const std::string url = "http://" + address.get();
+  RunningBridge bridge(xplanePort);
+  ASSERT_TRUE(bridge.ok());
+  const std::string url = bridge.url();
 
   FlightWorld w("msfs");
   // Signed in, as a pilot flies (a pilot signed out is asked on the status
@@ -175,6 +189,79 @@ TEST(BridgeOutage, XPlaneKilledBehindARunningBridgeThenStartedAtTheGate) {
     return false;
   }));
   ASSERT_TRUE(Eventually([&] { return w.api->Count("telemetry:") == 2; }));
+}
+
+// The pilot starts the flight, then X-Plane on the other computer: the
+// bridge answers all along, but nothing is announced as connected, and no
+// session is opened, before X-Plane's first sample.
+TEST(BridgeOutage, XPlaneStartedAfterTheFlightOpensNothingBeforeItsFirstSample) {
+  support::SyntheticFlightOptions options;
+  options.samplesPerSecond = 1;
+  auto generated = support::GenerateSyntheticFlight(options);
+  ASSERT_TRUE(generated) << generated.error().Text();
+  const std::vector<flight::Telemetry> gate(generated->samples.begin(), generated->samples.begin() + 30);
+  // X-Plane's port, free again for the X-Plane started later.
+  uint16_t xplanePort = 0;
+  {
+    PlayedXPlane once(gate, 0);
+    ASSERT_TRUE(once.ok());
+    xplanePort = once.port();
+  }
+  RunningBridge bridge(xplanePort);
+  ASSERT_TRUE(bridge.ok());
+
+  FlightWorld w("msfs");
+  std::atomic<bool> xplaneRuns{false};
+  std::atomic<bool> shownAtSessionStart{false};
+  w.api->ScriptStart([&](const base::Context&, int n) -> base::Result<api::SessionResponse> {
+    shownAtSessionStart = xplaneRuns.load() && !w.app->GetState().Telemetry.Timestamp.IsZero();
+    api::SessionResponse r;
+    r.UUID = "session-" + std::to_string(n);
+    return r;
+  });
+  ASSERT_FALSE(w.app->Login("pilot", "pw", false).error);
+  ASSERT_FALSE(
+      w.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = bridge.url(), .PairingKey = std::string(kKey)})
+          .error);
+  ASSERT_FALSE(w.app->StartFlight(TestFlight(), "auto").error);
+
+  const std::string silent =
+      "Flight started. The simulator bridge answers, but its simulator sends nothing yet. Waiting for the first "
+      "sample…";
+  ASSERT_TRUE(Eventually([&] { return w.app->GetState().Status == silent; }, 20s)) << w.app->GetState().Status;
+  // The bridge's own word: reached, no simulator sending.
+  const remotesim::ProbeResult probe =
+      remotesim::Probe(base::Context::WithTimeout(base::Context::Background(), 10s), bridge.url(), kKey);
+  ASSERT_FALSE(probe.error) << probe.error->Text();
+  EXPECT_FALSE(probe.status.Connected);
+  EXPECT_EQ(probe.status.Message, "Simulator detected but sending no telemetry yet");
+  desktop::ViewState s = w.app->GetState();
+  EXPECT_EQ(s.StatusLevel, desktop::StatusLevel::kInfo);
+  EXPECT_FALSE(s.SimConnected);
+  EXPECT_TRUE(s.RemoteSimulator.Reachable);
+  EXPECT_FALSE(s.RemoteSimulator.Connected);
+  EXPECT_EQ(s.RemoteSimulator.LastError, "Simulator detected but sending no telemetry yet");
+  EXPECT_EQ(w.api->Count("start:"), 0u);
+  for (const std::string& n : w.Notes()) EXPECT_FALSE(n.starts_with("Simulator connected")) << n;
+
+  xplaneRuns = true;
+  PlayedXPlane xp(gate, xplanePort);
+  ASSERT_TRUE(xp.ok());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const desktop::ViewState now = w.app->GetState();
+        return now.StatusLevel == desktop::StatusLevel::kSuccess && now.SimConnected &&
+               now.RemoteSimulator.Connected && now.Diagnostics.SimulatorTelemetryStatus == "Live";
+      },
+      20s))
+      << w.app->GetState().Status;
+  EXPECT_EQ(w.api->Count("start:"), 1u);
+  EXPECT_TRUE(shownAtSessionStart.load()) << "the session was opened before X-Plane's first sample";
+  ASSERT_TRUE(Eventually([&] {
+    const auto notes = w.Notes();
+    return std::count_if(notes.begin(), notes.end(),
+                         [](const std::string& n) { return n.starts_with("Simulator connected"); }) == 1;
+  }));
 }
 
 }  // namespace

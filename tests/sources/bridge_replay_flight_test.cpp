@@ -25,10 +25,18 @@ replay::Tracked trackThroughBridge(const std::vector<flight::Telemetry>& samples
   auto bridge = fakes::FakeBridge::Start();
   EXPECT_TRUE(bridge.has_value()) << bridge.error().Text();
   if (!bridge) return {};
-  // The bridge found its simulator but has published nothing yet.
+  // The bridge found its simulator but has published nothing yet: that is
+  // no connection yet.
   (*bridge)->SetStatus(true, "msfs", "Microsoft Flight Simulator", "Simulator connected");
-
   auto client = remotesim::NewConnector((*bridge)->URL(), (*bridge)->Key());
+  auto early = client->Connect(base::Context::WithTimeout(base::Context::Background(), 5s));
+  EXPECT_FALSE(early.has_value());
+  if (!early) {
+    EXPECT_TRUE(base::Is(early.error(), remotesim::kSimulatorNotSending)) << early.error().Text();
+  }
+
+  // The first sample: the first read, after a wait without news, gives it.
+  (*bridge)->Publish(samples.front());
   auto connected = client->Connect(base::Context::WithTimeout(base::Context::Background(), 5s));
   EXPECT_TRUE(connected.has_value()) << connected.error().Text();
   EXPECT_EQ(client->Name(), "Network • Microsoft Flight Simulator");
@@ -36,7 +44,7 @@ replay::Tracked trackThroughBridge(const std::vector<flight::Telemetry>& samples
   replay::Tracker tracker(destination);
   size_t changed = 0;
   for (size_t k = 0; k < samples.size(); ++k) {
-    (*bridge)->Publish(samples[k]);
+    if (k > 0) (*bridge)->Publish(samples[k]);
     auto t = client->Read(base::Context::WithTimeout(base::Context::Background(), 5s));
     if (!t) {
       ADD_FAILURE() << "sample " << k << ": " << t.error().Text();

@@ -49,8 +49,12 @@ replay::Tracked trackThroughBridgeServer(const std::vector<flight::Telemetry>& s
     xplane::Options xo;
     xo.port = xp.Port();
     xo.clock = &clock;
+    // The samples come as the test steps them; the first one waits for the
+    // tracker's first poll to end without news.
+    xo.timings.readTimeout = 30s;
     return xplane::New(xo);
   };
+  so.timings.readTimeout = 30s;
   std::promise<std::string> listening;
   so.listeningForTesting = [&](const std::string& address) { listening.set_value(address); };
   auto server = remotesim::NewServer(kKey, "test", "simpc", "auto", so);
@@ -79,7 +83,9 @@ replay::Tracked trackThroughBridgeServer(const std::vector<flight::Telemetry>& s
     EXPECT_EQ(refused.error().Text(), "simulator bridge pairing key was rejected");
   }
 
-  // The server says it is connected just after the source subscribed.
+  // The server says it is connected once the first sample has come.
+  clock.Set(samples.front().Timestamp);
+  EXPECT_EQ(xp.Step(), 1u);
   std::unique_ptr<remotesim::Connector> client;
   base::Status connected = base::Fail("not tried");
   for (int attempt = 0; attempt < 500 && !connected; ++attempt) {
@@ -92,7 +98,15 @@ replay::Tracked trackThroughBridgeServer(const std::vector<flight::Telemetry>& s
 
   replay::Tracker tracker(destination);
   uint64_t sequence = client->Status().Sequence;
-  for (size_t k = 0; k < samples.size() && connected; ++k) {
+  EXPECT_EQ(sequence, 1u);
+  if (connected) {
+    // The first sample, answered again after a wait without news.
+    auto first = client->Read(soon());
+    EXPECT_TRUE(first.has_value()) << first.error().Text();
+    EXPECT_EQ(client->Status().Sequence, sequence);
+    if (first) tracker.Feed(*first);
+  }
+  for (size_t k = 1; k < samples.size() && connected; ++k) {
     clock.Set(samples[k].Timestamp);
     EXPECT_EQ(xp.Step(), 1u);
     auto t = client->Read(soon());
