@@ -204,8 +204,8 @@ TEST(BridgeFlightTest, BeforeTheFlightARefusedKeyIsSaidWithWhatToDo) {
   ASSERT_FALSE(f.w_.app->StartFlight(TestFlight(), "auto").error);
   ASSERT_TRUE(Eventually([&] {
     return f.State().Status ==
-           "Network simulator bridge is not ready: simulator bridge pairing key was rejected; enter the pairing key "
-           "shown on the simulator computer. Retrying automatically…";
+           "Network simulator bridge is not ready. The bridge refused the pairing key: enter the pairing key shown "
+           "on the simulator computer. Retrying automatically…";
   }));
   EXPECT_EQ(f.State().StatusLevel, StatusLevel::kWarning);
   EXPECT_TRUE(f.State().RemoteSimulator.Reachable) << "the bridge answered";
@@ -239,7 +239,12 @@ TEST(BridgeFlightTest, BeforeTheFlightOnlyABridgeThatDoesNotAnswerIsUnreachable)
   const ViewState s = f.State();
   EXPECT_FALSE(s.RemoteSimulator.Reachable);
   EXPECT_FALSE(s.RemoteSimulator.Connected);
-  EXPECT_TRUE(s.Status.starts_with("Network simulator bridge is not ready: network simulator bridge: ")) << s.Status;
+  // The cause in the words the flight uses for it, not the transport's,
+  // once it has held for a few rounds.
+  const std::string unreachable =
+      "Network simulator bridge is not ready. The bridge computer cannot be reached: check that it is switched on and "
+      "on this network and that the bridge program runs there. Retrying automatically…";
+  ASSERT_TRUE(Eventually([&] { return f.State().Status == unreachable; })) << f.State().Status;
 }
 
 TEST(BridgeFlightTest, EachBrokenLinkIsNamedAndTheBlockRecovers) {

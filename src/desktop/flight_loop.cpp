@@ -22,6 +22,7 @@
 #include "api/client.h"
 #include "base/text.h"
 #include "desktop/app.h"
+#include "desktop/bridge_fault.h"
 #include "flight/position_jump.h"
 #include "remotesim/client.h"
 #include "desktop/tod_pause.h"
@@ -49,7 +50,6 @@ constexpr int kXPlaneReconnectFrom = 4;
 constexpr std::string_view kWaitingSentence = "Flight started. Waiting for MSFS 2020/2024 or X-Plane 11/12…";
 constexpr std::string_view kInterruptedSentence =
     "Simulator telemetry interrupted. Flight remains open and Norvane ACARS is retrying…";
-constexpr std::string_view kKeyAdvice = "enter the pairing key shown on the simulator computer";
 
 // A bridge answer with a sample the flight already has: the bridge still
 // answers, but its simulator sends nothing new. Made at use: the sentinel it
@@ -59,38 +59,10 @@ base::Error noNewSample() {
                                 remotesim::kSimulatorNotSending);
 }
 
-// Which link of the bridge path a failed read points at.
-enum class BridgeFault { kUnreachable, kKeyRefused, kSimulatorSilent, kBadAnswer };
-
-BridgeFault bridgeFault(const base::Error& err) {
-  if (base::Is(err, remotesim::kPairingKeyRejected)) return BridgeFault::kKeyRefused;
-  if (base::Is(err, remotesim::kSimulatorNotSending)) return BridgeFault::kSimulatorSilent;
-  if (base::Is(err, remotesim::kBridgeUnreachable)) return BridgeFault::kUnreachable;
-  return BridgeFault::kBadAnswer;
-}
-
-// The interruption sentence of a bridge read failure: what broke and what
-// to check, after the sentence every source shows.
+// The interruption sentence of a bridge read failure: the sentence every
+// source shows, then what broke and what to check.
 std::string bridgeInterruption(BridgeFault fault, std::string_view shownError) {
-  std::string out(kInterruptedSentence);
-  switch (fault) {
-    case BridgeFault::kUnreachable:
-      out += " The bridge computer cannot be reached: check that it is switched on and on this network and that the "
-             "bridge program runs there.";
-      break;
-    case BridgeFault::kKeyRefused:
-      out += " The bridge refused the pairing key: " + std::string(kKeyAdvice) + ".";
-      break;
-    case BridgeFault::kSimulatorSilent:
-      out += " The bridge program answers, but the simulator on the bridge computer has stopped sending: check the "
-             "simulator there.";
-      break;
-    case BridgeFault::kBadAnswer:
-      out += " The bridge program answers, but not with telemetry (" + std::string(shownError) +
-             "): check the bridge program on the simulator computer.";
-      break;
-  }
-  return out;
+  return std::string(kInterruptedSentence) + " " + BridgeFaultSentence(fault, shownError);
 }
 
 bool validPosition(const flight::Telemetry& t) {
@@ -129,6 +101,7 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
   // A sentence is shown only when it differs from the one this wait showed
   // last, so a failure that repeats every round publishes once.
   std::string shown;
+  BridgeFaultHold bridgeFaults;
   const auto show = [&](StatusLevel level, std::string sentence) {
     if (sentence == shown) return;
     shown = sentence;
@@ -168,11 +141,14 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
         r.LastError = text;
         r.LastChecked = clock_.Now().UTC();
       }
-      if (base::Is(connected.error(), remotesim::kPairingKeyRejected)) {
-        show(StatusLevel::kWarning, "Network simulator bridge is not ready: " + text + "; " + std::string(kKeyAdvice) +
-                            ". Retrying automatically…");
-      } else {
+      // The bridge's own words say best why its simulator sends nothing
+      // yet; every other cause has the sentence it has during the flight.
+      const BridgeFault fault = bridgeFaults.Note(BridgeFaultOf(connected.error()));
+      if (fault == BridgeFault::kSimulatorSilent && BridgeFaultOf(connected.error()) == fault) {
         show(StatusLevel::kWarning, "Network simulator bridge is not ready: " + text + ". Retrying automatically…");
+      } else if (fault != BridgeFault::kSimulatorSilent) {
+        show(StatusLevel::kWarning, "Network simulator bridge is not ready. " + BridgeFaultSentence(fault, text) +
+                                        " Retrying automatically…");
       }
     } else {
       const sim::Kind kind = detect_ ? detect_(mode) : sim::Kind(sim::kAuto);
@@ -410,11 +386,16 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
                       fmt::format("{} connected to {}.", selected.Callsign, loop.sourceName));
 
   int failures = 0;
+  // The cause shown through one interruption of the bridge's samples.
+  BridgeFaultHold faultHold;
   // The bridge's sequence of the last recorded sample from this client; 0
   // before one (a new client numbers from its own connection).
   uint64_t recordedSequence = 0;
   while (!ctx.Done()) {
-    base::Result<flight::Telemetry> read = source->Read(base::Context::WithTimeout(ctx, kReadTimeout));
+    // The bridge client limits its reads itself, to what its long poll and
+    // the measured link need; every other source gets the fixed limit.
+    base::Result<flight::Telemetry> read =
+        loop.bridge != nullptr ? source->Read(ctx) : source->Read(base::Context::WithTimeout(ctx, kReadTimeout));
     if (read && loop.bridge != nullptr) {
       // After a wait without news the bridge answers its newest sample
       // again, and a bridge whose simulator went away may keep answering the
@@ -444,7 +425,7 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
         }
         d.SimulatorLastError = shownError;
         d.SimulatorTelemetryStatus = "Interrupted / retrying";
-        const BridgeFault fault = bridgeFault(read.error());
+        const BridgeFault fault = faultHold.Note(BridgeFaultOf(read.error()));
         if (loop.bridge != nullptr) {
           // The bridge's own status may still read connected: the reads say
           // what the flight gets.
@@ -469,7 +450,11 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
       // reconnected the same way. A bridge is also connected again, at
       // once, when the pilot has changed its settings since: a new pairing
       // key takes effect at the next retry.
-      bool reconnect = kind == sim::kXPlane && n >= kXPlaneReconnectFrom;
+      // A bridge read that got no answer is not worth a reconnect: the
+      // client already asks on a new connection, and a status request would
+      // only wait on the same broken link.
+      const bool lostAnswer = loop.bridge != nullptr && base::Is(read.error(), remotesim::kBridgeUnreachable);
+      bool reconnect = kind == sim::kXPlane && n >= kXPlaneReconnectFrom && !lostAnswer;
       std::optional<BridgeConfig> newSettings;
       if (loop.bridge != nullptr) {
         BridgeConfig now = bridgeConfig();
@@ -499,10 +484,9 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
           if (loop.bridge != nullptr) {
             settings_.SetBridgeReadFaultLocked(d.SimulatorLastError);
             state_.RemoteSimulator.LastError = d.SimulatorLastError;
-            state_.RemoteSimulator.Reachable = bridgeFault(again.error()) != BridgeFault::kUnreachable;
-            if (n >= kReadFailureWarnFrom) {
-              state_.Status = bridgeInterruption(bridgeFault(again.error()), d.SimulatorLastError);
-            }
+            const BridgeFault fault = faultHold.Note(BridgeFaultOf(again.error()));
+            state_.RemoteSimulator.Reachable = fault != BridgeFault::kUnreachable;
+            if (n >= kReadFailureWarnFrom) state_.Status = bridgeInterruption(fault, d.SimulatorLastError);
           }
         } else {
           ++d.SimulatorReconnects;
@@ -512,7 +496,11 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
         }
         publishLocked();
       }
-      (void)ctx.SleepFor(timings_.flightLoop.readFailureRetry);
+      // A bridge read that used up its time has waited enough: the next one
+      // goes at once, so a link that came back meanwhile is read at once.
+      if (!(lostAnswer && base::Is(read.error(), base::kDeadlineExceeded))) {
+        (void)ctx.SleepFor(timings_.flightLoop.readFailureRetry);
+      }
       continue;
     }
 
@@ -542,6 +530,7 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
       return;
     }
     failures = 0;
+    faultHold.Reset();
   }
 }
 
