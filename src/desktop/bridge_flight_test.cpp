@@ -367,9 +367,41 @@ TEST(BridgeFlightTest, ASimulatorRestartedAtTheGateMidFlightIsFlagged) {
   }));
   ASSERT_TRUE(Eventually([&] { return w.api->Count("event:" + jump.ID) == 1; }));
 
-  // The next sample at the gate is an ordinary one again.
+  // The next samples at the gate are ordinary ones, but the warning stays on
+  // the status line (a page polling now and then must still see it) until
+  // the flight has gone on normally for a minute.
   w.Feed(ParkedSample(At(46)));
   EXPECT_EQ(w.State().Events.size(), s.Events.size());
+  EXPECT_EQ(w.State().Status, s.Status);
+  w.world.clock.Advance(std::chrono::seconds(59));
+  w.Feed(ParkedSample(At(105)));
+  EXPECT_EQ(w.State().Status, s.Status);
+  EXPECT_EQ(w.State().StatusLevel, StatusLevel::kWarning);
+  w.world.clock.Advance(std::chrono::seconds(1));
+  w.Feed(ParkedSample(At(106)));
+  EXPECT_EQ(w.State().StatusLevel, StatusLevel::kSuccess) << w.State().Status;
+}
+
+TEST(BridgeFlightTest, APositionJumpsWarningEndsWhenThePilotActs) {
+  FlightWorld w;
+  ASSERT_FALSE(w.app->Login("pilot", "pw", false).error);
+  w.StartRecording();
+  flight::Telemetry climb = ParkedSample(At(0));
+  climb.Latitude = 50.15;
+  climb.OnGround = false;
+  climb.ParkingBrake = false;
+  climb.AGLFeet = 6000;
+  climb.AltitudeFeet = 6364;
+  w.Feed(climb);
+  w.Feed(ParkedSample(At(45)));
+  const std::string warning = w.State().Status;
+  ASSERT_TRUE(warning.starts_with("Simulator position jumped from ")) << warning;
+  w.Feed(ParkedSample(At(46)));
+  ASSERT_EQ(w.State().Status, warning);
+  // The pilot forces the start: the flight is in the pilot's hands again.
+  ASSERT_FALSE(w.app->ForceStart().error);
+  w.Feed(ParkedSample(At(47)));
+  EXPECT_NE(w.State().Status, warning);
   EXPECT_EQ(w.State().StatusLevel, StatusLevel::kSuccess) << w.State().Status;
 }
 

@@ -46,6 +46,9 @@ constexpr seconds kTelemetryQueueInterval{5};
 constexpr int kReadFailureJournalEvery = 15;
 constexpr int kReadFailureWarnFrom = 3;
 constexpr int kXPlaneReconnectFrom = 4;
+// A position jump's warning stays on the status line until the flight has
+// gone on normally this long, or the pilot has acted on the flight.
+constexpr seconds kJumpWarningHold{60};
 
 constexpr std::string_view kWaitingSentence = "Flight started. Waiting for MSFS 2020/2024 or X-Plane 11/12…";
 constexpr std::string_view kInterruptedSentence =
@@ -216,6 +219,11 @@ std::optional<SampleRound> App::recordSampleLocked(FlightLoop& loop, const fligh
   d.SimulatorLastError.clear();
 
   SampleRound round;
+  if (loop.jumpWarning) {
+    // A forced start or finish since: the pilot has seen the flight.
+    const bool acted = pilotActs_ != loop.jumpWarning->pilotActs;
+    if (acted || clock_.SteadyNow() - loop.jumpWarning->at >= kJumpWarningHold) loop.jumpWarning.reset();
+  }
   flight::Telemetry peer = raw;
   peer.AircraftTitle = ShownPeerText(peer.AircraftTitle);
   peer.Simulator = ShownPeerText(peer.Simulator);
@@ -254,13 +262,22 @@ std::optional<SampleRound> App::recordSampleLocked(FlightLoop& loop, const fligh
   }
   d.LastTelemetry = sample.Timestamp;
   if (jumped) {
+    loop.jumpWarning = FlightLoop::JumpWarning{
+        .sentence = *jumped + ". Check the flight in the review before you file the report.",
+        .at = clock_.SteadyNow(),
+        .pilotActs = pilotActs_};
+  }
+  if (jumped) {
     state_.StatusLevel = StatusLevel::kWarning;
-    state_.Status = *jumped + ". Check the flight in the review before you file the report.";
+    state_.Status = loop.jumpWarning->sentence;
   } else if (queues_->WriteFailingLocked()) {
     // Nothing is more urgent for the pilot than a flight that a crash would
     // lose: the warning stays on the status line while it lasts.
     state_.StatusLevel = StatusLevel::kWarning;
     state_.Status = d.LocalSaveError;
+  } else if (loop.jumpWarning) {
+    state_.StatusLevel = StatusLevel::kWarning;
+    state_.Status = loop.jumpWarning->sentence;
   } else if (!d.Offline && state_.Authenticated) {
     // While offline, the connection health's sentence stays, and so does
     // the request to sign in again.
