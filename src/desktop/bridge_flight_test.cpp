@@ -328,12 +328,8 @@ TEST(BridgeFlightTest, AHugeBridgeTextIsCutBeforeTheViewState) {
   EXPECT_LT(s.Status.size(), 1000u);
 }
 
-TEST(BridgeFlightTest, ASimulatorRestartedAtTheGateMidFlightIsFlagged) {
-  FlightWorld w;
-  ASSERT_FALSE(w.app->Login("pilot", "pw", false).error);
-  w.StartRecording();
-  // Climbing through 6000 ft, then the simulator is started again at the
-  // gate it left.
+// Climbing through 6000 ft near the gate the flight left.
+flight::Telemetry climbingNearTheGate() {
   flight::Telemetry climb = ParkedSample(At(0));
   climb.Latitude = 50.15;
   climb.OnGround = false;
@@ -343,6 +339,15 @@ TEST(BridgeFlightTest, ASimulatorRestartedAtTheGateMidFlightIsFlagged) {
   climb.AGLFeet = 6000;
   climb.IndicatedAirspeedKnots = 250;
   climb.GroundSpeedKnots = 270;
+  return climb;
+}
+
+TEST(BridgeFlightTest, ASimulatorRestartedAtTheGateMidFlightIsFlagged) {
+  FlightWorld w;
+  ASSERT_FALSE(w.app->Login("pilot", "pw", false).error);
+  w.StartRecording();
+  // Climbing, then the simulator is started again at the gate it left.
+  const flight::Telemetry climb = climbingNearTheGate();
   w.Feed(climb);
   const flight::Telemetry gate = ParkedSample(At(45));
   w.Feed(gate);
@@ -386,13 +391,7 @@ TEST(BridgeFlightTest, APositionJumpsWarningEndsWhenThePilotActs) {
   FlightWorld w;
   ASSERT_FALSE(w.app->Login("pilot", "pw", false).error);
   w.StartRecording();
-  flight::Telemetry climb = ParkedSample(At(0));
-  climb.Latitude = 50.15;
-  climb.OnGround = false;
-  climb.ParkingBrake = false;
-  climb.AGLFeet = 6000;
-  climb.AltitudeFeet = 6364;
-  w.Feed(climb);
+  w.Feed(climbingNearTheGate());
   w.Feed(ParkedSample(At(45)));
   const std::string warning = w.State().Status;
   ASSERT_TRUE(warning.starts_with("Simulator position jumped from ")) << warning;

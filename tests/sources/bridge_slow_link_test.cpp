@@ -32,30 +32,36 @@ using Steady = std::chrono::steady_clock;
 
 constexpr std::string_view kKey = "SLOWLINKKEYSLOWLINKKEY23456789AB";
 
-// A simulator that sends a parked sample five times a second, for ever,
-// stamped when it is read.
+// A simulator that sends a parked sample every interval, for ever, stamped
+// when it is read.
 class TickingSimulator final : public sim::Connector {
  public:
+  explicit TickingSimulator(std::chrono::milliseconds interval) : interval_(interval) {}
   std::string Name() const override { return "Microsoft Flight Simulator"; }
   base::Status Connect(const base::Context&) override { return base::Ok(); }
   base::Result<flight::Telemetry> Read(const base::Context& ctx) override {
-    if (auto err = ctx.SleepFor(200ms); !err) return base::Fail(err.error());
+    if (auto err = ctx.SleepFor(interval_); !err) return base::Fail(err.error());
     flight::Telemetry t = desktop::testing::ParkedSample(base::Time::FromSysTime(std::chrono::system_clock::now()));
     t.Simulator = "Microsoft Flight Simulator";
     return t;
   }
   base::Status Close() override { return base::Ok(); }
+
+ private:
+  const std::chrono::milliseconds interval_;
 };
 
-// The bridge server on loopback, serving the ticking simulator.
+// The bridge server on loopback, serving a ticking simulator.
 class RunningBridge {
  public:
-  RunningBridge() {
+  explicit RunningBridge(std::chrono::milliseconds interval = 200ms) {
     remotesim::ServerOptions so;
     so.detect = [](std::string_view) { return std::string(sim::kMSFS); };
-    so.sourceFactory = [](const sim::Kind&) -> std::unique_ptr<sim::Connector> {
-      return std::make_unique<TickingSimulator>();
+    so.sourceFactory = [interval](const sim::Kind&) -> std::unique_ptr<sim::Connector> {
+      return std::make_unique<TickingSimulator>(interval);
     };
+    // A simulator that sends seldom is still a connected one.
+    so.timings.readTimeout = 10s;
     std::promise<std::string> listening;
     so.listeningForTesting = [&](const std::string& address) { listening.set_value(address); };
     server_ = remotesim::NewServer(std::string(kKey), "test", "simpc", "auto", so);
@@ -85,12 +91,16 @@ class SampleWatch {
       : thread_([this, &app](std::stop_token stop) {
           base::Time last;
           while (!stop.stop_requested()) {
-            const base::Time shown = app.GetState().Telemetry.Timestamp;
-            if (!shown.IsZero() && shown != last) {
-              last = shown;
+            const desktop::ViewState s = app.GetState();
+            const base::Time shown = s.Telemetry.Timestamp;
+            {
               std::lock_guard lock(mu_);
-              ++count_;
-              at_ = Steady::now();
+              if (!shown.IsZero() && shown != last) {
+                last = shown;
+                ++count_;
+                at_ = Steady::now();
+              }
+              if (s.Diagnostics.SimulatorLastError.starts_with("network simulator telemetry")) ++unanswered_;
             }
             std::this_thread::sleep_for(5ms);
           }
@@ -103,12 +113,52 @@ class SampleWatch {
     std::lock_guard lock(mu_);
     return at_;
   }
+  // How often the view state was seen with a read that got no answer.
+  size_t unanswered() const {
+    std::lock_guard lock(mu_);
+    return unanswered_;
+  }
 
  private:
   mutable std::mutex mu_;  // guards the fields below
   size_t count_ = 0;
+  size_t unanswered_ = 0;
   Steady::time_point at_;
   std::jthread thread_;
+};
+
+// A flight over the bridge through the link, with the loop's own waits as
+// the program has them (they are part of any gap).
+struct SlowLinkFlight {
+  SlowLinkFlight(std::chrono::milliseconds oneWayDelay, std::chrono::milliseconds sampleInterval)
+      : bridge(sampleInterval), link(bridge.port(), oneWayDelay) {
+    desktop::Dependencies d = world.Deps();
+    d.api = std::make_shared<desktop::testing::FlightAPI>();
+    d.notify = [](std::string_view, std::string_view) { return base::Ok(); };
+    d.timings.flightLoop = desktop::FlightLoopTimings{};
+    app = desktop::NewApp(std::move(d));
+    watch = std::make_unique<SampleWatch>(*app);
+  }
+  ~SlowLinkFlight() {
+    watch.reset();
+    if (app) (void)app->CancelFlight();
+  }
+  void Start() {
+    ASSERT_NE(bridge.port(), 0);
+    ASSERT_TRUE(link.ok());
+    ASSERT_FALSE(app->Login("pilot", "pw", false).error);
+    ASSERT_FALSE(
+        app->SetRemoteSimulatorSettings({.Enabled = true, .Address = link.URL(), .PairingKey = std::string(kKey)})
+            .error);
+    ASSERT_FALSE(app->StartFlight(TestFlight(), "auto").error);
+  }
+  desktop::ViewState State() const { return app->GetState(); }
+
+  RunningBridge bridge;
+  support::SlowLinkProxy link;
+  desktop::testing::World world;
+  std::unique_ptr<desktop::App> app;
+  std::unique_ptr<SampleWatch> watch;
 };
 
 struct SlowLinkCase {
@@ -120,58 +170,55 @@ class BridgeSlowLink : public testing::TestWithParam<SlowLinkCase> {};
 
 TEST_P(BridgeSlowLink, ALostLinkIsReadAgainOverANewConnectionOnceItReturns) {
   const SlowLinkCase& c = GetParam();
-  RunningBridge bridge;
-  ASSERT_NE(bridge.port(), 0);
-  support::SlowLinkProxy link(bridge.port(), c.oneWayDelay);
-  ASSERT_TRUE(link.ok());
-
-  desktop::testing::World world;
-  auto api = std::make_shared<desktop::testing::FlightAPI>();
-  desktop::Dependencies d = world.Deps();
-  d.api = api;
-  d.notify = [](std::string_view, std::string_view) { return base::Ok(); };
-  // The loop's own waits, as the program has them: they are part of the gap.
-  d.timings.flightLoop = desktop::FlightLoopTimings{};
-  std::unique_ptr<desktop::App> app = desktop::NewApp(std::move(d));
-  ASSERT_FALSE(app->Login("pilot", "pw", false).error);
-  ASSERT_FALSE(
-      app->SetRemoteSimulatorSettings({.Enabled = true, .Address = link.URL(), .PairingKey = std::string(kKey)})
-          .error);
-  SampleWatch watch(*app);
-  ASSERT_FALSE(app->StartFlight(TestFlight(), "auto").error);
-  ASSERT_TRUE(Eventually([&] { return watch.count() >= 10; }, 60s)) << app->GetState().Status;
+  SlowLinkFlight f(c.oneWayDelay, 200ms);
+  ASSERT_NO_FATAL_FAILURE(f.Start());
+  ASSERT_TRUE(Eventually([&] { return f.watch->count() >= 10; }, 60s)) << f.State().Status;
   // A healthy slow link: each read was answered in its time.
-  EXPECT_EQ(app->GetState().Diagnostics.SimulatorReadFailures, 0) << app->GetState().Diagnostics.SimulatorLastError;
+  EXPECT_EQ(f.State().Diagnostics.SimulatorReadFailures, 0) << f.State().Diagnostics.SimulatorLastError;
 
-  const size_t beforeCut = watch.count();
-  link.Cut();
+  const size_t beforeCut = f.watch->count();
+  f.link.Cut();
   const Steady::time_point cutAt = Steady::now();
   // The loss lasts until the loop has failed reads in it, one of them on a
   // connection opened during the loss.
-  ASSERT_TRUE(Eventually([&] { return app->GetState().Diagnostics.SimulatorReadFailures >= 2; }, 60s));
+  ASSERT_TRUE(Eventually([&] { return f.State().Diagnostics.SimulatorReadFailures >= 2; }, 60s));
   if (const char* loss = std::getenv("TAVIK_SLOW_LINK_LOSS_SECONDS")) {
     std::this_thread::sleep_until(cutAt + std::chrono::seconds(std::atoi(loss)));
   }
-  const size_t lastBeforeReturn = watch.count();
-  const Steady::time_point lastSample = watch.at();
+  const size_t lastBeforeReturn = f.watch->count();
+  const Steady::time_point lastSample = f.watch->at();
   EXPECT_LE(lastBeforeReturn, beforeCut + 1);
-  link.Restore();
+  f.link.Restore();
   const Steady::time_point restoredAt = Steady::now();
-  ASSERT_TRUE(Eventually([&] { return watch.count() > lastBeforeReturn; }, 60s)) << app->GetState().Status;
-  const Steady::time_point back = watch.at();
+  ASSERT_TRUE(Eventually([&] { return f.watch->count() > lastBeforeReturn; }, 60s)) << f.State().Status;
+  const Steady::time_point back = f.watch->at();
   // The sample came over a connection opened after the return.
-  EXPECT_GT(link.DeliveredOnNewConnections(), 0u);
+  EXPECT_GT(f.link.DeliveredOnNewConnections(), 0u);
 
   using Seconds = std::chrono::duration<double>;
   std::printf("[slow link %s] loss %.1f s, without samples %.1f s, samples again %.2f s after the return\n",
               c.name.c_str(), Seconds(restoredAt - cutAt).count(), Seconds(back - lastSample).count(),
               Seconds(back - restoredAt).count());
-  (void)app->CancelFlight();
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, BridgeSlowLink,
                          testing::Values(SlowLinkCase{"Delay0ms", 0ms}, SlowLinkCase{"Delay20ms", 20ms},
                                          SlowLinkCase{"Delay300ms", 300ms}),
                          [](const testing::TestParamInfo<SlowLinkCase>& info) { return info.param.name; });
+
+TEST(BridgeSlowLinkIdle, ALongPollOnASlowLinkIsNotTakenForALostLink) {
+  // 400 ms each way, and a simulator that sends less often than the bridge
+  // waits for news: many polls wait their whole 1.8 s, and their answers
+  // need the round trip on top.
+  SlowLinkFlight f(400ms, 4000ms);
+  ASSERT_NO_FATAL_FAILURE(f.Start());
+  ASSERT_TRUE(Eventually([&] { return f.watch->count() >= 2; }, 60s)) << f.State().Status;
+  const int64_t failures = f.State().Diagnostics.SimulatorReadFailures;
+  // Polls that found nothing new (answered, with the sample the flight has).
+  ASSERT_TRUE(Eventually([&] { return f.State().Diagnostics.SimulatorReadFailures >= failures + 3; }, 60s));
+  ASSERT_TRUE(Eventually([&] { return f.watch->count() >= 4; }, 60s)) << f.State().Status;
+  EXPECT_EQ(f.watch->unanswered(), 0u) << f.State().Diagnostics.SimulatorLastError;
+  EXPECT_TRUE(f.State().RemoteSimulator.Reachable);
+}
 
 }  // namespace
