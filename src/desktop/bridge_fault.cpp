@@ -44,6 +44,11 @@ BridgeFault BridgeFaultHold::Note(BridgeFault fault) {
   return shown_;
 }
 
+std::string BridgeFaultHold::Sentence(BridgeFault fault, std::string_view shownError) {
+  if (Note(fault) == fault) shownText_ = std::string(shownError);
+  return BridgeFaultSentence(shown_, shownText_);
+}
+
 void BridgeFaultHold::Reset() {
   holding_ = false;
   challengerRun_ = 0;

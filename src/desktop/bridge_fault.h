@@ -33,12 +33,18 @@ class BridgeFaultHold {
  public:
   // Notes one failure's cause; gives the cause to show.
   BridgeFault Note(BridgeFault fault);
+  // The same with the failure's shown text; gives the sentence to show,
+  // which quotes the last text of the cause it names.
+  std::string Sentence(BridgeFault fault, std::string_view shownError);
+  // The cause shown now.
+  BridgeFault Shown() const { return shown_; }
   // A sample arrived: the interruption is over.
   void Reset();
 
  private:
   bool holding_ = false;
   BridgeFault shown_ = BridgeFault::kUnreachable;
+  std::string shownText_;
   BridgeFault challenger_ = BridgeFault::kUnreachable;
   int challengerRun_ = 0;
 };

@@ -77,6 +77,16 @@ TEST(BridgeFaultTest, ACauseHoldsUntilAnotherPersists) {
     for (F f : c.seen) shown.push_back(hold.Note(f));
     EXPECT_EQ(shown, c.shown);
   }
+  // The sentence quotes the held cause's own last words, not those of a
+  // cause that only took a turn.
+  {
+    BridgeFaultHold hold;
+    const std::string tooLarge = "simulator bridge answer is larger than 1048576 bytes";
+    const std::string bad = BridgeFaultSentence(b, tooLarge);
+    EXPECT_EQ(hold.Sentence(b, tooLarge), bad);
+    EXPECT_EQ(hold.Sentence(s, "Simulator telemetry interrupted: i/o timeout"), bad);
+    EXPECT_EQ(hold.Sentence(b, "invalid JSON"), BridgeFaultSentence(b, "invalid JSON"));
+  }
   // A sample ends the interruption: the next one starts with its own cause.
   BridgeFaultHold hold;
   EXPECT_EQ(hold.Note(s), s);

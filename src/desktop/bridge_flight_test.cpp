@@ -287,6 +287,44 @@ TEST(BridgeFlightTest, EachBrokenLinkIsNamedAndTheBlockRecovers) {
   ASSERT_TRUE(f.Live());
 }
 
+TEST(BridgeFlightTest, AnInterruptionKeepsItsCauseUntilAnotherPersists) {
+  BridgeFlight f;
+  f.Start();
+  // Answers far beyond what the client reads, and between them a bridge
+  // that says its simulator sends nothing: the sentence must not flip.
+  base::HttpResponse huge;
+  huge.status = 200;
+  huge.contentType = "application/json";
+  huge.body = std::string(4 << 20, ' ');
+  base::HttpResponse silent;
+  silent.status = 503;
+  silent.contentType = "application/json";
+  silent.body = R"({"protocol":1,"connected":false,"message":"Simulator telemetry interrupted: i/o timeout"})";
+  const std::string notTelemetry = interruption(
+      "The bridge program answers, but not with telemetry (simulator bridge answer is larger than 1048576 bytes): "
+      "check the bridge program on the simulator computer.");
+  const std::string stopped = interruption(
+      "The bridge program answers, but the simulator on the bridge computer has stopped sending: check the "
+      "simulator there.");
+  f.bridge_->SetOverride("/v1/telemetry", huge);
+  ASSERT_TRUE(f.FailedReadsSince(f.Failures(), 3));
+  ASSERT_EQ(f.State().Status, notTelemetry);
+  f.Send(false);
+  // The two take turns, read by read.
+  f.bridge_->SetOverrideTurns("/v1/telemetry", {silent, huge});
+  for (int turn = 0; turn < 8; ++turn) {
+    ASSERT_TRUE(f.FailedReadsSince(f.Failures(), 1));
+    EXPECT_EQ(f.State().Status, notTelemetry) << turn;
+  }
+  // The bridge's word holds for several reads in a row: it is the cause now.
+  f.bridge_->SetOverride("/v1/telemetry", silent);
+  ASSERT_TRUE(Eventually([&] { return f.State().Status == stopped; })) << f.State().Status;
+  // A sample ends the interruption.
+  f.bridge_->ClearOverrides();
+  f.Send(true);
+  ASSERT_TRUE(f.Live());
+}
+
 TEST(BridgeFlightTest, AHugeBridgeTextIsCutBeforeTheViewState) {
   const std::string huge(900'000, 'W');
   // The simulator name and the aircraft title come in one answer, under

@@ -64,9 +64,7 @@ base::Error noNewSample() {
 
 // The interruption sentence of a bridge read failure: the sentence every
 // source shows, then what broke and what to check.
-std::string bridgeInterruption(BridgeFault fault, std::string_view shownError) {
-  return std::string(kInterruptedSentence) + " " + BridgeFaultSentence(fault, shownError);
-}
+std::string bridgeInterruption(std::string_view cause) { return std::string(kInterruptedSentence) + " " + std::string(cause); }
 
 bool validPosition(const flight::Telemetry& t) {
   return t.Latitude >= -90 && t.Latitude <= 90 && t.Longitude >= -180 && t.Longitude <= 180 &&
@@ -146,12 +144,12 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
       }
       // The bridge's own words say best why its simulator sends nothing
       // yet; every other cause has the sentence it has during the flight.
-      const BridgeFault fault = bridgeFaults.Note(BridgeFaultOf(connected.error()));
-      if (fault == BridgeFault::kSimulatorSilent && BridgeFaultOf(connected.error()) == fault) {
+      const BridgeFault seen = BridgeFaultOf(connected.error());
+      const std::string cause = bridgeFaults.Sentence(seen, text);
+      if (bridgeFaults.Shown() != BridgeFault::kSimulatorSilent) {
+        show(StatusLevel::kWarning, "Network simulator bridge is not ready. " + cause + " Retrying automatically…");
+      } else if (seen == BridgeFault::kSimulatorSilent) {
         show(StatusLevel::kWarning, "Network simulator bridge is not ready: " + text + ". Retrying automatically…");
-      } else if (fault != BridgeFault::kSimulatorSilent) {
-        show(StatusLevel::kWarning, "Network simulator bridge is not ready. " + BridgeFaultSentence(fault, text) +
-                                        " Retrying automatically…");
       }
     } else {
       const sim::Kind kind = detect_ ? detect_(mode) : sim::Kind(sim::kAuto);
@@ -442,13 +440,13 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
         }
         d.SimulatorLastError = shownError;
         d.SimulatorTelemetryStatus = "Interrupted / retrying";
-        const BridgeFault fault = faultHold.Note(BridgeFaultOf(read.error()));
+        const std::string cause = faultHold.Sentence(BridgeFaultOf(read.error()), shownError);
         if (loop.bridge != nullptr) {
           // The bridge's own status may still read connected: the reads say
           // what the flight gets.
           settings_.SetBridgeReadFaultLocked(shownError);
           RemoteSimulatorState& remote = state_.RemoteSimulator;
-          remote.Reachable = fault != BridgeFault::kUnreachable;
+          remote.Reachable = faultHold.Shown() != BridgeFault::kUnreachable;
           remote.Connected = false;
           remote.LastError = shownError;
           remote.LastChecked = clock_.Now().UTC();
@@ -458,7 +456,7 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
           state_.SimConnected = false;
           state_.StatusLevel = StatusLevel::kWarning;
           state_.Status =
-              loop.bridge != nullptr ? bridgeInterruption(fault, shownError) : std::string(kInterruptedSentence);
+              loop.bridge != nullptr ? bridgeInterruption(cause) : std::string(kInterruptedSentence);
         }
         publishLocked();
       }
@@ -501,9 +499,9 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
           if (loop.bridge != nullptr) {
             settings_.SetBridgeReadFaultLocked(d.SimulatorLastError);
             state_.RemoteSimulator.LastError = d.SimulatorLastError;
-            const BridgeFault fault = faultHold.Note(BridgeFaultOf(again.error()));
-            state_.RemoteSimulator.Reachable = fault != BridgeFault::kUnreachable;
-            if (n >= kReadFailureWarnFrom) state_.Status = bridgeInterruption(fault, d.SimulatorLastError);
+            const std::string cause = faultHold.Sentence(BridgeFaultOf(again.error()), d.SimulatorLastError);
+            state_.RemoteSimulator.Reachable = faultHold.Shown() != BridgeFault::kUnreachable;
+            if (n >= kReadFailureWarnFrom) state_.Status = bridgeInterruption(cause);
           }
         } else {
           ++d.SimulatorReconnects;
