@@ -357,7 +357,9 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
 
   FlightLoop loop{.generation = generation,
                   .sourceName = ShownPeerText(source->Name()),
-                  .bridge = dynamic_cast<const remotesim::Connector*>(source.get())};
+                  .bridge = dynamic_cast<const remotesim::Connector*>(source.get()),
+                  .telemetryQueuedAt = std::nullopt,
+                  .jumpWarning = std::nullopt};
   {
     std::unique_lock lock(mu_);
     if (!flightRun_.CurrentLocked(generation)) return;
