@@ -64,7 +64,9 @@ base::Error noNewSample() {
 
 // The interruption sentence of a bridge read failure: the sentence every
 // source shows, then what broke and what to check.
-std::string bridgeInterruption(std::string_view cause) { return std::string(kInterruptedSentence) + " " + std::string(cause); }
+std::string bridgeInterruption(std::string_view cause) {
+  return std::string(kInterruptedSentence) + " " + std::string(cause);
+}
 
 bool validPosition(const flight::Telemetry& t) {
   return t.Latitude >= -90 && t.Latitude <= 90 && t.Longitude >= -180 && t.Longitude <= 180 &&
@@ -264,8 +266,6 @@ std::optional<SampleRound> App::recordSampleLocked(FlightLoop& loop, const fligh
         .sentence = *jumped + ". Check the flight in the review before you file the report.",
         .at = clock_.SteadyNow(),
         .pilotActs = pilotActs_};
-  }
-  if (jumped) {
     state_.StatusLevel = StatusLevel::kWarning;
     state_.Status = loop.jumpWarning->sentence;
   } else if (queues_->WriteFailingLocked()) {

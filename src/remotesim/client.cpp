@@ -83,7 +83,8 @@ base::Result<Answered> raceNewConnections(const base::Context& ctx, const base::
     std::vector<std::jthread> requests;
     for (std::chrono::nanoseconds at{0}; at < limit; at += stagger) {
       if (at > std::chrono::nanoseconds::zero() && open.WaitFor(stagger)) break;
-      const std::chrono::nanoseconds timeout = at == std::chrono::nanoseconds::zero() ? limit : std::min(life, limit - at);
+      const std::chrono::nanoseconds timeout =
+          at == std::chrono::nanoseconds::zero() ? limit : std::min(life, limit - at);
       std::shared_ptr<base::HttpClient> http = newClient();
       requests.emplace_back([&, http, timeout, call]() mutable {
         call.timeout = timeout;
