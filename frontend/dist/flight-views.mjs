@@ -762,6 +762,10 @@ export function renderReview(p) {
     jumpCell("Fuel Used", measure(m.fuel_used_lb, "lb"), spoiled.fuel_used_lb),
     jumpCell("Distance", measure(m.distance_flown_nm, "NM", 1), spoiled.distance_flown_nm),
   ].join("");
+  // The extremes are taken over the whole flight, the jump included.
+  const performanceJump = spoiled.flight_seconds
+    ? `<span class="chip tone-warning jump-mark">Spans the position jump at ${esc(flightLogTimestamp(spoiled.flight_seconds).utc)}</span>`
+    : "";
   const touchdownAfterJump = spoiled.landing
     ? `<p class="notice tone-warning jump-mark">The touchdown came after the position jump at ${esc(flightLogTimestamp(spoiled.landing).utc)}: it may be the landing of another flight.</p>`
     : "";
@@ -797,7 +801,7 @@ ${cachedElement(landingPanel)}
 ${cachedElement(renderApproachMonitor(m, true))}
 ${cachedElement(renderDiversionPanel(p))}
 ${renderTimelinePanel(p)}
-${cachedElement(`<section class="panel flight-performance"><div class="panel-head"><h3>Flight Performance</h3></div><div class="review-grid">${performance}</div></section>`)}
+${cachedElement(`<section class="panel flight-performance"><div class="panel-head"><h3>Flight Performance</h3>${performanceJump}</div><div class="review-grid">${performance}</div></section>`)}
 ${cachedElement(renderFareSnapshot(flight && flight.fare_snapshot))}
 <div class="grid-2">${cachedElement(syncStatusPanel(p))}${cachedElement(pirepFormMarkup(p))}</div>`);
 }

@@ -176,6 +176,7 @@ test("review: the figures a position jump spoiled name it, and a second flight i
   assert.match(html, /<span>Taxi Out<\/span><strong>[^<]*<\/strong><\/div>/);
   assert.match(html, /<span>Taxi In<\/span><strong>[^<]*<\/strong><\/div>/);
   assert.match(html, /The touchdown came after the position jump at 10:12:00Z/);
+  assert.match(html, /<h3>Flight Performance<\/h3><span class="chip tone-warning jump-mark">Spans the position jump at 10:12:00Z<\/span>/);
 });
 
 test("review: a refused PIREP leaves the pilot on the review with the core's sentence", async () => {
