@@ -105,19 +105,16 @@ class SampleWatch {
             std::this_thread::sleep_for(5ms);
           }
         }) {}
-  size_t count() const {
+  struct Seen {
+    size_t samples = 0;
+    Steady::time_point last;  // when the newest was seen
+    size_t unanswered = 0;    // views with a read that got no answer
+  };
+  Seen seen() const {
     std::lock_guard lock(mu_);
-    return count_;
+    return {count_, at_, unanswered_};
   }
-  Steady::time_point at() const {
-    std::lock_guard lock(mu_);
-    return at_;
-  }
-  // How often the view state was seen with a read that got no answer.
-  size_t unanswered() const {
-    std::lock_guard lock(mu_);
-    return unanswered_;
-  }
+  size_t count() const { return seen().samples; }
 
  private:
   mutable std::mutex mu_;  // guards the fields below
@@ -185,13 +182,16 @@ TEST_P(BridgeSlowLink, ALostLinkIsReadAgainOverANewConnectionOnceItReturns) {
   if (const char* loss = std::getenv("TAVIK_SLOW_LINK_LOSS_SECONDS")) {
     std::this_thread::sleep_until(cutAt + std::chrono::seconds(std::atoi(loss)));
   }
-  const size_t lastBeforeReturn = f.watch->count();
-  const Steady::time_point lastSample = f.watch->at();
+  const SampleWatch::Seen beforeReturn = f.watch->seen();
+  const size_t lastBeforeReturn = beforeReturn.samples;
+  const Steady::time_point lastSample = beforeReturn.last;
   EXPECT_LE(lastBeforeReturn, beforeCut + 1);
   f.link.Restore();
   const Steady::time_point restoredAt = Steady::now();
   ASSERT_TRUE(Eventually([&] { return f.watch->count() > lastBeforeReturn; }, 60s)) << f.State().Status;
-  const Steady::time_point back = f.watch->at();
+  // (The time of the first sample after the return, unless a later one came
+  // before this look: the figure is then a little late, never early.)
+  const Steady::time_point back = f.watch->seen().last;
   // The sample came over a connection opened after the return.
   EXPECT_GT(f.link.DeliveredOnNewConnections(), 0u);
 
@@ -217,7 +217,7 @@ TEST(BridgeSlowLinkIdle, ALongPollOnASlowLinkIsNotTakenForALostLink) {
   // Polls that found nothing new (answered, with the sample the flight has).
   ASSERT_TRUE(Eventually([&] { return f.State().Diagnostics.SimulatorReadFailures >= failures + 3; }, 60s));
   ASSERT_TRUE(Eventually([&] { return f.watch->count() >= 4; }, 60s)) << f.State().Status;
-  EXPECT_EQ(f.watch->unanswered(), 0u) << f.State().Diagnostics.SimulatorLastError;
+  EXPECT_EQ(f.watch->seen().unanswered, 0u) << f.State().Diagnostics.SimulatorLastError;
   EXPECT_TRUE(f.State().RemoteSimulator.Reachable);
 }
 
