@@ -246,3 +246,41 @@ export function fareCompactText(snapshot, locale) {
 export function validDiversionAirport(airport) {
   return /^[A-Z]{4}$/.test(String(airport ?? ""));
 }
+
+// The simulator position jumps of a flight (the core's slew warnings), and
+// which review figures each spoils: a figure whose stretch of the flight
+// holds a jump, and the touchdown values when the touchdown came after one.
+// Gives, per figure key, the time of the first jump that spoils it.
+export function jumpSpoiledFigures(summary, events) {
+  const m = summary && typeof summary === "object" ? summary : {};
+  const at = (t) => {
+    const ms = Date.parse(cleanText(t));
+    return Number.isFinite(ms) && ms > Date.parse("0001-01-02T00:00:00Z") ? ms : null;
+  };
+  const jumps = listOf(events)
+    .filter((e) => cleanText(e && e.kind) === "slew" && cleanText(e.severity).toLowerCase() === "warning")
+    .map((e) => ({ ms: at(e.timestamp), timestamp: e.timestamp }))
+    .filter((j) => j.ms !== null)
+    .sort((a, b) => a.ms - b.ms);
+  const started = at(m.started_at), airborne = at(m.airborne_at), landed = at(m.landed_at), blockIn = at(m.block_in_at);
+  const within = (from, to) => {
+    const j = jumps.find((x) => (from === null || x.ms > from) && (to === null || x.ms <= to));
+    return j ? j.timestamp : null;
+  };
+  const out = {};
+  const whole = within(started, blockIn);
+  for (const key of ["flight_seconds", "fuel_used_lb", "distance_flown_nm"]) if (whole) out[key] = whole;
+  if (airborne !== null) {
+    const a = within(airborne, landed);
+    if (a) out.airborne_seconds = a;
+    const t = within(started, airborne);
+    if (t) out.taxi_out_seconds = t;
+  }
+  if (landed !== null) {
+    const t = within(landed, blockIn);
+    if (t) out.taxi_in_seconds = t;
+    const before = within(started, landed);
+    if (before) out.landing = before;
+  }
+  return out;
+}

@@ -22,6 +22,7 @@ import {
   formatMoney,
   healthyAge,
   isSynchronized,
+  jumpSpoiledFigures,
   landingLabel,
   monthTitle,
   newestEvents,
@@ -736,7 +737,15 @@ function simulatorJumpNote(events) {
     cleanText(e.severity).toLowerCase() === "warning");
   if (jumps.length === 0) return "";
   const lines = jumps.map((e) => `<li>${esc(flightLogTimestamp(e.timestamp).utc)} • ${esc(cleanText(e.message))}</li>`).join("");
-  return `<div class="notice tone-warning simulator-jump"><strong>Check this flight before filing</strong><p>The simulator was moved or restarted during the flight; the phases and events after it may not belong to one flight.</p><ul>${lines}</ul></div>`;
+  const liftOffs = listOf(events).filter((e) => cleanText(e && e.kind) === "airborne").length;
+  const more = liftOffs > 1 ? ` It holds ${liftOffs} lift-offs.` : "";
+  return `<div class="notice tone-warning simulator-jump"><strong>Check this flight before filing</strong><p>The simulator was moved or restarted during the flight. The tracker does not split a flight: everything the simulator flew after the jump, a second flight included, is filed in this one report, and the phases went on from where the jump left them.${more} The figures marked below span the jump. If this is not one flight, cancel it instead of filing it.</p><ul>${lines}</ul></div>`;
+}
+
+// A review figure, marked when a position jump spoiled it.
+function jumpCell(label, value, jumpedAt) {
+  if (!jumpedAt) return cell(label, value);
+  return `<div class="telemetry-cell spoiled-by-jump"><span>${esc(label)}</span><strong>${esc(value)}</strong><em class="jump-mark">Spans the position jump at ${esc(flightLogTimestamp(jumpedAt).utc)}</em></div>`;
 }
 
 export function renderReview(p) {
@@ -744,11 +753,22 @@ export function renderReview(p) {
   const m = summaryOf(s);
   const flight = p.currentFlight();
   const duration = (value) => (numberOrNull(value) === null ? DASH : formatDuration(value));
+  const spoiled = jumpSpoiledFigures(m, s.events);
   const stats = [
-    cell("Block Time", duration(m.flight_seconds)), cell("Airborne", duration(m.airborne_seconds)),
-    cell("Taxi Out", duration(m.taxi_out_seconds)), cell("Taxi In", duration(m.taxi_in_seconds)),
-    cell("Fuel Used", measure(m.fuel_used_lb, "lb")), cell("Distance", measure(m.distance_flown_nm, "NM", 1)),
+    jumpCell("Block Time", duration(m.flight_seconds), spoiled.flight_seconds),
+    jumpCell("Airborne", duration(m.airborne_seconds), spoiled.airborne_seconds),
+    jumpCell("Taxi Out", duration(m.taxi_out_seconds), spoiled.taxi_out_seconds),
+    jumpCell("Taxi In", duration(m.taxi_in_seconds), spoiled.taxi_in_seconds),
+    jumpCell("Fuel Used", measure(m.fuel_used_lb, "lb"), spoiled.fuel_used_lb),
+    jumpCell("Distance", measure(m.distance_flown_nm, "NM", 1), spoiled.distance_flown_nm),
   ].join("");
+  // The extremes are taken over the whole flight, the jump included.
+  const performanceJump = spoiled.flight_seconds
+    ? `<span class="chip tone-warning jump-mark">Spans the position jump at ${esc(flightLogTimestamp(spoiled.flight_seconds).utc)}</span>`
+    : "";
+  const touchdownAfterJump = spoiled.landing
+    ? `<p class="notice tone-warning jump-mark">The touchdown came after the position jump at ${esc(flightLogTimestamp(spoiled.landing).utc)}: it may be the landing of another flight.</p>`
+    : "";
   const landing = [
     cell("Landing Rate", measure(m.landing_rate_fpm, "fpm")), cell("Touchdown IAS", measure(m.touchdown_ias_kt, "kt")),
     cell("Touchdown GS", measure(m.touchdown_groundspeed_kt, "kt")), cell("Heading", measure(m.touchdown_heading_deg, "°")),
@@ -769,6 +789,7 @@ export function renderReview(p) {
   // Nothing of the review follows the samples; each panel is a cached block.
   const landingPanel = `<section class="panel landing-analysis">
   <div class="panel-head"><h3>Landing Analysis</h3><span class="chip">${esc(landingLabel(m.landing_rate_fpm))}</span></div>
+  ${touchdownAfterJump}
   <div class="review-grid">${landing}</div>
   ${reason}
   ${runwayLines(m.runway_analysis)}
@@ -780,7 +801,7 @@ ${cachedElement(landingPanel)}
 ${cachedElement(renderApproachMonitor(m, true))}
 ${cachedElement(renderDiversionPanel(p))}
 ${renderTimelinePanel(p)}
-${cachedElement(`<section class="panel flight-performance"><div class="panel-head"><h3>Flight Performance</h3></div><div class="review-grid">${performance}</div></section>`)}
+${cachedElement(`<section class="panel flight-performance"><div class="panel-head"><h3>Flight Performance</h3>${performanceJump}</div><div class="review-grid">${performance}</div></section>`)}
 ${cachedElement(renderFareSnapshot(flight && flight.fare_snapshot))}
 <div class="grid-2">${cachedElement(syncStatusPanel(p))}${cachedElement(pirepFormMarkup(p))}</div>`);
 }

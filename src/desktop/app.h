@@ -671,6 +671,9 @@ class App {
   const std::shared_ptr<APIService> api_;  // set once
   ViewState state_;                        // guarded by mu_
   FlightRun flightRun_;                    // guarded by mu_: the flight being flown
+  // guarded by mu_: forced starts and finishes so far; the pilot acting ends
+  // a position jump's warning on the status line.
+  uint64_t pilotActs_ = 0;
   const ConnectorFactory connector_;                         // set once
   const std::function<sim::Kind(std::string_view)> detect_;  // set once
   base::StopSignal shutdownSignal_;                          // closed once, by Shutdown

@@ -204,8 +204,8 @@ TEST(BridgeFlightTest, BeforeTheFlightARefusedKeyIsSaidWithWhatToDo) {
   ASSERT_FALSE(f.w_.app->StartFlight(TestFlight(), "auto").error);
   ASSERT_TRUE(Eventually([&] {
     return f.State().Status ==
-           "Network simulator bridge is not ready: simulator bridge pairing key was rejected; enter the pairing key "
-           "shown on the simulator computer. Retrying automatically…";
+           "Network simulator bridge is not ready. The bridge refused the pairing key: enter the pairing key shown "
+           "on the simulator computer. Retrying automatically…";
   }));
   EXPECT_EQ(f.State().StatusLevel, StatusLevel::kWarning);
   EXPECT_TRUE(f.State().RemoteSimulator.Reachable) << "the bridge answered";
@@ -239,7 +239,12 @@ TEST(BridgeFlightTest, BeforeTheFlightOnlyABridgeThatDoesNotAnswerIsUnreachable)
   const ViewState s = f.State();
   EXPECT_FALSE(s.RemoteSimulator.Reachable);
   EXPECT_FALSE(s.RemoteSimulator.Connected);
-  EXPECT_TRUE(s.Status.starts_with("Network simulator bridge is not ready: network simulator bridge: ")) << s.Status;
+  // The cause in the words the flight uses for it, not the transport's,
+  // once it has held for a few rounds.
+  const std::string unreachable =
+      "Network simulator bridge is not ready. The bridge computer cannot be reached: check that it is switched on and "
+      "on this network and that the bridge program runs there. Retrying automatically…";
+  ASSERT_TRUE(Eventually([&] { return f.State().Status == unreachable; })) << f.State().Status;
 }
 
 TEST(BridgeFlightTest, EachBrokenLinkIsNamedAndTheBlockRecovers) {
@@ -279,6 +284,44 @@ TEST(BridgeFlightTest, EachBrokenLinkIsNamedAndTheBlockRecovers) {
 
   // It answers properly again: the samples and the green block return.
   f.bridge_->ClearOverrides();
+  ASSERT_TRUE(f.Live());
+}
+
+TEST(BridgeFlightTest, AnInterruptionKeepsItsCauseUntilAnotherPersists) {
+  BridgeFlight f;
+  f.Start();
+  // Answers far beyond what the client reads, and between them a bridge
+  // that says its simulator sends nothing: the sentence must not flip.
+  base::HttpResponse huge;
+  huge.status = 200;
+  huge.contentType = "application/json";
+  huge.body = std::string(4 << 20, ' ');
+  base::HttpResponse silent;
+  silent.status = 503;
+  silent.contentType = "application/json";
+  silent.body = R"({"protocol":1,"connected":false,"message":"Simulator telemetry interrupted: i/o timeout"})";
+  const std::string notTelemetry = interruption(
+      "The bridge program answers, but not with telemetry (simulator bridge answer is larger than 1048576 bytes): "
+      "check the bridge program on the simulator computer.");
+  const std::string stopped = interruption(
+      "The bridge program answers, but the simulator on the bridge computer has stopped sending: check the "
+      "simulator there.");
+  f.bridge_->SetOverride("/v1/telemetry", huge);
+  ASSERT_TRUE(f.FailedReadsSince(f.Failures(), 3));
+  ASSERT_EQ(f.State().Status, notTelemetry);
+  f.Send(false);
+  // The two take turns, read by read.
+  f.bridge_->SetOverrideTurns("/v1/telemetry", {silent, huge});
+  for (int turn = 0; turn < 8; ++turn) {
+    ASSERT_TRUE(f.FailedReadsSince(f.Failures(), 1));
+    EXPECT_EQ(f.State().Status, notTelemetry) << turn;
+  }
+  // The bridge's word holds for several reads in a row: it is the cause now.
+  f.bridge_->SetOverride("/v1/telemetry", silent);
+  ASSERT_TRUE(Eventually([&] { return f.State().Status == stopped; })) << f.State().Status;
+  // A sample ends the interruption.
+  f.bridge_->ClearOverrides();
+  f.Send(true);
   ASSERT_TRUE(f.Live());
 }
 
@@ -329,12 +372,8 @@ TEST(BridgeFlightTest, AHugeBridgeTextIsCutBeforeTheViewState) {
   EXPECT_LT(s.Status.size(), 1000u);
 }
 
-TEST(BridgeFlightTest, ASimulatorRestartedAtTheGateMidFlightIsFlagged) {
-  FlightWorld w;
-  ASSERT_FALSE(w.app->Login("pilot", "pw", false).error);
-  w.StartRecording();
-  // Climbing through 6000 ft, then the simulator is started again at the
-  // gate it left.
+// Climbing through 6000 ft near the gate the flight left.
+flight::Telemetry climbingNearTheGate() {
   flight::Telemetry climb = ParkedSample(At(0));
   climb.Latitude = 50.15;
   climb.OnGround = false;
@@ -344,6 +383,15 @@ TEST(BridgeFlightTest, ASimulatorRestartedAtTheGateMidFlightIsFlagged) {
   climb.AGLFeet = 6000;
   climb.IndicatedAirspeedKnots = 250;
   climb.GroundSpeedKnots = 270;
+  return climb;
+}
+
+TEST(BridgeFlightTest, ASimulatorRestartedAtTheGateMidFlightIsFlagged) {
+  FlightWorld w;
+  ASSERT_FALSE(w.app->Login("pilot", "pw", false).error);
+  w.StartRecording();
+  // Climbing, then the simulator is started again at the gate it left.
+  const flight::Telemetry climb = climbingNearTheGate();
   w.Feed(climb);
   const flight::Telemetry gate = ParkedSample(At(45));
   w.Feed(gate);
@@ -368,9 +416,35 @@ TEST(BridgeFlightTest, ASimulatorRestartedAtTheGateMidFlightIsFlagged) {
   }));
   ASSERT_TRUE(Eventually([&] { return w.api->Count("event:" + jump.ID) == 1; }));
 
-  // The next sample at the gate is an ordinary one again.
+  // The next samples at the gate are ordinary ones, but the warning stays on
+  // the status line (a page polling now and then must still see it) until
+  // the flight has gone on normally for a minute.
   w.Feed(ParkedSample(At(46)));
   EXPECT_EQ(w.State().Events.size(), s.Events.size());
+  EXPECT_EQ(w.State().Status, s.Status);
+  w.world.clock.Advance(std::chrono::seconds(59));
+  w.Feed(ParkedSample(At(105)));
+  EXPECT_EQ(w.State().Status, s.Status);
+  EXPECT_EQ(w.State().StatusLevel, StatusLevel::kWarning);
+  w.world.clock.Advance(std::chrono::seconds(1));
+  w.Feed(ParkedSample(At(106)));
+  EXPECT_EQ(w.State().StatusLevel, StatusLevel::kSuccess) << w.State().Status;
+}
+
+TEST(BridgeFlightTest, APositionJumpsWarningEndsWhenThePilotActs) {
+  FlightWorld w;
+  ASSERT_FALSE(w.app->Login("pilot", "pw", false).error);
+  w.StartRecording();
+  w.Feed(climbingNearTheGate());
+  w.Feed(ParkedSample(At(45)));
+  const std::string warning = w.State().Status;
+  ASSERT_TRUE(warning.starts_with("Simulator position jumped from ")) << warning;
+  w.Feed(ParkedSample(At(46)));
+  ASSERT_EQ(w.State().Status, warning);
+  // The pilot forces the start: the flight is in the pilot's hands again.
+  ASSERT_FALSE(w.app->ForceStart().error);
+  w.Feed(ParkedSample(At(47)));
+  EXPECT_NE(w.State().Status, warning);
   EXPECT_EQ(w.State().StatusLevel, StatusLevel::kSuccess) << w.State().Status;
 }
 

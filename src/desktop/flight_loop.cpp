@@ -22,6 +22,7 @@
 #include "api/client.h"
 #include "base/text.h"
 #include "desktop/app.h"
+#include "desktop/bridge_fault.h"
 #include "flight/position_jump.h"
 #include "remotesim/client.h"
 #include "desktop/tod_pause.h"
@@ -45,6 +46,9 @@ constexpr seconds kTelemetryQueueInterval{5};
 constexpr int kReadFailureJournalEvery = 15;
 constexpr int kReadFailureWarnFrom = 3;
 constexpr int kXPlaneReconnectFrom = 4;
+// A position jump's warning stays on the status line until the flight has
+// gone on normally this long, or the pilot has acted on the flight.
+constexpr seconds kJumpWarningHold{60};
 
 constexpr std::string_view kWaitingSentence = "Flight started. Waiting for MSFS 2020/2024 or X-Plane 11/12…";
 constexpr std::string_view kBridgeSilentSentence =
@@ -52,7 +56,6 @@ constexpr std::string_view kBridgeSilentSentence =
     "sample…";
 constexpr std::string_view kInterruptedSentence =
     "Simulator telemetry interrupted. Flight remains open and Norvane ACARS is retrying…";
-constexpr std::string_view kKeyAdvice = "enter the pairing key shown on the simulator computer";
 
 // A bridge answer with a sample the flight already has: the bridge still
 // answers, but its simulator sends nothing new. Made at use: the sentinel it
@@ -62,38 +65,10 @@ base::Error noNewSample() {
                                 remotesim::kSimulatorNotSending);
 }
 
-// Which link of the bridge path a failed read points at.
-enum class BridgeFault { kUnreachable, kKeyRefused, kSimulatorSilent, kBadAnswer };
-
-BridgeFault bridgeFault(const base::Error& err) {
-  if (base::Is(err, remotesim::kPairingKeyRejected)) return BridgeFault::kKeyRefused;
-  if (base::Is(err, remotesim::kSimulatorNotSending)) return BridgeFault::kSimulatorSilent;
-  if (base::Is(err, remotesim::kBridgeUnreachable)) return BridgeFault::kUnreachable;
-  return BridgeFault::kBadAnswer;
-}
-
-// The interruption sentence of a bridge read failure: what broke and what
-// to check, after the sentence every source shows.
-std::string bridgeInterruption(BridgeFault fault, std::string_view shownError) {
-  std::string out(kInterruptedSentence);
-  switch (fault) {
-    case BridgeFault::kUnreachable:
-      out += " The bridge computer cannot be reached: check that it is switched on and on this network and that the "
-             "bridge program runs there.";
-      break;
-    case BridgeFault::kKeyRefused:
-      out += " The bridge refused the pairing key: " + std::string(kKeyAdvice) + ".";
-      break;
-    case BridgeFault::kSimulatorSilent:
-      out += " The bridge program answers, but the simulator on the bridge computer has stopped sending: check the "
-             "simulator there.";
-      break;
-    case BridgeFault::kBadAnswer:
-      out += " The bridge program answers, but not with telemetry (" + std::string(shownError) +
-             "): check the bridge program on the simulator computer.";
-      break;
-  }
-  return out;
+// The interruption sentence of a bridge read failure: the sentence every
+// source shows, then what broke and what to check.
+std::string bridgeInterruption(std::string_view cause) {
+  return std::string(kInterruptedSentence) + " " + std::string(cause);
 }
 
 // A sample from outside with its texts cut to what the view state shows.
@@ -139,6 +114,7 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
   // A sentence is shown only when it differs from the one this wait showed
   // last, so a failure that repeats every round publishes once.
   std::string shown;
+  BridgeFaultHold bridgeFaults;
   const auto show = [&](StatusLevel level, std::string sentence) {
     if (sentence == shown) return;
     shown = sentence;
@@ -181,13 +157,15 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
         r.LastError = text;
         r.LastChecked = clock_.Now().UTC();
       }
-      if (base::Is(connected.error(), remotesim::kPairingKeyRejected)) {
-        show(StatusLevel::kWarning, "Network simulator bridge is not ready: " + text + "; " + std::string(kKeyAdvice) +
-                            ". Retrying automatically…");
-      } else if (base::Is(connected.error(), remotesim::kSimulatorNotSending)) {
+      // The bridge answers but its simulator sends nothing yet: a sentence
+      // of its own; every other cause has the sentence it has during the
+      // flight.
+      const BridgeFault seen = BridgeFaultOf(connected.error());
+      const std::string cause = bridgeFaults.Sentence(seen, text);
+      if (bridgeFaults.Shown() != BridgeFault::kSimulatorSilent) {
+        show(StatusLevel::kWarning, "Network simulator bridge is not ready. " + cause + " Retrying automatically…");
+      } else if (seen == BridgeFault::kSimulatorSilent) {
         show(StatusLevel::kInfo, std::string(kBridgeSilentSentence));
-      } else {
-        show(StatusLevel::kWarning, "Network simulator bridge is not ready: " + text + ". Retrying automatically…");
       }
     } else {
       const sim::Kind kind = detect_ ? detect_(mode) : sim::Kind(sim::kAuto);
@@ -263,7 +241,8 @@ base::Status App::verifyInitialBridgeTelemetry(const base::Context& ctx, remotes
       return base::FailWrap("no telemetry from the simulator bridge within 10 s", last);
     }
     if (auto err = ctx.Err()) return base::Fail(*err);
-    base::Result<flight::Telemetry> sample = bridge.Read(base::Context::WithTimeout(ctx, kReadTimeout));
+    // The bridge client gives each read the link's measured round trip.
+    base::Result<flight::Telemetry> sample = bridge.Read(ctx);
     const bool fresh = sample && bridge.Sequence() > connectedAt;
     if (fresh && validPosition(*sample)) return showFirstSample(ctx, shownPeerSample(*sample));
     if (!sample) {
@@ -290,6 +269,11 @@ std::optional<SampleRound> App::recordSampleLocked(FlightLoop& loop, const fligh
   d.SimulatorLastError.clear();
 
   SampleRound round;
+  if (loop.jumpWarning) {
+    // A forced start or finish since: the pilot has seen the flight.
+    const bool acted = pilotActs_ != loop.jumpWarning->pilotActs;
+    if (acted || clock_.SteadyNow() - loop.jumpWarning->at >= kJumpWarningHold) loop.jumpWarning.reset();
+  }
   const flight::Telemetry peer = shownPeerSample(raw);
   const flight::Telemetry previous = flightRun_.LatestLocked();
   const flight::Telemetry sample = flight::SanitizeTelemetryForAPI(peer, previous, clock_);
@@ -326,13 +310,20 @@ std::optional<SampleRound> App::recordSampleLocked(FlightLoop& loop, const fligh
   }
   d.LastTelemetry = sample.Timestamp;
   if (jumped) {
+    loop.jumpWarning = FlightLoop::JumpWarning{
+        .sentence = *jumped + ". Check the flight in the review before you file the report.",
+        .at = clock_.SteadyNow(),
+        .pilotActs = pilotActs_};
     state_.StatusLevel = StatusLevel::kWarning;
-    state_.Status = *jumped + ". Check the flight in the review before you file the report.";
+    state_.Status = loop.jumpWarning->sentence;
   } else if (queues_->WriteFailingLocked()) {
     // Nothing is more urgent for the pilot than a flight that a crash would
     // lose: the warning stays on the status line while it lasts.
     state_.StatusLevel = StatusLevel::kWarning;
     state_.Status = d.LocalSaveError;
+  } else if (loop.jumpWarning) {
+    state_.StatusLevel = StatusLevel::kWarning;
+    state_.Status = loop.jumpWarning->sentence;
   } else if (!d.Offline && state_.Authenticated) {
     // While offline, the connection health's sentence stays, and so does
     // the request to sign in again.
@@ -414,7 +405,9 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
 
   FlightLoop loop{.generation = generation,
                   .sourceName = ShownPeerText(source->Name()),
-                  .bridge = dynamic_cast<const remotesim::Connector*>(source.get())};
+                  .bridge = dynamic_cast<const remotesim::Connector*>(source.get()),
+                  .telemetryQueuedAt = std::nullopt,
+                  .jumpWarning = std::nullopt};
   {
     std::unique_lock lock(mu_);
     if (!flightRun_.CurrentLocked(generation)) return;
@@ -458,11 +451,16 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
                       fmt::format("{} connected to {}.", selected.Callsign, loop.sourceName));
 
   int failures = 0;
+  // The cause shown through one interruption of the bridge's samples.
+  BridgeFaultHold faultHold;
   // The bridge's sequence of the last recorded sample from this client; 0
   // before one (a new client numbers from its own connection).
   uint64_t recordedSequence = 0;
   while (!ctx.Done()) {
-    base::Result<flight::Telemetry> read = source->Read(base::Context::WithTimeout(ctx, kReadTimeout));
+    // The bridge client limits its reads itself, to what its long poll and
+    // the measured link need; every other source gets the fixed limit.
+    base::Result<flight::Telemetry> read =
+        loop.bridge != nullptr ? source->Read(ctx) : source->Read(base::Context::WithTimeout(ctx, kReadTimeout));
     if (read && loop.bridge != nullptr) {
       // After a wait without news the bridge answers its newest sample
       // again, and a bridge whose simulator went away may keep answering the
@@ -492,13 +490,13 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
         }
         d.SimulatorLastError = shownError;
         d.SimulatorTelemetryStatus = "Interrupted / retrying";
-        const BridgeFault fault = bridgeFault(read.error());
+        const std::string cause = faultHold.Sentence(BridgeFaultOf(read.error()), shownError);
         if (loop.bridge != nullptr) {
           // The bridge's own status may still read connected: the reads say
           // what the flight gets.
           settings_.SetBridgeReadFaultLocked(shownError);
           RemoteSimulatorState& remote = state_.RemoteSimulator;
-          remote.Reachable = fault != BridgeFault::kUnreachable;
+          remote.Reachable = faultHold.Shown() != BridgeFault::kUnreachable;
           remote.Connected = false;
           remote.LastError = shownError;
           remote.LastChecked = clock_.Now().UTC();
@@ -508,7 +506,7 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
           state_.SimConnected = false;
           state_.StatusLevel = StatusLevel::kWarning;
           state_.Status =
-              loop.bridge != nullptr ? bridgeInterruption(fault, shownError) : std::string(kInterruptedSentence);
+              loop.bridge != nullptr ? bridgeInterruption(cause) : std::string(kInterruptedSentence);
         }
         publishLocked();
       }
@@ -517,7 +515,11 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
       // reconnected the same way. A bridge is also connected again, at
       // once, when the pilot has changed its settings since: a new pairing
       // key takes effect at the next retry.
-      bool reconnect = kind == sim::kXPlane && n >= kXPlaneReconnectFrom;
+      // A bridge read that got no answer is not worth a reconnect: the
+      // client already asks on a new connection, and a status request would
+      // only wait on the same broken link.
+      const bool lostAnswer = loop.bridge != nullptr && base::Is(read.error(), remotesim::kBridgeUnreachable);
+      bool reconnect = kind == sim::kXPlane && n >= kXPlaneReconnectFrom && !lostAnswer;
       std::optional<BridgeConfig> newSettings;
       if (loop.bridge != nullptr) {
         BridgeConfig now = bridgeConfig();
@@ -547,10 +549,9 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
           if (loop.bridge != nullptr) {
             settings_.SetBridgeReadFaultLocked(d.SimulatorLastError);
             state_.RemoteSimulator.LastError = d.SimulatorLastError;
-            state_.RemoteSimulator.Reachable = bridgeFault(again.error()) != BridgeFault::kUnreachable;
-            if (n >= kReadFailureWarnFrom) {
-              state_.Status = bridgeInterruption(bridgeFault(again.error()), d.SimulatorLastError);
-            }
+            const std::string cause = faultHold.Sentence(BridgeFaultOf(again.error()), d.SimulatorLastError);
+            state_.RemoteSimulator.Reachable = faultHold.Shown() != BridgeFault::kUnreachable;
+            if (n >= kReadFailureWarnFrom) state_.Status = bridgeInterruption(cause);
           }
         } else {
           ++d.SimulatorReconnects;
@@ -560,7 +561,11 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
         }
         publishLocked();
       }
-      (void)ctx.SleepFor(timings_.flightLoop.readFailureRetry);
+      // A bridge read that used up its time has waited enough: the next one
+      // goes at once, so a link that came back meanwhile is read at once.
+      if (!(lostAnswer && base::Is(read.error(), base::kDeadlineExceeded))) {
+        (void)ctx.SleepFor(timings_.flightLoop.readFailureRetry);
+      }
       continue;
     }
 
@@ -590,6 +595,7 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
       return;
     }
     failures = 0;
+    faultHold.Reset();
   }
 }
 

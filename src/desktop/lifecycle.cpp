@@ -292,6 +292,7 @@ StateResult App::ForceStart() {
     const base::Time now = clock_.Now().UTC();
     const flight::Telemetry sample = overrideSample(flightRun_.LatestLocked(), now);
     machine->ForceStart(sample);
+    ++pilotActs_;
     state_.Phase = machine->Phase();
     state_.StatusLevel = StatusLevel::kWarning;
     state_.Status = "Force Start recorded. Current phase: " + std::string(base::EnumText(state_.Phase));
@@ -324,6 +325,7 @@ StateResult App::ForceFinish() {
     const base::Time now = clock_.Now().UTC();
     const flight::Telemetry sample = overrideSample(flightRun_.LatestLocked(), now);
     machine->ForceFinish(sample);
+    ++pilotActs_;
     state_.Phase = machine->Phase();
     // The summary is kept as a final sync still to send: with a silent
     // simulator the loop never reaches its final sync, and the report would

@@ -1,6 +1,10 @@
 #include "remotesim/client.h"
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -42,9 +46,63 @@ base::HttpCallOptions callOptions() {
 }
 
 // A request that got no answer: what was asked for, then the transport's
-// own error.
+// own error. An answer that began and then broke off (a bridge that drips
+// or stops mid-answer) came from a bridge that is there: it is no
+// unreachable one.
 base::Error unanswered(std::string prefix, base::Error cause) {
+  if (cause.As<base::ResponseBodyError>() != nullptr) {
+    return base::Error::Wrap("simulator bridge answer broke off", std::move(cause));
+  }
   return base::Error::WithKind(base::Error::Wrap(std::move(prefix), std::move(cause)), kBridgeUnreachable);
+}
+
+// An answer and the client whose connection brought it.
+struct Answered {
+  base::HttpClientResponse response;
+  std::shared_ptr<base::HttpClient> http;
+};
+
+// The same request on new connections while none is answered: the first
+// runs until limit, then one more starts every life / attempts, each running
+// for life (at most until limit). The first answer wins and the others are
+// cancelled. A link that comes back is found by the next request that
+// starts, not only after those stuck in the loss have timed out, and the
+// first request still gives a link slower than measured its whole limit.
+// Without an answer, the last error.
+base::Result<Answered> raceNewConnections(const base::Context& ctx, const base::HttpClientRequest& request,
+                                          base::HttpCallOptions call, std::chrono::nanoseconds limit,
+                                          std::chrono::nanoseconds life, int attempts,
+                                          const std::function<std::shared_ptr<base::HttpClient>()>& newClient) {
+  const base::Context race = base::Context::WithTimeout(ctx, limit);
+  // Ended by the first answer.
+  const base::Context open = base::Context::WithCancel(race);
+  const std::chrono::nanoseconds stagger = life / attempts;
+  std::mutex mu;  // guards answer and failure
+  std::optional<Answered> answer;
+  std::optional<base::Error> failure;
+  {
+    std::vector<std::jthread> requests;
+    for (std::chrono::nanoseconds at{0}; at < limit; at += stagger) {
+      if (at > std::chrono::nanoseconds::zero() && open.WaitFor(stagger)) break;
+      const std::chrono::nanoseconds timeout =
+          at == std::chrono::nanoseconds::zero() ? limit : std::min(life, limit - at);
+      std::shared_ptr<base::HttpClient> http = newClient();
+      requests.emplace_back([&, http, timeout, call]() mutable {
+        call.timeout = timeout;
+        base::Result<base::HttpClientResponse> r = http->Do(base::Context::WithTimeout(open, timeout), request, call);
+        std::lock_guard lock(mu);
+        if (answer) return;
+        if (r) {
+          answer.emplace(Answered{std::move(*r), http});
+          open.Cancel();
+        } else {
+          failure = r.error();
+        }
+      });
+    }
+  }  // joined: the race is over
+  if (answer) return std::move(*answer);
+  return base::Fail(failure.value_or(race.Err().value_or(base::kCanceled)));
 }
 
 base::Error tooLarge() {
@@ -140,7 +198,9 @@ std::string Connector::errorBody(const base::HttpClientResponse& response) const
 
 base::Result<remotesim::Status> Connector::fetchStatus(const base::Context& ctx, const std::string& baseURL) const {
   base::HttpClientRequest request{.method = "GET", .url = baseURL + std::string(kStatusPath), .headers = headers()};
+  const auto start = clock().SteadyNow();
   base::Result<base::HttpClientResponse> response = client()->Do(ctx, request, callOptions());
+  if (response) noteRoundTrip(clock().SteadyNow() - start);
   if (!response) {
     if (base::Is(response.error(), base::kHttpRequestInvalid)) return base::Fail(clean(response.error()));
     return base::Fail(unanswered("network simulator bridge", clean(response.error())));
@@ -188,25 +248,110 @@ base::Status Connector::Connect(const base::Context& ctx) {
   return base::Fail(base::Error::WithCause(std::move(message), kSimulatorNotSending));
 }
 
+const base::Clock& Connector::clock() const {
+  return options_.clock != nullptr ? *options_.clock : base::SystemClock();
+}
+
+void Connector::noteRoundTrip(std::chrono::nanoseconds elapsed) const {
+  std::unique_lock lock(mu_);
+  roundTrips_.push_back(elapsed);
+  while (roundTrips_.size() > kRoundTripWindow) roundTrips_.pop_front();
+}
+
+std::optional<std::chrono::nanoseconds> Connector::RoundTrip() const {
+  std::shared_lock lock(mu_);
+  if (roundTrips_.empty()) return std::nullopt;
+  return *std::min_element(roundTrips_.begin(), roundTrips_.end());
+}
+
+std::chrono::nanoseconds Connector::baseAllowanceLocked() const {
+  std::chrono::nanoseconds allowance = kMinReadAllowance;
+  if (!roundTrips_.empty()) {
+    const auto roundTrip = *std::min_element(roundTrips_.begin(), roundTrips_.end());
+    allowance = std::max(allowance, 2 * roundTrip + kReadAllowanceMargin);
+  }
+  return std::min(allowance, options_.requestTimeout);
+}
+
+std::chrono::nanoseconds Connector::allowanceLocked() const {
+  std::chrono::nanoseconds allowance = baseAllowanceLocked();
+  // A link that grew slower than measured would never be answered in time
+  // again: every second and third request in a row without an answer is
+  // given twice and four times as long. The others keep the measured time,
+  // so that after a long loss the link's return is still noticed quickly.
+  if (unanswered_ > 0) allowance *= 1 << ((unanswered_ - 1) % kReadAllowanceSteps);
+  return std::min(allowance, options_.requestTimeout);
+}
+
+std::chrono::nanoseconds Connector::ReadTimeout() const {
+  std::shared_lock lock(mu_);
+  const std::chrono::nanoseconds wait = unanswered_ > 0 ? std::chrono::nanoseconds::zero() : options_.telemetryWait;
+  return wait + allowanceLocked();
+}
+
 base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
   std::shared_ptr<base::HttpClient> http;
   uint64_t after = 0;
+  bool suspect = false;
+  std::chrono::nanoseconds wait = options_.telemetryWait;
+  std::chrono::nanoseconds allowance{};
+  std::chrono::nanoseconds measured{};
   {
     std::shared_lock lock(mu_);
     if (closed_) return base::Fail("simulator bridge connector closed");
     http = http_;
     after = sequence_;
+    allowance = allowanceLocked();
+    measured = baseAllowanceLocked();
+    // The last request got no answer: its connection may be stuck in a loss
+    // that a new one would already have got past, and a long poll would
+    // hide for its whole wait that the link is back.
+    suspect = unanswered_ > 0;
   }
+  if (suspect) wait = std::chrono::nanoseconds::zero();
+  const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wait);
   TAVIK_ASSIGN_OR_RETURN(std::string baseURL, address());
   base::HttpClientRequest request{
       .method = "GET",
-      .url = fmt::format("{}{}?after={}&wait_ms={}", baseURL, kTelemetryPath, after, options_.telemetryWait.count()),
+      .url = fmt::format("{}{}?after={}&wait_ms={}", baseURL, kTelemetryPath, after, waitMs.count()),
       .headers = headers()};
-  base::Result<base::HttpClientResponse> response = http->Do(ctx, request, callOptions());
+  base::HttpCallOptions call = callOptions();
+  call.timeout = waitMs + allowance;
+  const auto start = clock().SteadyNow();
+  base::Result<base::HttpClientResponse> response = base::Fail(base::kCanceled);
+  if (suspect) {
+    base::Result<Answered> answered =
+        raceNewConnections(ctx, request, call, allowance, measured, kSuspectRequests,
+                           [this] { return std::make_shared<base::HttpClient>(httpOptions(options_)); });
+    if (answered) {
+      response = std::move(answered->response);
+      // The connection that answered carries the polls from here on.
+      std::unique_lock lock(mu_);
+      if (!closed_) http_ = std::move(answered->http);
+    } else {
+      response = base::Fail(std::move(answered.error()));
+    }
+  } else {
+    response = http->Do(ctx, request, call);
+  }
+  const auto elapsed = clock().SteadyNow() - start;
+  {
+    std::unique_lock lock(mu_);
+    if (response) {
+      unanswered_ = 0;
+    } else if (!ctx.Done() && !base::Is(response.error(), base::kHttpRequestInvalid)) {
+      // The request's own limit passed, or the link broke: not the caller
+      // giving up.
+      ++unanswered_;
+    }
+  }
   if (!response) {
     if (base::Is(response.error(), base::kHttpRequestInvalid)) return base::Fail(clean(response.error()));
     return base::Fail(unanswered("network simulator telemetry", clean(response.error())));
   }
+  // Only an answer that did not wait for news measures the link.
+  const bool waited = waitMs.count() > 0 && response->status == 200;
+  if (!waited) noteRoundTrip(elapsed);
   switch (response->status) {
     case 200:
       break;
@@ -227,6 +372,7 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
   base::Result<TelemetryEnvelope> envelope = base::json::Decode<TelemetryEnvelope>(response->body);
   if (!envelope) return base::Fail(clean(envelope.error()));
   if (envelope->Protocol != kProtocolVersion) return base::Fail("simulator bridge protocol changed during flight");
+  if (waited && envelope->Sequence > after) noteRoundTrip(elapsed);
   {
     std::unique_lock lock(mu_);
     sequence_ = envelope->Sequence;

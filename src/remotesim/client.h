@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -61,11 +62,28 @@ extern const base::Error kSimulatorNotSending;
 struct Options {
   // The "wait_ms" of the telemetry long poll.
   std::chrono::milliseconds telemetryWait{kClientWaitMs};
-  // Limit of one request, reading of the answer included.
+  // Limit of one request, reading of the answer included; also the most a
+  // telemetry request may be given beyond its wait.
   std::chrono::nanoseconds requestTimeout = std::chrono::seconds(5);
-  // Times Probe; the system clock when null.
+  // Times Probe and the round trips; the system clock when null.
   const base::Clock* clock = nullptr;
 };
+
+// What a telemetry request is given beyond the bridge's wait: twice the
+// measured round trip (a new connection's handshake and the request) and
+// this margin, never less than kMinReadAllowance, never more than the
+// request limit. Requests in a row without an answer take turns at one,
+// two and four times that (kReadAllowanceSteps turns).
+inline constexpr std::chrono::milliseconds kReadAllowanceMargin{400};
+inline constexpr std::chrono::milliseconds kMinReadAllowance{700};
+inline constexpr int kReadAllowanceSteps = 3;
+// After a request without an answer, a read asks on new connections, one
+// more each time this part of the measured allowance has passed.
+inline constexpr int kSuspectRequests = 4;
+// The round trip is the shortest of this many recent prompt answers (status
+// requests, requests without a wait, and polls answered with a newer
+// sample).
+inline constexpr size_t kRoundTripWindow = 8;
 
 class Connector final : public sim::Connector, public sim::Pauser {
  public:
@@ -96,7 +114,18 @@ class Connector final : public sim::Connector, public sim::Pauser {
   // One long poll: the bridge's newest sample, which is the previous one
   // again when the bridge had nothing newer within the poll's wait. Fails
   // after Close until the next Connect ("simulator bridge connector closed").
+  //
+  // The request is given ReadTimeout() (or less, when ctx ends sooner).
+  // After a request that got no answer in its own time the link is
+  // suspect: the next read asks for the newest sample at once, on new
+  // connections started one after another (kSuspectRequests), so a
+  // returning link is found within a round trip or two of its return; the
+  // connection that answers carries the long polls again.
   base::Result<flight::Telemetry> Read(const base::Context& ctx) override;
+  // The time the next Read needs: its wait and the allowance for the link.
+  std::chrono::nanoseconds ReadTimeout() const;
+  // The measured round trip; nullopt before the first prompt answer.
+  std::optional<std::chrono::nanoseconds> RoundTrip() const;
   // Asks the bridge to pause or resume its simulator; sent whatever the
   // client's state.
   base::Status SetPaused(const base::Context& ctx, bool paused) override;
@@ -118,6 +147,12 @@ class Connector final : public sim::Connector, public sim::Pauser {
   // errors) with every occurrence of the pairing key blotted out.
   std::string clean(std::string_view text) const;
   base::Error clean(const base::Error& err) const;
+  // The allowance for the measured link, and that with the turns of
+  // requests in a row without an answer.
+  std::chrono::nanoseconds baseAllowanceLocked() const;
+  std::chrono::nanoseconds allowanceLocked() const;
+  void noteRoundTrip(std::chrono::nanoseconds elapsed) const;
+  const base::Clock& clock() const;
   // At most kMaxErrorBodyBytes of an error answer's body, cleaned and trimmed.
   std::string errorBody(const base::HttpClientResponse& response) const;
 
@@ -131,6 +166,8 @@ class Connector final : public sim::Connector, public sim::Pauser {
   uint64_t sequence_ = 0;                   // guarded by mu_
   bool closed_ = false;                     // guarded by mu_
   std::shared_ptr<base::HttpClient> http_;  // guarded by mu_; null after Close
+  int unanswered_ = 0;                      // guarded by mu_; telemetry requests in a row without an answer
+  mutable std::deque<std::chrono::nanoseconds> roundTrips_;  // guarded by mu_; newest last
 };
 
 // A new client for the bridge at address (trimmed, trailing "/" removed) with

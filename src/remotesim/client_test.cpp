@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -12,6 +13,8 @@
 
 #include "base/text.h"
 #include "fakes/bridge/fake_bridge.h"
+#include "support/drip_http_peer.h"
+#include "support/slow_link_proxy.h"
 
 namespace remotesim {
 namespace {
@@ -357,6 +360,97 @@ TEST_F(BridgeClient, ReadEndsWithItsContext) {
   ASSERT_FALSE(t.has_value());
   expectError(t.error(), "network simulator telemetry: GET http://127.0.0.1:...");
   EXPECT_TRUE(base::Is(t.error(), kBridgeUnreachable));
+}
+
+// The wait_ms of every telemetry request the bridge got, in order.
+std::vector<std::string> waits(const fakes::FakeBridge& bridge) {
+  std::vector<std::string> out;
+  for (const auto& r : bridge.Requests()) {
+    if (r.path == "/v1/telemetry") out.push_back(r.rawQuery.substr(r.rawQuery.find("wait_ms=")));
+  }
+  return out;
+}
+
+TEST_F(BridgeClient, ASlowLinkIsGivenItsMeasuredRoundTrip) {
+  support::SlowLinkProxy link(static_cast<uint16_t>(bridge_->Port()), 400ms);
+  ASSERT_TRUE(link.ok());
+  bridge_->Publish(sample(50.0));
+  Options o;  // the real 1.8 s wait
+  auto c = NewConnector(link.URL(), bridge_->Key(), o);
+  ASSERT_TRUE(c->Connect(base::Context::Background()).has_value());
+  ASSERT_TRUE(c->RoundTrip().has_value());
+  EXPECT_GE(*c->RoundTrip(), 800ms);
+  const auto limit = c->ReadTimeout();
+  EXPECT_GE(limit, o.telemetryWait + 2 * 800ms + kReadAllowanceMargin);
+  EXPECT_LE(limit, o.telemetryWait + o.requestTimeout);
+  // Nothing new at the bridge: the poll waits its whole 1.8 s and the answer
+  // needs the round trip on top, which a fixed 2.5 s would not have left.
+  auto same = c->Read(base::Context::Background());
+  ASSERT_TRUE(same.has_value()) << same.error().Text();
+  EXPECT_EQ(*same, sample(50.0));
+  EXPECT_EQ(waits(*bridge_), std::vector<std::string>{"wait_ms=1800"});
+}
+
+TEST_F(BridgeClient, AReadWithoutAnAnswerIsAskedAgainOnNewConnections) {
+  support::SlowLinkProxy link(static_cast<uint16_t>(bridge_->Port()), 0ms);
+  ASSERT_TRUE(link.ok());
+  bridge_->Publish(sample(50.0));
+  Options o;
+  o.telemetryWait = 150ms;
+  auto c = NewConnector(link.URL(), bridge_->Key(), o);
+  ASSERT_TRUE(c->Connect(soon()).has_value());
+  bridge_->Publish(sample(50.1));
+  ASSERT_TRUE(c->Read(soon()).has_value());
+
+  link.Cut();
+  // The poll in the loss runs out of its own time: no answer.
+  auto lost = c->Read(base::Context::Background());
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(base::Is(lost.error(), kBridgeUnreachable));
+  EXPECT_TRUE(base::Is(lost.error(), base::kDeadlineExceeded)) << lost.error().Text();
+  // Still lost: the next read asks at once, on new connections, one after
+  // another.
+  const size_t before = link.Accepted();
+  ASSERT_FALSE(c->Read(base::Context::Background()).has_value());
+  EXPECT_GE(link.Accepted(), before + 2);
+
+  link.Restore();
+  bridge_->Publish(sample(50.2));
+  auto back = c->Read(base::Context::Background());
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(*back, sample(50.2));
+  EXPECT_GT(link.DeliveredOnNewConnections(), 0u);
+  // Answered: the long polls resume on the connection that answered.
+  const size_t connections = link.Accepted();
+  bridge_->Publish(sample(50.3));
+  ASSERT_TRUE(c->Read(soon()).has_value());
+  EXPECT_EQ(link.Accepted(), connections);
+  // A read the caller gave up on says nothing about the link.
+  ASSERT_FALSE(c->Read(base::Context::WithTimeout(base::Context::Background(), 20ms)).has_value());
+  bridge_->Publish(sample(50.4));
+  ASSERT_TRUE(c->Read(soon()).has_value());
+
+  // Only the reads after the loss asked without a wait (the bridge saw those
+  // after the return); the polls before and after them waited.
+  const std::vector<std::string> asked = waits(*bridge_);
+  const auto firstQuick = std::find(asked.begin(), asked.end(), "wait_ms=0");
+  const auto lastQuick = std::find(asked.rbegin(), asked.rend(), "wait_ms=0");
+  ASSERT_NE(firstQuick, asked.end());
+  EXPECT_EQ(std::vector<std::string>(asked.begin(), firstQuick), std::vector<std::string>{"wait_ms=150"});
+  for (auto it = lastQuick.base(); it != asked.end(); ++it) EXPECT_EQ(*it, "wait_ms=150");
+  EXPECT_GE(asked.end() - lastQuick.base(), 2);
+}
+
+TEST_F(BridgeClient, ABridgeThatDripsItsAnswerIsNoUnreachableOne) {
+  // It answers at once, then sends the body a byte at a time.
+  support::DripHttpPeer drip(1 << 20, "{", 50ms);
+  Options o;
+  o.telemetryWait = 150ms;
+  auto c = NewConnector(drip.URL(), "KEY", o);
+  auto t = c->Read(base::Context::Background());
+  ASSERT_FALSE(t.has_value());
+  EXPECT_FALSE(base::Is(t.error(), kBridgeUnreachable)) << t.error().Text();
+  EXPECT_TRUE(t.error().Text().starts_with("simulator bridge answer broke off: ")) << t.error().Text();
 }
 
 TEST_F(BridgeClient, CloseEndsReadingUntilTheNextConnect) {

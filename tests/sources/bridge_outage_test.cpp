@@ -169,7 +169,17 @@ TEST(BridgeOutage, XPlaneKilledBehindARunningBridgeThenStartedAtTheGate) {
   xp.reset();
   xp = std::make_unique<PlayedXPlane>(gate, xplanePort);
   ASSERT_TRUE(xp->ok());
-  ASSERT_TRUE(Eventually(live, 20s)) << w.app->GetState().Status;
+  // Samples again, with the jump's warning on the status line.
+  const auto flagged = [&] {
+    const desktop::ViewState v = w.app->GetState();
+    return v.StatusLevel == desktop::StatusLevel::kWarning && v.SimConnected && v.RemoteSimulator.Connected &&
+           v.Diagnostics.SimulatorTelemetryStatus == "Live" && v.Status.starts_with("Simulator position jumped from ");
+  };
+  ASSERT_TRUE(Eventually(flagged, 20s)) << w.app->GetState().Status;
+  // Still there once the restarted simulator has sent 5 s of samples.
+  const base::Time restartedAt = w.app->GetState().Telemetry.Timestamp;
+  ASSERT_TRUE(Eventually([&] { return w.app->GetState().Telemetry.Timestamp >= restartedAt.Add(5s); }, 30s));
+  EXPECT_TRUE(flagged()) << w.app->GetState().Status;
   s = w.app->GetState();
   size_t jumps = 0;
   for (const flight::Event& e : s.Events) {

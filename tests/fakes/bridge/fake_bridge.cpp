@@ -146,9 +146,16 @@ void FakeBridge::SetOverride(const std::string& path, base::HttpResponse respons
   overrides_[path] = std::move(response);
 }
 
+void FakeBridge::SetOverrideTurns(const std::string& path, std::vector<base::HttpResponse> responses) {
+  std::lock_guard lock(mu_);
+  overrides_.erase(path);
+  turns_[path] = Turns{std::move(responses), 0};
+}
+
 void FakeBridge::ClearOverrides() {
   std::lock_guard lock(mu_);
   overrides_.clear();
+  turns_.clear();
 }
 
 std::vector<RecordedRequest> FakeBridge::Requests() const {
@@ -179,6 +186,10 @@ base::HttpResponse FakeBridge::serve(const base::HttpRequest& request) {
     std::lock_guard lock(mu_);
     requests_.push_back({request.method, request.path, request.rawQuery, request.headers, request.body});
     if (auto it = overrides_.find(request.path); it != overrides_.end()) return it->second;
+    if (auto it = turns_.find(request.path); it != turns_.end() && !it->second.responses.empty()) {
+      Turns& t = it->second;
+      return t.responses[t.next++ % t.responses.size()];
+    }
     if (refuse_) {
       return base::HttpResponse::PlainError(
           403, "Norvane ACARS Simulator Bridge accepts private/local network clients only");

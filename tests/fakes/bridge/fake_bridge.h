@@ -95,6 +95,9 @@ class FakeBridge {
   void SetRefuseClients(bool refuse);
   // Answers every request for path with response, before any other check.
   void SetOverride(const std::string& path, base::HttpResponse response);
+  // Answers the requests for path with responses in turn, over and over,
+  // in place of its override (one set later with SetOverride comes first).
+  void SetOverrideTurns(const std::string& path, std::vector<base::HttpResponse> responses);
   void ClearOverrides();
 
   std::vector<RecordedRequest> Requests() const;
@@ -127,6 +130,11 @@ class FakeBridge {
   std::vector<bool> pauseWishes_;                       // guarded by mu_
   bool refuse_ = false;                                 // guarded by mu_
   std::map<std::string, base::HttpResponse> overrides_;  // guarded by mu_
+  struct Turns {
+    std::vector<base::HttpResponse> responses;
+    size_t next = 0;
+  };
+  std::map<std::string, Turns> turns_;  // guarded by mu_
   std::vector<RecordedRequest> requests_;               // guarded by mu_
   std::string key_;                                     // guarded by mu_
 };

@@ -11,6 +11,7 @@ import {
   formatEventTime,
   formatMoney,
   healthyAge,
+  jumpSpoiledFigures,
   landingLabel,
   monthTitle,
   possibleDiversionDistance,
@@ -152,4 +153,32 @@ test("diversion airports, month titles and selection keys", () => {
   assert.equal(flightSelectionKey({ bid_id: " 77 ", id: "5" }), "bid:77");
   assert.equal(flightSelectionKey({ id: "5", callsign: "MRV1" }), "5");
   assert.equal(flightSelectionKey({ callsign: "MRV1", departure: "", arrival: "LFPG" }), "MRV1|LFPG");
+});
+
+test("jumpSpoiledFigures: a jump spoils the figures whose stretch of the flight holds it", () => {
+  const summary = {
+    started_at: "2026-06-01T10:00:00Z", airborne_at: "2026-06-01T10:05:00Z",
+    landed_at: "2026-06-01T10:40:00Z", block_in_at: "2026-06-01T10:45:00Z",
+  };
+  const jump = (timestamp, extra = {}) => ({ kind: "slew", severity: "warning", timestamp, message: "m", ...extra });
+  const whole = (t) => ({ flight_seconds: t, fuel_used_lb: t, distance_flown_nm: t });
+  const cases = [
+    ["no jump", summary, [], {}],
+    ["in the climb", summary, [jump("2026-06-01T10:12:00Z")],
+      { ...whole("2026-06-01T10:12:00Z"), airborne_seconds: "2026-06-01T10:12:00Z", landing: "2026-06-01T10:12:00Z" }],
+    ["in the taxi out", summary, [jump("2026-06-01T10:02:00Z")],
+      { ...whole("2026-06-01T10:02:00Z"), taxi_out_seconds: "2026-06-01T10:02:00Z", landing: "2026-06-01T10:02:00Z" }],
+    ["in the taxi in", summary, [jump("2026-06-01T10:42:00Z")],
+      { ...whole("2026-06-01T10:42:00Z"), taxi_in_seconds: "2026-06-01T10:42:00Z" }],
+    ["before the flight's start", summary, [jump("2026-06-01T09:50:00Z")], {}],
+    ["after block-in", summary, [jump("2026-06-01T10:50:00Z")], {}],
+    ["a slew advisory is no jump", summary, [jump("2026-06-01T10:12:00Z", { severity: "advisory" })], {}],
+    ["a flight still airborne (zero times unset)",
+      { started_at: "2026-06-01T10:00:00Z", airborne_at: "2026-06-01T10:05:00Z", landed_at: "0001-01-01T00:00:00Z",
+        block_in_at: "0001-01-01T00:00:00Z" },
+      [jump("2026-06-01T10:30:00Z")], { ...whole("2026-06-01T10:30:00Z"), airborne_seconds: "2026-06-01T10:30:00Z" }],
+    ["the first of two jumps is named", summary, [jump("2026-06-01T10:30:00Z"), jump("2026-06-01T10:12:00Z")],
+      { ...whole("2026-06-01T10:12:00Z"), airborne_seconds: "2026-06-01T10:12:00Z", landing: "2026-06-01T10:12:00Z" }],
+  ];
+  for (const [name, s, events, want] of cases) assert.deepEqual(jumpSpoiledFigures(s, events), want, name);
 });

@@ -154,6 +154,31 @@ test("review: a simulator position jump is shown above the summary, other warnin
   assert.doesNotMatch(page.root.html, /Check this flight before filing/);
 });
 
+test("review: the figures a position jump spoiled name it, and a second flight in the report is said plainly", () => {
+  const summary = {
+    started_at: "2026-06-01T10:00:00Z", airborne_at: "2026-06-01T10:05:00Z", landed_at: "2026-06-01T10:40:00Z",
+    block_in_at: "2026-06-01T10:45:00Z", flight_seconds: 2700, airborne_seconds: 2100, taxi_out_seconds: 300,
+    taxi_in_seconds: 300, fuel_used_lb: 4000, distance_flown_nm: 180, landing_rate_fpm: -150,
+  };
+  const events = [
+    { id: "t1", kind: "airborne", message: "Airborne", severity: "info", timestamp: "2026-06-01T10:05:00Z" },
+    { id: "j", kind: "slew", message: "Simulator position jumped from 5601 ft above ground onto the ground without a landing", severity: "warning", timestamp: "2026-06-01T10:12:00Z" },
+    { id: "t2", kind: "airborne", message: "Airborne", severity: "info", timestamp: "2026-06-01T10:20:00Z" },
+  ];
+  app.updateState({ ...review, summary, events });
+  const html = page.root.html;
+  assert.match(html, /a second flight included, is filed in this one report/);
+  assert.match(html, /It holds 2 lift-offs\./);
+  for (const label of ["Block Time", "Airborne", "Fuel Used", "Distance"]) {
+    assert.match(html, new RegExp(`<span>${label}</span><strong>[^<]*</strong><em class="jump-mark">Spans the position jump at 10:12:00Z</em>`), label);
+  }
+  // Taxi out and taxi in lie before and after the jump.
+  assert.match(html, /<span>Taxi Out<\/span><strong>[^<]*<\/strong><\/div>/);
+  assert.match(html, /<span>Taxi In<\/span><strong>[^<]*<\/strong><\/div>/);
+  assert.match(html, /The touchdown came after the position jump at 10:12:00Z/);
+  assert.match(html, /<h3>Flight Performance<\/h3><span class="chip tone-warning jump-mark">Spans the position jump at 10:12:00Z<\/span>/);
+});
+
 test("review: a refused PIREP leaves the pilot on the review with the core's sentence", async () => {
   install({
     SubmitPIREP: () => {
