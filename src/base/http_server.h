@@ -137,6 +137,21 @@ struct HttpServerOptions {
   // Open connections from one peer address at most; more are closed at
   // once. Zero means no limit (on loopback every client is the same peer).
   size_t maxConnectionsPerPeer = 0;
+  // A request's line and headers together at most; a longer head is
+  // answered 400. Fit it to the server's own requests: it is what a stranger
+  // may make the server hold before any check.
+  size_t maxHeaderBytes = size_t{1} << 20;
+  // The bytes the heads still arriving on all connections may hold
+  // together (their buffers stay within twice that); at least
+  // maxHeaderBytes. Beyond it the
+  // connection holding the most (the longest-reading among equals) is
+  // closed without an answer, as at the connection cap: a request that
+  // arrives whole in one go never counts, so only a slow or unfinished head
+  // can be the one.
+  size_t maxPendingHeadBytes = size_t{64} << 20;
+  // An HTTP/1.1 request without a Host field is answered 400, as HTTP
+  // requires (a server that checks Host itself may leave this off).
+  bool requireHost = false;
   size_t maxRequestBodyBytes = size_t{8} << 20;
   // What a longer body gets: a 413 answer without calling a handler, or the
   // handler with the first maxRequestBodyBytes and bodyTruncated set (for
