@@ -665,6 +665,31 @@ TEST_F(BridgeServerRun, StrangersAreRefusedBeforeTheirBody) {
   EXPECT_NE(answer.find("pairing key required\n"), std::string::npos) << answer;
 }
 
+// The LAN reaches the server before the key is checked: heads are held to
+// what the tracker sends, and an HTTP/1.1 request names its Host.
+TEST_F(BridgeServerRun, HeadsAreHeldToTheTrackersRequests) {
+  start(fakeOptions(script_));
+  const int port = std::stoi(address_.substr(address_.rfind(':') + 1));
+  const std::string key = "Authorization: Bearer " + std::string(kKey) + "\r\nConnection: close\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"with Host", "GET /v1/status HTTP/1.1\r\nHost: x\r\n" + key + "\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"without Host", "GET /v1/status HTTP/1.1\r\n" + key + "\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"a head beyond 16 KiB", "GET /v1/status HTTP/1.1\r\nHost: x\r\n" + key + "X-Fill: " + std::string(16 << 10, 'f') + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    base::testing::RawConnection raw(port);
+    raw.Send(c.request);
+    std::string answer = raw.ReadUntilClosed(10s);
+    EXPECT_TRUE(base::StartsWith(answer, c.answer)) << c.name << ": " << answer;
+  }
+}
+
 TEST(BridgeServerRunErrors, RefusesToStart) {
   Script script;
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
