@@ -10,8 +10,9 @@
 //   the longest poll (each should return after its 2.2 s) and a status
 //   request made meanwhile;
 // - both servers while 16 or 64 connections send nothing but line feeds as
-//   fast as they are taken: the page's GetState and the tracker's
-//   /v1/status on fresh connections (median and max);
+//   fast as they are taken (or, to compare, the same bytes as one header
+//   value): the page's GetState and the tracker's /v1/status on fresh
+//   connections (median and max);
 // - both servers while 300 connections each hold a head that never ends
 //   (1 MiB, or just under the server's head limit): the resident memory
 //   they grow the server by, and how many the server still holds;
@@ -107,6 +108,35 @@ void sendAll(int fd, std::string_view data) {
   }
 }
 
+// A hostile peer in a child process: body(ready) writes one byte to ready
+// once it is under way and never returns. The child is killed when this
+// goes.
+class HostilePeer {
+ public:
+  template <typename Body>
+  explicit HostilePeer(Body body) {
+    if (::pipe(ready_) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) body(ready_[1]);
+    char one = 0;
+    [[maybe_unused]] ssize_t r = ::read(ready_[0], &one, 1);
+  }
+  ~HostilePeer() {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    ::close(ready_[0]);
+    ::close(ready_[1]);
+  }
+  HostilePeer(const HostilePeer&) = delete;
+  HostilePeer& operator=(const HostilePeer&) = delete;
+
+ private:
+  int ready_[2] = {-1, -1};
+  pid_t child_ = -1;
+};
+
 // The crowd, in a child process: idle connections that never send, and
 // drips that send one byte every half second; every connection the server
 // drops is opened again. Writes one byte to ready once the idle ones are
@@ -153,6 +183,28 @@ void sendAll(int fd, std::string_view data) {
   }
 }
 
+// Times request over the iterations, as manual time, and gives the median
+// and the longest; false when one failed.
+bool timeRequests(benchmark::State& state, base::HttpClient& client, const base::HttpClientRequest& request) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto got = client.Do(base::Context::WithTimeout(base::Context::Background(), 60s), request);
+    double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    state.SetIterationTime(took / 1000);
+    if (!got || got->status != 200) {
+      state.SkipWithError("the request failed");
+      return false;
+    }
+    ms.push_back(took);
+  }
+  if (ms.empty()) return false;
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["max_ms"] = ms.back();
+  return true;
+}
+
 void BM_UIBridgeUnderACrowd(benchmark::State& state) {
   raiseOpenFileLimit();
   desktop::testing::World world;
@@ -176,38 +228,18 @@ void BM_UIBridgeUnderACrowd(benchmark::State& state) {
   (void)client.Do(base::Context::Background(), request);  // warm the core and the heap
 
   const double before = residentBytes();
-  int ready[2];
-  if (::pipe(ready) != 0) return;
-  pid_t child = ::fork();
-  if (child == 0) crowd(server->Port(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), ready[1]);
-  char one = 0;
-  [[maybe_unused]] ssize_t r = ::read(ready[0], &one, 1);
+  auto peer = std::make_unique<HostilePeer>([&](int ready) {
+    crowd(server->Port(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), ready);
+  });
   std::this_thread::sleep_for(1s);  // the server has accepted them, and the drips have begun
   const double crowded = residentBytes();
   const double descriptors = static_cast<double>(
       std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 
-  std::vector<double> ms;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    auto got = client.Do(base::Context::WithTimeout(base::Context::Background(), 60s), request);
-    double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    state.SetIterationTime(took / 1000);
-    if (!got || got->status != 200) {
-      state.SkipWithError("GetState failed");
-      break;
-    }
-    ms.push_back(took);
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  const bool timed = timeRequests(state, client, request);
+  peer.reset();
   server->Stop();
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["max_ms"] = ms.back();
+  if (!timed) return;
   state.counters["crowd_rss_MB"] = (crowded - before) / (1024 * 1024);
   state.counters["open_fds"] = descriptors;  // the crowd is held, not turned away
 }
@@ -338,15 +370,18 @@ void setNonBlocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// The flood, in a child process: count connections that send line feeds as
-// fast as the server takes them; one the server closes is opened again.
-// Writes one byte to ready once they are open, then runs until killed.
-[[noreturn]] void lineFeedFlood(int port, int count, int ready) {
-  const std::string feeds(64 * 1024, '\n');
+// The flood, in a child process: count connections that send line feeds
+// (or, to compare, the same bytes as one header value) as fast as the
+// server takes them; one the server closes is opened again. Writes one byte
+// to ready once they are open, then runs until killed.
+[[noreturn]] void lineFeedFlood(int port, int count, bool asValue, int ready) {
+  const std::string feeds(64 * 1024, asValue ? 'a' : '\n');
   std::vector<int> fds(static_cast<size_t>(count), -1);
   auto open = [&](int& fd) {
     fd = connectTo(port);
-    if (fd >= 0) setNonBlocking(fd);
+    if (fd < 0) return;
+    if (asValue) sendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: ");
+    setNonBlocking(fd);
   };
   for (int& fd : fds) open(fd);
   char one = 1;
@@ -383,33 +418,9 @@ void setNonBlocking(int fd) {
 // fresh connection).
 void timeUnderAFlood(benchmark::State& state, int port, const base::HttpClientRequest& request) {
   base::HttpClient client;
-  int ready[2];
-  if (::pipe(ready) != 0) return;
-  pid_t child = ::fork();
-  if (child == 0) lineFeedFlood(port, static_cast<int>(state.range(0)), ready[1]);
-  char one = 0;
-  [[maybe_unused]] ssize_t r = ::read(ready[0], &one, 1);
+  HostilePeer flood([&](int ready) { lineFeedFlood(port, static_cast<int>(state.range(0)), state.range(1) != 0, ready); });
   std::this_thread::sleep_for(1s);  // the flood is under way
-  std::vector<double> ms;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    auto got = client.Do(base::Context::WithTimeout(base::Context::Background(), 60s), request);
-    double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    state.SetIterationTime(took / 1000);
-    if (!got || got->status != 200) {
-      state.SkipWithError("the request failed");
-      break;
-    }
-    ms.push_back(took);
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["max_ms"] = ms.back();
+  timeRequests(state, client, request);
 }
 
 base::HttpClientRequest getStateRequest(const base::HttpServer& server) {
@@ -423,7 +434,9 @@ base::HttpClientRequest getStateRequest(const base::HttpServer& server) {
           .body = "{\"args\":[]}"};
 }
 
-void BM_UIBridgeUnderALineFeedFlood(benchmark::State& state) {
+// Runs measure(server) on the UI bridge as the tracker serves it.
+template <typename Measure>
+void onTheUIBridge(benchmark::State& state, Measure measure) {
   raiseOpenFileLimit();
   desktop::testing::World world;
   auto started = bench::StartUIBridge(world.NewApp(), kToken);
@@ -432,16 +445,28 @@ void BM_UIBridgeUnderALineFeedFlood(benchmark::State& state) {
     return;
   }
   std::unique_ptr<base::HttpServer> server = std::move(*started);
-  timeUnderAFlood(state, server->Port(), getStateRequest(*server));
+  measure(*server);
   server->Stop();
 }
-BENCHMARK(BM_UIBridgeUnderALineFeedFlood)
-    ->ArgName("flooding")
-    ->Arg(16)
-    ->Arg(64)
-    ->Iterations(20)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+
+// 16 and 64 flooding connections, with line feeds and with a header value.
+void floodRuns(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"flooding", "as_value"})
+      ->Args({16, 0})
+      ->Args({64, 0})
+      ->Args({16, 1})
+      ->Args({64, 1})
+      ->Iterations(20)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+void BM_UIBridgeUnderALineFeedFlood(benchmark::State& state) {
+  onTheUIBridge(state, [&](base::HttpServer& server) {
+    timeUnderAFlood(state, server.Port(), getStateRequest(server));
+  });
+}
+BENCHMARK(BM_UIBridgeUnderALineFeedFlood)->Apply(floodRuns);
 
 void BM_BridgeStatusUnderALineFeedFlood(benchmark::State& state) {
   raiseOpenFileLimit();
@@ -450,13 +475,7 @@ void BM_BridgeStatusUnderALineFeedFlood(benchmark::State& state) {
   status.headers.Set("Connection", "close");
   timeUnderAFlood(state, bridge.port, status);
 }
-BENCHMARK(BM_BridgeStatusUnderALineFeedFlood)
-    ->ArgName("flooding")
-    ->Arg(16)
-    ->Arg(64)
-    ->Iterations(20)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BridgeStatusUnderALineFeedFlood)->Apply(floodRuns);
 
 // In a child process: count connections that each send bytes of a head
 // that never ends, then hold it. Writes one byte to ready once all is sent
@@ -496,35 +515,19 @@ void measureHeldHeads(benchmark::State& state, int port) {
   for (auto _ : state) {
     const double before = residentBytes();
     const size_t fdsBefore = openDescriptors();
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_t child = ::fork();
-    if (child == 0) holdHeads(port, count, bytes, ready[1]);
-    char one = 0;
-    [[maybe_unused]] ssize_t r = ::read(ready[0], &one, 1);
-    std::this_thread::sleep_for(2s);  // the last bytes are read, refused ones drained
-    state.counters["rss_grown_MB"] = (residentBytes() - before) / (1024 * 1024);
-    // Less the pipe's two ends.
-    state.counters["heads_held"] = static_cast<double>(openDescriptors()) - static_cast<double>(fdsBefore) - 2;
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
+    {
+      HostilePeer holders([&](int ready) { holdHeads(port, count, bytes, ready); });
+      std::this_thread::sleep_for(2s);  // the last bytes are read, refused ones drained
+      state.counters["rss_grown_MB"] = (residentBytes() - before) / (1024 * 1024);
+      // Less the pipe's two ends.
+      state.counters["heads_held"] = static_cast<double>(openDescriptors()) - static_cast<double>(fdsBefore) - 2;
+    }
     std::this_thread::sleep_for(1s);  // the server sees them go
   }
 }
 
 void BM_UIBridgeHoldingUnfinishedHeads(benchmark::State& state) {
-  raiseOpenFileLimit();
-  desktop::testing::World world;
-  auto started = bench::StartUIBridge(world.NewApp(), kToken);
-  if (!started) {
-    state.SkipWithError("no bridge");
-    return;
-  }
-  std::unique_ptr<base::HttpServer> server = std::move(*started);
-  measureHeldHeads(state, server->Port());
-  server->Stop();
+  onTheUIBridge(state, [&](base::HttpServer& server) { measureHeldHeads(state, server.Port()); });
 }
 BENCHMARK(BM_UIBridgeHoldingUnfinishedHeads)
     ->ArgNames({"heads", "KiB"})

@@ -416,10 +416,8 @@ TEST(HttpServerTest, AmbiguousRequestsAreRefusedAndClosed) {
        "invalid chunked body"},
   };
   for (const auto& c : cases) {
-    RawConnection raw(server.Port());
-    raw.Send(c.request);
     bool closed = false;
-    std::string answer = raw.ReadUntilClosed(seconds(10), &closed);
+    const std::string answer = RawConnection(server.Port()).Exchange(c.request, seconds(10), &closed);
     EXPECT_TRUE(closed) << c.name;
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 400 Bad Request\r\n")) << c.name;
     EXPECT_THAT(answer, HasSubstr(std::string("\r\n\r\n") + c.text + "\n")) << c.name << ": " << answer;

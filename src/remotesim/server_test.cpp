@@ -683,9 +683,7 @@ TEST_F(BridgeServerRun, HeadsAreHeldToTheTrackersRequests) {
        "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const auto& c : cases) {
-    base::testing::RawConnection raw(port);
-    raw.Send(c.request);
-    std::string answer = raw.ReadUntilClosed(10s);
+    const std::string answer = base::testing::RawConnection(port).Exchange(c.request, 10s);
     EXPECT_TRUE(base::StartsWith(answer, c.answer)) << c.name << ": " << answer;
   }
 }
