@@ -574,7 +574,14 @@ BENCHMARK(BM_BridgeHoldingUnfinishedHeads)
       if ((fds[i].revents & POLLIN) == 0) continue;
       Peer& p = peers[i];
       ssize_t n = ::recv(p.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-      if (n <= 0) continue;
+      if (n == 0) {
+        // Both servers end a connection after its thousandth request.
+        ::close(p.fd);
+        p = Peer{connectTo(port), ""};
+        sendAll(p.fd, request);
+        continue;
+      }
+      if (n < 0) continue;
       p.in.append(buffer, static_cast<size_t>(n));
       // Whole answers: the head, then Content-Length bytes.
       for (;;) {
