@@ -143,6 +143,13 @@ struct HttpServerOptions {
   // Open connections from one peer address at most; more are closed at
   // once. Zero means no limit (on loopback every client is the same peer).
   size_t maxConnectionsPerPeer = 0;
+  size_t maxRequestBodyBytes = size_t{8} << 20;
+  // What a longer body gets: a 413 answer without calling a handler, or the
+  // handler with the first maxRequestBodyBytes and bodyTruncated set (for
+  // protocols that answer an oversized body in their own words). Either way
+  // the connection is closed after the answer.
+  enum class OversizedBody { kAnswer413, kTruncate };
+  OversizedBody oversizedBody = OversizedBody::kAnswer413;
   // A request's line and headers together at most; a longer head is
   // answered 400. Fit it to the server's own requests: it is what a stranger
   // may make the server hold before any check.
@@ -157,13 +164,6 @@ struct HttpServerOptions {
   // An HTTP/1.1 request without a Host field is answered 400, as HTTP
   // requires (a server that checks Host itself may leave this off).
   bool requireHost = false;
-  size_t maxRequestBodyBytes = size_t{8} << 20;
-  // What a longer body gets: a 413 answer without calling a handler, or the
-  // handler with the first maxRequestBodyBytes and bodyTruncated set (for
-  // protocols that answer an oversized body in their own words). Either way
-  // the connection is closed after the answer.
-  enum class OversizedBody { kAnswer413, kTruncate };
-  OversizedBody oversizedBody = OversizedBody::kAnswer413;
   // Called once, on the event thread, when accepting ends for another
   // reason than Stop (the listening socket failed); connections already
   // open are still served. May be empty.

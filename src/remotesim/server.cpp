@@ -187,13 +187,13 @@ base::Status Server::Run(const base::Context& ctx, std::string_view listen) {
   // a pause waits up to its 3 s on the simulator.
   ho.workers = 8;
   ho.maxConnectionsPerPeer = options_.maxConnectionsPerPeer;
+  ho.maxRequestBodyBytes = kMaxPauseBodyBytes;
+  ho.oversizedBody = base::HttpServerOptions::OversizedBody::kTruncate;
   // The tracker's requests carry a line, Host and the key: a few hundred
   // bytes. The LAN reaches this before the key is checked.
   ho.maxHeaderBytes = size_t{16} << 10;
   ho.maxPendingHeadBytes = size_t{4} << 20;
   ho.requireHost = true;
-  ho.maxRequestBodyBytes = kMaxPauseBodyBytes;
-  ho.oversizedBody = base::HttpServerOptions::OversizedBody::kTruncate;
   base::HttpServer server(ho);
   server.SetFallback(Handler());
   // A stranger without the key is refused before any body is read.
