@@ -142,6 +142,10 @@ base::HttpServerOptions BridgeServerOptions() {
   // The page polls, loads its modules and calls operations at once; a slow
   // call in the core holds its worker (idle connections hold none).
   o.workers = 32;
+  // The page's heads are a few KiB (its cookie, origin and type); the
+  // bridge checks Host itself, as its own rule.
+  o.maxHeaderBytes = size_t{64} << 10;
+  o.maxPendingHeadBytes = size_t{8} << 20;
   // The bridge answers an oversized call in its own words.
   o.maxRequestBodyBytes = localui::kMaxCallBodyBytes;
   o.oversizedBody = base::HttpServerOptions::OversizedBody::kTruncate;

@@ -297,6 +297,26 @@ TEST(Startup, TheBridgeKeepsItsPort) {
 }
 
 
+// The page's requests are a few KiB of head; a stranger on loopback may not
+// make the bridge hold more than 64 KiB of one.
+TEST(Startup, TheBridgeHoldsHeadsToThePagesRequests) {
+  base::HttpServer server(BridgeServerOptions());
+  server.SetFallback([](const base::HttpRequest&) {
+    base::HttpResponse r;
+    r.body = "seen";
+    return r;
+  });
+  ASSERT_TRUE(server.Start());
+  base::HttpClient client;
+  for (const auto& [fill, status] : {std::pair{size_t{60} << 10, 200}, std::pair{size_t{65} << 10, 400}}) {
+    base::HttpClientRequest request{.method = "GET", .url = "http://" + server.Address() + "/"};
+    request.headers.Set("X-Fill", std::string(fill, 'f'));
+    auto got = client.Do(base::Context::Background(), request);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->status, status) << fill;
+  }
+}
+
 // ---- Main as a whole ----
 //
 // Main ends its process, so each run happens in a child of the test (a death

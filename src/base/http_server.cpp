@@ -37,8 +37,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using SteadyTime = SteadyClock::time_point;
 
-// Request line and headers together may not exceed this (as Go's server).
-constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 // Requests served on one connection before it is closed.
 constexpr int kMaxRequestsPerConnection = 1000;
 // After a last answer the connection reads and drops what still arrives for
@@ -123,6 +121,7 @@ struct Connection {
 
   std::string in;  // received, not yet consumed
   http_wire::HeadScanner head;  // where the request head being read ends
+  size_t headHeld = 0;  // what in counts against the heads' budget (kHead)
 
   HttpRequest request;  // while it is read; then the worker's
   Context context = Context::Background();  // the running request's
@@ -208,6 +207,8 @@ struct HttpServer::Impl {
   bool stopSeen = false;
   uint64_t nextId = kFirstConnectionId;
   size_t connectionCap = 1;  // set by Start
+  size_t headBudget = 0;     // set by Start
+  size_t pendingHeadBytes = 0;  // held by the unfinished heads
   std::vector<char> readBuffer = std::vector<char>(kReadChunk);
 
   Status bindLocked();
@@ -228,7 +229,9 @@ struct HttpServer::Impl {
   void onEvent(Connection& c, uint32_t events);
   void onRead(Connection& c);
   void advance(Connection& c);
-  bool startRequest(Connection& c, std::string_view head);
+  void holdHead(Connection& c);
+  void releaseHead(Connection& c);
+  bool startRequest(Connection& c, http_wire::RequestHead head);
   int feedBody(Connection& c);
   void runHandler(Connection& c);
   void refuse(Connection& c, int status, std::string_view text);
@@ -484,6 +487,7 @@ bool HttpServer::Impl::evictOne(const std::string* peer) {
 }
 
 void HttpServer::Impl::enter(Connection& c, Connection::State state, std::optional<SteadyTime> deadline) {
+  if (state != Connection::State::kHead) releaseHead(c);
   c.state = state;
   c.since = SteadyClock::now();
   if (c.deadline) timers.erase({*c.deadline, c.id});
@@ -509,6 +513,7 @@ void HttpServer::Impl::watch(Connection& c, uint32_t events) {
 }
 
 void HttpServer::Impl::close(Connection& c) {
+  releaseHead(c);
   if (c.deadline) timers.erase({*c.deadline, c.id});
   c.wake = {};  // before the connection goes: its callback names it
   c.context.Cancel();
@@ -582,18 +587,33 @@ void HttpServer::Impl::advance(Connection& c) {
         continue;
       }
       case Connection::State::kHead: {
-        const size_t end = c.head.find(c.in);
-        if (end == 0) {
-          if (c.in.size() > kMaxHeaderBytes) refuse(c, 400, "request header too large");
+        using Scan = http_wire::HeadScanner::Status;
+        const Scan scanned = c.head.Scan(c.in);
+        if (scanned == Scan::kTooManyEmptyLines) {
+          refuse(c, 400, "too many empty lines before the request line");
           return;
         }
-        if (end > kMaxHeaderBytes) {
+        if (scanned == Scan::kMore) {
+          if (c.in.size() > options.maxHeaderBytes) {
+            refuse(c, 400, "request header too large");
+          } else {
+            holdHead(c);  // may close c
+          }
+          return;
+        }
+        if (c.head.End() > options.maxHeaderBytes) {
           refuse(c, 400, "request header too large");
           return;
         }
-        std::string head = c.in.substr(0, end);
-        c.in.erase(0, end);
-        if (!startRequest(c, head)) return;
+        http_wire::RequestHead head;
+        std::optional<std::string_view> bad = http_wire::ParseHead(
+            std::string_view(c.in).substr(c.head.Begin(), c.head.End() - c.head.Begin()), options.requireHost, head);
+        c.in.erase(0, c.head.End());
+        if (bad) {
+          refuse(c, 400, *bad);
+          return;
+        }
+        if (!startRequest(c, std::move(head))) return;
         if (c.state != Connection::State::kBody) {
           runHandler(c);
           return;
@@ -622,14 +642,34 @@ void HttpServer::Impl::advance(Connection& c) {
   }
 }
 
+// Counts what c's unfinished head holds against the heads' budget; beyond
+// it closes the connection holding the most (of equals the one reading its
+// head longest), until the heads fit again; that may be c itself.
+void HttpServer::Impl::holdHead(Connection& c) {
+  pendingHeadBytes = pendingHeadBytes - c.headHeld + c.in.size();
+  c.headHeld = c.in.size();
+  while (pendingHeadBytes > headBudget) {
+    Connection* most = nullptr;
+    for (auto& [id, other] : connections) {
+      if (other->headHeld == 0) continue;
+      if (most == nullptr || other->headHeld > most->headHeld ||
+          (other->headHeld == most->headHeld && other->since < most->since)) {
+        most = other.get();
+      }
+    }
+    if (most == nullptr) break;
+    close(*most);
+  }
+}
+
+void HttpServer::Impl::releaseHead(Connection& c) {
+  pendingHeadBytes -= c.headHeld;
+  c.headHeld = 0;
+}
+
 // Builds the request from its head and decides how its body is read; false
 // when it was refused (the answer is on its way).
-bool HttpServer::Impl::startRequest(Connection& c, std::string_view headText) {
-  http_wire::RequestHead head;
-  if (auto bad = http_wire::ParseHead(headText, head)) {
-    refuse(c, 400, *bad);
-    return false;
-  }
+bool HttpServer::Impl::startRequest(Connection& c, http_wire::RequestHead head) {
   HttpRequest& request = c.request;
   request = HttpRequest{};
   request.method = std::move(head.method);
@@ -692,7 +732,8 @@ bool HttpServer::Impl::startRequest(Connection& c, std::string_view headText) {
   // is decoded behind the handler's back.
   c.truncate = options.oversizedBody == HttpServerOptions::OversizedBody::kTruncate;
   c.expectContinue = EqualFoldASCII(TrimHeaderBlanks(request.headers.Value("Expect")), "100-continue");
-  const http_wire::BodyFraming framing = http_wire::FrameBody(request.headers, options.maxRequestBodyBytes, c.truncate);
+  const http_wire::BodyFraming framing =
+      http_wire::FrameBody(request.headers, c.http10, options.maxRequestBodyBytes, c.truncate);
   if (framing.refusal != 0) {
     refuse(c, framing.refusal, framing.refusalText);
     return false;
@@ -980,6 +1021,7 @@ Status HttpServer::Start() {
   if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     s.connectionCap = std::min<size_t>(s.connectionCap, std::max<size_t>(8, limit.rlim_cur / 2));
   }
+  s.headBudget = std::max(s.options.maxPendingHeadBytes, s.options.maxHeaderBytes);
   s.setListening(true);
   size_t count = std::max<size_t>(1, s.options.workers);
   for (size_t i = 0; i < count; ++i) s.workers.emplace_back([&s] { s.workerLoop(); });

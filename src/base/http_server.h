@@ -15,6 +15,12 @@
 // beyond it), and hands them on as sent: no decompression, no form or
 // multipart parsing, no range slicing of answers.
 //
+// Every request is read one way or refused with 400 and a close: framing a
+// proxy could read otherwise (see http_wire.h) is never guessed at. Its work
+// is linear in the bytes received, and what a peer can make it hold before
+// any check is bounded: a head limit per server and one budget for all the
+// heads still arriving.
+//
 // Each request carries a Context that ends when the client closes its
 // connection, or when Stop's grace has run out; long-running handlers should
 // wait on it.
@@ -151,6 +157,20 @@ struct HttpServerOptions {
   // the connection is closed after the answer.
   enum class OversizedBody { kAnswer413, kTruncate };
   OversizedBody oversizedBody = OversizedBody::kAnswer413;
+  // A request's line and headers together at most; a longer head is
+  // answered 400. Fit it to the server's own requests: it is what a stranger
+  // may make the server hold before any check.
+  size_t maxHeaderBytes = size_t{1} << 20;
+  // The bytes the heads still arriving on all connections may hold
+  // together (their buffers grow in steps, so somewhat more); at least
+  // maxHeaderBytes. Beyond it the connection holding the most (the
+  // longest-reading among equals) is closed without an answer, as at the
+  // connection cap: a request that arrives whole in one go never counts, so
+  // only a slow or unfinished head can be the one.
+  size_t maxPendingHeadBytes = size_t{64} << 20;
+  // An HTTP/1.1 request without a Host field is answered 400, as HTTP
+  // requires (a server that checks Host itself may leave this off).
+  bool requireHost = false;
   // Called once, on the event thread, when accepting ends for another
   // reason than Stop (the listening socket failed); connections already
   // open are still served. May be empty.

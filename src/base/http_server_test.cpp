@@ -187,7 +187,11 @@ TEST(HttpServerTest, RequestBodyLimitAnswers413) {
        "400", ""},
       {"length and chunking", "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
        "400", ""},
-      {"unknown transfer coding", "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: gzip\r\n\r\n", "501", ""},
+      {"unknown transfer coding before chunked",
+       "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "501", ""},
+      {"last transfer coding not chunked",
+       "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: gzip\r\n\r\n", "400",
+       "invalid transfer encoding"},
   };
   for (const auto& c : cases) {
     RawConnection raw(server.Port());
@@ -377,6 +381,113 @@ TEST(HttpServerTest, OversizedHeadIsRefused) {
   EXPECT_TRUE(closed);
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 400"));
   EXPECT_EQ(handled.load(), 0);
+}
+
+// A request that two readers could frame two ways gets one 400 and the
+// connection closes: nothing sent behind it is ever served.
+TEST(HttpServerTest, AmbiguousRequestsAreRefusedAndClosed) {
+  std::atomic<int> smuggled{0};
+  HttpServer server;
+  server.HandlePrefix("/", [&](const HttpRequest& r) {
+    if (r.path == "/smuggled") smuggled.fetch_add(1);
+    return Text(200, "ok");
+  });
+  ASSERT_TRUE(server.Start());
+  const std::string behind = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string flood;
+  for (int i = 0; i < (64 << 10); ++i) flood += "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a flood of empty lines", flood + behind, "too many empty lines before the request line"},
+      {"chunked, then identity",
+       "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n"
+       "0\r\n\r\n" + behind,
+       "invalid transfer encoding"},
+      {"chunked in HTTP/1.0, kept alive",
+       "POST /up HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + behind,
+       "transfer encoding in an HTTP/1.0 request"},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + behind, "duplicate Host header"},
+      {"chunk data past its size",
+       "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc" + behind + "\r\n0\r\n\r\n",
+       "invalid chunked body"},
+  };
+  for (const auto& c : cases) {
+    bool closed = false;
+    const std::string answer = RawConnection(server.Port()).Exchange(c.request, seconds(10), &closed);
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 400 Bad Request\r\n")) << c.name;
+    EXPECT_THAT(answer, HasSubstr(std::string("\r\n\r\n") + c.text + "\n")) << c.name << ": " << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << c.name << ": " << answer;
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+}
+
+TEST(HttpServerTest, HeadRulesAreEachServersOwn) {
+  HttpServerOptions strict;
+  strict.maxHeaderBytes = 1024;
+  strict.requireHost = true;
+  HttpServer strictServer(strict);
+  HttpServer plainServer;
+  for (HttpServer* s : {&strictServer, &plainServer}) {
+    s->HandlePrefix("/", [](const HttpRequest&) { return Text(200, "ok"); });
+    ASSERT_TRUE(s->Start());
+  }
+  auto headOf = [](size_t bytes) {
+    std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: ";
+    head += std::string(bytes - head.size() - 4, 'f');
+    return head + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string strictAnswer, plainAnswer;
+  };
+  const Case cases[] = {
+      {"a head at the limit", headOf(1024), "HTTP/1.1 200", "HTTP/1.1 200"},
+      {"a head over the limit", headOf(1025), "HTTP/1.1 400", "HTTP/1.1 200"},
+      {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400", "HTTP/1.1 200"},
+      {"no Host in HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200", "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    for (HttpServer* s : {&strictServer, &plainServer}) {
+      RawConnection raw(s->Port());
+      raw.Send(c.request);
+      std::string answer = raw.ReadUntil("\r\n\r\n", seconds(10));
+      EXPECT_THAT(answer, StartsWith(s == &strictServer ? c.strictAnswer : c.plainAnswer))
+          << c.name << (s == &strictServer ? " (strict)" : " (plain)");
+    }
+  }
+}
+
+// Beyond the heads' budget the connection holding the most is closed, and
+// whichever connection's bytes came last, the small heads finish.
+TEST(HttpServerTest, UnfinishedHeadsShareOneBudget) {
+  HttpServerOptions options;
+  options.maxHeaderBytes = 48 << 10;
+  options.maxPendingHeadBytes = 64 << 10;
+  options.headerReadTimeout = milliseconds(0);  // only the budget closes a head here
+  options.readTimeout = milliseconds(0);
+  HttpServer server(options);
+  server.HandlePrefix("/", [](const HttpRequest&) { return Text(200, "ok"); });
+  ASSERT_TRUE(server.Start());
+  auto partial = [](size_t bytes) { return "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(bytes, 'f'); };
+  RawConnection large(server.Port());
+  RawConnection small(server.Port());
+  RawConnection middle(server.Port());
+  large.Send(partial(40 << 10));
+  small.Send(partial(100));
+  middle.Send(partial(30 << 10));  // together beyond the budget
+  bool closed = false;
+  EXPECT_EQ(large.ReadUntilClosed(seconds(10), &closed), "");
+  EXPECT_TRUE(closed);
+  for (RawConnection* c : {&small, &middle}) {
+    c->Send("\r\n\r\n");
+    EXPECT_THAT(c->ReadUntil("\r\n\r\nok", seconds(10)), StartsWith("HTTP/1.1 200"));
+  }
 }
 
 TEST(HttpServerTest, ClientGoingAwayEndsTheRequestContext) {

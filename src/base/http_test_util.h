@@ -54,6 +54,11 @@ class RawConnection {
     if (closed) *closed = ended;
     return out;
   }
+  // Sends request, then reads as ReadUntilClosed does.
+  std::string Exchange(std::string_view request, std::chrono::milliseconds timeout, bool* closed = nullptr) {
+    Send(request);
+    return ReadUntilClosed(timeout, closed);
+  }
   // Reads until text appears (or the time runs out).
   std::string ReadUntil(std::string_view text, std::chrono::milliseconds timeout) {
     std::string out;

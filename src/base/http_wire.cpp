@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <utility>
@@ -38,10 +39,6 @@ HttpResponse HttpResponse::Later(Context wake, std::chrono::nanoseconds within, 
 
 namespace http_wire {
 namespace {
-
-// A chunk-size line or a trailer line longer than this is refused.
-constexpr size_t kMaxChunkLineBytes = 4096;
-constexpr int kMaxTrailerLines = 100;
 
 std::string_view withoutCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -110,26 +107,33 @@ std::vector<HttpQueryParameter> ParseQuery(std::string_view raw) {
   return out;
 }
 
-size_t HeadScanner::find(std::string& in) {
-  size_t end = 0;
-  while (end == 0) {
-    size_t nl = in.find('\n', scan_);
-    if (nl == std::string::npos) break;
-    std::string_view line = withoutCR(std::string_view(in).substr(scan_, nl - scan_));
-    if (!line.empty()) {
+HeadScanner::Status HeadScanner::Scan(std::string_view in) {
+  while (status_ == Status::kMore && scan_ < in.size()) {
+    const void* lf = std::memchr(in.data() + scan_, '\n', in.size() - scan_);
+    if (lf == nullptr) {
+      steps_ += in.size() - scan_;
+      scan_ = in.size();
+      break;
+    }
+    const size_t nl = static_cast<size_t>(static_cast<const char*>(lf) - in.data());
+    steps_ += nl + 1 - scan_;
+    const bool empty = nl == line_ || (nl == line_ + 1 && in[line_] == '\r');
+    scan_ = line_ = nl + 1;
+    if (!empty) {
       sawRequestLine_ = true;
-      scan_ = nl + 1;
     } else if (sawRequestLine_) {
-      end = nl + 1;
+      end_ = nl + 1;
+      status_ = Status::kHead;
+    } else if (++emptyLines_ > kMaxLeadingEmptyLines) {
+      status_ = Status::kTooManyEmptyLines;
     } else {
-      in.erase(0, nl + 1);
-      scan_ = 0;
+      begin_ = nl + 1;
     }
   }
-  return end;
+  return status_;
 }
 
-std::optional<std::string_view> ParseHead(std::string_view head, RequestHead& out) {
+std::optional<std::string_view> ParseHead(std::string_view head, bool requireHost, RequestHead& out) {
   size_t nl = head.find('\n');
   std::string_view line = withoutCR(head.substr(0, nl));
   head.remove_prefix(nl + 1);
@@ -139,7 +143,13 @@ std::optional<std::string_view> ParseHead(std::string_view head, RequestHead& ou
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (target.empty() || target.find(' ') != std::string_view::npos) return "malformed request line";
+  // Visible characters only: a control byte in the target is read as the
+  // line's end by some and as part of the path by others.
+  if (target.empty() || std::any_of(target.begin(), target.end(), [](char ch) {
+        return static_cast<unsigned char>(ch) <= ' ' || ch == '\x7f';
+      })) {
+    return "malformed request line";
+  }
   if (version == "HTTP/1.0") {
     out.http10 = true;
   } else if (version != "HTTP/1.1") {
@@ -161,8 +171,11 @@ std::optional<std::string_view> ParseHead(std::string_view head, RequestHead& ou
     std::string_view value = TrimHeaderBlanks(line.substr(colon + 1));
     if (!ValidHeaderName(name)) return "invalid header field name";
     if (!ValidHeaderValue(value)) return "invalid header field value";
+    // Two Host fields name two targets; which one a reader takes is a guess.
+    if (EqualFoldASCII(name, "Host") && out.headers.Has("Host")) return "duplicate Host header";
     out.headers.Add(std::string(name), std::string(value));
   }
+  if (requireHost && !out.http10 && !out.headers.Has("Host")) return "missing Host header";
   return std::nullopt;
 }
 
@@ -175,7 +188,7 @@ bool HasToken(const HttpHeaders& headers, std::string_view name, std::string_vie
   return false;
 }
 
-BodyFraming FrameBody(const HttpHeaders& headers, size_t limit, bool truncate) {
+BodyFraming FrameBody(const HttpHeaders& headers, bool http10, size_t limit, bool truncate) {
   BodyFraming out;
   auto refuse = [&out](int status, std::string_view text) {
     out.refusal = status;
@@ -183,10 +196,29 @@ BodyFraming FrameBody(const HttpHeaders& headers, size_t limit, bool truncate) {
     return out;
   };
   std::vector<std::string_view> lengths = headers.Values("Content-Length");
-  std::optional<std::string_view> encoding = headers.Get("Transfer-Encoding");
-  if (encoding) {
+  const std::vector<std::string_view> encodings = headers.Values("Transfer-Encoding");
+  if (!encodings.empty()) {
+    // An HTTP/1.0 peer may not know the field at all, so a proxy before us
+    // may have framed the body by its length.
+    if (http10) return refuse(400, "transfer encoding in an HTTP/1.0 request");
     if (!lengths.empty()) return refuse(400, "both Content-Length and Transfer-Encoding");
-    if (!EqualFoldASCII(TrimHeaderBlanks(*encoding), "chunked")) return refuse(501, "unsupported transfer encoding");
+    // Every field is one piece of one list: a reader that took only the
+    // first field or only the last would frame the body differently.
+    std::vector<std::string> codings;
+    for (std::string_view v : encodings) {
+      for (const std::string& piece : Split(v, ",")) {
+        std::string_view coding = TrimHeaderBlanks(piece);
+        if (!coding.empty()) codings.emplace_back(coding);
+      }
+    }
+    const auto chunked = std::count_if(codings.begin(), codings.end(),
+                                       [](const std::string& c) { return EqualFoldASCII(c, "chunked"); });
+    // Without chunked last the body's end is where the peer closes, which a
+    // request cannot use.
+    if (codings.empty() || chunked != 1 || !EqualFoldASCII(codings.back(), "chunked")) {
+      return refuse(400, "invalid transfer encoding");
+    }
+    if (codings.size() > 1) return refuse(501, "unsupported transfer encoding");
     out.kind = BodyKind::kChunked;
   } else if (!lengths.empty()) {
     std::string_view text = TrimHeaderBlanks(lengths.front());
@@ -209,77 +241,161 @@ BodyFraming FrameBody(const HttpHeaders& headers, size_t limit, bool truncate) {
   return out;
 }
 
-int ChunkedBody::Feed(std::string& in, std::string& body, size_t limit) {
-  // A line of the chunked framing, without its line end; nullopt until it
-  // has arrived (or, beyond the line cap, never: the caller refuses).
-  bool tooLong = false;
-  auto takeLine = [&]() -> std::optional<std::string> {
-    size_t nl = in.find('\n');
-    if (nl == std::string::npos) {
-      tooLong = in.size() > kMaxChunkLineBytes;
-      return std::nullopt;
-    }
-    if (nl > kMaxChunkLineBytes) {
-      tooLong = true;
-      return std::nullopt;
-    }
-    std::string line(withoutCR(std::string_view(in).substr(0, nl)));
-    in.erase(0, nl + 1);
-    return line;
+namespace {
+
+bool isHexDigit(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
+
+bool isBlank(char ch) { return ch == ' ' || ch == '\t'; }
+
+bool isTokenChar(char ch) { return ValidHeaderName(std::string_view(&ch, 1)); }
+
+// The chunk extensions after a chunk size, from the first blank or ";":
+// *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ) BWS.
+bool validChunkExtensions(std::string_view ext) {
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < ext.size() && isBlank(ext[i])) ++i;
+  };
+  auto token = [&] {
+    const size_t from = i;
+    while (i < ext.size() && isTokenChar(ext[i])) ++i;
+    return i > from;
   };
   for (;;) {
-    switch (part_) {
-      case Part::kSize: {
-        auto line = takeLine();
-        if (!line) return tooLong ? 400 : 0;
-        std::string_view size = TrimHeaderBlanks(std::string_view(*line).substr(0, line->find(';')));
-        if (size.empty() || size.size() > 16) return 400;
-        // Hex digits only: from_chars takes no sign, prefix or blanks for an
-        // unsigned type, and 16 digits always fit.
-        uint64_t length = 0;
-        auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), length, 16);
-        if (ec != std::errc() || end != size.data() + size.size()) return 400;
-        if (length == 0) {
-          part_ = Part::kTrailer;
-          break;
+    blanks();
+    if (i == ext.size()) return true;
+    if (ext[i] != ';') return false;
+    ++i;
+    blanks();
+    if (!token()) return false;
+    blanks();
+    if (i == ext.size() || ext[i] != '=') continue;
+    ++i;
+    blanks();
+    if (i < ext.size() && ext[i] == '"') {
+      for (++i;; ++i) {
+        if (i == ext.size()) return false;
+        const auto ch = static_cast<unsigned char>(ext[i]);
+        if (ch == '"') break;
+        if (ch == '\\') {
+          if (++i == ext.size()) return false;
+          const auto quoted = static_cast<unsigned char>(ext[i]);
+          if (quoted < ' ' ? quoted != '\t' : quoted == 0x7f) return false;
+        } else if (ch < ' ' ? ch != '\t' : ch == 0x7f) {
+          return false;
         }
-        if (length > limit - body.size()) {
-          // Keep what fits, for a handler that wants to see the start.
-          overLimit_ = true;
-          length = limit - body.size();
-          if (length == 0) return 413;
-        }
-        chunkLeft_ = length;
-        part_ = Part::kData;
-        break;
       }
-      case Part::kData: {
-        size_t take = static_cast<size_t>(std::min<uint64_t>(chunkLeft_, in.size()));
-        body.append(in, 0, take);
-        in.erase(0, take);
-        chunkLeft_ -= take;
-        if (chunkLeft_ > 0) return 0;
-        if (overLimit_) return 413;
-        part_ = Part::kDataEnd;
-        break;
-      }
-      case Part::kDataEnd: {
-        auto line = takeLine();
-        if (!line) return tooLong ? 400 : 0;
-        if (!line->empty()) return 400;
-        part_ = Part::kSize;
-        break;
-      }
-      case Part::kTrailer: {
-        // Trailer fields, up to the blank line; they are not kept.
-        auto line = takeLine();
-        if (!line) return tooLong ? 400 : 0;
-        if (line->empty()) return 200;
-        if (++trailerLines_ > kMaxTrailerLines) return 400;
-        break;
-      }
+      ++i;
+    } else if (!token()) {
+      return false;
     }
   }
+}
+
+// A trailer line: a header field, checked as a head's field is.
+bool validTrailerField(std::string_view line) {
+  if (isBlank(line.front())) return false;  // folded
+  const size_t colon = line.find(':');
+  return colon != std::string_view::npos && ValidHeaderName(line.substr(0, colon)) &&
+         ValidHeaderValue(line.substr(colon + 1));
+}
+
+}  // namespace
+
+int ChunkedBody::Feed(std::string& in, std::string& body, size_t limit) {
+  size_t pos = 0;
+  while (status_ == 0 && pos < in.size()) {
+    if (part_ == Part::kData) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(chunkLeft_, in.size() - pos));
+      body.append(in, pos, take);
+      steps_ += take;
+      pos += take;
+      chunkLeft_ -= take;
+      if (chunkLeft_ > 0) break;
+      if (overLimit_) {
+        status_ = 413;
+        break;
+      }
+      part_ = Part::kDataEnd;
+      continue;
+    }
+    // A line, CR LF included; the one after a chunk's data is only that.
+    const size_t room = (part_ == Part::kDataEnd ? 0 : kMaxLineBytes) + 2 - line_.size();
+    const size_t look = std::min(room, in.size() - pos);
+    const void* lf = std::memchr(in.data() + pos, '\n', look);
+    const size_t n = lf == nullptr ? look : static_cast<size_t>(static_cast<const char*>(lf) - (in.data() + pos)) + 1;
+    steps_ += n;
+    if (lf == nullptr) {
+      if (look == room) {
+        status_ = 400;  // longer than any line may be
+        break;
+      }
+      line_.append(in, pos, n);
+      pos += n;
+      break;
+    }
+    std::string_view line(in.data() + pos, n);
+    if (!line_.empty()) {
+      line_.append(line);
+      steps_ += line_.size();
+      line = line_;
+    }
+    pos += n;
+    status_ = endLine(line, body, limit);
+    line_.clear();
+  }
+  in.erase(0, pos);  // what follows the body stays for the next request
+  return status_;
+}
+
+// Takes one whole line (through its line feed); the body's outcome once it
+// is known, else 0.
+int ChunkedBody::endLine(std::string_view line, std::string& body, size_t limit) {
+  if (line.size() < 2 || line[line.size() - 2] != '\r') return 400;  // a bare LF
+  line.remove_suffix(2);
+  switch (part_) {
+    case Part::kSize: {
+      // 1*HEXDIG: leading zeros carry nothing; 16 digits more always fit.
+      size_t digits = 0;
+      while (digits < line.size() && isHexDigit(line[digits])) ++digits;
+      if (digits == 0 || !validChunkExtensions(line.substr(digits))) return 400;
+      std::string_view size = line.substr(0, digits);
+      while (size.size() > 1 && size.front() == '0') size.remove_prefix(1);
+      if (size.size() > 16) return 400;
+      uint64_t length = 0;
+      std::from_chars(size.data(), size.data() + size.size(), length, 16);
+      if (length == 0) {
+        part_ = Part::kTrailer;
+        return 0;
+      }
+      if (length > limit - body.size()) {
+        // Keep what fits, for a handler that wants to see the start.
+        overLimit_ = true;
+        length = limit - body.size();
+        if (length == 0) return 413;
+      }
+      chunkLeft_ = length;
+      part_ = Part::kData;
+      return 0;
+    }
+    case Part::kDataEnd:
+      // Data that runs on past its size is refused, never cut.
+      if (!line.empty()) return 400;
+      part_ = Part::kSize;
+      return 0;
+    case Part::kTrailer:
+      // Trailer fields, up to the blank line; they are not kept.
+      if (line.empty()) {
+        part_ = Part::kDone;
+        return 200;
+      }
+      if (++trailerLines_ > kMaxTrailerLines || !validTrailerField(line)) return 400;
+      return 0;
+    case Part::kData:
+    case Part::kDone:
+      break;
+  }
+  return 400;
 }
 
 std::optional<HttpResponse> InvalidResponse(const HttpResponse& out) {

@@ -216,6 +216,11 @@ base::Status Server::Run(const base::Context& ctx, std::string_view listen) {
   ho.peerLimitAnswer = [this](const base::HttpRequest& head) { return crowdAnswer(head); };
   ho.maxRequestBodyBytes = kMaxPauseBodyBytes;
   ho.oversizedBody = base::HttpServerOptions::OversizedBody::kTruncate;
+  // The tracker's requests carry a line, Host and the key: a few hundred
+  // bytes. The LAN reaches this before the key is checked.
+  ho.maxHeaderBytes = size_t{16} << 10;
+  ho.maxPendingHeadBytes = size_t{4} << 20;
+  ho.requireHost = true;
   base::HttpServer server(ho);
   server.SetFallback(Handler());
   // A stranger without the key is refused before any body is read.

@@ -807,6 +807,29 @@ TEST_F(BridgeServerRun, ListensOnEveryInterfaceForAnEmptyHost) {
   EXPECT_EQ(get("/v1/status", "[::1]:" + port).status, 200);
 }
 
+// The LAN reaches the server before the key is checked: heads are held to
+// what the tracker sends, and an HTTP/1.1 request names its Host.
+TEST_F(BridgeServerRun, HeadsAreHeldToTheTrackersRequests) {
+  start(fakeOptions(script_));
+  const int port = std::stoi(address_.substr(address_.rfind(':') + 1));
+  const std::string key = "Authorization: Bearer " + std::string(kKey) + "\r\nConnection: close\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"with Host", "GET /v1/status HTTP/1.1\r\nHost: x\r\n" + key + "\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"without Host", "GET /v1/status HTTP/1.1\r\n" + key + "\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"a head beyond 16 KiB", "GET /v1/status HTTP/1.1\r\nHost: x\r\n" + key + "X-Fill: " + std::string(16 << 10, 'f') + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = base::testing::RawConnection(port).Exchange(c.request, 10s);
+    EXPECT_TRUE(base::StartsWith(answer, c.answer)) << c.name << ": " << answer;
+  }
+}
+
 TEST_F(BridgeServerRun, OnTheWire) {
   start(fakeOptions(script_));
   EXPECT_EQ(get("/v1/status", "", "HEAD").status, 405);
