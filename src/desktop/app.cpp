@@ -218,6 +218,7 @@ std::filesystem::path App::offlineDataPath(std::string_view fileName) const {
 void App::publishLocked() {
   state_.Status = brand::DisplayText(state_.Status);
   state_.Recovery = recovery_.OfferLocked(state_);
+  noteRecoveryHeldBackLocked();
   queues_->RetryFailedWritesLocked();
   // A failed write (or removal) is tried again; a newer record handed over
   // next folds into the same write.

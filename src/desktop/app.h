@@ -506,6 +506,10 @@ class App {
   // Notes a file found damaged at start: diagnostics, journal and the
   // notices; mu_ held for writing.
   void noteDamagedFileLocked(std::string_view code, std::string sentence, const std::filesystem::path& keptAs);
+  // Why the saved flight is held but not offered, into the diagnostics
+  // (journaled once per reason; a clock behind the record is also told in
+  // the status); run by the publish step (recovery_offer.cpp).
+  void noteRecoveryHeldBackLocked();
 
   // ---- Network bridge (remote_preferences.cpp) ----
 

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "desktop/app.h"
 #include "desktop/queue_file.h"
+#include "desktop/recovery_offer.h"
 #include "desktop/state_json.h"
 
 namespace desktop {
@@ -81,7 +82,9 @@ bool SameOwner(std::string_view callsign, std::string_view apiURL, const ViewSta
 }
 
 std::optional<FlightRecovery> LoadFlightRecovery(const std::filesystem::path& path, const base::Time& now) {
-  return ReadFlightRecovery(path, now).Record;
+  std::optional<FlightRecovery> record = ReadFlightRecovery(path, now).Record;
+  if (record && !ValidRecovery(&*record, now)) return std::nullopt;
+  return record;
 }
 
 RecoveryFileRead ReadFlightRecovery(const std::filesystem::path& path, const base::Time& now) {
@@ -95,7 +98,8 @@ RecoveryFileRead ReadFlightRecovery(const std::filesystem::path& path, const bas
     out.Damaged = std::filesystem::exists(path, ec);
     return out;
   }
-  if (ValidRecovery(&*record, now)) out.Record = std::move(*record);
+  // One saved ahead of this clock is kept: offered once the clock catches up.
+  if (ValidRecovery(&*record, now) || SavedAheadOfClock(*record, now)) out.Record = std::move(*record);
   return out;
 }
 
