@@ -12,6 +12,7 @@
 #include "desktop/app.h"
 #include "desktop/queue_file.h"
 #include "desktop/recovery_offer.h"
+#include "desktop/recovery_repair.h"
 #include "desktop/state_json.h"
 
 namespace desktop {
@@ -249,6 +250,8 @@ StateResult App::RecoverFlight() {
     state_.Events = record->Events;
     state_.Diversions = record->Diversions;
     state_.Diagnostics.CompletedPendingSync = record->FinalSyncPending;
+    // What a damaged queue file lost, the record still lists.
+    if (queues_->Events().LoadDamage()) RequeueRecordedEvents(queues_->Events(), *record);
     refreshQueueDiagnosticsLocked();
     recovery_.TakeSavedLocked();
     state_.Recovery = std::nullopt;
