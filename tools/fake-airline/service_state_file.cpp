@@ -9,11 +9,11 @@
 
 namespace fakeairline {
 
+using Value = base::json::Value;
+
 namespace {
 
 constexpr size_t kStateFileLimit = 256 * 1024 * 1024;
-
-using base::json::Value;
 
 Value timeValue(const base::Time& t) { return t.IsZero() ? Value(nullptr) : Value(t.UTC().FormatRFC3339()); }
 
