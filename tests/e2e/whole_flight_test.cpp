@@ -108,6 +108,16 @@ class WholeFlight : public ::testing::Test {
         << rig.App().GetState().Status;
   }
 
+  // Resumes the offered flight, flies it to review and files its report.
+  void recoverFlyAndFile(Rig& rig) {
+    StateResult r = rig.App().RecoverFlight();
+    ASSERT_FALSE(r.error) << describe(r);
+    ASSERT_TRUE(rig.WaitForSubscription());
+    flyToReview(rig);
+    r = rig.App().SubmitPIREP("");
+    ASSERT_FALSE(r.error) << describe(r);
+  }
+
   // Both queue files, once written, hold "[]".
   void expectQueueFilesEmpty(Rig& rig) {
     rig.App().EventQueueForTesting().WaitWrittenForTesting();
@@ -833,12 +843,7 @@ TEST_F(WholeFlight, QueueFilesCutInHalfAfterAKillLoseOnlyTheirCutItems) {
   ASSERT_FALSE(r.error) << describe(r);
   EXPECT_NE(r.state.Status.find("could not be read"), std::string::npos) << r.state.Status;
   ASSERT_TRUE(r.state.Recovery);
-  r = rig->App().RecoverFlight();
-  ASSERT_FALSE(r.error) << describe(r);
-  ASSERT_TRUE(rig->WaitForSubscription());
-  flyToReview(*rig);
-  r = rig->App().SubmitPIREP("");
-  ASSERT_FALSE(r.error) << describe(r);
+  ASSERT_NO_FATAL_FAILURE(recoverFlyAndFile(*rig));
   expectQueueFilesEmpty(*rig);
 
   const auto sessions = airline_.Sessions();
@@ -945,12 +950,7 @@ TEST_F(WholeFlight, ADamagedEventQueueLosesNoEventTheRecordHoldsAndTheCountFiled
   StateResult r = rig->App().Login(pilot.login, pilot.password, false);
   ASSERT_FALSE(r.error) << describe(r);
   ASSERT_TRUE(r.state.Recovery);
-  r = rig->App().RecoverFlight();
-  ASSERT_FALSE(r.error) << describe(r);
-  ASSERT_TRUE(rig->WaitForSubscription());
-  flyToReview(*rig);
-  r = rig->App().SubmitPIREP("");
-  ASSERT_FALSE(r.error) << describe(r);
+  ASSERT_NO_FATAL_FAILURE(recoverFlyAndFile(*rig));
 
   const fakeairline::SessionRecord received = *airline_.FindSession(session);
   EXPECT_EQ(received.status, "submitted");
