@@ -13,32 +13,21 @@
 #include "desktop/app.h"
 #include "desktop/app_test_util.h"
 #include "desktop/flight_test_util.h"
+#include "desktop/recovery_test_util.h"
 
 namespace desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::minutes;
-using std::chrono::seconds;
 
 const base::Time kOfferNow = base::Time::FromCivilUTC(2026, 6, 1, 12, 0, 0);
 
 // A cruise record of pilot MVA042 (the scripted airline's) against the
 // test address.
 FlightRecovery heldRecord(base::Time savedAt) {
-  FlightRecovery r;
-  r.SessionUUID = "held-5e55";
-  r.APIURL = std::string(testing::kBaseURL);
-  r.PilotCallsign = "MVA042";
-  r.Selected.ID = "flt-1";
-  r.Selected.Callsign = "MVA100";
-  r.Selected.Departure = "EDDF";
-  r.Selected.Arrival = "EDDM";
-  r.Phase = flight::Phase::kCruise;
-  r.SimulatorMode = "xplane";
-  r.LastTelemetry.Timestamp = savedAt.Add(-seconds(1));
+  FlightRecovery r = testing::SavedFlight("held-5e55", flight::Phase::kCruise, savedAt);
   r.LastTelemetry.AltitudeFeet = 36000;
-  r.SavedAt = savedAt;
   return r;
 }
 

@@ -11,6 +11,7 @@
 #include "desktop/app.h"
 #include "desktop/app_test_util.h"
 #include "desktop/flight_test_util.h"
+#include "desktop/recovery_test_util.h"
 
 namespace desktop {
 namespace {
@@ -31,21 +32,10 @@ flight::Event flownEvent(int n) {
 
 // A flight in review with 14 events, the record listing all of them.
 FlightRecovery reviewWith14Events() {
-  FlightRecovery r;
-  r.SessionUUID = kRepairSession;
-  r.APIURL = std::string(testing::kBaseURL);
-  r.PilotCallsign = "MVA042";
-  r.Selected.ID = "flt-1";
-  r.Selected.Callsign = "MVA100";
-  r.Selected.Departure = "EDDF";
-  r.Selected.Arrival = "EDDM";
-  r.Phase = flight::Phase::kReview;
-  r.SimulatorMode = "xplane";
+  FlightRecovery r = testing::SavedFlight(kRepairSession, flight::Phase::kReview, kRepairNow);
   for (int i = 1; i <= 14; ++i) r.Events.push_back(flownEvent(i));
   r.Summary.EventCount = 14;
   r.FinalSyncPending = true;
-  r.LastTelemetry.Timestamp = kRepairNow.Add(-std::chrono::seconds(2));
-  r.SavedAt = kRepairNow;
   return r;
 }
 
