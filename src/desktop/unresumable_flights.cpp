@@ -114,11 +114,15 @@ std::string App::noteUnresumableFlightsLocked(bool recordDamaged) {
   // A session with nothing left queued (delivered, or pruned for its age)
   // has nothing more to wait for.
   const std::vector<std::string> queued = QueuedSessions(queues_->Events(), queues_->Telemetry(), {});
-  unresumable_.RemoveIf([&](const UnresumableFlight& f) { return std::ranges::find(queued, f.SessionID) == queued.end(); });
+  unresumable_.RemoveIf(
+      [&](const UnresumableFlight& f) { return std::ranges::find(queued, f.SessionID) == queued.end(); });
   return sentence;
 }
 
 void App::deliverUnresumableFlights() {
+  // A sign-in while one delivers leaves the work to it.
+  const std::unique_lock delivering = unresumable_.TryDeliver();
+  if (!delivering.owns_lock()) return;
   std::vector<UnresumableFlight> list = unresumable_.List();
   if (list.empty()) return;
   {

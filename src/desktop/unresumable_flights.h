@@ -62,12 +62,15 @@ class UnresumableFlights {
   void Add(const std::vector<std::string>& sessions, const std::string& apiURL, const base::Time& now);
   // Takes off every session for which drop says so.
   void RemoveIf(const std::function<bool(const UnresumableFlight&)>& drop);
+  // One delivery at a time: the lock when no other delivery holds it.
+  std::unique_lock<std::mutex> TryDeliver() { return std::unique_lock(delivering_, std::try_to_lock); }
 
  private:
   std::vector<UnresumableFlight> listLocked() const;
 
   const std::filesystem::path path_;
   mutable std::mutex mu_;  // guards the file's changes
+  std::mutex delivering_;  // only ever try-locked: held while a delivery runs
 };
 
 }  // namespace desktop
