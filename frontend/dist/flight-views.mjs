@@ -847,6 +847,9 @@ export function renderRecoveryCenter(p) {
   <button type="button" class="button primary" data-action="recover-flight">${esc(button)}</button></div>`;
   } else if (active) {
     recover = `<div class="notice tone-success"><strong>Flight recording protected</strong><p>The flight in progress is saved on this computer as it is recorded.</p></div>`;
+  } else if (cleanText(d.saved_flight_note) !== "") {
+    // A saved flight the core holds but does not offer says why.
+    recover = `<div class="notice tone-warning"><strong>Saved flight not offered</strong><p>${esc(cleanText(d.saved_flight_note))}</p></div>`;
   } else {
     recover = `<div class="notice tone-info"><strong>No interrupted flight waiting</strong><p>When a flight is interrupted, it can be resumed here.</p></div>`;
   }

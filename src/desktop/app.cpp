@@ -96,6 +96,7 @@ App::App(Dependencies deps)
       settings_(offlineDataPath(kWindowPreferencesFile), offlineDataPath(kRemoteSimulatorFile),
                 std::move(deps.remoteCredential)),
       owedCancellationsPath_(offlineDataPath(kOwedCancellationsFile)),
+      unresumable_(offlineDataPath(kUnresumableFlightsFile)),
       recovery_(offlineDataPath(kFlightRecoveryFile), clock_, deps.files,
                 [this](const base::Status& result) { noteOfflineWrite(kFlightRecoveryFile, result); }),
       journal_(offlineDataPath(kErrorJournalFileName)) {
@@ -155,6 +156,9 @@ App::App(Dependencies deps)
   // Once the recovery record is known: what no flight can recover any more
   // goes, so that orphaned data does not stay queued, on disk too, for ever.
   PruneOrphanedQueues(&queues_->Events(), &queues_->Telemetry(), clock_.Now(), recovery_.SavedSessionLocked());
+  // What was queued for a flight that can no longer be resumed is delivered
+  // at the next sign-ins.
+  const std::string unresumable = noteUnresumableFlightsLocked(savedFlight.damaged);
 
   // Failure journal: its entries become "recent_failures" here.
   state_.Diagnostics.RecentFailures = journal_.Load();
@@ -169,9 +173,9 @@ App::App(Dependencies deps)
                           (*damage)->KeptAs);
   }
   if (savedFlight.damaged) {
-    noteDamagedFileLocked("recovery-file-unreadable",
-                          "A saved flight could not be read and cannot be resumed; its queued data is kept.",
-                          savedFlight.keptAs);
+    std::string sentence = "A saved flight could not be read and cannot be resumed; its queued data is kept.";
+    if (!unresumable.empty()) sentence += " " + unresumable;
+    noteDamagedFileLocked("recovery-file-unreadable", std::move(sentence), savedFlight.keptAs);
   }
   if (const std::string notices = session_.StartNoticesLocked(); !notices.empty()) {
     state_.Status = notices;
@@ -218,6 +222,7 @@ std::filesystem::path App::offlineDataPath(std::string_view fileName) const {
 void App::publishLocked() {
   state_.Status = brand::DisplayText(state_.Status);
   state_.Recovery = recovery_.OfferLocked(state_);
+  noteRecoveryHeldBackLocked();
   queues_->RetryFailedWritesLocked();
   // A failed write (or removal) is tried again; a newer record handed over
   // next folds into the same write.

@@ -66,6 +66,7 @@
 #include "desktop/state.h"
 #include "desktop/telemetry_outbox.h"
 #include "desktop/tod_pause.h"
+#include "desktop/unresumable_flights.h"
 #include "desktop/update_handover.h"
 #include "discordrpc/client.h"
 #include "flight/event_builder.h"
@@ -506,6 +507,10 @@ class App {
   // Notes a file found damaged at start: diagnostics, journal and the
   // notices; mu_ held for writing.
   void noteDamagedFileLocked(std::string_view code, std::string sentence, const std::filesystem::path& keptAs);
+  // Why the saved flight is held but not offered, into the diagnostics
+  // (journaled once per reason; a clock behind the record is also told in
+  // the status); run by the publish step (recovery_offer.cpp).
+  void noteRecoveryHeldBackLocked();
 
   // ---- Network bridge (remote_preferences.cpp) ----
 
@@ -574,6 +579,14 @@ class App {
   // Sends the signed-in pilot's owed cancellations again (after a sign-in);
   // tells the pilot when one still could not be sent.
   void sendOwedCancellations();
+  // Lists, at start, the sessions queued for a flight whose recovery file
+  // was damaged (and forgets those with nothing queued); gives the sentence
+  // that tells the pilot what becomes of them, empty when none. mu_ held
+  // for writing.
+  std::string noteUnresumableFlightsLocked(bool recordDamaged);
+  // Delivers what is queued for those flights, at sign-in; a session that
+  // is closed at the web service has its items dropped. Tells the pilot.
+  void deliverUnresumableFlights();
   // The flight loop of a new flight (empty session id).
   void runFlight(const FlightRun::Ticket& run, std::string mode, api::FlightOption flight);
   // The flight loop: waits for a simulator, opens a session unless sessionID
@@ -699,6 +712,9 @@ class App {
   // Cancellations not yet confirmed by the web service (owed_cancellations.h).
   const std::filesystem::path owedCancellationsPath_;  // set once
   std::mutex owedCancellationsMu_;  // guards the file's changes; taken after mu_, never before
+  // Flights whose recovery file was damaged, until their queued data is
+  // delivered (unresumable_flights.h); keeps its own lock.
+  UnresumableFlights unresumable_;
   // The record offered at start and the recovery file's rewrites; guarded
   // by mu_ (its writer keeps its own lock, and is ended first in the
   // destructor).

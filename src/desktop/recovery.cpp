@@ -11,6 +11,8 @@
 #include "base/text.h"
 #include "desktop/app.h"
 #include "desktop/queue_file.h"
+#include "desktop/recovery_offer.h"
+#include "desktop/recovery_repair.h"
 #include "desktop/state_json.h"
 
 namespace desktop {
@@ -81,7 +83,9 @@ bool SameOwner(std::string_view callsign, std::string_view apiURL, const ViewSta
 }
 
 std::optional<FlightRecovery> LoadFlightRecovery(const std::filesystem::path& path, const base::Time& now) {
-  return ReadFlightRecovery(path, now).Record;
+  std::optional<FlightRecovery> record = ReadFlightRecovery(path, now).Record;
+  if (record && !ValidRecovery(&*record, now)) return std::nullopt;
+  return record;
 }
 
 RecoveryFileRead ReadFlightRecovery(const std::filesystem::path& path, const base::Time& now) {
@@ -95,7 +99,8 @@ RecoveryFileRead ReadFlightRecovery(const std::filesystem::path& path, const bas
     out.Damaged = std::filesystem::exists(path, ec);
     return out;
   }
-  if (ValidRecovery(&*record, now)) out.Record = std::move(*record);
+  // One saved ahead of this clock is kept: offered once the clock catches up.
+  if (ValidRecovery(&*record, now) || SavedAheadOfClock(*record, now)) out.Record = std::move(*record);
   return out;
 }
 
@@ -245,6 +250,8 @@ StateResult App::RecoverFlight() {
     state_.Events = record->Events;
     state_.Diversions = record->Diversions;
     state_.Diagnostics.CompletedPendingSync = record->FinalSyncPending;
+    // What a damaged queue file lost, the record still lists.
+    if (queues_->Events().LoadDamage()) RequeueRecordedEvents(queues_->Events(), *record);
     refreshQueueDiagnosticsLocked();
     recovery_.TakeSavedLocked();
     state_.Recovery = std::nullopt;

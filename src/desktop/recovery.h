@@ -85,6 +85,8 @@ bool SameOwner(std::string_view callsign, std::string_view apiURL, const ViewSta
 // The record in path as LoadFlightRecovery reads it, and whether the file
 // is there but damaged: unreadable, too long, not JSON or not a record (a
 // whole record that is only no longer valid, such as one too old, is not).
+// A record saved ahead of now (SavedAheadOfClock) is read too, though not
+// yet valid: it is offered once the clock has caught up.
 struct RecoveryFileRead {
   std::optional<FlightRecovery> Record;
   bool Damaged = false;

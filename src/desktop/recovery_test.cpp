@@ -1038,7 +1038,10 @@ TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
   const std::string told =
       "The offline queue pending-events.json could not be read; 2 items kept. "
       "The offline queue pending-telemetry.json could not be read; 0 items kept. "
-      "A saved flight could not be read and cannot be resumed; its queued data is kept.";
+      "A saved flight could not be read and cannot be resumed; its queued data is kept. Its session " +
+      session +
+      " stays open at Norvane Virtual: the queued data is sent there after you sign in, and the flight's PIREP "
+      "must be filed on the Norvane Virtual website.";
   ViewState s = app->GetState();
   EXPECT_EQ(s.Status, brand::DisplayText(told));
   EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
@@ -1059,7 +1062,7 @@ TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
   const std::string journalFile = base::ReadFileCapped(world.Offline("recent-errors.json"), 1 << 20);
   EXPECT_NE(journalFile.find("recovery-file-unreadable"), std::string::npos) << journalFile;
 
-  // The session's readable events stay queued (until the pruning age).
+  // The session's readable events stay queued until the sign-in delivers them.
   EXPECT_EQ(app->EventQueueForTesting().LenFor(session), 2u);
 
   // Told again after the sign-in, once.
@@ -1072,6 +1075,12 @@ TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
   const StateResult again = app->Login("pilot", "pw", false);
   EXPECT_EQ(again.state.Status.find("could not be read"), std::string::npos) << again.state.Status;
 
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (app->EventQueueForTesting().LenFor(session) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the sign-in delivers the session's events";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
   // The next start finds whole files and nothing to tell.
   app->EventQueueForTesting().WaitWrittenForTesting();
   app->TelemetryQueueForTesting().WaitWrittenForTesting();
@@ -1080,7 +1089,7 @@ TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
   next.api = std::make_shared<testing::FlightAPI>();
   app = NewApp(std::move(next));
   EXPECT_TRUE(app->GetState().Diagnostics.DamagedFiles.empty());
-  EXPECT_EQ(app->EventQueueForTesting().LenFor(session), 2u);
+  EXPECT_EQ(app->EventQueueForTesting().LenFor(session), 0u);
 }
 
 }  // namespace

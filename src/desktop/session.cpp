@@ -90,6 +90,7 @@ void App::startSignInTasks() {
   tasks_.Start([this](std::stop_token) { refreshSimBriefPilotID(); });
   tasks_.Start([this](std::stop_token) { refreshHomeWeather(); });
   tasks_.Start([this](std::stop_token) { sendOwedCancellations(); });
+  tasks_.Start([this](std::stop_token) { deliverUnresumableFlights(); });
 }
 
 StateResult App::Login(std::string_view login, std::string_view password, bool remember) {

@@ -96,6 +96,7 @@ TAVIK_JSON_FIELDS(DiagnosticsState) {
   v("simulator_read_failures", r.SimulatorReadFailures);
   v("simulator_reconnects", r.SimulatorReconnects);
   v("local_save_error", r.LocalSaveError);
+  v.OmitEmpty("saved_flight_note", r.SavedFlightNote);
 }
 
 TAVIK_JSON_FIELDS(RecoveryInfo) {

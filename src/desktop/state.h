@@ -143,6 +143,9 @@ struct DiagnosticsState {
   // Set while a queue or recovery file cannot be written: what the pilot
   // is told, with the system's reason. Empty: everything is saved.
   std::string LocalSaveError;
+  // Why the saved flight is not offered to the signed-in pilot; empty when
+  // it is, or when there is none.
+  std::string SavedFlightNote;
 
   friend bool operator==(const DiagnosticsState&, const DiagnosticsState&) = default;
 };

@@ -17,6 +17,9 @@
 
 namespace desktop {
 namespace {
+// A namespace of its own: plain helper names such as kNow recur in the other
+// tests that a unity batch compiles together with these.
+namespace sync_tests {
 
 using base::Time;
 using std::chrono::hours;
@@ -419,5 +422,6 @@ TEST(OfflineQueuesAtStart, LoadedFromTheirFilesAndPrunedOfOrphans) {
   EXPECT_FALSE(std::filesystem::exists(memory.Offline("")));
 }
 
+}  // namespace sync_tests
 }  // namespace
 }  // namespace desktop

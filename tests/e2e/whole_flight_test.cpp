@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <map>
+#include <set>
 #include <functional>
 #include <string>
 #include <vector>
@@ -105,6 +106,16 @@ class WholeFlight : public ::testing::Test {
     ASSERT_TRUE(fed) << fed.error().Text() << " / " << rig.App().GetState().Status;
     ASSERT_TRUE(rig.WaitForState([](const ViewState& s) { return base::StartsWith(s.Status, "Flight complete"); }))
         << rig.App().GetState().Status;
+  }
+
+  // Resumes the offered flight, flies it to review and files its report.
+  void recoverFlyAndFile(Rig& rig) {
+    StateResult r = rig.App().RecoverFlight();
+    ASSERT_FALSE(r.error) << describe(r);
+    ASSERT_TRUE(rig.WaitForSubscription());
+    flyToReview(rig);
+    r = rig.App().SubmitPIREP("");
+    ASSERT_FALSE(r.error) << describe(r);
   }
 
   // Both queue files, once written, hold "[]".
@@ -832,12 +843,7 @@ TEST_F(WholeFlight, QueueFilesCutInHalfAfterAKillLoseOnlyTheirCutItems) {
   ASSERT_FALSE(r.error) << describe(r);
   EXPECT_NE(r.state.Status.find("could not be read"), std::string::npos) << r.state.Status;
   ASSERT_TRUE(r.state.Recovery);
-  r = rig->App().RecoverFlight();
-  ASSERT_FALSE(r.error) << describe(r);
-  ASSERT_TRUE(rig->WaitForSubscription());
-  flyToReview(*rig);
-  r = rig->App().SubmitPIREP("");
-  ASSERT_FALSE(r.error) << describe(r);
+  ASSERT_NO_FATAL_FAILURE(recoverFlyAndFile(*rig));
   expectQueueFilesEmpty(*rig);
 
   const auto sessions = airline_.Sessions();
@@ -888,6 +894,117 @@ TEST_F(WholeFlight, ParkedAtTheDepartureWithAutoStartOnTheFlightStartsByItself) 
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].simulator, "xplane");
   ASSERT_FALSE(rig->App().CancelFlight().error);
+}
+
+// The events a session received, each id once (an event queued again after
+// a damaged queue may arrive twice under its id).
+std::set<std::string> receivedEventIDs(const fakeairline::SessionRecord& session) {
+  std::set<std::string> ids;
+  for (const ReceivedEvent& e : Events(session)) ids.insert(e.id);
+  return ids;
+}
+
+int64_t filedEventCount(const fakeairline::SessionRecord& session) {
+  if (!session.summaryJSON) return -1;
+  auto summary = base::json::Parse(*session.summaryJSON);
+  return summary ? summary->value("event_count", int64_t{-1}) : -1;
+}
+
+// Cuts an offline file in half, as a crash of the disk's cache can leave it.
+void cutInHalf(const fs::path& file) {
+  const std::string text = base::ReadFileCapped(file, 1 << 24);
+  ASSERT_GT(text.size(), 4u) << file;
+  ASSERT_TRUE(base::WriteFile(file, text.substr(0, text.size() / 2)));
+}
+
+TEST_F(WholeFlight, ADamagedEventQueueLosesNoEventTheRecordHoldsAndTheCountFiledIsWhatTheAirlineHolds) {
+  std::string session;
+  size_t next = 0;
+  std::vector<std::string> recorded;
+  {
+    auto rig = makeRig(options());
+    ASSERT_TRUE(rig);
+    session = startAndConnect(*rig, signInAndTakeTheBid(*rig));
+    auto fed = rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kTakeoff); });
+    ASSERT_TRUE(fed) << fed.error().Text();
+    // From the take-off on, no event reaches the airline: they stay queued.
+    airline_.AddFault(
+        FaultRule{.method = "POST", .route = "/sessions/*/events", .steps = {FaultStep::Drop()}, .repeat = true});
+    fed = rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); });
+    ASSERT_TRUE(fed) << fed.error().Text();
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(rig->Feed());
+    ASSERT_GE(rig->App().EventQueueForTesting().Len(), 3u);
+    for (const flight::Event& e : rig->App().GetState().Events) recorded.push_back(e.ID);
+    next = rig->Next();
+  }  // closed: the recovery file and the queues are written as they stand
+  const fs::path queue = data_.Path() / "MarvessaVA" / "TAVIKTracker" / "Offline" / "pending-events.json";
+  cutInHalf(queue);
+  airline_.ClearFaults();
+
+  RigOptions o = options();
+  o.firstSample = next;
+  auto rig = makeRig(o);
+  ASSERT_TRUE(rig);
+  ASSERT_TRUE(rig->App().EventQueueForTesting().LoadDamage()) << "the cut file is salvaged";
+  const fakeairline::PilotAccount pilot;
+  StateResult r = rig->App().Login(pilot.login, pilot.password, false);
+  ASSERT_FALSE(r.error) << describe(r);
+  ASSERT_TRUE(r.state.Recovery);
+  ASSERT_NO_FATAL_FAILURE(recoverFlyAndFile(*rig));
+
+  const fakeairline::SessionRecord received = *airline_.FindSession(session);
+  EXPECT_EQ(received.status, "submitted");
+  const std::set<std::string> ids = receivedEventIDs(received);
+  for (const std::string& id : recorded) EXPECT_TRUE(ids.contains(id)) << "event " << id << " never arrived";
+  EXPECT_EQ(filedEventCount(received), static_cast<int64_t>(ids.size()))
+      << "the summary counts exactly the events the airline holds";
+  expectQueueFilesEmpty(*rig);
+}
+
+TEST_F(WholeFlight, ADamagedRecoveryFileStillDeliversTheFlightsQueuedData) {
+  std::string session;
+  size_t queuedSamples = 0;
+  size_t queuedEvents = 0;
+  {
+    auto rig = makeRig(options());
+    ASSERT_TRUE(rig);
+    session = startAndConnect(*rig, signInAndTakeTheBid(*rig));
+    dropUploads();
+    auto fed = rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kClimb); });
+    ASSERT_TRUE(fed) << fed.error().Text();
+    queuedSamples = rig->App().TelemetryQueueForTesting().Len();
+    queuedEvents = rig->App().EventQueueForTesting().Len();
+    ASSERT_GT(queuedSamples, 3u);
+    ASSERT_GT(queuedEvents, 0u);
+  }
+  cutInHalf(data_.Path() / "MarvessaVA" / "TAVIKTracker" / "Offline" / "flight-recovery.json");
+  airline_.ClearFaults();
+  const size_t samplesBefore = airline_.FindSession(session)->samples.size();
+  const size_t eventsBefore = airline_.FindSession(session)->eventsJSON.size();
+
+  auto rig = makeRig(options());
+  ASSERT_TRUE(rig);
+  const std::string told = rig->App().GetState().Status;
+  EXPECT_NE(told.find("A saved flight could not be read and cannot be resumed; its queued data is kept."),
+            std::string::npos)
+      << told;
+  EXPECT_NE(told.find("Its session " + session + " stays open at"), std::string::npos) << told;
+  const fakeairline::PilotAccount pilot;
+  StateResult r = rig->App().Login(pilot.login, pilot.password, false);
+  ASSERT_FALSE(r.error) << describe(r);
+  EXPECT_FALSE(r.state.Recovery);
+  ASSERT_TRUE(rig->WaitForState([](const ViewState& s) { return s.Status.find("has reached") != std::string::npos; }))
+      << rig->App().GetState().Status;
+  const std::string delivered = rig->App().GetState().Status;
+  EXPECT_NE(delivered.find(session), std::string::npos) << delivered;
+  EXPECT_NE(delivered.find("file its PIREP on the"), std::string::npos) << delivered;
+
+  const fakeairline::SessionRecord received = *airline_.FindSession(session);
+  EXPECT_EQ(received.samples.size(), samplesBefore + queuedSamples);
+  EXPECT_EQ(received.eventsJSON.size(), eventsBefore + queuedEvents);
+  EXPECT_EQ(received.status, "active") << "the report is filed on the web site";
+  expectQueueFilesEmpty(*rig);
+  EXPECT_FALSE(fs::exists(rig->OfflineFile("unresumable-flights.json")));
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ output is "listening on ADDRESS:PORT".
   --release-package FILE   serve this file as the release package
   --no-release             the manifest offers no release
   --live-map-traffic N     other pilots' flights on the live map (14)
+  --state-file FILE        keep the sign-ins and flight sessions in FILE from one
+                           start to the next
   --exit-on-stdin-eof      stop when standard input ends
   --help                   this text
 )";
@@ -80,6 +82,7 @@ base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
       {"--release-version", text(o.release.version)},
       {"--release-minimum", text(o.release.minimumVersion)},
       {"--release-package", text(o.release.packageFile)},
+      {"--state-file", text(o.stateFile)},
       {"--live-map-traffic",
        [&](const std::string& v) -> base::Status {
          TAVIK_ASSIGN_OR_RETURN(o.liveMapTraffic, readInt("--live-map-traffic", v, 0, 5000));

@@ -96,6 +96,10 @@ struct Options {
   // Threads serving connections; a kept-alive connection holds one while it
   // waits, so leave room for several clients and long fault delays.
   size_t workers = 32;
+  // A file that keeps the sign-ins and the flight sessions from one start
+  // to the next: read at the start when it exists, written after every
+  // request that may change them. Empty: nothing is kept.
+  std::string stateFile;
   // Wall clock for every time the service writes or checks; the system
   // clock when null. Must outlive the service.
   const base::Clock* clock = nullptr;

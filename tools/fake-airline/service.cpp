@@ -54,6 +54,7 @@ void Service::SetOrigin(std::string origin) {
 base::Status Service::Init() {
   std::lock_guard lock(mu_);
   resetLocked();
+  TAVIK_RETURN_IF_ERROR(loadStateLocked());
   return buildReleaseLocked(options_.release);
 }
 
@@ -86,6 +87,7 @@ void Service::resetLocked() {
 void Service::Reset() {
   std::lock_guard lock(mu_);
   resetLocked();
+  saveStateLocked();
   // The release offer as the options gave it; it built once, so it builds again.
   (void)buildReleaseLocked(options_.release);
 }
@@ -101,12 +103,15 @@ std::string Service::newTokenLocked(bool remembered) {
 
 std::string Service::IssueToken() {
   std::lock_guard lock(mu_);
-  return newTokenLocked(false);
+  std::string token = newTokenLocked(false);
+  saveStateLocked();
+  return token;
 }
 
 void Service::RevokeTokens() {
   std::lock_guard lock(mu_);
   tokens_.clear();
+  saveStateLocked();
 }
 
 bool Service::tokenValidLocked(std::string_view token) const {
@@ -218,7 +223,12 @@ HttpResponse Service::Handle(const HttpRequest& request, std::string_view rel, b
   if (!image && !zip && !Accepts(request, "application/json")) {
     return MessageAnswer(406, "This endpoint answers application/json only.");
   }
-  return (this->*(route->handler))(call);
+  HttpResponse answer = (this->*(route->handler))(call);
+  if (request.method != "GET" && !options_.stateFile.empty()) {
+    std::lock_guard lock(mu_);
+    saveStateLocked();
+  }
+  return answer;
 }
 
 }  // namespace fakeairline

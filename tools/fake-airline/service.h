@@ -84,6 +84,11 @@ class Service {
   static const std::vector<Route>& publicRoutes();
 
   void resetLocked();
+  // The state file (service_state_file.cpp): what it keeps read into the
+  // state after a reset (a missing file keeps nothing; an unreadable one
+  // fails), and the state written to it.
+  base::Status loadStateLocked();
+  void saveStateLocked() const;
   base::Status buildReleaseLocked(const ReleaseOptions& release);
   std::string newTokenLocked(bool remembered);
   bool tokenValidLocked(std::string_view token) const;

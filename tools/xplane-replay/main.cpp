@@ -1,6 +1,6 @@
 // xplane-replay: answers X-Plane UDP subscriptions with a replayed flight.
 //
-//   xplane-replay [--listen HOST:PORT] [--csv FILE] [--rate N] [--speed X] [--loop] [--hold]
+//   xplane-replay [--listen HOST:PORT] [--csv FILE] [--rate N] [--speed X] [--from S] [--loop] [--hold]
 //                 [--silent] [--malformed header|length|short] [--header RREF,|RREFO]
 //
 // Without --csv it replays the synthetic gate-to-gate flight at --rate samples
@@ -21,7 +21,7 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: xplane-replay [--listen HOST:PORT] [--csv FILE] [--rate N] [--speed X] [--loop] [--hold]\n"
+    "usage: xplane-replay [--listen HOST:PORT] [--csv FILE] [--rate N] [--speed X] [--from S] [--loop] [--hold]\n"
     "                     [--silent] [--malformed header|length|short] [--header RREF,|RREFO]\n";
 
 constexpr std::string_view kHelp =
@@ -37,6 +37,8 @@ constexpr std::string_view kHelp =
     "  --rate N               samples a second of the synthetic flight (5); a CSV\n"
     "                         file keeps its own rate\n"
     "  --speed X              run the flight X times faster than real time (1)\n"
+    "  --from S               begin S seconds into the flight's timeline (0): a\n"
+    "                         flight that was under way when the replay stopped\n"
     "  --loop                 start over after the last sample instead of holding it\n"
     "  --hold                 stand at the first sample until the signal SIGUSR1,\n"
     "                         then run the flight from there\n"
@@ -51,6 +53,7 @@ struct CommandLine {
   xplanereplay::Options options;
   std::string csv;
   double rate = 5;
+  double from = 0;  // seconds into the flight's timeline
 };
 
 [[noreturn]] void usage(std::string_view problem) {
@@ -98,6 +101,9 @@ CommandLine parse(int argc, char** argv) {
       cl.rate = parseNumber(arg, value());
     } else if (arg == "--speed") {
       cl.options.speed = parseNumber(arg, value());
+    } else if (arg == "--from") {
+      cl.from = parseNumber(arg, value());
+      if (cl.from < 0) usage("--from wants a number of seconds from 0 up");
     } else if (arg == "--loop") {
       cl.options.loop = true;
     } else if (arg == "--hold") {
@@ -145,6 +151,15 @@ int main(int argc, char** argv) {
     auto flight = support::GenerateSyntheticFlight(so);
     if (!flight) fail(flight.error().Text());
     cl.options.samples = std::move(flight->samples);
+  }
+  if (cl.from > 0 && !cl.options.samples.empty()) {
+    // The samples before that point go; the last one always stays.
+    auto& samples = cl.options.samples;
+    const base::Time start = samples.front().Timestamp.Add(
+        std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(cl.from)));
+    size_t first = 0;
+    while (first + 1 < samples.size() && samples[first].Timestamp < start) ++first;
+    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(first));
   }
   const size_t count = cl.options.samples.size();
   const double seconds =

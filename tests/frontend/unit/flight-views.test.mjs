@@ -356,3 +356,22 @@ test("the views' plain actions call the operation their button names", async () 
   }
   assert.ok(logged.some((entry) => /Use this action during post-flight review\./.test(String(entry[1] && entry[1].message))));
 });
+
+test("the recovery center says why a saved flight is not offered", () => {
+  app.ui.view = "recovery";
+  const idle = { authenticated: true, phase: "idle", session_uuid: "", diagnostics: {} };
+  app.updateState(idle);
+  assert.match(page.root.html, /No interrupted flight waiting/);
+
+  const note = "The saved flight MVA100 (EDDF → EDDM) is not offered yet: it was saved at 2026-06-01T12:05:00Z, "
+    + "ahead of this computer's clock. It will be offered as soon as the clock has caught up.";
+  app.updateState({ ...idle, diagnostics: { saved_flight_note: note } });
+  assert.match(page.root.html, /Saved flight not offered/);
+  assert.match(page.root.html, /MVA100 \(EDDF → EDDM\) is not offered yet: it was saved at 2026-06-01T12:05:00Z/);
+  assert.doesNotMatch(page.root.html, /No interrupted flight waiting/);
+
+  // An offer, once there, replaces the note.
+  app.updateState({ ...idle, recovery: { available: true, callsign: "MVA100", route: "EDDF → EDDM", phase: "cruise", session_uuid: "s" } });
+  assert.match(page.root.html, /Resume original flight/);
+  assert.doesNotMatch(page.root.html, /Saved flight not offered/);
+});
