@@ -69,7 +69,7 @@ TEST(OrphanedQueues, DropsSessionsWhoseNewestItemIsOverThirtyDaysOld) {
   PruneOrphanedQueues(&events, &telemetry, kNow, std::string("kept"));
 
   EXPECT_EQ(eventIDs(events), (std::vector<std::string>{"recent-1", "mixed-1", "kept-1"}));
-  EXPECT_EQ(sampleSessions(telemetry), (std::vector<std::string>{"kept", "recent", "mixed"}));
+  EXPECT_EQ(sampleSessions(telemetry), (std::vector<std::string>{"recent", "mixed", "kept"}));
 }
 
 TEST(OrphanedQueues, LooseEventsAreOneGroupAndNoRecordKeepsNothing) {
