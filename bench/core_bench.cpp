@@ -2,8 +2,8 @@
 // and the bridge writes each copy as JSON, on a state as large as a long
 // flight makes it (500 events, a list of 100 flights); queuing a telemetry
 // sample after ten hours offline (7,000 queued samples), and, apart from it,
-// the background write of that queue's file and a whole ten-hour outage's
-// writes; merging a page of a long search
+// the background write of that queue's file, a whole ten-hour outage's
+// writes and the drain of its backlog once the service answers; merging a page of a long search
 // into the flight list; one sample through the flight loop's locked round;
 // and a whole flight with a two-hour cruise through the real flight loop.
 #include <algorithm>
@@ -194,6 +194,94 @@ void BM_TelemetryQueueOutage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TelemetryQueueOutage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The end of an outage: a backlog of N queued samples (1,000 to 7,000, the
+// last ten hours at one sample every 5 s) acknowledged one at a time, as
+// the upload does, each acknowledgement's write finished before the next
+// (the worst case: a slow upload that never lets the writer fold two into
+// one). What the disk is given in all (the list and its companion) against
+// the file at the start, the longest single write in time and in bytes, the
+// time of the whole drain and of the slowest acknowledgement (the queue's
+// own work, under its lock). The second argument 1 puts the file in memory
+// (/dev/shm), where a flush to disk costs nothing.
+void BM_TelemetryQueueDrain(benchmark::State& state) {
+  const int backlog = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    support::TempDir disk;
+    std::filesystem::path folder = disk.Path();
+    if (state.range(1) == 1) {
+      auto inMemory = base::MakePrivateTempFolder("/dev/shm", "tavik-bench-");
+      if (!inMemory) {
+        state.SkipWithError("no /dev/shm");
+        return;
+      }
+      folder = *inMemory;
+    }
+    const std::filesystem::path path = folder / "pending-telemetry.json";
+    {
+      desktop::TelemetryOutbox filled(path);
+      for (int i = 0; i < backlog; ++i) {
+        filled.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", flight::Phase::kCruise, sample(i));
+      }
+    }
+    const double fileBytes = static_cast<double>(std::filesystem::file_size(path));
+    double bytes = 0;
+    double longestMs = 0;
+    double longestBytes = 0;
+    int writes = 0;
+    const auto timed = [&](auto&& write, size_t size) {
+      const auto started = std::chrono::steady_clock::now();
+      base::Status done = write();
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      bytes += static_cast<double>(size);
+      longestMs = std::max(longestMs, ms);
+      longestBytes = std::max(longestBytes, static_cast<double>(size));
+      ++writes;
+      return done;
+    };
+    double slowestAckUs = 0;
+    double ackUs = 0;
+    double drainMs = 0;
+    {
+      desktop::TelemetryOutbox q(
+          path, base::SystemClock(),
+          [&](const std::filesystem::path& p, const std::string& text) {
+            return timed([&] { return desktop::detail::QueueFileWriter::writeAtomically(p, text); }, text.size());
+          },
+          [&](const std::filesystem::path& p, uint64_t size, uint64_t offset, const std::string& text) {
+            return timed([&] { return desktop::detail::QueueFileWriter::appendInPlace(p, size, offset, text); },
+                         text.size());
+          });
+      std::vector<std::string> ids;
+      for (const desktop::TelemetryEnvelope& e : q.Snapshot()) ids.push_back(e.ID);
+      const auto began = std::chrono::steady_clock::now();
+      for (const std::string& id : ids) {
+        const auto acked = std::chrono::steady_clock::now();
+        q.Ack(id);
+        const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - acked).count();
+        slowestAckUs = std::max(slowestAckUs, us);
+        ackUs += us;
+        q.WaitWrittenForTesting();
+      }
+      drainMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+      if (q.Len() != 0) state.SkipWithError("the queue did not drain");
+    }
+    state.counters["file_bytes"] = fileBytes;
+    state.counters["bytes_written"] = bytes;
+    state.counters["written_per_file_byte"] = bytes / fileBytes;
+    state.counters["writes"] = writes;
+    state.counters["longest_write_ms"] = longestMs;
+    state.counters["longest_write_bytes"] = longestBytes;
+    state.counters["drain_ms"] = drainMs;
+    state.counters["slowest_ack_us"] = slowestAckUs;
+    state.counters["mean_ack_us"] = ackUs / backlog;
+    if (folder != disk.Path()) std::filesystem::remove_all(folder);
+  }
+}
+BENCHMARK(BM_TelemetryQueueDrain)
+    ->ArgsProduct({{1000, 2000, 4000, 7000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // One page of a long search: 50 new flights merged into 1,000 listed. The
 // appended ones are dropped after each round; dropping them is timed too.
