@@ -467,6 +467,37 @@ TEST(QueueFiles, AnAppendCutShortCostsOnlyItsItem) {
   }
 }
 
+// The same in the middle of a drain: the delivered items named by the
+// companion stay delivered, the torn item alone is lost (it was never on
+// disk), and what is left is written whole again.
+TEST(QueueFiles, AnAppendCutShortDuringADrainKeepsTheDeliveredOnesDelivered) {
+  support::TempDir dir;
+  const fs::path path = dir / "pending-telemetry.json";
+  std::vector<std::string> waiting;
+  {
+    TelemetryOutbox q(path);
+    for (int i = 0; i < 300; ++i) q.Add("s", flight::Phase::kCruise, sampleAt(i));
+    q.WaitWrittenForTesting();
+    for (int i = 0; i < 10; ++i) q.Ack(q.Snapshot().front().ID);
+    q.Add("s", flight::Phase::kCruise, sampleAt(1000));
+    q.WaitWrittenForTesting();
+    for (const auto& e : q.Snapshot()) waiting.push_back(e.ID);
+  }
+  ASSERT_TRUE(fs::exists(detail::deliveredPath(path)));
+  const std::string whole = readFile(path);
+  const size_t lastItem = whole.rfind("\n  {");
+  ASSERT_TRUE(base::WriteFile(path, whole.substr(0, lastItem + (whole.size() - lastItem) / 2)));
+  waiting.pop_back();  // the torn one
+  TelemetryOutbox again(path);
+  ASSERT_TRUE(again.LoadDamage());
+  EXPECT_EQ(again.LoadDamage()->ItemsKept, waiting.size());
+  std::vector<std::string> ids;
+  for (const auto& e : again.Snapshot()) ids.push_back(e.ID);
+  EXPECT_EQ(ids, waiting);
+  again.WaitWrittenForTesting();
+  EXPECT_EQ(samplesReadFrom(path), again.Snapshot());
+}
+
 // The list and its companion as a kill would leave them (none: no such
 // file).
 struct FilesOnDisk {
