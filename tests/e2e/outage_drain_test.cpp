@@ -123,8 +123,8 @@ TEST(OutageDrain, AKillInTheMiddleOfTheDrainLosesNoSampleAndSendsNoneTwice) {
   // The drain wrote the small companion only: the list is as it was.
   EXPECT_EQ(base::ReadFileCapped(list, 64 << 20), listAtStart);
 
-  // Started again: the flight is taken up in its review and filed; the
-  // filing sends what is left.
+  // Started again: the flight is taken up in its review, what is left is
+  // sent, and the report filed.
   support::SyntheticFlightOptions fo;
   fo.samplesPerSecond = 1;
   fo.simulator = "xplane";
@@ -147,6 +147,14 @@ TEST(OutageDrain, AKillInTheMiddleOfTheDrainLosesNoSampleAndSendsNoneTwice) {
   EXPECT_EQ(r.App().TelemetryQueueForTesting().Len(), backlog.size() - half);
   desktop::StateResult recovered = r.App().RecoverFlight();
   ASSERT_FALSE(recovered.error) << failureText(recovered);
+  ASSERT_EQ(recovered.state.Phase, flight::Phase::kReview);
+  // The rest of the backlog, retried as the pilot would until it is sent
+  // (a slow machine may need more than one retry's deadline).
+  for (int i = 0; i < 10 && r.App().TelemetryQueueForTesting().Len() > 0; ++i) {
+    desktop::StateResult retried = r.App().RetryPendingSync();
+    ASSERT_FALSE(retried.error) << failureText(retried);
+  }
+  EXPECT_EQ(r.App().TelemetryQueueForTesting().Len(), 0u);
   desktop::StateResult filed = r.App().SubmitPIREP("");
   ASSERT_FALSE(filed.error) << failureText(filed);
 
