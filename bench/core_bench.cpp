@@ -2,14 +2,15 @@
 // and the bridge writes each copy as JSON, on a state as large as a long
 // flight makes it (500 events, a list of 100 flights); queuing a telemetry
 // sample after ten hours offline (7,000 queued samples), and, apart from it,
-// the background write of that queue's file and a whole ten-hour outage's
-// writes; merging a page of a long search
+// the background write of that queue's file, a whole ten-hour outage's
+// writes and the drain of its backlog once the service answers; merging a page of a long search
 // into the flight list; one sample through the flight loop's locked round;
 // and a whole flight with a two-hour cruise through the real flight loop.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <filesystem>
 #include <string>
@@ -121,6 +122,69 @@ void BM_TelemetryQueueBackgroundWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_TelemetryQueueBackgroundWrite)->Unit(benchmark::kMillisecond);
 
+// The folder for a queue file: the temporary folder on disk, or with
+// inMemory one in /dev/shm, removed with the helper; none (the benchmark
+// skipped) when there is no /dev/shm.
+class QueueFolder {
+ public:
+  QueueFolder(benchmark::State& state, bool inMemory) : path_(disk_.Path()) {
+    if (!inMemory) return;
+    auto folder = base::MakePrivateTempFolder("/dev/shm", "tavik-bench-");
+    if (!folder) {
+      state.SkipWithError("no /dev/shm");
+      path_.clear();
+      return;
+    }
+    path_ = *folder;
+  }
+  ~QueueFolder() {
+    if (!path_.empty() && path_ != disk_.Path()) std::filesystem::remove_all(path_);
+  }
+  QueueFolder(const QueueFolder&) = delete;
+  QueueFolder& operator=(const QueueFolder&) = delete;
+  // Empty when skipped.
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  support::TempDir disk_;
+  std::filesystem::path path_;
+};
+
+// A queue's writes passed on to the real file functions, each timed and
+// counted (on the writer's thread); seen, when set, is told each one.
+struct TimedWrites {
+  double bytes = 0;
+  double longestMs = 0;
+  double longestBytes = 0;
+  int writes = 0;
+  int rewrites = 0;
+  std::function<void(double ms)> seen;
+
+  base::Status timed(const std::function<base::Status()>& write, size_t size) {
+    const auto started = std::chrono::steady_clock::now();
+    base::Status done = write();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    bytes += static_cast<double>(size);
+    longestMs = std::max(longestMs, ms);
+    longestBytes = std::max(longestBytes, static_cast<double>(size));
+    ++writes;
+    if (seen) seen(ms);
+    return done;
+  }
+  desktop::detail::QueueFileWriter::WriteFunction Write() {
+    return [this](const std::filesystem::path& p, const std::string& text) {
+      ++rewrites;
+      return timed([&] { return desktop::detail::QueueFileWriter::writeAtomically(p, text); }, text.size());
+    };
+  }
+  desktop::detail::QueueFileWriter::AppendFunction Append() {
+    return [this](const std::filesystem::path& p, uint64_t size, uint64_t offset, const std::string& text) {
+      return timed([&] { return desktop::detail::QueueFileWriter::appendInPlace(p, size, offset, text); },
+                   text.size());
+    };
+  }
+};
+
 // A ten-hour outage at one sample every 5 s, each sample written before the
 // next comes (as 5 s apart they are): what the disk is given in all, against
 // what the file finally holds, and the longest single write, also the one
@@ -130,48 +194,21 @@ BENCHMARK(BM_TelemetryQueueBackgroundWrite)->Unit(benchmark::kMillisecond);
 void BM_TelemetryQueueOutage(benchmark::State& state) {
   constexpr int kOutageSamples = 10 * 3600 / 5;
   for (auto _ : state) {
-    support::TempDir disk;
-    std::filesystem::path folder = disk.Path();
-    if (state.range(0) == 1) {
-      auto inMemory = base::MakePrivateTempFolder("/dev/shm", "tavik-bench-");
-      if (!inMemory) {
-        state.SkipWithError("no /dev/shm");
-        return;
-      }
-      folder = *inMemory;
-    }
-    const std::filesystem::path path = folder / "pending-telemetry.json";
-    double bytes = 0;
-    double longest = 0;
+    QueueFolder folder(state, state.range(0) == 1);
+    if (folder.Path().empty()) return;
+    const std::filesystem::path path = folder.Path() / "pending-telemetry.json";
     double at7000 = 0;
     double near7000 = 0;  // the longest of the 200 writes around 7,000 queued
     std::vector<double> all;
-    int writes = 0;
-    int rewrites = 0;
     size_t queued = 0;  // written by the write functions' thread only
-    const auto timed = [&](auto&& write, size_t size) {
-      const auto started = std::chrono::steady_clock::now();
-      base::Status done = write();
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-      bytes += static_cast<double>(size);
-      longest = std::max(longest, ms);
-      ++writes;
+    TimedWrites file;
+    file.seen = [&](double ms) {
       all.push_back(ms);
       if (++queued == kQueuedSamples) at7000 = ms;
       if (queued > kQueuedSamples - 100 && queued <= kQueuedSamples + 100) near7000 = std::max(near7000, ms);
-      return done;
     };
     {
-      desktop::TelemetryOutbox q(
-          path, base::SystemClock(),
-          [&](const std::filesystem::path& p, const std::string& text) {
-            ++rewrites;
-            return timed([&] { return desktop::detail::QueueFileWriter::writeAtomically(p, text); }, text.size());
-          },
-          [&](const std::filesystem::path& p, uint64_t size, uint64_t offset, const std::string& text) {
-            return timed([&] { return desktop::detail::QueueFileWriter::appendInPlace(p, size, offset, text); },
-                         text.size());
-          });
+      desktop::TelemetryOutbox q(path, base::SystemClock(), file.Write(), file.Append());
       for (int i = 0; i < kOutageSamples; ++i) {
         q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", flight::Phase::kCruise, sample(i));
         q.WaitWrittenForTesting();
@@ -179,21 +216,78 @@ void BM_TelemetryQueueOutage(benchmark::State& state) {
     }
     const double finalBytes = static_cast<double>(std::filesystem::file_size(path));
     state.counters["samples"] = kOutageSamples;
-    state.counters["writes"] = writes;
-    state.counters["rewrites"] = rewrites;
-    state.counters["bytes_written"] = bytes;
+    state.counters["writes"] = file.writes;
+    state.counters["rewrites"] = file.rewrites;
+    state.counters["bytes_written"] = file.bytes;
     state.counters["final_file_bytes"] = finalBytes;
-    state.counters["written_per_final_byte"] = bytes / finalBytes;
-    state.counters["longest_write_ms"] = longest;
+    state.counters["written_per_final_byte"] = file.bytes / finalBytes;
+    state.counters["longest_write_ms"] = file.longestMs;
     state.counters["write_at_7000_ms"] = at7000;
     state.counters["longest_write_near_7000_ms"] = near7000;
     std::sort(all.begin(), all.end());
     state.counters["median_write_ms"] = all[all.size() / 2];
     state.counters["p99_write_ms"] = all[all.size() * 99 / 100];
-    if (folder != disk.Path()) std::filesystem::remove_all(folder);
   }
 }
 BENCHMARK(BM_TelemetryQueueOutage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The end of an outage: a backlog of N queued samples (1,000 to 7,000, the
+// last ten hours at one sample every 5 s) acknowledged one at a time, as
+// the upload does, each acknowledgement's write finished before the next
+// (the worst case: a slow upload that never lets the writer fold two into
+// one). What the disk is given in all (the list and its companion) against
+// the file at the start, the longest single write in time and in bytes, the
+// time of the whole drain and of the acknowledgements (the queue's own work,
+// under its lock). The second argument 1 puts the file in memory
+// (/dev/shm), where a flush to disk costs nothing.
+void BM_TelemetryQueueDrain(benchmark::State& state) {
+  const int backlog = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    QueueFolder folder(state, state.range(1) == 1);
+    if (folder.Path().empty()) return;
+    const std::filesystem::path path = folder.Path() / "pending-telemetry.json";
+    {
+      desktop::TelemetryOutbox filled(path);
+      for (int i = 0; i < backlog; ++i) {
+        filled.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", flight::Phase::kCruise, sample(i));
+      }
+    }
+    const double fileBytes = static_cast<double>(std::filesystem::file_size(path));
+    TimedWrites file;
+    double slowestAckUs = 0;
+    double ackUs = 0;
+    double drainMs = 0;
+    {
+      desktop::TelemetryOutbox q(path, base::SystemClock(), file.Write(), file.Append());
+      std::vector<std::string> ids;
+      for (const desktop::TelemetryEnvelope& e : q.Snapshot()) ids.push_back(e.ID);
+      const auto began = std::chrono::steady_clock::now();
+      for (const std::string& id : ids) {
+        const auto acked = std::chrono::steady_clock::now();
+        q.Ack(id);
+        const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - acked).count();
+        slowestAckUs = std::max(slowestAckUs, us);
+        ackUs += us;
+        q.WaitWrittenForTesting();
+      }
+      drainMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+      if (q.Len() != 0) state.SkipWithError("the queue did not drain");
+    }
+    state.counters["file_bytes"] = fileBytes;
+    state.counters["bytes_written"] = file.bytes;
+    state.counters["written_per_file_byte"] = file.bytes / fileBytes;
+    state.counters["writes"] = file.writes;
+    state.counters["longest_write_ms"] = file.longestMs;
+    state.counters["longest_write_bytes"] = file.longestBytes;
+    state.counters["drain_ms"] = drainMs;
+    state.counters["slowest_ack_us"] = slowestAckUs;
+    state.counters["mean_ack_us"] = ackUs / backlog;
+  }
+}
+BENCHMARK(BM_TelemetryQueueDrain)
+    ->ArgsProduct({{1000, 2000, 4000, 7000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // One page of a long search: 50 new flights merged into 1,000 listed. The
 // appended ones are dropped after each round; dropping them is timed too.

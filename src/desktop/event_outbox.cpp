@@ -1,6 +1,5 @@
 #include "desktop/event_outbox.h"
 
-#include <algorithm>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -32,18 +31,16 @@ std::string EncodeEventQueue(const std::vector<PersistedEvent>& items) {
   return detail::QueueFileWriter::fileText(items.size(), encodeItems(items));
 }
 
-std::vector<PersistedEvent> DecodeEventQueue(std::string_view text, size_t* lost) {
+namespace {
+
+const std::string& eventID(const PersistedEvent& e) { return e.Event.ID; }
+
+// The file's records as they stand, in file order.
+std::vector<PersistedEvent> decodeEventEntries(std::string_view text, size_t* lost) {
   std::vector<PersistedEvent> out;
-  std::unordered_map<std::string, size_t> at;
   const size_t pieces = detail::salvageQueueElements(text, [&](const base::json::Value& item) {
     PersistedEvent e;
     if (!item.is_object() || !FromJSON(item, e)) return false;
-    if (e.Event.ID.empty()) return true;
-    if (auto it = at.find(e.Event.ID); it != at.end()) {
-      out[it->second] = std::move(e);
-      return true;
-    }
-    at.emplace(e.Event.ID, out.size());
     out.push_back(std::move(e));
     return true;
   });
@@ -51,36 +48,79 @@ std::vector<PersistedEvent> DecodeEventQueue(std::string_view text, size_t* lost
   return out;
 }
 
+// Without entries that have no event id; an id found twice once, at its
+// first place, with the later entry's content. False when nothing changed.
+bool normalizeEvents(std::vector<PersistedEvent>& entries) {
+  std::vector<PersistedEvent> out;
+  std::unordered_map<std::string, size_t> at;
+  bool changed = false;
+  for (PersistedEvent& e : entries) {
+    if (e.Event.ID.empty()) {
+      changed = true;
+      continue;
+    }
+    if (auto it = at.find(e.Event.ID); it != at.end()) {
+      out[it->second] = std::move(e);
+      changed = true;
+      continue;
+    }
+    at.emplace(e.Event.ID, out.size());
+    out.push_back(std::move(e));
+  }
+  entries = std::move(out);
+  return changed;
+}
+
+}  // namespace
+
+std::vector<PersistedEvent> DecodeEventQueue(std::string_view text, size_t* lost) {
+  std::vector<PersistedEvent> out = decodeEventEntries(text, lost);
+  normalizeEvents(out);
+  return out;
+}
+
 EventOutbox::EventOutbox(std::filesystem::path path, detail::QueueFileWriter::WriteFunction write,
                          detail::QueueFileWriter::AppendFunction append,
                          detail::QueueFileWriter::Outcome outcome)
-    : path_(std::move(path)) {
-  load();
+    : path_(std::move(path)), pending_(eventID) {
+  detail::QueueFileWriter::OnDisk onDisk = load();
   if (!path_.empty()) {
     writer_ = std::make_unique<detail::QueueFileWriter>(
         path_, [this](std::optional<detail::QueueFileWriter::FileState> file) { return captureForFile(file); },
-        std::move(write), std::move(append), std::move(outcome));
-    // What was kept of a damaged file replaces it (the damaged one is aside).
-    if (damage_ && !damage_->KeptAs.empty()) writer_->changed();
+        std::move(write), std::move(append), std::move(outcome), std::move(onDisk));
+    // What was kept of a damaged file replaces it (unless it could not be
+    // kept aside); a queue compacted as it was read is written at once too.
+    const bool keepAsIs = damage_ && damage_->KeptAs.empty();
+    if (!keepAsIs && (damage_ || loadCompacted_)) writer_->changed();
   }
 }
 
 EventOutbox::~EventOutbox() = default;
 
-void EventOutbox::load() {
-  if (path_.empty()) return;
+detail::QueueFileWriter::OnDisk EventOutbox::load() {
+  if (path_.empty()) return {};
   const std::string text = detail::readQueueFile(path_);
   size_t lost = 0;
-  std::vector<PersistedEvent> kept = DecodeEventQueue(text, &lost);
-  if (detail::damagedQueueFile(path_, text, lost)) {
-    damage_ = QueueFileDamage{path_.filename().string(), detail::keepDamagedFile(path_), kept.size()};
-  }
+  std::vector<PersistedEvent> entries = decodeEventEntries(text, &lost);
+  const bool damaged = detail::damagedQueueFile(path_, text, lost);
   std::lock_guard lock(mu_);
-  for (PersistedEvent& e : kept) {
-    order_.push_back(e.Event.ID);
-    std::string id = e.Event.ID;
-    pending_.emplace(std::move(id), std::move(e));
+  auto [onDisk, compacted] = detail::fillSlots(pending_, std::move(entries), path_, text, !damaged, eventID);
+  // The events still waiting, as a reader of the list alone takes them:
+  // when that is not the list as it stands, it is written again.
+  std::vector<PersistedEvent> waiting;
+  pending_.forEachLive([&](const PersistedEvent& e) { waiting.push_back(e); });
+  if (normalizeEvents(waiting)) {
+    pending_.clear();
+    for (PersistedEvent& e : waiting) pending_.append(std::make_shared<const PersistedEvent>(std::move(e)));
+    onDisk.file.reset();
+    compacted = true;
   }
+  loadCompacted_ = compacted;
+  if (damaged) {
+    if (!compacted) pending_.compact();
+    damage_ = QueueFileDamage{path_.filename().string(), detail::keepDamagedFile(path_), pending_.live()};
+  }
+  return std::move(onDisk);
 }
 
 void EventOutbox::persistLocked() {
@@ -93,8 +133,10 @@ detail::QueueFileWriter::Content EventOutbox::captureForFile(
   std::vector<PersistedEvent> items;
   {
     std::lock_guard lock(mu_);
-    content = detail::QueueFileWriter::Content::of(file, generation_, order_.size());
-    for (size_t i = content.from; i < order_.size(); ++i) items.push_back(pending_.at(order_[i]));
+    content = detail::QueueFileWriter::Content::of(file, pending_.generation(), pending_.slots());
+    const auto& slots = pending_.all();
+    for (size_t i = content.from; i < slots.size(); ++i) items.push_back(*slots[i].item);
+    content.delivered = pending_.deliveredRanges();
   }
   content.encode = [items = std::move(items)] { return encodeItems(items); };
   return content;
@@ -117,109 +159,88 @@ void EventOutbox::Add(const flight::Event& event) {
 void EventOutbox::AddForSession(std::string_view sessionID, const flight::Event& event) {
   if (event.ID.empty()) return;
   std::lock_guard lock(mu_);
-  if (pending_.contains(event.ID)) return;
-  pending_.emplace(event.ID, PersistedEvent{std::string(sessionID), event});
-  order_.push_back(event.ID);
+  if (pending_.holds(event.ID)) return;
+  pending_.append(std::make_shared<const PersistedEvent>(PersistedEvent{std::string(sessionID), event}));
   persistLocked();
 }
 
 void EventOutbox::Ack(std::string_view eventID) {
   std::lock_guard lock(mu_);
-  auto it = pending_.find(std::string(eventID));
-  if (it == pending_.end()) return;
-  pending_.erase(it);
-  std::erase(order_, eventID);
-  ++generation_;
+  if (!pending_.deliver(std::string(eventID))) return;
+  pending_.compactIfWorthIt();
   persistLocked();
 }
 
 std::vector<flight::Event> EventOutbox::Snapshot() const {
   std::lock_guard lock(mu_);
   std::vector<flight::Event> out;
-  out.reserve(order_.size());
-  for (const std::string& id : order_) out.push_back(pending_.at(id).Event);
+  out.reserve(pending_.live());
+  pending_.forEachLive([&](const PersistedEvent& e) { out.push_back(e.Event); });
   return out;
 }
 
 std::vector<flight::Event> EventOutbox::SnapshotFor(std::string_view sessionID) const {
   std::lock_guard lock(mu_);
   std::vector<flight::Event> out;
-  for (const std::string& id : order_) {
-    const PersistedEvent& e = pending_.at(id);
+  pending_.forEachLive([&](const PersistedEvent& e) {
     if (e.SessionID == sessionID || e.SessionID.empty()) out.push_back(e.Event);
-  }
+  });
   return out;
 }
 
 std::vector<PersistedEvent> EventOutbox::Records() const {
   std::lock_guard lock(mu_);
   std::vector<PersistedEvent> out;
-  out.reserve(order_.size());
-  for (const std::string& id : order_) out.push_back(pending_.at(id));
+  out.reserve(pending_.live());
+  pending_.forEachLive([&](const PersistedEvent& e) { out.push_back(e); });
   return out;
 }
 
 size_t EventOutbox::Len() const {
   std::lock_guard lock(mu_);
-  return pending_.size();
+  return pending_.live();
 }
 
 size_t EventOutbox::LenFor(std::string_view sessionID) const {
   std::lock_guard lock(mu_);
   size_t n = 0;
-  for (const auto& [id, e] : pending_) {
+  pending_.forEachLive([&](const PersistedEvent& e) {
     if (e.SessionID == sessionID || e.SessionID.empty()) ++n;
-  }
+  });
   return n;
 }
 
-void EventOutbox::eraseIfLocked(const std::function<bool(const PersistedEvent&)>& drop) {
-  std::erase_if(order_, [&](const std::string& id) {
-    auto it = pending_.find(id);
-    if (!drop(it->second)) return false;
-    pending_.erase(it);
-    return true;
-  });
+bool EventOutbox::eraseIfLocked(const std::function<bool(const PersistedEvent&)>& drop) {
+  return pending_.eraseLiveIf(drop) > 0;
 }
 
 void EventOutbox::ResetSession(std::string_view sessionID) {
   std::lock_guard lock(mu_);
-  const size_t before = order_.size();
-  eraseIfLocked([&](const PersistedEvent& e) { return e.SessionID == sessionID; });
+  const bool erased = eraseIfLocked([&](const PersistedEvent& e) { return e.SessionID == sessionID; });
   if (sessionID_ == sessionID) sessionID_.clear();
-  if (order_.size() != before) {
-    ++generation_;
-    persistLocked();
-  }
+  if (erased) persistLocked();
 }
 
 void EventOutbox::Reset() {
   std::lock_guard lock(mu_);
   pending_.clear();
-  order_.clear();
-  ++generation_;
   persistLocked();
 }
 
 std::map<std::string, base::Time> EventOutbox::NewestBySession() const {
   std::lock_guard lock(mu_);
   std::map<std::string, base::Time> out;
-  for (const auto& [id, e] : pending_) {
+  pending_.forEachLive([&](const PersistedEvent& e) {
     auto [it, added] = out.try_emplace(e.SessionID, e.Event.Timestamp);
     if (!added && it->second < e.Event.Timestamp) it->second = e.Event.Timestamp;
-  }
+  });
   return out;
 }
 
 void EventOutbox::DropSessions(const std::set<std::string>& sessionIDs) {
   if (sessionIDs.empty()) return;
   std::lock_guard lock(mu_);
-  const size_t before = order_.size();
-  eraseIfLocked([&](const PersistedEvent& e) { return sessionIDs.contains(e.SessionID); });
-  if (order_.size() != before) {
-    ++generation_;
-    persistLocked();
-  }
+  if (eraseIfLocked([&](const PersistedEvent& e) { return sessionIDs.contains(e.SessionID); })) persistLocked();
 }
 
 void EventOutbox::RetryFailedWrite() {

@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "desktop/queue_file.h"
+#include "desktop/queue_slots.h"
 #include "flight/event_builder.h"
 
 namespace desktop {
@@ -74,7 +75,8 @@ class EventOutbox {
   // Queues the event for the session. An event without id, or whose id is
   // queued already (under any session), is ignored.
   void AddForSession(std::string_view sessionID, const flight::Event& event);
-  // Removes the event; an id that is not queued changes nothing.
+  // Removes the event; an id that is not queued changes nothing. Writes only
+  // the companion file (see queue_file.h) but now and then.
   void Ack(std::string_view eventID);
 
   // Every queued event, in queue order.
@@ -106,18 +108,18 @@ class EventOutbox {
   void WaitWrittenForTesting();
 
  private:
-  void load();
+  detail::QueueFileWriter::OnDisk load();
   void persistLocked();
   detail::QueueFileWriter::Content captureForFile(std::optional<detail::QueueFileWriter::FileState> file) const;
-  void eraseIfLocked(const std::function<bool(const PersistedEvent&)>& drop);
+  bool eraseIfLocked(const std::function<bool(const PersistedEvent&)>& drop);
 
   const std::filesystem::path path_;
   std::optional<QueueFileDamage> damage_;  // set once, by load
-  mutable std::mutex mu_;  // guards pending_, order_, sessionID_, generation_
-  std::unordered_map<std::string, PersistedEvent> pending_;  // by event id
-  std::vector<std::string> order_;  // event ids, the sending order
-  std::string sessionID_;           // the current session, used by Add
-  uint64_t generation_ = 0;         // one more whenever events leave (see queue_file.h)
+  mutable std::mutex mu_;  // guards pending_, sessionID_
+  // In the sending order, as the file holds them.
+  detail::QueueSlots<PersistedEvent> pending_;
+  std::string sessionID_;  // the current session, used by Add
+  bool loadCompacted_ = false;  // set once, by load
   std::unique_ptr<detail::QueueFileWriter> writer_;  // last; none in memory-only mode
 };
 

@@ -3,8 +3,67 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/json_fields.h"
 
 namespace desktop::detail {
+
+// The companion file: {"delivered": [runs]}.
+struct DeliveredFile {
+  std::vector<DeliveredRange> Delivered;
+};
+TAVIK_JSON_DECLARE(DeliveredFile);
+
+namespace {
+TAVIK_JSON_FIELDS(DeliveredRange) {
+  v("from", r.From);
+  v("to", r.To);
+  v("first_id", r.FirstID);
+  v("last_id", r.LastID);
+}
+TAVIK_JSON_FIELDS(DeliveredFile) { v("delivered", r.Delivered); }
+
+// A companion holds at most a few dozen runs.
+constexpr size_t kDeliveredFileLimit = 1 << 20;
+}  // namespace
+TAVIK_JSON_RECORD(DeliveredRange)
+TAVIK_JSON_RECORD(DeliveredFile)
+
+std::filesystem::path deliveredPath(const std::filesystem::path& queueFile) {
+  std::filesystem::path p = queueFile;
+  p += ".delivered";
+  return p;
+}
+
+std::string deliveredText(const std::vector<DeliveredRange>& ranges) {
+  return base::json::Encode(DeliveredFile{ranges});
+}
+
+std::optional<std::vector<DeliveredRange>> parseDelivered(std::string_view text) {
+  auto file = base::json::Decode<DeliveredFile>(text);
+  if (!file) return std::nullopt;
+  return std::move(file->Delivered);
+}
+
+std::vector<DeliveredRange> readDeliveredFor(const std::filesystem::path& queueFile,
+                                             const std::vector<std::string>& ids, bool* present) {
+  const std::filesystem::path path = deliveredPath(queueFile);
+  std::error_code ec;
+  const bool there = std::filesystem::exists(path, ec);
+  if (present != nullptr) *present = there;
+  if (!there) return {};
+  auto ranges = parseDelivered(base::ReadFileCapped(path, kDeliveredFileLimit));
+  if (!ranges) return {};
+  // Each run must lie, in order, where the list has the same ids at its
+  // ends; else the companion describes another list (one rewritten since,
+  // or damaged) and nothing is taken as delivered.
+  uint64_t after = 0;
+  for (const DeliveredRange& r : *ranges) {
+    if (r.From < after || r.From >= r.To || r.To > ids.size()) return {};
+    if (ids[r.From] != r.FirstID || ids[r.To - 1] != r.LastID) return {};
+    after = r.To;
+  }
+  return std::move(*ranges);
+}
 
 std::string readQueueFile(const std::filesystem::path& path) {
   std::error_code ec;
@@ -71,12 +130,15 @@ std::string QueueFileWriter::fileText(size_t count, const std::string& items) {
 }
 
 QueueFileWriter::QueueFileWriter(std::filesystem::path path, Capture capture, WriteFunction write,
-                                 AppendFunction append, Outcome outcome)
+                                 AppendFunction append, Outcome outcome, std::optional<OnDisk> onDisk)
     : path_(std::move(path)),
       capture_(std::move(capture)),
       write_(write ? std::move(write) : writeAtomically),
       append_(append ? std::move(append) : (write ? AppendFunction() : AppendFunction(appendInPlace))),
-      outcome_(std::move(outcome)) {
+      outcome_(std::move(outcome)),
+      file_(onDisk ? onDisk->file : std::nullopt),
+      fileSize_(onDisk ? onDisk->fileSize : 0),
+      delivered_(onDisk ? std::move(onDisk->delivered) : std::nullopt) {
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -111,45 +173,71 @@ void QueueFileWriter::waitWrittenForTesting() {
   cv_.wait(lock, [&] { return done_ >= target; });
 }
 
-bool QueueFileWriter::write(const Content& content) {
+bool QueueFileWriter::write(Content content) {
+  // The list first: the companion may name items that only now reach it.
+  if (!writeItems(content)) return false;
+  return writeDelivered(content.delivered);
+}
+
+bool QueueFileWriter::writeItems(Content& content) {
   // The file ends in "\n]" after its last item; new items go over those two
   // bytes, followed by the bracket again.
   constexpr uint64_t kClosing = 2;
-  const bool appendable = append_ && file_ && file_->count > 0 && content.from == file_->count &&
-                          content.generation == file_->generation && content.count >= file_->count;
-  if (appendable) {
-    if (content.count == file_->count) return true;  // nothing new (an id acknowledged that was not queued)
-    std::string tail = ",\n";
-    tail += content.encode();
-    tail += "\n]";
-    const base::Status appended = append_(path_, fileSize_, fileSize_ - kClosing, tail);
-    if (outcome_) outcome_(appended);
-    if (appended) {
-      fileSize_ += tail.size() - kClosing;
-      file_ = FileState{content.generation, content.count};
-      return true;
+  for (;;) {
+    const bool appendable = append_ && file_ && file_->count > 0 && content.from == file_->count &&
+                            content.generation == file_->generation && content.count >= file_->count;
+    if (appendable) {
+      if (content.count == file_->count) return true;  // nothing new (only items delivered)
+      std::string tail = ",\n";
+      tail += content.encode();
+      tail += "\n]";
+      const base::Status appended = append_(path_, fileSize_, fileSize_ - kClosing, tail);
+      if (outcome_) outcome_(appended);
+      if (appended) {
+        fileSize_ += tail.size() - kClosing;
+        file_ = FileState{content.generation, content.count};
+        return true;
+      }
+      // The file is not what was written last, or the append failed part
+      // way and its content is unknown: the whole queue is written again,
+      // from a fresh capture.
+      file_.reset();
+      content = capture_(std::nullopt);
+      continue;
     }
-    // The file is not what was written last, or the append failed part way
-    // and its content is unknown: the whole queue is written again, from a
-    // fresh capture.
-    file_.reset();
-    return write(capture_(std::nullopt));
+    if (content.from != 0) {
+      // Captured for an append that cannot be made: take everything.
+      content = capture_(std::nullopt);
+      continue;
+    }
+    const std::string text = fileText(content.count, content.encode());
+    const base::Status written = write_(path_, text);
+    if (outcome_) outcome_(written);
+    if (!written) {
+      // Unknown now (a failed rename leaves the old file, a failed direct
+      // write a torn one): the next write rewrites it.
+      file_.reset();
+      return false;
+    }
+    file_ = FileState{content.generation, content.count};
+    fileSize_ = text.size();
+    // A companion that named the old list's items (its runs carry their
+    // ids, so it differs from the new runs) is replaced next; a crash
+    // before that leaves one that no longer fits, and is ignored.
+    return true;
   }
-  if (content.from != 0) {
-    // Captured for an append that cannot be made: take everything.
-    return write(capture_(std::nullopt));
-  }
-  const std::string text = fileText(content.count, content.encode());
-  const base::Status written = write_(path_, text);
+}
+
+bool QueueFileWriter::writeDelivered(const std::vector<DeliveredRange>& ranges) {
+  if (delivered_ && *delivered_ == ranges) return true;
+  const std::filesystem::path path = deliveredPath(path_);
+  const base::Status written = ranges.empty() ? base::RemoveFile(path) : write_(path, deliveredText(ranges));
   if (outcome_) outcome_(written);
   if (!written) {
-    // Unknown now (a failed rename leaves the old file, a failed direct
-    // write a torn one): the next write rewrites it.
-    file_.reset();
+    delivered_.reset();
     return false;
   }
-  file_ = FileState{content.generation, content.count};
-  fileSize_ = text.size();
+  delivered_ = ranges;
   return true;
 }
 

@@ -8,9 +8,20 @@
 //
 // The file stays one JSON list, but items added at the end are written in
 // place before its closing bracket, so that adding costs what the item costs
-// however long the queue is; the file is rewritten whole only when items
-// left it or moved. An append cut short by a crash costs at most the items
-// it carried: the queues read their files with salvageQueueElements.
+// however long the queue is. An append cut short by a crash costs at most
+// the items it carried: the queues read their files with
+// salvageQueueElements.
+//
+// Delivered items stay in the list (see queue_slots.h); a small companion
+// file beside it, "<file>.delivered", names them by position, with the ids
+// at both ends of each run, so that draining a long queue writes the
+// companion and not the list. The list is rewritten whole only when items
+// move or leave otherwise, or when the queue is compacted; the companion is
+// written after the list it describes, and a companion whose ids do not
+// match the list (one from before a rewrite that a crash kept) is ignored,
+// so a crash at any point loses no item and at worst sends again what was
+// delivered since the companion's last write. A reader that knows only the
+// list sends the delivered items again, nothing is lost.
 //
 // Thread safety: changed() from any thread; the capture function runs on the
 // writer's thread.
@@ -25,8 +36,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace desktop {
 
@@ -41,6 +54,31 @@ struct QueueFileDamage {
 }  // namespace desktop
 
 namespace desktop::detail {
+
+// A run of delivered items in a queue file: positions [From, To) of its list
+// and the ids of the first and the last.
+struct DeliveredRange {
+  uint64_t From = 0;
+  uint64_t To = 0;
+  std::string FirstID;
+  std::string LastID;
+
+  friend bool operator==(const DeliveredRange&, const DeliveredRange&) = default;
+};
+
+TAVIK_JSON_DECLARE(DeliveredRange);
+
+// The companion of a queue file.
+std::filesystem::path deliveredPath(const std::filesystem::path& queueFile);
+// The companion's text, and the runs it names (none when the text is not
+// one: the companion is then ignored).
+std::string deliveredText(const std::vector<DeliveredRange>& ranges);
+std::optional<std::vector<DeliveredRange>> parseDelivered(std::string_view text);
+// The runs of the companion beside queueFile that fit the list read from it
+// (ids: its items' ids in file order); empty when there is no companion or
+// it does not fit. present tells whether a companion was there.
+std::vector<DeliveredRange> readDeliveredFor(const std::filesystem::path& queueFile,
+                                             const std::vector<std::string>& ids, bool* present);
 
 // The whole queue file (a queue has no size limit, so neither has its file);
 // "" when it is missing or unreadable.
@@ -78,6 +116,8 @@ class QueueFileWriter {
     // The file text of the copied items, each as the whole file has it
     // (indented by two blanks), joined by ",\n".
     std::function<std::string()> encode;
+    // The delivered runs among the count items.
+    std::vector<DeliveredRange> delivered;
 
     // The content of a queue of count items in this generation, from the
     // first item the file does not hold yet (0: all of them); encode is
@@ -107,12 +147,22 @@ class QueueFileWriter {
   static base::Status appendInPlace(const std::filesystem::path& path, uint64_t size, uint64_t offset,
                                     const std::string& text);
 
+  // What the queue found on disk at start: the list as it was read (none:
+  // the first write rewrites it) and the companion's runs (none: unknown,
+  // the first write replaces or removes it; empty: there is none).
+  struct OnDisk {
+    std::optional<FileState> file;
+    uint64_t fileSize = 0;
+    std::optional<std::vector<DeliveredRange>> delivered;
+  };
+
   // Nothing is written until the first changed(). An empty write function
   // means writeAtomically; an empty append function means appendInPlace with
   // the default write function, and rewriting every time with another; an
-  // empty outcome is not told.
+  // empty outcome is not told. The write function writes the companion too.
+  // Without onDisk nothing is known of the files.
   QueueFileWriter(std::filesystem::path path, Capture capture, WriteFunction write = {},
-                  AppendFunction append = {}, Outcome outcome = {});
+                  AppendFunction append = {}, Outcome outcome = {}, std::optional<OnDisk> onDisk = std::nullopt);
   ~QueueFileWriter();
   QueueFileWriter(const QueueFileWriter&) = delete;
   QueueFileWriter& operator=(const QueueFileWriter&) = delete;
@@ -134,8 +184,13 @@ class QueueFileWriter {
  private:
   void run(std::stop_token stop);
   // Writes the captured content, telling the outcome of each write; true
-  // when the file then holds it. On the writer's thread only.
-  bool write(const Content& content);
+  // when the files then hold it. On the writer's thread only.
+  bool write(Content content);
+  // The list's part of it; may capture again (into content) when it has to
+  // rewrite the whole list.
+  bool writeItems(Content& content);
+  // The companion's part, once the list holds the items it names.
+  bool writeDelivered(const std::vector<DeliveredRange>& ranges);
 
   const std::filesystem::path path_;
   const Capture capture_;
@@ -146,6 +201,8 @@ class QueueFileWriter {
   // or before the first); touched by the writer's thread only.
   std::optional<FileState> file_;
   uint64_t fileSize_ = 0;
+  // What the companion holds (none: unknown); the writer's thread only.
+  std::optional<std::vector<DeliveredRange>> delivered_;
   std::mutex mu_;  // guards wanted_, done_, failed_
   std::condition_variable_any cv_;
   uint64_t wanted_ = 0;  // guarded by mu_: changes noted

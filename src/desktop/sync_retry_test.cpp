@@ -72,7 +72,7 @@ TEST(OrphanedQueues, DropsSessionsWhoseNewestItemIsOverThirtyDaysOld) {
   PruneOrphanedQueues(&events, &telemetry, kNow, std::string("kept"));
 
   EXPECT_EQ(eventIDs(events), (std::vector<std::string>{"recent-1", "mixed-1", "kept-1"}));
-  EXPECT_EQ(sampleSessions(telemetry), (std::vector<std::string>{"kept", "recent", "mixed"}));
+  EXPECT_EQ(sampleSessions(telemetry), (std::vector<std::string>{"recent", "mixed", "kept"}));
 }
 
 TEST(OrphanedQueues, LooseEventsAreOneGroupAndNoRecordKeepsNothing) {
@@ -258,6 +258,21 @@ TEST(TelemetryFlush, SendsTheClampedSampleAndKeepsTheQueuedOne) {
   EXPECT_EQ(w.app->TelemetryQueueForTesting().Snapshot()[0].Telemetry.VerticalSpeedFPM, 90000);
   EXPECT_EQ(w.api->SentTelemetry()[0].phase, "climb");
   EXPECT_EQ(w.api->SentTelemetry()[0].telemetry.VerticalSpeedFPM, 1200);
+}
+
+// The clock stepped an hour back in the cruise of an outage: once the
+// service answers, the climb still goes before the descent.
+TEST(TelemetryFlush, SamplesGoInTheOrderTheyWereRecordedWhateverTheirTimes) {
+  SyncWorld w;
+  TelemetryOutbox& q = w.app->TelemetryQueueForTesting();
+  q.Add("s", flight::Phase::kClimb, syncSampleAt(kNow));
+  q.Add("s", flight::Phase::kCruise, syncSampleAt(kNow.Add(std::chrono::seconds(5))));
+  q.Add("s", flight::Phase::kDescent, syncSampleAt(kNow.Add(-std::chrono::hours(1))));
+  q.Add("s", flight::Phase::kApproach, syncSampleAt(kNow.Add(-std::chrono::hours(1) + std::chrono::seconds(5))));
+  EXPECT_EQ(w.flushTelemetry(), 0u);
+  std::vector<std::string> phases;
+  for (const auto& sent : w.api->SentTelemetry()) phases.push_back(sent.phase);
+  EXPECT_EQ(phases, (std::vector<std::string>{"climb", "cruise", "descent", "approach"}));
 }
 
 TEST(Uploads, ARateLimitClosesOnlyThatQueueForSixtySeconds) {

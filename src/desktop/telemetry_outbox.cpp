@@ -1,6 +1,5 @@
 #include "desktop/telemetry_outbox.h"
 
-#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -46,40 +45,44 @@ std::vector<TelemetryEnvelope> DecodeTelemetryQueue(std::string_view text, size_
   return out;
 }
 
+namespace {
+const std::string& sampleID(const TelemetryEnvelope& e) { return e.ID; }
+}  // namespace
+
 TelemetryOutbox::TelemetryOutbox(std::filesystem::path path, const base::Clock& clock,
                                  detail::QueueFileWriter::WriteFunction write,
                                  detail::QueueFileWriter::AppendFunction append,
                                  detail::QueueFileWriter::Outcome outcome)
-    : path_(std::move(path)), clock_(clock) {
-  load();
+    : path_(std::move(path)), clock_(clock), pending_(sampleID) {
+  detail::QueueFileWriter::OnDisk onDisk = load();
   if (!path_.empty()) {
     writer_ = std::make_unique<detail::QueueFileWriter>(
         path_, [this](std::optional<detail::QueueFileWriter::FileState> file) { return captureForFile(file); },
-        std::move(write), std::move(append), std::move(outcome));
-    // What was kept of a damaged file replaces it (the damaged one is aside).
-    if (damage_ && !damage_->KeptAs.empty()) writer_->changed();
+        std::move(write), std::move(append), std::move(outcome), std::move(onDisk));
+    // What was kept of a damaged file replaces it (unless it could not be
+    // kept aside); a queue compacted as it was read is written at once too.
+    const bool keepAsIs = damage_ && damage_->KeptAs.empty();
+    if (!keepAsIs && (damage_ || loadCompacted_)) writer_->changed();
   }
 }
 
 // The writer goes first (it is the last member), writing the final state.
 TelemetryOutbox::~TelemetryOutbox() = default;
 
-void TelemetryOutbox::load() {
-  if (path_.empty()) return;
+detail::QueueFileWriter::OnDisk TelemetryOutbox::load() {
+  if (path_.empty()) return {};
   const std::string text = detail::readQueueFile(path_);
   size_t lost = 0;
-  std::vector<TelemetryEnvelope> kept = DecodeTelemetryQueue(text, &lost);
-  if (detail::damagedQueueFile(path_, text, lost)) {
-    damage_ = QueueFileDamage{path_.filename().string(), detail::keepDamagedFile(path_), kept.size()};
-  }
+  std::vector<TelemetryEnvelope> entries = DecodeTelemetryQueue(text, &lost);
+  const bool damaged = detail::damagedQueueFile(path_, text, lost);
   std::lock_guard lock(mu_);
-  for (TelemetryEnvelope& e : kept) {
-    ++idCounts_[e.ID];
-    pending_.push_back(std::make_shared<const TelemetryEnvelope>(std::move(e)));
+  auto [onDisk, compacted] = detail::fillSlots(pending_, std::move(entries), path_, text, !damaged, sampleID);
+  loadCompacted_ = compacted;
+  if (damaged) {
+    if (!compacted) pending_.compact();
+    damage_ = QueueFileDamage{path_.filename().string(), detail::keepDamagedFile(path_), pending_.live()};
   }
-  sorted_ = std::is_sorted(pending_.begin(), pending_.end(), [](const Item& a, const Item& b) {
-    return a->Telemetry.Timestamp < b->Telemetry.Timestamp;
-  });
+  return std::move(onDisk);
 }
 
 void TelemetryOutbox::persistLocked() {
@@ -92,8 +95,11 @@ detail::QueueFileWriter::Content TelemetryOutbox::captureForFile(
   std::vector<Item> items;
   {
     std::lock_guard lock(mu_);
-    content = detail::QueueFileWriter::Content::of(file, generation_, pending_.size());
-    items.assign(pending_.begin() + static_cast<std::ptrdiff_t>(content.from), pending_.end());
+    content = detail::QueueFileWriter::Content::of(file, pending_.generation(), pending_.slots());
+    const auto& slots = pending_.all();
+    items.reserve(slots.size() - content.from);
+    for (size_t i = content.from; i < slots.size(); ++i) items.push_back(slots[i].item);
+    content.delivered = pending_.deliveredRanges();
   }
   content.encode = [items = std::move(items)] {
     std::string text;
@@ -109,102 +115,71 @@ std::string TelemetryOutbox::Add(std::string_view sessionID, flight::Phase phase
   std::string id = TelemetrySampleID(sessionID, sample.Timestamp);
   auto item = std::make_shared<const TelemetryEnvelope>(
       TelemetryEnvelope{id, std::string(sessionID), phase, std::move(sample)});
-  const auto earlier = [](const Item& a, const Item& b) {
-    return a->Telemetry.Timestamp < b->Telemetry.Timestamp;
-  };
   std::lock_guard lock(mu_);
-  if (idCounts_.contains(id)) return id;
-  ++idCounts_[id];
-  if (sorted_) {
-    // Inserting after every sample of the same time or older is what a stable
-    // sort of the appended list gives.
-    auto at = std::upper_bound(pending_.begin(), pending_.end(), item, earlier);
-    if (at != pending_.end()) ++generation_;  // not at the end: the file is rewritten
-    pending_.insert(at, std::move(item));
-  } else {
-    pending_.push_back(std::move(item));
-    std::stable_sort(pending_.begin(), pending_.end(), earlier);
-    sorted_ = true;
-    ++generation_;
-  }
+  if (pending_.holds(id)) return id;
+  // At the end, whatever its time: the order of recording is the order of
+  // sending.
+  pending_.append(std::move(item));
   persistLocked();
   return id;
 }
 
-void TelemetryOutbox::removeAtLocked(size_t index) {
-  auto count = idCounts_.find(pending_[index]->ID);
-  if (count != idCounts_.end() && --count->second == 0) idCounts_.erase(count);
-  pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
-  ++generation_;
-}
-
 void TelemetryOutbox::Ack(std::string_view id) {
   std::lock_guard lock(mu_);
-  for (size_t i = 0; i < pending_.size(); ++i) {
-    if (pending_[i]->ID == id) {
-      removeAtLocked(i);
-      persistLocked();
-      return;
-    }
-  }
+  if (!pending_.deliver(std::string(id))) return;
+  pending_.compactIfWorthIt();
+  persistLocked();
 }
 
 std::vector<TelemetryEnvelope> TelemetryOutbox::Snapshot() const {
   std::lock_guard lock(mu_);
   std::vector<TelemetryEnvelope> out;
-  out.reserve(pending_.size());
-  for (const Item& e : pending_) out.push_back(*e);
+  out.reserve(pending_.live());
+  pending_.forEachLive([&](const TelemetryEnvelope& e) { out.push_back(e); });
   return out;
 }
 
 std::vector<TelemetryEnvelope> TelemetryOutbox::SnapshotFor(std::string_view sessionID) const {
   std::lock_guard lock(mu_);
   std::vector<TelemetryEnvelope> out;
-  for (const Item& e : pending_) {
-    if (e->SessionID == sessionID) out.push_back(*e);
-  }
+  pending_.forEachLive([&](const TelemetryEnvelope& e) {
+    if (e.SessionID == sessionID) out.push_back(e);
+  });
   return out;
 }
 
 size_t TelemetryOutbox::Len() const {
   std::lock_guard lock(mu_);
-  return pending_.size();
+  return pending_.live();
 }
 
 size_t TelemetryOutbox::LenFor(std::string_view sessionID) const {
   std::lock_guard lock(mu_);
-  return static_cast<size_t>(
-      std::count_if(pending_.begin(), pending_.end(), [&](const Item& e) { return e->SessionID == sessionID; }));
+  size_t n = 0;
+  pending_.forEachLive([&](const TelemetryEnvelope& e) { n += e.SessionID == sessionID ? 1 : 0; });
+  return n;
 }
 
 void TelemetryOutbox::ResetSession(std::string_view sessionID) {
   std::lock_guard lock(mu_);
-  if (std::erase_if(pending_, [&](const Item& e) { return e->SessionID == sessionID; }) == 0) return;
-  ++generation_;
-  idCounts_.clear();
-  for (const Item& e : pending_) ++idCounts_[e->ID];
+  if (pending_.eraseLiveIf([&](const TelemetryEnvelope& e) { return e.SessionID == sessionID; }) == 0) return;
   persistLocked();
 }
 
 std::map<std::string, base::Time> TelemetryOutbox::NewestBySession() const {
   std::lock_guard lock(mu_);
   std::map<std::string, base::Time> out;
-  for (const Item& e : pending_) {
-    auto [it, added] = out.try_emplace(e->SessionID, e->Telemetry.Timestamp);
-    if (!added && it->second < e->Telemetry.Timestamp) it->second = e->Telemetry.Timestamp;
-  }
+  pending_.forEachLive([&](const TelemetryEnvelope& e) {
+    auto [it, added] = out.try_emplace(e.SessionID, e.Telemetry.Timestamp);
+    if (!added && it->second < e.Telemetry.Timestamp) it->second = e.Telemetry.Timestamp;
+  });
   return out;
 }
 
 void TelemetryOutbox::DropSessions(const std::set<std::string>& sessionIDs) {
   if (sessionIDs.empty()) return;
   std::lock_guard lock(mu_);
-  const size_t before = pending_.size();
-  std::erase_if(pending_, [&](const Item& e) { return sessionIDs.contains(e->SessionID); });
-  if (pending_.size() == before) return;
-  ++generation_;
-  idCounts_.clear();
-  for (const Item& e : pending_) ++idCounts_[e->ID];
+  if (pending_.eraseLiveIf([&](const TelemetryEnvelope& e) { return sessionIDs.contains(e.SessionID); }) == 0) return;
   persistLocked();
 }
 

@@ -1,5 +1,6 @@
 // The offline telemetry queue: position samples waiting for the web service,
-// kept sorted by sample time and mirrored to "pending-telemetry.json" so that
+// in the order they were recorded (never by their times, which a step of the
+// clock can put out of order), mirrored to "pending-telemetry.json" so that
 // they outlive the program.
 //
 // Thread safety: every operation takes the queue's own lock and never waits
@@ -24,6 +25,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "desktop/queue_file.h"
+#include "desktop/queue_slots.h"
 #include "flight/event_builder.h"
 
 namespace desktop {
@@ -76,9 +78,10 @@ class TelemetryOutbox {
   // current UTC time. A sample whose id is queued already changes nothing.
   std::string Add(std::string_view sessionID, flight::Phase phase, flight::Telemetry sample);
   // Removes the first sample with this id; an id that is not queued writes
-  // nothing.
+  // nothing. Costs the same however long the queue is, and writes only the
+  // companion file (see queue_file.h) but now and then.
   void Ack(std::string_view id);
-  // A copy of the whole queue, oldest first.
+  // A copy of the whole queue, in recording order.
   std::vector<TelemetryEnvelope> Snapshot() const;
   // The samples of exactly this session, in queue order.
   std::vector<TelemetryEnvelope> SnapshotFor(std::string_view sessionID) const;
@@ -103,23 +106,21 @@ class TelemetryOutbox {
 
  private:
   using Item = std::shared_ptr<const TelemetryEnvelope>;
-  // Reads the file once, at construction.
-  void load();
+  // Reads the file once, at construction; what the writer then finds on
+  // disk.
+  detail::QueueFileWriter::OnDisk load();
   // After every change, with mu_ held: the writer takes the new state later.
   void persistLocked();
   detail::QueueFileWriter::Content captureForFile(std::optional<detail::QueueFileWriter::FileState> file) const;
-  void removeAtLocked(size_t index);
 
   const std::filesystem::path path_;
   const base::Clock& clock_;
   std::optional<QueueFileDamage> damage_;  // set once, by load
-  mutable std::mutex mu_;  // guards pending_, idCounts_, sorted_, generation_
-  // Sorted by sample time, oldest first; samples with equal times keep their
-  // queuing order. Items are shared with the writer's snapshots, never changed.
-  std::vector<Item> pending_;
-  std::unordered_map<std::string, size_t> idCounts_;  // a loaded file may hold an id twice
-  bool sorted_ = true;  // false while a loaded, unsorted list has not been sorted by Add
-  uint64_t generation_ = 0;  // one more whenever samples leave or change places (see queue_file.h)
+  mutable std::mutex mu_;  // guards pending_
+  // In recording order, as the file holds them. Items are shared with the
+  // writer's snapshots, never changed.
+  detail::QueueSlots<TelemetryEnvelope> pending_;
+  bool loadCompacted_ = false;  // set once, by load
   std::unique_ptr<detail::QueueFileWriter> writer_;  // last; none in memory-only mode
 };
 

@@ -42,23 +42,24 @@ TEST(TelemetrySampleID, UTCWithNineFractionDigits) {
             "s:20250314T230000.000000005Z");
 }
 
-TEST(TelemetryOutbox, AddKeepsTimeOrderAndIgnoresRepeats) {
+TEST(TelemetryOutbox, AddKeepsRecordingOrderAndIgnoresRepeats) {
   support::FakeClock clock(Time::FromCivilUTC(2026, 6, 1, 12, 0, 0, 250));
   TelemetryOutbox q("", clock);
   const Time t0 = Time::FromCivilUTC(2026, 6, 1, 11, 0, 0);
 
   const std::string a = q.Add("s1", flight::Phase::kClimb, sampleAt(t0.Add(std::chrono::seconds(10))));
   const std::string b = q.Add("s1", flight::Phase::kClimb, sampleAt(t0.Add(std::chrono::seconds(20))));
-  // Older than both: goes first.
+  // Older than both (the clock was stepped back): still after them, as it
+  // was recorded after them.
   const std::string c = q.Add("s1", flight::Phase::kTaxiOut, sampleAt(t0));
-  // Same time as a, another session: after a (equal times keep queuing order).
+  // Same time as a, another session.
   const std::string d = q.Add("s2", flight::Phase::kCruise, sampleAt(t0.Add(std::chrono::seconds(10))));
-  EXPECT_EQ(idsOf(q.Snapshot()), (std::vector<std::string>{c, a, d, b}));
+  EXPECT_EQ(idsOf(q.Snapshot()), (std::vector<std::string>{a, b, c, d}));
 
   // Same session and time again: the queue stays as it is, the id comes back.
   EXPECT_EQ(q.Add("s1", flight::Phase::kDescent, sampleAt(t0.Add(std::chrono::seconds(10)), 99)), a);
   EXPECT_EQ(q.Len(), 4u);
-  EXPECT_EQ(q.Snapshot()[1].Phase, flight::Phase::kClimb);
+  EXPECT_EQ(q.Snapshot()[0].Phase, flight::Phase::kClimb);
 
   // No session: nothing queued.
   EXPECT_EQ(q.Add("", flight::Phase::kClimb, sampleAt(t0)), "");
@@ -75,7 +76,7 @@ TEST(TelemetryOutbox, AddKeepsTimeOrderAndIgnoresRepeats) {
 
   q.Ack(a);
   q.Ack("s1:unknown");
-  EXPECT_EQ(idsOf(q.Snapshot()), (std::vector<std::string>{c, d, b, stamped}));
+  EXPECT_EQ(idsOf(q.Snapshot()), (std::vector<std::string>{b, c, d, stamped}));
   q.ResetSession("s1");
   EXPECT_EQ(idsOf(q.Snapshot()), (std::vector<std::string>{d}));
 }
@@ -156,7 +157,9 @@ TEST(TelemetryOutbox, ReadsFilesLenientlyKeepingWhatCanBeRead) {
   EXPECT_NE(EncodeTelemetryQueue(items).find(R"("phase": "Holding")"), std::string::npos);
 }
 
-TEST(TelemetryOutbox, LoadedOrderStandsUntilTheNextAdd) {
+// A file is read in its order (older versions wrote theirs by sample time),
+// and what is queued later goes after it.
+TEST(TelemetryOutbox, LoadedOrderStandsAndLaterSamplesGoLast) {
   support::TempDir dir;
   const auto path = dir / "pending-telemetry.json";
   const auto entry = [](const char* id, const char* time) {
@@ -168,7 +171,7 @@ TEST(TelemetryOutbox, LoadedOrderStandsUntilTheNextAdd) {
   TelemetryOutbox q(path);
   EXPECT_EQ(idsOf(q.Snapshot()), (std::vector<std::string>{"late", "early"}));
   const std::string mid = q.Add("s", flight::Phase::kClimb, sampleAt(Time::FromCivilUTC(2026, 6, 1, 10, 0, 5)));
-  EXPECT_EQ(idsOf(q.Snapshot()), (std::vector<std::string>{"early", mid, "late"}));
+  EXPECT_EQ(idsOf(q.Snapshot()), (std::vector<std::string>{"late", "early", mid}));
 }
 
 // A write that hangs (a slow disk, 6 MB after hours offline) must not hold

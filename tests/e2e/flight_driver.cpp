@@ -12,12 +12,16 @@
 // "events:N" (N events made; stops right after the sample that made the
 // Nth; "events:N+K" goes on for K samples), "cruise:N" (N samples into the cruise), "approach:N" (N samples
 // into the approach), "touchdown" (right after the touchdown event),
-// "review" (post-flight review, its final sync done).
+// "review" (post-flight review, its final sync done), "drain" (the same
+// after an hour more of cruise; once a file "go" appears in the data home
+// it asks for the manual retry of the queued data again and again, as a
+// pilot waiting for an outage to end does).
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -72,7 +76,7 @@ std::string flyTo(e2e::Rig& rig, const std::string& point) {
     return feed(count);
   }
   if (name == "touchdown") return fly([](const desktop::ViewState& s) { return hasEvent(s, "touchdown"); });
-  if (name == "review") {
+  if (name == "review" || name == "drain") {
     if (auto err = fly([](const desktop::ViewState& s) { return s.Phase == flight::Phase::kReview; }); !err.empty()) {
       return err;
     }
@@ -98,6 +102,7 @@ int main(int argc, char** argv) {
   support::SyntheticFlightOptions fo;
   fo.samplesPerSecond = 1;
   fo.simulator = "xplane";
+  if (std::string(argv[4]) == "drain") fo.extraCruise = std::chrono::hours(1);
   auto flight = support::GenerateSyntheticFlight(fo);
   if (!flight) return failWith(flight.error().Text());
 
@@ -138,6 +143,18 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   if (auto s = base::WriteFileAtomic(argv[3], std::to_string(rig.Next())); !s) return failWith(s.error().Text());
+  std::jthread retrying;
+  if (std::string(argv[4]) == "drain") {
+    retrying = std::jthread([&rig, go = std::filesystem::path(argv[2]) / "go"](std::stop_token stop) {
+      while (!stop.stop_requested() && !std::filesystem::exists(go)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      while (!stop.stop_requested()) {
+        (void)rig.App().RetryPendingSync();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
   int signal = 0;
   sigwait(&term, &signal);
   // A normal stop: the rig shuts the App down and ends it, as the program does.
