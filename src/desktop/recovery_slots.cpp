@@ -121,7 +121,9 @@ base::Status RecoverySlots::Write(std::string_view recordJSON) {
       return made;
     }
     // No room for new files (a full disk): the files the flight has keep
-    // taking its records while they fit.
+    // taking its records while they fit; a program started on a full disk
+    // takes over the room of the files an earlier run left.
+    if (size_ == 0) size_ = adoptableRoom(used);
     if (size_ == 0 || used > size_) return made;
     return writeBoth(recordJSON, size_, false);
   }
@@ -136,6 +138,18 @@ base::Status RecoverySlots::Write(std::string_view recordJSON) {
     return base::Ok();
   }
   return written;
+}
+
+size_t RecoverySlots::adoptableRoom(size_t used) const {
+  std::error_code ec;
+  const auto sizeOf = [&](const std::filesystem::path& path) -> uintmax_t {
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return 0;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+  };
+  const uintmax_t spare = sizeOf(spare_.path);
+  if (spare < used || spare > limit_ || spare != sizeOf(main_.path)) return 0;
+  return static_cast<size_t>(spare);
 }
 
 base::Status RecoverySlots::writeBoth(std::string_view recordJSON, size_t size, bool fresh) {

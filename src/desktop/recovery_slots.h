@@ -110,6 +110,9 @@ class RecoverySlots {
     bool marked = false;
   };
   base::Status writeBoth(std::string_view recordJSON, size_t size, bool fresh);
+  // The size of both files as an earlier run left them, when they are of
+  // one size with room for used bytes; 0 otherwise.
+  size_t adoptableRoom(size_t used) const;
 
   const size_t limit_;
   const Files files_;

@@ -215,6 +215,16 @@ TEST(RecoverySlots, AFullDiskStopsNoRecordThatFitsAndOneThatDoesNotIsMarkedBehin
   read = ReadRecoveryText(path, kRecoveryFileLimit);
   EXPECT_TRUE(read.behind);
   EXPECT_EQ(readAsTheReaderDoes(read.text), record);
+  // Started again on the full disk, the program takes over the room its
+  // files have, and numbers on from them.
+  *disk.broken = false;
+  *disk.full = true;
+  RecoverySlots again(path, kRecoveryFileLimit, disk.Files());
+  ASSERT_TRUE(again.Write(base::json::Encode(slotRecord(3, 77))));
+  read = ReadRecoveryText(path, kRecoveryFileLimit);
+  EXPECT_EQ(readAsTheReaderDoes(read.text), slotRecord(3, 77));
+  EXPECT_FALSE(read.fromSpare);
+  *disk.full = false;
   ASSERT_TRUE(slots.Remove());
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(RecoverySparePath(path)));
