@@ -482,27 +482,23 @@ struct HeldWrites {
   int started = 0;  // guarded by mu
   std::vector<std::string> written;
 
+  // Waits while held, then notes what the recovery file is to hold.
+  void pass(std::string_view data) {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !held; });
+    written.emplace_back(data);
+  }
   OfflineFiles Files(const fs::path& recoveryFile) {
     OfflineFiles f;
     f.writeAtomic = [this, recoveryFile](const fs::path& path, std::string_view data, base::AtomicWriteOptions o) {
-      if (path == recoveryFile) {
-        std::unique_lock lock(mu);
-        ++started;
-        cv.notify_all();
-        cv.wait(lock, [&] { return !held; });
-        written.emplace_back(data);
-      }
+      if (path == recoveryFile) pass(data);
       return base::WriteFileAtomic(path, data, o);
     };
     // After the flight's first record, the file is rewritten in place.
     f.writeTail = [this, recoveryFile](const fs::path& path, uint64_t size, uint64_t offset, std::string_view data) {
-      if (path == recoveryFile) {
-        std::unique_lock lock(mu);
-        ++started;
-        cv.notify_all();
-        cv.wait(lock, [&] { return !held; });
-        written.emplace_back(data);
-      }
+      if (path == recoveryFile) pass(data);
       return base::WriteFileTail(path, size, offset, data);
     };
     return f;
