@@ -41,6 +41,7 @@ RecoveryFile::StartRead RecoveryFile::LoadLocked() {
   RecoveryFileRead read = ReadFlightRecovery(path_, clock_.Now());
   if (read.Record) saved_ = std::make_shared<const FlightRecovery>(std::move(*read.Record));
   savedBehind_ = read.Behind;
+  loadedAt_ = clock_.Now();
   if (!read.Damaged) return {};
   return {.damaged = true, .keptAs = KeepDamagedRecoveryFile(path_)};
 }
@@ -68,17 +69,18 @@ std::optional<RecoveryInfo> RecoveryFile::OfferLocked(const ViewState& state) co
                       .Phase = r->Phase.Get().value_or(flight::Phase::kUnset),
                       .SavedAt = r->SavedAt,
                       .IsPirepReview = r->Phase == flight::Phase::kReview,
-                      .Note = SavedRecordBehind(*r, savedBehind_, state.Diagnostics.RecentFailures)
+                      .Note = SavedRecordBehind(*r, savedBehind_, state.Diagnostics.RecentFailures, loadedAt_)
                                   ? RecordBehindNote(r->SavedAt)
                                   : std::string()};
 }
 
-bool SavedRecordBehind(const FlightRecovery& record, bool markedBehind, const std::vector<SafeFailure>& journal) {
+bool SavedRecordBehind(const FlightRecovery& record, bool markedBehind, const std::vector<SafeFailure>& journal,
+                       const base::Time& readAt) {
   if (markedBehind) return true;
   // The mark could not be written either: a failed save journaled after the
-  // record says the same.
+  // record, by the run that wrote it (not by this one), says the same.
   return std::ranges::any_of(journal, [&](const SafeFailure& f) {
-    return f.Component == "recovery" && f.Code == "disk-write-failed" && f.At > record.SavedAt;
+    return f.Component == "recovery" && f.Code == "disk-write-failed" && f.At > record.SavedAt && f.At < readAt;
   });
 }
 

@@ -31,8 +31,11 @@
 namespace desktop {
 
 // Whether a saved record may be older than its flight: its file says so
-// (markedBehind), or the journal holds a failed save from after it.
-bool SavedRecordBehind(const FlightRecovery& record, bool markedBehind, const std::vector<SafeFailure>& journal);
+// (markedBehind), or the journal holds a failed save from after it and from
+// before the record was read (readAt: a failure of the run that reads it
+// says nothing of the record).
+bool SavedRecordBehind(const FlightRecovery& record, bool markedBehind, const std::vector<SafeFailure>& journal,
+                       const base::Time& readAt);
 // What the offer then says.
 std::string RecordBehindNote(const base::Time& savedAt);
 
@@ -102,6 +105,7 @@ class RecoveryFile {
   const base::Clock& clock_;
   std::shared_ptr<const FlightRecovery> saved_;  // read at start; null: none
   bool savedBehind_ = false;  // its file says a later record could not be written
+  base::Time loadedAt_;       // when it was read
   // What the last hand-over held: a record is written at once when these
   // change.
   base::Time written_;

@@ -16,8 +16,10 @@ namespace desktop {
 inline constexpr double kResumeFarNM = 20;
 // A ground state other than the saved one counts only after a gap longer
 // than this (sample time): within it, the rules take the change as it came,
-// as they take any two samples this close.
-inline constexpr double kResumeGapSeconds = 15;
+// as they take any two samples this close; beyond it, the saved sample says
+// nothing of a lift-off or of a landing rate (the window the landing rate is
+// taken from).
+inline constexpr double kResumeGapSeconds = 5;
 
 // Whether sample t contradicts a record in phase recorded whose last sample
 // is saved: far from it, or, after more than kResumeGapSeconds, airborne

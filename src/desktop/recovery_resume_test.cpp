@@ -282,8 +282,8 @@ TEST(RecordContradicted, FarAwayOrAnotherGroundStateAfterAGap) {
   const Case cases[] = {
       {"the next second, nearby", flight::Phase::kClimb, climbing, resumeSample(1, 3030, 1500), false},
       {"far away, however soon", flight::Phase::kClimb, climbing, farOn, true},
-      {"on the ground 10 s later", flight::Phase::kApproach, resumeSample(0, 40, -700), resumeSample(10, 0), false},
-      {"on the ground 20 s later", flight::Phase::kApproach, resumeSample(0, 40, -700), resumeSample(20, 0), true},
+      {"on the ground 4 s later", flight::Phase::kApproach, resumeSample(0, 40, -700), resumeSample(4, 0), false},
+      {"on the ground 10 s later", flight::Phase::kApproach, resumeSample(0, 40, -700), resumeSample(10, 0), true},
       {"airborne 20 s after a record of the ground", flight::Phase::kTaxiOut, resumeSample(0, 0),
        resumeSample(20, 300, 1500), true},
       {"still on the ground after an hour", flight::Phase::kTaxiOut, resumeSample(0, 0), resumeSample(3600, 0), false},
@@ -346,10 +346,13 @@ TEST(SavedRecordBehind, TheMarkOrAFailedSaveJournaledAfterTheRecord) {
   const SafeFailure before{.At = kResumeNow.Add(-seconds(5)), .Component = "recovery", .Code = "disk-write-failed"};
   const SafeFailure after{.At = kResumeNow.Add(seconds(5)), .Component = "recovery", .Code = "disk-write-failed"};
   const SafeFailure other{.At = kResumeNow.Add(seconds(5)), .Component = "simulator", .Code = "position-jump"};
-  EXPECT_FALSE(SavedRecordBehind(r, false, {}));
-  EXPECT_TRUE(SavedRecordBehind(r, true, {}));
-  EXPECT_FALSE(SavedRecordBehind(r, false, {before, other}));
-  EXPECT_TRUE(SavedRecordBehind(r, false, {before, after}));
+  const base::Time read = kResumeNow.Add(seconds(60));
+  EXPECT_FALSE(SavedRecordBehind(r, false, {}, read));
+  EXPECT_TRUE(SavedRecordBehind(r, true, {}, read));
+  EXPECT_FALSE(SavedRecordBehind(r, false, {before, other}, read));
+  EXPECT_TRUE(SavedRecordBehind(r, false, {before, after}, read));
+  // A failure of the run that reads the record says nothing of it.
+  EXPECT_FALSE(SavedRecordBehind(r, false, {after}, kResumeNow.Add(seconds(2))));
   EXPECT_EQ(RecordBehindNote(kResumeNow),
             "This flight was last saved at 12:00:00 UTC. Saving it failed after that, so the flight may have gone on "
             "beyond what was saved. Check this flight before filing.");

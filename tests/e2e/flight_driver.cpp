@@ -199,6 +199,10 @@ int main(int argc, char** argv) {
     // the moments after it does (the disk has had a moment, not the
     // throttle's ten seconds).
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // And what the flight handed to the recovery file by then is on disk:
+    // the stop is a kill after the point, not a race with the file's writer
+    // (whose lag the uploads wait for, and a restore takes up).
+    rig.App().WaitForRecoveryFileForTesting();
   }
   if (auto s = base::WriteFileAtomic(argv[3], std::to_string(rig.Next())); !s) return failWith(s.error().Text());
   int signal = 0;
