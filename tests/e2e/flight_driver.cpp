@@ -16,7 +16,8 @@
 // Points: "armed" (the session is open, no sample recorded yet),
 // "events:N" (N events made; stops right after the sample that made the
 // Nth; "events:N+K" goes on for K samples), "climb:N", "cruise:N" (N samples into the phase), "approach:N" (N samples
-// into the approach), "touchdown" (right after the touchdown event),
+// into the approach), "liftoff" (the first sample off the ground, before its
+// lift-off is confirmed), "touchdown" (right after the touchdown event),
 // "review" (post-flight review, its final sync done).
 #include <signal.h>
 
@@ -121,6 +122,12 @@ std::string flyTo(e2e::Rig& rig, const std::string& point) {
       return err;
     }
     return feed(count);
+  }
+  if (name == "liftoff") {
+    // The first sample off the ground, its lift-off not yet confirmed.
+    return fly([](const desktop::ViewState& s) {
+      return !s.Telemetry.OnGround && s.Phase == flight::Phase::kTakeoff;
+    });
   }
   if (name == "touchdown") return fly([](const desktop::ViewState& s) { return hasEvent(s, "touchdown"); });
   if (name == "review") {

@@ -198,6 +198,7 @@ TEST_P(UnrecordedFlight, IsTakenUpWhereTheAircraftIsAndFiledWithFiguresOfWhatWas
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  if (stop.point == "liftoff") EXPECT_TRUE(written->LiftOff) << "the record keeps the lift-off it still owes";
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   ASSERT_TRUE(base::WaitForExit(*pid, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20))));
   if (mounted_) {
@@ -310,7 +311,9 @@ INSTANTIATE_TEST_SUITE_P(
         Stop{.name = "DiskFullFromTheClimbKilledInTheCruiseAndReopenedAtTheStand", .point = "cruise:20",
              .disk = "fill", .written = flight::Phase::kCruise, .reopenedIn = flight::Phase::kTaxiIn},
         Stop{.name = "KilledInTheClimbsFirstSecond", .point = "climb:0", .disk = "", .written = flight::Phase::kClimb,
-             .reopenedIn = std::nullopt}),
+             .reopenedIn = std::nullopt},
+        Stop{.name = "KilledBeforeTheLiftOffIsConfirmed", .point = "liftoff", .disk = "",
+             .written = flight::Phase::kTakeoff, .reopenedIn = std::nullopt}),
     [](const ::testing::TestParamInfo<Stop>& info) { return info.param.name; });
 
 }  // namespace
