@@ -290,11 +290,11 @@ StateResult App::RecoverFlight() {
       // once-per-flight events already made are not made again.
       // A lift-off that still waited for its confirmation is no lift-off
       // made: the restored detector owes it, with what it held back.
-      const bool listed =
+      const bool liftOffListed =
           std::ranges::any_of(record->Events, [](const flight::Event& e) { return e.Kind == flight::kind::kAirborne; });
-      const bool owed = !listed && record->LiftOff.has_value();
+      const bool owed = !liftOffListed && record->LiftOff.has_value();
       const bool airborne =
-          listed || (!owed && std::ranges::find(kAirbornePhases, phase) != kAirbornePhases.end());
+          liftOffListed || (!owed && std::ranges::find(kAirbornePhases, phase) != kAirbornePhases.end());
       detector->RestoreForRecovery(record->LastTelemetry, record->Events, airborne);
       if (owed) {
         detector->RestorePending({.since = record->LiftOff->Since,
