@@ -277,6 +277,12 @@ export function renderHero(s) {
 </section>`);
 }
 
+// Said with the offer when the saved record may be older than the flight.
+export function outdatedRecordNote(r) {
+  const note = cleanText(r && r.note);
+  return note ? `<p class="recovery-outdated"><strong>${esc(note)}</strong></p>` : "";
+}
+
 function recoveryBanner(s) {
   const r = s.recovery;
   if (!r || typeof r !== "object" || r.available !== true) return "";
@@ -292,7 +298,7 @@ function recoveryBanner(s) {
   const line = `${esc(cleanText(r.callsign) || "Flight")} · ${esc(r.route)} · ${esc(r.phase)} · saved ${esc(logbookDate(r.saved_at))}`;
   return `<section class="recovery-banner" role="alert">
   ${icon("alert")}
-  <div class="recovery-copy"><strong>${title}</strong><p>${line}</p>
+  <div class="recovery-copy"><strong>${title}</strong><p>${line}</p>${outdatedRecordNote(r)}
   <p class="recovery-note">Resume the saved flight session and queued data. A new PIREP will not be submitted automatically.</p></div>
   <button type="button" class="button primary" data-action="recover-flight">${button}</button>
 </section>`;

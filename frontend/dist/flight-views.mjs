@@ -5,7 +5,7 @@
 // the page's copy of the view state and calls the core through the page's
 // call path; the rules they show live in flight-rules.mjs.
 
-import { renderReliabilityBanner } from "./chrome.mjs";
+import { outdatedRecordNote, renderReliabilityBanner } from "./chrome.mjs";
 import { diversionFlightKey, isSameSimBriefFlight } from "./interaction-state.mjs";
 import { cachedElement, cachedMarkup, esc, httpURL, icon } from "./markup.mjs";
 import { listOf } from "./page-state.mjs";
@@ -843,7 +843,7 @@ export function renderRecoveryCenter(p) {
     if (r.is_pirep_review) button = "Restore PIREP review";
     else if (cleanText(r.session_uuid) === "") button = "Resume prepared flight";
     recover = `<div class="recovery-offer"><strong>${esc(cleanText(r.callsign) || "Saved flight")} • ${esc(r.route)}</strong>
-  <p class="muted">Last checkpoint ${esc(savedAt(r.saved_at))} · ${esc(cleanText(r.phase) || "Unknown phase")}</p>
+  <p class="muted">Last checkpoint ${esc(savedAt(r.saved_at))} · ${esc(cleanText(r.phase) || "Unknown phase")}</p>${outdatedRecordNote(r)}
   <button type="button" class="button primary" data-action="recover-flight">${esc(button)}</button></div>`;
   } else if (active) {
     recover = `<div class="notice tone-success"><strong>Flight recording protected</strong><p>The flight in progress is saved on this computer as it is recorded.</p></div>`;

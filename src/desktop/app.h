@@ -131,6 +131,9 @@ struct Timings {
   std::chrono::nanoseconds telemetrySendTimeout = std::chrono::seconds(12);
   std::chrono::nanoseconds backgroundFlushTimeout = std::chrono::seconds(20);
   std::chrono::nanoseconds retrySyncTimeout = std::chrono::seconds(45);
+  // The longest an event upload waits for the recovery record that holds
+  // its events to be on disk.
+  std::chrono::nanoseconds recoveryWriteAhead = std::chrono::seconds(5);
   // Planning and map data: the limit of each call to the web service.
   std::chrono::nanoseconds simBriefTimeout = std::chrono::seconds(20);
   std::chrono::nanoseconds runwaysTimeout = std::chrono::seconds(25);
@@ -622,6 +625,19 @@ class App {
   // publishes. nullopt when the loop's flight is no longer current. mu_
   // held for writing.
   std::optional<SampleRound> recordSampleLocked(FlightLoop& loop, const flight::Telemetry& raw);
+  // The first sample of a restored flight, when it contradicts the saved
+  // sample (recovery_resume.cpp): the machine and the detector take it as
+  // their new baseline, and the round's events are what the detector still
+  // owed and one warning naming the stretch nothing recorded. nullopt when
+  // the sample agrees with the record (it then goes through the rules).
+  std::optional<std::vector<flight::Event>> takeUpAfterGapLocked(const flight::Telemetry& saved,
+                                                                 const flight::Telemetry& sample);
+  // Write-ahead: waits until the recovery file holds every record handed
+  // over so far, so that no event reaches the web service before a record
+  // that holds it is on disk; at most until ctx ends or for the timings'
+  // recoveryWriteAhead (a disk that hangs must not stop the uploads).
+  // Never with mu_ held.
+  void awaitRecoveryRecord(const base::Context& ctx);
   // Post-flight review: sends both queues and the summary with its event
   // counters to the session's finish endpoint.
   void sendFinalSync(const base::Context& ctx, uint64_t generation, const std::string& sessionID,

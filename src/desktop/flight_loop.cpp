@@ -279,9 +279,20 @@ std::optional<SampleRound> App::recordSampleLocked(FlightLoop& loop, const fligh
   const flight::Telemetry sample = flight::SanitizeTelemetryForAPI(peer, previous, clock_);
   flightRun_.SetLatestLocked(sample);
   const bool autoStarted = flightRun_.AutoStartTrackingLocked(state_.AutoTrackStartEnabled, sample, clock_.Now().UTC());
-  round.phase = flightRun_.MachineLocked()->Update(sample);
-  round.pauseAtTOD = todPause_.ShouldPauseLocked(state_, round.phase, sample, clock_.SteadyNow());
-  round.events = flightRun_.DetectorLocked()->Update(round.phase, sample);
+  // A restored flight weighs its first sample against the record: one that
+  // contradicts it becomes the new baseline instead of going through the
+  // rules (the stretch between them was never recorded).
+  const std::optional<flight::Telemetry> resumedFrom = flightRun_.TakeResumeFromLocked();
+  std::optional<std::vector<flight::Event>> takenUp;
+  if (resumedFrom) takenUp = takeUpAfterGapLocked(*resumedFrom, sample);
+  if (takenUp) {
+    round.phase = flightRun_.MachineLocked()->Phase();
+    round.events = std::move(*takenUp);
+  } else {
+    round.phase = flightRun_.MachineLocked()->Update(sample);
+    round.pauseAtTOD = todPause_.ShouldPauseLocked(state_, round.phase, sample, clock_.SteadyNow());
+    round.events = flightRun_.DetectorLocked()->Update(round.phase, sample);
+  }
   if (autoStarted) {
     round.events.insert(round.events.begin(),
                         flight::NewEvent(flight::kind::kManualOverride, "Tracking started automatically",
@@ -291,7 +302,7 @@ std::optional<SampleRound> App::recordSampleLocked(FlightLoop& loop, const fligh
   // are, but the flight carries a warning (for the pilot now, for the review
   // and the report) so it is not filed unknowingly.
   std::optional<std::string> jumped;
-  if (!previous.Timestamp.IsZero()) jumped = flight::PositionJump(previous, sample);
+  if (!previous.Timestamp.IsZero() && !resumedFrom) jumped = flight::PositionJump(previous, sample);
   if (jumped) {
     round.events.push_back(flight::NewEvent(flight::kind::kSlew, *jumped, flight::Severity::kWarning, sample.Timestamp,
                                             round.phase, sample, clock_));

@@ -8,6 +8,7 @@ FlightRun::Ticket FlightRun::BeginLocked(const base::Context& parent) {
   const base::Context ctx = base::Context::WithCancel(parent);
   cancel_ = [ctx] { ctx.Cancel(); };
   recoveredLeftOut_ = {};
+  resumeFrom_.reset();
   return Ticket{ctx, ++generation_};
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -119,6 +120,11 @@ class FlightRun {
   // The events of a recovered flight left out of its record's list (after
   // BeginLocked, which clears them).
   void SetRecoveredLeftOutLocked(const EventCounts& leftOut) { recoveredLeftOut_ = leftOut; }
+  // The saved sample of a restored flight (after BeginLocked, which clears
+  // it), which its first new sample is weighed against; taken by that
+  // sample.
+  void SetResumeFromLocked(const flight::Telemetry& saved) { resumeFrom_ = saved; }
+  std::optional<flight::Telemetry> TakeResumeFromLocked() { return std::exchange(resumeFrom_, std::nullopt); }
 
   // When the flight started, as the presence activity shows it; zero: none.
   const base::Time& StartedAtLocked() const { return startedAt_; }
@@ -139,6 +145,7 @@ class FlightRun {
   uint64_t generation_ = 0;
   // Zero for a flight started here (BeginLocked clears it).
   EventCounts recoveredLeftOut_;
+  std::optional<flight::Telemetry> resumeFrom_;  // none: no restored flight awaits its first sample
   base::Time startedAt_;
 };
 

@@ -18,6 +18,12 @@
 namespace desktop {
 namespace {
 
+TAVIK_JSON_FIELDS(SavedLiftOff) {
+  v("since", r.Since);
+  v("phase", r.Phase);
+  v("held", r.Held);
+}
+
 TAVIK_JSON_FIELDS(FlightRecovery) {
   v("session_uuid", r.SessionUUID);
   v("api_url", r.APIURL);
@@ -31,6 +37,7 @@ TAVIK_JSON_FIELDS(FlightRecovery) {
   v.OmitEmpty("diversions", r.Diversions);
   v("final_sync_pending", r.FinalSyncPending);
   v("saved_at", r.SavedAt);
+  v.OmitEmpty("pending_lift_off", r.LiftOff);
 }
 
 // The phases a saved flight can be resumed from.
@@ -56,6 +63,7 @@ std::string_view withoutTrailingSlashes(std::string_view url) {
 
 }  // namespace
 
+DESKTOP_STATE_RECORD(SavedLiftOff)
 DESKTOP_STATE_RECORD(FlightRecovery)
 
 bool ValidRecovery(const FlightRecovery* record, const base::Time& now) {
@@ -92,7 +100,11 @@ RecoveryFileRead ReadFlightRecovery(const std::filesystem::path& path, const bas
   RecoveryFileRead out;
   if (path.empty()) return out;
   // Too large, missing and unreadable all read as empty, which is no JSON.
-  const std::string text = base::ReadFileCapped(path, kRecoveryFileLimit);
+  // A flight's file may have been cut off while it was rewritten in place:
+  // its spare copy then holds the record.
+  const RecoveryText read = ReadRecoveryText(path, kRecoveryFileLimit);
+  const std::string& text = read.text;
+  out.Behind = read.behind;
   base::Result<FlightRecovery> record = base::json::Decode<FlightRecovery>(text);
   if (!record) {
     std::error_code ec;
@@ -123,7 +135,7 @@ std::string ClosedRecoveryFileText() { return base::json::Encode(FlightRecovery{
 namespace detail {
 
 RecoveryFileWriter::RecoveryFileWriter(std::filesystem::path path, Files files, Outcome outcome)
-    : path_(std::move(path)), files_(std::move(files)), outcome_(std::move(outcome)) {
+    : outcome_(std::move(outcome)), slots_(std::move(path), kRecoveryFileLimit, std::move(files)) {
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -168,6 +180,25 @@ void RecoveryFileWriter::waitWritten() {
   cv_.wait(lock, [&] { return done_ >= target; });
 }
 
+bool RecoveryFileWriter::waitWritten(const base::Context& ctx) {
+  uint64_t target = 0;
+  {
+    std::lock_guard lock(mu_);
+    target = wanted_;
+    if (done_ >= target) return true;
+  }
+  // Registered (and, on the way out, removed) without mu_ held: its removal
+  // may wait for the callback, which takes mu_ so that the wait below cannot
+  // miss the wake-up between its check and its sleep.
+  const base::Context::Registration woken = ctx.OnDone([this] {
+    std::lock_guard wake(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_ >= target || ctx.Done(); });
+  return done_ >= target;
+}
+
 void RecoveryFileWriter::run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -178,9 +209,12 @@ void RecoveryFileWriter::run(std::stop_token stop) {
     lock.unlock();
     base::Status result = base::Ok();
     if (record) {
-      result = files_.write(path_, base::json::Encode(*record));
+      result = slots_.Write(base::json::Encode(*record));
+      // The file keeps an older record: the next start is to know that the
+      // flight went on after it.
+      if (!result) (void)slots_.MarkBehind();
     } else {
-      result = files_.remove(path_);
+      result = slots_.Remove();
     }
     if (outcome_) outcome_(result);
     lock.lock();
@@ -261,12 +295,22 @@ StateResult App::RecoverFlight() {
       // The saved sample is the detector's previous one, so that what
       // changed while the program was not running is reported now, and the
       // once-per-flight events already made are not made again.
+      // A lift-off that still waited for its confirmation is no lift-off
+      // made: the restored detector owes it, with what it held back.
+      const bool liftOffListed =
+          std::ranges::any_of(record->Events, [](const flight::Event& e) { return e.Kind == flight::kind::kAirborne; });
+      const bool owed = !liftOffListed && record->LiftOff.has_value();
       const bool airborne =
-          std::ranges::any_of(record->Events, [](const flight::Event& e) { return e.Kind == flight::kind::kAirborne; }) ||
-          std::ranges::find(kAirbornePhases, phase) != kAirbornePhases.end();
+          liftOffListed || (!owed && std::ranges::find(kAirbornePhases, phase) != kAirbornePhases.end());
       detector->RestoreForRecovery(record->LastTelemetry, record->Events, airborne);
+      if (owed) {
+        detector->RestorePending({.since = record->LiftOff->Since,
+                                  .phase = record->LiftOff->Phase.Get().value_or(flight::Phase::kUnset),
+                                  .held = record->LiftOff->Held});
+      }
       flightRun_.InstallLocked(std::move(machine), std::move(detector));
       run = flightRun_.BeginLocked(rootCtx_);
+      if (!record->LastTelemetry.Timestamp.IsZero()) flightRun_.SetResumeFromLocked(record->LastTelemetry);
     }
     // The record lists only the newest events; its counters cover them all.
     const EventCounts listed = CountEvents(record->Events);

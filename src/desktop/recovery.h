@@ -28,6 +28,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "base/context.h"
+#include "desktop/recovery_slots.h"
 #include "desktop/state.h"
 #include "flight/event_builder.h"
 #include "flight/state_machine.h"
@@ -46,6 +48,18 @@ inline constexpr std::chrono::seconds kRecoveryMaxAhead{120};
 // The longest session id a record may carry.
 inline constexpr size_t kRecoverySessionLimit = 96;
 
+// A lift-off the event detector still waited to confirm when the record was
+// written, with the events it held back meanwhile (the gear raised right
+// after rotation): owed to the airline once the flight goes on.
+struct SavedLiftOff {
+  flight::Telemetry Since;  // the first sample off the ground
+  base::EnumOrText<flight::Phase> Phase;
+  std::vector<flight::Event> Held;
+
+  friend bool operator==(const SavedLiftOff&, const SavedLiftOff&) = default;
+};
+TAVIK_JSON_DECLARE(SavedLiftOff);
+
 struct FlightRecovery {
   std::string SessionUUID;  // empty: saved before the session was opened
   std::string APIURL;
@@ -62,6 +76,8 @@ struct FlightRecovery {
   std::vector<DiversionInfo> Diversions;
   bool FinalSyncPending = false;
   base::Time SavedAt;
+  // Left out when none (a key older builds do not read).
+  std::optional<SavedLiftOff> LiftOff;
 
   friend bool operator==(const FlightRecovery&, const FlightRecovery&) = default;
 };
@@ -90,6 +106,9 @@ bool SameOwner(std::string_view callsign, std::string_view apiURL, const ViewSta
 struct RecoveryFileRead {
   std::optional<FlightRecovery> Record;
   bool Damaged = false;
+  // The record says that a later one could not be written: the flight may
+  // have gone on beyond it.
+  bool Behind = false;
 };
 RecoveryFileRead ReadFlightRecovery(const std::filesystem::path& path, const base::Time& now);
 
@@ -136,12 +155,7 @@ namespace detail {
 // outcome run on the writer's thread with no lock of the writer held.
 class RecoveryFileWriter {
  public:
-  struct Files {
-    // Writes text over the file atomically.
-    std::function<base::Status(const std::filesystem::path&, const std::string&)> write;
-    // Removes the file (a missing file is no error).
-    std::function<base::Status(const std::filesystem::path&)> remove;
-  };
+  using Files = RecoverySlots::Files;
   // Told how each write or removal went.
   using Outcome = std::function<void(const base::Status&)>;
 
@@ -159,13 +173,14 @@ class RecoveryFileWriter {
   // Waits until every hand-over made before the call is written (or its
   // write failed).
   void waitWritten();
+  // The same, until ctx ends at the latest; false when it ended first.
+  bool waitWritten(const base::Context& ctx);
 
  private:
   void run(std::stop_token stop);
 
-  const std::filesystem::path path_;
-  const Files files_;
   const Outcome outcome_;
+  RecoverySlots slots_;  // used on the writer's thread only
   std::mutex mu_;  // guards the fields below
   std::condition_variable_any cv_;
   std::optional<FlightRecovery> record_;  // guarded by mu_: the newest hand-over; none: remove the file

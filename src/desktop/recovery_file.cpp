@@ -2,6 +2,7 @@
 
 #include "desktop/recovery_file.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -18,8 +19,9 @@ RecoveryFile::RecoveryFile(std::filesystem::path path, const base::Clock& clock,
   writer_ = std::make_unique<detail::RecoveryFileWriter>(
       path_,
       detail::RecoveryFileWriter::Files{
-          .write = [write = files.writeAtomic](const std::filesystem::path& path,
-                                               const std::string& text) { return write(path, text, {}); },
+          .writeAtomic = [write = files.writeAtomic](const std::filesystem::path& path,
+                                                     std::string_view text) { return write(path, text, {}); },
+          .writeInPlace = files.writeTail,
           .remove =
               [remove = files.remove, overwrite = files.overwrite](const std::filesystem::path& path) -> base::Status {
             base::Status removed = remove(path);
@@ -38,6 +40,8 @@ RecoveryFile::~RecoveryFile() { Close(); }
 RecoveryFile::StartRead RecoveryFile::LoadLocked() {
   RecoveryFileRead read = ReadFlightRecovery(path_, clock_.Now());
   if (read.Record) saved_ = std::make_shared<const FlightRecovery>(std::move(*read.Record));
+  savedBehind_ = read.Behind;
+  loadedAt_ = clock_.Now();
   if (!read.Damaged) return {};
   return {.damaged = true, .keptAs = KeepDamagedRecoveryFile(path_)};
 }
@@ -64,7 +68,28 @@ std::optional<RecoveryInfo> RecoveryFile::OfferLocked(const ViewState& state) co
                       .Route = fmt::format("{} → {}", r->Selected.Departure, r->Selected.Arrival),
                       .Phase = r->Phase.Get().value_or(flight::Phase::kUnset),
                       .SavedAt = r->SavedAt,
-                      .IsPirepReview = r->Phase == flight::Phase::kReview};
+                      .IsPirepReview = r->Phase == flight::Phase::kReview,
+                      .Note = SavedRecordBehind(*r, savedBehind_, state.Diagnostics.RecentFailures, loadedAt_)
+                                  ? RecordBehindNote(r->SavedAt)
+                                  : std::string()};
+}
+
+bool SavedRecordBehind(const FlightRecovery& record, bool markedBehind, const std::vector<SafeFailure>& journal,
+                       const base::Time& readAt) {
+  if (markedBehind) return true;
+  // The mark could not be written either: a failed save journaled after the
+  // record, by the run that wrote it (not by this one), says the same.
+  return std::ranges::any_of(journal, [&](const SafeFailure& f) {
+    return f.Component == "recovery" && f.Code == "disk-write-failed" && f.At > record.SavedAt && f.At < readAt;
+  });
+}
+
+std::string RecordBehindNote(const base::Time& savedAt) {
+  const std::string at = savedAt.UTC().FormatRFC3339();
+  return fmt::format(
+      "This flight was last saved at {} UTC. Saving it failed after that, so the flight may have gone on beyond what "
+      "was saved. Check this flight before filing.",
+      at.size() >= 19 ? at.substr(11, 8) : at);
 }
 
 void RecoveryFile::PersistLocked(const ViewState& state, const FlightRun& run, bool force) {
@@ -79,8 +104,13 @@ void RecoveryFile::PersistLocked(const ViewState& state, const FlightRun& run, b
   // what a crash in the next seconds must not lose. Only a publication that
   // brings nothing but a sample waits for the throttle.
   const std::string lastEventID = state.Events.empty() ? std::string() : state.Events.back().ID;
+  // A lift-off still waiting for its confirmation holds events back from
+  // the list; they are news too.
+  std::optional<flight::PendingLiftOff> liftOff;
+  if (const flight::EventDetector* detector = run.DetectorLocked()) liftOff = detector->Pending();
+  const size_t liftOffItems = liftOff ? liftOff->held.size() + 1 : 0;
   const bool news = state.SessionUUID != lastSession_ || state.Events.size() != lastEventCount_ ||
-                    lastEventID != lastEventID_;
+                    lastEventID != lastEventID_ || liftOffItems != lastLiftOffItems_;
   if (!force && !news && phase == lastPhase_ && now.Sub(written_) < base::Duration(kRecoveryRewriteInterval)) {
     return;
   }
@@ -100,6 +130,9 @@ void RecoveryFile::PersistLocked(const ViewState& state, const FlightRun& run, b
   record.Diversions = state.Diversions;
   record.FinalSyncPending = state.Diagnostics.CompletedPendingSync;
   record.SavedAt = now;
+  if (liftOff) {
+    record.LiftOff = SavedLiftOff{.Since = liftOff->since, .Phase = liftOff->phase, .Held = liftOff->held};
+  }
   // A record that fails the check is never written (the file keeps what it
   // holds).
   if (!ValidRecovery(&record, now)) return;
@@ -111,6 +144,7 @@ void RecoveryFile::PersistLocked(const ViewState& state, const FlightRun& run, b
   lastSession_ = state.SessionUUID;
   lastEventCount_ = state.Events.size();
   lastEventID_ = lastEventID;
+  lastLiftOffItems_ = liftOffItems;
 }
 
 void RecoveryFile::RemoveLocked() {
@@ -134,6 +168,8 @@ void RecoveryFile::WaitWritten() {
   if (writer_) writer_->waitWritten();
 }
 
+bool RecoveryFile::WaitWritten(const base::Context& ctx) { return !writer_ || writer_->waitWritten(ctx); }
+
 void RecoveryFile::Close() { writer_.reset(); }
 
 void RecoveryFile::forgetWriteLocked() {
@@ -142,6 +178,7 @@ void RecoveryFile::forgetWriteLocked() {
   lastSession_.clear();
   lastEventCount_ = 0;
   lastEventID_.clear();
+  lastLiftOffItems_ = 0;
 }
 
 }  // namespace desktop

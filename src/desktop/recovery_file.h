@@ -16,8 +16,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "desktop/flight_run.h"
@@ -27,6 +29,15 @@
 #include "flight/state_machine.h"
 
 namespace desktop {
+
+// Whether a saved record may be older than its flight: its file says so
+// (markedBehind), or the journal holds a failed save from after it and from
+// before the record was read (readAt: a failure of the run that reads it
+// says nothing of the record).
+bool SavedRecordBehind(const FlightRecovery& record, bool markedBehind, const std::vector<SafeFailure>& journal,
+                       const base::Time& readAt);
+// What the offer then says.
+std::string RecordBehindNote(const base::Time& savedAt);
 
 class RecoveryFile {
  public:
@@ -79,6 +90,8 @@ class RecoveryFile {
   // failed). Never with the App's lock held: a forced write is waited for
   // after the lock is released, before the operation answers.
   void WaitWritten();
+  // The same, until ctx ends at the latest; false when it ended first.
+  bool WaitWritten(const base::Context& ctx);
   // Writes what is still owed and ends the writer; nothing is written
   // afterwards.
   void Close();
@@ -91,6 +104,8 @@ class RecoveryFile {
   const std::filesystem::path path_;
   const base::Clock& clock_;
   std::shared_ptr<const FlightRecovery> saved_;  // read at start; null: none
+  bool savedBehind_ = false;  // its file says a later record could not be written
+  base::Time loadedAt_;       // when it was read
   // What the last hand-over held: a record is written at once when these
   // change.
   base::Time written_;
@@ -98,6 +113,7 @@ class RecoveryFile {
   std::string lastSession_;
   size_t lastEventCount_ = 0;
   std::string lastEventID_;
+  size_t lastLiftOffItems_ = 0;  // a pending lift-off and what it held; 0: none
   bool retryWanted_ = false;  // a write failed; the next publication tries it again
   // Null when no file is kept, and after Close.
   std::unique_ptr<detail::RecoveryFileWriter> writer_;

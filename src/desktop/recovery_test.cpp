@@ -323,7 +323,8 @@ TEST_F(RecoveryAppTest, OfferedToTheSamePilotAndAddressOnly) {
                                   .Route = "EDDF → EGLL",
                                   .Phase = flight::Phase::kCruise,
                                   .SavedAt = kNow,
-                                  .IsPirepReview = false}));
+                                  .IsPirepReview = false,
+                                  .Note = ""}));
 }
 
 TEST_F(RecoveryAppTest, TheRecordReadAtStartOutlivesItsFileAndAgesOut) {
@@ -481,17 +482,24 @@ struct HeldWrites {
   int started = 0;  // guarded by mu
   std::vector<std::string> written;
 
+  // Waits while held, then notes what the recovery file is to hold.
+  void pass(std::string_view data) {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !held; });
+    written.emplace_back(data);
+  }
   OfflineFiles Files(const fs::path& recoveryFile) {
     OfflineFiles f;
     f.writeAtomic = [this, recoveryFile](const fs::path& path, std::string_view data, base::AtomicWriteOptions o) {
-      if (path == recoveryFile) {
-        std::unique_lock lock(mu);
-        ++started;
-        cv.notify_all();
-        cv.wait(lock, [&] { return !held; });
-        written.emplace_back(data);
-      }
+      if (path == recoveryFile) pass(data);
       return base::WriteFileAtomic(path, data, o);
+    };
+    // After the flight's first record, the file is rewritten in place.
+    f.writeTail = [this, recoveryFile](const fs::path& path, uint64_t size, uint64_t offset, std::string_view data) {
+      if (path == recoveryFile) pass(data);
+      return base::WriteFileTail(path, size, offset, data);
     };
     return f;
   }
@@ -606,12 +614,16 @@ TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceed
     app_->EventQueueForTesting().WaitWrittenForTesting();
     app_->WaitForRecoveryFileForTesting();
   }
-  EXPECT_GE(*disk.failed, 6) << "every write was tried";
+  EXPECT_GE(*disk.failed, 3) << "every write was tried";
   ViewState s = app_->GetState();
   const std::string sentence = s.Diagnostics.LocalSaveError;
   EXPECT_TRUE(base::StartsWith(sentence, "Flight data is not being saved to disk: ")) << sentence;
-  EXPECT_NE(sentence.find("flight-recovery.json.tmp: No space left on device"), std::string::npos) << sentence;
   EXPECT_NE(sentence.find("pending-events.json.tmp: No space left on device"), std::string::npos) << sentence;
+  // The recovery file took its room with the flight's first record: it is
+  // rewritten in place and stays as current as the flight.
+  EXPECT_EQ(sentence.find("flight-recovery"), std::string::npos) << sentence;
+  ASSERT_TRUE(OnDisk());
+  EXPECT_EQ(OnDisk()->Events.size(), 4u) << "the flight as it stands while the disk is full";
   EXPECT_EQ(s.Status, sentence);
   EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(journaled(), 1u);

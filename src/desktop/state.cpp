@@ -107,6 +107,7 @@ TAVIK_JSON_FIELDS(RecoveryInfo) {
   v("phase", r.Phase);
   v("saved_at", r.SavedAt);
   v("is_pirep_review", r.IsPirepReview);
+  v.OmitEmpty("note", r.Note);
 }
 
 TAVIK_JSON_FIELDS(DiversionInfo) {

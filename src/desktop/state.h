@@ -159,6 +159,9 @@ struct RecoveryInfo {
   flight::Phase Phase = flight::Phase::kUnset;
   base::Time SavedAt;
   bool IsPirepReview = false;
+  // Said with the offer when the saved record may be older than the flight
+  // (saving failed after it); empty otherwise.
+  std::string Note;
 
   friend bool operator==(const RecoveryInfo&, const RecoveryInfo&) = default;
 };

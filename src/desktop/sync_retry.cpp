@@ -63,6 +63,7 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
     std::shared_lock lock(mu_);
     if (queues_->EventsBackedOffLocked(clock_.Now())) return queue->LenFor(sessionID);
   }
+  awaitRecoveryRecord(ctx);
   const std::vector<flight::Event> events = queue->SnapshotFor(sessionID);
   for (size_t i = 0; i < events.size(); ++i) {
     if (ctx.Done()) break;

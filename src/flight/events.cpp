@@ -192,6 +192,50 @@ void EventDetector::RestoreForRecovery(const Telemetry& last, const std::vector<
   }
 }
 
+std::optional<PendingLiftOff> EventDetector::Pending() const {
+  if (!runFromGround_ || airborneRun_.confirmed() || airborneRun_.since().IsZero() || !runStart_) {
+    return std::nullopt;
+  }
+  return PendingLiftOff{.since = *runStart_, .phase = runStartPhase_, .held = held_};
+}
+
+void EventDetector::RestorePending(PendingLiftOff pending) {
+  if (pending.since.Timestamp.IsZero()) return;
+  runFromGround_ = true;
+  airborneRun_.reset();
+  (void)airborneRun_.update(true, pending.since.Timestamp);
+  runStart_ = std::move(pending.since);
+  runStartPhase_ = pending.phase;
+  held_ = std::move(pending.held);
+}
+
+std::vector<Event> EventDetector::TakeUpAfterGap(const Telemetry& t) {
+  std::vector<Event> owed;
+  if (const std::optional<PendingLiftOff> pending = Pending()) {
+    owed.push_back(NewEvent(kind::kAirborne, "Airborne", Severity::kInfo, pending->since.Timestamp,
+                            pending->phase, pending->since));
+    owed.insert(owed.end(), pending->held.begin(), pending->held.end());
+  }
+  held_.clear();
+  runStart_.reset();
+  runStartPhase_ = Phase::kUnset;
+  runFromGround_ = false;
+  airborneRun_.reset();
+  base::Time when = t.Timestamp;
+  if (when.IsZero() && previous_) when = previous_->Timestamp;
+  // Off the ground after the stretch: in the air all along, so the next
+  // ground contact is a touchdown.
+  if (detail::offGround(t)) airborneRun_.startConfirmed(when);
+  previous_ = t;
+  previous_->Timestamp = when;
+  recent_.clear();
+  recent_.push(*previous_);
+  if (std::isfinite(t.FlapsPercent)) stableFlaps_ = roundedFlaps(t.FlapsPercent);
+  pendingFlaps_ = stableFlaps_;
+  pendingFlapCount_ = 0;
+  return owed;
+}
+
 void EventDetector::flapTransition(const Telemetry& t, const base::Time& when, Phase phase,
                                    std::vector<Event>& out) {
   // A sample without a usable flap value says nothing about the detent.

@@ -25,6 +25,16 @@ namespace flight {
 // flag therefore makes no events.
 // A new flap detent is reported once it has shown on two samples in a row and
 // held for a second.
+// A lift-off waiting for its confirmation: the run's first sample (with its
+// event time) and phase, and the events the run has made meanwhile.
+struct PendingLiftOff {
+  Telemetry since;
+  Phase phase = Phase::kUnset;
+  std::vector<Event> held;
+
+  friend bool operator==(const PendingLiftOff&, const PendingLiftOff&) = default;
+};
+
 class EventDetector {
  public:
   EventDetector() = default;
@@ -40,6 +50,21 @@ class EventDetector {
   // the flight was known to be in the air (its lift-off was reported); a
   // sample without a time restores nothing but the flags.
   void RestoreForRecovery(const Telemetry& last, const std::vector<Event>& events, bool airborne);
+
+  // The lift-off this detector still waits to confirm, with what it holds
+  // back; none outside such a wait. A record of the flight keeps it, so
+  // that a restart in the wait still reports them.
+  std::optional<PendingLiftOff> Pending() const;
+  // After RestoreForRecovery (not airborne): the wait goes on from the
+  // saved lift-off, which the next sample airborne long enough confirms.
+  void RestorePending(PendingLiftOff pending);
+
+  // Takes sample t, which follows a stretch of the flight that nothing
+  // recorded, as its new baseline: no change across the stretch is
+  // reported, the lift-off it crossed counts as made, and the ground state
+  // is t's. Gives what it still owed: a lift-off that waited for its
+  // confirmation (the flight went on, so it happened) and what it held.
+  std::vector<Event> TakeUpAfterGap(const Telemetry& t);
 
  private:
   // Implementation state; see events.cpp. May grow as needed.

@@ -581,6 +581,76 @@ TEST(EventDetectorTest, RestoredDetectorKeepsTheOnceOnlyEventsOfTheSavedFlight) 
                                       "High-speed flap use: 25% at 360 KIAS"}));
 }
 
+TEST(EventDetectorTest, ALiftOffHeldAtARestartIsStillReportedOnceWithWhatItHeld) {
+  // Off the ground at 10 s, gear up at 11 s; the program ends at 11.5 s,
+  // before the confirmation, and what it kept is handed to a new detector.
+  EventDetector before;
+  EXPECT_TRUE(feed(before, concat({series(0, 10, 2, [](double s) { return EventSample(s); }),
+                                   series(10, 12, 2, [](double s) { return EventSample(s).air(s - 9).gear(s < 11); })}))
+                  .empty());
+  const std::optional<PendingLiftOff> pending = before.Pending();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->since.Timestamp, At(10));
+  EXPECT_EQ(messages(pending->held), std::vector<std::string>{"Gear up"});
+
+  struct Case {
+    const char* name;
+    std::vector<Telemetry> after;
+    bool gap;  // taken up after an unrecorded stretch
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"the climb goes on", series(12, 16, 1, [](double s) { return EventSample(s).air(s * 20).gear(false); }), false,
+       {"Airborne", "Gear up"}},
+      {"taken up in the cruise", {EventSample(900).air(30000).gear(false)}, true, {"Airborne", "Gear up"}},
+      {"taken up on the ground at the destination", {EventSample(3600).gear(true)}, true, {"Airborne", "Gear up"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventDetector restored;
+    restored.RestoreForRecovery(EventSample(11.5).air(3).gear(false), {}, false);
+    restored.RestorePending(*pending);
+    std::vector<Event> events;
+    std::vector<Telemetry> rest = c.after;
+    if (c.gap) {
+      events = restored.TakeUpAfterGap(rest.front());
+      rest.erase(rest.begin());
+    }
+    const std::vector<Event> more = feed(restored, rest);
+    events.insert(events.end(), more.begin(), more.end());
+    EXPECT_EQ(messages(events), c.messages);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].Timestamp, At(10)) << "stamped where the wheels left";
+    EXPECT_EQ(events[1].ID, pending->held[0].ID) << "the held event keeps its id";
+    EXPECT_FALSE(restored.Pending());
+  }
+}
+
+TEST(EventDetectorTest, TakenUpAfterAGapItReportsNothingThatHappenedInIt) {
+  // Flaps 15, gear down, in the climb; then nothing recorded until the
+  // descent with flaps up and gear up, or until the aircraft is parked.
+  struct Case {
+    const char* name;
+    Telemetry baseline;
+    std::vector<Telemetry> after;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"in the air", EventSample(600).air(13000, -1500).flaps(0).gear(false),
+       {EventSample(601).air(12970, -1500).flaps(0).gear(false), EventSample(602).ground().flaps(0).gear(false)},
+       {"Touchdown: -1500 fpm", "Hard landing: -1500 fpm"}},
+      {"on the ground", EventSample(900).ground().flaps(0).brake(true),
+       {EventSample(901).ground().flaps(0).brake(true), EventSample(902).ground().flaps(0).brake(false)},
+       {"Parking brake released"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventDetector d = flying(10, 1500, 15);
+    EXPECT_TRUE(d.TakeUpAfterGap(c.baseline).empty());
+    EXPECT_EQ(messages(feed(d, c.after)), c.messages);
+  }
+}
+
 TEST(EventDetectorTest, UntimedSampleTakesThePreviousTime) {
   EventDetector d;
   d.Update(flight::Phase::kTaxiOut, EventSample(5));

@@ -158,6 +158,54 @@ bool StateMachine::RestoreForRecovery(::flight::Phase phase, const ::flight::Sum
   return true;
 }
 
+namespace {
+
+// The phase a single sample shows, for a flight last known in phase
+// recorded: phases only move forward, and a flight that has landed stays
+// landed.
+Phase phaseShownBy(Phase recorded, const Telemetry& t) {
+  const bool inAir = detail::isAirborneFlightPhase(recorded);
+  const bool landed = recorded == Phase::kLanding || recorded == Phase::kTaxiIn || recorded == Phase::kBlockIn;
+  if (!detail::telemetryAirborne(t)) {
+    if (!inAir) return recorded;
+    return t.GroundSpeedKnots >= kLandingSlowGroundSpeedKnots ? Phase::kLanding : Phase::kTaxiIn;
+  }
+  if (landed) return recorded;
+  Phase shown = Phase::kClimb;
+  if (t.AGLFeet < kTransitionAltitudeFeet && t.VerticalSpeedFPM <= kShortHopShallowVSFPM) {
+    shown = Phase::kApproach;
+  } else if (t.VerticalSpeedFPM < kDescentVSFPM) {
+    shown = Phase::kDescent;
+  } else if (t.AGLFeet < kClimbAGLFeet) {
+    shown = Phase::kTakeoff;
+  } else if (std::abs(t.VerticalSpeedFPM) < kCruiseOpenVSFPM && t.AltitudeFeet > kTransitionAltitudeFeet) {
+    shown = Phase::kCruise;
+  }
+  return inAir && recorded > shown ? recorded : shown;
+}
+
+}  // namespace
+
+::flight::Phase StateMachine::TakeUpAfterGap(Telemetry t) {
+  if (!isResumablePhase(phase_)) return phase_;
+  if (t.Timestamp.IsZero()) t.Timestamp = clock_->Now().UTC();
+  const ::flight::Phase shown = phaseShownBy(phase_, t);
+  resetSampleHistory();
+  // Without a previous sample: the extremes of t, no leg across the stretch.
+  recordExtremesAndDistance(t);
+  if (detail::telemetryAirborne(t) && detail::isAirborneFlightPhase(shown)) {
+    // The recorded airborne time begins here when the lift-off fell into
+    // the stretch.
+    markAirborne(t);
+    airborneRun_.startConfirmed(t.Timestamp);
+    airborneAtSettled_ = true;
+  }
+  phase_ = shown;
+  recent_.push(t);
+  previous_ = t;
+  return phase_;
+}
+
 void StateMachine::remember(const Telemetry& t) {
   if (airborneRun_.update(detail::telemetryAirborne(t), t.Timestamp)) settleAirborneAt();
   recent_.push(t);

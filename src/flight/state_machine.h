@@ -151,6 +151,14 @@ class StateMachine {
   // changed, when the phase cannot be resumed.
   bool RestoreForRecovery(::flight::Phase phase, const ::flight::Summary& summary, const Telemetry& last);
 
+  // Takes sample t, which follows a stretch of the flight that nothing
+  // recorded, as the new baseline of a restored flight: the phase becomes
+  // the one t shows (never an earlier one than the machine's, and without
+  // the phases in between), the stretch adds no distance and no touchdown,
+  // and an aircraft found in the air counts as airborne from t on when its
+  // lift-off was not recorded. Gives the phase.
+  ::flight::Phase TakeUpAfterGap(Telemetry t);
+
  private:
   // Implementation state; see state_machine.cpp. May grow as needed.
   const base::Clock* clock_;

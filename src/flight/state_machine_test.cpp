@@ -936,6 +936,65 @@ TEST(StateMachineTest, RestoreForRecovery) {
   EXPECT_EQ(n.Summary().DistanceFlownNM, 300);
 }
 
+TEST(StateMachineTest, TakenUpAfterAnUnrecordedStretchInThePhaseItsSampleShows) {
+  const double nmPerDegree = detail::distanceNM(47.0, 8.0, 48.0, 8.0);
+  struct Case {
+    const char* name;
+    Phase recorded;
+    Telemetry saved;
+    Telemetry sample;
+    Phase phase;
+  };
+  const Telemetry taxiing = MachineSample(0).ground(15);
+  const Telemetry climbing = MachineSample(0).air(3000, 2500, 250);
+  const Case cases[] = {
+      {"taxi-out, then in the descent", Phase::kTaxiOut, taxiing, MachineSample(900).air(13000, -1800, 300).alt(14400),
+       Phase::kDescent},
+      {"climb, then on approach", Phase::kClimb, climbing, MachineSample(900).air(4000, -700, 200), Phase::kApproach},
+      {"climb, then level high", Phase::kClimb, climbing, MachineSample(900).air(33000, 0, 450).alt(34400),
+       Phase::kCruise},
+      {"taxi-out, then just off the runway", Phase::kTaxiOut, taxiing, MachineSample(60).air(200, 1500, 150),
+       Phase::kTakeoff},
+      {"climb, then rolling out", Phase::kClimb, climbing, MachineSample(900).ground(100), Phase::kLanding},
+      {"climb, then taxiing in", Phase::kClimb, climbing, MachineSample(900).ground(20), Phase::kTaxiIn},
+      {"descent, then climbing again", Phase::kDescent, climbing, MachineSample(900).air(8000, 1500, 250),
+       Phase::kDescent},
+      {"taxi-in, then airborne", Phase::kTaxiIn, taxiing, MachineSample(900).air(3000, 1500, 250), Phase::kTaxiIn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Summary before;
+    before.StartedAt = At(-600);
+    before.DistanceFlownNM = 12;
+    if (detail::isAirborneFlightPhase(c.recorded)) before.AirborneAt = At(-300);
+    StateMachine m = inPhase(c.recorded, c.saved, before);
+    Telemetry far = c.sample;
+    far.Latitude += 60 / nmPerDegree;
+    EXPECT_EQ(m.TakeUpAfterGap(far), c.phase);
+    const Summary s = m.Summary();
+    EXPECT_EQ(s.DistanceFlownNM, 12) << "the stretch adds nothing";
+    EXPECT_EQ(s.LandedAt, base::Time{}) << "no touchdown was recorded";
+    if (!detail::isAirborneFlightPhase(c.recorded) && detail::isAirborneFlightPhase(c.phase)) {
+      EXPECT_EQ(s.AirborneAt, far.Timestamp) << "airborne as recorded from here";
+    } else {
+      EXPECT_EQ(s.AirborneAt, before.AirborneAt);
+    }
+    // Recording goes on from the sample: the next leg counts.
+    Telemetry next = far;
+    next.Timestamp = far.Timestamp.Add(std::chrono::seconds(10));
+    next.Latitude += 1 / nmPerDegree;
+    m.Update(next);
+    // The larger of the position leg and the speed leg.
+    EXPECT_NEAR(m.Summary().DistanceFlownNM, 12 + std::max(1.0, far.GroundSpeedKnots * 10 / 3600), 0.01);
+  }
+  // A flight taken up in the air lands on its own afterwards.
+  StateMachine m = inPhase(Phase::kTaxiOut, taxiing);
+  ASSERT_EQ(m.TakeUpAfterGap(MachineSample(900).air(800, -700, 140)), Phase::kApproach);
+  m.Update(MachineSample(901).air(20, -600, 135));
+  EXPECT_EQ(m.Update(MachineSample(902).ground(120)), Phase::kLanding);
+  EXPECT_EQ(m.Summary().LandedAt, At(902));
+}
+
 TEST(StateMachineTest, RecoveredApproachCanLandOnTheNextSample) {
   // The tracker restarted while the aircraft was on short final; its next
   // sample is already on the runway.

@@ -6,23 +6,35 @@
 // the flight at the point and writes the file once the flight has ended
 // locally, while the cancellation is still on its way to the web service.
 //
-//   e2e-flight-driver <base URL> <data home> <ready file> <point> [cancel]
+//   e2e-flight-driver <base URL> <data home> <ready file> <point> [cancel|fill|fail-disk]
+//
+// "fill" fills the file system of the data home as soon as the climb begins
+// (the test mounts a small one there); "fail-disk" makes the App's file
+// functions fail from then on as a full disk does (no write that needs new
+// space succeeds; rewriting the bytes a file has does).
 //
 // Points: "armed" (the session is open, no sample recorded yet),
 // "events:N" (N events made; stops right after the sample that made the
-// Nth; "events:N+K" goes on for K samples), "cruise:N" (N samples into the cruise), "approach:N" (N samples
-// into the approach), "touchdown" (right after the touchdown event),
+// Nth; "events:N+K" goes on for K samples), "climb:N", "cruise:N" (N samples into the phase), "approach:N" (N samples
+// into the approach), "liftoff" (the first sample off the ground, before its
+// lift-off is confirmed), "touchdown" (right after the touchdown event),
 // "review" (post-flight review, its final sync done), "drain" (the same
 // after an hour more of cruise; once a file "go" appears in the data home
 // it asks for the manual retry of the queued data again and again, as a
 // pilot waiting for an outage to end does).
 #include <signal.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -44,6 +56,45 @@ bool hasEvent(const desktop::ViewState& s, std::string_view kind) {
     if (e.Kind == kind) return true;
   }
   return false;
+}
+
+// Fills the file system of dir to its last byte; an error text when it could
+// not.
+std::string fillFileSystem(const std::string& dir) {
+  const std::string path = dir + "/filler";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return "open " + path;
+  const std::string chunk(64 * 1024, 'x');
+  for (size_t size : {chunk.size(), size_t{4096}, size_t{1}}) {
+    while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  }
+  const int err = errno;
+  ::close(fd);
+  return err == ENOSPC ? "" : "filling " + path + " ended with errno " + std::to_string(err);
+}
+
+// A full disk as the App's file functions meet it, once full is set.
+desktop::OfflineFiles fullDiskFiles(std::shared_ptr<std::atomic<bool>> full) {
+  desktop::OfflineFiles f;
+  const auto refused = [](const std::filesystem::path& path) {
+    return base::Fail("write " + path.string() + ".tmp: No space left on device");
+  };
+  f.writeAtomic = [full, refused](const std::filesystem::path& path, std::string_view data,
+                                  base::AtomicWriteOptions o) -> base::Status {
+    if (*full) return refused(path);
+    return base::WriteFileAtomic(path, data, o);
+  };
+  f.overwrite = [full, refused](const std::filesystem::path& path, std::string_view data) -> base::Status {
+    if (*full) return refused(path);
+    return base::WriteFile(path, data);
+  };
+  f.writeTail = [full, refused](const std::filesystem::path& path, uint64_t size, uint64_t offset,
+                                std::string_view data) -> base::Status {
+    if (*full && offset + data.size() > size) return refused(path);
+    return base::WriteFileTail(path, size, offset, data);
+  };
+  return f;
 }
 
 // Flies to the point; an error text when the flight could not get there.
@@ -69,11 +120,17 @@ std::string flyTo(e2e::Rig& rig, const std::string& point) {
     auto err = fly([count](const desktop::ViewState& s) { return s.Events.size() >= static_cast<size_t>(count); });
     return err.empty() ? feed(more) : err;
   }
-  if (name == "cruise" || name == "approach") {
+  if (name == "climb" || name == "cruise" || name == "approach") {
     if (auto err = fly([&](const desktop::ViewState& s) { return base::EnumText(s.Phase) == name; }); !err.empty()) {
       return err;
     }
     return feed(count);
+  }
+  if (name == "liftoff") {
+    // The first sample off the ground, its lift-off not yet confirmed.
+    return fly([](const desktop::ViewState& s) {
+      return !s.Telemetry.OnGround && s.Phase == flight::Phase::kTakeoff;
+    });
   }
   if (name == "touchdown") return fly([](const desktop::ViewState& s) { return hasEvent(s, "touchdown"); });
   if (name == "review" || name == "drain") {
@@ -89,8 +146,9 @@ std::string flyTo(e2e::Rig& rig, const std::string& point) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "cancel")) {
-    return failWith("usage: e2e-flight-driver <base URL> <data home> <ready file> <point> [cancel]");
+  const std::string mode = argc == 6 ? argv[5] : "";
+  if (argc != 5 && !(argc == 6 && (mode == "cancel" || mode == "fill" || mode == "fail-disk"))) {
+    return failWith("usage: e2e-flight-driver <base URL> <data home> <ready file> <point> [cancel|fill|fail-disk]");
   }
   // Taken by sigwait below, on this thread; every thread started from here
   // on inherits the mask.
@@ -110,6 +168,8 @@ int main(int argc, char** argv) {
   o.baseURL = argv[1];
   o.dataHome = argv[2];
   o.samples = flight->samples;
+  const auto diskFull = std::make_shared<std::atomic<bool>>(false);
+  if (mode == "fail-disk") o.files = fullDiskFiles(diskFull);
   auto started = e2e::Rig::Start(o);
   if (!started) return failWith(started.error().Text());
   e2e::Rig& rig = **started;
@@ -130,9 +190,18 @@ int main(int argc, char** argv) {
   if (auto s = rig.WaitForState([](const desktop::ViewState& v) { return !v.SessionUUID.empty(); }); !s) {
     return failWith("no session: " + rig.App().GetState().Status);
   }
+  if (mode == "fill" || mode == "fail-disk") {
+    auto climbing = rig.FlyUntil([](const desktop::ViewState& v) { return v.Phase == flight::Phase::kClimb; });
+    if (!climbing) return failWith(climbing.error().Text());
+    if (mode == "fill") {
+      if (std::string err = fillFileSystem(argv[2]); !err.empty()) return failWith(err);
+    } else {
+      *diskFull = true;
+    }
+  }
   if (std::string err = flyTo(rig, argv[4]); !err.empty()) return failWith(err);
   std::jthread canceling;
-  if (argc == 6) {
+  if (mode == "cancel") {
     canceling = std::jthread([&rig] { (void)rig.App().CancelFlight(); });
     auto ended = rig.WaitForState([](const desktop::ViewState& v) { return v.Phase == flight::Phase::kIdle; });
     if (!ended) return failWith("not canceled: " + rig.App().GetState().Status);
@@ -141,6 +210,10 @@ int main(int argc, char** argv) {
     // the moments after it does (the disk has had a moment, not the
     // throttle's ten seconds).
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // And what the flight handed to the recovery file by then is on disk:
+    // the stop is a kill after the point, not a race with the file's writer
+    // (whose lag the uploads wait for, and a restore takes up).
+    rig.App().WaitForRecoveryFileForTesting();
   }
   if (auto s = base::WriteFileAtomic(argv[3], std::to_string(rig.Next())); !s) return failWith(s.error().Text());
   std::jthread retrying;

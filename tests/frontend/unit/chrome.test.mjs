@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import {
   currentAirportGuess,
   currentAirportName,
+  outdatedRecordNote,
   pilotName,
   renderReliabilityBanner,
   renderSidebar,
@@ -128,4 +129,12 @@ test("sidebar: tool group opens for a tool view, optional entries follow the pha
   assert.deepEqual(order, ["dashboard", "dispatch", "myflights", "review", "recovery", "livemap", "timeline",
     "logbook", "find", "liveflights", "simbrief", "atc", "flightlog", "charts", "weather", "radio", "pilot",
     "diagnostics", "settings"]);
+});
+
+test("a saved flight whose record may be older than the flight says so with the offer", () => {
+  const note = "This flight was last saved at 12:00:00 UTC. Saving it failed after that, so the flight may have gone on beyond what was saved. Check this flight before filing.";
+  assert.match(outdatedRecordNote({ available: true, note }), /Check this flight before filing\./);
+  assert.equal(outdatedRecordNote({ available: true }), "");
+  assert.equal(outdatedRecordNote({ available: true, note: "  " }), "");
+  assert.match(outdatedRecordNote({ note: "<b>" }), /&lt;b&gt;/);
 });
