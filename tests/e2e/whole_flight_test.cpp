@@ -977,7 +977,16 @@ TEST_F(WholeFlight, ADamagedRecoveryFileStillDeliversTheFlightsQueuedData) {
     ASSERT_GT(queuedSamples, 3u);
     ASSERT_GT(queuedEvents, 0u);
   }
-  cutInHalf(data_.Path() / "MarvessaVA" / "TAVIKTracker" / "Offline" / "flight-recovery.json");
+  // The record and its spare copy both damaged: nothing of the flight can be read.
+  const fs::path offline = data_.Path() / "MarvessaVA" / "TAVIKTracker" / "Offline";
+  ASSERT_TRUE(fs::exists(offline / "flight-recovery.spare.json"));
+  // A record is padded with blanks to the room it takes: the cut goes through its text.
+  for (const char* name : {"flight-recovery.json", "flight-recovery.spare.json"}) {
+    std::string text = base::ReadFileCapped(offline / name, 1 << 24);
+    text.erase(text.find_last_not_of(" \n") + 1);
+    ASSERT_GT(text.size(), 4u) << name;
+    ASSERT_TRUE(base::WriteFile(offline / name, text.substr(0, text.size() / 2)));
+  }
   airline_.ClearFaults();
   const size_t samplesBefore = airline_.FindSession(session)->samples.size();
   const size_t eventsBefore = airline_.FindSession(session)->eventsJSON.size();
