@@ -238,6 +238,10 @@ std::optional<SampleRound> App::recordSampleLocked(FlightLoop& loop, const fligh
   DiagnosticsState& d = state_.Diagnostics;
   d.SimulatorTelemetryStatus = "Live";
   d.SimulatorLastError.clear();
+  // The samples' times show the step; the flight's durations do not.
+  if (const std::optional<base::Duration> step = flightRun_.ClockStepLocked(clock_)) {
+    appendFailureLocked("simulator", ClockStepCode(*step));
+  }
 
   SampleRound round;
   flight::Telemetry peer = raw;
@@ -415,6 +419,9 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
   uint64_t recordedSequence = 0;
   while (!ctx.Done()) {
     base::Result<flight::Telemetry> read = source->Read(base::Context::WithTimeout(ctx, kReadTimeout));
+    // The flight's durations and time rules measure on this reading, not on
+    // the sample's wall-clock time, which a step of the clock would move.
+    if (read) read->SteadyStamp = clock_.SteadyNow();
     if (read && loop.bridge != nullptr) {
       // After a wait without news the bridge answers its newest sample
       // again, and a bridge whose simulator went away may keep answering the

@@ -29,6 +29,7 @@ TAVIK_JSON_FIELDS(FlightRecovery) {
   v.OmitEmpty("diversions", r.Diversions);
   v("final_sync_pending", r.FinalSyncPending);
   v("saved_at", r.SavedAt);
+  v.OmitEmpty("elapsed", r.Elapsed);
 }
 
 // The phases a saved flight can be resumed from.
@@ -232,6 +233,7 @@ StateResult App::RecoverFlight() {
         lock.unlock();
         return fail("Recovery flight phase is invalid", base::Error::New("invalid recovery phase"));
       }
+      if (record->Elapsed) machine->ResumeMarkAges(*record->Elapsed);
       machine->SetDestination(record->Selected.ArrivalLatitude, record->Selected.ArrivalLongitude);
     }
 

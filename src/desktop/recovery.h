@@ -62,6 +62,10 @@ struct FlightRecovery {
   std::vector<DiversionInfo> Diversions;
   bool FinalSyncPending = false;
   base::Time SavedAt;
+  // The ages of the summary's marks at the last sample, on the monotonic
+  // clock, which starts anew with the next run ("elapsed"; left out by older
+  // builds, whose restored flights measure the marks on their times).
+  std::optional<flight::MarkAges> Elapsed;
 
   friend bool operator==(const FlightRecovery&, const FlightRecovery&) = default;
 };

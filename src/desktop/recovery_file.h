@@ -93,7 +93,7 @@ class RecoveryFile {
   std::shared_ptr<const FlightRecovery> saved_;  // read at start; null: none
   // What the last hand-over held: a record is written at once when these
   // change.
-  base::Time written_;
+  std::optional<base::SteadyTime> written_;  // none: nothing handed over yet
   flight::Phase lastPhase_ = flight::Phase::kUnset;
   std::string lastSession_;
   size_t lastEventCount_ = 0;
