@@ -16,8 +16,10 @@
 #include "desktop/app.h"
 #include "desktop/error_journal.h"
 #include "desktop/flight_test_util.h"
+#include "desktop/health.h"
 #include "desktop/recovery.h"
 #include "flight/state_machine.h"
+#include "support/fake_clock.h"
 #include "support/synthetic_flight.h"
 
 namespace desktop::clocksteps {
@@ -127,6 +129,38 @@ TEST(ClockStepFlightTest, AStepInTheCruiseChangesNoTimeTheAirlineGets) {
 }
 
 const base::Time kNow = base::Time::FromCivilUTC(2026, 6, 1, 12, 0, 0);
+
+// The offline and online spans of the connection health, with the wall
+// clock stepped in the middle of each run.
+TEST(ClockStepHealthTest, TheSpansOfTheRunsAreTheMonotonicClocks) {
+  support::FakeClock clock(kNow);
+  const auto now = [&] { return base::Moment(clock.Now(), clock.SteadyNow()); };
+  const base::Error down = base::Error::New("connection refused");
+  ConnectionHealth health;
+  DiagnosticsState d;
+  // Four failures over 60 s go offline, though the wall clock went back an
+  // hour after the first.
+  EXPECT_EQ(health.FailedLocked(d, down, now()), ConnectionHealth::Change::kNone);
+  clock.StepWall(-1h);
+  for (int i = 0; i < 2; ++i) {
+    clock.Advance(20s);
+    EXPECT_EQ(health.FailedLocked(d, down, now()), ConnectionHealth::Change::kNone);
+  }
+  clock.Advance(20s);
+  EXPECT_EQ(health.FailedLocked(d, down, now()), ConnectionHealth::Change::kWentOffline);
+  EXPECT_TRUE(d.Offline);
+  // Two successes 1 s apart are not yet online, though the wall clock went
+  // an hour ahead between them; 8 s after the first they are.
+  EXPECT_EQ(health.SucceededLocked(d, now()), ConnectionHealth::Change::kNone);
+  clock.StepWall(1h);
+  clock.Advance(1s);
+  EXPECT_EQ(health.SucceededLocked(d, now()), ConnectionHealth::Change::kNone);
+  EXPECT_TRUE(d.Offline);
+  clock.Advance(7s);
+  EXPECT_EQ(health.SucceededLocked(d, now()), ConnectionHealth::Change::kRestored);
+  EXPECT_FALSE(d.Offline);
+  EXPECT_EQ(d.LastConnectionRestored, clock.Now()) << "the times shown stay the wall clock's";
+}
 
 FlightRecovery cruiseRecord() {
   FlightRecovery r;
