@@ -83,16 +83,21 @@ base::Status Rig::WaitForSubscription(std::chrono::milliseconds timeout) {
   return base::Ok();
 }
 
+void Rig::StepWallClock(base::Duration d) {
+  clock_.StepWall(d);
+  wallSteps_ += d;
+}
+
 void Rig::Skip() {
   if (Done()) return;
-  clock_.Set(options_.samples[next_].Timestamp);
+  clock_.Set(options_.samples[next_].Timestamp.Add(wallSteps_));
   (void)replay_->Step();
   ++next_;
 }
 
 base::Status Rig::Feed(std::chrono::milliseconds timeout) {
   if (Done()) return base::Fail("the flight has no samples left");
-  const base::Time at = options_.samples[next_].Timestamp;
+  const base::Time at = options_.samples[next_].Timestamp.Add(wallSteps_);
   clock_.Set(at);
   if (replay_->Step() == 0) {
     // Between a close and the next subscription (a reconnect): wait for it.

@@ -1,0 +1,143 @@
+// A whole flight against the development airline with the tracker's wall
+// clock stepped in the cruise, through the real X-Plane source and the real
+// web service client: the times the airline gets are those of the same
+// flight with the clock left alone, and the step is journaled once.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "desktop/app.h"
+#include "fake-airline/fake_airline.h"
+#include "rig.h"
+#include "support/synthetic_flight.h"
+#include "support/temp_dir.h"
+
+namespace e2e::clocksteps {
+namespace {
+
+using desktop::ViewState;
+
+struct Filed {
+  int64_t flightSeconds = 0;
+  int64_t airborneSeconds = 0;
+  int64_t taxiOutSeconds = 0;
+  int64_t taxiInSeconds = 0;
+  std::vector<std::string> journaled;  // the clock's entries, "component/code"
+};
+
+// Flies the synthetic flight from the gate to the report, with the wall
+// clock stepped 60 samples into the cruise.
+std::optional<Filed> fly(const support::SyntheticFlight& flight, base::Duration step) {
+  fakeairline::FakeAirline airline;
+  if (!airline.Start()) {
+    ADD_FAILURE() << "the airline did not start";
+    return std::nullopt;
+  }
+  support::TempDir data("e2e-clock");
+  RigOptions o;
+  o.baseURL = airline.BaseURL();
+  o.dataHome = data.Path();
+  o.samples = flight.samples;
+  auto started = Rig::Start(std::move(o));
+  if (!started) {
+    ADD_FAILURE() << started.error().Text();
+    return std::nullopt;
+  }
+  Rig& rig = **started;
+
+  const fakeairline::PilotAccount pilot;
+  desktop::StateResult r = rig.App().Login(pilot.login, pilot.password, false);
+  EXPECT_FALSE(r.error);
+  r = rig.App().LoadBids();
+  std::optional<api::FlightOption> bid;
+  for (const api::FlightOption& f : r.state.Flights) {
+    if (f.Departure == "EDDF" && f.Arrival == "EDDM" && !f.AircraftID.empty()) bid = f;
+  }
+  if (!bid) {
+    ADD_FAILURE() << "no bid from EDDF to EDDM";
+    return std::nullopt;
+  }
+  r = rig.App().StartFlight(*bid, "xplane");
+  EXPECT_FALSE(r.error) << (r.error ? r.error->Text() : "");
+  EXPECT_TRUE(rig.WaitForSubscription());
+  EXPECT_TRUE(rig.Feed());  // the X-Plane check's sample
+  const auto inPhase = [](flight::Phase phase) {
+    return [phase](const ViewState& s) { return s.Phase == phase; };
+  };
+  auto fed = rig.FlyUntil(inPhase(flight::Phase::kCruise));
+  if (!fed) {
+    ADD_FAILURE() << fed.error().Text();
+    return std::nullopt;
+  }
+  for (int i = 0; i < 60; ++i) EXPECT_TRUE(rig.Feed());
+  rig.StepWallClock(step);
+  fed = rig.FlyUntil(inPhase(flight::Phase::kReview));
+  if (!fed) {
+    ADD_FAILURE() << fed.error().Text() << " / " << rig.App().GetState().Status;
+    return std::nullopt;
+  }
+  EXPECT_TRUE(rig.WaitForState([](const ViewState& s) { return base::StartsWith(s.Status, "Flight complete"); }))
+      << rig.App().GetState().Status;
+  r = rig.App().SubmitPIREP("");
+  EXPECT_FALSE(r.error) << (r.error ? r.error->Text() : "");
+
+  const auto sessions = airline.Sessions();
+  if (sessions.size() != 1 || !sessions[0].summaryJSON) {
+    ADD_FAILURE() << "no summary filed";
+    return std::nullopt;
+  }
+  auto summary = base::json::Parse(*sessions[0].summaryJSON);
+  if (!summary) {
+    ADD_FAILURE() << "the summary is no JSON";
+    return std::nullopt;
+  }
+  Filed filed{.flightSeconds = (*summary)["flight_seconds"].get<int64_t>(),
+              .airborneSeconds = (*summary)["airborne_seconds"].get<int64_t>(),
+              .taxiOutSeconds = (*summary)["taxi_out_seconds"].get<int64_t>(),
+              .taxiInSeconds = (*summary)["taxi_in_seconds"].get<int64_t>(),
+              .journaled = {}};
+  for (const desktop::SafeFailure& f : rig.App().GetState().Diagnostics.RecentFailures) {
+    if (f.Code.starts_with("clock-")) filed.journaled.push_back(f.Component + "/" + f.Code);
+  }
+  return filed;
+}
+
+TEST(ClockStepFlight, TheAirlineGetsTheTimesOfTheFlightWhateverTheWallClockDid) {
+  support::SyntheticFlightOptions options;
+  options.samplesPerSecond = 1;
+  options.simulator = "xplane";
+  auto flight = support::GenerateSyntheticFlight(options);
+  ASSERT_TRUE(flight) << flight.error().Text();
+
+  const std::optional<Filed> reference = fly(*flight, base::Duration::zero());
+  ASSERT_TRUE(reference);
+  EXPECT_GT(reference->flightSeconds, 0);
+  EXPECT_GT(reference->airborneSeconds, 0);
+  EXPECT_EQ(reference->journaled, std::vector<std::string>{});
+  struct Case {
+    base::Duration step;
+    const char* code;
+  };
+  for (const Case& c : std::vector<Case>{{std::chrono::hours(-1), "simulator/clock-stepped-back-3600s"},
+                                         {std::chrono::hours(1), "simulator/clock-stepped-ahead-3600s"}}) {
+    SCOPED_TRACE(c.code);
+    const std::optional<Filed> stepped = fly(*flight, c.step);
+    ASSERT_TRUE(stepped);
+    EXPECT_EQ(stepped->flightSeconds, reference->flightSeconds);
+    EXPECT_EQ(stepped->airborneSeconds, reference->airborneSeconds);
+    EXPECT_EQ(stepped->taxiOutSeconds, reference->taxiOutSeconds);
+    EXPECT_EQ(stepped->taxiInSeconds, reference->taxiInSeconds);
+    EXPECT_EQ(stepped->journaled, std::vector<std::string>{c.code});
+  }
+}
+
+}  // namespace
+}  // namespace e2e::clocksteps
