@@ -18,6 +18,7 @@
 #include "desktop/flight_test_util.h"
 #include "desktop/health.h"
 #include "desktop/recovery.h"
+#include "fakes/bridge/fake_bridge.h"
 #include "flight/state_machine.h"
 #include "support/fake_clock.h"
 #include "support/synthetic_flight.h"
@@ -126,6 +127,29 @@ TEST(ClockStepFlightTest, AStepInTheCruiseChangesNoTimeTheAirlineGets) {
     // One entry for the step, not one per sample after it.
     EXPECT_EQ(stepped->journaled, std::vector<std::string>{c.code});
   }
+}
+
+// The bridge computer's clock set back an hour: its samples are new ones
+// all the same, and the flight keeps recording them.
+TEST(ClockStepFlightTest, ABridgeWhoseClockIsSetBackKeepsRecording) {
+  auto started = fakes::FakeBridge::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  std::unique_ptr<fakes::FakeBridge> bridge = std::move(*started);
+  testing::FlightWorld w("msfs");
+  ASSERT_FALSE(
+      w.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = bridge->URL(), .PairingKey = bridge->Key()})
+          .error);
+  ASSERT_FALSE(w.app->StartFlight(testing::TestFlight(), "auto").error);
+  const auto publish = [&](base::Time at) {
+    flight::Telemetry t = testing::ParkedSample(at);
+    t.Simulator = "xplane";
+    bridge->Publish(t, "xplane", "X-Plane");
+    return Eventually([&] { return w.State().Telemetry.Timestamp == at; });
+  };
+  ASSERT_TRUE(publish(testing::At(10)));
+  ASSERT_TRUE(publish(testing::At(11)));
+  EXPECT_TRUE(publish(testing::At(12).Add(-1h)));
+  EXPECT_TRUE(publish(testing::At(13).Add(-1h)));
 }
 
 const base::Time kNow = base::Time::FromCivilUTC(2026, 6, 1, 12, 0, 0);

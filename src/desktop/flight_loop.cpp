@@ -429,8 +429,9 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
       const uint64_t sequence = loop.bridge->Sequence();
       std::shared_lock lock(mu_);
       const flight::Telemetry& latest = flightRun_.LatestLocked();
-      const bool notNewer = !latest.Timestamp.IsZero() && !read->Timestamp.IsZero() &&
-                            !(read->Timestamp > latest.Timestamp);
+      // The same sample again carries the same time; an earlier time is a
+      // new sample from a bridge computer whose clock was set back.
+      const bool notNewer = !latest.Timestamp.IsZero() && read->Timestamp == latest.Timestamp;
       if (notNewer || (recordedSequence != 0 && sequence == recordedSequence)) {
         read = base::Fail(noNewSample());
       } else {
