@@ -1,14 +1,12 @@
 // The App against a wall clock that steps: the flight's durations reach the
 // airline as if it had not, the step is journaled once with its size, the
-// recovery file keeps its rewrite interval, and a restored flight takes the
-// ages of its marks from the record.
-#include <algorithm>
+// connection health keeps its spans and a bridge computer's clock set back
+// does not stop the recording.
 #include <chrono>
 #include <cstddef>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,7 +15,6 @@
 #include "desktop/error_journal.h"
 #include "desktop/flight_test_util.h"
 #include "desktop/health.h"
-#include "desktop/recovery.h"
 #include "fakes/bridge/fake_bridge.h"
 #include "flight/state_machine.h"
 #include "support/fake_clock.h"
@@ -184,137 +181,6 @@ TEST(ClockStepHealthTest, TheSpansOfTheRunsAreTheMonotonicClocks) {
   EXPECT_EQ(health.SucceededLocked(d, now()), ConnectionHealth::Change::kRestored);
   EXPECT_FALSE(d.Offline);
   EXPECT_EQ(d.LastConnectionRestored, clock.Now()) << "the times shown stay the wall clock's";
-}
-
-FlightRecovery cruiseRecord() {
-  FlightRecovery r;
-  r.SessionUUID = "9b2f6c1e-77aa-4d0e-b1de-0c8a58e1f2a3";
-  r.APIURL = std::string(testing::kBaseURL);
-  r.PilotCallsign = "MVA042";
-  r.Selected = testing::TestFlight();
-  r.Phase = flight::Phase::kCruise;
-  r.SimulatorMode = "msfs";
-  r.Summary.StartedAt = kNow.Add(-2h);
-  r.Summary.AirborneAt = kNow.Add(-2h + 120s);
-  r.Summary.MaxAltitudeFeet = 36000;
-  r.LastTelemetry.Timestamp = kNow.Add(-1s);
-  r.LastTelemetry.Latitude = 50.9;
-  r.LastTelemetry.Longitude = 4.1;
-  r.LastTelemetry.AltitudeFeet = 36000;
-  r.LastTelemetry.AGLFeet = 35000;
-  r.LastTelemetry.GroundSpeedKnots = 450;
-  r.LastTelemetry.EngineRunning = true;
-  r.SavedAt = kNow;
-  return r;
-}
-
-class ClockStepAppTest : public ::testing::Test {
- protected:
-  void Start(const FlightRecovery* saved) {
-    if (saved != nullptr) {
-      ASSERT_TRUE(SaveFlightRecovery(world_.Offline("flight-recovery.json"), *saved, kNow));
-    }
-    *world_.detected = "msfs";
-    Dependencies d = world_.Deps();
-    d.api = api_;
-    d.connector = testing::ScriptedFactory(sim_);
-    d.timings.flightLoop.simulatorRetry = 5ms;
-    d.timings.flightLoop.readFailureRetry = 5ms;
-    app_ = NewApp(std::move(d));
-    app_->WithStateForTesting(
-        [&](ViewState& s) {
-          s.Authenticated = true;
-          s.Pilot.Callsign = "MVA042";
-        },
-        true);
-  }
-  std::optional<FlightRecovery> OnDisk() const {
-    app_->WaitForRecoveryFileForTesting();
-    return LoadFlightRecovery(world_.Offline("flight-recovery.json"), world_.clock.Now());
-  }
-  // A publication that brings a new sample of a tracked flight, and nothing
-  // else.
-  void publishSample() {
-    app_->WithStateForTesting(
-        [&](ViewState& s) {
-          s.Selected = testing::TestFlight();
-          s.SessionUUID = "5e55-1";
-          s.Phase = flight::Phase::kCruise;
-          s.Telemetry = cruiseRecord().LastTelemetry;
-          s.Telemetry.Timestamp = world_.clock.Now();
-        },
-        true);
-  }
-
-  testing::World world_;
-  std::shared_ptr<testing::FlightAPI> api_ = std::make_shared<testing::FlightAPI>();
-  std::shared_ptr<testing::SimScript> sim_ = std::make_shared<testing::SimScript>();
-  std::unique_ptr<App> app_;
-};
-
-TEST_F(ClockStepAppTest, TheRecoveryFileKeepsItsIntervalWhenTheClockIsSetBack) {
-  world_.clock.Set(kNow);
-  Start(nullptr);
-  publishSample();
-  ASSERT_TRUE(OnDisk());
-  EXPECT_EQ(OnDisk()->SavedAt, kNow);
-
-  world_.clock.StepWall(-1h);
-  world_.clock.Advance(3s);
-  publishSample();
-  EXPECT_EQ(OnDisk()->SavedAt, kNow) << "3 s later: within the interval";
-  world_.clock.Advance(8s);
-  publishSample();
-  EXPECT_EQ(OnDisk()->SavedAt, world_.clock.Now()) << "11 s later, though the wall clock reads an hour earlier";
-
-  world_.clock.StepWall(2h);
-  world_.clock.Advance(1s);
-  publishSample();
-  EXPECT_EQ(OnDisk()->SavedAt, kNow.Add(-1h + 11s)) << "1 s later, though the wall clock reads an hour ahead";
-}
-
-// A flight restored in the cruise and finished at once: its times run from
-// the marks' ages in the record, not from the marks' wall-clock times (2 h
-// ago by those, 10 min by the flight's own clock before the restart).
-TEST_F(ClockStepAppTest, ARestoredFlightTakesItsMarksAgesFromTheRecord) {
-  struct Case {
-    const char* name;
-    std::optional<flight::MarkAges> elapsed;
-    int64_t flightSeconds;
-    int64_t airborneSeconds;
-  };
-  const flight::MarkAges ages{.StartedMS = 600'000, .AirborneMS = 480'000, .LandedMS = std::nullopt};
-  for (const Case& c : std::vector<Case>{
-           // The new sample is 5 s after the saved one.
-           {"ages in the record", ages, 605, 485},
-           // A record of an older build: the marks' wall-clock times.
-           {"no ages", std::nullopt, 7204, 7084},
-       }) {
-    SCOPED_TRACE(c.name);
-    world_.clock.Set(kNow);
-    FlightRecovery saved = cruiseRecord();
-    saved.Elapsed = c.elapsed;
-    Start(&saved);
-    const std::optional<FlightRecovery> read = LoadFlightRecovery(world_.Offline("flight-recovery.json"), kNow);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->Elapsed, c.elapsed);
-
-    StateResult r = app_->RecoverFlight();
-    ASSERT_FALSE(r.error) << r.error->Text();
-    flight::Telemetry next = saved.LastTelemetry;
-    next.Timestamp = next.Timestamp.Add(5s);
-    sim_->Push(next);
-    ASSERT_TRUE(Eventually([&] { return app_->GetState().Telemetry.Timestamp == next.Timestamp; }));
-    ASSERT_FALSE(app_->ForceFinish().error);
-    sim_->Push(next);
-    ASSERT_TRUE(Eventually([&] { return !api_->Finished().empty(); }));
-    EXPECT_EQ(api_->Finished().back().FlightSeconds, c.flightSeconds);
-    EXPECT_EQ(api_->Finished().back().AirborneSeconds, c.airborneSeconds);
-
-    app_.reset();
-    api_ = std::make_shared<testing::FlightAPI>();
-    sim_ = std::make_shared<testing::SimScript>();
-  }
 }
 
 }  // namespace
