@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "desktop/app.h"
+#include "desktop/error_journal.h"
 #include "fake-airline/fake_airline.h"
 #include "rig.h"
 #include "support/synthetic_flight.h"
@@ -34,8 +35,10 @@ struct Filed {
 };
 
 // Flies the synthetic flight from the gate to the report, with the wall
-// clock stepped 60 samples into the cruise.
-std::optional<Filed> fly(const support::SyntheticFlight& flight, base::Duration step) {
+// clock stepped 60 samples into the cruise. With restart, the tracker is
+// closed 30 samples after the step and a new one (its clock still stepped)
+// takes the flight up from its recovery file.
+std::optional<Filed> fly(const support::SyntheticFlight& flight, base::Duration step, bool restart = false) {
   fakeairline::FakeAirline airline;
   if (!airline.Start()) {
     ADD_FAILURE() << "the airline did not start";
@@ -46,17 +49,18 @@ std::optional<Filed> fly(const support::SyntheticFlight& flight, base::Duration 
   o.baseURL = airline.BaseURL();
   o.dataHome = data.Path();
   o.samples = flight.samples;
-  auto started = Rig::Start(std::move(o));
+  auto started = Rig::Start(o);
   if (!started) {
     ADD_FAILURE() << started.error().Text();
     return std::nullopt;
   }
-  Rig& rig = **started;
+  std::unique_ptr<Rig> first = std::move(*started);
+  Rig* rigp = first.get();
 
   const fakeairline::PilotAccount pilot;
-  desktop::StateResult r = rig.App().Login(pilot.login, pilot.password, false);
+  desktop::StateResult r = rigp->App().Login(pilot.login, pilot.password, false);
   EXPECT_FALSE(r.error);
-  r = rig.App().LoadBids();
+  r = rigp->App().LoadBids();
   std::optional<api::FlightOption> bid;
   for (const api::FlightOption& f : r.state.Flights) {
     if (f.Departure == "EDDF" && f.Arrival == "EDDM" && !f.AircraftID.empty()) bid = f;
@@ -65,28 +69,48 @@ std::optional<Filed> fly(const support::SyntheticFlight& flight, base::Duration 
     ADD_FAILURE() << "no bid from EDDF to EDDM";
     return std::nullopt;
   }
-  r = rig.App().StartFlight(*bid, "xplane");
+  r = rigp->App().StartFlight(*bid, "xplane");
   EXPECT_FALSE(r.error) << (r.error ? r.error->Text() : "");
-  EXPECT_TRUE(rig.WaitForSubscription());
-  EXPECT_TRUE(rig.Feed());  // the X-Plane check's sample
+  EXPECT_TRUE(rigp->WaitForSubscription());
+  EXPECT_TRUE(rigp->Feed());  // the X-Plane check's sample
   const auto inPhase = [](flight::Phase phase) {
     return [phase](const ViewState& s) { return s.Phase == phase; };
   };
-  auto fed = rig.FlyUntil(inPhase(flight::Phase::kCruise));
+  auto fed = rigp->FlyUntil(inPhase(flight::Phase::kCruise));
   if (!fed) {
     ADD_FAILURE() << fed.error().Text();
     return std::nullopt;
   }
-  for (int i = 0; i < 60; ++i) EXPECT_TRUE(rig.Feed());
-  rig.StepWallClock(step);
-  fed = rig.FlyUntil(inPhase(flight::Phase::kReview));
+  for (int i = 0; i < 60; ++i) EXPECT_TRUE(rigp->Feed());
+  rigp->StepWallClock(step);
+  std::unique_ptr<Rig> second;
+  if (restart) {
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE(rigp->Feed());
+    o.firstSample = rigp->Next();
+    o.wallClockOffset = step;
+    first.reset();  // closed: the record is written as the flight stands
+    auto again = Rig::Start(o);
+    if (!again) {
+      ADD_FAILURE() << again.error().Text();
+      return std::nullopt;
+    }
+    second = std::move(*again);
+    rigp = second.get();
+    r = rigp->App().Login(pilot.login, pilot.password, false);
+    EXPECT_TRUE(r.state.Recovery) << "no flight offered";
+    r = rigp->App().RecoverFlight();
+    EXPECT_FALSE(r.error) << (r.error ? r.error->Text() : "");
+    EXPECT_TRUE(rigp->WaitForSubscription());
+    EXPECT_TRUE(rigp->Feed());  // the X-Plane check's sample
+  }
+  fed = rigp->FlyUntil(inPhase(flight::Phase::kReview));
   if (!fed) {
-    ADD_FAILURE() << fed.error().Text() << " / " << rig.App().GetState().Status;
+    ADD_FAILURE() << fed.error().Text() << " / " << rigp->App().GetState().Status;
     return std::nullopt;
   }
-  EXPECT_TRUE(rig.WaitForState([](const ViewState& s) { return base::StartsWith(s.Status, "Flight complete"); }))
-      << rig.App().GetState().Status;
-  r = rig.App().SubmitPIREP("");
+  EXPECT_TRUE(rigp->WaitForState([](const ViewState& s) { return base::StartsWith(s.Status, "Flight complete"); }))
+      << rigp->App().GetState().Status;
+  r = rigp->App().SubmitPIREP("");
   EXPECT_FALSE(r.error) << (r.error ? r.error->Text() : "");
 
   const auto sessions = airline.Sessions();
@@ -104,7 +128,7 @@ std::optional<Filed> fly(const support::SyntheticFlight& flight, base::Duration 
               .taxiOutSeconds = (*summary)["taxi_out_seconds"].get<int64_t>(),
               .taxiInSeconds = (*summary)["taxi_in_seconds"].get<int64_t>(),
               .journaled = {}};
-  for (const desktop::SafeFailure& f : rig.App().GetState().Diagnostics.RecentFailures) {
+  for (const desktop::SafeFailure& f : rigp->App().GetState().Diagnostics.RecentFailures) {
     if (f.Code.starts_with("clock-")) filed.journaled.push_back(f.Component + "/" + f.Code);
   }
   return filed;
@@ -136,6 +160,35 @@ TEST(ClockStepFlight, TheAirlineGetsTheTimesOfTheFlightWhateverTheWallClockDid) 
     EXPECT_EQ(stepped->taxiOutSeconds, reference->taxiOutSeconds);
     EXPECT_EQ(stepped->taxiInSeconds, reference->taxiInSeconds);
     EXPECT_EQ(stepped->journaled, std::vector<std::string>{c.code});
+  }
+}
+
+// The same with the tracker closed after the step and the flight taken up by
+// a new one: the record carries how long the flight had run, so the new
+// tracker, whose monotonic clock starts anew, files the same times.
+TEST(ClockStepFlight, AFlightTakenUpAfterARestartKeepsItsTimes) {
+  support::SyntheticFlightOptions options;
+  options.samplesPerSecond = 1;
+  options.simulator = "xplane";
+  auto flight = support::GenerateSyntheticFlight(options);
+  ASSERT_TRUE(flight) << flight.error().Text();
+
+  const std::optional<Filed> reference = fly(*flight, base::Duration::zero());
+  ASSERT_TRUE(reference);
+  for (const base::Duration step : {base::Duration::zero(), base::Duration(std::chrono::hours(-1)),
+                                    base::Duration(std::chrono::hours(1))}) {
+    SCOPED_TRACE(step.count());
+    const std::optional<Filed> stepped = fly(*flight, step, true);
+    ASSERT_TRUE(stepped);
+    EXPECT_EQ(stepped->flightSeconds, reference->flightSeconds);
+    EXPECT_EQ(stepped->airborneSeconds, reference->airborneSeconds);
+    EXPECT_EQ(stepped->taxiOutSeconds, reference->taxiOutSeconds);
+    EXPECT_EQ(stepped->taxiInSeconds, reference->taxiInSeconds);
+    // The journal outlives the restart.
+    const std::vector<std::string> journaled =
+        step == base::Duration::zero() ? std::vector<std::string>{}
+                                       : std::vector<std::string>{"simulator/" + desktop::ClockStepCode(step)};
+    EXPECT_EQ(stepped->journaled, journaled);
   }
 }
 

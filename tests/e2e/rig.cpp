@@ -11,9 +11,11 @@ namespace e2e {
 
 Rig::Rig(RigOptions options)
     : options_(std::move(options)),
-      clock_(options_.samples.empty() ? base::Time::FromCivilUTC(2026, 6, 1, 9, 30, 0)
-                                      : options_.samples.at(options_.firstSample).Timestamp),
-      next_(options_.firstSample) {}
+      clock_((options_.samples.empty() ? base::Time::FromCivilUTC(2026, 6, 1, 9, 30, 0)
+                                       : options_.samples.at(options_.firstSample).Timestamp)
+                 .Add(options_.wallClockOffset)),
+      next_(options_.firstSample),
+      wallSteps_(options_.wallClockOffset) {}
 
 Rig::~Rig() {
   // The App's loop reads from the replay: the App goes first.

@@ -51,6 +51,9 @@ struct RigOptions {
   std::chrono::milliseconds autoStartInterval = 10s;
   // How the App writes its offline files (a test makes the disk fail).
   desktop::OfflineFiles files;
+  // How far the wall clock had been stepped before this run (a tracker
+  // started again after a step): the samples carry their times moved by it.
+  base::Duration wallClockOffset{0};
 };
 
 class Rig {
