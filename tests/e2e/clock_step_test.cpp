@@ -134,18 +134,40 @@ std::optional<Filed> fly(const support::SyntheticFlight& flight, base::Duration 
   return filed;
 }
 
-TEST(ClockStepFlight, TheAirlineGetsTheTimesOfTheFlightWhateverTheWallClockDid) {
+// The synthetic flight at 1 Hz from X-Plane, and what it files with the
+// clock left alone.
+struct Reference {
+  support::SyntheticFlight flight;
+  Filed filed;
+};
+
+std::optional<Reference> reference() {
   support::SyntheticFlightOptions options;
   options.samplesPerSecond = 1;
   options.simulator = "xplane";
   auto flight = support::GenerateSyntheticFlight(options);
-  ASSERT_TRUE(flight) << flight.error().Text();
+  if (!flight) {
+    ADD_FAILURE() << flight.error().Text();
+    return std::nullopt;
+  }
+  std::optional<Filed> filed = fly(*flight, base::Duration::zero());
+  if (!filed) return std::nullopt;
+  EXPECT_GT(filed->flightSeconds, 0);
+  EXPECT_GT(filed->airborneSeconds, 0);
+  EXPECT_EQ(filed->journaled, std::vector<std::string>{});
+  return Reference{std::move(*flight), std::move(*filed)};
+}
 
-  const std::optional<Filed> reference = fly(*flight, base::Duration::zero());
-  ASSERT_TRUE(reference);
-  EXPECT_GT(reference->flightSeconds, 0);
-  EXPECT_GT(reference->airborneSeconds, 0);
-  EXPECT_EQ(reference->journaled, std::vector<std::string>{});
+void expectSameTimes(const Filed& got, const Filed& want) {
+  EXPECT_EQ(got.flightSeconds, want.flightSeconds);
+  EXPECT_EQ(got.airborneSeconds, want.airborneSeconds);
+  EXPECT_EQ(got.taxiOutSeconds, want.taxiOutSeconds);
+  EXPECT_EQ(got.taxiInSeconds, want.taxiInSeconds);
+}
+
+TEST(ClockStepFlight, TheAirlineGetsTheTimesOfTheFlightWhateverTheWallClockDid) {
+  const std::optional<Reference> ref = reference();
+  ASSERT_TRUE(ref);
   struct Case {
     base::Duration step;
     const char* code;
@@ -153,12 +175,9 @@ TEST(ClockStepFlight, TheAirlineGetsTheTimesOfTheFlightWhateverTheWallClockDid) 
   for (const Case& c : std::vector<Case>{{std::chrono::hours(-1), "simulator/clock-stepped-back-3600s"},
                                          {std::chrono::hours(1), "simulator/clock-stepped-ahead-3600s"}}) {
     SCOPED_TRACE(c.code);
-    const std::optional<Filed> stepped = fly(*flight, c.step);
+    const std::optional<Filed> stepped = fly(ref->flight, c.step);
     ASSERT_TRUE(stepped);
-    EXPECT_EQ(stepped->flightSeconds, reference->flightSeconds);
-    EXPECT_EQ(stepped->airborneSeconds, reference->airborneSeconds);
-    EXPECT_EQ(stepped->taxiOutSeconds, reference->taxiOutSeconds);
-    EXPECT_EQ(stepped->taxiInSeconds, reference->taxiInSeconds);
+    expectSameTimes(*stepped, ref->filed);
     EXPECT_EQ(stepped->journaled, std::vector<std::string>{c.code});
   }
 }
@@ -167,23 +186,14 @@ TEST(ClockStepFlight, TheAirlineGetsTheTimesOfTheFlightWhateverTheWallClockDid) 
 // a new one: the record carries how long the flight had run, so the new
 // tracker, whose monotonic clock starts anew, files the same times.
 TEST(ClockStepFlight, AFlightTakenUpAfterARestartKeepsItsTimes) {
-  support::SyntheticFlightOptions options;
-  options.samplesPerSecond = 1;
-  options.simulator = "xplane";
-  auto flight = support::GenerateSyntheticFlight(options);
-  ASSERT_TRUE(flight) << flight.error().Text();
-
-  const std::optional<Filed> reference = fly(*flight, base::Duration::zero());
-  ASSERT_TRUE(reference);
+  const std::optional<Reference> ref = reference();
+  ASSERT_TRUE(ref);
   for (const base::Duration step : {base::Duration::zero(), base::Duration(std::chrono::hours(-1)),
                                     base::Duration(std::chrono::hours(1))}) {
     SCOPED_TRACE(step.count());
-    const std::optional<Filed> stepped = fly(*flight, step, true);
+    const std::optional<Filed> stepped = fly(ref->flight, step, true);
     ASSERT_TRUE(stepped);
-    EXPECT_EQ(stepped->flightSeconds, reference->flightSeconds);
-    EXPECT_EQ(stepped->airborneSeconds, reference->airborneSeconds);
-    EXPECT_EQ(stepped->taxiOutSeconds, reference->taxiOutSeconds);
-    EXPECT_EQ(stepped->taxiInSeconds, reference->taxiInSeconds);
+    expectSameTimes(*stepped, ref->filed);
     // The journal outlives the restart.
     const std::vector<std::string> journaled =
         step == base::Duration::zero() ? std::vector<std::string>{}
