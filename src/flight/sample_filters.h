@@ -44,6 +44,9 @@ class AirborneRun {
   // Feeds one sample; true only on the sample that completes the
   // confirmation. A sample that is not airborne ends the run.
   bool update(bool airborne, const base::Moment& at);
+  // The same for a sample known by its time alone (one read back from a
+  // file): measured on the wall clock.
+  bool update(bool airborne, const base::Time& at) { return update(airborne, base::Moment(at)); }
   // The current run has lasted long enough.
   bool confirmed() const { return confirmed_; }
   // The moment of the current run's first sample; zero without a run.
@@ -51,6 +54,7 @@ class AirborneRun {
   // Starts a run that is already confirmed, for an aircraft known to have
   // been in the air before this sample (a restored flight).
   void startConfirmed(const base::Moment& at);
+  void startConfirmed(const base::Time& at) { startConfirmed(base::Moment(at)); }
   void reset() { *this = AirborneRun(); }
 
  private:
