@@ -137,16 +137,24 @@ TEST(ClockStepFlightTest, ABridgeWhoseClockIsSetBackKeepsRecording) {
       w.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = bridge->URL(), .PairingKey = bridge->Key()})
           .error);
   ASSERT_FALSE(w.app->StartFlight(testing::TestFlight(), "auto").error);
-  const auto publish = [&](base::Time at) {
+  const auto send = [&](base::Time at) {
     flight::Telemetry t = testing::ParkedSample(at);
     t.Simulator = "xplane";
     bridge->Publish(t, "xplane", "X-Plane");
+  };
+  // The simulator sends until the flight records.
+  int second = 0;
+  ASSERT_TRUE(Eventually([&] {
+    send(testing::At(second++));
+    return !w.State().SessionUUID.empty();
+  }));
+  const auto publish = [&](base::Time at) {
+    send(at);
     return Eventually([&] { return w.State().Telemetry.Timestamp == at; });
   };
-  ASSERT_TRUE(publish(testing::At(10)));
-  ASSERT_TRUE(publish(testing::At(11)));
-  EXPECT_TRUE(publish(testing::At(12).Add(-1h)));
-  EXPECT_TRUE(publish(testing::At(13).Add(-1h)));
+  ASSERT_TRUE(publish(testing::At(second + 10)));
+  EXPECT_TRUE(publish(testing::At(second + 11).Add(-1h)));
+  EXPECT_TRUE(publish(testing::At(second + 12).Add(-1h)));
 }
 
 const base::Time kNow = base::Time::FromCivilUTC(2026, 6, 1, 12, 0, 0);
