@@ -314,7 +314,7 @@ void App::recordAPISuccess() {
   ConnectionHealth::Change change = ConnectionHealth::Change::kNone;
   {
     std::unique_lock lock(mu_);
-    change = health_.SucceededLocked(state_.Diagnostics, clock_.Now().UTC());
+    change = health_.SucceededLocked(state_.Diagnostics, base::Moment(clock_.Now().UTC(), clock_.SteadyNow()));
     refreshQueueDiagnosticsLocked();
   }
   if (change == ConnectionHealth::Change::kRestored) {
@@ -324,7 +324,7 @@ void App::recordAPISuccess() {
 }
 
 void App::recordAPIFailure(const base::Error& err) {
-  const base::Time now = clock_.Now().UTC();
+  const base::Moment now(clock_.Now().UTC(), clock_.SteadyNow());
   ConnectionHealth::Change change = ConnectionHealth::Change::kNone;
   {
     std::unique_lock lock(mu_);

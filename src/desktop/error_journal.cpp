@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
@@ -18,6 +21,14 @@ std::string ClassifySafeFailure(const base::Error& err) {
   static constexpr std::array kNamed = {400, 401, 403, 404, 409, 422, 429, 500, 502, 503, 504};
   if (std::ranges::find(kNamed, status) != kNamed.end()) return "http-" + std::to_string(status);
   return "http-error";
+}
+
+std::string ClockStepCode(base::Duration step) {
+  const bool back = step < base::Duration::zero();
+  // Negated with care: the shortest duration has no positive twin.
+  const base::Duration magnitude = !back ? step : step == base::Duration::min() ? base::Duration::max() : -step;
+  const auto size = std::chrono::round<std::chrono::seconds>(magnitude).count();
+  return fmt::format("clock-stepped-{}-{}s", back ? "back" : "ahead", std::max<int64_t>(1, size));
 }
 
 bool ValidSafeFailure(const base::Time& at, std::string_view component, std::string_view code) {

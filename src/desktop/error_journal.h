@@ -32,6 +32,14 @@ inline constexpr std::chrono::seconds kSafeFailureRepeatWindow{30};
 // the journal names, else "http-error".
 std::string ClassifySafeFailure(const base::Error& err);
 
+// The journal code of a step of the wall clock against the monotonic one:
+// "clock-stepped-back-<s>s" or "clock-stepped-ahead-<s>s", with the size of
+// the step in whole seconds (rounded; at least 1). Journaled under the
+// component "simulator": the step is seen on the flight's samples, and the
+// journal's components are fixed (a journal with any other component reads
+// as empty).
+std::string ClockStepCode(base::Duration step);
+
 // A time that is set, a known component ("api", "updates", "recovery",
 // "simulator") and a code of 1 to 32 characters from a-z, 0-9 and "-".
 bool ValidSafeFailure(const base::Time& at, std::string_view component, std::string_view code);

@@ -267,6 +267,10 @@ std::optional<SampleRound> App::recordSampleLocked(FlightLoop& loop, const fligh
   DiagnosticsState& d = state_.Diagnostics;
   d.SimulatorTelemetryStatus = "Live";
   d.SimulatorLastError.clear();
+  // The samples' times show the step; the flight's durations do not.
+  if (const std::optional<base::Duration> step = flightRun_.ClockStepLocked(clock_)) {
+    appendFailureLocked("simulator", ClockStepCode(*step));
+  }
 
   SampleRound round;
   if (loop.jumpWarning) {
@@ -472,6 +476,9 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
     // the measured link need; every other source gets the fixed limit.
     base::Result<flight::Telemetry> read =
         loop.bridge != nullptr ? source->Read(ctx) : source->Read(base::Context::WithTimeout(ctx, kReadTimeout));
+    // The flight's durations and time rules measure on this reading, not on
+    // the sample's wall-clock time, which a step of the clock would move.
+    if (read) read->SteadyStamp = clock_.SteadyNow();
     if (read && loop.bridge != nullptr) {
       // After a wait without news the bridge answers its newest sample
       // again, and a bridge whose simulator went away may keep answering the
@@ -479,8 +486,9 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
       const uint64_t sequence = loop.bridge->Sequence();
       std::shared_lock lock(mu_);
       const flight::Telemetry& latest = flightRun_.LatestLocked();
-      const bool notNewer = !latest.Timestamp.IsZero() && !read->Timestamp.IsZero() &&
-                            !(read->Timestamp > latest.Timestamp);
+      // The same sample again carries the same time; an earlier time is a
+      // new sample from a bridge computer whose clock was set back.
+      const bool notNewer = !latest.Timestamp.IsZero() && read->Timestamp == latest.Timestamp;
       if (notNewer || (recordedSequence != 0 && sequence == recordedSequence)) {
         read = base::Fail(noNewSample());
       } else {

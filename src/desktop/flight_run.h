@@ -130,6 +130,10 @@ class FlightRun {
   const base::Time& StartedAtLocked() const { return startedAt_; }
   void SetStartedAtLocked(const base::Time& at) { startedAt_ = at; }
 
+  // The step of the wall clock since the previous sample of any flight, when
+  // there was one (base::ClockStepWatch).
+  std::optional<base::Duration> ClockStepLocked(const base::Clock& clock) { return clockSteps_.Observe(clock); }
+
   // A loop's cancel function without a loop: a test's stand-in for a
   // running flight loop.
   void SetLoopCancelForTesting(std::function<void()> cancel) { cancel_ = std::move(cancel); }
@@ -147,6 +151,7 @@ class FlightRun {
   EventCounts recoveredLeftOut_;
   std::optional<flight::Telemetry> resumeFrom_;  // none: no restored flight awaits its first sample
   base::Time startedAt_;
+  base::ClockStepWatch clockSteps_;
 };
 
 }  // namespace desktop

@@ -18,52 +18,52 @@ std::string APIFailureStatus(const base::Error& err) {
   return "Degraded / retrying";
 }
 
-ConnectionHealth::Change ConnectionHealth::SucceededLocked(DiagnosticsState& d, const base::Time& now) {
+ConnectionHealth::Change ConnectionHealth::SucceededLocked(DiagnosticsState& d, const base::Moment& now) {
   failures_ = 0;
-  firstFailure_ = base::Time();
+  firstFailure_ = base::Moment();
   Change change = Change::kNone;
   if (d.Offline) {
     if (successes_ == 0 || firstSuccess_.IsZero()) firstSuccess_ = now;
     ++successes_;
-    if (successes_ < kOnlineAfterSuccesses || now.Sub(firstSuccess_) < kOnlineAfter) {
+    if (successes_ < kOnlineAfterSuccesses || base::Between(firstSuccess_, now) < kOnlineAfter) {
       d.APIStatus = "Recovering / verifying connection";
-      d.LastAPISuccess = now;
-      d.LastSync = now;
+      d.LastAPISuccess = now.Wall;
+      d.LastSync = now.Wall;
       return Change::kNone;
     }
-    d.LastConnectionRestored = now;
+    d.LastConnectionRestored = now.Wall;
     d.Offline = false;
     change = Change::kRestored;
   }
   successes_ = 0;
-  firstSuccess_ = base::Time();
+  firstSuccess_ = base::Moment();
   d.APIStatus = "Online";
-  d.LastAPISuccess = now;
-  d.LastSync = now;
+  d.LastAPISuccess = now.Wall;
+  d.LastSync = now.Wall;
   d.LastAPIError.clear();
   return change;
 }
 
 ConnectionHealth::Change ConnectionHealth::FailedLocked(DiagnosticsState& d, const base::Error& err,
-                                                        const base::Time& now) {
+                                                        const base::Moment& now) {
   if (!IsConnectivityFailure(err)) {
     failures_ = 0;
-    firstFailure_ = base::Time();
+    firstFailure_ = base::Moment();
     successes_ = 0;
-    firstSuccess_ = base::Time();
+    firstSuccess_ = base::Moment();
     if (!d.Offline) d.APIStatus = APIFailureStatus(err);
     return Change::kNone;
   }
   ++d.NetworkFailures;
   successes_ = 0;
-  firstSuccess_ = base::Time();
+  firstSuccess_ = base::Moment();
   if (failures_ == 0 || firstFailure_.IsZero()) firstFailure_ = now;
   ++failures_;
   if (d.Offline) {
     d.APIStatus = "Offline / retrying";
     return Change::kNone;
   }
-  if (failures_ < kOfflineAfterFailures || now.Sub(firstFailure_) < kOfflineAfter) {
+  if (failures_ < kOfflineAfterFailures || base::Between(firstFailure_, now) < kOfflineAfter) {
     d.APIStatus = "Degraded / retrying";
     return Change::kNone;
   }

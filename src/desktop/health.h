@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "desktop/state.h"
@@ -38,18 +39,24 @@ class ConnectionHealth {
   enum class Change { kNone, kWentOffline, kRestored };
 
   // A call that succeeded at now: the diagnostics' status, its times and,
-  // after enough successes while offline, online again.
-  Change SucceededLocked(DiagnosticsState& d, const base::Time& now);
+  // after enough successes while offline, online again. The spans of the
+  // runs are measured on now's monotonic reading when it has one, so a
+  // step of the wall clock neither hastens nor holds up a change.
+  Change SucceededLocked(DiagnosticsState& d, const base::Moment& now);
+  Change SucceededLocked(DiagnosticsState& d, const base::Time& now) { return SucceededLocked(d, base::Moment(now)); }
   // A call that failed at now: a connection failure counts towards going
   // offline, any other failure ends both runs and names itself in the
   // status (unless offline). "last_api_error" is the caller's.
-  Change FailedLocked(DiagnosticsState& d, const base::Error& err, const base::Time& now);
+  Change FailedLocked(DiagnosticsState& d, const base::Error& err, const base::Moment& now);
+  Change FailedLocked(DiagnosticsState& d, const base::Error& err, const base::Time& now) {
+    return FailedLocked(d, err, base::Moment(now));
+  }
 
  private:
   int64_t failures_ = 0;  // connection failures in a row
-  base::Time firstFailure_;
+  base::Moment firstFailure_;
   int64_t successes_ = 0;  // successes in a row while offline
-  base::Time firstSuccess_;
+  base::Moment firstSuccess_;
 };
 
 }  // namespace desktop

@@ -38,6 +38,7 @@ TAVIK_JSON_FIELDS(FlightRecovery) {
   v("final_sync_pending", r.FinalSyncPending);
   v("saved_at", r.SavedAt);
   v.OmitEmpty("pending_lift_off", r.LiftOff);
+  v.OmitEmpty("elapsed", r.Elapsed);
 }
 
 // The phases a saved flight can be resumed from.
@@ -271,6 +272,7 @@ StateResult App::RecoverFlight() {
         lock.unlock();
         return fail("Recovery flight phase is invalid", base::Error::New("invalid recovery phase"));
       }
+      if (record->Elapsed) machine->ResumeMarkAges(*record->Elapsed);
       machine->SetDestination(record->Selected.ArrivalLatitude, record->Selected.ArrivalLongitude);
     }
 

@@ -78,6 +78,10 @@ struct FlightRecovery {
   base::Time SavedAt;
   // Left out when none (a key older builds do not read).
   std::optional<SavedLiftOff> LiftOff;
+  // The ages of the summary's marks at the last sample, on the monotonic
+  // clock, which starts anew with the next run ("elapsed"; left out by older
+  // builds, whose restored flights measure the marks on their times).
+  std::optional<flight::MarkAges> Elapsed;
 
   friend bool operator==(const FlightRecovery&, const FlightRecovery&) = default;
 };

@@ -111,7 +111,10 @@ void RecoveryFile::PersistLocked(const ViewState& state, const FlightRun& run, b
   const size_t liftOffItems = liftOff ? liftOff->held.size() + 1 : 0;
   const bool news = state.SessionUUID != lastSession_ || state.Events.size() != lastEventCount_ ||
                     lastEventID != lastEventID_ || liftOffItems != lastLiftOffItems_;
-  if (!force && !news && phase == lastPhase_ && now.Sub(written_) < base::Duration(kRecoveryRewriteInterval)) {
+  // The interval on the monotonic clock: a wall clock set back would hold
+  // the rewrites up for as long.
+  const base::SteadyTime steadyNow = clock_.SteadyNow();
+  if (!force && !news && phase == lastPhase_ && written_ && steadyNow - *written_ < kRecoveryRewriteInterval) {
     return;
   }
   FlightRecovery record;
@@ -125,6 +128,10 @@ void RecoveryFile::PersistLocked(const ViewState& state, const FlightRun& run, b
   // them, so that a recovered flight still reports its whole count.
   record.Summary = run.CountedSummaryLocked(state.Events, state.Summary);
   record.LastTelemetry = state.Telemetry;
+  // What the file holds: the monotonic stamp means nothing to the next run,
+  // which takes the marks' ages instead.
+  record.LastTelemetry.SteadyStamp.reset();
+  if (const flight::StateMachine* machine = run.MachineLocked()) record.Elapsed = machine->MarkAgesAtLastSample();
   const size_t skip = state.Events.size() > kRecoveryEventLimit ? state.Events.size() - kRecoveryEventLimit : 0;
   record.Events.assign(state.Events.begin() + static_cast<std::ptrdiff_t>(skip), state.Events.end());
   record.Diversions = state.Diversions;
@@ -139,7 +146,7 @@ void RecoveryFile::PersistLocked(const ViewState& state, const FlightRun& run, b
   // Written outside the lock; a failed write is shown and tried again at the
   // next publication (NoteWriteFailedLocked).
   writer_->save(std::move(record));
-  written_ = now;
+  written_ = steadyNow;
   lastPhase_ = phase;
   lastSession_ = state.SessionUUID;
   lastEventCount_ = state.Events.size();
@@ -173,7 +180,7 @@ bool RecoveryFile::WaitWritten(const base::Context& ctx) { return !writer_ || wr
 void RecoveryFile::Close() { writer_.reset(); }
 
 void RecoveryFile::forgetWriteLocked() {
-  written_ = {};
+  written_.reset();
   lastPhase_ = flight::Phase::kUnset;
   lastSession_.clear();
   lastEventCount_ = 0;

@@ -108,7 +108,7 @@ class RecoveryFile {
   base::Time loadedAt_;       // when it was read
   // What the last hand-over held: a record is written at once when these
   // change.
-  base::Time written_;
+  std::optional<base::SteadyTime> written_;  // none: nothing handed over yet
   flight::Phase lastPhase_ = flight::Phase::kUnset;
   std::string lastSession_;
   size_t lastEventCount_ = 0;

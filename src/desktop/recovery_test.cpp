@@ -422,7 +422,30 @@ TEST_F(RecoveryAppTest, RewrittenEveryTenSecondsWithinAPhaseAndAtOnceOnAChange) 
 
   world_.clock.Advance(seconds(1));
   app_->SaveRecoveryFileNowForTesting();
-  EXPECT_EQ(savedAt(), world_.clock.Now()) << "forced";
+  const Time forced = world_.clock.Now();
+  EXPECT_EQ(savedAt(), forced) << "forced";
+
+  // The interval runs on the flight's own clock, whatever the wall clock
+  // does. (The file as written: a record an hour ahead of the clock is not
+  // offered.)
+  const auto written = [&] {
+    app_->WaitForRecoveryFileForTesting();
+    auto r = base::json::Decode<FlightRecovery>(
+        base::ReadFileCapped(world_.Offline("flight-recovery.json"), kRecoveryFileLimit));
+    return r ? r->SavedAt : Time{};
+  };
+  world_.clock.StepWall(-hours(1));
+  world_.clock.Advance(seconds(3));
+  fly(*app_, flight::Phase::kDescent, 1);
+  EXPECT_EQ(written(), forced) << "3 s later";
+  world_.clock.Advance(seconds(8));
+  fly(*app_, flight::Phase::kDescent, 1);
+  const Time afterTheStep = world_.clock.Now();
+  EXPECT_EQ(written(), afterTheStep) << "11 s later, though the wall clock reads an hour earlier";
+  world_.clock.StepWall(hours(2));
+  world_.clock.Advance(seconds(1));
+  fly(*app_, flight::Phase::kDescent, 1);
+  EXPECT_EQ(written(), afterTheStep) << "1 s later, though the wall clock reads an hour later";
 }
 
 TEST_F(RecoveryAppTest, NewEventsAndANewlyOpenedSessionAreWrittenAtOnce) {
@@ -860,6 +883,45 @@ TEST_F(RecoverFlightTest, ATrackedFlightGoesOnInItsSessionAndCountsTheEventsLeft
   ASSERT_TRUE(disk);
   EXPECT_EQ(disk->SessionUUID, saved.SessionUUID);
   EXPECT_EQ(disk->Summary.EventCount, sent.EventCount);
+}
+
+// A flight restored in the cruise and finished at once: its times run from
+// the ages of the marks in the record (10 min and 8 min by the flight's own
+// clock before the restart), not from the marks' wall-clock times (2 h ago).
+TEST_F(RecoverFlightTest, ARestoredFlightMeasuresFromTheAgesOfItsMarks) {
+  struct Case {
+    const char* name;
+    std::optional<flight::MarkAges> elapsed;
+    int64_t flightSeconds;  // the next sample is 5 s after the saved one
+    int64_t airborneSeconds;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ages in the record", flight::MarkAges{.StartedMS = 600'000, .AirborneMS = 480'000, .LandedMS = {}}, 605,
+            485},
+           // A record of an older build: the marks' wall-clock times.
+           {"no ages", std::nullopt, 7205, 7085},
+       }) {
+    SCOPED_TRACE(c.name);
+    api_ = std::make_shared<testing::FlightAPI>();
+    sim_ = std::make_shared<testing::SimScript>();
+    FlightRecovery saved = cruiseRecord();
+    saved.LastTelemetry = cruiseSample(0);
+    saved.Summary.StartedAt = kNow.Add(-hours(2));
+    saved.Summary.AirborneAt = kNow.Add(-hours(2) + seconds(120));
+    saved.Elapsed = c.elapsed;
+    Start(saved);
+    ASSERT_EQ(LoadFlightRecovery(world_.Offline("flight-recovery.json"), kNow)->Elapsed, c.elapsed);
+
+    ASSERT_FALSE(app_->RecoverFlight().error);
+    sim_->Push(cruiseSample(5));
+    WaitFor([](const ViewState& s) { return s.Telemetry.Timestamp == kNow.Add(seconds(5)); });
+    ASSERT_FALSE(app_->ForceFinish().error);
+    sim_->Push(cruiseSample(6));
+    WaitFor([&](const ViewState&) { return !api_->Finished().empty(); });
+    EXPECT_EQ(api_->Finished().back().FlightSeconds, c.flightSeconds);
+    EXPECT_EQ(api_->Finished().back().AirborneSeconds, c.airborneSeconds);
+    app_.reset();
+  }
 }
 
 TEST_F(RecoverFlightTest, AChangeInTheRestartGapIsReportedOnceAndNoOnceOnlyEventTwice) {

@@ -44,9 +44,18 @@ struct Telemetry {
   bool Slew = false;
   std::string AircraftTitle;
   std::string Simulator;
+  // The monotonic reading taken when the sample was received, in this run
+  // of the program: what the flight's durations and time rules measure on,
+  // so that a step of the wall clock moves none of them. Never written in
+  // JSON; a sample read back from a file, or made in a test from a time
+  // alone, has none, and is measured on its Timestamp.
+  std::optional<base::SteadyTime> SteadyStamp;
 
   friend bool operator==(const Telemetry&, const Telemetry&) = default;
 };
+
+// The sample's time on both clocks.
+inline base::Moment SampleMoment(const Telemetry& t) { return base::Moment(t.Timestamp, t.SteadyStamp); }
 
 // The flight phase, in the order of a normal flight. kUnset is the empty
 // text of a record whose phase was never set ("phase" is then left out of an

@@ -42,8 +42,9 @@ std::vector<Event> EventDetector::Update(Phase phase, const Telemetry& t) {
   const bool up = detail::offGround(t);
   const bool wasUp = previous_ && detail::offGround(*previous_);
   if (up && !airborneRun_.confirmed() && !wasUp) runFromGround_ = previous_.has_value();
-  const base::Time runSinceBefore = airborneRun_.since();
-  const bool liftOff = airborneRun_.update(up, when) && runFromGround_;
+  const base::Moment moment(when, t.SteadyStamp);
+  const base::Moment runSinceBefore = airborneRun_.since();
+  const bool liftOff = airborneRun_.update(up, moment) && runFromGround_;
   const bool airborne = airborneRun_.confirmed();
   // The lift-off is confirmed seconds after it happened, while the pilot may
   // already have raised the gear: it is stamped with the run's first sample
@@ -81,7 +82,7 @@ std::vector<Event> EventDetector::Update(Phase phase, const Telemetry& t) {
         add(kind::kHardLanding, fmt::format("Hard landing: {:.0f} fpm", rate), Severity::kWarning);
       }
     }
-    flapTransition(t, when, phase, out);
+    flapTransition(t, moment, phase, out);
   }
 
   if (!t.OnGround && t.IndicatedAirspeedKnots > kOverspeedKnots && !overspeedSeen_) {
@@ -178,12 +179,12 @@ void EventDetector::RestoreForRecovery(const Telemetry& last, const std::vector<
   if (!last.OnGround) {
     if (airborne) {
       // In the air before the gap: the next ground contact is a touchdown.
-      airborneRun_.startConfirmed(last.Timestamp);
+      airborneRun_.startConfirmed(SampleMoment(last));
     } else {
       // Just off the ground, lift-off not yet confirmed: it still is once
       // the run has lasted.
       runFromGround_ = true;
-      (void)airborneRun_.update(true, last.Timestamp);
+      (void)airborneRun_.update(true, SampleMoment(last));
       // The saved sample is the earliest of the run still known; its phase
       // is the one the next sample brings.
       runStart_ = last;
@@ -236,7 +237,7 @@ std::vector<Event> EventDetector::TakeUpAfterGap(const Telemetry& t) {
   return owed;
 }
 
-void EventDetector::flapTransition(const Telemetry& t, const base::Time& when, Phase phase,
+void EventDetector::flapTransition(const Telemetry& t, const base::Moment& when, Phase phase,
                                    std::vector<Event>& out) {
   // A sample without a usable flap value says nothing about the detent.
   if (!std::isfinite(t.FlapsPercent)) return;
@@ -253,9 +254,9 @@ void EventDetector::flapTransition(const Telemetry& t, const base::Time& when, P
     return;
   }
   if (pendingFlapCount_ < 2) ++pendingFlapCount_;
-  if (pendingFlapCount_ >= 2 && when.SecondsSince(pendingFlapsSince_) >= kFlapHoldSeconds) {
+  if (pendingFlapCount_ >= 2 && base::SecondsBetween(pendingFlapsSince_, when) >= kFlapHoldSeconds) {
     out.push_back(NewEvent(kind::kFlaps, fmt::format("Flaps {}% to {}%", stableFlaps_, d),
-                           Severity::kInfo, when, phase, t));
+                           Severity::kInfo, when.Wall, phase, t));
     stableFlaps_ = d;
     pendingFlapCount_ = 0;
   }

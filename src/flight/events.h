@@ -79,8 +79,8 @@ class EventDetector {
   int64_t stableFlaps_ = 0;
   int64_t pendingFlaps_ = 0;
   int64_t pendingFlapCount_ = 0;
-  // Sample time of the first sample that showed the pending detent.
-  base::Time pendingFlapsSince_;
+  // The first sample that showed the pending detent.
+  base::Moment pendingFlapsSince_;
   // The current run of off-ground samples; lift-off, touchdown and the
   // airborne light rules believe only a confirmed one.
   detail::AirborneRun airborneRun_;
@@ -97,7 +97,7 @@ class EventDetector {
   // Samples before the current one, for the touchdown rate.
   detail::RecentSamples recent_;
 
-  void flapTransition(const Telemetry& t, const base::Time& when, Phase phase,
+  void flapTransition(const Telemetry& t, const base::Moment& when, Phase phase,
                       std::vector<Event>& out);
 };
 

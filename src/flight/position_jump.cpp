@@ -1,6 +1,5 @@
 #include "flight/position_jump.h"
 
-#include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -16,8 +15,7 @@ std::optional<std::string> PositionJump(const Telemetry& previous, const Telemet
   }
   const double nm = detail::distanceNM(previous.Latitude, previous.Longitude, sample.Latitude, sample.Longitude);
   if (nm > kPositionJumpNM && !previous.Timestamp.IsZero() && !sample.Timestamp.IsZero()) {
-    const double seconds =
-        std::chrono::duration<double>(sample.Timestamp.Sub(previous.Timestamp)).count();
+    const double seconds = base::SecondsBetween(SampleMoment(previous), SampleMoment(sample));
     if (seconds >= 0 && (seconds < kPositionJumpWindowSeconds || nm / seconds * 3600 > kPositionJumpKnots)) {
       return fmt::format("Simulator position jumped {:.0f} NM in {:.0f} s", nm, seconds);
     }

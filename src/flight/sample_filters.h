@@ -11,7 +11,10 @@
 // sample still clearly above the touchdown height (RecentSamples).
 //
 // Both run on every sample and never allocate. Times are sample times, never
-// sample counts, so the rules hold at any sample rate.
+// sample counts, so the rules hold at any sample rate; they are measured on
+// the samples' monotonic stamps where the samples carry them (see
+// Telemetry::SteadyStamp), so that a step of the wall clock neither confirms
+// nor holds up a lift-off.
 //
 // Thread safety: none; each is owned by one machine or detector.
 #pragma once
@@ -19,6 +22,7 @@
 #include <array>
 #include <cstddef>
 
+#include "base/clock.h"
 #include "base/time.h"
 #include "flight/event_builder.h"
 
@@ -39,20 +43,24 @@ class AirborneRun {
  public:
   // Feeds one sample; true only on the sample that completes the
   // confirmation. A sample that is not airborne ends the run.
-  bool update(bool airborne, const base::Time& at);
+  bool update(bool airborne, const base::Moment& at);
+  // The same for a sample known by its time alone (one read back from a
+  // file): measured on the wall clock.
+  bool update(bool airborne, const base::Time& at) { return update(airborne, base::Moment(at)); }
   // The current run has lasted long enough.
   bool confirmed() const { return confirmed_; }
-  // The time of the current run's first sample; zero without a run.
-  const base::Time& since() const { return since_; }
+  // The moment of the current run's first sample; zero without a run.
+  const base::Moment& since() const { return since_; }
   // Starts a run that is already confirmed, for an aircraft known to have
   // been in the air before this sample (a restored flight).
-  void startConfirmed(const base::Time& at);
+  void startConfirmed(const base::Moment& at);
+  void startConfirmed(const base::Time& at) { startConfirmed(base::Moment(at)); }
   void reset() { *this = AirborneRun(); }
 
  private:
   bool active_ = false;
   bool confirmed_ = false;
-  base::Time since_;  // first sample of the run
+  base::Moment since_;  // first sample of the run
 };
 
 // Two answers to "is the aircraft in the air?", for two questions:
@@ -87,7 +95,7 @@ class RecentSamples {
   static constexpr std::size_t kCapacity = 128;
 
   struct Entry {
-    base::Time Timestamp;
+    base::Moment At;
     double AGLFeet = 0;
     double VerticalSpeedFPM = 0;
     double IndicatedAirspeedKnots = 0;
@@ -103,7 +111,7 @@ class RecentSamples {
   // The most recently pushed entry stamped within windowSeconds before `at`
   // (inclusive, never after it) whose height above ground is at least
   // minAGLFeet; nullptr when none.
-  const Entry* lastAtOrAbove(const base::Time& at, double windowSeconds, double minAGLFeet) const;
+  const Entry* lastAtOrAbove(const base::Moment& at, double windowSeconds, double minAGLFeet) const;
 
  private:
   std::array<Entry, kCapacity> entries_{};

@@ -35,8 +35,22 @@ constexpr std::string_view kAutomaticReason =
     "At destination with parking brake set, engines stopped and aircraft stationary for 15 seconds";
 constexpr std::string_view kManualReason = "Pilot used Force Finish";
 
-int64_t wholeSeconds(const base::Time& to, const base::Time& from) {
-  return std::chrono::duration_cast<std::chrono::seconds>(to.Sub(from)).count();
+// A duration of the summary: whole seconds, truncated, never negative (a
+// wall clock stepped back between two marks measured on their times).
+int64_t wholeSeconds(const base::Moment& from, const base::Moment& to) {
+  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(base::Between(from, to)).count());
+}
+
+std::optional<int64_t> ageMS(const base::Time& mark, const base::Moment& markMoment, const base::Moment& last) {
+  if (mark.IsZero()) return std::nullopt;
+  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  base::Between(markMoment, last)).count());
+}
+
+// The mark that lies age before the reading at.
+std::optional<base::SteadyTime> markBefore(const std::optional<int64_t>& ageMS, base::SteadyTime at) {
+  if (!ageMS) return std::nullopt;
+  return at - std::chrono::milliseconds(*ageMS);
 }
 
 bool isResumablePhase(Phase p) {
@@ -82,20 +96,25 @@ void StateMachine::SetPlannedRunway(std::string_view runway) {
 
 void StateMachine::resetSampleHistory() {
   previous_.reset();
-  cruiseStableSince_ = base::Time{};
+  cruiseStableSince_ = base::Moment{};
   cruiseStableAltitude_ = 0;
-  blockCandidate_ = base::Time{};
-  firstTouchdown_ = base::Time{};
+  blockCandidate_ = base::Moment{};
+  firstTouchdown_ = base::Moment{};
   bounceAirborne_ = false;
   touchdownAGL_ = 0;
   airborneRun_.reset();
   airborneAtSettled_ = false;
   recent_.clear();
+  resumePending_ = false;
+  resumedAges_.reset();
 }
 
 void StateMachine::Arm() {
   phase_ = Phase::kArmed;
   summary_ = ::flight::Summary{};
+  startedSteady_.reset();
+  airborneSteady_.reset();
+  landedSteady_.reset();
   highestAltitude_ = 0;
   positionDistanceNM_ = 0;
   speedDistanceNM_ = 0;
@@ -103,7 +122,11 @@ void StateMachine::Arm() {
 }
 
 void StateMachine::ForceStart(Telemetry sample) {
-  if (sample.Timestamp.IsZero()) sample.Timestamp = clock_->Now().UTC();
+  if (sample.Timestamp.IsZero()) {
+    sample.Timestamp = clock_->Now().UTC();
+    if (!sample.SteadyStamp) sample.SteadyStamp = clock_->SteadyNow();
+  }
+  if (resumePending_) resumeOn(sample);
   phase_ = Phase::kPushback;
   beginIfNeeded(sample);
   remember(sample);
@@ -112,7 +135,11 @@ void StateMachine::ForceStart(Telemetry sample) {
 void StateMachine::Cancel() { phase_ = Phase::kCanceled; }
 
 ::flight::Phase StateMachine::Update(Telemetry t) {
-  if (t.Timestamp.IsZero()) t.Timestamp = clock_->Now().UTC();
+  if (t.Timestamp.IsZero()) {
+    t.Timestamp = clock_->Now().UTC();
+    if (!t.SteadyStamp) t.SteadyStamp = clock_->SteadyNow();
+  }
+  if (resumePending_) resumeOn(t);
   recordExtremesAndDistance(t);
   // Checkpoints belong to the approach to the destination: a shallow
   // lift-off passes below 1000 ft with a low climb rate too, and would
@@ -128,6 +155,7 @@ void StateMachine::Cancel() { phase_ = Phase::kCanceled; }
 }
 
 void StateMachine::ForceFinish(const Telemetry& sample) {
+  if (resumePending_) resumeOn(sample);
   beginIfNeeded(sample);
   finishSummary(sample);
   summary_.CompletionMode = "manual";
@@ -141,6 +169,9 @@ bool StateMachine::RestoreForRecovery(::flight::Phase phase, const ::flight::Sum
   if (!isResumablePhase(phase)) return false;
   phase_ = phase;
   summary_ = summary;
+  startedSteady_.reset();
+  airborneSteady_.reset();
+  landedSteady_.reset();
   highestAltitude_ = std::max(summary.MaxAltitudeFeet, last.AltitudeFeet);
   positionDistanceNM_ = summary.DistanceFlownNM;
   speedDistanceNM_ = summary.DistanceFlownNM;
@@ -152,8 +183,9 @@ bool StateMachine::RestoreForRecovery(::flight::Phase phase, const ::flight::Sum
     // its touchdown right after the restart would never be counted and the
     // flight could not complete on its own.
     if (detail::isAirborneFlightPhase(phase) && detail::telemetryAirborne(last)) {
-      airborneRun_.startConfirmed(last.Timestamp);
+      airborneRun_.startConfirmed(SampleMoment(last));
     }
+    resumePending_ = true;
   }
   return true;
 }
@@ -189,6 +221,8 @@ Phase phaseShownBy(Phase recorded, const Telemetry& t) {
 ::flight::Phase StateMachine::TakeUpAfterGap(Telemetry t) {
   if (!isResumablePhase(phase_)) return phase_;
   if (t.Timestamp.IsZero()) t.Timestamp = clock_->Now().UTC();
+  // The carried ages of the marks are placed on this run's clock first.
+  if (resumePending_) resumeOn(t);
   const ::flight::Phase shown = phaseShownBy(phase_, t);
   resetSampleHistory();
   // Without a previous sample: the extremes of t, no leg across the stretch.
@@ -197,7 +231,7 @@ Phase phaseShownBy(Phase recorded, const Telemetry& t) {
     // The recorded airborne time begins here when the lift-off fell into
     // the stretch.
     markAirborne(t);
-    airborneRun_.startConfirmed(t.Timestamp);
+    airborneRun_.startConfirmed(SampleMoment(t));
     airborneAtSettled_ = true;
   }
   phase_ = shown;
@@ -206,8 +240,44 @@ Phase phaseShownBy(Phase recorded, const Telemetry& t) {
   return phase_;
 }
 
+MarkAges StateMachine::MarkAgesAtLastSample() const {
+  // Restored and not yet placed on this run's clock: the carried ages still
+  // hold.
+  if (resumePending_ && resumedAges_) return *resumedAges_;
+  if (!previous_) return {};
+  const base::Moment last = SampleMoment(*previous_);
+  return {.StartedMS = ageMS(summary_.StartedAt, startedMark(), last),
+          .AirborneMS = ageMS(summary_.AirborneAt, airborneMark(), last),
+          .LandedMS = ageMS(summary_.LandedAt, landedMark(), last)};
+}
+
+void StateMachine::ResumeMarkAges(const MarkAges& ages) {
+  if (resumePending_) resumedAges_ = ages;
+}
+
+void StateMachine::resumeOn(const Telemetry& t) {
+  // The monotonic clock of the run before the restart is gone: the restored
+  // sample is placed as far before this one as their times say (a clock set
+  // back meanwhile counts as no time at all), and the marks as far before
+  // the restored sample as the record says.
+  if (!t.SteadyStamp || !previous_) return;
+  resumePending_ = false;
+  const base::Duration gap = std::max(base::Duration::zero(), t.Timestamp.Sub(previous_->Timestamp));
+  const base::SteadyTime last = *t.SteadyStamp - std::chrono::duration_cast<base::SteadyTime::duration>(gap);
+  previous_->SteadyStamp = last;
+  recent_.clear();
+  recent_.push(*previous_);
+  if (airborneRun_.confirmed()) airborneRun_.startConfirmed(SampleMoment(*previous_));
+  if (resumedAges_) {
+    startedSteady_ = markBefore(resumedAges_->StartedMS, last);
+    airborneSteady_ = markBefore(resumedAges_->AirborneMS, last);
+    landedSteady_ = markBefore(resumedAges_->LandedMS, last);
+    resumedAges_.reset();
+  }
+}
+
 void StateMachine::remember(const Telemetry& t) {
-  if (airborneRun_.update(detail::telemetryAirborne(t), t.Timestamp)) settleAirborneAt();
+  if (airborneRun_.update(detail::telemetryAirborne(t), SampleMoment(t))) settleAirborneAt();
   recent_.push(t);
   previous_ = t;
 }
@@ -236,7 +306,7 @@ void StateMachine::recordExtremesAndDistance(const Telemetry& t) {
     if (leg >= 0 && leg < kMaxPositionLegNM) positionDistanceNM_ += leg;
   }
 
-  const double dt = t.Timestamp.SecondsSince(p.Timestamp);
+  const double dt = base::SecondsBetween(SampleMoment(p), SampleMoment(t));
   if (dt > 0 && dt <= kMaxSpeedLegSeconds && !pausedOrSlewing) {
     const double a = t.GroundSpeedKnots > 0 ? t.GroundSpeedKnots : 0;
     const double b = p.GroundSpeedKnots > 0 ? p.GroundSpeedKnots : 0;
@@ -249,7 +319,7 @@ void StateMachine::recordExtremesAndDistance(const Telemetry& t) {
 
 void StateMachine::trackBounce(const Telemetry& t) {
   if (firstTouchdown_.IsZero()) return;
-  const double since = t.Timestamp.SecondsSince(firstTouchdown_);
+  const double since = base::SecondsBetween(firstTouchdown_, SampleMoment(t));
   if (!(since <= kBounceWindowSeconds)) return;
   // On the wheels the reported height is the reference point's, several
   // feet up; only a rise clearly above the touchdown height is a bounce.
@@ -333,36 +403,36 @@ void StateMachine::applyPhaseRule(const Telemetry& t) {
 
 bool StateMachine::cruiseWindowSaysCruise(const Telemetry& t) {
   if (!(t.AltitudeFeet > kTransitionAltitudeFeet)) {
-    cruiseStableSince_ = base::Time{};
+    cruiseStableSince_ = base::Moment{};
     cruiseStableAltitude_ = 0;
     return false;
   }
   const double vs = std::fabs(t.VerticalSpeedFPM);
   if (cruiseStableSince_.IsZero()) {
     if (vs < kCruiseOpenVSFPM) {
-      cruiseStableSince_ = t.Timestamp;
+      cruiseStableSince_ = SampleMoment(t);
       cruiseStableAltitude_ = t.AltitudeFeet;
     }
     return false;
   }
   if (std::fabs(t.AltitudeFeet - cruiseStableAltitude_) > kCruiseBandFeet ||
       vs > kCruiseBreakVSFPM) {
-    cruiseStableSince_ = base::Time{};
+    cruiseStableSince_ = base::Moment{};
     cruiseStableAltitude_ = 0;
     return false;
   }
-  return t.Timestamp.SecondsSince(cruiseStableSince_) >= kCruiseWindowSeconds;
+  return base::SecondsBetween(cruiseStableSince_, SampleMoment(t)) >= kCruiseWindowSeconds;
 }
 
 bool StateMachine::blockInCompletes(const Telemetry& t) {
   const bool qualifies = t.OnGround && t.ParkingBrake && !t.EngineRunning &&
                          t.GroundSpeedKnots < 1 && withinDestination(kBlockInRadiusNM, t);
   if (!qualifies) {
-    blockCandidate_ = base::Time{};
+    blockCandidate_ = base::Moment{};
     return false;
   }
-  if (blockCandidate_.IsZero()) blockCandidate_ = t.Timestamp;
-  return t.Timestamp.SecondsSince(blockCandidate_) >= kBlockInSeconds;
+  if (blockCandidate_.IsZero()) blockCandidate_ = SampleMoment(t);
+  return base::SecondsBetween(blockCandidate_, SampleMoment(t)) >= kBlockInSeconds;
 }
 
 bool StateMachine::withinDestination(double radiusNM, const Telemetry& t) const {
@@ -374,12 +444,16 @@ bool StateMachine::withinDestination(double radiusNM, const Telemetry& t) const 
 void StateMachine::beginIfNeeded(const Telemetry& t) {
   if (!summary_.StartedAt.IsZero()) return;
   summary_.StartedAt = t.Timestamp;
+  startedSteady_ = t.SteadyStamp;
   summary_.StartFuelPounds = t.FuelPounds;
 }
 
 void StateMachine::markAirborne(const Telemetry& t) {
   beginIfNeeded(t);
-  if (summary_.AirborneAt.IsZero()) summary_.AirborneAt = t.Timestamp;
+  if (summary_.AirborneAt.IsZero()) {
+    summary_.AirborneAt = t.Timestamp;
+    airborneSteady_ = t.SteadyStamp;
+  }
 }
 
 void StateMachine::settleAirborneAt() {
@@ -389,13 +463,18 @@ void StateMachine::settleAirborneAt() {
   airborneAtSettled_ = true;
   // A flag flicker on the roll stamped the lift-off too early; the run that
   // held for the confirmation time is when the wheels really left.
-  if (summary_.AirborneAt < airborneRun_.since()) summary_.AirborneAt = airborneRun_.since();
+  const base::Moment& since = airborneRun_.since();
+  if (base::Between(airborneMark(), since) > base::Duration::zero()) {
+    summary_.AirborneAt = since.Wall;
+    airborneSteady_ = since.Steady;
+  }
 }
 
 void StateMachine::markTouchdown(const Telemetry& t, const Telemetry& previous) {
   if (!summary_.LandedAt.IsZero()) return;
   summary_.LandedAt = t.Timestamp;
-  firstTouchdown_ = t.Timestamp;
+  landedSteady_ = t.SteadyStamp;
+  firstTouchdown_ = SampleMoment(t);
   touchdownAGL_ = std::isfinite(t.AGLFeet) ? t.AGLFeet : 0;
   const detail::LandingFigures figures = detail::landingFigures(recent_, t, previous);
   summary_.LandingRateFPM = figures.VerticalSpeedFPM;
@@ -418,19 +497,23 @@ void StateMachine::markTouchdown(const Telemetry& t, const Telemetry& previous) 
 }
 
 void StateMachine::finishSummary(const Telemetry& t) {
-  if (summary_.StartedAt.IsZero()) summary_.StartedAt = t.Timestamp;
+  if (summary_.StartedAt.IsZero()) {
+    summary_.StartedAt = t.Timestamp;
+    startedSteady_ = t.SteadyStamp;
+  }
+  const base::Moment completion = SampleMoment(t);
   summary_.BlockInAt = t.Timestamp;
   summary_.EndFuelPounds = t.FuelPounds;
   summary_.FuelUsedPounds =
       t.FuelPounds < summary_.StartFuelPounds ? summary_.StartFuelPounds - t.FuelPounds : 0;
-  summary_.FlightSeconds = wholeSeconds(t.Timestamp, summary_.StartedAt);
+  summary_.FlightSeconds = wholeSeconds(startedMark(), completion);
   if (!summary_.AirborneAt.IsZero()) {
-    const base::Time& end = summary_.LandedAt.IsZero() ? t.Timestamp : summary_.LandedAt;
-    summary_.AirborneSeconds = wholeSeconds(end, summary_.AirborneAt);
-    summary_.TaxiOutSeconds = wholeSeconds(summary_.AirborneAt, summary_.StartedAt);
+    const base::Moment end = summary_.LandedAt.IsZero() ? completion : landedMark();
+    summary_.AirborneSeconds = wholeSeconds(airborneMark(), end);
+    summary_.TaxiOutSeconds = wholeSeconds(startedMark(), airborneMark());
   }
   if (!summary_.LandedAt.IsZero()) {
-    summary_.TaxiInSeconds = wholeSeconds(t.Timestamp, summary_.LandedAt);
+    summary_.TaxiInSeconds = wholeSeconds(landedMark(), completion);
   }
 }
 

@@ -114,8 +114,24 @@ struct Summary {
   friend bool operator==(const Summary&, const Summary&) = default;
 };
 
+// How long before the flight's last sample each mark of its summary was set
+// (its start, lift-off and first touchdown), measured on the monotonic clock;
+// absent for a mark not yet set. A restart carries these over, since the
+// monotonic clock starts anew with the program. Milliseconds.
+struct MarkAges {
+  std::optional<int64_t> StartedMS;
+  std::optional<int64_t> AirborneMS;
+  std::optional<int64_t> LandedMS;
+
+  friend bool operator==(const MarkAges&, const MarkAges&) = default;
+};
+
 // Follows one flight through its phases, one clamped sample at a time, and
-// builds its summary. Its takeoff and airborne run ask detail::telemetryAirborne
+// builds its summary. Its durations (the summary's, and the windows of the
+// cruise, the block-in, the bounces and the lift-off confirmation) are
+// measured on the samples' monotonic stamps (Telemetry::SteadyStamp) where
+// they carry one, else on their times, and the summary's are never negative;
+// its times (StartedAt...) are the samples' wall-clock times, as shown. Its takeoff and airborne run ask detail::telemetryAirborne
 // (airborne-ish), its touchdown detail::touchesDown: a touchdown counts only
 // after the aircraft has been airborne-ish without a break for
 // detail::kAirborneConfirmSeconds of sample time, so a flicker of the
@@ -158,6 +174,14 @@ class StateMachine {
   // and an aircraft found in the air counts as airborne from t on when its
   // lift-off was not recorded. Gives the phase.
   ::flight::Phase TakeUpAfterGap(Telemetry t);
+  // The ages of the summary's marks at the last sample, for the recovery
+  // record.
+  MarkAges MarkAgesAtLastSample() const;
+  // After RestoreForRecovery: the restored marks lie these ages before the
+  // restored sample, whose distance to the first new sample is taken from
+  // the two samples' times (never negative). Without it (a record from an
+  // older build) the restored marks are measured on their times.
+  void ResumeMarkAges(const MarkAges& ages);
 
  private:
   // Implementation state; see state_machine.cpp. May grow as needed.
@@ -166,13 +190,13 @@ class StateMachine {
   std::optional<Telemetry> previous_;
   ::flight::Summary summary_;
   double highestAltitude_ = 0;
-  base::Time cruiseStableSince_;
+  base::Moment cruiseStableSince_;
   double cruiseStableAltitude_ = 0;
-  base::Time blockCandidate_;
+  base::Moment blockCandidate_;
   double destinationLat_ = 0;
   double destinationLon_ = 0;
   bool hasDestination_ = false;
-  base::Time firstTouchdown_;
+  base::Moment firstTouchdown_;
   bool bounceAirborne_ = false;
   std::vector<Runway> runways_;
   std::string plannedRunway_;
@@ -187,6 +211,15 @@ class StateMachine {
   bool airborneAtSettled_ = false;
   // Samples before the current one, for the landing rate.
   detail::RecentSamples recent_;
+  // The monotonic readings of the summary's StartedAt, AirborneAt and
+  // LandedAt; none for a mark not set, or restored without its age.
+  std::optional<base::SteadyTime> startedSteady_;
+  std::optional<base::SteadyTime> airborneSteady_;
+  std::optional<base::SteadyTime> landedSteady_;
+  // A restored flight waits for its first sample with a monotonic stamp to
+  // place the restored sample (and with resumedAges_, the marks) on it.
+  bool resumePending_ = false;
+  std::optional<MarkAges> resumedAges_;
 
   // Forgets what the rules learned from earlier samples (cruise, block-in,
   // bounce and airborne runs, recent and previous samples).
@@ -204,6 +237,11 @@ class StateMachine {
   void markTouchdown(const Telemetry& t, const Telemetry& previous);
   void finishSummary(const Telemetry& t);
   void remember(const Telemetry& t);
+  void resumeOn(const Telemetry& t);
+  // The summary's marks on both clocks.
+  base::Moment startedMark() const { return {summary_.StartedAt, startedSteady_}; }
+  base::Moment airborneMark() const { return {summary_.AirborneAt, airborneSteady_}; }
+  base::Moment landedMark() const { return {summary_.LandedAt, landedSteady_}; }
 };
 
 inline StateMachine NewStateMachine() { return StateMachine(); }
@@ -245,5 +283,6 @@ TAVIK_JSON_DECLARE(Runway);
 TAVIK_JSON_DECLARE(ApproachCheckpoint);
 TAVIK_JSON_DECLARE(RunwayAnalysis);
 TAVIK_JSON_DECLARE(Summary);
+TAVIK_JSON_DECLARE(MarkAges);
 
 }  // namespace flight

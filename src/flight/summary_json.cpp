@@ -88,11 +88,18 @@ TAVIK_JSON_FIELDS(Summary) {
   v("advisory_count", r.AdvisoryCount);
 }
 
+TAVIK_JSON_FIELDS(MarkAges) {
+  v.OmitEmpty("started_ms", r.StartedMS);
+  v.OmitEmpty("airborne_ms", r.AirborneMS);
+  v.OmitEmpty("landed_ms", r.LandedMS);
+}
+
 }  // namespace
 
 TAVIK_JSON_RECORD(Runway)
 TAVIK_JSON_RECORD(ApproachCheckpoint)
 TAVIK_JSON_RECORD(RunwayAnalysis)
 TAVIK_JSON_RECORD(Summary)
+TAVIK_JSON_RECORD(MarkAges)
 
 }  // namespace flight

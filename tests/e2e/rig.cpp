@@ -11,9 +11,11 @@ namespace e2e {
 
 Rig::Rig(RigOptions options)
     : options_(std::move(options)),
-      clock_(options_.samples.empty() ? base::Time::FromCivilUTC(2026, 6, 1, 9, 30, 0)
-                                      : options_.samples.at(options_.firstSample).Timestamp),
-      next_(options_.firstSample) {}
+      clock_((options_.samples.empty() ? base::Time::FromCivilUTC(2026, 6, 1, 9, 30, 0)
+                                       : options_.samples.at(options_.firstSample).Timestamp)
+                 .Add(options_.wallClockOffset)),
+      next_(options_.firstSample),
+      wallSteps_(options_.wallClockOffset) {}
 
 Rig::~Rig() {
   // The App's loop reads from the replay: the App goes first.
@@ -83,16 +85,21 @@ base::Status Rig::WaitForSubscription(std::chrono::milliseconds timeout) {
   return base::Ok();
 }
 
+void Rig::StepWallClock(base::Duration d) {
+  clock_.StepWall(d);
+  wallSteps_ += d;
+}
+
 void Rig::Skip() {
   if (Done()) return;
-  clock_.Set(options_.samples[next_].Timestamp);
+  clock_.Set(options_.samples[next_].Timestamp.Add(wallSteps_));
   (void)replay_->Step();
   ++next_;
 }
 
 base::Status Rig::Feed(std::chrono::milliseconds timeout) {
   if (Done()) return base::Fail("the flight has no samples left");
-  const base::Time at = options_.samples[next_].Timestamp;
+  const base::Time at = options_.samples[next_].Timestamp.Add(wallSteps_);
   clock_.Set(at);
   if (replay_->Step() == 0) {
     // Between a close and the next subscription (a reconnect): wait for it.

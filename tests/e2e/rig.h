@@ -51,6 +51,9 @@ struct RigOptions {
   std::chrono::milliseconds autoStartInterval = 10s;
   // How the App writes its offline files (a test makes the disk fail).
   desktop::OfflineFiles files;
+  // How far the wall clock had been stepped before this run (a tracker
+  // started again after a step): the samples carry their times moved by it.
+  base::Duration wallClockOffset{0};
 };
 
 class Rig {
@@ -77,6 +80,11 @@ class Rig {
   // Sends the next sample without waiting for the App (a silent replay
   // sends nothing, but the flight's time still moves on).
   void Skip();
+  // Steps the wall clock by d, as an NTP correction or a pilot setting the
+  // clock would; the flight's own time does not move. The samples fed after
+  // it carry their times moved by all the steps so far (the source stamps
+  // them with the clock).
+  void StepWallClock(base::Duration d);
   // Feeds until stop(state) holds after a sample, or the flight ends (an
   // error then). Gives the number of samples fed.
   base::Result<size_t> FlyUntil(const std::function<bool(const desktop::ViewState&)>& stop,
@@ -104,6 +112,7 @@ class Rig {
   std::vector<std::string> notifications_;
   std::unique_ptr<desktop::App> app_;
   size_t next_ = 0;
+  base::Duration wallSteps_{0};  // the sum of the wall clock's steps
 };
 
 }  // namespace e2e

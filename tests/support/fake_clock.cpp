@@ -2,14 +2,14 @@
 
 namespace support {
 
-FakeClock::FakeClock(base::Time start) : now_(start), steady_(std::chrono::steady_clock::time_point{}) {}
+FakeClock::FakeClock(base::Time start) : now_(start), steady_(base::SteadyTime{}) {}
 
 base::Time FakeClock::Now() const {
   std::lock_guard lock(mu_);
   return now_;
 }
 
-std::chrono::steady_clock::time_point FakeClock::SteadyNow() const {
+base::SteadyTime FakeClock::SteadyNow() const {
   std::lock_guard lock(mu_);
   return steady_;
 }
@@ -17,13 +17,19 @@ std::chrono::steady_clock::time_point FakeClock::SteadyNow() const {
 void FakeClock::Advance(base::Duration d) {
   std::lock_guard lock(mu_);
   now_ = now_.Add(d);
-  steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  if (d > base::Duration::zero()) steady_ += std::chrono::duration_cast<base::SteadyTime::duration>(d);
 }
 
 void FakeClock::Set(base::Time t) {
   std::lock_guard lock(mu_);
-  steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(t.Sub(now_));
+  const base::Duration d = t.Sub(now_);
+  if (d > base::Duration::zero()) steady_ += std::chrono::duration_cast<base::SteadyTime::duration>(d);
   now_ = t;
+}
+
+void FakeClock::StepWall(base::Duration d) {
+  std::lock_guard lock(mu_);
+  now_ = now_.Add(d);
 }
 
 }  // namespace support
