@@ -38,7 +38,7 @@ struct FlightLoop {
   std::string sourceName;
   const remotesim::Connector* bridge = nullptr;  // the source, when it is the bridge client
   // When a sample was last queued for upload; none before the first.
-  std::optional<std::chrono::steady_clock::time_point> telemetryQueuedAt;
+  std::optional<std::chrono::steady_clock::time_point> telemetryQueuedAt{};
 };
 
 // What a recorded sample leaves for the loop to do outside the lock.

@@ -217,7 +217,7 @@ TEST(CancelFlightTest, EndsTheFlightLocallyWhateverTheServerSays) {
     EXPECT_EQ(w.app->TelemetryQueueForTesting().Len(), 0u) << c.name;
     EXPECT_EQ(w.app->EventQueueForTesting().Len(), 0u) << c.name;
     // The loop ends without a sentence of its own.
-    if (c.withSession) EXPECT_TRUE(testing::Eventually([&] { return w.sim->Closes() == 1; })) << c.name;
+    if (c.withSession) { EXPECT_TRUE(testing::Eventually([&] { return w.sim->Closes() == 1; })) << c.name; }
     EXPECT_EQ(w.State().Status, r.state.Status) << c.name;
     EXPECT_FALSE(w.app->FlightActiveForTesting()) << c.name;
   }
