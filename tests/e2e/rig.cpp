@@ -92,14 +92,17 @@ void Rig::Skip() {
 
 base::Status Rig::Feed(std::chrono::milliseconds timeout) {
   if (Done()) return base::Fail("the flight has no samples left");
-  const base::Time at = options_.samples[next_].Timestamp;
+  const size_t index = next_++;
+  return sendAt(options_.samples[index].Timestamp, index, timeout);
+}
+
+base::Status Rig::sendAt(base::Time at, size_t index, std::chrono::milliseconds timeout) {
   clock_.Set(at);
   if (replay_->Step() == 0) {
     // Between a close and the next subscription (a reconnect): wait for it.
     TAVIK_RETURN_IF_ERROR(WaitForSubscription(timeout));
-    if (replay_->Step() == 0) return base::Failf("sample {}: no subscriber", next_);
+    if (replay_->Step() == 0) return base::Failf("sample {}: no subscriber", index);
   }
-  const size_t index = next_++;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto resendAt = std::chrono::steady_clock::now() + 3s;
   for (;;) {
@@ -126,7 +129,21 @@ base::Result<size_t> Rig::FlyUntil(const std::function<bool(const desktop::ViewS
     ++fed;
     if (stop(app_->GetState())) return fed;
   }
-  return base::Fail("the flight ended before the condition held");
+  // The replay holds its last sample once it has sent it: it is sent again,
+  // a sample interval later each time.
+  const std::vector<flight::Telemetry>& samples = options_.samples;
+  if (samples.empty()) return base::Fail("the flight has no samples");
+  const base::Duration interval =
+      samples.size() > 1 ? samples.back().Timestamp.Sub(samples[samples.size() - 2].Timestamp) : base::Duration(1s);
+  base::Time at = samples.back().Timestamp;
+  for (size_t held = 0; held < options_.holdSamples; ++held) {
+    at = at.Add(interval);
+    TAVIK_RETURN_IF_ERROR(sendAt(at, samples.size() - 1, perSample));
+    ++fed;
+    if (stop(app_->GetState())) return fed;
+  }
+  return base::Failf("the flight ended and its last sample was held {} times before the condition held",
+                     options_.holdSamples);
 }
 
 base::Status Rig::WaitForState(const std::function<bool(const desktop::ViewState&)>& pred,
