@@ -22,12 +22,8 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "base/files.h"
-#include "base/json.h"
 #include "base/text.h"
-#include "desktop/recovery.h"
 #include "fake-airline/fake_airline.h"
 #include "rig.h"
 #include "support/synthetic_flight.h"
@@ -86,30 +82,6 @@ std::string flyTo(e2e::Rig& rig, const std::string& point) {
   return "unknown point " + point;
 }
 
-// Waits until the recovery file on disk holds the phase the App shows: the
-// file is written by a thread of its own, so a stop at a point just after a
-// phase change could otherwise come before the record says it. An error
-// text when it does not within a generous time.
-std::string waitForRecordedPhase(e2e::Rig& rig) {
-  const flight::Phase phase = rig.App().GetState().Phase;
-  const std::string want(base::EnumText(phase));
-  const auto path = rig.OfflineFile(desktop::kFlightRecoveryFile);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::string seen = "no file";
-  for (;;) {
-    rig.App().WaitForRecoveryFileForTesting();
-    auto record = base::json::Parse(base::ReadFileCapped(path, desktop::kRecoveryFileLimit));
-    if (record && record->is_object() && record->contains("phase") && (*record)["phase"].is_string()) {
-      seen = (*record)["phase"].get<std::string>();
-      if (seen == want) return "";
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      return "the recovery file says " + seen + ", the flight is in " + want;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,11 +132,14 @@ int main(int argc, char** argv) {
     auto ended = rig.WaitForState([](const desktop::ViewState& v) { return v.Phase == flight::Phase::kIdle; });
     if (!ended) return failWith("not canceled: " + rig.App().GetState().Status);
   } else {
-    if (std::string err = waitForRecordedPhase(rig); !err.empty()) return failWith(err);
     // The stop comes a quarter of a second after the point, as a crash in
     // the moments after it does (the disk has had a moment, not the
     // throttle's ten seconds).
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // And what the flight handed to the recovery file by then is on disk:
+    // the stop is a kill after the point, not a race with the file's writer
+    // (whose lag the uploads wait for, and a restore takes up).
+    rig.App().WaitForRecoveryFileForTesting();
   }
   if (auto s = base::WriteFileAtomic(argv[3], std::to_string(rig.Next())); !s) return failWith(s.error().Text());
   int signal = 0;
