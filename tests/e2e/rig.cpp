@@ -22,8 +22,27 @@ Rig::~Rig() {
   if (replay_) replay_->Stop();
 }
 
+namespace {
+
+// Appends count copies of the last sample, each a sample interval after the
+// one before.
+void holdLastSample(std::vector<flight::Telemetry>& samples, size_t count) {
+  if (samples.empty()) return;
+  const base::Duration interval =
+      samples.size() > 1 ? samples.back().Timestamp.Sub(samples[samples.size() - 2].Timestamp) : base::Duration(1s);
+  samples.reserve(samples.size() + count);
+  for (size_t i = 0; i < count; ++i) {
+    flight::Telemetry held = samples.back();
+    held.Timestamp = held.Timestamp.Add(interval);
+    samples.push_back(std::move(held));
+  }
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Rig>> Rig::Start(RigOptions options) {
   std::unique_ptr<Rig> rig(new Rig(std::move(options)));
+  holdLastSample(rig->options_.samples, rig->options_.holdSamples);
   xplanereplay::Options ro;
   ro.port = 0;
   ro.samples = std::vector<flight::Telemetry>(rig->options_.samples.begin() + static_cast<std::ptrdiff_t>(rig->next_),
@@ -92,17 +111,14 @@ void Rig::Skip() {
 
 base::Status Rig::Feed(std::chrono::milliseconds timeout) {
   if (Done()) return base::Fail("the flight has no samples left");
-  const size_t index = next_++;
-  return sendAt(options_.samples[index].Timestamp, index, timeout);
-}
-
-base::Status Rig::sendAt(base::Time at, size_t index, std::chrono::milliseconds timeout) {
+  const base::Time at = options_.samples[next_].Timestamp;
   clock_.Set(at);
   if (replay_->Step() == 0) {
     // Between a close and the next subscription (a reconnect): wait for it.
     TAVIK_RETURN_IF_ERROR(WaitForSubscription(timeout));
-    if (replay_->Step() == 0) return base::Failf("sample {}: no subscriber", index);
+    if (replay_->Step() == 0) return base::Failf("sample {}: no subscriber", next_);
   }
+  const size_t index = next_++;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto resendAt = std::chrono::steady_clock::now() + 3s;
   for (;;) {
@@ -129,21 +145,7 @@ base::Result<size_t> Rig::FlyUntil(const std::function<bool(const desktop::ViewS
     ++fed;
     if (stop(app_->GetState())) return fed;
   }
-  // The replay holds its last sample once it has sent it: it is sent again,
-  // a sample interval later each time.
-  const std::vector<flight::Telemetry>& samples = options_.samples;
-  if (samples.empty()) return base::Fail("the flight has no samples");
-  const base::Duration interval =
-      samples.size() > 1 ? samples.back().Timestamp.Sub(samples[samples.size() - 2].Timestamp) : base::Duration(1s);
-  base::Time at = samples.back().Timestamp;
-  for (size_t held = 0; held < options_.holdSamples; ++held) {
-    at = at.Add(interval);
-    TAVIK_RETURN_IF_ERROR(sendAt(at, samples.size() - 1, perSample));
-    ++fed;
-    if (stop(app_->GetState())) return fed;
-  }
-  return base::Failf("the flight ended and its last sample was held {} times before the condition held",
-                     options_.holdSamples);
+  return base::Fail("the flight ended before the condition held");
 }
 
 base::Status Rig::WaitForState(const std::function<bool(const desktop::ViewState&)>& pred,

@@ -40,6 +40,12 @@ struct RigOptions {
   // The flight the replay plays, and the sample it starts at.
   std::vector<flight::Telemetry> samples;
   size_t firstSample = 0;
+  // The last sample is sent again this many times after it, each a sample
+  // interval later, as a simulator parked at the stand keeps sending: a
+  // condition that needs the flight's time to pass at its end (the minutes
+  // at the stand of a flight taken up again late) does not depend on how
+  // much of the flight was left.
+  size_t holdSamples = 900;
   // How long one read of the X-Plane source waits for a datagram (real
   // time): short enough to make a silent replay fail reads quickly, long
   // enough that a loaded machine does not fail them while the rig works.
@@ -51,12 +57,6 @@ struct RigOptions {
   std::chrono::milliseconds autoStartInterval = 10s;
   // How the App writes its offline files (a test makes the disk fail).
   desktop::OfflineFiles files;
-  // After the last sample FlyUntil goes on sending it, restamped a sample
-  // interval apart, as a simulator parked at the stand keeps sending, up to
-  // this many times before it gives up: a condition that needs the flight's
-  // time to pass at its end (the minutes at the stand of a flight taken up
-  // again late) does not depend on how much of the replay was left.
-  size_t holdSamples = 900;
 };
 
 class Rig {
@@ -83,8 +83,7 @@ class Rig {
   // Sends the next sample without waiting for the App (a silent replay
   // sends nothing, but the flight's time still moves on).
   void Skip();
-  // Feeds until stop(state) holds after a sample, holding the last sample
-  // once the flight has none left (RigOptions::holdSamples times at most; an
+  // Feeds until stop(state) holds after a sample, or the flight ends (an
   // error then). Gives the number of samples fed.
   base::Result<size_t> FlyUntil(const std::function<bool(const desktop::ViewState&)>& stop,
                                 std::chrono::milliseconds perSample = 20s);
@@ -101,9 +100,6 @@ class Rig {
 
  private:
   explicit Rig(RigOptions options);
-  // Sets the clock to at, has the replay answer its subscribers with its
-  // current sample and waits until the App's view state shows the time.
-  base::Status sendAt(base::Time at, size_t index, std::chrono::milliseconds timeout);
 
   RigOptions options_;
   support::FakeClock clock_;
