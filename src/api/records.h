@@ -39,24 +39,24 @@ struct LoginRequest {
 };
 
 struct Pilot {
-  std::string DisplayName;
-  std::string Callsign;
-  std::string Rank;
-  std::string Hub;
-  std::string HubName;
-  std::string CurrentAirport;
-  std::string CurrentAirportName;
+  std::string DisplayName{};
+  std::string Callsign{};
+  std::string Rank{};
+  std::string Hub{};
+  std::string HubName{};
+  std::string CurrentAirport{};
+  std::string CurrentAirportName{};
   int64_t TotalFlights = 0;
   int64_t FlightTimeMinutes = 0;
-  std::string AvatarURL;
+  std::string AvatarURL{};
 
   friend bool operator==(const Pilot&, const Pilot&) = default;
 };
 
 struct LoginResponse {
-  std::string Token;  // bearer token for all further requests
-  base::Time ExpiresAt;
-  api::Pilot Pilot;
+  std::string Token{};  // bearer token for all further requests
+  base::Time ExpiresAt{};
+  api::Pilot Pilot{};
   bool Remembered = false;
 
   friend bool operator==(const LoginResponse&, const LoginResponse&) = default;
@@ -106,35 +106,35 @@ struct FareSnapshot {
 };
 
 struct FlightOption {
-  std::string ID;      // scheduled flight id
-  std::string BidID;   // the pilot's bid for this flight
-  std::string Source;  // the core sets "charter" for a charter flight
-  std::string Callsign;
-  std::string FlightNumber;
-  std::string AirlineICAO;
-  std::string Departure;
-  std::string DepartureName;
+  std::string ID{};     // scheduled flight id
+  std::string BidID{};  // the pilot's bid for this flight
+  std::string Source{};  // the core sets "charter" for a charter flight
+  std::string Callsign{};
+  std::string FlightNumber{};
+  std::string AirlineICAO{};
+  std::string Departure{};
+  std::string DepartureName{};
   double DepartureLatitude = 0;
   double DepartureLongitude = 0;
-  std::string Arrival;
-  std::string ArrivalName;
+  std::string Arrival{};
+  std::string ArrivalName{};
   double ArrivalLatitude = 0;
   double ArrivalLongitude = 0;
-  std::string Alternate;
-  std::string AlternateName;
-  std::string Aircraft;
-  std::string AircraftID;
-  std::string WebsiteAircraftID;
-  std::string WebsiteAircraftRegistration;
-  std::string WebsiteAircraftType;
-  std::optional<bool> WebsiteAircraftValid;
-  std::string WebsiteAircraftWarning;
-  std::string AircraftType;
-  std::string AircraftName;
-  std::string Route;
+  std::string Alternate{};
+  std::string AlternateName{};
+  std::string Aircraft{};
+  std::string AircraftID{};
+  std::string WebsiteAircraftID{};
+  std::string WebsiteAircraftRegistration{};
+  std::string WebsiteAircraftType{};
+  std::optional<bool> WebsiteAircraftValid{};
+  std::string WebsiteAircraftWarning{};
+  std::string AircraftType{};
+  std::string AircraftName{};
+  std::string Route{};
   int64_t FlightTimeMinutes = 0;
   double DistanceNM = 0;
-  api::FareSnapshot FareSnapshot;
+  api::FareSnapshot FareSnapshot{};
 
   friend bool operator==(const FlightOption&, const FlightOption&) = default;
 };
@@ -146,15 +146,15 @@ struct FlightListResponse {
 };
 
 struct FlightSearchRequest {
-  std::string Query;
-  std::string Departure;
-  std::string Arrival;
-  std::string Aircraft;
-  std::string Source;
-  std::string RouteType;
-  std::string Duration;
-  std::string Distance;
-  std::string Sort;
+  std::string Query{};
+  std::string Departure{};
+  std::string Arrival{};
+  std::string Aircraft{};
+  std::string Source{};
+  std::string RouteType{};
+  std::string Duration{};
+  std::string Distance{};
+  std::string Sort{};
   int64_t Page = 0;  // from 1
   int64_t PerPage = 0;
 
@@ -193,9 +193,9 @@ struct AircraftListResponse {
 
 struct CreateBidResponse {
   bool Created = false;
-  std::string BidID;
-  std::string FlightID;
-  std::string Message;
+  std::string BidID{};
+  std::string FlightID{};
+  std::string Message{};
 
   friend bool operator==(const CreateBidResponse&, const CreateBidResponse&) = default;
 };
@@ -203,11 +203,11 @@ struct CreateBidResponse {
 // ---- Live flights ----
 
 struct LiveFlightSearchRequest {
-  std::string Departure;
-  std::string Arrival;
-  std::string Airline;
-  std::string FlightNumber;
-  std::string Aircraft;
+  std::string Departure{};
+  std::string Arrival{};
+  std::string Airline{};
+  std::string FlightNumber{};
+  std::string Aircraft{};
 
   friend bool operator==(const LiveFlightSearchRequest&, const LiveFlightSearchRequest&) = default;
 };
@@ -247,8 +247,8 @@ struct LiveFlightSearchResponse {
 };
 
 struct LiveFlightBookResponse {
-  std::string Message;
-  std::string FlightID;  // the flight created for the booking
+  std::string Message{};
+  std::string FlightID{};  // the flight created for the booking
 
   friend bool operator==(const LiveFlightBookResponse&, const LiveFlightBookResponse&) = default;
 };
@@ -256,8 +256,8 @@ struct LiveFlightBookResponse {
 // ---- Logbook and replay ----
 
 struct LogbookRequest {
-  std::string Query;  // sent as "q" in the address
-  std::string State;
+  std::string Query{};  // sent as "q" in the address
+  std::string State{};
   int64_t Page = 0;  // from 1
   int64_t PerPage = 0;
 
@@ -408,13 +408,13 @@ struct WeatherObservation {
 };
 
 struct WeatherResponse {
-  std::string Source;
-  std::string SourceURL;
-  std::string FetchedAt;  // as the service writes it
-  std::string Error;
-  WeatherObservation Departure;
-  WeatherObservation Arrival;
-  WeatherObservation Alternate;
+  std::string Source{};
+  std::string SourceURL{};
+  std::string FetchedAt{};  // as the service writes it
+  std::string Error{};
+  WeatherObservation Departure{};
+  WeatherObservation Arrival{};
+  WeatherObservation Alternate{};
 
   friend bool operator==(const WeatherResponse&, const WeatherResponse&) = default;
 };
@@ -559,9 +559,9 @@ struct SubmitRequest {
 
 // "pirep_id" and "message" are left out of the JSON when empty.
 struct SubmitResponse {
-  std::string Status;  // "submitted" when the service had already accepted it
-  std::string PirepID;
-  std::string Message;
+  std::string Status{};  // "submitted" when the service had already accepted it
+  std::string PirepID{};
+  std::string Message{};
 
   friend bool operator==(const SubmitResponse&, const SubmitResponse&) = default;
 };

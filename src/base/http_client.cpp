@@ -234,10 +234,18 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-struct SlistDeleter {
+}  // namespace
+
+// Not file-local: HttpClient::Impl holds a list, and a class with external
+// linkage should not hold a member of a file-local type.
+namespace detail {
+struct CurlSlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+}  // namespace detail
+using Slist = std::unique_ptr<curl_slist, detail::CurlSlistDeleter>;
+
+namespace {
 
 bool appendToList(Slist& list, const std::string& line) {
   curl_slist* next = curl_slist_append(list.get(), line.c_str());

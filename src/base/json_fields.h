@@ -365,9 +365,10 @@ class Reader {
     requires std::same_as<std::remove_const_t<R>, Type>         \
   void describe(R& r, V& v)
 
-// Defines to_json and AppendJSON from the field list of Type.
+// Defines to_json and AppendJSON from the field list of Type. A file-local
+// record may use only one of them (Encode takes AppendJSON).
 #define TAVIK_JSON_WRITER(Type)                                                  \
-  void to_json(::base::json::Value& j, const Type& value) {                      \
+  [[maybe_unused]] void to_json(::base::json::Value& j, const Type& value) {     \
     ::base::json::FieldCounter counter;                                          \
     describe(value, counter);                                                    \
     ::base::json::Writer writer(j, counter.Count());                             \
@@ -387,7 +388,7 @@ class Reader {
 // Defines FromJSON and ReadJSON from the field list of Type; both read into
 // value in place.
 #define TAVIK_JSON_READER(Type)                                                      \
-  ::base::Status FromJSON(const ::base::json::Value& j, Type& value) {               \
+  [[maybe_unused]] ::base::Status FromJSON(const ::base::json::Value& j, Type& value) { \
     ::base::json::Reader reader(j);                                                  \
     describe(value, reader);                                                         \
     return reader.Finish();                                                          \

@@ -366,7 +366,7 @@ const std::string_view kTrickyTexts[] = {
     "\"a\"b", "nullnull", "[1]]", "{}}",
 };
 
-std::string seedDirectory() { return std::string(TAVIK_SOURCE_DIR) + "/fuzz/seeds"; }
+std::filesystem::path seedDirectory() { return std::filesystem::path(TAVIK_SOURCE_DIR) / "fuzz" / "seeds"; }
 
 TEST(JSONParse, AgreesWithNlohmannOnTrickyTexts) {
   for (std::string_view text : kTrickyTexts) {

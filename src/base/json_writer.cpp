@@ -398,7 +398,10 @@ std::string Dump(const Value& value) {
   Writer<false>(out, 0).write(value, 0);
   std::string text(out.text());
   constexpr size_t kKeep = 32 * 1024;  // a large text's room is not kept
-  if (room.size() > kKeep) std::string().swap(room);
+  if (room.size() > kKeep) {
+    room.clear();
+    room.shrink_to_fit();
+  }
   return text;
 }
 

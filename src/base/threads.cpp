@@ -1,5 +1,6 @@
 #include "base/threads.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace base {
@@ -73,6 +74,12 @@ void TaskGroup::StopAndJoin() {
 size_t TaskGroup::TaskCountForTesting() {
   std::lock_guard lock(mu_);
   return tasks_.size();
+}
+
+size_t TaskGroup::RunningCountForTesting() {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(
+      std::ranges::count_if(tasks_, [](const Task& t) { return !t.done->load(std::memory_order_acquire); }));
 }
 
 }  // namespace base

@@ -52,6 +52,8 @@ class TaskGroup {
 
   // Tasks held, finished but not yet reaped ones included.
   size_t TaskCountForTesting();
+  // Tasks that have not returned yet.
+  size_t RunningCountForTesting();
 
  private:
   struct Task {

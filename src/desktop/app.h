@@ -437,6 +437,8 @@ class App {
   // Asks every background task to stop and waits until all have ended; a
   // test then reads what they left behind.
   void StopAndJoinTasksForTesting() { tasks_.StopAndJoin(); }
+  // The App's background tasks that have not returned yet.
+  size_t RunningTasksForTesting() { return tasks_.RunningCountForTesting(); }
   // A web service call's outcome as every call reports it: success, or the
   // failure the connection health and the journal count.
   void RecordAPIOutcomeForTesting(const base::Status& outcome);

@@ -74,7 +74,7 @@ TEST(FlightLoopTest, RecordsAWholeFlightAndSendsTheFinalSync) {
     if (i == 0) continue;
     const base::Duration gap = telemetry[i].telemetry.Timestamp.Sub(telemetry[i - 1].telemetry.Timestamp);
     EXPECT_GT(gap, base::Duration::zero());
-    if (i + 1 < telemetry.size()) EXPECT_GE(gap, seconds(5));
+    if (i + 1 < telemetry.size()) { EXPECT_GE(gap, seconds(5)); }
   }
   EXPECT_EQ(telemetry.front().telemetry.Timestamp, samples.front().Timestamp);
   EXPECT_EQ(telemetry.back().phase, "review");

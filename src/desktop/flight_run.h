@@ -39,15 +39,15 @@ struct FlightLoop {
   std::string sourceName;
   const remotesim::Connector* bridge = nullptr;  // the source, when it is the bridge client
   // When a sample was last queued for upload; none before the first.
-  std::optional<std::chrono::steady_clock::time_point> telemetryQueuedAt;
+  std::optional<std::chrono::steady_clock::time_point> telemetryQueuedAt{};
   // The warning of the last position jump while it stays on the status
   // line: since when, and the pilot's acts counted then.
   struct JumpWarning {
-    std::string sentence;
-    std::chrono::steady_clock::time_point at;
+    std::string sentence{};
+    std::chrono::steady_clock::time_point at{};
     uint64_t pilotActs = 0;
   };
-  std::optional<JumpWarning> jumpWarning;
+  std::optional<JumpWarning> jumpWarning{};
 };
 
 // What a recorded sample leaves for the loop to do outside the lock.

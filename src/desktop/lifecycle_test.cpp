@@ -217,7 +217,7 @@ TEST(CancelFlightTest, EndsTheFlightLocallyWhateverTheServerSays) {
     EXPECT_EQ(w.app->TelemetryQueueForTesting().Len(), 0u) << c.name;
     EXPECT_EQ(w.app->EventQueueForTesting().Len(), 0u) << c.name;
     // The loop ends without a sentence of its own.
-    if (c.withSession) EXPECT_TRUE(testing::Eventually([&] { return w.sim->Closes() == 1; })) << c.name;
+    if (c.withSession) { EXPECT_TRUE(testing::Eventually([&] { return w.sim->Closes() == 1; })) << c.name; }
     EXPECT_EQ(w.State().Status, r.state.Status) << c.name;
     EXPECT_FALSE(w.app->FlightActiveForTesting()) << c.name;
   }
@@ -233,6 +233,10 @@ TEST(CancelFlightTest, AnUnconfirmedCancellationIsSentAgainAtTheNextSignIn) {
     ASSERT_FALSE(r.error) << r.error->Text();
   };
   signIn();
+  // The sign-in's own look for owed cancellations has ended: run after the
+  // cancellation below, it would rightly send it once more.
+  ASSERT_TRUE(testing::Eventually([&] { return w.app->RunningTasksForTesting() == 1; }))
+      << w.app->RunningTasksForTesting() << " tasks still run; only the auto-start loop should";
   std::atomic<bool> down = true;
   w.api->ScriptCancel([&](const base::Context&) -> base::Status {
     if (down) return base::Fail("service down");

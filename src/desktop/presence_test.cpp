@@ -125,7 +125,7 @@ TEST(PresenceActivity, WhatEachSwitchShows) {
     EXPECT_FALSE(a->Instance);
     const bool flightShown = std::string(c.details) != "Ready for departure";
     ASSERT_EQ(a->Timestamps.has_value(), flightShown) << c.name;
-    if (flightShown) EXPECT_EQ(a->Timestamps->Start, started.Unix());
+    if (flightShown) { EXPECT_EQ(a->Timestamps->Start, started.Unix()); }
   }
 
   ViewState noTimer = flying();

@@ -62,8 +62,8 @@ TEST(RemoteSettingsStartTest, TheSwitchIsOnOnlyWithAddressAndKey) {
   };
   for (const Case& c : cases) {
     World world;
-    if (c.file) ASSERT_TRUE(base::WriteFile(world.Offline("remote-simulator.json"), *c.file));
-    if (c.key) ASSERT_TRUE(world.pairing->Save(*c.key));
+    if (c.file) { ASSERT_TRUE(base::WriteFile(world.Offline("remote-simulator.json"), *c.file)); }
+    if (c.key) { ASSERT_TRUE(world.pairing->Save(*c.key)); }
     if (c.loadFails) world.pairing->FailLoads(base::Error::New("secret service locked"));
     auto app = world.NewApp();
     EXPECT_EQ(app->GetState().RemoteSimulator, c.want) << c.name;
@@ -88,7 +88,7 @@ TEST(RemoteSettingsTest, RefusedSettingsChangeNothing) {
   };
   for (const Case& c : cases) {
     World world;
-    if (c.keyInForce) ASSERT_TRUE(world.pairing->Save("OLDKEY"));
+    if (c.keyInForce) { ASSERT_TRUE(world.pairing->Save("OLDKEY")); }
     auto app = world.NewApp();
     const ViewState before = app->GetState();
     StateResult r = app->SetRemoteSimulatorSettings(c.settings);

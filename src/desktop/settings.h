@@ -33,8 +33,8 @@ inline constexpr std::string_view kRemoteSimulatorFile = "remote-simulator.json"
 // The settings the page sends for the network bridge.
 struct RemoteSimulatorSettings {
   bool Enabled = false;
-  std::string Address;     // as typed
-  std::string PairingKey;  // as typed; empty when none was typed
+  std::string Address{};     // as typed
+  std::string PairingKey{};  // as typed; empty when none was typed
 };
 base::Status FromJSON(const base::json::Value& j, RemoteSimulatorSettings& v);
 base::Status ReadJSON(base::json::TextReader& in, RemoteSimulatorSettings& v);

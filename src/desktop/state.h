@@ -64,13 +64,13 @@ struct PauseAtTODState {
   bool Available = false;     // the loaded plan gives a usable point
   bool Armed = false;
   bool Triggered = false;
-  std::string Ident;  // "T/D" when the plan names none
-  std::string Source;
+  std::string Ident{};  // "T/D" when the plan names none
+  std::string Source{};
   double Latitude = 0;
   double Longitude = 0;
   double DistanceNM = 0;  // at the last sample
-  base::Time TriggeredAt;
-  std::string LastError;
+  base::Time TriggeredAt{};
+  std::string LastError{};
 
   friend bool operator==(const PauseAtTODState&, const PauseAtTODState&) = default;
 };
@@ -79,17 +79,17 @@ struct PauseAtTODState {
 // never part of it.
 struct RemoteSimulatorState {
   bool Enabled = false;  // switched on, with an address and a key
-  std::string Address;   // as saved
+  std::string Address{};  // as saved
   bool PairingKeySet = false;
   bool Reachable = false;
   bool Connected = false;  // the bridge reports a connected simulator
-  std::string Simulator;
-  std::string SimulatorKind;
-  std::string BridgeVersion;
+  std::string Simulator{};
+  std::string SimulatorKind{};
+  std::string BridgeVersion{};
   int64_t LatencyMS = 0;
-  base::Time LastTelemetry;
-  base::Time LastChecked;
-  std::string LastError;
+  base::Time LastTelemetry{};
+  base::Time LastChecked{};
+  std::string LastError{};
 
   friend bool operator==(const RemoteSimulatorState&, const RemoteSimulatorState&) = default;
 };

@@ -132,7 +132,7 @@ TEST(TelemetryOutbox, ReadsFilesLenientlyKeepingWhatCanBeRead) {
   for (const Case& c : cases) {
     support::TempDir dir;
     const auto path = dir / "pending-telemetry.json";
-    if (c.name != std::string("missing file")) ASSERT_TRUE(base::WriteFile(path, c.text));
+    if (c.name != std::string("missing file")) { ASSERT_TRUE(base::WriteFile(path, c.text)); }
     TelemetryOutbox q(path);
     EXPECT_EQ(q.Len(), c.len) << c.name;
   }

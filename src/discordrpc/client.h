@@ -37,10 +37,10 @@ struct ActivityTimestamps {
 };
 
 struct ActivityAssets {
-  std::string LargeImage;
-  std::string LargeText;
-  std::string SmallImage;
-  std::string SmallText;
+  std::string LargeImage{};
+  std::string LargeText{};
+  std::string SmallImage{};
+  std::string SmallText{};
   friend bool operator==(const ActivityAssets&, const ActivityAssets&) = default;
 };
 
@@ -57,11 +57,11 @@ struct ActivityButton {
 // left out. The SDK's activity calls carry details, state, the start time and
 // the buttons; assets and instance reach Discord only over IPC.
 struct Activity {
-  std::string Details;
-  std::string State;
-  std::optional<ActivityTimestamps> Timestamps;
-  std::optional<ActivityAssets> Assets;
-  std::vector<ActivityButton> Buttons;
+  std::string Details{};
+  std::string State{};
+  std::optional<ActivityTimestamps> Timestamps{};
+  std::optional<ActivityAssets> Assets{};
+  std::vector<ActivityButton> Buttons{};
   bool Instance = false;
   friend bool operator==(const Activity&, const Activity&) = default;
 };

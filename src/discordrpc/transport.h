@@ -43,9 +43,9 @@ base::Result<std::unique_ptr<Transport>> makeLegacyTransport(const std::string& 
 // --- Finding the SDK library (portable) ---
 
 struct SDKSearch {
-  std::optional<std::string> environmentPath;  // NVACARS_DISCORD_SDK_PATH
-  std::filesystem::path executableFolder;      // empty when unknown
-  std::filesystem::path programsFolder;        // empty when none
+  std::optional<std::string> environmentPath{};  // NVACARS_DISCORD_SDK_PATH
+  std::filesystem::path executableFolder{};    // empty when unknown
+  std::filesystem::path programsFolder{};      // empty when none
   // Whether the file system folds letter case, so that two spellings that
   // differ only in case name one file.
   bool caseInsensitiveNames = false;

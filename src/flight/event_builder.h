@@ -150,17 +150,17 @@ struct EventSnapshot {
 // One flight event. "phase", "snapshot", "diversion_airport" and
 // "diversion_reason" are omitted from JSON when empty or absent.
 struct Event {
-  std::string ID;
-  EventKind Kind;
-  std::string Message;
+  std::string ID{};
+  EventKind Kind{};
+  std::string Message{};
   // Events come back from the offline files: a severity or phase this build
   // does not know is kept and sent on as it was.
-  base::EnumOrText<::flight::Severity> Severity;
-  base::Time Timestamp;
-  base::EnumOrText<::flight::Phase> Phase;
-  std::optional<EventSnapshot> Snapshot;
-  std::string DiversionAirport;
-  std::string DiversionReason;
+  base::EnumOrText<::flight::Severity> Severity{};
+  base::Time Timestamp{};
+  base::EnumOrText<::flight::Phase> Phase{};
+  std::optional<EventSnapshot> Snapshot{};
+  std::string DiversionAirport{};
+  std::string DiversionReason{};
 
   friend bool operator==(const Event&, const Event&) = default;
 };

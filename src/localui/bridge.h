@@ -35,13 +35,13 @@ inline constexpr std::string_view kSessionCookie = "nvacars_session";
 
 struct HandlerOptions {
   // Opens an outside address in the pilot's browser; may be empty.
-  std::function<base::Status(const std::string& address)> openURL;
+  std::function<base::Status(const std::string& address)> openURL{};
   // The program's stop request; may be empty. Runs once, on a thread of its
   // own, so that the answer is written before the program stops.
-  std::function<void()> shutdown;
+  std::function<void()> shutdown{};
   // The listener's port, asked at each request (the server binds after the
   // handler is made).
-  std::function<int()> port;
+  std::function<int()> port{};
 };
 
 // The bridge as its HTTP server takes it: serve answers every request; admit

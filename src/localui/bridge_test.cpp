@@ -259,13 +259,13 @@ struct Fixture {
 // page's own: the right Host, cookie, Origin and type.
 struct Request {
   std::string method = "POST";
-  std::string path;
-  std::string body;
+  std::string path{};
+  std::string body{};
   std::string type = "application/json";
   std::string cookie = kCookie;
   std::string origin = kOrigin;
   std::string host = kHost;
-  std::string query;
+  std::string query{};
 };
 
 base::HttpRequest toRequest(const Request& r) {

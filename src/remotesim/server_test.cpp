@@ -739,26 +739,35 @@ class BridgeServerRun : public testing::Test {
   std::string address_;
 };
 
-TEST_F(BridgeServerRun, LongPolls) {
-  ServerOptions o = fakeOptions(script_);
-  // Detection waits until the test lets it, so the initial status shows first.
+// Detection that waits until the test lets it, so that the initial status
+// shows first, and reads that never give up while a test waits: a failed
+// read is a status change, which would end a poll early.
+ServerOptions heldOptions(Script& script, std::atomic<bool>& release) {
+  ServerOptions o = fakeOptions(script);
   o.detect = [&](std::string_view) {
-    while (!release_.load()) std::this_thread::sleep_for(1ms);
-    return script_.with([&] { return script_.detected; });
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    return script.with([&] { return script.detected; });
   };
-  o.timings.maxTelemetryWait = 1500ms;
+  o.timings.readTimeout = 10min;
+  return o;
+}
+
+TEST_F(BridgeServerRun, LongPolls) {
+  ServerOptions o = heldOptions(script_, release_);
+  o.timings.maxTelemetryWait = 30s;
   start(o);
 
   Timed t = get("/v1/telemetry?after=0&wait_ms=200");
   EXPECT_EQ(t.status, 503);
   EXPECT_EQ(t.body["message"], "Waiting for MSFS or X-Plane");
   release_ = true;
-  // The first status change ends the poll early.
-  t = get("/v1/telemetry?after=0&wait_ms=1500");
-  EXPECT_EQ(t.status, 503);
-  for (int i = 0; i < 100 && t.body["message"] != "Waiting for MSFS 2020/2024 or X-Plane 11/12"; ++i) {
-    t = get("/v1/telemetry?wait_ms=0");
-  }
+  // Until the first detection's status shows.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    t = get("/v1/telemetry?after=0&wait_ms=200");
+    EXPECT_EQ(t.status, 503);
+  } while (t.body["message"] != "Waiting for MSFS 2020/2024 or X-Plane 11/12" &&
+           std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(t.body["message"], "Waiting for MSFS 2020/2024 or X-Plane 11/12");
 
   script_.detect("xplane");
@@ -779,25 +788,39 @@ TEST_F(BridgeServerRun, LongPolls) {
     EXPECT_TRUE(awaitPollsWaited(waited + 1));
     script_.push(serverSample(2));
   });
-  t = get("/v1/telemetry?after=1&wait_ms=1500");
+  t = get("/v1/telemetry?after=1&wait_ms=15000");
   // The sample came while the poll waited; it answered with it, well before
   // the end of its wait.
   EXPECT_EQ(t.body["sequence"], 2);
   EXPECT_EQ(t.body["telemetry"]["latitude"], 2);
-  EXPECT_LT(t.took, 1400ms);
+  EXPECT_LT(t.took, 10s);
 
-  // The wait is clamped.
-  t = get("/v1/telemetry?after=2&wait_ms=10000");
-  EXPECT_EQ(t.body["sequence"], 2);
-  EXPECT_GE(t.took, 1500ms);
-  EXPECT_LT(t.took, 6000ms);
-
-  // A sequence behind the bridge's, no wait, or a negative one: at once.
-  for (std::string q : {"after=1&wait_ms=1500", "after=2&wait_ms=0", "after=2&wait_ms=-50", "after=2"}) {
+  // A sequence behind the bridge's, no wait, or a negative one: at once
+  // (a poll that waited would take its 15 s or the longest wait).
+  for (std::string q : {"after=1&wait_ms=15000", "after=2&wait_ms=0", "after=2&wait_ms=-50", "after=2"}) {
     t = get("/v1/telemetry?" + q);
     EXPECT_EQ(t.body["sequence"], 2) << q;
-    EXPECT_LT(t.took, 1000ms) << q;
+    EXPECT_LT(t.took, 10s) << q;
   }
+}
+
+TEST_F(BridgeServerRun, ALongPollWaitsNoLongerThanTheLongestWait) {
+  ServerOptions o = heldOptions(script_, release_);
+  o.timings.maxTelemetryWait = 300ms;
+  release_ = true;
+  start(o);
+  script_.detect("xplane");
+  script_.push(serverSample(1));
+  Timed t;
+  for (int i = 0; i < 200 && t.status != 200; ++i) t = get("/v1/telemetry?after=0&wait_ms=1000");
+  ASSERT_EQ(t.status, 200);
+
+  // Asked for a minute (the client gives up after 20 s): the longest wait.
+  t = get("/v1/telemetry?after=1&wait_ms=60000");
+  EXPECT_EQ(t.status, 200);
+  EXPECT_EQ(t.body["sequence"], 1);
+  EXPECT_GE(t.took, 300ms);
+  EXPECT_LT(t.took, 15s);
 }
 
 TEST_F(BridgeServerRun, ListensOnEveryInterfaceForAnEmptyHost) {
@@ -843,12 +866,8 @@ TEST_F(BridgeServerRun, OnTheWire) {
 }
 
 TEST_F(BridgeServerRun, LongPollsBeyondTheWorkersLeaveRoomForOthers) {
-  ServerOptions o = fakeOptions(script_);
   // The loop waits until the test lets it, so no status change ends a poll.
-  o.detect = [&](std::string_view) {
-    while (!release_.load()) std::this_thread::sleep_for(1ms);
-    return script_.with([&] { return script_.detected; });
-  };
+  ServerOptions o = heldOptions(script_, release_);
   o.timings.maxTelemetryWait = 60s;
   o.maxConnectionsPerPeer = 0;  // every poll comes from this one peer
   start(o);

@@ -41,7 +41,7 @@ TEST_F(FakeProcFS, NamesFromArgvZeroOrCommInProcessIDOrder) {
   process("77", "Z:\\games/msfs\\FlightSimulator.exe\0"s, "wine64\n");   // mixed separators
   process("78", "/usr/bin/\0"s, "odd\n");                                // argv[0] with no name
   process("90", "\0\0"s, ""s);                                           // nothing at all
-  process("91", "/usr/bin/java\0"s + std::string(5000, 'x'), "java\n");    // too long to read
+  process("91", "/usr/bin/java\0"s.append(5000, 'x'), "java\n");          // too long to read
   process("self", "/bin/should-not-be-read\0"s, "self\n");              // not a process id
   process("12ab", "/bin/nope\0"s, "nope\n");
   std::ofstream(root_ / "1000") << "a file, not a folder";

@@ -61,7 +61,7 @@ void ExpectEventsInOrderAndCounted(const fakeairline::SessionRecord& session) {
   for (size_t i = 0; i < events.size(); ++i) {
     EXPECT_FALSE(events[i].id.empty()) << "event " << i;
     EXPECT_TRUE(ids.insert(events[i].id).second) << "event " << events[i].id << " came twice";
-    if (i > 0) EXPECT_LE(events[i - 1].at, events[i].at) << "event " << i << " is out of order";
+    if (i > 0) { EXPECT_LE(events[i - 1].at, events[i].at) << "event " << i << " is out of order"; }
   }
   ASSERT_TRUE(session.summaryJSON.has_value());
   auto summary = base::json::Parse(*session.summaryJSON);

@@ -44,10 +44,10 @@ using fakeairline::FaultRule;
 using fakeairline::FaultStep;
 
 struct StopPoint {
-  std::string name;
-  std::string point;  // where the driver stops
+  std::string name{};
+  std::string point{};  // where the driver stops
   int signal = SIGKILL;
-  std::vector<FaultRule> faults;  // in force until the stop
+  std::vector<FaultRule> faults{};  // in force until the stop
 };
 
 std::ostream& operator<<(std::ostream& out, const StopPoint& p) { return out << p.name; }

@@ -24,8 +24,27 @@ Rig::~Rig() {
   if (replay_) replay_->Stop();
 }
 
+namespace {
+
+// Appends count copies of the last sample, each a sample interval after the
+// one before.
+void holdLastSample(std::vector<flight::Telemetry>& samples, size_t count) {
+  if (samples.empty()) return;
+  const base::Duration interval =
+      samples.size() > 1 ? samples.back().Timestamp.Sub(samples[samples.size() - 2].Timestamp) : base::Duration(1s);
+  samples.reserve(samples.size() + count);
+  for (size_t i = 0; i < count; ++i) {
+    flight::Telemetry held = samples.back();
+    held.Timestamp = held.Timestamp.Add(interval);
+    samples.push_back(std::move(held));
+  }
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Rig>> Rig::Start(RigOptions options) {
   std::unique_ptr<Rig> rig(new Rig(std::move(options)));
+  holdLastSample(rig->options_.samples, rig->options_.holdSamples);
   xplanereplay::Options ro;
   ro.port = 0;
   ro.samples = std::vector<flight::Telemetry>(rig->options_.samples.begin() + static_cast<std::ptrdiff_t>(rig->next_),

@@ -40,6 +40,12 @@ struct RigOptions {
   // The flight the replay plays, and the sample it starts at.
   std::vector<flight::Telemetry> samples;
   size_t firstSample = 0;
+  // The last sample is sent again this many times after it, each a sample
+  // interval later, as a simulator parked at the stand keeps sending: a
+  // condition that needs the flight's time to pass at its end (the minutes
+  // at the stand of a flight taken up again late) does not depend on how
+  // much of the flight was left.
+  size_t holdSamples = 900;
   // How long one read of the X-Plane source waits for a datagram (real
   // time): short enough to make a silent replay fail reads quickly, long
   // enough that a loaded machine does not fail them while the rig works.

@@ -786,8 +786,12 @@ TEST_F(WholeFlight, KilledDuringCancelFlightTheCancellationIsSentAtTheNextSignIn
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(canceledAtTheAirline());
+  // The cancellation settled, and the flight's queued data dropped with it:
+  // the same task drops it after the owed file goes.
   EXPECT_TRUE(rig->WaitForState([&](const ViewState&) {
-    return !fs::exists(rig->OfflineFile("pending-cancellations.json"));
+    return !fs::exists(rig->OfflineFile("pending-cancellations.json")) &&
+           base::ReadFileCapped(rig->OfflineFile("pending-events.json"), 1 << 20) == "[]" &&
+           base::ReadFileCapped(rig->OfflineFile("pending-telemetry.json"), 1 << 20) == "[]";
   }));
   expectQueueFilesEmpty(*rig);
   EXPECT_EQ(airline_.Sessions().size(), 1u);

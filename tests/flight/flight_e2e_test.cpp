@@ -303,7 +303,7 @@ TEST_P(RecordedFlightThroughCore, OneLiftOffAndOneTouchdownDespiteTheFlicker) {
   // not the flicker's, and so are the times counted from it; the event,
   // believed 2 s later, is stamped with it and shows that row.
   const Summary& s = run_.summary;
-  const double liftOff = GetParam() == 5 ? 143.2 : 144.0;
+  const double liftOff = GetParam() == 5 ? f.liftOffSeconds : 144.0;
   EXPECT_NEAR(secondsOf(airborne[0]->Timestamp), liftOff, 1e-6);
   ASSERT_TRUE(airborne[0]->Snapshot);
   EXPECT_FALSE(airborne[0]->Snapshot->OnGround);

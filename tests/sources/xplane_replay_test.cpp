@@ -155,8 +155,8 @@ TEST(XPlaneReplay, HoldStandsAtTheFirstSampleUnpausedUntilReleased) {
     auto d = client.Receive(2000ms);
     ASSERT_TRUE(d.has_value());
     auto got = pairs(*d);
-    if (got.count(1)) EXPECT_EQ(got[1], 0.0f) << "a held replay is not paused";
-    if (got.count(2)) EXPECT_FLOAT_EQ(got[2], 50.0f);
+    if (got.count(1)) { EXPECT_EQ(got[1], 0.0f) << "a held replay is not paused"; }
+    if (got.count(2)) { EXPECT_FLOAT_EQ(got[2], 50.0f); }
   }
   EXPECT_TRUE(replay->GetStats().held);
   EXPECT_EQ(replay->GetStats().sampleIndex, 0u);

@@ -22,9 +22,9 @@ class RecordingHttpPeer {
  public:
   struct Reply {
     int status = 200;
-    std::string body;
+    std::string body{};
     std::string contentType = "application/json";
-    base::HttpHeaders headers;
+    base::HttpHeaders headers{};
   };
   using Responder = std::function<base::HttpResponse(const base::HttpRequest&)>;
 

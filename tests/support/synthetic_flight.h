@@ -84,7 +84,7 @@ struct SyntheticFlightOptions {
   // "msfs" or "xplane".
   std::string simulator = "msfs";
   std::string aircraftTitle = "Airbus A320neo";
-  Artefacts artefacts;
+  Artefacts artefacts{};
   // Used with Artefacts::heightOnWheels; 0 to 20 ft.
   double wheelHeightFeet = 4.5;
   // Used with Artefacts::movingFlaps; above 0, up to 200 % a second.

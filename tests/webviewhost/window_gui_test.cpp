@@ -55,7 +55,7 @@ class HostProcess {
                webviewtest::EnvironmentWith({{"XDG_DATA_HOME", (dir / "data").string()},
                                              {"HOME", dir.Path().string()},
                                              {"DBUS_SESSION_BUS_ADDRESS", busAddress}}),
-               dir / ("host-" + std::to_string(++runs_) + ".out"), dir / ("host-" + std::to_string(runs_) + ".err")) {
+               dir / ("host-" + std::to_string(run_) + ".out"), dir / ("host-" + std::to_string(run_) + ".err")) {
     EXPECT_TRUE(child_.Started());
   }
 
@@ -101,6 +101,7 @@ class HostProcess {
 
  private:
   static inline int runs_ = 0;
+  int run_ = ++runs_;  // names this run's output files; set before child_ starts
   support::ChildProcess child_;
 };
 
