@@ -350,7 +350,8 @@ void App::recordAPIFailure(const base::Error& err) {
 }
 
 void App::appendFailureLocked(std::string_view component, std::string_view code) {
-  journal_.AppendLocked(state_.Diagnostics.RecentFailures, clock_.Now().UTC(), component, code);
+  journal_.AppendLocked(state_.Diagnostics.RecentFailures, base::Moment(clock_.Now().UTC(), clock_.SteadyNow()),
+                        component, code);
 }
 
 void App::setStatus(bool busy, std::string sentence, StatusLevel level) {

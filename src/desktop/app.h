@@ -745,7 +745,7 @@ class App {
   std::mutex telemetryFlushMu_;
   std::mutex eventFlushMu_;
   ConnectionHealth health_;       // guarded by mu_
-  const FailureJournal journal_;  // set once; its path "" keeps it in memory only
+  FailureJournal journal_;  // guarded by mu_; its path "" keeps it in memory only
   // The tile gate every tile fetch of the program passes (the program has
   // one App) and the live map's own client; they need no lock of the App.
   MapData mapData_;

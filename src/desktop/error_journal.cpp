@@ -59,16 +59,17 @@ std::vector<SafeFailure> DecodeSafeJournal(std::string_view text) {
   return journal;
 }
 
-bool AppendSafeFailure(std::vector<SafeFailure>& journal, const base::Time& at, std::string_view component,
-                       std::string_view code) {
-  if (!ValidSafeFailure(at, component, code)) return false;
+bool AppendSafeFailure(std::vector<SafeFailure>& journal, const base::Moment& at, std::string_view component,
+                       std::string_view code, std::optional<base::SteadyTime> newestSteady) {
+  if (!ValidSafeFailure(at.Wall, component, code)) return false;
   if (!journal.empty()) {
     const SafeFailure& newest = journal.back();
-    if (newest.Component == component && newest.Code == code && at.Sub(newest.At) < kSafeFailureRepeatWindow) {
+    if (newest.Component == component && newest.Code == code &&
+        base::Between(base::Moment(newest.At, newestSteady), at) < kSafeFailureRepeatWindow) {
       return false;
     }
   }
-  journal.push_back(SafeFailure{at, std::string(component), std::string(code)});
+  journal.push_back(SafeFailure{at.Wall, std::string(component), std::string(code)});
   if (journal.size() > kMaxSafeFailures) {
     journal.erase(journal.begin(), journal.end() - static_cast<std::ptrdiff_t>(kMaxSafeFailures));
   }
@@ -86,9 +87,14 @@ FailureJournal::FailureJournal(std::filesystem::path path) : path_(std::move(pat
 
 std::vector<SafeFailure> FailureJournal::Load() const { return LoadSafeJournal(path_); }
 
-void FailureJournal::AppendLocked(std::vector<SafeFailure>& entries, const base::Time& at, std::string_view component,
-                                  std::string_view code) const {
-  if (!AppendSafeFailure(entries, at, component, code)) return;
+void FailureJournal::AppendLocked(std::vector<SafeFailure>& entries, const base::Moment& at,
+                                  std::string_view component, std::string_view code) {
+  // An entry read from the file, or one that replaced ours, has no
+  // monotonic reading of this run.
+  const bool ours = appended_ && !entries.empty() && entries.back() == *appended_;
+  if (!AppendSafeFailure(entries, at, component, code, ours ? appendedSteady_ : std::nullopt)) return;
+  appended_ = entries.back();
+  appendedSteady_ = at.Steady;
   // Errors are not reported: the entry is in the state either way.
   (void)WriteSafeJournal(path_, entries);
 }

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -51,11 +53,19 @@ std::vector<SafeFailure> LoadSafeJournal(const std::filesystem::path& path);
 // The same rules over the file's text.
 std::vector<SafeFailure> DecodeSafeJournal(std::string_view text);
 
-// Appends an entry at `at` unless it is invalid or repeats the newest entry
-// (same component and code, less than kSafeFailureRepeatWindow older); keeps
-// the newest kMaxSafeFailures. True when the journal changed.
-bool AppendSafeFailure(std::vector<SafeFailure>& journal, const base::Time& at, std::string_view component,
-                       std::string_view code);
+// Appends an entry at at.Wall unless it is invalid or repeats the newest
+// entry (same component and code, less than kSafeFailureRepeatWindow older);
+// keeps the newest kMaxSafeFailures. True when the journal changed. The
+// window is measured on the monotonic readings when both at and the newest
+// entry (newestSteady, the reading taken when it was appended in this run)
+// have one, else on the entries' wall-clock times.
+bool AppendSafeFailure(std::vector<SafeFailure>& journal, const base::Moment& at, std::string_view component,
+                       std::string_view code, std::optional<base::SteadyTime> newestSteady);
+// The same for a time known by its wall-clock reading alone.
+inline bool AppendSafeFailure(std::vector<SafeFailure>& journal, const base::Time& at, std::string_view component,
+                              std::string_view code) {
+  return AppendSafeFailure(journal, base::Moment(at), component, code, std::nullopt);
+}
 
 // Writes the journal as compact JSON through path + ".tmp" (removed when the
 // rename fails). An empty path writes nothing.
@@ -70,14 +80,19 @@ class FailureJournal {
 
   // The entries on disk (LoadSafeJournal).
   std::vector<SafeFailure> Load() const;
-  // Appends an entry at `at` to entries (AppendSafeFailure) and writes them
-  // when they changed; a failed write is not reported (the entry is in the
-  // list either way).
-  void AppendLocked(std::vector<SafeFailure>& entries, const base::Time& at, std::string_view component,
-                    std::string_view code) const;
+  // Appends an entry at at.Wall to entries (AppendSafeFailure) and writes
+  // them when they changed; a failed write is not reported (the entry is in
+  // the list either way). The repeat window runs on the monotonic clock
+  // while the newest entry is the one this journal appended last, so that
+  // a step of the wall clock neither hides a repeat nor doubles one.
+  void AppendLocked(std::vector<SafeFailure>& entries, const base::Moment& at, std::string_view component,
+                    std::string_view code);
 
  private:
   const std::filesystem::path path_;
+  // The entry appended last and its monotonic reading.
+  std::optional<SafeFailure> appended_;
+  std::optional<base::SteadyTime> appendedSteady_;
 };
 
 }  // namespace desktop

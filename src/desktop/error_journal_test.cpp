@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace desktop {
@@ -60,6 +61,53 @@ TEST(SafeJournal, RepeatsWithinThirtySecondsCountOnce) {
   ASSERT_EQ(full.size(), 40u);
   EXPECT_EQ(full.front().At, kStart.Add(seconds(1)));
   EXPECT_EQ(full.back().At, kStart.Add(seconds(40)));
+}
+
+// The repeat window is time passing, whatever the wall clock does: a step
+// back must not hide a repeat that comes 30 s later, a step ahead must not
+// journal one that comes 10 s later. The entries keep their wall-clock times.
+TEST(SafeJournal, TheRepeatWindowIgnoresStepsOfTheWallClock) {
+  struct Case {
+    const char* name;
+    base::Duration step;
+    base::Duration after;
+    bool journaled;
+  };
+  const Case cases[] = {
+      {"back an hour, 30 s later", -std::chrono::hours(1), seconds(30), true},
+      {"back an hour, 29 s later", -std::chrono::hours(1), seconds(29), false},
+      {"ahead an hour, 10 s later", std::chrono::hours(1), seconds(10), false},
+      {"ahead an hour, 30 s later", std::chrono::hours(1), seconds(30), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::FakeClock clock(kStart);
+    FailureJournal journal("");
+    std::vector<SafeFailure> entries;
+    const auto append = [&] {
+      journal.AppendLocked(entries, base::Moment(clock.Now(), clock.SteadyNow()), "api", "timeout");
+    };
+    append();
+    clock.StepWall(c.step);
+    clock.Advance(c.after);
+    append();
+    EXPECT_EQ(entries.size(), c.journaled ? 2u : 1u);
+    EXPECT_EQ(entries.front().At, kStart);
+    if (c.journaled && entries.size() == 2) {
+      EXPECT_EQ(entries.back().At, kStart.Add(c.step + c.after));
+    }
+  }
+
+  // An entry read back from the file has no monotonic reading: its wall
+  // time decides.
+  support::FakeClock clock(kStart);
+  FailureJournal journal("");
+  std::vector<SafeFailure> entries{SafeFailure{kStart.Add(-seconds(10)), "api", "timeout"}};
+  journal.AppendLocked(entries, base::Moment(clock.Now(), clock.SteadyNow()), "api", "timeout");
+  EXPECT_EQ(entries.size(), 1u);
+  clock.Advance(seconds(20));
+  journal.AppendLocked(entries, base::Moment(clock.Now(), clock.SteadyNow()), "api", "timeout");
+  EXPECT_EQ(entries.size(), 2u);
 }
 
 TEST(SafeJournal, FileRoundTripAndBadFiles) {

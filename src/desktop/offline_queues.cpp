@@ -38,11 +38,9 @@ void OfflineQueues::RefreshDiagnosticsLocked(DiagnosticsState& d) const {
   d.PendingEvents = events_ ? static_cast<int64_t>(events_->Len()) : 0;
 }
 
-void OfflineQueues::BackOffEventsLocked(const base::Time& now) { eventBackoffUntil_ = now.Add(kRateLimitBackoff); }
+void OfflineQueues::BackOffEventsLocked(base::SteadyTime now) { eventBackoffUntil_ = now + kRateLimitBackoff; }
 
-void OfflineQueues::BackOffTelemetryLocked(const base::Time& now) {
-  telemetryBackoffUntil_ = now.Add(kRateLimitBackoff);
-}
+void OfflineQueues::BackOffTelemetryLocked(base::SteadyTime now) { telemetryBackoffUntil_ = now + kRateLimitBackoff; }
 
 bool OfflineQueues::RequestEventUpload() {
   // A request while an upload runs is taken up by that upload's task once

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,11 +81,14 @@ class OfflineQueues {
   void RefreshDiagnosticsLocked(DiagnosticsState& d) const;
 
   // Whether a rate-limit answer still holds back a queue's uploads at now,
-  // and the start of such a pause at now.
-  bool EventsBackedOffLocked(const base::Time& now) const { return now < eventBackoffUntil_; }
-  bool TelemetryBackedOffLocked(const base::Time& now) const { return now < telemetryBackoffUntil_; }
-  void BackOffEventsLocked(const base::Time& now);
-  void BackOffTelemetryLocked(const base::Time& now);
+  // and the start of such a pause at now. Monotonic readings: a step of the
+  // wall clock neither lengthens nor ends a pause.
+  bool EventsBackedOffLocked(base::SteadyTime now) const { return eventBackoffUntil_ && now < *eventBackoffUntil_; }
+  bool TelemetryBackedOffLocked(base::SteadyTime now) const {
+    return telemetryBackoffUntil_ && now < *telemetryBackoffUntil_;
+  }
+  void BackOffEventsLocked(base::SteadyTime now);
+  void BackOffTelemetryLocked(base::SteadyTime now);
 
   // The background event upload. RequestEventUpload asks for one; true when
   // none runs and the caller is to start it. The upload then sends while
@@ -113,8 +117,8 @@ class OfflineQueues {
   const OfflineFiles files_;
   std::unique_ptr<EventOutbox> events_;
   std::unique_ptr<TelemetryOutbox> telemetry_;
-  base::Time eventBackoffUntil_;      // zero: none
-  base::Time telemetryBackoffUntil_;  // zero: none
+  std::optional<base::SteadyTime> eventBackoffUntil_;
+  std::optional<base::SteadyTime> telemetryBackoffUntil_;
   std::atomic<bool> eventUploadRunning_{false};  // one background event upload at a time
   std::atomic<bool> eventUploadWanted_{false};   // asked for since that upload looked
   // The error text of each offline file whose last write failed, by file

@@ -61,7 +61,7 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
   std::lock_guard flushing(eventFlushMu_);
   {
     std::shared_lock lock(mu_);
-    if (queues_->EventsBackedOffLocked(clock_.Now())) return queue->LenFor(sessionID);
+    if (queues_->EventsBackedOffLocked(clock_.SteadyNow())) return queue->LenFor(sessionID);
   }
   awaitRecoveryRecord(ctx);
   const std::vector<flight::Event> events = queue->SnapshotFor(sessionID);
@@ -99,7 +99,7 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
     }
     if (IsPayloadRateLimited(err)) {
       std::unique_lock lock(mu_);
-      queues_->BackOffEventsLocked(clock_.Now());
+      queues_->BackOffEventsLocked(clock_.SteadyNow());
     }
     recordAPIFailure(err);
     if (stoppedBy != nullptr) *stoppedBy = err;
@@ -119,7 +119,7 @@ size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sess
   if (base::TrimSpace(sessionID).empty()) return 0;
   {
     std::shared_lock lock(mu_);
-    if (queues_->TelemetryBackedOffLocked(clock_.Now())) return queue->LenFor(sessionID);
+    if (queues_->TelemetryBackedOffLocked(clock_.SteadyNow())) return queue->LenFor(sessionID);
   }
   for (const TelemetryEnvelope& envelope : queue->SnapshotFor(sessionID)) {
     if (ctx.Done()) break;
@@ -143,7 +143,7 @@ size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sess
     }
     if (IsPayloadRateLimited(err)) {
       std::unique_lock lock(mu_);
-      queues_->BackOffTelemetryLocked(clock_.Now());
+      queues_->BackOffTelemetryLocked(clock_.SteadyNow());
     }
     recordAPIFailure(err);
     if (stoppedBy != nullptr) *stoppedBy = err;

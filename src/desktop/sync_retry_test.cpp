@@ -303,6 +303,36 @@ TEST(Uploads, ARateLimitClosesOnlyThatQueueForSixtySeconds) {
   EXPECT_EQ(w.sentEventIDs(), (std::vector<std::string>{"e1", "e2"}));
 }
 
+// The pause after a rate-limit answer lasts its 60 s of time passing
+// whichever way the wall clock steps meanwhile: back an hour it would hold
+// the uploads for an hour more, ahead it would end the pause at once.
+TEST(Uploads, AWallClockStepNeitherLengthensNorEndsARateLimitPause) {
+  for (const base::Duration step : {base::Duration(-hours(1)), base::Duration(hours(1))}) {
+    SCOPED_TRACE(::testing::Message() << "step " << std::chrono::duration_cast<hours>(step).count() << " h");
+    SyncWorld w;
+    w.queueSamples(1);
+    w.app->EventQueueForTesting().AddForSession("s", eventAt("e1", kNow));
+    w.api->ScriptTelemetry([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail(HTTPStatusError(429)); });
+    w.api->ScriptEvents([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail(HTTPStatusError(429)); });
+    EXPECT_EQ(w.flushTelemetry(), 1u);
+    EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 1u);
+    w.api->ScriptTelemetry(nullptr);
+    w.api->ScriptEvents(nullptr);
+
+    w.world.clock.StepWall(step);
+    w.world.clock.Advance(std::chrono::seconds(59));
+    EXPECT_EQ(w.flushTelemetry(), 1u);
+    EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 1u);
+    EXPECT_EQ(w.api->SentTelemetry().size(), 1u);
+    EXPECT_EQ(w.api->SentEvents().size(), 1u);
+
+    w.world.clock.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(w.flushTelemetry(), 0u);
+    EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 0u);
+    EXPECT_EQ(w.sentEventIDs(), (std::vector<std::string>{"e1", "e1"}));
+  }
+}
+
 TEST(Uploads, AFlushWhoseDeadlinePassedSendsNothing) {
   SyncWorld w;
   w.queueSamples(3);

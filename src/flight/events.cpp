@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cmath>
+#include <cstddef>
+#include <iterator>
+#include <optional>
 #include <string>
 
 namespace flight {
@@ -32,6 +34,7 @@ std::vector<Event> EventDetector::Update(Phase phase, const Telemetry& t) {
   base::Time when = t.Timestamp;
   if (when.IsZero() && previous_) when = previous_->Timestamp;
   std::vector<Event> out;
+  std::optional<size_t> liftOffAt;  // the lift-off's place in out
   auto add = [&](std::string_view kind, std::string_view message, Severity severity) {
     out.push_back(NewEvent(kind, message, severity, when, phase, t));
   };
@@ -49,7 +52,8 @@ std::vector<Event> EventDetector::Update(Phase phase, const Telemetry& t) {
   // The lift-off is confirmed seconds after it happened, while the pilot may
   // already have raised the gear: it is stamped with the run's first sample
   // and shows that sample, so the timeline puts it where it happened.
-  if (up && (!wasUp || airborneRun_.since() != runSinceBefore)) {
+  const bool runStartsHere = up && (!wasUp || airborneRun_.since() != runSinceBefore);
+  if (runStartsHere) {
     runStart_ = t;
     runStart_->Timestamp = when;
     runStartPhase_ = phase;
@@ -70,6 +74,7 @@ std::vector<Event> EventDetector::Update(Phase phase, const Telemetry& t) {
       add(kind::kGear, t.GearDown ? "Gear down" : "Gear up", Severity::kInfo);
     }
     if (liftOff && runStart_) {
+      liftOffAt = out.size();
       out.push_back(NewEvent(kind::kAirborne, "Airborne", Severity::kInfo, runStart_->Timestamp,
                              runStartPhase_ == Phase::kUnset ? phase : runStartPhase_, *runStart_));
     }
@@ -142,15 +147,27 @@ std::vector<Event> EventDetector::Update(Phase phase, const Telemetry& t) {
   // held events go as they are.
   if (!t.OnGround && runFromGround_ && !airborne) {
     held_.insert(held_.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+    if (runStartsHere) heldBeforeLiftOff_ = held_.size();
     return {};
   }
-  if (!held_.empty()) {
-    out.insert(out.begin(), std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
-    held_.clear();
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Event& a, const Event& b) { return a.Timestamp < b.Timestamp; });
+  if (held_.empty()) return out;
+  return releaseHeld(std::move(out), liftOffAt);
+}
+
+std::vector<Event> EventDetector::releaseHeld(std::vector<Event> out, std::optional<size_t> liftOff) {
+  std::vector<Event> all;
+  all.reserve(held_.size() + out.size());
+  const size_t before = std::min(heldBeforeLiftOff_, held_.size());
+  const auto split = held_.begin() + static_cast<std::ptrdiff_t>(before);
+  all.insert(all.end(), std::make_move_iterator(held_.begin()), std::make_move_iterator(split));
+  if (liftOff) all.push_back(std::move(out[*liftOff]));
+  all.insert(all.end(), std::make_move_iterator(split), std::make_move_iterator(held_.end()));
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i != liftOff) all.push_back(std::move(out[i]));
   }
-  return out;
+  held_.clear();
+  heldBeforeLiftOff_ = 0;
+  return all;
 }
 
 void EventDetector::RestoreForRecovery(const Telemetry& last, const std::vector<Event>& events, bool airborne) {
@@ -208,16 +225,23 @@ void EventDetector::RestorePending(PendingLiftOff pending) {
   runStart_ = std::move(pending.since);
   runStartPhase_ = pending.phase;
   held_ = std::move(pending.held);
+  // A record keeps the held events in the order they were detected; those
+  // of the run's first sample carry its time.
+  heldBeforeLiftOff_ = 0;
+  while (heldBeforeLiftOff_ < held_.size() && held_[heldBeforeLiftOff_].Timestamp <= runStart_->Timestamp) {
+    ++heldBeforeLiftOff_;
+  }
 }
 
 std::vector<Event> EventDetector::TakeUpAfterGap(const Telemetry& t) {
   std::vector<Event> owed;
   if (const std::optional<PendingLiftOff> pending = Pending()) {
-    owed.push_back(NewEvent(kind::kAirborne, "Airborne", Severity::kInfo, pending->since.Timestamp,
-                            pending->phase, pending->since));
-    owed.insert(owed.end(), pending->held.begin(), pending->held.end());
+    std::vector<Event> liftOff{NewEvent(kind::kAirborne, "Airborne", Severity::kInfo, pending->since.Timestamp,
+                                        pending->phase, pending->since)};
+    owed = releaseHeld(std::move(liftOff), 0);
   }
   held_.clear();
+  heldBeforeLiftOff_ = 0;
   runStart_.reset();
   runStartPhase_ = Phase::kUnset;
   runFromGround_ = false;

@@ -3,6 +3,7 @@
 // Thread safety: none inside; the owner calls it with its own lock held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -92,11 +93,20 @@ class EventDetector {
   std::optional<Telemetry> runStart_;
   Phase runStartPhase_ = Phase::kUnset;
   // Events of the current run off the ground made before its confirmation,
-  // handed out with the lift-off (or when the run ends on the ground).
+  // in the order they were detected, handed out with the lift-off (or when
+  // the run ends on the ground).
   std::vector<Event> held_;
+  // How many of held_ came before or with the run's first sample: the
+  // lift-off, which shows that sample, comes out after them and before the
+  // rest. Counted, not read from the events' wall-clock times, which a step
+  // of the clock inside the wait would reorder.
+  size_t heldBeforeLiftOff_ = 0;
   // Samples before the current one, for the touchdown rate.
   detail::RecentSamples recent_;
 
+  // held_ handed out with what this sample made (out), the lift-off among
+  // them at liftOff when there is one; held_ is emptied.
+  std::vector<Event> releaseHeld(std::vector<Event> out, std::optional<size_t> liftOff);
   void flapTransition(const Telemetry& t, const base::Moment& when, Phase phase,
                       std::vector<Event>& out);
 };

@@ -255,6 +255,41 @@ TEST(EventDetectorTest, GearRaisedBeforeTheLiftOffIsConfirmedComesAfterIt) {
   }
 }
 
+// The wall clock steps inside the confirmation: the held events and the
+// lift-off still leave in the order they happened, each keeping its
+// wall-clock time.
+TEST(EventDetectorTest, AWallClockStepInTheConfirmationKeepsTheEventsInOrder) {
+  // Off the ground at 10 s, gear up at 10.5 s, the beacon off at 11 s and the
+  // brake set on the sample that confirms the lift-off, at 12 s; the samples'
+  // monotonic stamps count their seconds, and the wall clock steps at 11 s.
+  const auto flyWithStep = [](base::Duration step) {
+    const auto sample = [step](double s) {
+      EventSample e(s);
+      if (s >= 10) e.air(s - 9);
+      Telemetry t = e.gear(s < 10.5).beacon(s < 11).brake(s >= 12);
+      t.SteadyStamp = base::SteadyTime{} + std::chrono::hours(1000) +
+                      std::chrono::round<base::SteadyTime::duration>(std::chrono::duration<double>(s));
+      if (s >= 11) t.Timestamp = t.Timestamp.Add(step);
+      return t;
+    };
+    EventDetector d;
+    return feed(d, series(0, 12.5, 2, sample));
+  };
+  const std::vector<std::string> inOrder = {"Airborne", "Gear up", "Beacon light is off while an engine is running",
+                                            "Parking brake set"};
+  for (const base::Duration step : {base::Duration(-std::chrono::hours(1)), base::Duration(-std::chrono::seconds(5)),
+                                    base::Duration(std::chrono::seconds(5)), base::Duration(std::chrono::hours(1))}) {
+    SCOPED_TRACE(::testing::Message() << "step " << std::chrono::duration<double>(step).count() << " s");
+    const std::vector<Event> events = flyWithStep(step);
+    EXPECT_EQ(messages(events), inOrder);
+    ASSERT_EQ(events.size(), inOrder.size());
+    EXPECT_EQ(events[0].Timestamp, At(10));
+    EXPECT_EQ(events[1].Timestamp, At(10.5));
+    EXPECT_EQ(events[2].Timestamp, At(11).Add(step));
+    EXPECT_EQ(events[3].Timestamp, At(12).Add(step));
+  }
+}
+
 TEST(EventDetectorTest, EventsHeldByARunThatEndsOnTheGroundStillComeOut) {
   EventDetector d;
   // Off the ground at 10 s for one second only, the gear moved meanwhile.
