@@ -131,7 +131,9 @@ class ResumeTest : public ::testing::Test {
     sim_ = std::make_shared<testing::SimScript>();
   }
   void Start(const std::optional<FlightRecovery>& saved, std::chrono::nanoseconds writeAhead = std::chrono::hours(1)) {
-    if (saved) ASSERT_TRUE(SaveFlightRecovery(world_->Offline("flight-recovery.json"), *saved, kResumeNow));
+    if (saved) {
+      ASSERT_TRUE(SaveFlightRecovery(world_->Offline("flight-recovery.json"), *saved, kResumeNow));
+    }
     *world_->detected = "msfs";
     Dependencies d = world_->Deps();
     d.api = api_;

@@ -161,7 +161,7 @@ struct RecoveryInfo {
   bool IsPirepReview = false;
   // Said with the offer when the saved record may be older than the flight
   // (saving failed after it); empty otherwise.
-  std::string Note;
+  std::string Note{};
 
   friend bool operator==(const RecoveryInfo&, const RecoveryInfo&) = default;
 };

@@ -198,7 +198,9 @@ TEST_P(UnrecordedFlight, IsTakenUpWhereTheAircraftIsAndFiledWithFiguresOfWhatWas
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (stop.point == "liftoff") EXPECT_TRUE(written->LiftOff) << "the record keeps the lift-off it still owes";
+  if (stop.point == "liftoff") {
+    EXPECT_TRUE(written->LiftOff) << "the record keeps the lift-off it still owes";
+  }
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   ASSERT_TRUE(base::WaitForExit(*pid, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20))));
   if (mounted_) {
