@@ -255,9 +255,7 @@ TEST(EventCountsTest, CountsBySeverityIgnoringCaseAndBlanks) {
 class RecoveryAppTest : public ::testing::Test {
  protected:
   void Start(const FlightRecovery* saved) {
-    if (saved != nullptr) {
-      ASSERT_TRUE(SaveFlightRecovery(world_.Offline("flight-recovery.json"), *saved, kNow));
-    }
+    if (saved != nullptr) ASSERT_TRUE(SaveFlightRecovery(world_.Offline("flight-recovery.json"), *saved, kNow));
     app_ = world_.NewApp();
   }
   void SignIn(std::string callsign = "MVA042") {
