@@ -110,6 +110,7 @@ App::App(Dependencies deps)
   queues_ = std::make_unique<OfflineQueues>(
       offlineDataPath(kEventQueueFileName), offlineDataPath(kTelemetryQueueFileName), clock_, std::move(deps.files),
       [this](std::string_view file, const base::Status& result) { noteOfflineWrite(file, result); });
+  recovery_.WatchEventQueue(&queues_->Events());
 
   state_.Status = std::string(kReadySentence);
   state_.StatusLevel = StatusLevel::kInfo;

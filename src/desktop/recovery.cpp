@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/json_fields.h"
 #include "base/text.h"
@@ -39,6 +41,7 @@ TAVIK_JSON_FIELDS(FlightRecovery) {
   v("saved_at", r.SavedAt);
   v.OmitEmpty("pending_lift_off", r.LiftOff);
   v.OmitEmpty("elapsed", r.Elapsed);
+  v.OmitEmpty("waiting_unlisted_events", r.WaitingUnlisted);
 }
 
 // The phases a saved flight can be resumed from.
@@ -286,8 +289,14 @@ StateResult App::RecoverFlight() {
     state_.Events = record->Events;
     state_.Diversions = record->Diversions;
     state_.Diagnostics.CompletedPendingSync = record->FinalSyncPending;
-    // What a damaged queue file lost, the record still lists.
-    if (queues_->Events().LoadDamage()) RequeueRecordedEvents(queues_->Events(), *record);
+    // What a damaged queue file lost, the record still lists; the older
+    // waiting events it no longer lists are lost for good and not filed.
+    int64_t lost = 0;
+    if (queues_->Events().LoadDamage()) {
+      lost = LostUnlistedEvents(queues_->Events(), *record);
+      RequeueRecordedEvents(queues_->Events(), *record);
+      if (lost > 0) appendFailureLocked("recovery", "events-lost");
+    }
     refreshQueueDiagnosticsLocked();
     recovery_.TakeSavedLocked();
     state_.Recovery = std::nullopt;
@@ -317,7 +326,7 @@ StateResult App::RecoverFlight() {
     // The record lists only the newest events; its counters cover them all.
     const EventCounts listed = CountEvents(record->Events);
     flightRun_.SetRecoveredLeftOutLocked(
-        {.events = std::max<int64_t>(0, record->Summary.EventCount - listed.events),
+        {.events = std::max<int64_t>(0, record->Summary.EventCount - listed.events - lost),
          .warnings = std::max<int64_t>(0, record->Summary.WarningCount - listed.warnings),
          .advisories = std::max<int64_t>(0, record->Summary.AdvisoryCount - listed.advisories)});
 
@@ -329,6 +338,10 @@ StateResult App::RecoverFlight() {
       state_.Status = "Reconnecting simulator to existing flight session. No duplicate flight will be created.";
     } else {
       state_.Status = "Prepared flight restored. Waiting for simulator connection; no PIREP session was created yet.";
+    }
+    if (lost > 0) {
+      state_.Status += fmt::format(" {} {} of this flight went with the damaged event queue and will not be filed.",
+                                   lost, lost == 1 ? "event" : "events");
     }
     publishLocked();
     copy = copyStateLocked();

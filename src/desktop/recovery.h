@@ -82,6 +82,11 @@ struct FlightRecovery {
   // clock, which starts anew with the next run ("elapsed"; left out by older
   // builds, whose restored flights measure the marks on their times).
   std::optional<flight::MarkAges> Elapsed;
+  // How many of the flight's events were still waiting in the event queue
+  // at the save without being listed above (older than the list): a damaged
+  // queue may lose them beyond recall. Left out by older builds and when no
+  // queue was watched.
+  std::optional<int64_t> WaitingUnlisted;
 
   friend bool operator==(const FlightRecovery&, const FlightRecovery&) = default;
 };

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "desktop/recovery_repair.h"
 
 namespace desktop {
 
@@ -134,6 +135,7 @@ void RecoveryFile::PersistLocked(const ViewState& state, const FlightRun& run, b
   if (const flight::StateMachine* machine = run.MachineLocked()) record.Elapsed = machine->MarkAgesAtLastSample();
   const size_t skip = state.Events.size() > kRecoveryEventLimit ? state.Events.size() - kRecoveryEventLimit : 0;
   record.Events.assign(state.Events.begin() + static_cast<std::ptrdiff_t>(skip), state.Events.end());
+  if (queue_) record.WaitingUnlisted = WaitingUnlistedEvents(*queue_, record.SessionUUID, record.Events);
   record.Diversions = state.Diversions;
   record.FinalSyncPending = state.Diagnostics.CompletedPendingSync;
   record.SavedAt = now;

@@ -78,6 +78,9 @@ class RecoveryFile {
   // since the last hand-over or a new phase, or at the rewrite interval.
   // run gives the event counts over all of the flight's events.
   void PersistLocked(const ViewState& state, const FlightRun& run, bool force);
+  // The queue whose events of the flight the records count as waiting
+  // (see FlightRecovery::WaitingUnlisted); it outlives this file's use.
+  void WatchEventQueue(const EventOutbox* queue) { queue_ = queue; }
   // Removes the file of a flight that ended (cancelled or submitted).
   void RemoveLocked();
   // A write or removal failed: the next publication tries again, and writes
@@ -115,6 +118,7 @@ class RecoveryFile {
   std::string lastEventID_;
   size_t lastLiftOffItems_ = 0;  // a pending lift-off and what it held; 0: none
   bool retryWanted_ = false;  // a write failed; the next publication tries it again
+  const EventOutbox* queue_ = nullptr;  // none: records carry no waiting count
   // Null when no file is kept, and after Close.
   std::unique_ptr<detail::RecoveryFileWriter> writer_;
 };

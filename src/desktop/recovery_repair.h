@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "desktop/event_outbox.h"
 #include "desktop/recovery.h"
@@ -18,5 +21,18 @@ namespace desktop {
 // event it lacks may have been delivered or lost, and a resend carries the
 // event's id. Gives the number of events queued.
 size_t RequeueRecordedEvents(EventOutbox& queue, const FlightRecovery& record);
+
+// The events of session waiting in queue that listed does not hold: what a
+// record listing these events cannot give back.
+int64_t WaitingUnlistedEvents(const EventOutbox& queue, std::string_view session,
+                              const std::vector<flight::Event>& listed);
+
+// Of the events the record counted as waiting unlisted, how many the queue
+// (read from a damaged file, before anything is queued again) no longer
+// holds: lost beyond recall, since nothing lists them. The survivors are the
+// session's unlisted events queued before the first listed one the queue
+// still holds (later ones came after the save). 0 for a record without the
+// count.
+int64_t LostUnlistedEvents(const EventOutbox& queue, const FlightRecovery& record);
 
 }  // namespace desktop

@@ -1,5 +1,6 @@
 #include "desktop/recovery_repair.h"
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -92,6 +93,81 @@ TEST(DamagedEventQueue, EventsTheRecordListsAreQueuedAgainAndTheFiledCountIsWhat
     EXPECT_EQ(api->Finished()[0].EventCount, 14) << c.name;
     EXPECT_EQ(app->EventQueueForTesting().Len(), 0u) << c.name;
   }
+}
+
+// 80 events: the first ten reached the airline, the other 70 were still
+// queued, and the record lists the newest 60 (ev-21 to ev-80) and counts the
+// ten waiting before them. The queue file is then cut, or left whole.
+TEST(DamagedEventQueue, WaitingEventsTheRecordNoLongerListsAreNotFiledOnceLost) {
+  struct Case {
+    const char* name;
+    const char* cutIn;  // the event whose id the cut goes through; null: whole
+    bool counted;       // the record counts the waiting events (older builds do not)
+    int64_t filed;
+    size_t sends;
+  };
+  const Case cases[] = {
+      // ev-11 to ev-14 kept, ev-15 to ev-20 gone for good, ev-21 to ev-80
+      // queued again.
+      {"cut among the unlisted", "\"ev-15\"", true, 74, 64},
+      // Every unlisted one kept.
+      {"cut among the listed", "\"ev-40\"", true, 80, 70},
+      {"queue file whole", nullptr, true, 80, 70},
+      // Without the count nothing tells the loss: the whole count is filed.
+      {"record of an older build", "\"ev-15\"", false, 80, 64},
+  };
+  for (const Case& c : cases) {
+    testing::World world;
+    FlightRecovery saved = testing::SavedFlight(kRepairSession, flight::Phase::kReview, kRepairNow);
+    for (int i = 21; i <= 80; ++i) saved.Events.push_back(flownEvent(i));
+    saved.Summary.EventCount = 80;
+    saved.FinalSyncPending = true;
+    if (c.counted) saved.WaitingUnlisted = 10;
+    ASSERT_TRUE(SaveFlightRecovery(world.Offline("flight-recovery.json"), saved, kRepairNow));
+    std::vector<PersistedEvent> queued;
+    for (int i = 11; i <= 80; ++i) queued.push_back({kRepairSession, flownEvent(i)});
+    std::string file = EncodeEventQueue(queued);
+    if (c.cutIn != nullptr) file = file.substr(0, file.find(c.cutIn) + 4);
+    ASSERT_TRUE(base::WriteFile(world.Offline("pending-events.json"), file));
+
+    Dependencies deps = world.Deps();
+    auto api = std::make_shared<testing::FlightAPI>();
+    deps.api = api;
+    std::unique_ptr<App> app = NewApp(std::move(deps));
+    ASSERT_FALSE(app->Login("pilot", "pw", false).error) << c.name;
+    StateResult r = app->RecoverFlight();
+    ASSERT_FALSE(r.error) << c.name << ": " << r.error->Text();
+    const int64_t lost = 80 - c.filed;
+    const bool told = r.state.Status.find(std::to_string(lost) + " events of this flight went with the damaged "
+                                          "event queue and will not be filed.") != std::string::npos;
+    EXPECT_EQ(told, lost > 0) << c.name << ": " << r.state.Status;
+    const bool journaled = std::ranges::any_of(r.state.Diagnostics.RecentFailures, [](const SafeFailure& f) {
+      return f.Component == "recovery" && f.Code == "events-lost";
+    });
+    EXPECT_EQ(journaled, lost > 0) << c.name;
+    r = app->SubmitPIREP("");
+    ASSERT_FALSE(r.error) << c.name << ": " << r.error->Text();
+
+    EXPECT_EQ(api->SentEvents().size(), c.sends) << c.name;
+    ASSERT_EQ(api->Finished().size(), 1u) << c.name;
+    EXPECT_EQ(api->Finished()[0].EventCount, c.filed) << c.name;
+    if (c.counted) {
+      // The count filed is what the airline holds.
+      std::set<std::string> held;
+      for (int i = 1; i <= 10; ++i) held.insert("ev-" + std::to_string(i));
+      for (const auto& sent : api->SentEvents()) held.insert(sent.what);
+      EXPECT_EQ(static_cast<int64_t>(held.size()), c.filed) << c.name;
+    }
+  }
+}
+
+TEST(DamagedEventQueue, WaitingUnlistedCountsTheSessionsQueuedEventsTheListLacks) {
+  EventOutbox queue("");
+  for (int i = 1; i <= 5; ++i) queue.AddForSession(kRepairSession, flownEvent(i));
+  queue.AddForSession("other", flownEvent(6));
+  EXPECT_EQ(WaitingUnlistedEvents(queue, kRepairSession, {flownEvent(4), flownEvent(5), flownEvent(7)}), 3);
+  EXPECT_EQ(WaitingUnlistedEvents(queue, kRepairSession, {}), 5);
+  EXPECT_EQ(WaitingUnlistedEvents(queue, "none", {}), 0);
 }
 
 TEST(DamagedEventQueue, RequeueKeepsWhatIsQueuedAndTheRecordsOrder) {

@@ -27,7 +27,9 @@ inline constexpr double kResumeGapSeconds = 5;
 // without a time contradicts nothing.
 bool RecordContradicted(flight::Phase recorded, const flight::Telemetry& saved, const flight::Telemetry& t);
 
-// The warning's words for the stretch from saved to t.
-std::string UnrecordedStretchText(const flight::Telemetry& saved, const flight::Telemetry& t);
+// The warning's words for the stretch from saved to t; landingUnrecorded:
+// the landing fell into it.
+std::string UnrecordedStretchText(const flight::Telemetry& saved, const flight::Telemetry& t,
+                                  bool landingUnrecorded = false);
 
 }  // namespace desktop

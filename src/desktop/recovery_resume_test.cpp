@@ -261,13 +261,54 @@ TEST_F(ResumeTest, AFirstSampleThatContradictsTheRecordBecomesTheBaseline) {
     const flight::Event& warning = s.Events[0];
     EXPECT_EQ(warning.Kind, "slew") << "the kind the review asks the pilot to check";
     EXPECT_EQ(warning.Severity, flight::Severity::kWarning);
-    EXPECT_EQ(warning.Message, UnrecordedStretchText(c.saved, c.first));
+    const bool landed = c.phase == flight::Phase::kTaxiIn;
+    EXPECT_EQ(warning.Message, UnrecordedStretchText(c.saved, c.first, landed));
     EXPECT_EQ(s.Summary.DistanceFlownNM, 20) << "the stretch adds no distance";
-    EXPECT_EQ(s.Summary.LandedAt, base::Time{}) << "no touchdown was recorded";
+    EXPECT_EQ(s.Summary.LandedAt, landed ? c.first.Timestamp : base::Time{});
+    EXPECT_EQ(s.Summary.LandingRateFPM, 0) << "no touchdown was measured";
   }
   EXPECT_EQ(UnrecordedStretchText(resumeSample(-1, 3000), descending),
             "Flight not recorded for 901 s and 60 NM, from 11:59:59 to 12:15:00 UTC; the flight's figures leave "
             "this stretch out");
+  EXPECT_EQ(UnrecordedStretchText(resumeSample(-1, 1500), rolledOut, true),
+            "Flight not recorded for 41 s and 0 NM, from 11:59:59 to 12:00:40 UTC; the flight's figures leave "
+            "this stretch out; the landing was not recorded, so the landing rate and the touchdown figures are "
+            "missing");
+}
+
+// Restarted on the approach, the program finds the aircraft taxiing in: the
+// report's airborne time ends and its taxi-in begins at that first sample,
+// its touchdown stays unmeasured, and the review's warning says so.
+TEST_F(ResumeTest, ALandingNothingRecordedIsFiledAsUnmeasured) {
+  const flight::Telemetry saved = resumeSample(-1, 1500, -1046, 150);
+  Start(resumeRecord(flight::Phase::kApproach, saved));
+  Recover();
+  const flight::Telemetry taxiing = resumeSample(40, 0, 0, 20);
+  sim_->Push(taxiing);
+  WaitForSample(taxiing);
+  flight::Telemetry parked = resumeSample(100, 0, 0, 0);
+  parked.ParkingBrake = true;
+  parked.EngineRunning = false;
+  // The taxi-in is measured on the program's monotonic clock.
+  world_->clock.Advance(seconds(60));
+  sim_->Push(parked);
+  WaitForSample(parked);
+  StateResult r = app_->ForceFinish();
+  ASSERT_FALSE(r.error) << r.state.Status;
+  ASSERT_FALSE(r.state.Events.empty());
+  EXPECT_NE(r.state.Events.front().Message.find("the landing was not recorded"), std::string::npos)
+      << r.state.Events.front().Message;
+  r = app_->SubmitPIREP("");
+  ASSERT_FALSE(r.error) << r.state.Status;
+  ASSERT_EQ(api_->Finished().size(), 1u);
+  const flight::Summary filed = api_->Finished()[0];
+  EXPECT_EQ(filed.LandedAt, taxiing.Timestamp);
+  EXPECT_EQ(filed.AirborneSeconds, 340) << "from the recorded lift-off to the first sample on the ground";
+  EXPECT_EQ(filed.TaxiInSeconds, 60);
+  EXPECT_EQ(filed.FlightSeconds, 700);
+  EXPECT_EQ(filed.LandingRateFPM, 0);
+  EXPECT_EQ(filed.TouchdownGroundSpeedKnots, 0);
+  EXPECT_EQ(filed.BounceCount, 0);
 }
 
 TEST(RecordContradicted, FarAwayOrAnotherGroundStateAfterAGap) {

@@ -234,6 +234,13 @@ Phase phaseShownBy(Phase recorded, const Telemetry& t) {
     airborneRun_.startConfirmed(SampleMoment(t));
     airborneAtSettled_ = true;
   }
+  if (detail::isAirborneFlightPhase(phase_) && !detail::telemetryAirborne(t) && summary_.LandedAt.IsZero()) {
+    // The landing fell into the stretch: the airborne time ends and the
+    // taxi-in begins at the first sample seen on the ground, and the
+    // touchdown figures stay unmeasured (no touchdown was seen).
+    summary_.LandedAt = t.Timestamp;
+    landedSteady_ = t.SteadyStamp;
+  }
   phase_ = shown;
   recent_.push(t);
   previous_ = t;

@@ -172,7 +172,10 @@ class StateMachine {
   // the one t shows (never an earlier one than the machine's, and without
   // the phases in between), the stretch adds no distance and no touchdown,
   // and an aircraft found in the air counts as airborne from t on when its
-  // lift-off was not recorded. Gives the phase.
+  // lift-off was not recorded. A flight last known in the air and found on
+  // the ground counts as landed at t (LandedAt), its touchdown figures left
+  // unmeasured (zero), since the landing itself was never seen. Gives the
+  // phase.
   ::flight::Phase TakeUpAfterGap(Telemetry t);
   // The ages of the summary's marks at the last sample, for the recovery
   // record.

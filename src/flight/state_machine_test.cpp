@@ -973,7 +973,11 @@ TEST(StateMachineTest, TakenUpAfterAnUnrecordedStretchInThePhaseItsSampleShows) 
     EXPECT_EQ(m.TakeUpAfterGap(far), c.phase);
     const Summary s = m.Summary();
     EXPECT_EQ(s.DistanceFlownNM, 12) << "the stretch adds nothing";
-    EXPECT_EQ(s.LandedAt, base::Time{}) << "no touchdown was recorded";
+    // Found on the ground after the air: landed, as far as the record
+    // knows, at the first sample there.
+    const bool landed = detail::isAirborneFlightPhase(c.recorded) && !detail::isAirborneFlightPhase(c.phase);
+    EXPECT_EQ(s.LandedAt, landed ? far.Timestamp : base::Time{});
+    EXPECT_EQ(s.LandingRateFPM, 0) << "no touchdown was measured";
     if (!detail::isAirborneFlightPhase(c.recorded) && detail::isAirborneFlightPhase(c.phase)) {
       EXPECT_EQ(s.AirborneAt, far.Timestamp) << "airborne as recorded from here";
     } else {
@@ -993,6 +997,33 @@ TEST(StateMachineTest, TakenUpAfterAnUnrecordedStretchInThePhaseItsSampleShows) 
   m.Update(MachineSample(901).air(20, -600, 135));
   EXPECT_EQ(m.Update(MachineSample(902).ground(120)), Phase::kLanding);
   EXPECT_EQ(m.Summary().LandedAt, At(902));
+}
+
+// The landing fell into an unrecorded stretch: the times split at the first
+// sample on the ground, and nothing of the touchdown is made up.
+TEST(StateMachineTest, ALandingInAnUnrecordedStretchEndsTheAirborneTimeAtTheFirstSampleOnTheGround) {
+  Summary before;
+  before.StartedAt = At(-600);
+  before.AirborneAt = At(-300);
+  StateMachine m = inPhase(Phase::kCruise, MachineSample(0).air(33000, 0, 450).alt(34400), before);
+  ASSERT_EQ(m.TakeUpAfterGap(MachineSample(1800).ground(15).flaps(40).gear(true)), Phase::kTaxiIn);
+  // Block-in 300 s after the first sample on the ground.
+  m.Update(MachineSample(2085).ground(0).engine(false).brake(true));
+  ASSERT_EQ(m.Update(MachineSample(2100).ground(0).engine(false).brake(true)), Phase::kReview);
+  const Summary s = m.Summary();
+  EXPECT_EQ(s.LandedAt, At(1800));
+  EXPECT_EQ(s.AirborneSeconds, 2100);
+  EXPECT_EQ(s.TaxiInSeconds, 300);
+  EXPECT_EQ(s.FlightSeconds, 2700);
+  Summary unmeasured;
+  EXPECT_EQ(s.LandingRateFPM, unmeasured.LandingRateFPM);
+  EXPECT_EQ(s.TouchdownIASKnots, unmeasured.TouchdownIASKnots);
+  EXPECT_EQ(s.TouchdownGroundSpeedKnots, unmeasured.TouchdownGroundSpeedKnots);
+  EXPECT_EQ(s.TouchdownFlapsPercent, unmeasured.TouchdownFlapsPercent);
+  EXPECT_EQ(s.TouchdownGearDown, unmeasured.TouchdownGearDown);
+  EXPECT_EQ(s.LandingFuelPounds, unmeasured.LandingFuelPounds);
+  EXPECT_EQ(s.BounceCount, 0);
+  EXPECT_FALSE(s.RunwayAnalysis);
 }
 
 TEST(StateMachineTest, RecoveredApproachCanLandOnTheNextSample) {
