@@ -250,16 +250,28 @@ BENCHMARK(BM_UIBridgeUnderACrowd)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The simulator end: nothing ever arrives, so no poll ends early.
+// The simulator end: one sample, which makes the bridge say connected, then
+// nothing more, so no poll ends early.
 class SilentSource final : public sim::Connector {
  public:
   base::Status Connect(const base::Context&) override { return base::Ok(); }
   base::Status Close() override { return base::Ok(); }
   std::string Name() const override { return "silent"; }
   base::Result<flight::Telemetry> Read(const base::Context& ctx) override {
+    if (!sent_) {
+      sent_ = true;
+      flight::Telemetry first;
+      first.Simulator = "xplane";
+      first.Latitude = 50.03;
+      first.Longitude = 8.57;
+      return first;
+    }
     ctx.Wait();
     return base::Fail(*ctx.Err());
   }
+
+ private:
+  bool sent_ = false;
 };
 
 // The simulator bridge on a loopback port, over a source that never sends,
