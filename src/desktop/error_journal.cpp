@@ -27,7 +27,10 @@ std::string ClockStepCode(base::Duration step) {
   const bool back = step < base::Duration::zero();
   // Negated with care: the shortest duration has no positive twin.
   const base::Duration magnitude = !back ? step : step == base::Duration::min() ? base::Duration::max() : -step;
-  const auto size = std::chrono::round<std::chrono::seconds>(magnitude).count();
+  // Rounded by hand: std::chrono::round would step past the longest
+  // duration, whose next whole second has no nanosecond count.
+  const auto whole = std::chrono::floor<std::chrono::seconds>(magnitude);
+  const int64_t size = whole.count() + (magnitude - whole >= std::chrono::milliseconds(500) ? 1 : 0);
   return fmt::format("clock-stepped-{}-{}s", back ? "back" : "ahead", std::max<int64_t>(1, size));
 }
 
