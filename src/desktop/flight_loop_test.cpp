@@ -566,7 +566,12 @@ TEST(FlightLoopTest, RecordsThroughTheNetworkBridge) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  ASSERT_TRUE(Eventually([&] { return w.api->Count("start:") == 1 && w.State().Telemetry.Timestamp > At(1); }));
+  // The first sample the flight records names its simulator (until then the
+  // view shows the bridge's name, and the wait's first sample only shows).
+  ASSERT_TRUE(Eventually([&] {
+    const ViewState now = w.State();
+    return w.api->Count("start:") == 1 && now.Telemetry.Timestamp > At(1) && now.Simulator == "xplane";
+  })) << w.State().Simulator;
   sending = {};
   s = w.State();
   EXPECT_EQ(w.api->Calls().front(), "start:xplane");  // the bridge's kind
@@ -574,7 +579,6 @@ TEST(FlightLoopTest, RecordsThroughTheNetworkBridge) {
   EXPECT_TRUE(s.RemoteSimulator.Connected);
   EXPECT_EQ(s.RemoteSimulator.Simulator, "X-Plane");
   EXPECT_EQ(s.RemoteSimulator.LastTelemetry, s.Telemetry.Timestamp);
-  EXPECT_EQ(s.Simulator, "xplane");  // the sample names its simulator
   EXPECT_TRUE(s.SimConnected);
 }
 
