@@ -222,7 +222,9 @@ Status FlagSet::parse(std::span<const std::string> arguments, size_t indexBase) 
       }
     }
     std::string_view name = std::string_view(arg).substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return Fail(fail(FlagError::Problem::kBadSyntax, arg, "bad flag syntax: " + arg));
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Fail(fail(FlagError::Problem::kBadSyntax, arg, "bad flag syntax: " + arg));
+    }
     const size_t argIndex = i++;
     std::optional<std::string_view> value;
     size_t valueOffset = 0;
