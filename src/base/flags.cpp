@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -147,6 +148,10 @@ void FlagSet::BoolVar(bool* target, std::string name, bool defaultValue, std::st
   define(Kind::kBool, target, std::move(name), defaultValue ? "true" : "false", std::move(usage));
 }
 
+void FlagSet::StringListVar(std::vector<std::string>* target, std::string name, std::string usage) {
+  define(Kind::kStringList, target, std::move(name), "", std::move(usage));
+}
+
 std::string* FlagSet::String(std::string name, std::string defaultValue, std::string usage) {
   std::string* target = &ownedStrings_.emplace_back();
   StringVar(target, std::move(name), std::move(defaultValue), std::move(usage));
@@ -188,10 +193,10 @@ std::vector<FlagSet::ValuePlace> FlagSet::ValuePlaces(std::string_view name) con
   return f == nullptr ? std::vector<ValuePlace>{} : f->places;
 }
 
-Error FlagSet::fail(std::string message) {
+Error FlagSet::fail(FlagError::Problem problem, std::string_view flag, std::string message) {
   *output_ << message << '\n' << Usage();
   output_->flush();
-  return Error::New(std::move(message));
+  return Error::FromDetail(std::make_shared<FlagError>(problem, std::string(flag), std::move(message)));
 }
 
 Status FlagSet::Parse(std::span<const std::string> arguments) { return parse(arguments, 0); }
@@ -217,7 +222,9 @@ Status FlagSet::parse(std::span<const std::string> arguments, size_t indexBase) 
       }
     }
     std::string_view name = std::string_view(arg).substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return Fail(fail("bad flag syntax: " + arg));
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Fail(fail(FlagError::Problem::kBadSyntax, arg, "bad flag syntax: " + arg));
+    }
     const size_t argIndex = i++;
     std::optional<std::string_view> value;
     size_t valueOffset = 0;
@@ -233,7 +240,7 @@ Status FlagSet::parse(std::span<const std::string> arguments, size_t indexBase) 
         output_->flush();
         return Fail(kFlagHelp);
       }
-      return Fail(fail(fmt::format("flag provided but not defined: -{}", name)));
+      return Fail(fail(FlagError::Problem::kUndefined, name, fmt::format("flag provided but not defined: -{}", name)));
     }
     size_t valueArgument = argIndex;
     if (flag->kind == Kind::kBool) {
@@ -241,7 +248,8 @@ Status FlagSet::parse(std::span<const std::string> arguments, size_t indexBase) 
       if (value) {
         auto parsed = parseBool(*value);
         if (!parsed) {
-          return Fail(fail(fmt::format("invalid boolean value {} for -{}: {}", Quote(*value), name, kParseError)));
+          return Fail(fail(FlagError::Problem::kBadValue, name,
+                           fmt::format("invalid boolean value {} for -{}: {}", Quote(*value), name, kParseError)));
         }
         v = *parsed;
       }
@@ -252,13 +260,18 @@ Status FlagSet::parse(std::span<const std::string> arguments, size_t indexBase) 
         valueOffset = 0;
         value = arguments[i++];
       }
-      if (!value) return Fail(fail(fmt::format("flag needs an argument: -{}", name)));
+      if (!value) {
+        return Fail(fail(FlagError::Problem::kNoValue, name, fmt::format("flag needs an argument: -{}", name)));
+      }
       if (flag->kind == Kind::kString) {
         *static_cast<std::string*>(flag->target) = std::string(*value);
+      } else if (flag->kind == Kind::kStringList) {
+        static_cast<std::vector<std::string>*>(flag->target)->emplace_back(*value);
       } else {
         auto parsed = parseInt(*value);
         if (!parsed) {
-          return Fail(fail(fmt::format("invalid value {} for flag -{}: {}", Quote(*value), name, parsed.error())));
+          return Fail(fail(FlagError::Problem::kBadValue, name,
+                           fmt::format("invalid value {} for flag -{}: {}", Quote(*value), name, parsed.error())));
         }
         *static_cast<int64_t*>(flag->target) = *parsed;
       }
@@ -293,7 +306,7 @@ std::string FlagSet::Defaults() const {
       }
     }
     if (valueName.empty() && usage == f->usage) {
-      valueName = f->kind == Kind::kString ? "string" : f->kind == Kind::kInt ? "int" : "";
+      valueName = f->kind == Kind::kInt ? "int" : f->kind == Kind::kBool ? "" : "string";
     }
     if (!valueName.empty()) line += " " + valueName;
     // Go keeps a one-letter boolean's usage on its line; four blanks before
@@ -306,9 +319,9 @@ std::string FlagSet::Defaults() const {
         line += c;
       }
     }
-    const bool zero = f->kind == Kind::kString ? f->defaultText.empty()
-                      : f->kind == Kind::kInt  ? f->defaultText == "0"
-                                               : f->defaultText == "false";
+    const bool zero = f->kind == Kind::kInt    ? f->defaultText == "0"
+                      : f->kind == Kind::kBool ? f->defaultText == "false"
+                                               : f->defaultText.empty();
     if (!zero) {
       line += f->kind == Kind::kString ? fmt::format(" (default {})", Quote(f->defaultText))
                                        : fmt::format(" (default {})", f->defaultText);

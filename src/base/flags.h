@@ -4,11 +4,13 @@
 //   -name=value, -name value, --name=value, --name value   text and integer flags
 //   -name, -name=true, -name=false                          boolean flags
 //
+// A list flag may be given any number of times and keeps every value.
+//
 // Parsing stops at the first argument that is not a flag ("-" alone counts as
 // one) or just after "--"; the rest is left in Args(). An unknown flag, a
 // missing value or a bad value prints the message and the usage to the output
-// (stderr unless changed) and fails; -h or -help, unless defined, prints only
-// the usage and fails with kFlagHelp.
+// (stderr unless changed) and fails with a FlagError; -h or -help, unless
+// defined, prints only the usage and fails with kFlagHelp.
 //
 // Thread safety: a FlagSet is used by one thread at a time.
 #pragma once
@@ -19,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -31,6 +34,26 @@ extern const Error kFlagHelp;  // "flag: help requested"
 // The exit code a program ends with after a failed Parse: 0 for a help
 // request, 2 for every other failure.
 int FlagExitCode(const Error& err);
+
+// What a failed Parse found (every failure but a help request carries one),
+// for a program that words its own messages. The text is the message Parse
+// printed.
+class FlagError final : public ErrorDetail {
+ public:
+  enum class Problem {
+    kBadSyntax,  // as "---x" or "-=x"
+    kUndefined,  // no flag of that name
+    kNoValue,    // a text, integer or list flag came last, without its value
+    kBadValue,   // the value is no integer or no boolean
+  };
+  FlagError(Problem problem, std::string flag, std::string message)
+      : Kind(problem), Flag(std::move(flag)), Message(std::move(message)) {}
+  std::string Text() const override { return Message; }
+
+  Problem Kind;
+  std::string Flag;  // the name as given, without dashes or value; for kBadSyntax the argument
+  std::string Message;
+};
 
 class FlagSet {
  public:
@@ -47,6 +70,9 @@ class FlagSet {
   void StringVar(std::string* target, std::string name, std::string defaultValue, std::string usage);
   void IntVar(int64_t* target, std::string name, int64_t defaultValue, std::string usage);
   void BoolVar(bool* target, std::string name, bool defaultValue, std::string usage);
+  // A list flag: each time it is given, its value is appended to *target,
+  // which keeps what it held before (the defaults).
+  void StringListVar(std::vector<std::string>* target, std::string name, std::string usage);
 
   // The same with storage owned by the set; the pointer stays valid for the
   // set's life.
@@ -92,7 +118,7 @@ class FlagSet {
   std::string Defaults() const;
 
  private:
-  enum class Kind { kString, kInt, kBool };
+  enum class Kind { kString, kInt, kBool, kStringList };
   struct Flag {
     std::string name;
     std::string usage;
@@ -107,7 +133,7 @@ class FlagSet {
   Flag* find(std::string_view name);
   const Flag* find(std::string_view name) const;
   // Prints the message and the usage; the error carries the message.
-  Error fail(std::string message);
+  Error fail(FlagError::Problem problem, std::string_view flag, std::string message);
   Status parse(std::span<const std::string> arguments, size_t indexBase);
 
   std::string program_;

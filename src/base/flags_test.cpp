@@ -79,31 +79,39 @@ TEST(FlagsTest, BadFlagsPrintTheMessageAndTheUsage) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    FlagError::Problem problem;
+    std::string flag;
   };
+  using enum FlagError::Problem;
   const Case cases[] = {
-      {{"-x"}, "flag provided but not defined: -x"},
-      {{"--nope=1"}, "flag provided but not defined: -nope"},
-      {{"-listen"}, "flag needs an argument: -listen"},
-      {{"-elevated", "--key"}, "flag needs an argument: -key"},
-      {{"---listen"}, "bad flag syntax: ---listen"},
-      {{"-=x"}, "bad flag syntax: -=x"},
-      {{"-elevated=yes"}, "invalid boolean value \"yes\" for -elevated: parse error"},
-      {{"-parent-pid", "12a"}, "invalid value \"12a\" for flag -parent-pid: parse error"},
-      {{"-parent-pid="}, "invalid value \"\" for flag -parent-pid: parse error"},
-      {{"-parent-pid=1__0"}, "invalid value \"1__0\" for flag -parent-pid: parse error"},
-      {{"-parent-pid=_1"}, "invalid value \"_1\" for flag -parent-pid: parse error"},
-      {{"-parent-pid=08"}, "invalid value \"08\" for flag -parent-pid: parse error"},
-      {{"-parent-pid=0x"}, "invalid value \"0x\" for flag -parent-pid: parse error"},
+      {{"-x"}, "flag provided but not defined: -x", kUndefined, "x"},
+      {{"--nope=1"}, "flag provided but not defined: -nope", kUndefined, "nope"},
+      {{"-listen"}, "flag needs an argument: -listen", kNoValue, "listen"},
+      {{"-elevated", "--key"}, "flag needs an argument: -key", kNoValue, "key"},
+      {{"---listen"}, "bad flag syntax: ---listen", kBadSyntax, "---listen"},
+      {{"-=x"}, "bad flag syntax: -=x", kBadSyntax, "-=x"},
+      {{"-elevated=yes"}, "invalid boolean value \"yes\" for -elevated: parse error", kBadValue, "elevated"},
+      {{"-parent-pid", "12a"}, "invalid value \"12a\" for flag -parent-pid: parse error", kBadValue, "parent-pid"},
+      {{"-parent-pid="}, "invalid value \"\" for flag -parent-pid: parse error", kBadValue, "parent-pid"},
+      {{"-parent-pid=1__0"}, "invalid value \"1__0\" for flag -parent-pid: parse error", kBadValue, "parent-pid"},
+      {{"-parent-pid=_1"}, "invalid value \"_1\" for flag -parent-pid: parse error", kBadValue, "parent-pid"},
+      {{"-parent-pid=08"}, "invalid value \"08\" for flag -parent-pid: parse error", kBadValue, "parent-pid"},
+      {{"-parent-pid=0x"}, "invalid value \"0x\" for flag -parent-pid: parse error", kBadValue, "parent-pid"},
       {{"-parent-pid=9223372036854775808"},
-       "invalid value \"9223372036854775808\" for flag -parent-pid: value out of range"},
+       "invalid value \"9223372036854775808\" for flag -parent-pid: value out of range", kBadValue, "parent-pid"},
       {{"-parent-pid=-99999999999999999999999"},
-       "invalid value \"-99999999999999999999999\" for flag -parent-pid: value out of range"},
+       "invalid value \"-99999999999999999999999\" for flag -parent-pid: value out of range", kBadValue,
+       "parent-pid"},
   };
   for (const auto& c : cases) {
     Program p;
     auto st = p.parse(c.args);
     ASSERT_FALSE(st) << c.message;
     EXPECT_EQ(st.error().Text(), c.message);
+    const FlagError* detail = As<FlagError>(st.error());
+    ASSERT_NE(detail, nullptr) << c.message;
+    EXPECT_EQ(detail->Kind, c.problem) << c.message;
+    EXPECT_EQ(detail->Flag, c.flag) << c.message;
     EXPECT_EQ(FlagExitCode(st.error()), 2);
     EXPECT_EQ(p.out.str(), c.message + "\n" + kUsage);
   }
@@ -147,6 +155,38 @@ TEST(FlagsTest, DefaultsListingFollowsGo) {
             "  -v\tverbose\n"
             "  -zero int\n"
             "    \tno default shown\n");
+}
+
+TEST(FlagsTest, ListFlagKeepsItsDefaultsAndEveryValue) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {{}, {"built-in"}},
+      {{"-token", "a", "--token=b", "-token="}, {"built-in", "a", "b", ""}},
+      {{"-token", "-token"}, {"built-in", "-token"}},  // a value may start with "-"
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    FlagSet flags("prog");
+    flags.SetOutput(&out);
+    std::vector<std::string> tokens = {"built-in"};
+    flags.StringListVar(&tokens, "token", "a `token` to accept (repeatable)");
+    ASSERT_TRUE(flags.Parse(c.args)) << out.str();
+    EXPECT_EQ(tokens, c.tokens);
+    EXPECT_EQ(flags.IsSet("token"), !c.args.empty());
+    EXPECT_EQ(flags.Defaults(), "  -token token\n    \ta token to accept (repeatable)\n");
+  }
+  FlagSet flags("prog");
+  std::ostringstream out;
+  flags.SetOutput(&out);
+  std::vector<std::string> tokens;
+  flags.StringListVar(&tokens, "token", "tokens");
+  auto st = flags.Parse(std::vector<std::string>{"-token", "a", "-token"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "flag needs an argument: -token");
+  EXPECT_EQ(flags.Defaults(), "  -token string\n    \ttokens\n");
 }
 
 TEST(FlagsTest, RemembersWhereValuesStood) {

@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "desktop/app.h"
 #include "desktop/bridge_fault.h"
+#include "desktop/simulator_wait.h"
 #include "flight/position_jump.h"
 #include "remotesim/client.h"
 #include "desktop/tod_pause.h"
@@ -50,7 +51,6 @@ constexpr int kXPlaneReconnectFrom = 4;
 // gone on normally this long, or the pilot has acted on the flight.
 constexpr seconds kJumpWarningHold{60};
 
-constexpr std::string_view kWaitingSentence = "Flight started. Waiting for MSFS 2020/2024 or X-Plane 11/12…";
 constexpr std::string_view kBridgeSilentSentence =
     "Flight started. The simulator bridge answers, but its simulator sends nothing yet. Waiting for the first "
     "sample…";
@@ -170,7 +170,7 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
     } else {
       const sim::Kind kind = detect_ ? detect_(mode) : sim::Kind(sim::kAuto);
       if (kind == sim::kAuto) {
-        show(StatusLevel::kInfo, std::string(kWaitingSentence));
+        show(StatusLevel::kInfo, std::string(kNoSimulatorSentence));
       } else {
         std::unique_ptr<sim::Connector> source = connector_ ? connector_(kind) : nullptr;
         if (!source) return base::Fail(fmt::format("no connector available for {}", kind));

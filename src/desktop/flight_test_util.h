@@ -205,7 +205,6 @@ class SimScript {
     reads_.push_back(std::move(answer));
     cv_.notify_all();
   }
-  void PushFailure(std::string text = "no sample") { Push(base::Fail(std::move(text))); }
   // Answers for Connect, in order; Ok once they run out.
   void PushConnect(base::Status answer) {
     std::lock_guard lock(mu_);
@@ -234,10 +233,6 @@ class SimScript {
   std::optional<base::Error> LastReadEnd() const {
     std::lock_guard lock(mu_);
     return lastEnd_;
-  }
-  // True once Read has been called n times.
-  bool WaitForReads(int n) const {
-    return Eventually([&] { return Reads() >= n; });
   }
   // Answers taken so far; and whether a Read waits with none left (the
   // reader is done with everything it took).

@@ -17,6 +17,7 @@
 #include "desktop/app.h"
 #include "desktop/owed_cancellations.h"
 #include "desktop/recovery.h"
+#include "desktop/simulator_wait.h"
 #include "desktop/sync_retry.h"
 #include "desktop/tod_pause.h"
 
@@ -157,7 +158,7 @@ StateResult App::startFlight(const api::FlightOption& selected, std::string_view
 
     state_.Busy = false;
     state_.StatusLevel = StatusLevel::kInfo;
-    state_.Status = fmt::format("{} started. Waiting for simulator connection…", selected.Callsign);
+    state_.Status = FlightStartedSentence(selected.Callsign);
     publishLocked();
     copy = copyStateLocked();
   }

@@ -1,10 +1,11 @@
 #include "fake-airline/command_line.h"
 
 #include <charconv>
-#include <functional>
-#include <map>
+#include <sstream>
 
 #include <fmt/format.h>
+
+#include "base/flags.h"
 
 namespace fakeairline {
 
@@ -52,68 +53,57 @@ output is "listening on ADDRESS:PORT".
 base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine cl;
   Options& o = cl.options;
-  using Setter = std::function<base::Status(const std::string&)>;
-  auto text = [](std::string& field) -> Setter {
-    return [&field](const std::string& v) {
-      field = v;
-      return base::Ok();
-    };
-  };
-  const std::map<std::string, Setter> valued = {
-      {"--listen", text(o.bindAddress)},
-      {"--port",
-       [&](const std::string& v) -> base::Status {
-         TAVIK_ASSIGN_OR_RETURN(o.port, readInt("--port", v, 0, 65535));
-         return base::Ok();
-       }},
-      {"--base-path", text(o.basePath)},
-      {"--email", text(o.pilot.email)},
-      {"--login", text(o.pilot.login)},
-      {"--password", text(o.pilot.password)},
-      {"--pilot-name", text(o.pilot.displayName)},
-      {"--callsign", text(o.pilot.callsign)},
-      {"--token",
-       [&](const std::string& v) -> base::Status {
-         if (v.empty()) return base::Fail("--token: the token is empty");
-         o.staticTokens.push_back(v);
-         return base::Ok();
-       }},
-      {"--simbrief-id", text(o.simbriefPilotID)},
-      {"--release-version", text(o.release.version)},
-      {"--release-minimum", text(o.release.minimumVersion)},
-      {"--release-package", text(o.release.packageFile)},
-      {"--state-file", text(o.stateFile)},
-      {"--live-map-traffic",
-       [&](const std::string& v) -> base::Status {
-         TAVIK_ASSIGN_OR_RETURN(o.liveMapTraffic, readInt("--live-map-traffic", v, 0, 5000));
-         return base::Ok();
-       }},
-  };
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> value;
-    if (const size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    if (name == "--help" || name == "-h") {
+  base::FlagSet flags("fake-airline");
+  std::ostringstream unused;  // the caller prints a failure with Usage()
+  flags.SetOutput(&unused);
+  std::string port = std::to_string(o.port);
+  std::string liveMapTraffic = std::to_string(o.liveMapTraffic);
+  bool noRelease = false;
+  // Usage() describes the options; the set prints nothing of its own.
+  flags.StringVar(&o.bindAddress, "listen", o.bindAddress, "");
+  flags.StringVar(&port, "port", port, "");
+  flags.StringVar(&o.basePath, "base-path", o.basePath, "");
+  flags.StringVar(&o.pilot.email, "email", o.pilot.email, "");
+  flags.StringVar(&o.pilot.login, "login", o.pilot.login, "");
+  flags.StringVar(&o.pilot.password, "password", o.pilot.password, "");
+  flags.StringVar(&o.pilot.displayName, "pilot-name", o.pilot.displayName, "");
+  flags.StringVar(&o.pilot.callsign, "callsign", o.pilot.callsign, "");
+  flags.StringListVar(&o.staticTokens, "token", "");
+  flags.StringVar(&o.simbriefPilotID, "simbrief-id", o.simbriefPilotID, "");
+  flags.StringVar(&o.release.version, "release-version", o.release.version, "");
+  flags.StringVar(&o.release.minimumVersion, "release-minimum", o.release.minimumVersion, "");
+  flags.StringVar(&o.release.packageFile, "release-package", o.release.packageFile, "");
+  flags.BoolVar(&noRelease, "no-release", false, "");
+  flags.StringVar(&liveMapTraffic, "live-map-traffic", liveMapTraffic, "");
+  flags.StringVar(&o.stateFile, "state-file", o.stateFile, "");
+  flags.BoolVar(&cl.exitOnStdinEOF, "exit-on-stdin-eof", false, "");
+
+  if (auto st = flags.Parse(args); !st) {
+    if (base::Is(st.error(), base::kFlagHelp)) {
       cl.help = true;
-      continue;
+      return cl;
     }
-    if (name == "--no-release" || name == "--exit-on-stdin-eof") {
-      if (value) return base::Failf("{}: takes no value", name);
-      if (name == "--no-release") o.release.available = false;
-      if (name == "--exit-on-stdin-eof") cl.exitOnStdinEOF = true;
-      continue;
+    const base::FlagError* problem = base::As<base::FlagError>(st.error());
+    if (problem == nullptr) return base::Fail(st.error());
+    switch (problem->Kind) {
+      case base::FlagError::Problem::kNoValue:
+        return base::Failf("--{}: missing value", problem->Flag);
+      case base::FlagError::Problem::kBadValue:  // only the switches read their value
+        return base::Failf("--{}: takes no value other than true or false", problem->Flag);
+      case base::FlagError::Problem::kUndefined:
+        return base::Failf("unknown option \"--{}\"", problem->Flag);
+      case base::FlagError::Problem::kBadSyntax:
+        return base::Failf("unknown option \"{}\"", problem->Flag);
     }
-    auto it = valued.find(name);
-    if (it == valued.end()) return base::Failf("unknown option \"{}\"", args[i]);
-    if (!value) {
-      if (i + 1 >= args.size()) return base::Failf("{}: missing value", name);
-      value = args[++i];
-    }
-    TAVIK_RETURN_IF_ERROR(it->second(*value));
+    return base::Fail(st.error());
   }
+  if (!flags.Args().empty()) return base::Failf("unknown option \"{}\"", flags.Args().front());
+  TAVIK_ASSIGN_OR_RETURN(o.port, readInt("--port", port, 0, 65535));
+  TAVIK_ASSIGN_OR_RETURN(o.liveMapTraffic, readInt("--live-map-traffic", liveMapTraffic, 0, 5000));
+  for (const std::string& token : o.staticTokens) {
+    if (token.empty()) return base::Fail("--token: the token is empty");
+  }
+  if (noRelease) o.release.available = false;
   if (o.pilot.password.empty()) return base::Fail("--password: the password is empty");
   return cl;
 }

@@ -19,9 +19,10 @@ struct CommandLine {
   bool exitOnStdinEOF = false;
 };
 
-// Reads the arguments after the program name. Options take their value as
-// "--name value" or "--name=value". Fails with a sentence that names the
-// option for an unknown option, a missing value or a value out of range.
+// Reads the arguments after the program name as base::FlagSet reads flags
+// ("--name value", "--name=value", one dash or two; a switch may be given
+// "=true" or "=false"). Fails with a sentence that names the option for an
+// unknown option, a missing value or a value out of range.
 base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
 
 // The help text.

@@ -69,6 +69,27 @@ TEST(CommandLine, ReadsEveryOptionInBothForms) {
   EXPECT_TRUE(ParseCommandLine({"--help"})->help);
 }
 
+TEST(CommandLine, SwitchesTakeAnExplicitTruthAndOneDashWillDo) {
+  struct Case {
+    std::vector<std::string> args;
+    bool releaseAvailable;
+    bool exitOnStdinEOF;
+    int port;
+  };
+  const Case cases[] = {
+      {{"--no-release=false", "--exit-on-stdin-eof=true"}, true, true, 0},
+      {{"--no-release=true", "--exit-on-stdin-eof=false"}, false, false, 0},
+      {{"-no-release", "-port", "8085"}, false, false, 8085},
+  };
+  for (const auto& c : cases) {
+    auto cl = ParseCommandLine(c.args);
+    ASSERT_TRUE(cl) << c.args.front() << ": " << cl.error().Text();
+    EXPECT_EQ(cl->options.release.available, c.releaseAvailable) << c.args.front();
+    EXPECT_EQ(cl->exitOnStdinEOF, c.exitOnStdinEOF) << c.args.front();
+    EXPECT_EQ(cl->options.port, c.port) << c.args.front();
+  }
+}
+
 TEST(CommandLine, RefusesWhatItCannotUse) {
   const std::pair<std::vector<std::string>, const char*> cases[] = {
       {{"--port", "70000"}, "--port: want a whole number from 0 to 65535"},
@@ -80,6 +101,7 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
       {{"--no-release=yes"}, "takes no value"},
       {{"--token="}, "--token"},
       {{"--password="}, "--password"},
+      {{"--port", "1", "--", "--port", "2"}, "unknown option \"--port\""},
   };
   for (const auto& [args, problem] : cases) {
     auto cl = ParseCommandLine(args);

@@ -11,9 +11,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "base/flags.h"
 #include "support/recorded_flight.h"
 #include "support/synthetic_flight.h"
 #include "xplane-replay/replay.h"
@@ -73,58 +75,60 @@ double parseNumber(std::string_view flag, std::string_view text) {
 
 CommandLine parse(int argc, char** argv) {
   CommandLine cl;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto value = [&]() -> std::string_view {
-      if (i + 1 >= argc) usage(std::string(arg) + " wants a value");
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
+  base::FlagSet flags("xplane-replay");
+  std::ostringstream unused;  // kUsage and kHelp are printed instead
+  flags.SetOutput(&unused);
+  std::string listen, rate, speed, from, malformed;
+  bool silent = false;
+  // kHelp describes the flags.
+  flags.StringVar(&listen, "listen", "", "");
+  flags.StringVar(&cl.csv, "csv", "", "");
+  flags.StringVar(&rate, "rate", "", "");
+  flags.StringVar(&speed, "speed", "", "");
+  flags.StringVar(&from, "from", "", "");
+  flags.BoolVar(&cl.options.loop, "loop", false, "");
+  flags.BoolVar(&cl.options.hold, "hold", false, "");
+  flags.BoolVar(&silent, "silent", false, "");
+  flags.StringVar(&malformed, "malformed", "", "");
+  flags.StringVar(&cl.options.header, "header", cl.options.header, "");
+  if (auto st = flags.Parse(argc, argv); !st) {
+    if (base::Is(st.error(), base::kFlagHelp)) {
       std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
       std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
       std::exit(0);
-    } else if (arg == "--listen") {
-      const std::string_view address = value();
-      const size_t colon = address.rfind(':');
-      if (colon == std::string_view::npos || colon == 0) usage("--listen wants HOST:PORT");
-      const std::string_view port = address.substr(colon + 1);
-      unsigned p = 0;
-      const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-      if (ec != std::errc() || end != port.data() + port.size() || p > 65535) {
-        usage("--listen wants a port from 0 to 65535");
-      }
-      cl.options.host = std::string(address.substr(0, colon));
-      cl.options.port = static_cast<uint16_t>(p);
-    } else if (arg == "--csv") {
-      cl.csv = std::string(value());
-    } else if (arg == "--rate") {
-      cl.rate = parseNumber(arg, value());
-    } else if (arg == "--speed") {
-      cl.options.speed = parseNumber(arg, value());
-    } else if (arg == "--from") {
-      cl.from = parseNumber(arg, value());
-      if (cl.from < 0) usage("--from wants a number of seconds from 0 up");
-    } else if (arg == "--loop") {
-      cl.options.loop = true;
-    } else if (arg == "--hold") {
-      cl.options.hold = true;
-    } else if (arg == "--silent") {
-      cl.options.mode = xplanereplay::Mode::kSilent;
-    } else if (arg == "--malformed") {
-      const std::string_view kind = value();
-      if (kind == "header") {
-        cl.options.mode = xplanereplay::Mode::kMalformedHeader;
-      } else if (kind == "length") {
-        cl.options.mode = xplanereplay::Mode::kMalformedLength;
-      } else if (kind == "short") {
-        cl.options.mode = xplanereplay::Mode::kMalformedShort;
-      } else {
-        usage("--malformed wants header, length or short");
-      }
-    } else if (arg == "--header") {
-      cl.options.header = std::string(value());
+    }
+    usage(st.error().Text());
+  }
+  if (!flags.Args().empty()) usage("unknown argument \"" + flags.Args().front() + "\"");
+
+  if (flags.IsSet("listen")) {
+    const size_t colon = listen.rfind(':');
+    if (colon == std::string::npos || colon == 0) usage("--listen wants HOST:PORT");
+    const std::string_view port = std::string_view(listen).substr(colon + 1);
+    unsigned p = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (ec != std::errc() || end != port.data() + port.size() || p > 65535) {
+      usage("--listen wants a port from 0 to 65535");
+    }
+    cl.options.host = listen.substr(0, colon);
+    cl.options.port = static_cast<uint16_t>(p);
+  }
+  if (flags.IsSet("rate")) cl.rate = parseNumber("--rate", rate);
+  if (flags.IsSet("speed")) cl.options.speed = parseNumber("--speed", speed);
+  if (flags.IsSet("from")) {
+    cl.from = parseNumber("--from", from);
+    if (cl.from < 0) usage("--from wants a number of seconds from 0 up");
+  }
+  if (silent) cl.options.mode = xplanereplay::Mode::kSilent;
+  if (flags.IsSet("malformed")) {
+    if (malformed == "header") {
+      cl.options.mode = xplanereplay::Mode::kMalformedHeader;
+    } else if (malformed == "length") {
+      cl.options.mode = xplanereplay::Mode::kMalformedLength;
+    } else if (malformed == "short") {
+      cl.options.mode = xplanereplay::Mode::kMalformedShort;
     } else {
-      usage("unknown argument \"" + std::string(arg) + "\"");
+      usage("--malformed wants header, length or short");
     }
   }
   return cl;
