@@ -115,6 +115,10 @@ size_t App::flushQueue(const base::Context& ctx, std::string_view sessionID, con
       std::unique_lock lock(mu_);
       ((*queues_).*flush.backOffLocked)(clock_.SteadyNow());
     }
+    if (IsSessionClosed(err)) {
+      std::unique_lock lock(mu_);
+      queues_->NoteSessionClosedLocked(sessionID);
+    }
     recordAPIFailure(err);
     if (stoppedBy != nullptr) *stoppedBy = err;
     break;
@@ -199,10 +203,15 @@ void App::startTelemetryFlush(std::string_view sessionID) {
   if (session.empty()) return;
   tasks_.Start([this, session = std::move(session)](std::stop_token) {
     std::unique_lock flushing(telemetryFlushMu_, std::try_to_lock);
-    if (!flushing.owns_lock()) return;
+    if (!flushing.owns_lock() || sessionClosedForUploads(session)) return;
     const base::Context ctx = base::Context::WithTimeout(rootCtx_, timings_.backgroundFlushTimeout);
     flushTelemetryOutbox(ctx, session);
   });
+}
+
+bool App::sessionClosedForUploads(std::string_view sessionID) {
+  std::shared_lock lock(mu_);
+  return queues_->SessionClosedLocked(sessionID);
 }
 
 void App::recordValidationDrop(std::string_view kind, std::string_view id, const base::Error& err) {
