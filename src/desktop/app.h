@@ -664,8 +664,17 @@ class App {
   // Starts a background upload of the session's events unless one is
   // running already.
   void startEventFlush(const base::Context& ctx, std::string sessionID);
+  // Whether the web service answered that it takes nothing more for the
+  // session: the background uploads then leave its items to the report.
+  bool sessionClosedForUploads(std::string_view sessionID);
   // Notes an item the web service rejected for good (and journals it).
   void recordValidationDrop(std::string_view kind, std::string_view id, const base::Error& err);
+  // What tells the two queues' flushes apart, and the one loop both run.
+  template <typename Item>
+  struct QueueFlush;
+  template <typename Item>
+  size_t flushQueue(const base::Context& ctx, std::string_view sessionID, const QueueFlush<Item>& flush,
+                    std::optional<base::Error>* stoppedBy);
 
   // ---- Connection health and the failure journal (app.cpp) ----
 

@@ -278,7 +278,7 @@ void App::executeTODPause(const base::Context& ctx, sim::Connector& source, flig
   // service: neither holds up the flight loop's reads.
   tasks_.Start([this, text, queued, session = std::string(sessionID)](std::stop_token) {
     notifyCategory("warnings", "Top of Descent reached", text);
-    if (queued) {
+    if (queued && !sessionClosedForUploads(session)) {
       (void)flushEventOutbox(base::Context::WithTimeout(rootCtx_, kPauseEventFlushTimeout), session);
     }
   });

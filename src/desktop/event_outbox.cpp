@@ -19,9 +19,11 @@ TAVIK_JSON_RECORD(PersistedEvent)
 
 namespace {
 
+void encodeEvent(std::string& out, const PersistedEvent& e) { detail::appendQueueItem(out, base::json::Value(e)); }
+
 std::string encodeItems(const std::vector<PersistedEvent>& items) {
   std::string text;
-  for (const PersistedEvent& e : items) detail::appendQueueItem(text, base::json::Value(e));
+  for (const PersistedEvent& e : items) encodeEvent(text, e);
   return text;
 }
 
@@ -82,65 +84,14 @@ std::vector<PersistedEvent> DecodeEventQueue(std::string_view text, size_t* lost
 EventOutbox::EventOutbox(std::filesystem::path path, detail::QueueFileWriter::WriteFunction write,
                          detail::QueueFileWriter::AppendFunction append,
                          detail::QueueFileWriter::Outcome outcome)
-    : path_(std::move(path)), pending_(eventID) {
-  detail::QueueFileWriter::OnDisk onDisk = load();
-  if (!path_.empty()) {
-    writer_ = std::make_unique<detail::QueueFileWriter>(
-        path_, [this](std::optional<detail::QueueFileWriter::FileState> file) { return captureForFile(file); },
-        std::move(write), std::move(append), std::move(outcome), std::move(onDisk));
-    // What was kept of a damaged file replaces it (unless it could not be
-    // kept aside); a queue compacted as it was read is written at once too.
-    const bool keepAsIs = damage_ && damage_->KeptAs.empty();
-    if (!keepAsIs && (damage_ || loadCompacted_)) writer_->changed();
-  }
+    : pending_(eventID), store_(std::move(path)) {
+  store_.open(mu_, pending_, eventID, decodeEventEntries, normalizeEvents, encodeEvent, std::move(write),
+              std::move(append), std::move(outcome));
 }
 
 EventOutbox::~EventOutbox() = default;
 
-detail::QueueFileWriter::OnDisk EventOutbox::load() {
-  if (path_.empty()) return {};
-  const std::string text = detail::readQueueFile(path_);
-  size_t lost = 0;
-  std::vector<PersistedEvent> entries = decodeEventEntries(text, &lost);
-  const bool damaged = detail::damagedQueueFile(path_, text, lost);
-  std::lock_guard lock(mu_);
-  auto [onDisk, compacted] = detail::fillSlots(pending_, std::move(entries), path_, text, !damaged, eventID);
-  // The events still waiting, as a reader of the list alone takes them:
-  // when that is not the list as it stands, it is written again.
-  std::vector<PersistedEvent> waiting;
-  pending_.forEachLive([&](const PersistedEvent& e) { waiting.push_back(e); });
-  if (normalizeEvents(waiting)) {
-    pending_.clear();
-    for (PersistedEvent& e : waiting) pending_.append(std::make_shared<const PersistedEvent>(std::move(e)));
-    onDisk.file.reset();
-    compacted = true;
-  }
-  loadCompacted_ = compacted;
-  if (damaged) {
-    if (!compacted) pending_.compact();
-    damage_ = QueueFileDamage{path_.filename().string(), detail::keepDamagedFile(path_), pending_.live()};
-  }
-  return std::move(onDisk);
-}
-
-void EventOutbox::persistLocked() {
-  if (writer_) writer_->changed();
-}
-
-detail::QueueFileWriter::Content EventOutbox::captureForFile(
-    std::optional<detail::QueueFileWriter::FileState> file) const {
-  detail::QueueFileWriter::Content content;
-  std::vector<PersistedEvent> items;
-  {
-    std::lock_guard lock(mu_);
-    content = detail::QueueFileWriter::Content::of(file, pending_.generation(), pending_.slots());
-    const auto& slots = pending_.all();
-    for (size_t i = content.from; i < slots.size(); ++i) items.push_back(*slots[i].item);
-    content.delivered = pending_.deliveredRanges();
-  }
-  content.encode = [items = std::move(items)] { return encodeItems(items); };
-  return content;
-}
+void EventOutbox::persistLocked() { store_.changed(); }
 
 void EventOutbox::SetSession(std::string_view sessionID) {
   std::lock_guard lock(mu_);
@@ -243,16 +194,8 @@ void EventOutbox::DropSessions(const std::set<std::string>& sessionIDs) {
   if (eraseIfLocked([&](const PersistedEvent& e) { return sessionIDs.contains(e.SessionID); })) persistLocked();
 }
 
-void EventOutbox::RetryFailedWrite() {
-  if (writer_) writer_->retryIfFailed();
-}
+void EventOutbox::RetryFailedWrite() { store_.retryIfFailed(); }
 
-void EventOutbox::WaitWrittenForTesting() {
-  if (writer_) writer_->waitWrittenForTesting();
-}
-
-std::unique_ptr<EventOutbox> NewEventOutboxAt(const std::filesystem::path& path) {
-  return std::make_unique<EventOutbox>(path);
-}
+void EventOutbox::WaitWrittenForTesting() { store_.waitWrittenForTesting(); }
 
 }  // namespace desktop

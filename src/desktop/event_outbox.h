@@ -29,6 +29,7 @@
 #include "base/time.h"
 #include "desktop/queue_file.h"
 #include "desktop/queue_slots.h"
+#include "desktop/queue_store.h"
 #include "flight/event_builder.h"
 
 namespace desktop {
@@ -102,28 +103,20 @@ class EventOutbox {
   // QueueFileWriter::retryIfFailed).
   void RetryFailedWrite();
   // The damage of the file found at start; none when it was whole or missing.
-  const std::optional<QueueFileDamage>& LoadDamage() const { return damage_; }
+  const std::optional<QueueFileDamage>& LoadDamage() const { return store_.damage(); }
 
   // Blocks until every change made so far is on disk (or its write failed).
   void WaitWrittenForTesting();
 
  private:
-  detail::QueueFileWriter::OnDisk load();
   void persistLocked();
-  detail::QueueFileWriter::Content captureForFile(std::optional<detail::QueueFileWriter::FileState> file) const;
   bool eraseIfLocked(const std::function<bool(const PersistedEvent&)>& drop);
 
-  const std::filesystem::path path_;
-  std::optional<QueueFileDamage> damage_;  // set once, by load
   mutable std::mutex mu_;  // guards pending_, sessionID_
   // In the sending order, as the file holds them.
   detail::QueueSlots<PersistedEvent> pending_;
   std::string sessionID_;  // the current session, used by Add
-  bool loadCompacted_ = false;  // set once, by load
-  std::unique_ptr<detail::QueueFileWriter> writer_;  // last; none in memory-only mode
+  detail::QueueStore<PersistedEvent> store_;  // last: its writer writes the final state first
 };
-
-// The queue on path (memory only when path is empty), loaded from it.
-std::unique_ptr<EventOutbox> NewEventOutboxAt(const std::filesystem::path& path);
 
 }  // namespace desktop

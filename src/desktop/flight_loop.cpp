@@ -99,11 +99,11 @@ void App::notifyCategoryLater(std::string category, std::string title, std::stri
 }
 
 void App::startEventFlush(const base::Context& ctx, std::string sessionID) {
-  if (base::TrimSpace(sessionID).empty()) return;
+  if (base::TrimSpace(sessionID).empty() || sessionClosedForUploads(sessionID)) return;
   if (!queues_->RequestEventUpload()) return;
   tasks_.Start([this, ctx, session = std::move(sessionID)](std::stop_token) {
     do {
-      while (queues_->NextEventUpload() && !ctx.Done()) {
+      while (queues_->NextEventUpload() && !ctx.Done() && !sessionClosedForUploads(session)) {
         flushEventOutbox(base::Context::WithTimeout(ctx, kLoopEventFlushTimeout), session);
       }
     } while (queues_->EndEventUpload(ctx));

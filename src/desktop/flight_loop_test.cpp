@@ -401,6 +401,38 @@ TEST(StaleLoopTest, AFinalSyncEndingAfterCancelAndRestartWritesNothing) {
   EXPECT_EQ(s.Status.find("Flight complete"), std::string::npos);
 }
 
+// A session closed on the web service while the flight goes on (cancelled
+// on the website): the loop's uploads of samples and events are refused
+// once each at most, not at every round, and everything stays queued for
+// the report's answer.
+TEST(FlightLoopTest, AClosedSessionIsNotUploadedAgainWhileTheFlightGoesOn) {
+  FlightWorld w;
+  const auto closed = [](const auto&) -> base::Status { return base::Fail(testing::HTTPStatusError(409)); };
+  w.api->ScriptTelemetry(closed);
+  w.api->ScriptEvents(closed);
+  w.sim->AdvanceOnRead(&w.world.clock, seconds(1));
+  w.StartRecording();
+  // Two minutes: a sample queued every 5 s, an event every 10 s.
+  flight::Telemetry t = ParkedSample(At(0));
+  for (int i = 0; i < 120; ++i) {
+    t.Timestamp = At(i);
+    t.ParkingBrake = (i / 10) % 2 == 0;
+    w.Feed(t);
+  }
+  // Every upload the rounds started has ended; the flight's loop reads on.
+  ASSERT_TRUE(Eventually([&] { return w.app->RunningTasksForTesting() == 1; }))
+      << w.app->RunningTasksForTesting() << " tasks still run";
+
+  // One refusal is enough to know: whichever queue heard it first, the
+  // other is tried at most once, before it was heard.
+  const size_t sends = w.api->SentTelemetry().size() + w.api->SentEvents().size();
+  EXPECT_GE(sends, 1u);
+  EXPECT_LE(sends, 2u);
+  EXPECT_LE(journaled(w.State(), "http-409"), 2u);
+  EXPECT_EQ(w.app->TelemetryQueueForTesting().LenFor("session-1"), 24u);
+  EXPECT_GE(w.app->EventQueueForTesting().LenFor("session-1"), 11u);
+}
+
 TEST(FlightLoopTest, SlowUploadsAndNotificationsDoNotHoldUpTheReads) {
   auto notifyGate = std::make_shared<Gate>();
   Gate sendEvent;

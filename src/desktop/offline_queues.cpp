@@ -42,6 +42,15 @@ void OfflineQueues::BackOffEventsLocked(base::SteadyTime now) { eventBackoffUnti
 
 void OfflineQueues::BackOffTelemetryLocked(base::SteadyTime now) { telemetryBackoffUntil_ = now + kRateLimitBackoff; }
 
+void OfflineQueues::NoteSessionClosedLocked(std::string_view sessionID) {
+  // Sessions whose items are gone (the report filed, the flight cancelled,
+  // pruned for age) need no remembering.
+  std::erase_if(closedSessions_, [this](const std::string& session) {
+    return (!events_ || events_->LenFor(session) == 0) && (!telemetry_ || telemetry_->LenFor(session) == 0);
+  });
+  closedSessions_.emplace(sessionID);
+}
+
 bool OfflineQueues::RequestEventUpload() {
   // A request while an upload runs is taken up by that upload's task once
   // it is done, so the events queued meanwhile do not wait for the next

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -90,6 +91,15 @@ class OfflineQueues {
   void BackOffEventsLocked(base::SteadyTime now);
   void BackOffTelemetryLocked(base::SteadyTime now);
 
+  // Sessions the web service answered are closed (its report filed, or
+  // cancelled): their items stay queued for the report's answer, but the
+  // background uploads leave them alone instead of being refused (and
+  // journaling it) at every round. Only sessions that still have items
+  // queued are remembered. In memory only: after a restart the first
+  // upload that is refused learns it again.
+  void NoteSessionClosedLocked(std::string_view sessionID);
+  bool SessionClosedLocked(std::string_view sessionID) const { return closedSessions_.contains(sessionID); }
+
   // The background event upload. RequestEventUpload asks for one; true when
   // none runs and the caller is to start it. The upload then sends while
   // NextEventUpload says it was asked for again, and ends with
@@ -119,6 +129,7 @@ class OfflineQueues {
   std::unique_ptr<TelemetryOutbox> telemetry_;
   std::optional<base::SteadyTime> eventBackoffUntil_;
   std::optional<base::SteadyTime> telemetryBackoffUntil_;
+  std::set<std::string, std::less<>> closedSessions_;
   std::atomic<bool> eventUploadRunning_{false};  // one background event upload at a time
   std::atomic<bool> eventUploadWanted_{false};   // asked for since that upload looked
   // The error text of each offline file whose last write failed, by file

@@ -1,5 +1,7 @@
 #include "desktop/sync_retry.h"
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,53 +55,69 @@ bool supersededDiversion(const std::vector<flight::Event>& events, size_t at) {
 
 }  // namespace
 
-size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionID,
-                             std::optional<base::Error>* stoppedBy) {
+template <typename Item>
+struct App::QueueFlush {
+  std::string_view kind;  // as recordValidationDrop names it
+  // Held for the whole flush; none when the caller holds the queue's flush
+  // lock.
+  std::mutex* serialize = nullptr;
+  // Whether the flush first waits for the recovery record (see
+  // awaitRecoveryRecord).
+  bool awaitRecovery = false;
+  bool (OfflineQueues::*backedOffLocked)(base::SteadyTime) const;
+  void (OfflineQueues::*backOffLocked)(base::SteadyTime);
+  std::function<std::vector<Item>()> snapshot;
+  std::function<size_t()> left;  // still queued for the session
+  std::function<const std::string&(const Item&)> id;
+  std::function<void(const std::string&)> ack;
+  // Clamps the item against the latest sample and sends it within call.
+  std::function<base::Status(const base::Context& call, const Item&)> send;
+  std::chrono::nanoseconds sendTimeout{};
+  // For a permanent rejection of items[at]: the failure to keep it queued
+  // and stop with, or none to drop it.
+  std::function<std::optional<base::Error>(const std::vector<Item>& items, size_t at, const base::Error& err)> keep;
+};
+
+template <typename Item>
+size_t App::flushQueue(const base::Context& ctx, std::string_view sessionID, const QueueFlush<Item>& flush,
+                       std::optional<base::Error>* stoppedBy) {
   if (stoppedBy != nullptr) stoppedBy->reset();
-  desktop::EventOutbox* queue = &queues_->Events();
   if (base::TrimSpace(sessionID).empty()) return 0;
-  std::lock_guard flushing(eventFlushMu_);
+  std::unique_lock<std::mutex> flushing;
+  if (flush.serialize != nullptr) flushing = std::unique_lock(*flush.serialize);
   {
     std::shared_lock lock(mu_);
-    if (queues_->EventsBackedOffLocked(clock_.SteadyNow())) return queue->LenFor(sessionID);
+    if (((*queues_).*flush.backedOffLocked)(clock_.SteadyNow())) return flush.left();
   }
-  awaitRecoveryRecord(ctx);
-  const std::vector<flight::Event> events = queue->SnapshotFor(sessionID);
-  for (size_t i = 0; i < events.size(); ++i) {
+  if (flush.awaitRecovery) awaitRecoveryRecord(ctx);
+  const std::vector<Item> items = flush.snapshot();
+  for (size_t i = 0; i < items.size(); ++i) {
     if (ctx.Done()) break;
-    const flight::Event& event = events[i];
-    flight::Event clamped;
-    {
-      std::shared_lock lock(mu_);
-      clamped = flight::SanitizeEventForAPI(event, flightRun_.LatestLocked());
-    }
-    const base::Context call = base::Context::WithTimeout(ctx, timings_.eventSendTimeout);
-    const base::Status sent = api_->SendEvent(call, sessionID, clamped);
+    const Item& item = items[i];
+    const base::Status sent = flush.send(base::Context::WithTimeout(ctx, flush.sendTimeout), item);
     if (sent) {
-      queue->Ack(event.ID);
+      flush.ack(flush.id(item));
       recordAPISuccess();
       continue;
     }
     const base::Error& err = sent.error();
     if (IsPermanentValidationError(err)) {
-      if (event.Kind == flight::kind::kDiversion && !supersededDiversion(events, i)) {
-        // Kept for the pilot to correct; the web service's 422 stays in the
-        // chain, so health counts it as a rejected request.
-        const base::Error rejected = base::Error::WithCause(
-            fmt::format("diversion to {} not accepted by phpVMS ({}); check destination airport and retry",
-                        event.DiversionAirport, err.Text()),
-            err);
-        recordAPIFailure(rejected);
-        if (stoppedBy != nullptr) *stoppedBy = rejected;
+      if (std::optional<base::Error> kept = flush.keep(items, i, err)) {
+        recordAPIFailure(*kept);
+        if (stoppedBy != nullptr) *stoppedBy = *kept;
         break;
       }
-      queue->Ack(event.ID);
-      recordValidationDrop("event", event.ID, err);
+      flush.ack(flush.id(item));
+      recordValidationDrop(flush.kind, flush.id(item), err);
       continue;
     }
     if (IsPayloadRateLimited(err)) {
       std::unique_lock lock(mu_);
-      queues_->BackOffEventsLocked(clock_.SteadyNow());
+      ((*queues_).*flush.backOffLocked)(clock_.SteadyNow());
+    }
+    if (IsSessionClosed(err)) {
+      std::unique_lock lock(mu_);
+      queues_->NoteSessionClosedLocked(sessionID);
     }
     recordAPIFailure(err);
     if (stoppedBy != nullptr) *stoppedBy = err;
@@ -109,51 +127,75 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
     std::unique_lock lock(mu_);
     refreshQueueDiagnosticsLocked();
   }
-  return queue->LenFor(sessionID);
+  return flush.left();
+}
+
+size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionID,
+                             std::optional<base::Error>* stoppedBy) {
+  EventOutbox& queue = queues_->Events();
+  const QueueFlush<flight::Event> flush{
+      .kind = "event",
+      .serialize = &eventFlushMu_,
+      .awaitRecovery = true,
+      .backedOffLocked = &OfflineQueues::EventsBackedOffLocked,
+      .backOffLocked = &OfflineQueues::BackOffEventsLocked,
+      .snapshot = [&] { return queue.SnapshotFor(sessionID); },
+      .left = [&] { return queue.LenFor(sessionID); },
+      .id = [](const flight::Event& event) -> const std::string& { return event.ID; },
+      .ack = [&](const std::string& id) { queue.Ack(id); },
+      .send =
+          [&](const base::Context& call, const flight::Event& event) {
+            flight::Event clamped;
+            {
+              std::shared_lock lock(mu_);
+              clamped = flight::SanitizeEventForAPI(event, flightRun_.LatestLocked());
+            }
+            return api_->SendEvent(call, sessionID, clamped);
+          },
+      .sendTimeout = timings_.eventSendTimeout,
+      .keep = [](const std::vector<flight::Event>& events, size_t at,
+                 const base::Error& err) -> std::optional<base::Error> {
+        const flight::Event& event = events[at];
+        if (event.Kind != flight::kind::kDiversion || supersededDiversion(events, at)) return std::nullopt;
+        // Kept for the pilot to correct; the web service's 422 stays in the
+        // chain, so health counts it as a rejected request.
+        return base::Error::WithCause(
+            fmt::format("diversion to {} not accepted by phpVMS ({}); check destination airport and retry",
+                        event.DiversionAirport, err.Text()),
+            err);
+      },
+  };
+  return flushQueue(ctx, sessionID, flush, stoppedBy);
 }
 
 size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sessionID,
                                  std::optional<base::Error>* stoppedBy) {
-  if (stoppedBy != nullptr) stoppedBy->reset();
-  desktop::TelemetryOutbox* queue = &queues_->Telemetry();
-  if (base::TrimSpace(sessionID).empty()) return 0;
-  {
-    std::shared_lock lock(mu_);
-    if (queues_->TelemetryBackedOffLocked(clock_.SteadyNow())) return queue->LenFor(sessionID);
-  }
-  for (const TelemetryEnvelope& envelope : queue->SnapshotFor(sessionID)) {
-    if (ctx.Done()) break;
-    flight::Telemetry clamped;
-    {
-      std::shared_lock lock(mu_);
-      clamped = flight::SanitizeTelemetryForAPI(envelope.Telemetry, flightRun_.LatestLocked());
-    }
-    const base::Context call = base::Context::WithTimeout(ctx, timings_.telemetrySendTimeout);
-    const base::Status sent = api_->SendTelemetry(call, envelope.SessionID, envelope.Phase.Text(), clamped);
-    if (sent) {
-      queue->Ack(envelope.ID);
-      recordAPISuccess();
-      continue;
-    }
-    const base::Error& err = sent.error();
-    if (IsPermanentValidationError(err)) {
-      queue->Ack(envelope.ID);
-      recordValidationDrop("telemetry", envelope.ID, err);
-      continue;
-    }
-    if (IsPayloadRateLimited(err)) {
-      std::unique_lock lock(mu_);
-      queues_->BackOffTelemetryLocked(clock_.SteadyNow());
-    }
-    recordAPIFailure(err);
-    if (stoppedBy != nullptr) *stoppedBy = err;
-    break;
-  }
-  {
-    std::unique_lock lock(mu_);
-    refreshQueueDiagnosticsLocked();
-  }
-  return queue->LenFor(sessionID);
+  TelemetryOutbox& queue = queues_->Telemetry();
+  const QueueFlush<TelemetryEnvelope> flush{
+      .kind = "telemetry",
+      .serialize = nullptr,
+      .awaitRecovery = false,
+      .backedOffLocked = &OfflineQueues::TelemetryBackedOffLocked,
+      .backOffLocked = &OfflineQueues::BackOffTelemetryLocked,
+      .snapshot = [&] { return queue.SnapshotFor(sessionID); },
+      .left = [&] { return queue.LenFor(sessionID); },
+      .id = [](const TelemetryEnvelope& envelope) -> const std::string& { return envelope.ID; },
+      .ack = [&](const std::string& id) { queue.Ack(id); },
+      .send =
+          [&](const base::Context& call, const TelemetryEnvelope& envelope) {
+            flight::Telemetry clamped;
+            {
+              std::shared_lock lock(mu_);
+              clamped = flight::SanitizeTelemetryForAPI(envelope.Telemetry, flightRun_.LatestLocked());
+            }
+            return api_->SendTelemetry(call, envelope.SessionID, envelope.Phase.Text(), clamped);
+          },
+      .sendTimeout = timings_.telemetrySendTimeout,
+      .keep = [](const std::vector<TelemetryEnvelope>&, size_t, const base::Error&) -> std::optional<base::Error> {
+        return std::nullopt;
+      },
+  };
+  return flushQueue(ctx, sessionID, flush, stoppedBy);
 }
 
 void App::startTelemetryFlush(std::string_view sessionID) {
@@ -161,10 +203,15 @@ void App::startTelemetryFlush(std::string_view sessionID) {
   if (session.empty()) return;
   tasks_.Start([this, session = std::move(session)](std::stop_token) {
     std::unique_lock flushing(telemetryFlushMu_, std::try_to_lock);
-    if (!flushing.owns_lock()) return;
+    if (!flushing.owns_lock() || sessionClosedForUploads(session)) return;
     const base::Context ctx = base::Context::WithTimeout(rootCtx_, timings_.backgroundFlushTimeout);
     flushTelemetryOutbox(ctx, session);
   });
+}
+
+bool App::sessionClosedForUploads(std::string_view sessionID) {
+  std::shared_lock lock(mu_);
+  return queues_->SessionClosedLocked(sessionID);
 }
 
 void App::recordValidationDrop(std::string_view kind, std::string_view id, const base::Error& err) {

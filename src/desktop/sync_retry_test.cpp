@@ -8,11 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "desktop/app.h"
 #include "desktop/app_test_util.h"
+#include "desktop/offline_queues.h"
 #include "desktop/scripted_api_test_util.h"
 
 namespace desktop {
@@ -393,6 +395,83 @@ TEST(Uploads, WorkersAndAWaitingFlushSendEachSampleOnce) {
   EXPECT_EQ(sent.size(), 20u);
   EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), 20u);
   EXPECT_EQ(w.app->TelemetryQueueForTesting().Len(), 0u);
+}
+
+size_t journaledCount(const ViewState& s, std::string_view code) {
+  size_t n = 0;
+  for (const SafeFailure& f : s.Diagnostics.RecentFailures) n += f.Code == code ? 1 : 0;
+  return n;
+}
+
+// A session the web service closed (its report filed on the website, or the
+// session cancelled) refuses all it is sent, round after round: the
+// background upload tries it once and journals that once, and its items stay
+// queued for the report's answer. Any other refusal is tried again each
+// round, and other sessions are still sent.
+TEST(Uploads, AClosedSessionIsTriedOnceInTheBackgroundAndItsItemsStay) {
+  struct Case {
+    int status;
+    size_t sends;  // to the refusing session over five rounds
+  };
+  for (const Case c : {Case{409, 1}, Case{503, 5}}) {
+    SCOPED_TRACE(c.status);
+    SyncWorld w;
+    w.queueSamples(3, "refusing");
+    w.queueSamples(2, "open");
+    w.api->ScriptTelemetry([status = c.status](const ScriptedAPI::Sent& sent) -> base::Status {
+      if (sent.session == "refusing") return base::Fail(HTTPStatusError(status));
+      return base::Ok();
+    });
+    const auto sendsTo = [&](std::string_view session) {
+      size_t n = 0;
+      for (const auto& sent : w.api->SentTelemetry()) n += sent.session == session ? 1 : 0;
+      return n;
+    };
+    const std::string code = fmt::format("http-{}", c.status);
+    for (int round = 0; round < 5; ++round) {
+      w.app->StartTelemetryFlushForTesting("refusing");
+      w.app->StopAndJoinTasksForTesting();
+      // Past the journal's window for a repeated failure.
+      w.world.clock.Advance(std::chrono::seconds(31));
+    }
+    EXPECT_EQ(sendsTo("refusing"), c.sends);
+    EXPECT_EQ(journaledCount(w.app->GetState(), code), c.sends);
+    EXPECT_EQ(w.app->TelemetryQueueForTesting().LenFor("refusing"), 3u);
+
+    w.app->StartTelemetryFlushForTesting("open");
+    w.app->StopAndJoinTasksForTesting();
+    EXPECT_EQ(w.app->TelemetryQueueForTesting().LenFor("open"), 0u);
+
+    // The pilot's own retry still sends: the report's answer decides.
+    w.app->WithStateForTesting([](ViewState& s) {
+      s.SessionUUID = "refusing";
+      s.Phase = flight::Phase::kReview;
+    });
+    EXPECT_FALSE(w.app->RetryPendingSync().error);
+    EXPECT_EQ(sendsTo("refusing"), c.sends + 1);
+    EXPECT_EQ(w.app->TelemetryQueueForTesting().LenFor("refusing"), 3u);
+  }
+}
+
+// The closed sessions are remembered only while they have items queued, so
+// the memory holds no more sessions than the queues do.
+TEST(Uploads, AClosedSessionIsForgottenOnceNothingOfItIsQueued) {
+  World world;
+  OfflineQueues queues("", "", world.clock, {}, {});
+  queues.Events().AddForSession("a", eventAt("a1", kNow));
+  queues.Telemetry().Add("b", flight::Phase::kCruise, syncSampleAt(kNow));
+  queues.NoteSessionClosedLocked("a");
+  queues.NoteSessionClosedLocked("b");
+  EXPECT_TRUE(queues.SessionClosedLocked("a"));
+  EXPECT_TRUE(queues.SessionClosedLocked("b"));
+  EXPECT_FALSE(queues.SessionClosedLocked("c"));
+
+  queues.Events().ResetSession("a");
+  queues.Telemetry().Add("c", flight::Phase::kCruise, syncSampleAt(kNow));
+  queues.NoteSessionClosedLocked("c");
+  EXPECT_FALSE(queues.SessionClosedLocked("a"));
+  EXPECT_TRUE(queues.SessionClosedLocked("b"));
+  EXPECT_TRUE(queues.SessionClosedLocked("c"));
 }
 
 TEST(RetryPendingSync, OnlyDuringReviewAndSaysWhatIsLeft) {

@@ -27,9 +27,13 @@ std::string TelemetrySampleID(std::string_view sessionID, const base::Time& samp
                      c.Minute, c.Second, c.Nanosecond);
 }
 
+namespace {
+void encodeSample(std::string& out, const TelemetryEnvelope& e) { detail::appendQueueItem(out, base::json::Value(e)); }
+}  // namespace
+
 std::string EncodeTelemetryQueue(const std::vector<TelemetryEnvelope>& items) {
   std::string text;
-  for (const TelemetryEnvelope& e : items) detail::appendQueueItem(text, base::json::Value(e));
+  for (const TelemetryEnvelope& e : items) encodeSample(text, e);
   return detail::QueueFileWriter::fileText(items.size(), text);
 }
 
@@ -53,61 +57,16 @@ TelemetryOutbox::TelemetryOutbox(std::filesystem::path path, const base::Clock& 
                                  detail::QueueFileWriter::WriteFunction write,
                                  detail::QueueFileWriter::AppendFunction append,
                                  detail::QueueFileWriter::Outcome outcome)
-    : path_(std::move(path)), clock_(clock), pending_(sampleID) {
-  detail::QueueFileWriter::OnDisk onDisk = load();
-  if (!path_.empty()) {
-    writer_ = std::make_unique<detail::QueueFileWriter>(
-        path_, [this](std::optional<detail::QueueFileWriter::FileState> file) { return captureForFile(file); },
-        std::move(write), std::move(append), std::move(outcome), std::move(onDisk));
-    // What was kept of a damaged file replaces it (unless it could not be
-    // kept aside); a queue compacted as it was read is written at once too.
-    const bool keepAsIs = damage_ && damage_->KeptAs.empty();
-    if (!keepAsIs && (damage_ || loadCompacted_)) writer_->changed();
-  }
+    : clock_(clock), pending_(sampleID), store_(std::move(path)) {
+  // Samples are read as they stand: nothing to normalize.
+  store_.open(mu_, pending_, sampleID, DecodeTelemetryQueue, nullptr, encodeSample, std::move(write),
+              std::move(append), std::move(outcome));
 }
 
 // The writer goes first (it is the last member), writing the final state.
 TelemetryOutbox::~TelemetryOutbox() = default;
 
-detail::QueueFileWriter::OnDisk TelemetryOutbox::load() {
-  if (path_.empty()) return {};
-  const std::string text = detail::readQueueFile(path_);
-  size_t lost = 0;
-  std::vector<TelemetryEnvelope> entries = DecodeTelemetryQueue(text, &lost);
-  const bool damaged = detail::damagedQueueFile(path_, text, lost);
-  std::lock_guard lock(mu_);
-  auto [onDisk, compacted] = detail::fillSlots(pending_, std::move(entries), path_, text, !damaged, sampleID);
-  loadCompacted_ = compacted;
-  if (damaged) {
-    if (!compacted) pending_.compact();
-    damage_ = QueueFileDamage{path_.filename().string(), detail::keepDamagedFile(path_), pending_.live()};
-  }
-  return std::move(onDisk);
-}
-
-void TelemetryOutbox::persistLocked() {
-  if (writer_) writer_->changed();
-}
-
-detail::QueueFileWriter::Content TelemetryOutbox::captureForFile(
-    std::optional<detail::QueueFileWriter::FileState> file) const {
-  detail::QueueFileWriter::Content content;
-  std::vector<Item> items;
-  {
-    std::lock_guard lock(mu_);
-    content = detail::QueueFileWriter::Content::of(file, pending_.generation(), pending_.slots());
-    const auto& slots = pending_.all();
-    items.reserve(slots.size() - content.from);
-    for (size_t i = content.from; i < slots.size(); ++i) items.push_back(slots[i].item);
-    content.delivered = pending_.deliveredRanges();
-  }
-  content.encode = [items = std::move(items)] {
-    std::string text;
-    for (const Item& e : items) detail::appendQueueItem(text, base::json::Value(*e));
-    return text;
-  };
-  return content;
-}
+void TelemetryOutbox::persistLocked() { store_.changed(); }
 
 std::string TelemetryOutbox::Add(std::string_view sessionID, flight::Phase phase, flight::Telemetry sample) {
   if (sessionID.empty()) return "";
@@ -183,16 +142,8 @@ void TelemetryOutbox::DropSessions(const std::set<std::string>& sessionIDs) {
   persistLocked();
 }
 
-void TelemetryOutbox::RetryFailedWrite() {
-  if (writer_) writer_->retryIfFailed();
-}
+void TelemetryOutbox::RetryFailedWrite() { store_.retryIfFailed(); }
 
-void TelemetryOutbox::WaitWrittenForTesting() {
-  if (writer_) writer_->waitWrittenForTesting();
-}
-
-std::unique_ptr<TelemetryOutbox> NewTelemetryOutboxAt(const std::filesystem::path& path, const base::Clock& clock) {
-  return std::make_unique<TelemetryOutbox>(path, clock);
-}
+void TelemetryOutbox::WaitWrittenForTesting() { store_.waitWrittenForTesting(); }
 
 }  // namespace desktop

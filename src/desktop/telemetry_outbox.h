@@ -26,6 +26,7 @@
 #include "base/time.h"
 #include "desktop/queue_file.h"
 #include "desktop/queue_slots.h"
+#include "desktop/queue_store.h"
 #include "flight/event_builder.h"
 
 namespace desktop {
@@ -99,33 +100,21 @@ class TelemetryOutbox {
   // QueueFileWriter::retryIfFailed).
   void RetryFailedWrite();
   // The damage of the file found at start; none when it was whole or missing.
-  const std::optional<QueueFileDamage>& LoadDamage() const { return damage_; }
+  const std::optional<QueueFileDamage>& LoadDamage() const { return store_.damage(); }
 
   // Blocks until every change made so far is on disk (or its write failed).
   void WaitWrittenForTesting();
 
  private:
-  using Item = std::shared_ptr<const TelemetryEnvelope>;
-  // Reads the file once, at construction; what the writer then finds on
-  // disk.
-  detail::QueueFileWriter::OnDisk load();
   // After every change, with mu_ held: the writer takes the new state later.
   void persistLocked();
-  detail::QueueFileWriter::Content captureForFile(std::optional<detail::QueueFileWriter::FileState> file) const;
 
-  const std::filesystem::path path_;
   const base::Clock& clock_;
-  std::optional<QueueFileDamage> damage_;  // set once, by load
   mutable std::mutex mu_;  // guards pending_
   // In recording order, as the file holds them. Items are shared with the
   // writer's snapshots, never changed.
   detail::QueueSlots<TelemetryEnvelope> pending_;
-  bool loadCompacted_ = false;  // set once, by load
-  std::unique_ptr<detail::QueueFileWriter> writer_;  // last; none in memory-only mode
+  detail::QueueStore<TelemetryEnvelope> store_;  // last: its writer writes the final state first
 };
-
-// The queue on path (memory only when path is empty), loaded from it.
-std::unique_ptr<TelemetryOutbox> NewTelemetryOutboxAt(const std::filesystem::path& path,
-                                                      const base::Clock& clock = base::SystemClock());
 
 }  // namespace desktop
