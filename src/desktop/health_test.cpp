@@ -194,14 +194,16 @@ TEST(ConnectionHealth, FailuresAreJournaledOnDisk) {
   h.app->RecordAPIOutcomeForTesting(base::Fail(HTTPStatusError(503)));
   h.after(1);
   h.app->RecordAPIOutcomeForTesting(base::Fail(HTTPStatusError(503)));
+  const std::vector<SafeFailure> shown = h.app->GetState().Diagnostics.RecentFailures;
+  // Written on the journal's own thread; the App's end waits for it.
+  h.app.reset();
   const auto journal = LoadSafeJournal(h.world.Offline("recent-errors.json"));
-  EXPECT_EQ(journal, h.app->GetState().Diagnostics.RecentFailures);
+  EXPECT_EQ(journal, shown);
   ASSERT_EQ(journal.size(), 2u);
   EXPECT_EQ(journal[1].At, h.world.clock.Now());
   // The journal names no message text.
   EXPECT_EQ(base::ReadFileCapped(h.world.Offline("recent-errors.json"), 4096).find("scripted"), std::string::npos);
   // And it outlives the run.
-  h.app.reset();
   EXPECT_EQ(h.world.NewApp()->GetState().Diagnostics.RecentFailures, journal);
 }
 

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,6 +327,58 @@ TEST(CancelFlightTest, AFlightWhoseCancellationIsOwedIsNotOfferedAgain) {
   ASSERT_TRUE(testing::Eventually([&] { return w.api->Count("cancel:session-1") == 1; }));
   ASSERT_TRUE(testing::Eventually([&] { return w.app->TelemetryQueueForTesting().LenFor("session-1") == 0; }));
   EXPECT_TRUE(testing::Eventually([&] { return !std::filesystem::exists(w.world.Offline("pending-cancellations.json")); }));
+}
+
+// The cancellation is owed on disk before the recovery file goes, so that a
+// crash between the two still leaves it to be sent; both are written off
+// the App's lock.
+TEST(CancelFlightTest, TheOwedCancellationIsOnDiskBeforeTheRecoveryFileGoes) {
+  FlightWorld w;
+  const std::filesystem::path recoveryFile = w.world.Offline("flight-recovery.json");
+  const std::filesystem::path owedFile = w.world.Offline("pending-cancellations.json");
+  std::mutex mu;
+  std::vector<std::vector<OwedCancellation>> owedAtRemoval;  // guarded by mu
+  w.app.reset();
+  Dependencies d = w.world.Deps();
+  d.api = w.api;
+  d.connector = testing::ScriptedFactory(w.sim);
+  d.timings.flightLoop = {.simulatorRetry = std::chrono::milliseconds(1),
+                          .firstSampleRetry = std::chrono::milliseconds(1),
+                          .readFailureRetry = std::chrono::milliseconds(1),
+                          .bridgeTelemetryWait = std::chrono::milliseconds(20)};
+  d.files.remove = [&, remove = d.files.remove](const std::filesystem::path& path) {
+    if (path == recoveryFile) {
+      std::lock_guard lock(mu);
+      owedAtRemoval.push_back(LoadOwedCancellations(owedFile));
+    }
+    return remove(path);
+  };
+  w.app = NewApp(std::move(d));
+  ASSERT_FALSE(w.app->Login("pilot", "pw", false).error);
+  w.api->ScriptTelemetry([](const auto&) { return base::Fail("service down"); });  // stays queued
+  w.StartRecording();
+  w.Feed(ParkedSample(At(1)));
+  w.world.clock.Advance(seconds(11));
+  w.Feed(ParkedSample(At(12)));
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto saved = LoadFlightRecovery(recoveryFile, w.world.clock.Now());
+    return saved && saved->SessionUUID == "session-1";
+  }));
+
+  const StateResult r = w.app->CancelFlight();
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_FALSE(std::filesystem::exists(recoveryFile));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(owedAtRemoval.empty());
+    for (const std::vector<OwedCancellation>& owed : owedAtRemoval) {
+      ASSERT_EQ(owed.size(), 1u);
+      EXPECT_EQ(owed[0].SessionID, "session-1");
+      EXPECT_EQ(owed[0].PilotCallsign, "MVA042");
+    }
+  }
+  // Confirmed by the web service: no longer owed.
+  EXPECT_FALSE(std::filesystem::exists(owedFile));
 }
 
 TEST(CancelFlightTest, TheNextFlightWritesItsOwnRecoveryFileAtOnce) {
