@@ -14,8 +14,8 @@ namespace base {
 namespace {
 
 // A state of one number and a writer of it whose writes the test can hold:
-// each write takes the state, reports that it began, then waits for the
-// test's go-ahead while held.
+// each write takes the state and, while held, reports that it began and
+// waits for the test's go-ahead.
 struct HeldWriter {
   std::mutex mu;
   int state = 0;             // guarded by mu
@@ -60,8 +60,10 @@ struct HeldWriter {
       wait = held;
       taken = state;
     }
-    began.release();
-    if (wait) go.acquire();
+    if (wait) {
+      began.release();
+      go.acquire();
+    }
     std::lock_guard lock(mu);
     written.push_back(taken);
     inWrite = false;
