@@ -109,7 +109,7 @@ void FailureJournal::AppendLocked(std::vector<SafeFailure>& entries, const base:
   writer_->Changed();
 }
 
-void FailureJournal::WaitWritten() {
+void FailureJournal::WaitWrittenForTesting() {
   if (writer_) writer_->WaitWritten();
 }
 

@@ -102,7 +102,7 @@ class FailureJournal {
                     std::string_view code);
   // Waits until every change handed over so far is written (or its write
   // failed).
-  void WaitWritten();
+  void WaitWrittenForTesting();
 
  private:
   bool write();

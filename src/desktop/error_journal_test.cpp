@@ -213,7 +213,7 @@ TEST(SafeJournal, WrittenOffTheAppendingThreadTheNewestEntriesWin) {
   append("http-500");
   ASSERT_EQ(entries.size(), 3u);
   go.release(2);
-  journal->WaitWritten();
+  journal->WaitWrittenForTesting();
   EXPECT_EQ(LoadSafeJournal(path), entries);
 
   // Its end writes what it still owes.
