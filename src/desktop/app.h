@@ -577,8 +577,9 @@ class App {
   StateResult startFlight(const api::FlightOption& flight, std::string_view mode);
   // Clears the flight after a cancellation; mu_ held for writing.
   void resetFlightStateLocked();
-  // Notes the session's cancellation as owed, on disk; mu_ held.
-  void oweCancellationLocked(const std::string& sessionID);
+  // The step that notes the session's cancellation as owed, on disk: made
+  // with mu_ held, run without it.
+  std::function<void()> oweCancellationLocked(const std::string& sessionID);
   // The web service confirmed it: no longer owed.
   void settleCancellation(const std::string& sessionID);
   // Sends the signed-in pilot's owed cancellations again (after a sign-in);

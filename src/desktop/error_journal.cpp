@@ -86,7 +86,10 @@ base::Status WriteSafeJournal(const std::filesystem::path& path, const std::vect
   return base::WriteFileAtomic(path, base::json::Dump(list), {.removeTempOnFailure = true});
 }
 
-FailureJournal::FailureJournal(std::filesystem::path path) : path_(std::move(path)) {}
+FailureJournal::FailureJournal(std::filesystem::path path, WriteFunction write)
+    : path_(std::move(path)), writeFile_(std::move(write)) {
+  if (!path_.empty()) writer_ = std::make_unique<base::LatestWriter>([this] { return this->write(); });
+}
 
 std::vector<SafeFailure> FailureJournal::Load() const { return LoadSafeJournal(path_); }
 
@@ -98,8 +101,26 @@ void FailureJournal::AppendLocked(std::vector<SafeFailure>& entries, const base:
   if (!AppendSafeFailure(entries, at, component, code, ours ? appendedSteady_ : std::nullopt)) return;
   appended_ = entries.back();
   appendedSteady_ = at.Steady;
-  // Errors are not reported: the entry is in the state either way.
-  (void)WriteSafeJournal(path_, entries);
+  if (!writer_) return;
+  {
+    std::lock_guard lock(toWriteMu_);
+    toWrite_ = entries;
+  }
+  writer_->Changed();
+}
+
+void FailureJournal::WaitWrittenForTesting() {
+  if (writer_) writer_->WaitWritten();
+}
+
+bool FailureJournal::write() {
+  std::vector<SafeFailure> entries;
+  {
+    std::lock_guard lock(toWriteMu_);
+    entries = toWrite_;
+  }
+  // Errors are not reported: the entries are in the state either way.
+  return static_cast<bool>(writeFile_(path_, entries));
 }
 
 }  // namespace desktop

@@ -3,13 +3,17 @@
 // text, kept in "recent-errors.json". The App owns one FailureJournal: it
 // loads it at start and appends every failure it journals.
 //
-// Thread safety: pure functions; FailureJournal has no lock of its own: the
-// App holds its write lock around appending and writing.
+// Thread safety: pure functions; FailureJournal's entries have no lock of
+// their own (the App holds its write lock around appending), and its file
+// is written on a writer thread of its own, off that lock.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +22,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/latest_writer.h"
 #include "base/time.h"
 #include "desktop/state.h"
 
@@ -72,27 +77,46 @@ inline bool AppendSafeFailure(std::vector<SafeFailure>& journal, const base::Tim
 base::Status WriteSafeJournal(const std::filesystem::path& path, const std::vector<SafeFailure>& journal);
 
 // The journal file of the App: the view state's "recent_failures" hold its
-// entries, and each change is written through.
+// entries, and each change is written through, by a base::LatestWriter:
+// the newest entries win, a slow or failing disk never holds up the caller,
+// and the destructor writes what is still owed.
 class FailureJournal {
  public:
+  // How the entries are written (WriteSafeJournal unless a test says).
+  using WriteFunction = std::function<base::Status(const std::filesystem::path&, const std::vector<SafeFailure>&)>;
+
   // A journal in path; "" keeps it in memory only.
-  explicit FailureJournal(std::filesystem::path path);
+  explicit FailureJournal(std::filesystem::path path, WriteFunction write = WriteSafeJournal);
+  FailureJournal(const FailureJournal&) = delete;
+  FailureJournal& operator=(const FailureJournal&) = delete;
 
   // The entries on disk (LoadSafeJournal).
   std::vector<SafeFailure> Load() const;
-  // Appends an entry at at.Wall to entries (AppendSafeFailure) and writes
-  // them when they changed; a failed write is not reported (the entry is in
-  // the list either way). The repeat window runs on the monotonic clock
-  // while the newest entry is the one this journal appended last, so that
-  // a step of the wall clock neither hides a repeat nor doubles one.
+  // Appends an entry at at.Wall to entries (AppendSafeFailure) and hands
+  // them to the writer when they changed; a failed write is not reported
+  // (the entry is in the list either way). The repeat window runs on the
+  // monotonic clock while the newest entry is the one this journal appended
+  // last, so that a step of the wall clock neither hides a repeat nor
+  // doubles one.
   void AppendLocked(std::vector<SafeFailure>& entries, const base::Moment& at, std::string_view component,
                     std::string_view code);
+  // Waits until every change handed over so far is written (or its write
+  // failed).
+  void WaitWrittenForTesting();
 
  private:
+  bool write();
+
   const std::filesystem::path path_;
+  const WriteFunction writeFile_;
   // The entry appended last and its monotonic reading.
   std::optional<SafeFailure> appended_;
   std::optional<base::SteadyTime> appendedSteady_;
+  std::mutex toWriteMu_;  // guards toWrite_
+  std::vector<SafeFailure> toWrite_;  // guarded by toWriteMu_: the newest entries handed over
+  // Last: started after, and ended before, the fields above go; none when
+  // the journal is kept in memory only.
+  std::unique_ptr<base::LatestWriter> writer_;
 };
 
 }  // namespace desktop

@@ -1,7 +1,12 @@
 #include "desktop/error_journal.h"
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <semaphore>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +169,60 @@ TEST(SafeJournal, FailedRenameLeavesNoTemporaryFile) {
   AppendSafeFailure(j, kStart, "api", "timeout");
   EXPECT_FALSE(WriteSafeJournal(path, j));
   EXPECT_FALSE(std::filesystem::exists(dir / "recent-errors.json.tmp"));
+}
+
+// The App journals under its lock: the append hands the entries over and
+// returns while the disk holds the write up (or fails it), and the newest
+// entries reach the file once it takes writes again.
+TEST(SafeJournal, WrittenOffTheAppendingThreadTheNewestEntriesWin) {
+  support::TempDir dir;
+  const auto path = dir / "recent-errors.json";
+  const std::thread::id appending = std::this_thread::get_id();
+  std::mutex mu;
+  bool onAppendingThread = false;  // guarded by mu
+  std::vector<size_t> written;     // guarded by mu: the entries each write took
+  std::counting_semaphore<> began{0};
+  std::counting_semaphore<> go{0};
+  support::FakeClock clock(kStart);
+  std::optional<FailureJournal> journal;
+  journal.emplace(path, [&](const std::filesystem::path& p, const std::vector<SafeFailure>& entries) {
+    if (std::this_thread::get_id() == appending) {
+      std::lock_guard lock(mu);
+      onAppendingThread = true;
+      return WriteSafeJournal(p, entries);
+    }
+    began.release();
+    go.acquire();
+    std::lock_guard lock(mu);
+    written.push_back(entries.size());
+    // The first write finds the disk failing.
+    return written.size() == 1 ? base::Status(base::Fail("No space left on device")) : WriteSafeJournal(p, entries);
+  });
+  std::vector<SafeFailure> entries;
+  const auto append = [&](const char* code) {
+    journal->AppendLocked(entries, base::Moment(clock.Now(), clock.SteadyNow()), "api", code);
+    clock.Advance(seconds(1));
+  };
+  append("timeout");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(onAppendingThread) << "written by the append itself";
+  }
+  began.acquire();  // the first write runs and is held
+  append("http-503");
+  append("http-500");
+  ASSERT_EQ(entries.size(), 3u);
+  go.release(2);
+  journal->WaitWrittenForTesting();
+  EXPECT_EQ(LoadSafeJournal(path), entries);
+
+  // Its end writes what it still owes.
+  append("http-502");
+  go.release();
+  journal.reset();
+  EXPECT_EQ(LoadSafeJournal(path), entries);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(written, (std::vector<size_t>{1, 3, 4}));
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "desktop/health.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -194,15 +199,43 @@ TEST(ConnectionHealth, FailuresAreJournaledOnDisk) {
   h.app->RecordAPIOutcomeForTesting(base::Fail(HTTPStatusError(503)));
   h.after(1);
   h.app->RecordAPIOutcomeForTesting(base::Fail(HTTPStatusError(503)));
+  const std::vector<SafeFailure> shown = h.app->GetState().Diagnostics.RecentFailures;
+  // Written on the journal's own thread; the App's end waits for it.
+  h.app.reset();
   const auto journal = LoadSafeJournal(h.world.Offline("recent-errors.json"));
-  EXPECT_EQ(journal, h.app->GetState().Diagnostics.RecentFailures);
+  EXPECT_EQ(journal, shown);
   ASSERT_EQ(journal.size(), 2u);
   EXPECT_EQ(journal[1].At, h.world.clock.Now());
   // The journal names no message text.
   EXPECT_EQ(base::ReadFileCapped(h.world.Offline("recent-errors.json"), 4096).find("scripted"), std::string::npos);
   // And it outlives the run.
-  h.app.reset();
   EXPECT_EQ(h.world.NewApp()->GetState().Diagnostics.RecentFailures, journal);
+}
+
+// A journal write that the disk holds up holds up neither the failure's
+// caller nor a reader of the view state: the write is not made under the
+// App's lock. The journal's temporary file is a pipe here, whose opening
+// for writing waits until the test opens it for reading.
+TEST(ConnectionHealth, AJournalWriteHeldByTheDiskBlocksNoReaderOfTheState) {
+  HealthWorld h;
+  const std::filesystem::path pipe = h.world.Offline("recent-errors.json.tmp");
+  std::filesystem::create_directories(pipe.parent_path());
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  h.app->RecordAPIOutcomeForTesting(base::Fail(HTTPStatusError(503)));
+  // Nothing has opened the pipe for reading: the write waits in its open.
+  const std::vector<SafeFailure> shown = h.app->GetState().Diagnostics.RecentFailures;
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].Code, "http-503");
+
+  // Let the write through: the pipe carries the journal's text (a pipe
+  // cannot be synced, so the write then fails and removes it).
+  const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n = 0; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(DecodeSafeJournal(text), shown) << text;
 }
 
 TEST(Notifications, TheSwitchesGateEveryNotificationButTheTest) {

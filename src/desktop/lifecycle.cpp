@@ -191,14 +191,16 @@ StateResult App::CancelFlight() {
     std::unique_lock lock(mu_);
     stopLoop = flightRun_.TakeLoopCancelLocked();
     session = state_.SessionUUID;
-    // On disk before the recovery file goes: a crash from here on still
-    // leaves the cancellation to be sent.
-    if (!session.empty()) oweCancellationLocked(session);
+    // On disk before the recovery file goes (the file's writer notes it
+    // first, off the lock): a crash from then on still leaves the
+    // cancellation to be sent.
+    std::function<void()> owe;
+    if (!session.empty()) owe = oweCancellationLocked(session);
     if (flight::StateMachine* machine = flightRun_.MachineLocked()) machine->Cancel();
     resetFlightStateLocked();
     // In this lock hold, so that a flight started right after keeps the
     // file its start writes.
-    recovery_.RemoveLocked();
+    recovery_.RemoveLocked(std::move(owe));
     state_.StatusLevel = StatusLevel::kInfo;
     state_.Status = "Flight canceled. You can select or create another flight.";
     publishLocked();
@@ -222,14 +224,16 @@ StateResult App::CancelFlight() {
   return {std::move(copy), std::nullopt};
 }
 
-void App::oweCancellationLocked(const std::string& sessionID) {
-  std::lock_guard owed(owedCancellationsMu_);
-  std::vector<OwedCancellation> list = LoadOwedCancellations(owedCancellationsPath_);
-  if (std::ranges::any_of(list, [&](const OwedCancellation& c) { return c.SessionID == sessionID; })) return;
-  list.push_back({sessionID, state_.APIURL, state_.Pilot.Callsign, clock_.Now().UTC()});
-  // A failure leaves only the crash case uncovered; the cancellation itself
-  // is sent right after.
-  (void)SaveOwedCancellations(owedCancellationsPath_, list);
+std::function<void()> App::oweCancellationLocked(const std::string& sessionID) {
+  return [this, owed = OwedCancellation{sessionID, state_.APIURL, state_.Pilot.Callsign, clock_.Now().UTC()}] {
+    std::lock_guard lock(owedCancellationsMu_);
+    std::vector<OwedCancellation> list = LoadOwedCancellations(owedCancellationsPath_);
+    if (std::ranges::any_of(list, [&](const OwedCancellation& c) { return c.SessionID == owed.SessionID; })) return;
+    list.push_back(owed);
+    // A failure leaves only the crash case uncovered; the cancellation
+    // itself is sent right after.
+    (void)SaveOwedCancellations(owedCancellationsPath_, list);
+  };
 }
 
 void App::settleCancellation(const std::string& sessionID) {

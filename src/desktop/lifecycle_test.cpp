@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +172,21 @@ TEST(StartFlightTest, ClearsTheLastFlightAndConnects) {
   EXPECT_EQ(w.Notes()[1], "Simulator connected: MVA100 connected to Scripted Simulator.");
 }
 
+// Records a flight whose telemetry stays queued until the recovery file
+// holds its session.
+void recordWithSession(FlightWorld& w) {
+  w.api->ScriptTelemetry([](const auto&) { return base::Fail("service down"); });  // stays queued
+  w.StartRecording();
+  w.Feed(ParkedSample(At(1)));
+  // The record with the session, once the rewrite interval has passed.
+  w.world.clock.Advance(seconds(11));
+  w.Feed(ParkedSample(At(12)));
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto saved = LoadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
+    return saved && saved->SessionUUID == "session-1";
+  }));
+}
+
 TEST(CancelFlightTest, EndsTheFlightLocallyWhateverTheServerSays) {
   struct Case {
     const char* name;
@@ -302,16 +319,7 @@ TEST(CancelFlightTest, AnUnconfirmedCancellationIsSentAgainAtTheNextSignIn) {
 TEST(CancelFlightTest, AFlightWhoseCancellationIsOwedIsNotOfferedAgain) {
   FlightWorld w;
   ASSERT_FALSE(w.app->Login("pilot", "pw", false).error);
-  w.api->ScriptTelemetry([](const auto&) { return base::Fail("service down"); });  // stays queued
-  w.StartRecording();
-  w.Feed(ParkedSample(At(1)));
-  // The record with the session, once the rewrite interval has passed.
-  w.world.clock.Advance(seconds(11));
-  w.Feed(ParkedSample(At(12)));
-  ASSERT_TRUE(testing::Eventually([&] {
-    auto saved = LoadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
-    return saved && saved->SessionUUID == "session-1";
-  }));
+  ASSERT_NO_FATAL_FAILURE(recordWithSession(w));
   ASSERT_TRUE(SaveOwedCancellations(w.world.Offline("pending-cancellations.json"),
                                     {{"session-1", std::string(testing::kBaseURL), "MVA042", At(1)}}));
   w.app->TelemetryQueueForTesting().WaitWrittenForTesting();
@@ -326,6 +334,54 @@ TEST(CancelFlightTest, AFlightWhoseCancellationIsOwedIsNotOfferedAgain) {
   ASSERT_TRUE(testing::Eventually([&] { return w.api->Count("cancel:session-1") == 1; }));
   ASSERT_TRUE(testing::Eventually([&] { return w.app->TelemetryQueueForTesting().LenFor("session-1") == 0; }));
   EXPECT_TRUE(testing::Eventually([&] { return !std::filesystem::exists(w.world.Offline("pending-cancellations.json")); }));
+}
+
+// The cancellation is owed on disk before the recovery file goes, so that a
+// crash between the two still leaves it to be sent; both are written off
+// the App's lock.
+TEST(CancelFlightTest, TheOwedCancellationIsOnDiskBeforeTheRecoveryFileGoes) {
+  FlightWorld w;
+  const std::filesystem::path recoveryFile = w.world.Offline("flight-recovery.json");
+  const std::filesystem::path owedFile = w.world.Offline("pending-cancellations.json");
+  // Shared with the App's file functions, which may outlive the test's locals.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::vector<OwedCancellation>> owedAtRemoval;  // guarded by mu
+  };
+  const auto seen = std::make_shared<Seen>();
+  w.app.reset();
+  Dependencies d = w.world.Deps();
+  d.api = w.api;
+  d.connector = testing::ScriptedFactory(w.sim);
+  d.timings.flightLoop = {.simulatorRetry = std::chrono::milliseconds(1),
+                          .firstSampleRetry = std::chrono::milliseconds(1),
+                          .readFailureRetry = std::chrono::milliseconds(1),
+                          .bridgeTelemetryWait = std::chrono::milliseconds(20)};
+  d.files.remove = [seen, recoveryFile, owedFile, remove = d.files.remove](const std::filesystem::path& path) {
+    if (path == recoveryFile) {
+      std::lock_guard lock(seen->mu);
+      seen->owedAtRemoval.push_back(LoadOwedCancellations(owedFile));
+    }
+    return remove(path);
+  };
+  w.app = NewApp(std::move(d));
+  ASSERT_FALSE(w.app->Login("pilot", "pw", false).error);
+  ASSERT_NO_FATAL_FAILURE(recordWithSession(w));
+
+  const StateResult r = w.app->CancelFlight();
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_FALSE(std::filesystem::exists(recoveryFile));
+  {
+    std::lock_guard lock(seen->mu);
+    ASSERT_FALSE(seen->owedAtRemoval.empty());
+    for (const std::vector<OwedCancellation>& owed : seen->owedAtRemoval) {
+      ASSERT_EQ(owed.size(), 1u);
+      EXPECT_EQ(owed[0].SessionID, "session-1");
+      EXPECT_EQ(owed[0].PilotCallsign, "MVA042");
+    }
+  }
+  // Confirmed by the web service: no longer owed.
+  EXPECT_FALSE(std::filesystem::exists(owedFile));
 }
 
 TEST(CancelFlightTest, TheNextFlightWritesItsOwnRecoveryFileAtOnce) {

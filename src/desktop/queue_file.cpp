@@ -138,40 +138,20 @@ QueueFileWriter::QueueFileWriter(std::filesystem::path path, Capture capture, Wr
       outcome_(std::move(outcome)),
       file_(onDisk ? onDisk->file : std::nullopt),
       fileSize_(onDisk ? onDisk->fileSize : 0),
-      delivered_(onDisk ? std::move(onDisk->delivered) : std::nullopt) {
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-}
+      delivered_(onDisk ? std::move(onDisk->delivered) : std::nullopt),
+      // Every change noted before a write is in its capture: the queue notes
+      // a change only after making it, under its own lock, which the capture
+      // takes.
+      writer_([this] { return this->write(capture_(file_)); }) {}
 
-QueueFileWriter::~QueueFileWriter() {
-  thread_.request_stop();
-  cv_.notify_all();
-  // The thread writes whatever is still unwritten before it ends.
-  thread_.join();
-}
+// The writer writes whatever is still unwritten before it ends.
+QueueFileWriter::~QueueFileWriter() = default;
 
-void QueueFileWriter::changed() {
-  {
-    std::lock_guard lock(mu_);
-    ++wanted_;
-  }
-  cv_.notify_all();
-}
+void QueueFileWriter::changed() { writer_.Changed(); }
 
-void QueueFileWriter::retryIfFailed() {
-  {
-    std::lock_guard lock(mu_);
-    if (!failed_ || wanted_ != done_) return;
-    failed_ = false;
-    ++wanted_;
-  }
-  cv_.notify_all();
-}
+void QueueFileWriter::retryIfFailed() { writer_.RetryIfFailed(); }
 
-void QueueFileWriter::waitWrittenForTesting() {
-  std::unique_lock lock(mu_);
-  const uint64_t target = wanted_;
-  cv_.wait(lock, [&] { return done_ >= target; });
-}
+void QueueFileWriter::waitWrittenForTesting() { writer_.WaitWritten(); }
 
 bool QueueFileWriter::write(Content content) {
   // The list first: the companion may name items that only now reach it.
@@ -239,24 +219,6 @@ bool QueueFileWriter::writeDelivered(const std::vector<DeliveredRange>& ranges) 
   }
   delivered_ = ranges;
   return true;
-}
-
-void QueueFileWriter::run(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, stop, [&] { return wanted_ > done_; });
-    if (wanted_ == done_) return;  // stopping with nothing left to write
-    // Every change noted up to here is in the state captured below: the queue
-    // notes a change only after making it, under its own lock, which the
-    // capture takes.
-    const uint64_t target = wanted_;
-    lock.unlock();
-    const bool written = write(capture_(file_));
-    lock.lock();
-    done_ = target;
-    failed_ = !written;
-    cv_.notify_all();
-  }
 }
 
 }  // namespace desktop::detail

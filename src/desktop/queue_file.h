@@ -1,10 +1,9 @@
 // The background writer of an offline queue's file. A queue notes each change
 // under its own lock and carries on; one thread per queue then takes the
 // newest snapshot, encodes and writes it outside that lock, so that counting
-// or adding items never waits for the disk. Writes happen one after another
-// on that thread, each with the state of its moment, so an older state never
-// lands over a newer one; changes made while a write runs are folded into the
-// next. The writer's destruction writes the last state before it returns.
+// or adding items never waits for the disk (a base::LatestWriter: an older
+// state never lands over a newer one, and the writer's destruction writes
+// the last state before it returns).
 //
 // The file stays one JSON list, but items added at the end are written in
 // place before its closing bracket, so that adding costs what the item costs
@@ -27,19 +26,17 @@
 // writer's thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/latest_writer.h"
 
 namespace desktop {
 
@@ -182,7 +179,6 @@ class QueueFileWriter {
   static std::string fileText(size_t count, const std::string& items);
 
  private:
-  void run(std::stop_token stop);
   // Writes the captured content, telling the outcome of each write; true
   // when the files then hold it. On the writer's thread only.
   bool write(Content content);
@@ -203,12 +199,7 @@ class QueueFileWriter {
   uint64_t fileSize_ = 0;
   // What the companion holds (none: unknown); the writer's thread only.
   std::optional<std::vector<DeliveredRange>> delivered_;
-  std::mutex mu_;  // guards wanted_, done_, failed_
-  std::condition_variable_any cv_;
-  uint64_t wanted_ = 0;  // guarded by mu_: changes noted
-  uint64_t done_ = 0;    // guarded by mu_: changes whose state was written (or tried)
-  bool failed_ = false;  // guarded by mu_: the last write failed
-  std::jthread thread_;  // last: started after, and joined before, the fields above go
+  base::LatestWriter writer_;  // last: started after, and ended before, the fields above go
 };
 
 }  // namespace desktop::detail

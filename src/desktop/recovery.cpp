@@ -139,93 +139,56 @@ std::string ClosedRecoveryFileText() { return base::json::Encode(FlightRecovery{
 namespace detail {
 
 RecoveryFileWriter::RecoveryFileWriter(std::filesystem::path path, Files files, Outcome outcome)
-    : outcome_(std::move(outcome)), slots_(std::move(path), kRecoveryFileLimit, std::move(files)) {
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-}
+    : outcome_(std::move(outcome)),
+      slots_(std::move(path), kRecoveryFileLimit, std::move(files)),
+      writer_([this] { return write(); }) {}
 
-RecoveryFileWriter::~RecoveryFileWriter() {
-  thread_.request_stop();
-  cv_.notify_all();
-  // The thread writes whatever is still owed before it ends.
-  thread_.join();
-}
+// The writer writes whatever is still owed before it ends.
+RecoveryFileWriter::~RecoveryFileWriter() = default;
 
 void RecoveryFileWriter::save(FlightRecovery record) {
   {
     std::lock_guard lock(mu_);
     record_ = std::move(record);
-    ++wanted_;
   }
-  cv_.notify_all();
+  writer_.Changed();
 }
 
-void RecoveryFileWriter::remove() {
+void RecoveryFileWriter::remove(std::function<void()> first) {
   {
     std::lock_guard lock(mu_);
     record_.reset();
-    ++wanted_;
+    if (first) first_.push_back(std::move(first));
   }
-  cv_.notify_all();
+  writer_.Changed();
 }
 
-void RecoveryFileWriter::retryFailed() {
+void RecoveryFileWriter::retryFailed() { writer_.RetryIfFailed(); }
+
+void RecoveryFileWriter::waitWritten() { writer_.WaitWritten(); }
+
+bool RecoveryFileWriter::waitWritten(const base::Context& ctx) { return writer_.WaitWritten(ctx); }
+
+bool RecoveryFileWriter::write() {
+  std::optional<FlightRecovery> record;
+  std::vector<std::function<void()>> first;
   {
     std::lock_guard lock(mu_);
-    if (!failed_ || wanted_ != done_) return;
-    failed_ = false;
-    ++wanted_;
+    record = record_;
+    first.swap(first_);
   }
-  cv_.notify_all();
-}
-
-void RecoveryFileWriter::waitWritten() {
-  std::unique_lock lock(mu_);
-  const uint64_t target = wanted_;
-  cv_.wait(lock, [&] { return done_ >= target; });
-}
-
-bool RecoveryFileWriter::waitWritten(const base::Context& ctx) {
-  uint64_t target = 0;
-  {
-    std::lock_guard lock(mu_);
-    target = wanted_;
-    if (done_ >= target) return true;
+  for (const std::function<void()>& step : first) step();
+  base::Status result = base::Ok();
+  if (record) {
+    result = slots_.Write(base::json::Encode(*record));
+    // The file keeps an older record: the next start is to know that the
+    // flight went on after it.
+    if (!result) (void)slots_.MarkBehind();
+  } else {
+    result = slots_.Remove();
   }
-  // Registered (and, on the way out, removed) without mu_ held: its removal
-  // may wait for the callback, which takes mu_ so that the wait below cannot
-  // miss the wake-up between its check and its sleep.
-  const base::Context::Registration woken = ctx.OnDone([this] {
-    std::lock_guard wake(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return done_ >= target || ctx.Done(); });
-  return done_ >= target;
-}
-
-void RecoveryFileWriter::run(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, stop, [&] { return wanted_ > done_; });
-    if (wanted_ == done_) return;  // stopping with nothing owed
-    const uint64_t target = wanted_;
-    const std::optional<FlightRecovery> record = record_;
-    lock.unlock();
-    base::Status result = base::Ok();
-    if (record) {
-      result = slots_.Write(base::json::Encode(*record));
-      // The file keeps an older record: the next start is to know that the
-      // flight went on after it.
-      if (!result) (void)slots_.MarkBehind();
-    } else {
-      result = slots_.Remove();
-    }
-    if (outcome_) outcome_(result);
-    lock.lock();
-    done_ = target;
-    failed_ = !result;
-    cv_.notify_all();
-  }
+  if (outcome_) outcome_(result);
+  return static_cast<bool>(result);
 }
 
 }  // namespace detail

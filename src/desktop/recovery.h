@@ -12,7 +12,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -21,12 +20,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "api/records.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/latest_writer.h"
 #include "base/time.h"
 #include "base/context.h"
 #include "desktop/recovery_slots.h"
@@ -156,12 +155,14 @@ namespace detail {
 // The writer of the recovery file, on a thread of its own, so that a slow
 // disk never holds up the App lock under which records are built. The App
 // hands over each record (or the removal of the file) and carries on; the
-// thread then writes the newest of them, so an older record never lands
-// over a newer one, and hand-overs made while a write runs fold into the
-// next. The destructor writes what is still owed before it returns.
+// thread then writes the newest of them (a base::LatestWriter), so an older
+// record never lands over a newer one, and hand-overs made while a write
+// runs fold into the next. The destructor writes what is still owed before
+// it returns.
 //
-// Thread safety: every member from any thread; the file functions and the
-// outcome run on the writer's thread with no lock of the writer held.
+// Thread safety: every member from any thread; the file functions, the
+// outcome and the steps handed to remove run on the writer's thread with no
+// lock of the writer held.
 class RecoveryFileWriter {
  public:
   using Files = RecoverySlots::Files;
@@ -173,9 +174,12 @@ class RecoveryFileWriter {
   RecoveryFileWriter(const RecoveryFileWriter&) = delete;
   RecoveryFileWriter& operator=(const RecoveryFileWriter&) = delete;
 
-  // The file is to hold this record (already checked), or to go.
+  // The file is to hold this record (already checked), or to go. A step
+  // handed to remove runs on the writer's thread before the file goes (and
+  // before any record handed over later is written), even when a later
+  // hand-over replaces the removal: what must be on disk first.
   void save(FlightRecovery record);
-  void remove();
+  void remove(std::function<void()> first = {});
   // Tries the last hand-over again when its write failed and nothing newer
   // is waiting.
   void retryFailed();
@@ -186,17 +190,15 @@ class RecoveryFileWriter {
   bool waitWritten(const base::Context& ctx);
 
  private:
-  void run(std::stop_token stop);
+  // Writes the newest hand-over; on the writer's thread.
+  bool write();
 
   const Outcome outcome_;
   RecoverySlots slots_;  // used on the writer's thread only
   std::mutex mu_;  // guards the fields below
-  std::condition_variable_any cv_;
   std::optional<FlightRecovery> record_;  // guarded by mu_: the newest hand-over; none: remove the file
-  uint64_t wanted_ = 0;  // guarded by mu_: hand-overs made
-  uint64_t done_ = 0;    // guarded by mu_: hand-overs written (or tried)
-  bool failed_ = false;  // guarded by mu_: the last write failed
-  std::jthread thread_;  // last: started after, and joined before, the fields above go
+  std::vector<std::function<void()>> first_;  // guarded by mu_: steps owed before the next write
+  base::LatestWriter writer_;  // last: started after, and ended before, the fields above go
 };
 
 }  // namespace detail

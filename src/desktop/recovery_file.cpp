@@ -156,9 +156,13 @@ void RecoveryFile::PersistLocked(const ViewState& state, const FlightRun& run, b
   lastLiftOffItems_ = liftOffItems;
 }
 
-void RecoveryFile::RemoveLocked() {
+void RecoveryFile::RemoveLocked(std::function<void()> first) {
   forgetWriteLocked();
-  if (writer_) writer_->remove();
+  if (writer_) {
+    writer_->remove(std::move(first));
+  } else if (first) {
+    first();
+  }
 }
 
 void RecoveryFile::NoteWriteFailedLocked() {

@@ -81,8 +81,11 @@ class RecoveryFile {
   // The queue whose events of the flight the records count as waiting
   // (see FlightRecovery::WaitingUnlisted); it outlives this file's use.
   void WatchEventQueue(const EventOutbox* queue) { queue_ = queue; }
-  // Removes the file of a flight that ended (cancelled or submitted).
-  void RemoveLocked();
+  // Removes the file of a flight that ended (cancelled or submitted). first,
+  // when given, is what must be on disk before the file goes: it runs on
+  // the writer's thread, off the App's lock, ahead of the removal (at once
+  // when no file is kept). WaitWritten waits for it too.
+  void RemoveLocked(std::function<void()> first = {});
   // A write or removal failed: the next publication tries again, and writes
   // the newest record at once.
   void NoteWriteFailedLocked();

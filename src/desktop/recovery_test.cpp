@@ -8,6 +8,9 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <semaphore>
+#include <utility>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -225,6 +228,84 @@ TEST(RecoveryFile, AnInvalidRecordOrFailedRenameWritesNothing) {
   fs::create_directories(path);
   EXPECT_FALSE(SaveFlightRecovery(path, cruiseRecord(), kNow));
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+}
+
+// What must be on disk before the file goes (an owed cancellation) is
+// written first, also when a record handed over right after the removal
+// replaces it before the writer gets to it.
+TEST(RecoveryFileWriter, StepsHandedOverWithARemovalRunBeforeTheNextWrite) {
+  support::TempDir dir("recovery");
+  const fs::path path = dir.Path() / "Offline" / "flight-recovery.json";
+  std::mutex mu;
+  std::vector<std::string> log;  // guarded by mu
+  bool held = true;              // guarded by mu: the first file call waits for go
+  std::binary_semaphore began{0};
+  std::binary_semaphore go{0};
+  const auto note = [&](std::string what, const fs::path& file) {
+    bool wait = false;
+    {
+      std::lock_guard lock(mu);
+      log.push_back(what + " " + file.filename().string());
+      wait = std::exchange(held, false);
+    }
+    if (!wait) return;
+    began.release();
+    go.acquire();
+  };
+  const auto logged = [&] {
+    std::lock_guard lock(mu);
+    return std::exchange(log, {});
+  };
+  const auto step = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mu);
+      log.push_back(name);
+    };
+  };
+  detail::RecoveryFileWriter writer(
+      path,
+      {.writeAtomic =
+           [&](const fs::path& p, std::string_view text) {
+             note("write", p);
+             return base::WriteFileAtomic(p, text);
+           },
+       .writeInPlace =
+           [&](const fs::path& p, uint64_t size, uint64_t offset, std::string_view text) {
+             note("write", p);
+             return base::WriteFileTail(p, size, offset, text);
+           },
+       .remove =
+           [&](const fs::path& p) {
+             note("remove", p);
+             return base::RemoveFile(p);
+           }},
+      {});
+  FlightRecovery first = cruiseRecord();
+  writer.save(first);
+  began.acquire();  // its write is held
+  writer.remove(step("owed"));
+  FlightRecovery next = cruiseRecord();
+  next.Phase = flight::Phase::kDescent;
+  writer.save(next);
+  go.release();
+  writer.waitWritten();
+  std::vector<std::string> calls = logged();
+  const auto owed = std::ranges::find(calls, "owed");
+  ASSERT_NE(owed, calls.end()) << "the step went with the removal it came with";
+  EXPECT_NE(owed, calls.begin()) << "after the write under way";
+  ASSERT_NE(owed + 1, calls.end()) << "the next record is written";
+  EXPECT_TRUE(std::all_of(owed + 1, calls.end(), [](const std::string& c) { return c.starts_with("write "); }))
+      << "the removal folded into the next record's write";
+  EXPECT_EQ(LoadFlightRecovery(path, kNow), next);
+
+  // Not replaced: the step, then the removal.
+  writer.remove(step("owed again"));
+  writer.waitWritten();
+  calls = logged();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "owed again");
+  EXPECT_TRUE(std::ranges::find(calls, "remove flight-recovery.json") != calls.end()) << ::testing::PrintToString(calls);
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(CountEvents, SeveritiesIgnoringCaseAndSpace) {
@@ -1133,8 +1214,6 @@ TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
   for (const SafeFailure& f : s.Diagnostics.RecentFailures) journal.push_back(f.Component + " " + f.Code);
   EXPECT_EQ(journal, (std::vector<std::string>{"recovery event-queue-unreadable", "recovery telemetry-queue-unreadable",
                                                "recovery recovery-file-unreadable"}));
-  const std::string journalFile = base::ReadFileCapped(world.Offline("recent-errors.json"), 1 << 20);
-  EXPECT_NE(journalFile.find("recovery-file-unreadable"), std::string::npos) << journalFile;
 
   // The session's readable events stay queued until the sign-in delivers them.
   EXPECT_EQ(app->EventQueueForTesting().LenFor(session), 2u);
@@ -1159,6 +1238,9 @@ TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
   app->EventQueueForTesting().WaitWrittenForTesting();
   app->TelemetryQueueForTesting().WaitWrittenForTesting();
   app.reset();
+  // The journal's writer has written what it owed by the App's end.
+  const std::string journalFile = base::ReadFileCapped(world.Offline("recent-errors.json"), 1 << 20);
+  EXPECT_NE(journalFile.find("recovery-file-unreadable"), std::string::npos) << journalFile;
   Dependencies next = world.Deps();
   next.api = std::make_shared<testing::FlightAPI>();
   app = NewApp(std::move(next));
