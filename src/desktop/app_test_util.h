@@ -72,6 +72,18 @@ inline bool FlightSet(App& app) {
   return set;
 }
 
+// Shows a status line as an operation leaves it (busy or not, the sentence
+// at level), published.
+inline void ShowStatus(App& app, bool busy, std::string sentence, StatusLevel level = StatusLevel::kInfo) {
+  app.WithStateForTesting(
+      [&](ViewState& s) {
+        s.Busy = busy;
+        s.Status = std::move(sentence);
+        s.StatusLevel = level;
+      },
+      true);
+}
+
 inline constexpr std::string_view kBaseURL = "https://airline.test/api/nvacars/v1";
 
 // Fakes for everything an App reaches; Deps() wires them.

@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HTTPStatusError;
+using testing::ShowStatus;
 using testing::World;
 
 // The web service of the sign-in tests. Each operation of the sign-in
@@ -373,7 +374,7 @@ TEST(RestoreSessionTest, OutcomesOfTheSavedTokenAndTheDashboard) {
     Fixture f;
     c.store(f.world);
     f.api->dashboard_ = c.dashboard;
-    f.app->SetBusyForTesting("Checking…");
+    ShowStatus(*f.app, true, "Checking…");
     f.app->WithStateForTesting([&](ViewState& s) {
       s.StatusLevel = StatusLevel::kInfo;
       s.Status = ready;
@@ -403,7 +404,7 @@ TEST(RestoreSessionTest, WhileSignedInNothingIsAskedOrChanged) {
   Fixture f;
   ASSERT_TRUE(f.world.token->Save("old-token"));
   f.signedIn();
-  f.app->SetInfoForTesting("Flying.");
+  ShowStatus(*f.app, false, "Flying.");
   const ViewState before = f.app->GetState();
   EXPECT_EQ(f.app->RestoreSession().Status, "Flying.");
   EXPECT_TRUE(f.api->Calls().empty());

@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::ShowStatus;
 using testing::World;
 
 update::Manifest offeredManifest() {
@@ -458,7 +459,7 @@ TEST_F(UpdateHandoverTest, FailuresEndThroughUpdateFailedAndLeaveNoFolder) {
     c.setup();
     if (getuid() == 0 && std::string(c.name) == "unreadable updater") continue;  // root reads anything
     app_->CheckForUpdates();
-    app_->SetBusyForTesting("Working…");
+    ShowStatus(*app_, true, "Working…");
     StateResult r = app_->InstallUpdate();
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->Text(), c.error());
