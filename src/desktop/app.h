@@ -293,9 +293,6 @@ class App {
   // when asked: a test arranges a state that only a long flow would reach,
   // or reads the state as stored (not a copy).
   void WithStateForTesting(const std::function<void(ViewState&)>& use, bool publish = false);
-  // Runs use on the sign-in session with mu_ held for writing: its last
-  // search, which no operation shows.
-  void WithSessionForTesting(const std::function<void(SignInSession&)>& use);
   // Runs use on the flight run with mu_ held for writing: a test arranges a
   // flight without flying it, or reads what one left behind.
   void WithFlightRunForTesting(const std::function<void(FlightRun&)>& use);
@@ -314,20 +311,11 @@ class App {
   TelemetryOutbox& TelemetryQueueForTesting() { return queues_->Telemetry(); }
   // The network bridge settings in force, the pairing key included.
   BridgeConfig BridgeConfigForTesting() const { return bridgeConfig(); }
-  // Replaces the wait between the hand-over to the updater and the stop
-  // request (ctx.SleepFor); set before the first InstallUpdate.
-  void SetHandoverWaitForTesting(
-      std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds wait)> wait) {
-    handoverWait_ = std::move(wait);
-  }
   // Marks an installation under way, as one holds the program until it
   // restarts, without starting one.
   void SetUpdateInstallingForTesting();
   // Whether Shutdown has closed the stop signal the background loops wait on.
   bool StopSignalClosedForTesting() const { return shutdownSignal_.Closed(); }
-  // Whether a flight counts as active (a loop running, a session open or a
-  // phase other than idle and canceled).
-  bool FlightActiveForTesting() const;
   // One sample through the flight loop's locked round, as the loop would
   // record it (takes mu_); none when the loop's flight is no longer current.
   std::optional<SampleRound> RecordSampleForTesting(FlightLoop& loop, const flight::Telemetry& raw);
@@ -662,9 +650,9 @@ class App {
   // The installation under way; guarded by mu_. An update check that
   // finishes meanwhile keeps "downloading" on in the block it stores.
   UpdateHandover handover_;
-  // The wait between the hand-over and the stop request; ctx.SleepFor
-  // unless a test sets it before the first InstallUpdate.
-  std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds wait)> handoverWait_;
+  // The wait between the hand-over and the stop request (set once);
+  // ctx.SleepFor when empty.
+  const std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds wait)> handoverWait_;
   // Serialises the writes of the remembered token with the sign-in state
   // they belong to; taken before mu_.
   std::mutex credentialsWriteMu_;

@@ -84,6 +84,16 @@ inline void ShowStatus(App& app, bool busy, std::string sentence, StatusLevel le
       true);
 }
 
+// Whether a flight counts as active (a loop running, a session open or a
+// phase other than idle and canceled), as the operations that refuse during
+// a flight see it.
+inline bool FlightActive(App& app) {
+  const ViewState state = app.GetState();
+  bool active = false;
+  app.WithFlightRunForTesting([&](FlightRun& r) { active = r.ActiveLocked(state); });
+  return active;
+}
+
 inline constexpr std::string_view kBaseURL = "https://airline.test/api/nvacars/v1";
 
 // Fakes for everything an App reaches; Deps() wires them.

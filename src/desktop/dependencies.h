@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "brand/user_folder.h"
 #include "desktop/offline_queues.h"
@@ -100,6 +101,9 @@ struct Dependencies {
   // Starts a program with the arguments, without waiting for it.
   std::function<base::Status(const std::filesystem::path& program, const std::vector<std::string>& arguments)>
       launchProcess;
+  // The wait between the hand-over to the updater and the stop request;
+  // ctx.SleepFor when empty.
+  std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds wait)> handoverWait;
   // The running program's full path.
   std::function<base::Result<std::filesystem::path>()> executablePath;
   // The remembered sign-in token and the network bridge's pairing key.

@@ -219,7 +219,7 @@ TEST(CancelFlightTest, EndsTheFlightLocallyWhateverTheServerSays) {
     // The loop ends without a sentence of its own.
     if (c.withSession) { EXPECT_TRUE(testing::Eventually([&] { return w.sim->Closes() == 1; })) << c.name; }
     EXPECT_EQ(w.State().Status, r.state.Status) << c.name;
-    EXPECT_FALSE(w.app->FlightActiveForTesting()) << c.name;
+    EXPECT_FALSE(testing::FlightActive(*w.app)) << c.name;
   }
 }
 
@@ -497,7 +497,7 @@ TEST(SubmitPIREPTest, OutcomesOfASubmission) {
       EXPECT_NE(r.state.Telemetry, flight::Telemetry{}) << c.name;  // kept until the next start
       // The pilot stands at the arrival now, as the service has it.
       EXPECT_EQ(r.state.Pilot.CurrentAirport, "EDDM") << c.name;
-      EXPECT_FALSE(w.app->FlightActiveForTesting()) << c.name;
+      EXPECT_FALSE(testing::FlightActive(*w.app)) << c.name;
     } else {
       ASSERT_TRUE(r.error) << c.name;
       EXPECT_EQ(r.error->Text(), c.error) << c.name;

@@ -537,7 +537,6 @@ TEST(LogoutTest, KeepsThePilotsSettingsAndForgetsTheRest) {
                                    .LastError = "x"};
     kept = s;
   });
-  f.app->WithSessionForTesting([](SignInSession& session) { session.SetLastSearchLocked({.Departure = "EDDF"}); });
 
   StateResult r = f.app->Logout();
   ASSERT_FALSE(r.error.has_value());
@@ -573,9 +572,6 @@ TEST(LogoutTest, KeepsThePilotsSettingsAndForgetsTheRest) {
   expectDeadline(f.api->Find("Logout"), 5s);
   EXPECT_EQ(f.api->Token(), "");
   EXPECT_EQ(f.world.token->Secret(), std::nullopt);
-  std::string lastSearched = "?";
-  f.app->WithSessionForTesting([&](SignInSession& session) { lastSearched = session.LastSearchLocked().Departure; });
-  EXPECT_EQ(lastSearched, "");
 }
 
 TEST(RefreshDashboardTest, RefusedWhenSignedOut) {

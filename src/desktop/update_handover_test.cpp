@@ -170,14 +170,14 @@ class UpdateHandoverTest : public ::testing::Test {
       return base::Ok();
     };
     d.discord = presence_;
-    app_ = NewApp(std::move(d));
-    app_->SetShutdownRequest([this] { ++stopRequests_; });
-    app_->SetHandoverWaitForTesting([this](const base::Context& ctx, std::chrono::nanoseconds wait) {
+    d.handoverWait = [this](const base::Context& ctx, std::chrono::nanoseconds wait) {
       waits_.push_back(wait);
       if (releaseWait_) return base::Status(base::Ok());
       ctx.Wait();
       return base::Status(base::Fail(*ctx.Err()));
-    });
+    };
+    app_ = NewApp(std::move(d));
+    app_->SetShutdownRequest([this] { ++stopRequests_; });
   }
 
   void putUpdater(std::string_view name, std::string_view content = "updater program") {
