@@ -334,13 +334,12 @@ class App {
   // failure the connection health and the journal count.
   void RecordAPIOutcomeForTesting(const base::Status& outcome);
   // Steps the background work runs: one bid auto-start check, the start of
-  // the background loops, the two tasks after a sign-in, the resend of the
-  // owed cancellations and the arrival's runway fetch.
+  // the background loops, the two tasks after a sign-in and the arrival's
+  // runway fetch.
   void CheckAutoStartForTesting() { checkAutoStart(); }
   void EnsureBackgroundLoopsForTesting() { ensureBackgroundLoops(); }
   void RefreshHomeWeatherForTesting() { refreshHomeWeather(); }
   void RefreshSimBriefPilotIDForTesting() { refreshSimBriefPilotID(); }
-  void SendOwedCancellationsForTesting() { sendOwedCancellations(); }
   void LoadRunwaysForTesting(std::string_view airport) { loadRunways(airport); }
   // A notification through the switches, and the one a flight's start shows.
   void NotifyForTesting(std::string_view category, std::string_view title, std::string_view text) {
@@ -363,11 +362,6 @@ class App {
   // Told when a submission finds a final sync under way and waits for it;
   // set before the first SubmitPIREP.
   void SetSubmissionWaitsForSyncForTesting(std::function<void()> told) { submissionWaitsForSync_ = std::move(told); }
-  // Waits up to bound until at least n tile fetches wait for a slot; false
-  // when they did not.
-  bool AwaitMapTileWaitersForTesting(size_t n, std::chrono::nanoseconds bound) {
-    return mapData_.AwaitTileWaitersForTesting(n, bound);
-  }
 
  private:
   friend std::unique_ptr<App> NewApp(Dependencies deps);

@@ -272,14 +272,15 @@ TEST(CancelFlightTest, AnUnconfirmedCancellationIsSentAgainAtTheNextSignIn) {
   EXPECT_EQ(w.State().StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(LoadOwedCancellations(owedFile).size(), 1u);
 
-  // Another pilot's sign-in does not send it.
+  // Another pilot's sign-in does not send it (once every task of the
+  // sign-in has ended, a resend would have been one of them).
   w.app->Logout();
-  w.app->WithStateForTesting([&](ViewState& s) {
-    s.Authenticated = true;
-    s.Pilot.Callsign = "MVA777";
-  });
-  w.app->SendOwedCancellationsForTesting();
+  w.api->SignInAs("MVA777");
+  signIn();
+  w.app->Shutdown();
+  w.app->StopAndJoinTasksForTesting();
   EXPECT_EQ(w.api->Count("cancel:session-1"), 2u);
+  w.api->SignInAs("MVA042");
 
   // Back: taken, and no longer owed.
   down = false;
