@@ -334,12 +334,9 @@ class App {
   // failure the connection health and the journal count.
   void RecordAPIOutcomeForTesting(const base::Status& outcome);
   // Steps the background work runs: one bid auto-start check, the start of
-  // the background loops, the two tasks after a sign-in and the arrival's
-  // runway fetch.
+  // the background loops and the arrival's runway fetch.
   void CheckAutoStartForTesting() { checkAutoStart(); }
   void EnsureBackgroundLoopsForTesting() { ensureBackgroundLoops(); }
-  void RefreshHomeWeatherForTesting() { refreshHomeWeather(); }
-  void RefreshSimBriefPilotIDForTesting() { refreshSimBriefPilotID(); }
   void LoadRunwaysForTesting(std::string_view airport) { loadRunways(airport); }
   // A notification through the switches, and the one a flight's start shows.
   void NotifyForTesting(std::string_view category, std::string_view title, std::string_view text) {

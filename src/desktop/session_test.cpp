@@ -774,10 +774,15 @@ TEST(RefreshSimBriefPilotIDTest, AnIDStoredMeanwhileOrAnotherPilotWins) {
   };
   for (const Case& c : cases) {
     Fixture<ProfileAPI> f;
-    f.signedIn();
+    f.api->dashboard_ = dashboardOf(pilot("Ada"));
     f.api->preferences_ = api::PilotPreferences{.SimBriefPilotID = "from profile"};
-    f.api->onCall_ = [&](const std::string&) { f.app->WithStateForTesting([&](ViewState& s) { c.meanwhile(s); }); };
-    f.app->RefreshSimBriefPilotIDForTesting();
+    f.api->onCall_ = [&](const std::string& op) {
+      if (op == "GetPilotPreferences") f.app->WithStateForTesting([&](ViewState& s) { c.meanwhile(s); });
+    };
+    ASSERT_FALSE(f.app->Login("pilot", "pw", false).error.has_value()) << c.name;
+    ASSERT_TRUE(f.api->WaitFor("GetPilotPreferences")) << c.name;
+    f.app->Shutdown();  // ends the bid auto-start loop
+    f.app->StopAndJoinTasksForTesting();
     EXPECT_EQ(f.app->GetState().SimBriefPilotID, c.want) << c.name;
   }
 }
@@ -799,10 +804,15 @@ TEST(RefreshHomeWeatherTest, StoresOnlyWhileTheSameHomeIsAskedFor) {
     Fixture f;
     api::Pilot p = pilot("Ada");
     p.CurrentAirport = "eddf";
-    f.signedIn(p);
+    f.api->dashboard_ = dashboardOf(p);
     f.api->weather_ = api::WeatherResponse{.Source = "home"};
-    f.api->onCall_ = [&](const std::string&) { f.app->WithStateForTesting([&](ViewState& s) { c.meanwhile(s); }); };
-    f.app->RefreshHomeWeatherForTesting();
+    f.api->onCall_ = [&](const std::string& op) {
+      if (op == "GetWeather") f.app->WithStateForTesting([&](ViewState& s) { c.meanwhile(s); });
+    };
+    ASSERT_FALSE(f.app->Login("pilot", "pw", false).error.has_value()) << c.name;
+    ASSERT_TRUE(f.api->WaitFor("GetWeather")) << c.name;
+    f.app->Shutdown();  // ends the bid auto-start loop
+    f.app->StopAndJoinTasksForTesting();
     EXPECT_EQ(f.api->Find("GetWeather")->args, (std::vector<std::string>{"eddf", "", ""})) << c.name;
     EXPECT_EQ(f.app->GetState().Weather.Source, c.wantStored ? "home" : "") << c.name;
   }
