@@ -338,11 +338,10 @@ class App {
   void CheckAutoStartForTesting() { checkAutoStart(); }
   void EnsureBackgroundLoopsForTesting() { ensureBackgroundLoops(); }
   void LoadRunwaysForTesting(std::string_view airport) { loadRunways(airport); }
-  // A notification through the switches, and the one a flight's start shows.
+  // A notification through the switches.
   void NotifyForTesting(std::string_view category, std::string_view title, std::string_view text) {
     notifyCategory(category, title, text);
   }
-  void NotifyFlightStartForTesting(const api::FlightOption& flight) { notifyFlightStart(flight); }
   // The uploads of the session's queued items: one flush of each queue (the
   // telemetry flush under its lock), and the background telemetry upload.
   size_t FlushEventQueueForTesting(const base::Context& ctx, std::string_view sessionID) {
