@@ -192,6 +192,16 @@ struct Fixture {
     deps.api = api;
     return NewApp(std::move(deps));
   }
+  // Signs in through Login, waits for the sign-in task's call op and ends
+  // every task (the shutdown ends the bid auto-start loop); false when the
+  // sign-in failed or op never came.
+  bool signInAndEndTasks(std::string_view op) {
+    const bool signedIn = !app->Login("pilot", "pw", false).error.has_value();
+    const bool called = signedIn && api->WaitFor(op);
+    app->Shutdown();
+    app->StopAndJoinTasksForTesting();
+    return called;
+  }
   // Signed in without a request, as a finished sign-in leaves the state.
   void signedIn(api::Pilot p = pilot("Ada")) {
     app->WithStateForTesting([&](ViewState& s) {
@@ -779,10 +789,7 @@ TEST(RefreshSimBriefPilotIDTest, AnIDStoredMeanwhileOrAnotherPilotWins) {
     f.api->onCall_ = [&](const std::string& op) {
       if (op == "GetPilotPreferences") f.app->WithStateForTesting([&](ViewState& s) { c.meanwhile(s); });
     };
-    ASSERT_FALSE(f.app->Login("pilot", "pw", false).error.has_value()) << c.name;
-    ASSERT_TRUE(f.api->WaitFor("GetPilotPreferences")) << c.name;
-    f.app->Shutdown();  // ends the bid auto-start loop
-    f.app->StopAndJoinTasksForTesting();
+    ASSERT_TRUE(f.signInAndEndTasks("GetPilotPreferences")) << c.name;
     EXPECT_EQ(f.app->GetState().SimBriefPilotID, c.want) << c.name;
   }
 }
@@ -809,10 +816,7 @@ TEST(RefreshHomeWeatherTest, StoresOnlyWhileTheSameHomeIsAskedFor) {
     f.api->onCall_ = [&](const std::string& op) {
       if (op == "GetWeather") f.app->WithStateForTesting([&](ViewState& s) { c.meanwhile(s); });
     };
-    ASSERT_FALSE(f.app->Login("pilot", "pw", false).error.has_value()) << c.name;
-    ASSERT_TRUE(f.api->WaitFor("GetWeather")) << c.name;
-    f.app->Shutdown();  // ends the bid auto-start loop
-    f.app->StopAndJoinTasksForTesting();
+    ASSERT_TRUE(f.signInAndEndTasks("GetWeather")) << c.name;
     EXPECT_EQ(f.api->Find("GetWeather")->args, (std::vector<std::string>{"eddf", "", ""})) << c.name;
     EXPECT_EQ(f.app->GetState().Weather.Source, c.wantStored ? "home" : "") << c.name;
   }
