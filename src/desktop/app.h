@@ -314,8 +314,6 @@ class App {
   // Marks an installation under way, as one holds the program until it
   // restarts, without starting one.
   void SetUpdateInstallingForTesting();
-  // Whether Shutdown has closed the stop signal the background loops wait on.
-  bool StopSignalClosedForTesting() const { return shutdownSignal_.Closed(); }
   // One sample through the flight loop's locked round, as the loop would
   // record it (takes mu_); none when the loop's flight is no longer current.
   std::optional<SampleRound> RecordSampleForTesting(FlightLoop& loop, const flight::Telemetry& raw);

@@ -18,6 +18,7 @@
 #include "brand/brand.h"
 #include "desktop/app.h"
 #include "desktop/app_test_util.h"
+#include "desktop/flight_test_util.h"
 #include "desktop/services.h"
 #include "support/drip_http_peer.h"
 #include "update/client.h"
@@ -618,10 +619,13 @@ TEST_F(UpdateHandoverTest, ShutdownTwiceCancelsTheFlightOnceAndKeepsItsRecoveryF
     s.Phase = flight::Phase::kCruise;
     s.SessionUUID = "9b2f6c1e";
   });
-  EXPECT_FALSE(app_->StopSignalClosedForTesting());
+  // The bid auto-start loop runs until the stop signal closes.
+  app_->EnsureBackgroundLoopsForTesting();
+  EXPECT_GE(app_->RunningTasksForTesting(), 1u);
   app_->Shutdown();
   app_->Shutdown();
-  EXPECT_TRUE(app_->StopSignalClosedForTesting()) << "the background loops end on it";
+  EXPECT_TRUE(testing::Eventually([&] { return app_->RunningTasksForTesting() == 0; }))
+      << "the background loops end on the stop signal";
   EXPECT_EQ(cancels, 1);
   EXPECT_FALSE(testing::LoopRunning(*app_));
   EXPECT_EQ(presence_->closed, 2);
