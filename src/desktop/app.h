@@ -331,11 +331,10 @@ class App {
   // A web service call's outcome as every call reports it: success, or the
   // failure the connection health and the journal count.
   void RecordAPIOutcomeForTesting(const base::Status& outcome);
-  // Steps the background work runs: one bid auto-start check, the start of
-  // the background loops and the arrival's runway fetch.
+  // Steps the background work runs: one bid auto-start check and the start
+  // of the background loops.
   void CheckAutoStartForTesting() { checkAutoStart(); }
   void EnsureBackgroundLoopsForTesting() { ensureBackgroundLoops(); }
-  void LoadRunwaysForTesting(std::string_view airport) { loadRunways(airport); }
   // A notification through the switches.
   void NotifyForTesting(std::string_view category, std::string_view title, std::string_view text) {
     notifyCategory(category, title, text);

@@ -10,6 +10,7 @@
 
 #include "desktop/app.h"
 #include "desktop/app_test_util.h"
+#include "desktop/flight_test_util.h"
 #include "desktop/scripted_api_test_util.h"
 #include "support/recording_http_peer.h"
 
@@ -119,15 +120,25 @@ TEST(Planning, SimBriefPlan) {
 }
 
 TEST(Planning, RunwaysLogbookRadioAndWeather) {
-  PlanningWorld w;
-  w.app->LoadRunwaysForTesting("kef");
-  w.app->LoadRunwaysForTesting(" egll ");
-  EXPECT_EQ(w.api->asked, (std::vector<std::string>{"runways EGLL"}));
-  ViewState st = w.app->GetState();
-  EXPECT_EQ(st.RunwaySource, "EGLL");
-  EXPECT_EQ(st.Runways.size(), 2u);
+  {
+    // The arrival's runways are fetched when a flight starts; an arrival that
+    // is no four-letter code asks for nothing.
+    PlanningWorld w;
+    api::FlightOption flight = testing::TestFlight();
+    flight.Arrival = "kef";
+    EXPECT_TRUE(w.app->StartFlight(flight, "auto").error);
+    flight.Arrival = " egll ";
+    ASSERT_FALSE(w.app->StartFlight(flight, "auto").error);
+    EXPECT_TRUE(testing::Eventually([&] { return w.app->GetState().RunwaySource == "EGLL"; }));
+    w.app->Shutdown();  // ends the flight loop, which waits for a simulator
+    w.app->StopAndJoinTasksForTesting();
+    EXPECT_EQ(w.api->asked, (std::vector<std::string>{"runways EGLL"}));
+    ViewState st = w.app->GetState();
+    EXPECT_EQ(st.RunwaySource, "EGLL");
+    EXPECT_EQ(st.Runways.size(), 2u);
+  }
 
-  w.api->asked.clear();
+  PlanningWorld w;
   w.app->LoadLogbook({.Page = 0, .PerPage = 5});
   StateResult logbook = w.app->LoadLogbook({.Page = 3, .PerPage = 500});
   EXPECT_EQ(w.api->asked, (std::vector<std::string>{"logbook 1 25", "logbook 3 100"}));
