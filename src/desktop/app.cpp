@@ -99,7 +99,8 @@ App::App(Dependencies deps)
       unresumable_(offlineDataPath(kUnresumableFlightsFile)),
       recovery_(offlineDataPath(kFlightRecoveryFile), clock_, deps.files,
                 [this](const base::Status& result) { noteOfflineWrite(kFlightRecoveryFile, result); }),
-      journal_(offlineDataPath(kErrorJournalFileName)) {
+      journal_(offlineDataPath(kErrorJournalFileName)),
+      handoverWait_(std::move(deps.handoverWait)) {
   // Nobody else sees the App yet; the lock only keeps the guarded-by rule
   // plain for readers of this code and for the race checker.
   std::unique_lock lock(mu_);
@@ -413,16 +414,6 @@ void App::WithStateForTesting(const std::function<void(ViewState&)>& use, bool p
 void App::SetUpdateInstallingForTesting() {
   std::unique_lock lock(mu_);
   handover_.SetInstallingForTesting();
-}
-
-bool App::FlightActiveForTesting() const {
-  std::shared_lock lock(mu_);
-  return flightRun_.ActiveLocked(state_);
-}
-
-void App::WithSessionForTesting(const std::function<void(SignInSession&)>& use) {
-  std::unique_lock lock(mu_);
-  use(session_);
 }
 
 void App::WithFlightRunForTesting(const std::function<void(FlightRun&)>& use) {

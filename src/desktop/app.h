@@ -51,6 +51,7 @@
 #include "base/time.h"
 #include "brand/user_folder.h"
 #include "desktop/auto_start.h"
+#include "desktop/dependencies.h"
 #include "desktop/error_journal.h"
 #include "desktop/event_outbox.h"
 #include "desktop/flight_run.h"
@@ -97,97 +98,6 @@ inline constexpr std::string_view kSignInExpiredInFlight =
 struct StateResult {
   ViewState state;
   std::optional<base::Error> error;
-};
-
-// Makes a telemetry source for a simulator kind, or nullptr.
-using ConnectorFactory = std::function<std::unique_ptr<sim::Connector>(const sim::Kind& kind)>;
-
-// A new unconnected SimConnect source for "msfs", a new X-Plane source for
-// "xplane", nullptr for any other kind.
-ConnectorFactory SystemConnectorFactory();
-
-// The flight loop's waits between tries; tests shrink them.
-struct FlightLoopTimings {
-  // Between two rounds of the wait for a simulator.
-  std::chrono::nanoseconds simulatorRetry = std::chrono::seconds(2);
-  // Between two reads of the X-Plane first-sample check.
-  std::chrono::nanoseconds firstSampleRetry = std::chrono::milliseconds(350);
-  // After a failed read.
-  std::chrono::nanoseconds readFailureRetry = std::chrono::milliseconds(500);
-  // How long the bridge may hold one telemetry request for a newer sample.
-  std::chrono::milliseconds bridgeTelemetryWait{remotesim::kClientWaitMs};
-};
-
-// Time limits and intervals of the core, grouped so that tests can shrink
-// them.
-struct Timings {
-  FlightLoopTimings flightLoop;
-  // Network bridge: the probe of an explicit test, and of a status refresh.
-  std::chrono::nanoseconds remoteTestTimeout = std::chrono::seconds(4);
-  std::chrono::nanoseconds remoteRefreshTimeout = std::chrono::milliseconds(1800);
-  // Offline queues: the limit of one upload, the background upload and the
-  // manual retry.
-  std::chrono::nanoseconds eventSendTimeout = std::chrono::seconds(6);
-  std::chrono::nanoseconds telemetrySendTimeout = std::chrono::seconds(12);
-  std::chrono::nanoseconds backgroundFlushTimeout = std::chrono::seconds(20);
-  std::chrono::nanoseconds retrySyncTimeout = std::chrono::seconds(45);
-  // The longest an event upload waits for the recovery record that holds
-  // its events to be on disk.
-  std::chrono::nanoseconds recoveryWriteAhead = std::chrono::seconds(5);
-  // Planning and map data: the limit of each call to the web service.
-  std::chrono::nanoseconds simBriefTimeout = std::chrono::seconds(20);
-  std::chrono::nanoseconds runwaysTimeout = std::chrono::seconds(25);
-  std::chrono::nanoseconds radioTimeout = std::chrono::seconds(8);
-  std::chrono::nanoseconds logbookTimeout = std::chrono::seconds(20);
-  std::chrono::nanoseconds dispatchWeatherTimeout = std::chrono::seconds(10);
-  std::chrono::nanoseconds liveMapTimeout = std::chrono::seconds(8);  // the flights, and one flight's track
-  std::chrono::nanoseconds mapCapabilitiesTimeout = std::chrono::seconds(7);
-  std::chrono::nanoseconds flightReplayTimeout = std::chrono::seconds(15);
-  std::chrono::nanoseconds vatsimControllersTimeout = std::chrono::seconds(12);
-  // How long a map tile waits for a free slot of the tile gate, and then
-  // the limit of its fetch (which starts after the wait).
-  std::chrono::nanoseconds mapTileSlotWait = std::chrono::seconds(35);
-  std::chrono::nanoseconds mapTileTimeout = std::chrono::seconds(25);
-  // The bid auto-start check's interval, and the wait before a failed pause
-  // at top of descent is tried again.
-  std::chrono::nanoseconds autoStartInterval = std::chrono::seconds(10);
-  std::chrono::nanoseconds todPauseRetry = std::chrono::seconds(30);
-  // How long Shutdown waits for an update installation under way to end its
-  // download and remove its temporary folder before it removes the folder
-  // itself.
-  std::chrono::nanoseconds handoverCleanupWait = std::chrono::seconds(5);
-};
-
-// Everything the App needs from the outside world. Empty functions and null
-// services take the production defaults in NewAppWithCredentialStore; NewApp
-// uses exactly what it is given (an empty function then does nothing and a
-// null service counts as missing).
-struct Dependencies {
-  std::shared_ptr<APIService> api;
-  std::string baseURL;  // as start-up passes it
-  const base::Clock* clock = nullptr;  // the system clock when null
-  Timings timings;
-  // Where the per-user folders are (the offline folder is below it).
-  brand::EnvironmentLookup environment;
-  ConnectorFactory connector;
-  // Resolves "auto" (or another mode) to the simulator running here.
-  std::function<sim::Kind(std::string_view mode)> detect;
-  // Shows a tray notification.
-  std::function<base::Status(std::string_view title, std::string_view text)> notify;
-  // Starts a program with the arguments, without waiting for it.
-  std::function<base::Status(const std::filesystem::path& program, const std::vector<std::string>& arguments)>
-      launchProcess;
-  // The running program's full path.
-  std::function<base::Result<std::filesystem::path>()> executablePath;
-  // The remembered sign-in token and the network bridge's pairing key.
-  std::shared_ptr<const CredentialStore> credentials;
-  std::shared_ptr<const CredentialStore> remoteCredential;
-  std::shared_ptr<UpdateService> updates;
-  // Never set in this build.
-  std::shared_ptr<discordrpc::Service> discord;
-  // The offline files' writes; the real file system unless a test says
-  // otherwise.
-  OfflineFiles files;
 };
 
 class App {
@@ -383,9 +293,6 @@ class App {
   // when asked: a test arranges a state that only a long flow would reach,
   // or reads the state as stored (not a copy).
   void WithStateForTesting(const std::function<void(ViewState&)>& use, bool publish = false);
-  // Runs use on the sign-in session with mu_ held for writing: its last
-  // search, which no operation shows.
-  void WithSessionForTesting(const std::function<void(SignInSession&)>& use);
   // Runs use on the flight run with mu_ held for writing: a test arranges a
   // flight without flying it, or reads what one left behind.
   void WithFlightRunForTesting(const std::function<void(FlightRun&)>& use);
@@ -404,20 +311,9 @@ class App {
   TelemetryOutbox& TelemetryQueueForTesting() { return queues_->Telemetry(); }
   // The network bridge settings in force, the pairing key included.
   BridgeConfig BridgeConfigForTesting() const { return bridgeConfig(); }
-  // Replaces the wait between the hand-over to the updater and the stop
-  // request (ctx.SleepFor); set before the first InstallUpdate.
-  void SetHandoverWaitForTesting(
-      std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds wait)> wait) {
-    handoverWait_ = std::move(wait);
-  }
   // Marks an installation under way, as one holds the program until it
   // restarts, without starting one.
   void SetUpdateInstallingForTesting();
-  // Whether Shutdown has closed the stop signal the background loops wait on.
-  bool StopSignalClosedForTesting() const { return shutdownSignal_.Closed(); }
-  // Whether a flight counts as active (a loop running, a session open or a
-  // phase other than idle and canceled).
-  bool FlightActiveForTesting() const;
   // One sample through the flight loop's locked round, as the loop would
   // record it (takes mu_); none when the loop's flight is no longer current.
   std::optional<SampleRound> RecordSampleForTesting(FlightLoop& loop, const flight::Telemetry& raw);
@@ -427,13 +323,6 @@ class App {
   // The flight loop's pause at top of descent through source.
   void PauseAtTODForTesting(const base::Context& ctx, sim::Connector& source, flight::Phase phase,
                             std::string_view sessionID, const flight::Telemetry& sample);
-  // The status routines every operation uses (each publishes).
-  void SetBusyForTesting(std::string sentence) { setBusy(std::move(sentence)); }
-  void SetInfoForTesting(std::string sentence) { setInfo(std::move(sentence)); }
-  void SetWarningForTesting(std::string sentence) { setWarning(std::move(sentence)); }
-  StateResult FailForTesting(std::string sentence, base::Error err) {
-    return fail(std::move(sentence), std::move(err));
-  }
   // Asks every background task to stop and waits until all have ended; a
   // test then reads what they left behind.
   void StopAndJoinTasksForTesting() { tasks_.StopAndJoin(); }
@@ -442,20 +331,14 @@ class App {
   // A web service call's outcome as every call reports it: success, or the
   // failure the connection health and the journal count.
   void RecordAPIOutcomeForTesting(const base::Status& outcome);
-  // Steps the background work runs: one bid auto-start check, the start of
-  // the background loops, the two tasks after a sign-in, the resend of the
-  // owed cancellations and the arrival's runway fetch.
+  // Steps the background work runs: one bid auto-start check and the start
+  // of the background loops.
   void CheckAutoStartForTesting() { checkAutoStart(); }
   void EnsureBackgroundLoopsForTesting() { ensureBackgroundLoops(); }
-  void RefreshHomeWeatherForTesting() { refreshHomeWeather(); }
-  void RefreshSimBriefPilotIDForTesting() { refreshSimBriefPilotID(); }
-  void SendOwedCancellationsForTesting() { sendOwedCancellations(); }
-  void LoadRunwaysForTesting(std::string_view airport) { loadRunways(airport); }
-  // A notification through the switches, and the one a flight's start shows.
+  // A notification through the switches.
   void NotifyForTesting(std::string_view category, std::string_view title, std::string_view text) {
     notifyCategory(category, title, text);
   }
-  void NotifyFlightStartForTesting(const api::FlightOption& flight) { notifyFlightStart(flight); }
   // The uploads of the session's queued items: one flush of each queue (the
   // telemetry flush under its lock), and the background telemetry upload.
   size_t FlushEventQueueForTesting(const base::Context& ctx, std::string_view sessionID) {
@@ -472,11 +355,6 @@ class App {
   // Told when a submission finds a final sync under way and waits for it;
   // set before the first SubmitPIREP.
   void SetSubmissionWaitsForSyncForTesting(std::function<void()> told) { submissionWaitsForSync_ = std::move(told); }
-  // Waits up to bound until at least n tile fetches wait for a slot; false
-  // when they did not.
-  bool AwaitMapTileWaitersForTesting(size_t n, std::chrono::nanoseconds bound) {
-    return mapData_.AwaitTileWaitersForTesting(n, bound);
-  }
 
  private:
   friend std::unique_ptr<App> NewApp(Dependencies deps);
@@ -769,9 +647,9 @@ class App {
   // The installation under way; guarded by mu_. An update check that
   // finishes meanwhile keeps "downloading" on in the block it stores.
   UpdateHandover handover_;
-  // The wait between the hand-over and the stop request; ctx.SleepFor
-  // unless a test sets it before the first InstallUpdate.
-  std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds wait)> handoverWait_;
+  // The wait between the hand-over and the stop request (set once);
+  // ctx.SleepFor when empty.
+  const std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds wait)> handoverWait_;
   // Serialises the writes of the remembered token with the sign-in state
   // they belong to; taken before mu_.
   std::mutex credentialsWriteMu_;

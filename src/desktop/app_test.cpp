@@ -15,6 +15,7 @@
 namespace desktop {
 namespace {
 
+using testing::ShowStatus;
 using testing::World;
 
 void writeFile(const std::filesystem::path& path, std::string_view text) {
@@ -66,7 +67,7 @@ TEST(WindowPreferencesTest, AFailedSaveWarnsAndKeepsTheChoiceForThisRun) {
     world.dataFolder = false;
     auto app = world.NewApp();
     EXPECT_TRUE(app->GetState().CloseToTrayEnabled);
-    app->SetBusyForTesting("Working…");
+    ShowStatus(*app, true, "Working…");
     ViewState s = app->SetCloseToTrayEnabled(false);
     EXPECT_FALSE(s.CloseToTrayEnabled);
     EXPECT_EQ(s.Status, "Could not save close-to-tray preference: invalid argument");
@@ -89,23 +90,22 @@ TEST(WindowPreferencesTest, AFailedSaveWarnsAndKeepsTheChoiceForThisRun) {
   }
 }
 
-TEST(AppTest, StatusRoutinesSetBusyLevelAndTheRewrittenSentence) {
+TEST(AppTest, ThePublishStepRewritesTheSentenceAndKeepsBusyAndLevel) {
   struct Case {
     const char* name;
-    void (App::*routine)(std::string);
     bool busy;
     StatusLevel level;
   };
   const Case cases[] = {
-      {"busy", &App::SetBusyForTesting, true, StatusLevel::kInfo},
-      {"info", &App::SetInfoForTesting, false, StatusLevel::kInfo},
-      {"warning", &App::SetWarningForTesting, false, StatusLevel::kWarning},
+      {"busy", true, StatusLevel::kInfo},
+      {"info", false, StatusLevel::kInfo},
+      {"warning", false, StatusLevel::kWarning},
   };
   World world;
   auto app = world.NewApp();
   for (const Case& c : cases) {
-    app->SetBusyForTesting("before");
-    (app.get()->*c.routine)("Signing into Norvane Virtual…");
+    ShowStatus(*app, true, "before");
+    ShowStatus(*app, c.busy, "Signing into Norvane Virtual…", c.level);
     ViewState s = app->GetState();
     EXPECT_EQ(s.Busy, c.busy) << c.name;
     EXPECT_EQ(s.StatusLevel, c.level) << c.name;
@@ -113,17 +113,16 @@ TEST(AppTest, StatusRoutinesSetBusyLevelAndTheRewrittenSentence) {
   }
 }
 
-TEST(AppTest, FailReturnsTheCopyOfThisPublishAndTheSameError) {
+TEST(AppTest, AFailedOperationReturnsTheCopyOfItsPublishAndTheError) {
   World world;
   auto app = world.NewApp();
-  app->SetBusyForTesting("Loading…");
-  const base::Error err = base::Error::New("not authenticated");
-  StateResult r = app->FailForTesting("Sign in to Norvane ACARS first.", err);
+  ShowStatus(*app, true, "Loading…");
+  StateResult r = app->Login(" ", "secret", false);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->Text(), "not authenticated");
+  EXPECT_EQ(r.error->Text(), "login and password are required");
   // The copy shows what the next read shows: the sentence in this build's
   // words, at level "error", no longer busy.
-  EXPECT_EQ(r.state.Status, "Sign in to TAVIKTracker first.");
+  EXPECT_EQ(r.state.Status, "Enter your Marvessa VA email / pilot ID and password.");
   EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
   EXPECT_FALSE(r.state.Busy);
   EXPECT_EQ(base::json::Encode(app->GetState()), base::json::Encode(r.state));
@@ -274,7 +273,7 @@ TEST(AppTest, PresenceDiagnosticsAreFilledOnlyInCopies) {
   EXPECT_TRUE(d.DiscordPresencePublished);
   EXPECT_EQ(d.DiscordLastUpdate, base::Time::FromCivilUTC(2026, 6, 1, 11, 0, 0));
   EXPECT_EQ(d.DiscordLastError, "rate limited");
-  EXPECT_EQ(app->FailForTesting("Nope.", base::Error::New("nope")).state.Diagnostics.DiscordApplicationID,
+  EXPECT_EQ(app->Login("", "", false).state.Diagnostics.DiscordApplicationID,
             "1234567890");
   app->WithStateForTesting([&](ViewState& s) { EXPECT_EQ(s.Diagnostics.DiscordApplicationID, ""); });
 

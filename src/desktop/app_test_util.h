@@ -72,6 +72,28 @@ inline bool FlightSet(App& app) {
   return set;
 }
 
+// Shows a status line as an operation leaves it (busy or not, the sentence
+// at level), published.
+inline void ShowStatus(App& app, bool busy, std::string sentence, StatusLevel level = StatusLevel::kInfo) {
+  app.WithStateForTesting(
+      [&](ViewState& s) {
+        s.Busy = busy;
+        s.Status = std::move(sentence);
+        s.StatusLevel = level;
+      },
+      true);
+}
+
+// Whether a flight counts as active (a loop running, a session open or a
+// phase other than idle and canceled), as the operations that refuse during
+// a flight see it.
+inline bool FlightActive(App& app) {
+  const ViewState state = app.GetState();
+  bool active = false;
+  app.WithFlightRunForTesting([&](FlightRun& r) { active = r.ActiveLocked(state); });
+  return active;
+}
+
 inline constexpr std::string_view kBaseURL = "https://airline.test/api/nvacars/v1";
 
 // Fakes for everything an App reaches; Deps() wires them.

@@ -28,6 +28,7 @@ namespace desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ShowStatus;
 using testing::World;
 
 // A simulator source that answers from its script and counts its calls.
@@ -258,7 +259,7 @@ TEST(CheckAutoStartTest, WhatDoesNotStartAFlight) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    f.app->SetInfoForTesting(kept);
+    ShowStatus(*f.app, false, kept);
     c.script(f);
     f.app->CheckAutoStartForTesting();
     const ViewState s = f.app->GetState();

@@ -15,6 +15,7 @@ namespace desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ShowStatus;
 using testing::World;
 
 api::FlightOption flightOption(std::string id, std::string bidID = "") {
@@ -286,7 +287,7 @@ TEST_F(FlightListsTest, PreconditionsRefuseInOrderWithoutARequest) {
     if (c.setup == Setup::kLoopRunning) {
       app_->WithFlightRunForTesting([](FlightRun& r) { r.SetLoopCancelForTesting([] {}); });
     }
-    app_->SetBusyForTesting("Working…");
+    ShowStatus(*app_, true, "Working…");
     StateResult r = c.op.run(*app_);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->Text(), c.error);

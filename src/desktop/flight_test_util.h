@@ -154,14 +154,16 @@ class FlightAPI : public ScriptedAPI {
     }
     return s ? s(ctx) : base::Ok();
   }
-  // A sign-in that always works, as pilot MVA042.
+  // A sign-in that always works, as pilot MVA042 unless told another.
   base::Result<api::LoginResponse> Login(const base::Context&, std::string_view, std::string_view, bool) override {
     note("login");
     api::LoginResponse r;
     r.Token = "token";
-    r.Pilot.Callsign = "MVA042";
+    std::lock_guard lock(mu_);
+    r.Pilot.Callsign = callsign_;
     return r;
   }
+  void SignInAs(std::string callsign) { set(callsign_, std::move(callsign)); }
   base::Status SendEvent(const base::Context& ctx, std::string_view session, const flight::Event& e) override {
     note("event:" + e.ID);
     return ScriptedAPI::SendEvent(ctx, session, e);
@@ -190,6 +192,7 @@ class FlightAPI : public ScriptedAPI {
   CancelScript cancel_;
   int starts_ = 0;
   std::vector<std::string> calls_;
+  std::string callsign_ = "MVA042";
   std::vector<flight::Summary> finished_;
   std::vector<std::string> comments_;
 };

@@ -257,10 +257,12 @@ TEST(Notifications, TheSwitchesGateEveryNotificationButTheTest) {
   h.app->SetNotificationSettings(flightStartOnly);
   h.app->NotifyForTesting("warnings", "Norvane ACARS warning", "Overspeed");
   api::FlightOption flight;
+  flight.ID = "42";
   flight.Callsign = "MVA123";
   flight.Departure = "bikf";
   flight.Arrival = "Egll";
-  h.app->NotifyFlightStartForTesting(flight);
+  flight.Aircraft = "A320";
+  ASSERT_FALSE(h.app->StartFlight(flight, "auto").error);
 
   StateResult test = h.app->TestNotification();
   EXPECT_FALSE(test.error);

@@ -236,7 +236,7 @@ TEST(CancelFlightTest, EndsTheFlightLocallyWhateverTheServerSays) {
     // The loop ends without a sentence of its own.
     if (c.withSession) { EXPECT_TRUE(testing::Eventually([&] { return w.sim->Closes() == 1; })) << c.name; }
     EXPECT_EQ(w.State().Status, r.state.Status) << c.name;
-    EXPECT_FALSE(w.app->FlightActiveForTesting()) << c.name;
+    EXPECT_FALSE(testing::FlightActive(*w.app)) << c.name;
   }
 }
 
@@ -289,14 +289,15 @@ TEST(CancelFlightTest, AnUnconfirmedCancellationIsSentAgainAtTheNextSignIn) {
   EXPECT_EQ(w.State().StatusLevel, StatusLevel::kWarning);
   EXPECT_EQ(LoadOwedCancellations(owedFile).size(), 1u);
 
-  // Another pilot's sign-in does not send it.
+  // Another pilot's sign-in does not send it (once every task of the
+  // sign-in has ended, a resend would have been one of them).
   w.app->Logout();
-  w.app->WithStateForTesting([&](ViewState& s) {
-    s.Authenticated = true;
-    s.Pilot.Callsign = "MVA777";
-  });
-  w.app->SendOwedCancellationsForTesting();
+  w.api->SignInAs("MVA777");
+  signIn();
+  w.app->Shutdown();
+  w.app->StopAndJoinTasksForTesting();
   EXPECT_EQ(w.api->Count("cancel:session-1"), 2u);
+  w.api->SignInAs("MVA042");
 
   // Back: taken, and no longer owed.
   down = false;
@@ -553,7 +554,7 @@ TEST(SubmitPIREPTest, OutcomesOfASubmission) {
       EXPECT_NE(r.state.Telemetry, flight::Telemetry{}) << c.name;  // kept until the next start
       // The pilot stands at the arrival now, as the service has it.
       EXPECT_EQ(r.state.Pilot.CurrentAirport, "EDDM") << c.name;
-      EXPECT_FALSE(w.app->FlightActiveForTesting()) << c.name;
+      EXPECT_FALSE(testing::FlightActive(*w.app)) << c.name;
     } else {
       ASSERT_TRUE(r.error) << c.name;
       EXPECT_EQ(r.error->Text(), c.error) << c.name;

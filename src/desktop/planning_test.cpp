@@ -10,6 +10,7 @@
 
 #include "desktop/app.h"
 #include "desktop/app_test_util.h"
+#include "desktop/flight_test_util.h"
 #include "desktop/scripted_api_test_util.h"
 #include "support/recording_http_peer.h"
 
@@ -119,15 +120,25 @@ TEST(Planning, SimBriefPlan) {
 }
 
 TEST(Planning, RunwaysLogbookRadioAndWeather) {
-  PlanningWorld w;
-  w.app->LoadRunwaysForTesting("kef");
-  w.app->LoadRunwaysForTesting(" egll ");
-  EXPECT_EQ(w.api->asked, (std::vector<std::string>{"runways EGLL"}));
-  ViewState st = w.app->GetState();
-  EXPECT_EQ(st.RunwaySource, "EGLL");
-  EXPECT_EQ(st.Runways.size(), 2u);
+  {
+    // The arrival's runways are fetched when a flight starts; an arrival that
+    // is no four-letter code asks for nothing.
+    PlanningWorld w;
+    api::FlightOption flight = testing::TestFlight();
+    flight.Arrival = "kef";
+    EXPECT_TRUE(w.app->StartFlight(flight, "auto").error);
+    flight.Arrival = " egll ";
+    ASSERT_FALSE(w.app->StartFlight(flight, "auto").error);
+    EXPECT_TRUE(testing::Eventually([&] { return w.app->GetState().RunwaySource == "EGLL"; }));
+    w.app->Shutdown();  // ends the flight loop, which waits for a simulator
+    w.app->StopAndJoinTasksForTesting();
+    EXPECT_EQ(w.api->asked, (std::vector<std::string>{"runways EGLL"}));
+    ViewState st = w.app->GetState();
+    EXPECT_EQ(st.RunwaySource, "EGLL");
+    EXPECT_EQ(st.Runways.size(), 2u);
+  }
 
-  w.api->asked.clear();
+  PlanningWorld w;
   w.app->LoadLogbook({.Page = 0, .PerPage = 5});
   StateResult logbook = w.app->LoadLogbook({.Page = 3, .PerPage = 500});
   EXPECT_EQ(w.api->asked, (std::vector<std::string>{"logbook 1 25", "logbook 3 100"}));
@@ -201,8 +212,9 @@ TEST(Planning, ShutdownEndsATileRequestWaitingForASlot) {
     std::unique_lock lock(w.api->tileMu);
     w.api->tileCv.wait(lock, [&] { return w.api->tilesInFlight == 4; });
   }
+  // Whether the fifth waits for a slot already or asks only after the
+  // shutdown, the shutdown ends it (the wait itself is MapData's).
   auto fifth = std::async(std::launch::async, [&] { return w.app->GetMapTile("streets", 3, 1, 1); });
-  ASSERT_TRUE(w.app->AwaitMapTileWaitersForTesting(1, std::chrono::seconds(10)));
 
   w.app->Shutdown();
   const bool endedAtShutdown = fifth.wait_for(std::chrono::seconds(10)) == std::future_status::ready;

@@ -17,6 +17,7 @@
 namespace desktop {
 namespace {
 
+using testing::ShowStatus;
 using testing::World;
 
 constexpr std::string_view kKey = "K7XQ2M4PZR9TJ3WB6VNC8YDH5LFG2S4A";
@@ -105,7 +106,7 @@ TEST(RemoteSettingsTest, RefusedSettingsChangeNothing) {
 TEST(RemoteSettingsTest, AcceptedSettingsAreStoredAndShown) {
   World world;
   auto app = world.NewApp();
-  app->SetWarningForTesting("Something earlier.");
+  ShowStatus(*app, false, "Something earlier.", StatusLevel::kWarning);
 
   // Switched on: the address is normalised, the key goes to its store only.
   StateResult r = app->SetRemoteSimulatorSettings(
@@ -262,7 +263,7 @@ TEST(RemoteBridgeTest, RefreshShowsTheSimulatorLine) {
 
   ASSERT_FALSE(app->SetRemoteSimulatorSettings({.Enabled = true, .Address = bridge->URL(), .PairingKey = std::string(kKey)})
                    .error);
-  app->SetInfoForTesting("Unchanged by refreshes.");
+  ShowStatus(*app, false, "Unchanged by refreshes.");
   ViewState s = app->RefreshSimulatorStatus();
   EXPECT_EQ(s.DetectedSimulator, "Network bridge ready");
   EXPECT_TRUE(s.RemoteSimulator.Reachable);

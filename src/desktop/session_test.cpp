@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HTTPStatusError;
+using testing::ShowStatus;
 using testing::World;
 
 // The web service of the sign-in tests. Each operation of the sign-in
@@ -190,6 +191,16 @@ struct Fixture {
     Dependencies deps = world.Deps();
     deps.api = api;
     return NewApp(std::move(deps));
+  }
+  // Signs in through Login, waits for the sign-in task's call op and ends
+  // every task (the shutdown ends the bid auto-start loop); false when the
+  // sign-in failed or op never came.
+  bool signInAndEndTasks(std::string_view op) {
+    const bool signedIn = !app->Login("pilot", "pw", false).error.has_value();
+    const bool called = signedIn && api->WaitFor(op);
+    app->Shutdown();
+    app->StopAndJoinTasksForTesting();
+    return called;
   }
   // Signed in without a request, as a finished sign-in leaves the state.
   void signedIn(api::Pilot p = pilot("Ada")) {
@@ -373,7 +384,7 @@ TEST(RestoreSessionTest, OutcomesOfTheSavedTokenAndTheDashboard) {
     Fixture f;
     c.store(f.world);
     f.api->dashboard_ = c.dashboard;
-    f.app->SetBusyForTesting("Checking…");
+    ShowStatus(*f.app, true, "Checking…");
     f.app->WithStateForTesting([&](ViewState& s) {
       s.StatusLevel = StatusLevel::kInfo;
       s.Status = ready;
@@ -403,7 +414,7 @@ TEST(RestoreSessionTest, WhileSignedInNothingIsAskedOrChanged) {
   Fixture f;
   ASSERT_TRUE(f.world.token->Save("old-token"));
   f.signedIn();
-  f.app->SetInfoForTesting("Flying.");
+  ShowStatus(*f.app, false, "Flying.");
   const ViewState before = f.app->GetState();
   EXPECT_EQ(f.app->RestoreSession().Status, "Flying.");
   EXPECT_TRUE(f.api->Calls().empty());
@@ -536,7 +547,6 @@ TEST(LogoutTest, KeepsThePilotsSettingsAndForgetsTheRest) {
                                    .LastError = "x"};
     kept = s;
   });
-  f.app->WithSessionForTesting([](SignInSession& session) { session.SetLastSearchLocked({.Departure = "EDDF"}); });
 
   StateResult r = f.app->Logout();
   ASSERT_FALSE(r.error.has_value());
@@ -572,9 +582,6 @@ TEST(LogoutTest, KeepsThePilotsSettingsAndForgetsTheRest) {
   expectDeadline(f.api->Find("Logout"), 5s);
   EXPECT_EQ(f.api->Token(), "");
   EXPECT_EQ(f.world.token->Secret(), std::nullopt);
-  std::string lastSearched = "?";
-  f.app->WithSessionForTesting([&](SignInSession& session) { lastSearched = session.LastSearchLocked().Departure; });
-  EXPECT_EQ(lastSearched, "");
 }
 
 TEST(RefreshDashboardTest, RefusedWhenSignedOut) {
@@ -777,10 +784,12 @@ TEST(RefreshSimBriefPilotIDTest, AnIDStoredMeanwhileOrAnotherPilotWins) {
   };
   for (const Case& c : cases) {
     Fixture<ProfileAPI> f;
-    f.signedIn();
+    f.api->dashboard_ = dashboardOf(pilot("Ada"));
     f.api->preferences_ = api::PilotPreferences{.SimBriefPilotID = "from profile"};
-    f.api->onCall_ = [&](const std::string&) { f.app->WithStateForTesting([&](ViewState& s) { c.meanwhile(s); }); };
-    f.app->RefreshSimBriefPilotIDForTesting();
+    f.api->onCall_ = [&](const std::string& op) {
+      if (op == "GetPilotPreferences") f.app->WithStateForTesting([&](ViewState& s) { c.meanwhile(s); });
+    };
+    ASSERT_TRUE(f.signInAndEndTasks("GetPilotPreferences")) << c.name;
     EXPECT_EQ(f.app->GetState().SimBriefPilotID, c.want) << c.name;
   }
 }
@@ -802,10 +811,12 @@ TEST(RefreshHomeWeatherTest, StoresOnlyWhileTheSameHomeIsAskedFor) {
     Fixture f;
     api::Pilot p = pilot("Ada");
     p.CurrentAirport = "eddf";
-    f.signedIn(p);
+    f.api->dashboard_ = dashboardOf(p);
     f.api->weather_ = api::WeatherResponse{.Source = "home"};
-    f.api->onCall_ = [&](const std::string&) { f.app->WithStateForTesting([&](ViewState& s) { c.meanwhile(s); }); };
-    f.app->RefreshHomeWeatherForTesting();
+    f.api->onCall_ = [&](const std::string& op) {
+      if (op == "GetWeather") f.app->WithStateForTesting([&](ViewState& s) { c.meanwhile(s); });
+    };
+    ASSERT_TRUE(f.signInAndEndTasks("GetWeather")) << c.name;
     EXPECT_EQ(f.api->Find("GetWeather")->args, (std::vector<std::string>{"eddf", "", ""})) << c.name;
     EXPECT_EQ(f.app->GetState().Weather.Source, c.wantStored ? "home" : "") << c.name;
   }

@@ -18,6 +18,7 @@
 #include "brand/brand.h"
 #include "desktop/app.h"
 #include "desktop/app_test_util.h"
+#include "desktop/flight_test_util.h"
 #include "desktop/services.h"
 #include "support/drip_http_peer.h"
 #include "update/client.h"
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::ShowStatus;
 using testing::World;
 
 update::Manifest offeredManifest() {
@@ -169,14 +171,14 @@ class UpdateHandoverTest : public ::testing::Test {
       return base::Ok();
     };
     d.discord = presence_;
-    app_ = NewApp(std::move(d));
-    app_->SetShutdownRequest([this] { ++stopRequests_; });
-    app_->SetHandoverWaitForTesting([this](const base::Context& ctx, std::chrono::nanoseconds wait) {
+    d.handoverWait = [this](const base::Context& ctx, std::chrono::nanoseconds wait) {
       waits_.push_back(wait);
       if (releaseWait_) return base::Status(base::Ok());
       ctx.Wait();
       return base::Status(base::Fail(*ctx.Err()));
-    });
+    };
+    app_ = NewApp(std::move(d));
+    app_->SetShutdownRequest([this] { ++stopRequests_; });
   }
 
   void putUpdater(std::string_view name, std::string_view content = "updater program") {
@@ -458,7 +460,7 @@ TEST_F(UpdateHandoverTest, FailuresEndThroughUpdateFailedAndLeaveNoFolder) {
     c.setup();
     if (getuid() == 0 && std::string(c.name) == "unreadable updater") continue;  // root reads anything
     app_->CheckForUpdates();
-    app_->SetBusyForTesting("Working…");
+    ShowStatus(*app_, true, "Working…");
     StateResult r = app_->InstallUpdate();
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->Text(), c.error());
@@ -617,10 +619,13 @@ TEST_F(UpdateHandoverTest, ShutdownTwiceCancelsTheFlightOnceAndKeepsItsRecoveryF
     s.Phase = flight::Phase::kCruise;
     s.SessionUUID = "9b2f6c1e";
   });
-  EXPECT_FALSE(app_->StopSignalClosedForTesting());
+  // The bid auto-start loop runs until the stop signal closes.
+  app_->EnsureBackgroundLoopsForTesting();
+  EXPECT_GE(app_->RunningTasksForTesting(), 1u);
   app_->Shutdown();
   app_->Shutdown();
-  EXPECT_TRUE(app_->StopSignalClosedForTesting()) << "the background loops end on it";
+  EXPECT_TRUE(testing::Eventually([&] { return app_->RunningTasksForTesting() == 0; }))
+      << "the background loops end on the stop signal";
   EXPECT_EQ(cancels, 1);
   EXPECT_FALSE(testing::LoopRunning(*app_));
   EXPECT_EQ(presence_->closed, 2);

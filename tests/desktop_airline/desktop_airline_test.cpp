@@ -71,12 +71,12 @@ class DesktopAirlineTest : public ::testing::Test {
     d.executablePath = [this]() -> base::Result<fs::path> { return install_ / "TAVIKTracker"; };
     // The launcher the program itself uses.
     d.launchProcess = desktop::ProductionDependencies(nullptr, airline_.BaseURL(), world_.token).launchProcess;
-    app_ = desktop::NewApp(std::move(d));
-    app_->SetShutdownRequest([this] { ++stopRequests_; });
-    app_->SetHandoverWaitForTesting([this](const base::Context&, std::chrono::nanoseconds wait) {
+    d.handoverWait = [this](const base::Context&, std::chrono::nanoseconds wait) {
       waited_ = wait;
       return base::Status(base::Ok());
-    });
+    };
+    app_ = desktop::NewApp(std::move(d));
+    app_->SetShutdownRequest([this] { ++stopRequests_; });
     app_->WithStateForTesting([&](ViewState& s) { s.Authenticated = true; });
   }
 
