@@ -63,10 +63,17 @@ export function boolState(value, yes = "Set", no = "Not set") {
   return value ? yes : no;
 }
 
-export function landingLabel(rate) {
+// The core leaves every touchdown figure at zero when it saw no touchdown (a
+// landing that fell into a stretch nothing recorded); no aircraft touches
+// down at exactly 0 fpm.
+export function landingRecorded(rate) {
   const n = finite(rate);
-  const magnitude = n === null ? 0 : Math.abs(n);
-  if (magnitude === 0) return "Not recorded";
+  return n !== null && n !== 0;
+}
+
+export function landingLabel(rate) {
+  if (!landingRecorded(rate)) return "Not recorded";
+  const magnitude = Math.abs(finite(rate));
   if (magnitude <= 120) return "Butter";
   if (magnitude <= 250) return "Smooth";
   if (magnitude <= 450) return "Normal";

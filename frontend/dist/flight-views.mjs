@@ -24,6 +24,7 @@ import {
   isSynchronized,
   jumpSpoiledFigures,
   landingLabel,
+  landingRecorded,
   monthTitle,
   newestEvents,
   possibleDiversionDistance,
@@ -769,12 +770,15 @@ export function renderReview(p) {
   const touchdownAfterJump = spoiled.landing
     ? `<p class="notice tone-warning jump-mark">The touchdown came after the position jump at ${esc(flightLogTimestamp(spoiled.landing).utc)}: it may be the landing of another flight.</p>`
     : "";
+  // Zeros of a touchdown nothing recorded are missing figures, not measured ones.
+  const landed = landingRecorded(m.landing_rate_fpm);
+  const touchdown = (label, value) => cell(label, landed ? value : DASH);
   const landing = [
-    cell("Landing Rate", measure(m.landing_rate_fpm, "fpm")), cell("Touchdown IAS", measure(m.touchdown_ias_kt, "kt")),
-    cell("Touchdown GS", measure(m.touchdown_groundspeed_kt, "kt")), cell("Heading", measure(m.touchdown_heading_deg, "°")),
-    cell("Flaps", measure(m.touchdown_flaps_pct, "%")), cell("Gear", boolState(m.touchdown_gear_down, "Down", "Up")),
-    cell("Landing Lights", boolState(m.touchdown_landing_light, "On", "Off")), cell("Touchdown Fuel", measure(m.landing_fuel_lb, "lb")),
-    cell("Destination Distance", measure(m.touchdown_distance_nm, "NM", 2)), cell("Bounce Count", measure(m.bounce_count, "")),
+    touchdown("Landing Rate", measure(m.landing_rate_fpm, "fpm")), touchdown("Touchdown IAS", measure(m.touchdown_ias_kt, "kt")),
+    touchdown("Touchdown GS", measure(m.touchdown_groundspeed_kt, "kt")), touchdown("Heading", measure(m.touchdown_heading_deg, "°")),
+    touchdown("Flaps", measure(m.touchdown_flaps_pct, "%")), touchdown("Gear", boolState(m.touchdown_gear_down, "Down", "Up")),
+    touchdown("Landing Lights", boolState(m.touchdown_landing_light, "On", "Off")), touchdown("Touchdown Fuel", measure(m.landing_fuel_lb, "lb")),
+    touchdown("Destination Distance", measure(m.touchdown_distance_nm, "NM", 2)), cell("Bounce Count", measure(m.bounce_count, "")),
     cell("Highest Bounce", measure(m.highest_bounce_agl_ft, "ft", 1)), cell("Completion", displayValue(m.completion_mode)),
   ].join("");
   const performance = [

@@ -10,11 +10,15 @@
 //   its three places, and the tracker killed mid-cruise and started again,
 //   the page recovering the flight.
 // The replay runs from the moment it starts, so every test waits for its
-// flight to reach the point it needs; the flights share one clock.
+// flight to reach the point it needs; the flights share one clock. Every wait
+// is for a signal (a view shown, a state the core reports, a record on disk);
+// its deadline only bounds it, generously, for a machine whose two cores are
+// busy with other work.
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { humanPhase } from "../../../frontend/dist/ui-helpers.mjs";
 import { openBrowser } from "../support/browser.mjs";
 import { finishTrackerFile, startTrackerWithAirline, waitForExit } from "../support/tracker.mjs";
 import { startXPlane } from "../support/xplane.mjs";
@@ -29,6 +33,8 @@ const shots = process.env.TAVIK_SCREENSHOT_DIR || "";
 // The page's phase chips, in the order a flight goes through them.
 const PHASES = ["Started", "Pushback", "Taxi Out", "Takeoff", "Climb", "Cruise", "Descent", "Approach", "Landing",
   "Taxi In", "Block In", "Review"];
+// The bound of every wait on a page; a page load alone took over 30 s on two loaded cores.
+const PATIENCE = 180000;
 
 let harness;
 let xplane;
@@ -42,14 +48,22 @@ async function newCrew(name) {
   const page = await harness.newPage(WIDE);
   // No bid starts by itself here: every flight is the pilot's press.
   await page.context().addInitScript(() => localStorage.setItem("nvacars.auto_start", "false"));
-  const crew = { name, programs, page, operations: [] };
+  const crew = { name, programs, operations: [] };
+  showIn(crew, page);
+  crews[name] = crew;
+  return crew;
+}
+
+// The crew's page from now on, whose operations are logged with the crew's.
+function showIn(crew, page) {
+  page.setDefaultTimeout(PATIENCE);
+  page.setDefaultNavigationTimeout(PATIENCE);
   page.on("request", (request) => {
     const path = new URL(request.url()).pathname;
     if (!path.startsWith("/__nvacars/") || path === "/__nvacars/GetState" || path.startsWith("/__nvacars/map/")) return;
     crew.operations.push({ name: path.slice("/__nvacars/".length), body: request.postData() });
   });
-  crews[name] = crew;
-  return crew;
+  crew.page = page;
 }
 
 const press = (page, selector) => page.locator(selector).first().dispatchEvent("click");
@@ -72,7 +86,7 @@ async function signIn(crew) {
   await page.fill("#loginId", "pilot@marvessa.example");
   await page.fill("#loginPassword", "tavik-dev-password");
   await press(page, ".login-submit");
-  await page.waitForSelector(".shell .sidebar", { timeout: 30000 });
+  await page.waitForSelector(".shell .sidebar");
 }
 
 async function open(page, view) {
@@ -97,6 +111,32 @@ function logPhases(page) {
   });
 }
 
+// The phase of every state the page's polls brought, each change once, with
+// the times it was reported: the core's own account of the flight, which the
+// page shows only while its active view is on screen.
+function recordReportedPhases(crew) {
+  crew.reported = [];
+  crew.page.on("response", (response) => {
+    if (new URL(response.url()).pathname !== "/__nvacars/GetState") return;
+    // Taken in the order the answers came; the bodies are read later.
+    const entry = { at: Date.now(), phase: null };
+    crew.reported.push(entry);
+    response.json().then((state) => { entry.phase = humanPhase(state && state.phase); }, () => {});
+  });
+}
+
+// The phases reported, in their order, each with the times it was first and
+// last reported.
+function reportedPhases(reported) {
+  const phases = [];
+  for (const { at, phase } of reported) {
+    if (!PHASES.includes(phase)) continue;
+    if (phases.at(-1)?.phase === phase) phases.at(-1).last = at;
+    else phases.push({ phase, first: at, last: at });
+  }
+  return phases;
+}
+
 // Waits until the page's active view shows the phase (or a later one).
 async function waitForPhase(page, phase, timeout) {
   await page.waitForFunction(([wanted, order]) => {
@@ -105,11 +145,11 @@ async function waitForPhase(page, phase, timeout) {
   }, [phase, PHASES], { timeout, polling: 100 });
 }
 
-// How long until the replay's flight has flown `seconds` of its own time,
-// plus room for a machine loaded by a parallel build.
+// A bound for a wait until the replay's flight has flown `seconds` of its
+// own time, with the room PATIENCE gives.
 function flightTime(seconds) {
   const due = xplane.startedAt + (seconds / SPEED) * 1000 - Date.now();
-  return Math.max(0, due) + 90000;
+  return Math.max(0, due) + PATIENCE;
 }
 // Sample times of the synthetic flight: take-off at 407 s, level at 823 s,
 // touchdown at 2403 s, at the stand from 2757 s.
@@ -130,11 +170,10 @@ async function screenshotsOf(page, name) {
 async function fileReport(crew, comments) {
   const { page } = crew;
   await page.waitForSelector(".view-review", { timeout: flightTime(UNTIL_STAND) });
-  await page.waitForFunction(() => document.querySelector(".sync-status-panel .chip")?.textContent === "Synchronized",
-    null, { timeout: 120000 });
+  await page.waitForFunction(() => document.querySelector(".sync-status-panel .chip")?.textContent === "Synchronized");
   await page.fill("#pirepComments", comments);
   await press(page, '#pirepForm [type="submit"]');
-  await page.waitForSelector('[data-view-key="dashboard"]', { timeout: 60000 });
+  await page.waitForSelector('[data-view-key="dashboard"]');
 }
 
 function telemetryTimes(session) {
@@ -171,7 +210,7 @@ async function startFromMyFlights(crew) {
   await start.waitFor();
   await page.waitForFunction(() => !document.querySelector('.view-myflights [data-action="start-flight"]')?.disabled);
   await start.dispatchEvent("click");
-  await page.waitForSelector(".view-active .active-header", { timeout: 30000 });
+  await page.waitForSelector(".view-active .active-header");
 }
 
 // Starts the dashboard's next bid (MVA100, which has its aircraft).
@@ -183,7 +222,7 @@ async function startFromDashboard(crew) {
   assert.equal(await start.textContent(), "Start Flight");
   assert.equal(await page.textContent(".next-flight-callsign"), "MVA100");
   await start.dispatchEvent("click");
-  await page.waitForSelector(".view-active .active-header", { timeout: 30000 });
+  await page.waitForSelector(".view-active .active-header");
 }
 
 before(async () => {
@@ -200,6 +239,7 @@ before(async () => {
     assert.equal((await coreState(crew.page)).phase, "armed", crew.name);
     await logPhases(crew.page);
   }
+  recordReportedPhases(whole);
   xplane = await startXPlane({ speed: SPEED });
   flights.whole = flyWholeFlight(whole);
   flights.outage = flyThroughOutage(outage);
@@ -218,12 +258,15 @@ async function flyWholeFlight(crew) {
   const { page } = crew;
   const startedAt = Date.now();
   await waitForPhase(page, "Cruise", flightTime(UNTIL_CRUISE));
-  // The flight's views while it cruises, at both window sizes.
+  // The flight's views while it cruises, at both window sizes; meanwhile the
+  // page shows no phase, and on a loaded machine the short descent may pass.
+  const tour = { from: Date.now() };
   for (const view of ["active", "timeline", "flightlog", "charts", "livemap", "recovery", "dashboard"]) {
     await open(page, view);
     await screenshotsOf(page, view);
   }
   await open(page, "active");
+  tour.to = Date.now();
   await page.waitForSelector(".view-review", { timeout: flightTime(UNTIL_STAND) });
   const reviewAt = Date.now();
   await screenshotsOf(page, "review");
@@ -234,7 +277,10 @@ async function flyWholeFlight(crew) {
   await fileReport(crew, "Smooth ride through the page. Thanks, dispatch!");
   const returnedTo = await page.textContent(".topbar h1");
   const replay = await replayToTheEnd(crew);
-  return { startedAt, reviewAt, review, returnedTo, replay, phases: await page.evaluate(() => window.phaseLog) };
+  return {
+    startedAt, reviewAt, review, returnedTo, replay, tour,
+    phases: await page.evaluate(() => window.phaseLog), reported: reportedPhases(crew.reported),
+  };
 }
 
 // The filed flight's logbook replay, moved to its last position: how many
@@ -244,7 +290,7 @@ async function replayToTheEnd(crew) {
   const [session] = (await airlineState(crew)).sessions;
   await open(page, "logbook");
   await press(page, `.logbook-table [data-action="replay-flight"][data-pirep-id="${session.pirep_id}"]`);
-  await page.waitForSelector(".view-replay .acars-map-aircraft", { timeout: 20000 });
+  await page.waitForSelector(".view-replay .acars-map-aircraft");
   const count = Number((await page.textContent("[data-replay-counter]")).split(" / ")[1]);
   await page.fill("#replayScrub", String(count - 1));
   await page.waitForFunction((c) => document.querySelector("[data-replay-counter]")?.textContent === `${c} / ${c}`, count);
@@ -257,14 +303,20 @@ async function replayToTheEnd(crew) {
 }
 
 test("a whole flight through the page: started from My Flights, followed to review, filed with the pilot's comments", async () => {
-  const { phases, startedAt, reviewAt, review, returnedTo, replay } = await flights.whole;
+  const { phases, reported, tour, startedAt, reviewAt, review, returnedTo, replay } = await flights.whole;
   const crew = crews.whole;
   console.log(`# whole flight: ${Math.round((reviewAt - startedAt) / 1000)} s from X-Plane's start to the review`);
-  // The page went through the flight's phases in their order.
-  const order = phases.map((p) => PHASES.indexOf(p));
-  assert.ok(order.every((at, i) => at >= 0 && (i === 0 || at > order[i - 1])), phases.join(" → "));
+  // The core reported the flight's phases in their order, and the page
+  // showed them in that order: each one that was reported while its active
+  // view was on screen (not only during the tour of the other views).
+  const inOrder = (list) => list.map((p) => PHASES.indexOf(p)).every((at, i, all) => at >= 0 && (i === 0 || at > all[i - 1]));
+  const reportedNames = reported.map((r) => r.phase);
+  assert.ok(inOrder(reportedNames), reportedNames.join(" → "));
+  assert.ok(inOrder(phases), phases.join(" → "));
+  const onScreen = reported.filter((r) => r.first < tour.from || r.last > tour.to).map((r) => r.phase);
   for (const phase of ["Started", "Takeoff", "Climb", "Cruise", "Descent", "Approach", "Review"]) {
-    assert.ok(phases.includes(phase), `${phase} not shown: ${phases.join(" → ")}`);
+    assert.ok(reportedNames.includes(phase), `${phase} not reported: ${reportedNames.join(" → ")}`);
+    if (onScreen.includes(phase)) assert.ok(phases.includes(phase), `${phase} not shown: ${phases.join(" → ")}`);
   }
   assert.notEqual(review.landing, "Not recorded");
 
@@ -305,7 +357,7 @@ async function flyThroughOutage(crew) {
   // The core calls the airline unreachable after a minute of failures.
   await open(page, "dashboard");
   await page.waitForFunction(() => document.querySelector(".sync-health-panel .chip")?.textContent === "Recording locally",
-    null, { timeout: 150000, polling: 200 });
+    null, { polling: 200 });
   const offlineAfter = Date.now() - failingAt;
   const pendingWhileOffline = await page.$$eval(".sync-health-panel .profile-row",
     (rows) => Object.fromEntries(rows.map((r) => [r.children[0].textContent, r.children[1].textContent])));
@@ -369,8 +421,26 @@ async function cancelDialogShown(page) {
   }));
 }
 
+// The phases the kill may find the flight in: the record on disk is waited
+// for after the page showed the cruise, and the short cruise may have ended
+// by then on a loaded machine.
+const IN_THE_AIR = ["cruise", "descent", "approach"];
+
+// The recovery record on disk once it satisfies wanted (read again at every
+// poll), bounded by PATIENCE.
+async function recordOnDisk(tracker, wanted) {
+  const deadline = Date.now() + PATIENCE;
+  for (;;) {
+    const record = tracker.recoveryRecord();
+    if (record && wanted(record)) return record;
+    if (Date.now() > deadline) throw new Error(`the recovery record never held what the kill waits for: ${JSON.stringify(record)?.slice(0, 300)}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 async function flyWithRecovery(crew) {
-  const { page, programs } = crew;
+  const { programs } = crew;
+  let { page } = crew;
   const seen = {};
   await waitForPhase(page, "Climb", flightTime(UNTIL_CLIMB));
 
@@ -414,21 +484,30 @@ async function flyWithRecovery(crew) {
   seen.cancelsWhileKept = calls(crew, "CancelFlight").length;
   await open(page, "active");
 
-  // Killed mid-cruise, started again: the page offers the flight back.
+  // Killed mid-cruise, started again: the page offers the flight back. The
+  // record is written by its own thread, so the kill waits until the record
+  // on disk holds the flight in the air with its diversion.
   await waitForPhase(page, "Cruise", flightTime(UNTIL_CRUISE));
   const before = await coreState(page);
+  const record = await recordOnDisk(programs.tracker, (r) => r.session_uuid === before.session_uuid &&
+    IN_THE_AIR.includes(r.phase) && (r.diversions ?? []).some((d) => d.airport === "EDDH"));
   programs.tracker.child.kill("SIGKILL");
   // The pilot starts the program again once the killed one is gone.
-  await waitForExit(programs.tracker.child, 10000);
-  seen.killedIn = before.phase;
+  await waitForExit(programs.tracker.child, PATIENCE);
+  seen.killedIn = record.phase;
   seen.session = before.session_uuid;
+  // The killed program's window went with it; the one started again opens
+  // its own, on the same origin (the kept port) and so with the same storage.
+  showIn(crew, await harness.reopenPage(page));
+  page = crew.page;
   const tracker = await programs.restartTracker();
   await signIn(crew);
-  await page.waitForSelector('.recovery-banner [data-action="recover-flight"]', { timeout: 30000 });
+  await page.waitForSelector('.recovery-banner [data-action="recover-flight"]');
   await open(page, "recovery");
   seen.recoverButton = await page.textContent('.view-recovery .recovery-offer [data-action="recover-flight"]');
   await press(page, '.view-recovery .recovery-offer [data-action="recover-flight"]');
-  await page.waitForSelector(".view-active .active-header", { timeout: 30000 });
+  await page.waitForSelector(".view-active .active-header");
+  seen.recoveredAt = Date.now();
   await logPhases(page);
   seen.recoveredSession = (await coreState(page)).session_uuid;
   seen.trackerRestarted = tracker.child.pid;
@@ -439,7 +518,7 @@ async function flyWithRecovery(crew) {
   await press(page, '.pirep-form [data-action="cancel-flight"]');
   seen.reviewDialog = await cancelDialogShown(page);
   await press(page, '[data-action="confirm-cancel-flight"]');
-  await page.waitForSelector('[data-view-key="dashboard"]', { timeout: 30000 });
+  await page.waitForSelector('[data-view-key="dashboard"]');
   seen.afterCancel = (await coreState(page)).phase;
   seen.statusAfterCancel = await page.textContent(".view .status-text");
   seen.cancels = calls(crew, "CancelFlight").length;
@@ -469,9 +548,10 @@ test("a diversion typed while states arrive, the cancel confirmation, and the fl
   assert.match(seen.reviewDialog.text, /^The finished flight's PIREP is not filed/);
   assert.equal(seen.cancelsWhileKept, 0);
 
-  // Killed in cruise, the flight came back with its own session and the
+  // Killed in the air (in cruise, or later where a loaded machine was slow
+  // to get there), the flight came back with its own session and the
   // diversion it had.
-  assert.equal(seen.killedIn, "cruise");
+  assert.ok(IN_THE_AIR.includes(seen.killedIn), seen.killedIn);
   assert.equal(seen.recoverButton, "Resume original flight");
   assert.equal(seen.recoveredSession, seen.session);
   assert.equal(seen.reviewDiversion, "Diverted");
@@ -486,9 +566,10 @@ test("a diversion typed while states arrive, the cancel confirmation, and the fl
   assert.equal(session.uuid, seen.session);
   assert.notEqual(session.cancelled_at, null);
   assert.equal(airline.pireps.length, 0);
-  // Samples from before the kill and after the recovery, in one session.
+  // Samples from before the kill and after the recovery, in one session
+  // (stamped when the tracker took them).
   const times = telemetryTimes(session);
   for (let i = 1; i < times.length; i++) assert.ok(times[i - 1] < times[i], `sample ${i} out of order`);
   assert.ok(session.samples.some((s) => s.phase === "climb"), "samples before the kill");
-  assert.ok(session.samples.some((s) => s.phase === "approach"), "samples after the recovery");
+  assert.ok(times.some((at) => at > seen.recoveredAt), "samples after the recovery");
 });

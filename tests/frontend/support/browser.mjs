@@ -113,6 +113,17 @@ export async function openBrowser({ pages = {} } = {}) {
     });
   }
 
+  function watched(page) {
+    page.on("pageerror", (error) => consoleErrors.push(`pageerror: ${error.message}`));
+    page.on("console", (message) => {
+      // Failed loads are the tests' own scripted answers (tiles, 404s); scripts' errors are not.
+      if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) {
+        consoleErrors.push(`console: ${message.text()}`);
+      }
+    });
+    return page;
+  }
+
   return {
     browser,
     offLoopback,
@@ -124,15 +135,17 @@ export async function openBrowser({ pages = {} } = {}) {
       const context = await browser.newContext({ viewport: { width, height }, reducedMotion, serviceWorkers: "block" });
       contexts.push(context);
       await context.route("**/*", route);
-      const page = await context.newPage();
-      page.on("pageerror", (error) => consoleErrors.push(`pageerror: ${error.message}`));
-      page.on("console", (message) => {
-        // Failed loads are the tests' own scripted answers (tiles, 404s); scripts' errors are not.
-        if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) {
-          consoleErrors.push(`console: ${message.text()}`);
-        }
-      });
-      return page;
+      return watched(await context.newPage());
+    },
+
+    // Closes the page and opens another in its context (the same storage and
+    // cookies), as a program started again opens a window of its own. The
+    // closed page runs no unload handlers: its goodbye to the program it
+    // showed (the page's shutdown beacon) must not reach the next one.
+    async reopenPage(page) {
+      const context = page.context();
+      await page.close({ runBeforeUnload: false });
+      return watched(await context.newPage());
     },
 
     assertLoopbackOnly() {

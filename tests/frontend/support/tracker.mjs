@@ -11,11 +11,13 @@
 // CTest sets to the built targets.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, chmodSync } from "node:fs";
+import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync, chmodSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-const LINE_LIMIT_MS = 30000;
+// Only bounds the wait for the start line: on two loaded cores a start with
+// the Secret Service can take far longer than on an idle machine.
+const LINE_LIMIT_MS = 120000;
 
 function program(variable) {
   const path = process.env[variable];
@@ -96,6 +98,32 @@ export async function startAirline(extraArgs = []) {
   };
 }
 
+// The file of that name somewhere under folder, or null.
+function findFile(folder, name) {
+  for (const entry of readdirSync(folder, { withFileTypes: true })) {
+    const path = join(folder, entry.name);
+    if (entry.isDirectory()) {
+      const found = findFile(path, name);
+      if (found) return found;
+    } else if (entry.name === name) {
+      return path;
+    }
+  }
+  return null;
+}
+
+// The JSON file of that name under folder, or null while there is none (the
+// program replaces it whole, so a read sees one version or none).
+function readRecord(folder, name) {
+  const file = findFile(folder, name);
+  if (!file) return null;
+  try {
+    return JSON.parse(readFileSync(file, "utf8"));
+  } catch {
+    return null;
+  }
+}
+
 // The installation holds the program and the two files a start requires; the
 // front end is the copy built into the program. `restart()` starts the
 // program again over the same installation and per-user files, as a pilot
@@ -123,11 +151,23 @@ export async function startTracker(apiURL) {
       started.child.kill("SIGKILL");
       throw new Error(`tracker_headless printed ${JSON.stringify(startAddress)}`);
     }
+    const origin = new URL(startAddress).origin;
+    // The listener is up before the line is printed; its first answer (a
+    // refusal, without the session cookie) shows it serves, so a page's load
+    // begins against a program that answers.
+    try {
+      await (await fetch(`${origin}/`)).arrayBuffer();
+    } catch (error) {
+      started.child.kill("SIGKILL");
+      throw new Error(`tracker_headless at ${origin} did not answer: ${error.message}; stderr: ${started.errors().slice(-2000)}`);
+    }
     return {
       ...started,
       startAddress,
-      origin: new URL(startAddress).origin,
+      origin,
       dataDir: data,
+      // The flight recovery record as the program last wrote it, or null.
+      recoveryRecord: () => readRecord(data, "flight-recovery.json"),
       remove: () => rmSync(root, { recursive: true, force: true }),
       restart: launch,
     };

@@ -179,6 +179,38 @@ test("review: the figures a position jump spoiled name it, and a second flight i
   assert.match(html, /<h3>Flight Performance<\/h3><span class="chip tone-warning jump-mark">Spans the position jump at 10:12:00Z<\/span>/);
 });
 
+test("review: a landing nothing recorded shows its touchdown figures as missing, a measured one shows them", () => {
+  const cellOf = (html, label) => new RegExp(`<span>${label}</span><strong>([^<]*)</strong>`).exec(html)?.[1];
+  const touchdownLabels = ["Landing Rate", "Touchdown IAS", "Touchdown GS", "Heading", "Flaps", "Gear", "Landing Lights",
+    "Touchdown Fuel", "Destination Distance"];
+  // The core's summary of a landing that fell into an unrecorded stretch: landed, every touchdown figure zero.
+  const unmeasured = {
+    landed_at: "2026-06-01T10:40:00Z", landing_rate_fpm: 0, touchdown_ias_kt: 0, touchdown_groundspeed_kt: 0,
+    touchdown_heading_deg: 0, touchdown_flaps_pct: 0, touchdown_gear_down: false, touchdown_landing_light: false,
+    landing_fuel_lb: 0, touchdown_distance_nm: 0, bounce_count: 0, completion_mode: "automatic",
+  };
+  const measured = {
+    ...unmeasured, landing_rate_fpm: -180, touchdown_ias_kt: 134, touchdown_groundspeed_kt: 131, touchdown_heading_deg: 82,
+    touchdown_flaps_pct: 100, touchdown_gear_down: true, touchdown_landing_light: true, landing_fuel_lb: 9200,
+    touchdown_distance_nm: 0.4,
+  };
+  const warning = { id: "w", kind: "slew", severity: "warning", timestamp: "2026-06-01T10:40:00Z", phase: "taxi_in",
+    message: "Flight not recorded for 41 s and 0 NM, from 10:39:19 to 10:40:00 UTC; the flight's figures leave this stretch out; the landing was not recorded, so the landing rate and the touchdown figures are missing" };
+  app.updateState({ ...review, summary: unmeasured, events: [warning] });
+  let html = page.root.html;
+  assert.match(html, /<h3>Landing Analysis<\/h3><span class="chip">Not recorded<\/span>/);
+  for (const label of touchdownLabels) assert.equal(cellOf(html, label), "—", label);
+  assert.equal(cellOf(html, "Bounce Count"), "0", "what was counted stays");
+
+  app.updateState({ ...review, summary: measured, events: [] });
+  html = page.root.html;
+  assert.match(html, /<h3>Landing Analysis<\/h3><span class="chip">Smooth<\/span>/);
+  const shown = Object.fromEntries(touchdownLabels.map((label) => [label, cellOf(html, label)]));
+  for (const [label, value] of Object.entries(shown)) assert.notEqual(value, "—", label);
+  assert.match(shown["Landing Rate"], /^-180 fpm$/);
+  assert.equal(shown.Gear, "Down");
+});
+
 test("review: a refused PIREP leaves the pilot on the review with the core's sentence", async () => {
   install({
     SubmitPIREP: () => {
