@@ -103,7 +103,7 @@ detail::QueueFileWriter::OnDisk EventOutbox::load() {
   size_t lost = 0;
   std::vector<PersistedEvent> entries = decodeEventEntries(text, &lost);
   const bool damaged = detail::damagedQueueFile(path_, text, lost);
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   auto [onDisk, compacted] = detail::fillSlots(pending_, std::move(entries), path_, text, !damaged, eventID);
   // The events still waiting, as a reader of the list alone takes them:
   // when that is not the list as it stands, it is written again.
@@ -132,7 +132,7 @@ detail::QueueFileWriter::Content EventOutbox::captureForFile(
   detail::QueueFileWriter::Content content;
   std::vector<PersistedEvent> items;
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     content = detail::QueueFileWriter::Content::of(file, pending_.generation(), pending_.slots());
     const auto& slots = pending_.all();
     for (size_t i = content.from; i < slots.size(); ++i) items.push_back(*slots[i].item);
@@ -143,12 +143,12 @@ detail::QueueFileWriter::Content EventOutbox::captureForFile(
 }
 
 void EventOutbox::SetSession(std::string_view sessionID) {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   sessionID_ = sessionID;
 }
 
 std::string EventOutbox::CurrentSession() const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   return sessionID_;
 }
 
@@ -158,21 +158,21 @@ void EventOutbox::Add(const flight::Event& event) {
 
 void EventOutbox::AddForSession(std::string_view sessionID, const flight::Event& event) {
   if (event.ID.empty()) return;
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   if (pending_.holds(event.ID)) return;
   pending_.append(std::make_shared<const PersistedEvent>(PersistedEvent{std::string(sessionID), event}));
   persistLocked();
 }
 
 void EventOutbox::Ack(std::string_view eventID) {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   if (!pending_.deliver(std::string(eventID))) return;
   pending_.compactIfWorthIt();
   persistLocked();
 }
 
 std::vector<flight::Event> EventOutbox::Snapshot() const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   std::vector<flight::Event> out;
   out.reserve(pending_.live());
   pending_.forEachLive([&](const PersistedEvent& e) { out.push_back(e.Event); });
@@ -180,7 +180,7 @@ std::vector<flight::Event> EventOutbox::Snapshot() const {
 }
 
 std::vector<flight::Event> EventOutbox::SnapshotFor(std::string_view sessionID) const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   std::vector<flight::Event> out;
   pending_.forEachLive([&](const PersistedEvent& e) {
     if (e.SessionID == sessionID || e.SessionID.empty()) out.push_back(e.Event);
@@ -189,7 +189,7 @@ std::vector<flight::Event> EventOutbox::SnapshotFor(std::string_view sessionID) 
 }
 
 std::vector<PersistedEvent> EventOutbox::Records() const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   std::vector<PersistedEvent> out;
   out.reserve(pending_.live());
   pending_.forEachLive([&](const PersistedEvent& e) { out.push_back(e); });
@@ -197,12 +197,12 @@ std::vector<PersistedEvent> EventOutbox::Records() const {
 }
 
 size_t EventOutbox::Len() const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   return pending_.live();
 }
 
 size_t EventOutbox::LenFor(std::string_view sessionID) const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   size_t n = 0;
   pending_.forEachLive([&](const PersistedEvent& e) {
     if (e.SessionID == sessionID || e.SessionID.empty()) ++n;
@@ -215,20 +215,20 @@ bool EventOutbox::eraseIfLocked(const std::function<bool(const PersistedEvent&)>
 }
 
 void EventOutbox::ResetSession(std::string_view sessionID) {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   const bool erased = eraseIfLocked([&](const PersistedEvent& e) { return e.SessionID == sessionID; });
   if (sessionID_ == sessionID) sessionID_.clear();
   if (erased) persistLocked();
 }
 
 void EventOutbox::Reset() {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   pending_.clear();
   persistLocked();
 }
 
 std::map<std::string, base::Time> EventOutbox::NewestBySession() const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   std::map<std::string, base::Time> out;
   pending_.forEachLive([&](const PersistedEvent& e) {
     auto [it, added] = out.try_emplace(e.SessionID, e.Event.Timestamp);
@@ -239,7 +239,7 @@ std::map<std::string, base::Time> EventOutbox::NewestBySession() const {
 
 void EventOutbox::DropSessions(const std::set<std::string>& sessionIDs) {
   if (sessionIDs.empty()) return;
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   if (eraseIfLocked([&](const PersistedEvent& e) { return sessionIDs.contains(e.SessionID); })) persistLocked();
 }
 

@@ -26,6 +26,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "desktop/queue_file.h"
 #include "desktop/queue_slots.h"
@@ -109,16 +110,16 @@ class EventOutbox {
 
  private:
   detail::QueueFileWriter::OnDisk load();
-  void persistLocked();
+  void persistLocked() TAVIK_REQUIRES(mu_);
   detail::QueueFileWriter::Content captureForFile(std::optional<detail::QueueFileWriter::FileState> file) const;
-  bool eraseIfLocked(const std::function<bool(const PersistedEvent&)>& drop);
+  bool eraseIfLocked(const std::function<bool(const PersistedEvent&)>& drop) TAVIK_REQUIRES(mu_);
 
   const std::filesystem::path path_;
   std::optional<QueueFileDamage> damage_;  // set once, by load
-  mutable std::mutex mu_;  // guards pending_, sessionID_
+  mutable base::Mutex mu_;  // guards pending_, sessionID_
   // In the sending order, as the file holds them.
-  detail::QueueSlots<PersistedEvent> pending_;
-  std::string sessionID_;  // the current session, used by Add
+  detail::QueueSlots<PersistedEvent> pending_ TAVIK_GUARDED_BY(mu_);
+  std::string sessionID_ TAVIK_GUARDED_BY(mu_);  // the current session, used by Add
   bool loadCompacted_ = false;  // set once, by load
   std::unique_ptr<detail::QueueFileWriter> writer_;  // last; none in memory-only mode
 };

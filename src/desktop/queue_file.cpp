@@ -151,7 +151,7 @@ QueueFileWriter::~QueueFileWriter() {
 
 void QueueFileWriter::changed() {
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     ++wanted_;
   }
   cv_.notify_all();
@@ -159,7 +159,7 @@ void QueueFileWriter::changed() {
 
 void QueueFileWriter::retryIfFailed() {
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     if (!failed_ || wanted_ != done_) return;
     failed_ = false;
     ++wanted_;
@@ -168,9 +168,9 @@ void QueueFileWriter::retryIfFailed() {
 }
 
 void QueueFileWriter::waitWrittenForTesting() {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   const uint64_t target = wanted_;
-  cv_.wait(lock, [&] { return done_ >= target; });
+  cv_.wait(lock, [&]() TAVIK_REQUIRES(mu_) { return done_ >= target; });
 }
 
 bool QueueFileWriter::write(Content content) {
@@ -242,9 +242,9 @@ bool QueueFileWriter::writeDelivered(const std::vector<DeliveredRange>& ranges) 
 }
 
 void QueueFileWriter::run(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, stop, [&] { return wanted_ > done_; });
+    cv_.wait(lock, stop, [&]() TAVIK_REQUIRES(mu_) { return wanted_ > done_; });
     if (wanted_ == done_) return;  // stopping with nothing left to write
     // Every change noted up to here is in the state captured below: the queue
     // notes a change only after making it, under its own lock, which the

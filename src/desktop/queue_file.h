@@ -40,6 +40,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace desktop {
 
@@ -203,11 +204,11 @@ class QueueFileWriter {
   uint64_t fileSize_ = 0;
   // What the companion holds (none: unknown); the writer's thread only.
   std::optional<std::vector<DeliveredRange>> delivered_;
-  std::mutex mu_;  // guards wanted_, done_, failed_
+  base::Mutex mu_;  // guards wanted_, done_, failed_
   std::condition_variable_any cv_;
-  uint64_t wanted_ = 0;  // guarded by mu_: changes noted
-  uint64_t done_ = 0;    // guarded by mu_: changes whose state was written (or tried)
-  bool failed_ = false;  // guarded by mu_: the last write failed
+  uint64_t wanted_ TAVIK_GUARDED_BY(mu_) = 0;  // changes noted
+  uint64_t done_ TAVIK_GUARDED_BY(mu_) = 0;    // changes whose state was written (or tried)
+  bool failed_ TAVIK_GUARDED_BY(mu_) = false;  // the last write failed
   std::jthread thread_;  // last: started after, and joined before, the fields above go
 };
 

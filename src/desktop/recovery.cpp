@@ -152,7 +152,7 @@ RecoveryFileWriter::~RecoveryFileWriter() {
 
 void RecoveryFileWriter::save(FlightRecovery record) {
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     record_ = std::move(record);
     ++wanted_;
   }
@@ -161,7 +161,7 @@ void RecoveryFileWriter::save(FlightRecovery record) {
 
 void RecoveryFileWriter::remove() {
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     record_.reset();
     ++wanted_;
   }
@@ -170,7 +170,7 @@ void RecoveryFileWriter::remove() {
 
 void RecoveryFileWriter::retryFailed() {
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     if (!failed_ || wanted_ != done_) return;
     failed_ = false;
     ++wanted_;
@@ -179,15 +179,15 @@ void RecoveryFileWriter::retryFailed() {
 }
 
 void RecoveryFileWriter::waitWritten() {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   const uint64_t target = wanted_;
-  cv_.wait(lock, [&] { return done_ >= target; });
+  cv_.wait(lock, [&]() TAVIK_REQUIRES(mu_) { return done_ >= target; });
 }
 
 bool RecoveryFileWriter::waitWritten(const base::Context& ctx) {
   uint64_t target = 0;
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     target = wanted_;
     if (done_ >= target) return true;
   }
@@ -195,18 +195,18 @@ bool RecoveryFileWriter::waitWritten(const base::Context& ctx) {
   // may wait for the callback, which takes mu_ so that the wait below cannot
   // miss the wake-up between its check and its sleep.
   const base::Context::Registration woken = ctx.OnDone([this] {
-    std::lock_guard wake(mu_);
+    base::UniqueLock wake(mu_);
     cv_.notify_all();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return done_ >= target || ctx.Done(); });
+  base::UniqueLock lock(mu_);
+  cv_.wait(lock, [&]() TAVIK_REQUIRES(mu_) { return done_ >= target || ctx.Done(); });
   return done_ >= target;
 }
 
 void RecoveryFileWriter::run(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, stop, [&] { return wanted_ > done_; });
+    cv_.wait(lock, stop, [&]() TAVIK_REQUIRES(mu_) { return wanted_ > done_; });
     if (wanted_ == done_) return;  // stopping with nothing owed
     const uint64_t target = wanted_;
     const std::optional<FlightRecovery> record = record_;
@@ -255,7 +255,7 @@ StateResult App::RecoverFlight() {
   std::shared_ptr<const FlightRecovery> record;
   ViewState copy;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     if (!recovery_.OfferLocked(state_) || !recovery_.SavedLocked() || flightRun_.LoopRunningLocked() ||
         flightRun_.MachineLocked() || state_.Phase != flight::Phase::kIdle) {
       lock.unlock();
@@ -346,7 +346,7 @@ StateResult App::RecoverFlight() {
     publishLocked();
     copy = copyStateLocked();
   }
-  if (!record->SessionUUID.empty()) queues_->Events().SetSession(record->SessionUUID);
+  if (!record->SessionUUID.empty()) offlineQueues().Events().SetSession(record->SessionUUID);
   if (record->Phase != flight::Phase::kReview) {
     tasks_.Start(
         [this, run, mode = ParseSimulatorOverride(record->SimulatorMode), session = record->SessionUUID,

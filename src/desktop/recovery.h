@@ -27,6 +27,7 @@
 #include "api/records.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "base/context.h"
 #include "desktop/recovery_slots.h"
@@ -190,12 +191,12 @@ class RecoveryFileWriter {
 
   const Outcome outcome_;
   RecoverySlots slots_;  // used on the writer's thread only
-  std::mutex mu_;  // guards the fields below
+  base::Mutex mu_;  // guards the fields below
   std::condition_variable_any cv_;
-  std::optional<FlightRecovery> record_;  // guarded by mu_: the newest hand-over; none: remove the file
-  uint64_t wanted_ = 0;  // guarded by mu_: hand-overs made
-  uint64_t done_ = 0;    // guarded by mu_: hand-overs written (or tried)
-  bool failed_ = false;  // guarded by mu_: the last write failed
+  std::optional<FlightRecovery> record_ TAVIK_GUARDED_BY(mu_);  // the newest hand-over; none: remove the file
+  uint64_t wanted_ TAVIK_GUARDED_BY(mu_) = 0;  // hand-overs made
+  uint64_t done_ TAVIK_GUARDED_BY(mu_) = 0;    // hand-overs written (or tried)
+  bool failed_ TAVIK_GUARDED_BY(mu_) = false;  // the last write failed
   std::jthread thread_;  // last: started after, and joined before, the fields above go
 };
 

@@ -56,11 +56,11 @@ bool supersededDiversion(const std::vector<flight::Event>& events, size_t at) {
 size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionID,
                              std::optional<base::Error>* stoppedBy) {
   if (stoppedBy != nullptr) stoppedBy->reset();
-  desktop::EventOutbox* queue = &queues_->Events();
+  desktop::EventOutbox* queue = &offlineQueues().Events();
   if (base::TrimSpace(sessionID).empty()) return 0;
   std::lock_guard flushing(eventFlushMu_);
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     if (queues_->EventsBackedOffLocked(clock_.SteadyNow())) return queue->LenFor(sessionID);
   }
   awaitRecoveryRecord(ctx);
@@ -70,7 +70,7 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
     const flight::Event& event = events[i];
     flight::Event clamped;
     {
-      std::shared_lock lock(mu_);
+      base::SharedLock lock(mu_);
       clamped = flight::SanitizeEventForAPI(event, flightRun_.LatestLocked());
     }
     const base::Context call = base::Context::WithTimeout(ctx, timings_.eventSendTimeout);
@@ -98,7 +98,7 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
       continue;
     }
     if (IsPayloadRateLimited(err)) {
-      std::unique_lock lock(mu_);
+      base::UniqueLock lock(mu_);
       queues_->BackOffEventsLocked(clock_.SteadyNow());
     }
     recordAPIFailure(err);
@@ -106,7 +106,7 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
     break;
   }
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     refreshQueueDiagnosticsLocked();
   }
   return queue->LenFor(sessionID);
@@ -115,17 +115,17 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
 size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sessionID,
                                  std::optional<base::Error>* stoppedBy) {
   if (stoppedBy != nullptr) stoppedBy->reset();
-  desktop::TelemetryOutbox* queue = &queues_->Telemetry();
+  desktop::TelemetryOutbox* queue = &offlineQueues().Telemetry();
   if (base::TrimSpace(sessionID).empty()) return 0;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     if (queues_->TelemetryBackedOffLocked(clock_.SteadyNow())) return queue->LenFor(sessionID);
   }
   for (const TelemetryEnvelope& envelope : queue->SnapshotFor(sessionID)) {
     if (ctx.Done()) break;
     flight::Telemetry clamped;
     {
-      std::shared_lock lock(mu_);
+      base::SharedLock lock(mu_);
       clamped = flight::SanitizeTelemetryForAPI(envelope.Telemetry, flightRun_.LatestLocked());
     }
     const base::Context call = base::Context::WithTimeout(ctx, timings_.telemetrySendTimeout);
@@ -142,7 +142,7 @@ size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sess
       continue;
     }
     if (IsPayloadRateLimited(err)) {
-      std::unique_lock lock(mu_);
+      base::UniqueLock lock(mu_);
       queues_->BackOffTelemetryLocked(clock_.SteadyNow());
     }
     recordAPIFailure(err);
@@ -150,7 +150,7 @@ size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sess
     break;
   }
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     refreshQueueDiagnosticsLocked();
   }
   return queue->LenFor(sessionID);
@@ -168,7 +168,7 @@ void App::startTelemetryFlush(std::string_view sessionID) {
 }
 
 void App::recordValidationDrop(std::string_view kind, std::string_view id, const base::Error& err) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.Diagnostics.LastAPIError =
       fmt::format("Skipped invalid queued {} {} after server validation: {}", kind, id, err.Text());
   // The note alone would be cleared by the next success; the journal keeps
@@ -181,7 +181,7 @@ void App::recordValidationDrop(std::string_view kind, std::string_view id, const
 StateResult App::RetryPendingSync() {
   std::string session;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     if (state_.SessionUUID.empty() || state_.Phase != flight::Phase::kReview || state_.Busy) {
       return StateResult{copyStateLocked(), base::Error::New("manual sync is available during post-flight review")};
     }
@@ -190,18 +190,18 @@ StateResult App::RetryPendingSync() {
   std::unique_lock flushing(telemetryFlushMu_, std::try_to_lock);
   if (!flushing.owns_lock()) return StateResult{GetState(), base::Error::New("a telemetry sync is already running")};
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     recovery_.PersistLocked(state_, flightRun_, true);
     state_.Busy = true;
     state_.Status = "Retrying pending flight telemetry and events…";
     state_.StatusLevel = StatusLevel::kWarning;
     publishLocked();
   }
-  recovery_.WaitWritten();
+  recoveryWriter().WaitWritten();
   const base::Context ctx = base::Context::WithTimeout(rootCtx_, timings_.retrySyncTimeout);
   const size_t samples = flushTelemetryOutbox(ctx, session);
   const size_t events = flushEventOutbox(ctx, session);
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.Busy = false;
   refreshQueueDiagnosticsLocked();
   if (samples > 0 || events > 0) {
@@ -216,7 +216,7 @@ StateResult App::RetryPendingSync() {
   publishLocked();
   StateResult result{copyStateLocked(), std::nullopt};
   lock.unlock();
-  recovery_.WaitWritten();
+  recoveryWriter().WaitWritten();
   return result;
 }
 

@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "desktop/queue_file.h"
 #include "desktop/queue_slots.h"
@@ -110,16 +111,16 @@ class TelemetryOutbox {
   // disk.
   detail::QueueFileWriter::OnDisk load();
   // After every change, with mu_ held: the writer takes the new state later.
-  void persistLocked();
+  void persistLocked() TAVIK_REQUIRES(mu_);
   detail::QueueFileWriter::Content captureForFile(std::optional<detail::QueueFileWriter::FileState> file) const;
 
   const std::filesystem::path path_;
   const base::Clock& clock_;
   std::optional<QueueFileDamage> damage_;  // set once, by load
-  mutable std::mutex mu_;  // guards pending_
+  mutable base::Mutex mu_;  // guards pending_
   // In recording order, as the file holds them. Items are shared with the
   // writer's snapshots, never changed.
-  detail::QueueSlots<TelemetryEnvelope> pending_;
+  detail::QueueSlots<TelemetryEnvelope> pending_ TAVIK_GUARDED_BY(mu_);
   bool loadCompacted_ = false;  // set once, by load
   std::unique_ptr<detail::QueueFileWriter> writer_;  // last; none in memory-only mode
 };
