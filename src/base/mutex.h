@@ -62,7 +62,6 @@ class TAVIK_SCOPED_CAPABILITY UniqueLock {
     mu_.unlock();
     held_ = false;
   }
-  bool owns_lock() const { return held_; }
 
  private:
   M& mu_;
@@ -89,7 +88,6 @@ class TAVIK_SCOPED_CAPABILITY SharedLock {
     mu_.unlock_shared();
     held_ = false;
   }
-  bool owns_lock() const { return held_; }
 
  private:
   M& mu_;

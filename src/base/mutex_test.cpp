@@ -26,13 +26,10 @@ TEST(MutexTest, UniqueLockHoldsUntilUnlockedOrOutOfScope) {
   };
   {
     UniqueLock lock(mu);
-    EXPECT_TRUE(lock.owns_lock());
     EXPECT_FALSE(fromOtherThread(tryTake));
     lock.unlock();
-    EXPECT_FALSE(lock.owns_lock());
     EXPECT_TRUE(fromOtherThread(tryTake));
     lock.lock();
-    EXPECT_TRUE(lock.owns_lock());
     EXPECT_FALSE(fromOtherThread(tryTake));
   }
   EXPECT_TRUE(fromOtherThread(tryTake));
@@ -59,11 +56,9 @@ TEST(SharedMutexTest, ReadersShareAndWritersExclude) {
   };
   {
     SharedLock lock(mu);
-    EXPECT_TRUE(lock.owns_lock());
     EXPECT_TRUE(fromOtherThread(tryRead));
     EXPECT_FALSE(fromOtherThread(tryWrite));
     lock.unlock();
-    EXPECT_FALSE(lock.owns_lock());
     EXPECT_TRUE(fromOtherThread(tryWrite));
     lock.lock();
     EXPECT_FALSE(fromOtherThread(tryWrite));
@@ -91,7 +86,6 @@ void waitForNotifier() {
     cv.notify_all();
   });
   cv.wait(lock, [&] { return ready; });
-  EXPECT_TRUE(lock.owns_lock());
   EXPECT_FALSE(fromOtherThread([&] {
     if (!mu.try_lock()) return false;
     mu.unlock();

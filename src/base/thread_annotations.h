@@ -33,16 +33,12 @@
 #define TAVIK_ACQUIRE_SHARED(...) TAVIK_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define TAVIK_RELEASE(...) TAVIK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TAVIK_RELEASE_SHARED(...) TAVIK_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define TAVIK_RELEASE_GENERIC(...) TAVIK_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 // The function takes the lock when it returns value (a try-lock).
 #define TAVIK_TRY_ACQUIRE(...) TAVIK_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define TAVIK_TRY_ACQUIRE_SHARED(...) TAVIK_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 
 // The function must be called without the locks (it takes them itself).
 #define TAVIK_EXCLUDES(...) TAVIK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-
-// The function returns a reference to the lock x.
-#define TAVIK_RETURN_CAPABILITY(x) TAVIK_THREAD_ANNOTATION(lock_returned(x))
 
 // Turns the check off for one function the analysis cannot follow. Every use
 // says beside it why the function is safe all the same.

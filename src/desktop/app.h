@@ -642,7 +642,7 @@ class App {
   // that holds it is on disk; at most until ctx ends or for the timings'
   // recoveryWriteAhead (a disk that hangs must not stop the uploads).
   // Never with mu_ held.
-  void awaitRecoveryRecord(const base::Context& ctx);
+  void awaitRecoveryRecord(const base::Context& ctx) TAVIK_EXCLUDES(mu_);
   // Post-flight review: sends both queues and the summary with its event
   // counters to the session's finish endpoint.
   void sendFinalSync(const base::Context& ctx, uint64_t generation, const std::string& sessionID,
@@ -700,10 +700,12 @@ class App {
   // store) or what keeps its own lock (the recovery file's writer, the
   // queues): the token store's, the settings files', the recovery file's
   // waits, the queues'. The analysis cannot tell them from members that
-  // touch guarded state, so it is switched off here, and only here.
-  const SignInSession& tokenStore() const TAVIK_NO_THREAD_SAFETY_ANALYSIS { return session_; }
-  const Settings& settingsFiles() const TAVIK_NO_THREAD_SAFETY_ANALYSIS { return settings_; }
-  RecoveryFile& recoveryWriter() TAVIK_NO_THREAD_SAFETY_ANALYSIS { return recovery_; }
+  // touch guarded state, so it is switched off here, and only here. The
+  // token store, the settings files and the recovery file's waits are never
+  // used with mu_ held (no disk or key store under the App's lock).
+  const SignInSession& tokenStore() const TAVIK_EXCLUDES(mu_) TAVIK_NO_THREAD_SAFETY_ANALYSIS { return session_; }
+  const Settings& settingsFiles() const TAVIK_EXCLUDES(mu_) TAVIK_NO_THREAD_SAFETY_ANALYSIS { return settings_; }
+  RecoveryFile& recoveryWriter() TAVIK_EXCLUDES(mu_) TAVIK_NO_THREAD_SAFETY_ANALYSIS { return recovery_; }
   // The queues themselves and the upload's flags, which keep their own
   // locks; never for OfflineQueues' Locked members.
   OfflineQueues& offlineQueues() TAVIK_NO_THREAD_SAFETY_ANALYSIS { return *queues_; }

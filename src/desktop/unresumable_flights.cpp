@@ -54,7 +54,7 @@ std::string UnresumableSessionsSentence(const std::vector<std::string>& sessions
 }
 
 std::vector<UnresumableFlight> UnresumableFlights::List() const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   return listLocked();
 }
 
@@ -86,7 +86,7 @@ void saveUnresumable(const std::filesystem::path& path, const std::vector<Unresu
 void UnresumableFlights::Add(const std::vector<std::string>& sessions, const std::string& apiURL,
                              const base::Time& now) {
   if (path_.empty() || sessions.empty()) return;
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   std::vector<UnresumableFlight> list = listLocked();
   for (const std::string& s : sessions) {
     if (std::ranges::any_of(list, [&](const UnresumableFlight& f) { return f.SessionID == s; })) continue;
@@ -96,7 +96,7 @@ void UnresumableFlights::Add(const std::vector<std::string>& sessions, const std
 }
 
 void UnresumableFlights::RemoveIf(const std::function<bool(const UnresumableFlight&)>& drop) {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   std::vector<UnresumableFlight> list = listLocked();
   if (std::erase_if(list, drop) == 0) return;
   saveUnresumable(path_, list);
