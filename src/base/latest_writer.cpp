@@ -17,7 +17,7 @@ LatestWriter::~LatestWriter() {
 
 void LatestWriter::Changed() {
   {
-    std::lock_guard lock(mu_);
+    UniqueLock lock(mu_);
     ++wanted_;
   }
   cv_.notify_all();
@@ -25,7 +25,7 @@ void LatestWriter::Changed() {
 
 void LatestWriter::RetryIfFailed() {
   {
-    std::lock_guard lock(mu_);
+    UniqueLock lock(mu_);
     if (!failed_ || wanted_ != done_) return;
     failed_ = false;
     ++wanted_;
@@ -34,15 +34,15 @@ void LatestWriter::RetryIfFailed() {
 }
 
 void LatestWriter::WaitWritten() {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   const uint64_t target = wanted_;
-  cv_.wait(lock, [&] { return done_ >= target; });
+  cv_.wait(lock, [&]() TAVIK_REQUIRES(mu_) { return done_ >= target; });
 }
 
 bool LatestWriter::WaitWritten(const Context& ctx) {
   uint64_t target = 0;
   {
-    std::lock_guard lock(mu_);
+    UniqueLock lock(mu_);
     target = wanted_;
     if (done_ >= target) return true;
   }
@@ -50,18 +50,18 @@ bool LatestWriter::WaitWritten(const Context& ctx) {
   // may wait for the callback, which takes mu_ so that the wait below cannot
   // miss the wake-up between its check and its sleep.
   const Context::Registration woken = ctx.OnDone([this] {
-    std::lock_guard wake(mu_);
+    UniqueLock wake(mu_);
     cv_.notify_all();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return done_ >= target || ctx.Done(); });
+  UniqueLock lock(mu_);
+  cv_.wait(lock, [&]() TAVIK_REQUIRES(mu_) { return done_ >= target || ctx.Done(); });
   return done_ >= target;
 }
 
 void LatestWriter::run(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, stop, [&] { return wanted_ > done_; });
+    cv_.wait(lock, stop, [&]() TAVIK_REQUIRES(mu_) { return wanted_ > done_; });
     if (wanted_ == done_) return;  // stopping with nothing owed
     // Every change noted up to here is in the state the write takes: it is
     // noted only after it is made, and the write reads the state after this.

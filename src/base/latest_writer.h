@@ -20,11 +20,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace base {
 
@@ -53,11 +54,11 @@ class LatestWriter {
   void run(std::stop_token stop);
 
   const Write write_;
-  std::mutex mu_;  // guards wanted_, done_, failed_
+  Mutex mu_;  // guards wanted_, done_, failed_
   std::condition_variable_any cv_;
-  uint64_t wanted_ = 0;  // guarded by mu_: changes noted
-  uint64_t done_ = 0;    // guarded by mu_: changes whose state was written (or tried)
-  bool failed_ = false;  // guarded by mu_: the last write failed
+  uint64_t wanted_ TAVIK_GUARDED_BY(mu_) = 0;  // changes noted
+  uint64_t done_ TAVIK_GUARDED_BY(mu_) = 0;    // changes whose state was written (or tried)
+  bool failed_ TAVIK_GUARDED_BY(mu_) = false;  // the last write failed
   std::jthread thread_;  // last: started after, and joined before, the fields above go
 };
 

@@ -103,7 +103,7 @@ App::App(Dependencies deps)
       handoverWait_(std::move(deps.handoverWait)) {
   // Nobody else sees the App yet; the lock only keeps the guarded-by rule
   // plain for readers of this code and for the race checker.
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
 
   const bool closeToTray = settings_.LoadCloseToTray();
 
@@ -187,7 +187,7 @@ App::App(Dependencies deps)
   if (discord_) {
     tasks_.Start([this](std::stop_token) {
       if (auto* client = dynamic_cast<discordrpc::Client*>(discord_.get())) (void)client->Warmup();
-      std::unique_lock lock(mu_);
+      base::UniqueLock lock(mu_);
       publishLocked();
     });
   }
@@ -255,7 +255,7 @@ ViewState App::copyStateLocked() const {
 ViewState App::GetState() const {
   ViewState copy;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     copy = CloneState(state_);
   }
   ApplyDiscordDiagnostics(copy, discord_.get());
@@ -277,7 +277,7 @@ void ApplyDiscordDiagnostics(ViewState& copy, const discordrpc::Service* service
 }
 
 StateResult App::fail(std::string sentence, base::Error err) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.Busy = false;
   state_.Status = std::move(sentence);
   state_.StatusLevel = StatusLevel::kError;
@@ -286,7 +286,7 @@ StateResult App::fail(std::string sentence, base::Error err) {
 }
 
 void App::noteOfflineWrite(std::string_view file, const base::Status& result) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   const OfflineQueues::WriteHealth health = queues_->NoteWriteLocked(file, result);
   const bool wasFailing = health.wasFailing;
   if (!result && file == kFlightRecoveryFile) recovery_.NoteWriteFailedLocked();
@@ -315,7 +315,7 @@ void App::refreshQueueDiagnosticsLocked() { queues_->RefreshDiagnosticsLocked(st
 void App::recordAPISuccess() {
   ConnectionHealth::Change change = ConnectionHealth::Change::kNone;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     change = health_.SucceededLocked(state_.Diagnostics, base::Moment(clock_.Now().UTC(), clock_.SteadyNow()));
     refreshQueueDiagnosticsLocked();
   }
@@ -329,7 +329,7 @@ void App::recordAPIFailure(const base::Error& err) {
   const base::Moment now(clock_.Now().UTC(), clock_.SteadyNow());
   ConnectionHealth::Change change = ConnectionHealth::Change::kNone;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     state_.Diagnostics.LastAPIError = err.Text();
     appendFailureLocked("api", ClassifySafeFailure(err));
     refreshQueueDiagnosticsLocked();
@@ -357,7 +357,7 @@ void App::appendFailureLocked(std::string_view component, std::string_view code)
 }
 
 void App::setStatus(bool busy, std::string sentence, StatusLevel level) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.Busy = busy;
   state_.Status = std::move(sentence);
   state_.StatusLevel = level;
@@ -369,12 +369,12 @@ void App::setInfo(std::string sentence) { setStatus(false, std::move(sentence), 
 void App::setWarning(std::string sentence) { setStatus(false, std::move(sentence), StatusLevel::kWarning); }
 
 void App::SetShutdownRequest(std::function<void()> request) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   requestShutdown_ = std::move(request);
 }
 
 void App::SetInstallationHealth(const std::filesystem::path& reportPath, const installhealth::Report& report) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   DiagnosticsState& d = state_.Diagnostics;
   if (!report.Healthy) {
     d.InstallationStatus = "Incomplete";
@@ -390,7 +390,7 @@ void App::SetInstallationHealth(const std::filesystem::path& reportPath, const i
 std::string App::GetPublicMapURL() const {
   std::string base;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     base = state_.APIURL;
   }
   std::string_view url = base::TrimSpace(base);
@@ -406,33 +406,33 @@ std::string App::GetPublicMapURL() const {
 }
 
 void App::WithStateForTesting(const std::function<void(ViewState&)>& use, bool publish) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   use(state_);
   if (publish) publishLocked();
 }
 
 void App::SetUpdateInstallingForTesting() {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   handover_.SetInstallingForTesting();
 }
 
 void App::WithFlightRunForTesting(const std::function<void(FlightRun&)>& use) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   use(flightRun_);
 }
 
 void App::WithRecoveryFileForTesting(const std::function<void(RecoveryFile&)>& use) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   use(recovery_);
 }
 
 void App::SaveRecoveryFileNowForTesting() {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   recovery_.PersistLocked(state_, flightRun_, true);
 }
 
 std::optional<SampleRound> App::RecordSampleForTesting(FlightLoop& loop, const flight::Telemetry& raw) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   return recordSampleLocked(loop, raw);
 }
 

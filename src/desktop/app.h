@@ -47,6 +47,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/threads.h"
 #include "base/time.h"
 #include "brand/user_folder.h"
@@ -304,11 +306,11 @@ class App {
   // forced rewrite does (takes mu_).
   void SaveRecoveryFileNowForTesting();
   // Waits until the recovery file holds every record handed over so far.
-  void WaitForRecoveryFileForTesting() { recovery_.WaitWritten(); }
+  void WaitForRecoveryFileForTesting() { recoveryWriter().WaitWritten(); }
   // The offline queues, which keep their own locks: a test queues items or
   // reads what is queued.
-  EventOutbox& EventQueueForTesting() { return queues_->Events(); }
-  TelemetryOutbox& TelemetryQueueForTesting() { return queues_->Telemetry(); }
+  EventOutbox& EventQueueForTesting() { return offlineQueues().Events(); }
+  TelemetryOutbox& TelemetryQueueForTesting() { return offlineQueues().Telemetry(); }
   // The network bridge settings in force, the pairing key included.
   BridgeConfig BridgeConfigForTesting() const { return bridgeConfig(); }
   // Marks an installation under way, as one holds the program until it
@@ -363,10 +365,10 @@ class App {
   // ---- The publish step and the status routines (app.cpp) ----
 
   // The publish step; mu_ held for writing.
-  void publishLocked();
+  void publishLocked() TAVIK_REQUIRES(mu_);
   // The copy an operation returns (CloneState with the presence
   // diagnostics); mu_ held.
-  ViewState copyStateLocked() const;
+  ViewState copyStateLocked() const TAVIK_REQUIRES_SHARED(mu_);
   // The status routines: each takes the write lock, sets busy, sentence and
   // level, publishes and releases.
   StateResult fail(std::string sentence, base::Error err);
@@ -389,11 +391,12 @@ class App {
   void noteOfflineWrite(std::string_view file, const base::Status& result);
   // Notes a file found damaged at start: diagnostics, journal and the
   // notices; mu_ held for writing.
-  void noteDamagedFileLocked(std::string_view code, std::string sentence, const std::filesystem::path& keptAs);
+  void noteDamagedFileLocked(std::string_view code, std::string sentence, const std::filesystem::path& keptAs)
+      TAVIK_REQUIRES(mu_);
   // Why the saved flight is held but not offered, into the diagnostics
   // (journaled once per reason; a clock behind the record is also told in
   // the status); run by the publish step (recovery_offer.cpp).
-  void noteRecoveryHeldBackLocked();
+  void noteRecoveryHeldBackLocked() TAVIK_REQUIRES(mu_);
 
   // ---- Network bridge (remote_preferences.cpp) ----
 
@@ -447,17 +450,17 @@ class App {
   StateResult failCall(std::string_view prefix, const base::Error& err);
   // Ends an operation: not busy, the sentence at level, published; gives
   // the copy. mu_ held for writing.
-  StateResult finishLocked(std::string sentence, StatusLevel level);
+  StateResult finishLocked(std::string sentence, StatusLevel level) TAVIK_REQUIRES(mu_);
 
   // ---- Flight lifecycle and the flight loop (lifecycle.cpp, flight_loop.cpp) ----
 
   // What the four starts and the bid auto-start run.
   StateResult startFlight(const api::FlightOption& flight, std::string_view mode);
   // Clears the flight after a cancellation; mu_ held for writing.
-  void resetFlightStateLocked();
+  void resetFlightStateLocked() TAVIK_REQUIRES(mu_);
   // The step that notes the session's cancellation as owed, on disk: made
   // with mu_ held, run without it.
-  std::function<void()> oweCancellationLocked(const std::string& sessionID);
+  std::function<void()> oweCancellationLocked(const std::string& sessionID) TAVIK_REQUIRES_SHARED(mu_);
   // The web service confirmed it: no longer owed.
   void settleCancellation(const std::string& sessionID);
   // Sends the signed-in pilot's owed cancellations again (after a sign-in);
@@ -467,7 +470,7 @@ class App {
   // was damaged (and forgets those with nothing queued); gives the sentence
   // that tells the pilot what becomes of them, empty when none. mu_ held
   // for writing.
-  std::string noteUnresumableFlightsLocked(bool recordDamaged);
+  std::string noteUnresumableFlightsLocked(bool recordDamaged) TAVIK_REQUIRES(mu_);
   // Delivers what is queued for those flights, at sign-in; a session that
   // is closed at the web service has its items dropped. Tells the pilot.
   void deliverUnresumableFlights();
@@ -505,20 +508,20 @@ class App {
   // and (at most every 5 s on the clock, and at review) the sample, and
   // publishes. nullopt when the loop's flight is no longer current. mu_
   // held for writing.
-  std::optional<SampleRound> recordSampleLocked(FlightLoop& loop, const flight::Telemetry& raw);
+  std::optional<SampleRound> recordSampleLocked(FlightLoop& loop, const flight::Telemetry& raw) TAVIK_REQUIRES(mu_);
   // The first sample of a restored flight, when it contradicts the saved
   // sample (recovery_resume.cpp): the machine and the detector take it as
   // their new baseline, and the round's events are what the detector still
   // owed and one warning naming the stretch nothing recorded. nullopt when
   // the sample agrees with the record (it then goes through the rules).
   std::optional<std::vector<flight::Event>> takeUpAfterGapLocked(const flight::Telemetry& saved,
-                                                                 const flight::Telemetry& sample);
+                                                                 const flight::Telemetry& sample) TAVIK_REQUIRES(mu_);
   // Write-ahead: waits until the recovery file holds every record handed
   // over so far, so that no event reaches the web service before a record
   // that holds it is on disk; at most until ctx ends or for the timings'
   // recoveryWriteAhead (a disk that hangs must not stop the uploads).
   // Never with mu_ held.
-  void awaitRecoveryRecord(const base::Context& ctx);
+  void awaitRecoveryRecord(const base::Context& ctx) TAVIK_EXCLUDES(mu_);
   // Post-flight review: sends both queues and the summary with its event
   // counters to the session's finish endpoint.
   void sendFinalSync(const base::Context& ctx, uint64_t generation, const std::string& sessionID,
@@ -561,9 +564,9 @@ class App {
   void recordAPISuccess();
   void recordAPIFailure(const base::Error& err);
   // Both queues' lengths into the diagnostics; mu_ held for writing.
-  void refreshQueueDiagnosticsLocked();
+  void refreshQueueDiagnosticsLocked() TAVIK_REQUIRES(mu_);
   // Journals a failure (no message text); mu_ held for writing.
-  void appendFailureLocked(std::string_view component, std::string_view code);
+  void appendFailureLocked(std::string_view component, std::string_view code) TAVIK_REQUIRES(mu_);
 
   // ---- Notifications (notifications.cpp) ----
 
@@ -579,25 +582,41 @@ class App {
   // Ends an installation with "Update failed: <err>"; gives err back.
   StateResult updateInstallFailed(base::Error err);
 
+  // ---- What of the areas is used without mu_ ----
+  //
+  // Members that touch only what is set once (a file path, a credential
+  // store) or what keeps its own lock (the recovery file's writer, the
+  // queues): the token store's, the settings files', the recovery file's
+  // waits, the queues'. The analysis cannot tell them from members that
+  // touch guarded state, so it is switched off here, and only here. The
+  // token store, the settings files and the recovery file's waits are never
+  // used with mu_ held (no disk or key store under the App's lock).
+  const SignInSession& tokenStore() const TAVIK_EXCLUDES(mu_) TAVIK_NO_THREAD_SAFETY_ANALYSIS { return session_; }
+  const Settings& settingsFiles() const TAVIK_EXCLUDES(mu_) TAVIK_NO_THREAD_SAFETY_ANALYSIS { return settings_; }
+  RecoveryFile& recoveryWriter() TAVIK_EXCLUDES(mu_) TAVIK_NO_THREAD_SAFETY_ANALYSIS { return recovery_; }
+  // The queues themselves and the upload's flags, which keep their own
+  // locks; never for OfflineQueues' Locked members.
+  OfflineQueues& offlineQueues() TAVIK_NO_THREAD_SAFETY_ANALYSIS { return *queues_; }
+
   // ---- Fields. Those marked "set once" are set by the constructor and read
-  // without the lock; those marked "guarded by mu_" need it. ----
+  // without the lock; those marked TAVIK_GUARDED_BY(mu_) need it. ----
 
   const base::Clock& clock_;                   // set once
   const Timings timings_;                      // set once
   const brand::EnvironmentLookup environment_;  // set once
-  // Guards the view state and every field marked "guarded by mu_".
-  mutable std::shared_mutex mu_;
+  // Guards the view state and every field marked TAVIK_GUARDED_BY(mu_).
+  mutable base::SharedMutex mu_;
   const std::shared_ptr<APIService> api_;  // set once
-  ViewState state_;                        // guarded by mu_
-  FlightRun flightRun_;                    // guarded by mu_: the flight being flown
+  ViewState state_ TAVIK_GUARDED_BY(mu_);
+  FlightRun flightRun_ TAVIK_GUARDED_BY(mu_);  // the flight being flown
   // guarded by mu_: forced starts and finishes so far; the pilot acting ends
   // a position jump's warning on the status line.
-  uint64_t pilotActs_ = 0;
+  uint64_t pilotActs_ TAVIK_GUARDED_BY(mu_) = 0;
   const ConnectorFactory connector_;                         // set once
   const std::function<sim::Kind(std::string_view)> detect_;  // set once
   base::StopSignal shutdownSignal_;                          // closed once, by Shutdown
   const std::shared_ptr<UpdateService> updates_;             // set once
-  std::function<void()> requestShutdown_;                    // guarded by mu_
+  std::function<void()> requestShutdown_ TAVIK_GUARDED_BY(mu_);
   const std::function<base::Result<std::filesystem::path>()> executablePath_;  // set once
   const std::function<base::Status(const std::filesystem::path&, const std::vector<std::string>&)>
       launchProcess_;                                                            // set once
@@ -605,16 +624,16 @@ class App {
   // The remembered token, the sign-in generation, the start notices and
   // the last search; guarded by mu_ (its token store is written without it,
   // under credentialsWriteMu_).
-  SignInSession session_;
+  SignInSession session_ TAVIK_GUARDED_BY(mu_);
   const std::shared_ptr<discordrpc::Service> discord_;  // set once; null in this build
   // The close-to-tray choice and the network bridge settings; guarded by
   // mu_ (their files and key store are written without it).
-  Settings settings_;
+  Settings settings_ TAVIK_GUARDED_BY(mu_);
   std::once_flag backgroundOnce_;
   std::once_flag shutdownOnce_;
   std::mutex autoStartMu_;  // only ever try-locked: one bid auto-start check at a time
   // When the flight loop pauses at top of descent; guarded by mu_.
-  TODPause todPause_;
+  TODPause todPause_ TAVIK_GUARDED_BY(mu_);
   // Cancellations not yet confirmed by the web service (owed_cancellations.h).
   const std::filesystem::path owedCancellationsPath_;  // set once
   std::mutex owedCancellationsMu_;  // guards the file's changes; taken after mu_, never before
@@ -624,16 +643,16 @@ class App {
   // The record offered at start and the recovery file's rewrites; guarded
   // by mu_ (its writer keeps its own lock, and is ended first in the
   // destructor).
-  RecoveryFile recovery_;
+  RecoveryFile recovery_ TAVIK_GUARDED_BY(mu_);
   // The queues, their back-offs and the offline folder's write health;
   // made in the constructor and set once (the queues keep their own locks,
   // the rest is guarded by mu_).
-  std::unique_ptr<OfflineQueues> queues_;
+  std::unique_ptr<OfflineQueues> queues_ TAVIK_PT_GUARDED_BY(mu_);
   // One flush of each queue at a time (lock order: telemetry, event, mu_).
   std::mutex telemetryFlushMu_;
   std::mutex eventFlushMu_;
-  ConnectionHealth health_;       // guarded by mu_
-  FailureJournal journal_;  // guarded by mu_; its path "" keeps it in memory only
+  ConnectionHealth health_ TAVIK_GUARDED_BY(mu_);
+  FailureJournal journal_ TAVIK_GUARDED_BY(mu_);  // its path "" keeps it in memory only
   // The tile gate every tile fetch of the program passes (the program has
   // one App) and the live map's own client; they need no lock of the App.
   MapData mapData_;
@@ -646,7 +665,7 @@ class App {
   std::function<void()> submissionWaitsForSync_;
   // The installation under way; guarded by mu_. An update check that
   // finishes meanwhile keeps "downloading" on in the block it stores.
-  UpdateHandover handover_;
+  UpdateHandover handover_ TAVIK_GUARDED_BY(mu_);
   // The wait between the hand-over and the stop request (set once);
   // ctx.SleepFor when empty.
   const std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds wait)> handoverWait_;

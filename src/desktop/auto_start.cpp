@@ -70,7 +70,7 @@ void App::checkAutoStart() {
 
   BridgeConfig remote;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     const bool idle = state_.Phase == flight::Phase::kIdle || state_.Phase == flight::Phase::kCanceled;
     if (!state_.Authenticated || !state_.AutoStartEnabled || flightRun_.LoopRunningLocked() ||
         !state_.SessionUUID.empty() || !idle) {
@@ -149,7 +149,7 @@ void App::autoStartFromSource(sim::Connector& source, const sim::Kind& kind) {
   if (startFlight(bid, kind).error) return;
   const std::string departure = base::ToUpperASCII(bid.Departure);
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     state_.StatusLevel = StatusLevel::kSuccess;
     state_.Status = fmt::format("Matching bid {} detected at {}. Norvane ACARS started the flight automatically.",
                                 bid.Callsign, departure);
@@ -160,14 +160,14 @@ void App::autoStartFromSource(sim::Connector& source, const sim::Kind& kind) {
 }
 
 ViewState App::SetAutoStartEnabled(bool on) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.AutoStartEnabled = on;
   publishLocked();
   return copyStateLocked();
 }
 
 ViewState App::SetAutoTrackStartEnabled(bool on) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.AutoTrackStartEnabled = on;
   publishLocked();
   return copyStateLocked();
@@ -175,7 +175,7 @@ ViewState App::SetAutoTrackStartEnabled(bool on) {
 
 ViewState App::SetPauseAtTODSettings(const PauseAtTODSettings& settings) {
   const double lead = ClampTODLead(settings.LeadDistanceNM);
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   PauseAtTODState& tod = state_.PauseAtTOD;
   tod.Enabled = settings.Enabled;
   tod.LeadDistanceNM = lead;
@@ -186,7 +186,7 @@ ViewState App::SetPauseAtTODSettings(const PauseAtTODSettings& settings) {
 }
 
 bool App::ShouldPauseAtTODForTesting(flight::Phase phase, const flight::Telemetry& sample) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   return todPause_.ShouldPauseLocked(state_, phase, sample, clock_.SteadyNow());
 }
 
@@ -199,12 +199,14 @@ void App::executeTODPause(const base::Context& ctx, sim::Connector& source, flig
                           std::string_view sessionID, const flight::Telemetry& sample) {
   // Nothing of this pause may reach another flight's state: a cancelled
   // flight has no session any more, the next one another session.
-  const auto currentLocked = [&] { return flightRun_.MachineLocked() != nullptr && state_.SessionUUID == sessionID; };
+  const auto currentLocked = [&]() TAVIK_REQUIRES_SHARED(mu_) {
+    return flightRun_.MachineLocked() != nullptr && state_.SessionUUID == sessionID;
+  };
 
   sim::Pauser* pauser = sim::AsPauser(source);
   if (pauser == nullptr) {
     {
-      std::unique_lock lock(mu_);
+      base::UniqueLock lock(mu_);
       if (!currentLocked()) return;
       todPause_.NoteUnsupportedLocked(sessionID);
       state_.PauseAtTOD.Armed = false;
@@ -223,7 +225,7 @@ void App::executeTODPause(const base::Context& ctx, sim::Connector& source, flig
     const std::string text = paused.error().Text();
     bool firstFailure = false;
     {
-      std::unique_lock lock(mu_);
+      base::UniqueLock lock(mu_);
       if (!currentLocked()) return;
       firstFailure = todPause_.NoteFailedLocked(sessionID, clock_.SteadyNow() + timings_.todPauseRetry);
       state_.PauseAtTOD.Armed = false;
@@ -240,7 +242,7 @@ void App::executeTODPause(const base::Context& ctx, sim::Connector& source, flig
   double distance = 0;
   double lead = 0;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     if (!currentLocked()) return;
     PauseAtTODState& tod = state_.PauseAtTOD;
     tod.Armed = false;
@@ -266,7 +268,7 @@ void App::executeTODPause(const base::Context& ctx, sim::Connector& source, flig
   if (!session.empty()) {
     const flight::Event event = flight::NewEvent(flight::kind::kManualOverride, text, flight::Severity::kAdvisory,
                                                  pausedAt, phase, sample, clock_);
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     // Queued under the lock, so that a cancellation either comes first (and
     // nothing is queued) or clears the queue after it.
     if (currentLocked()) {

@@ -94,12 +94,12 @@ EventOutbox::~EventOutbox() = default;
 void EventOutbox::persistLocked() { store_.changed(); }
 
 void EventOutbox::SetSession(std::string_view sessionID) {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   sessionID_ = sessionID;
 }
 
 std::string EventOutbox::CurrentSession() const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   return sessionID_;
 }
 
@@ -109,21 +109,21 @@ void EventOutbox::Add(const flight::Event& event) {
 
 void EventOutbox::AddForSession(std::string_view sessionID, const flight::Event& event) {
   if (event.ID.empty()) return;
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   if (pending_.holds(event.ID)) return;
   pending_.append(std::make_shared<const PersistedEvent>(PersistedEvent{std::string(sessionID), event}));
   persistLocked();
 }
 
 void EventOutbox::Ack(std::string_view eventID) {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   if (!pending_.deliver(std::string(eventID))) return;
   pending_.compactIfWorthIt();
   persistLocked();
 }
 
 std::vector<flight::Event> EventOutbox::Snapshot() const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   std::vector<flight::Event> out;
   out.reserve(pending_.live());
   pending_.forEachLive([&](const PersistedEvent& e) { out.push_back(e.Event); });
@@ -131,7 +131,7 @@ std::vector<flight::Event> EventOutbox::Snapshot() const {
 }
 
 std::vector<flight::Event> EventOutbox::SnapshotFor(std::string_view sessionID) const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   std::vector<flight::Event> out;
   pending_.forEachLive([&](const PersistedEvent& e) {
     if (e.SessionID == sessionID || e.SessionID.empty()) out.push_back(e.Event);
@@ -140,7 +140,7 @@ std::vector<flight::Event> EventOutbox::SnapshotFor(std::string_view sessionID) 
 }
 
 std::vector<PersistedEvent> EventOutbox::Records() const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   std::vector<PersistedEvent> out;
   out.reserve(pending_.live());
   pending_.forEachLive([&](const PersistedEvent& e) { out.push_back(e); });
@@ -148,12 +148,12 @@ std::vector<PersistedEvent> EventOutbox::Records() const {
 }
 
 size_t EventOutbox::Len() const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   return pending_.live();
 }
 
 size_t EventOutbox::LenFor(std::string_view sessionID) const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   size_t n = 0;
   pending_.forEachLive([&](const PersistedEvent& e) {
     if (e.SessionID == sessionID || e.SessionID.empty()) ++n;
@@ -166,20 +166,20 @@ bool EventOutbox::eraseIfLocked(const std::function<bool(const PersistedEvent&)>
 }
 
 void EventOutbox::ResetSession(std::string_view sessionID) {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   const bool erased = eraseIfLocked([&](const PersistedEvent& e) { return e.SessionID == sessionID; });
   if (sessionID_ == sessionID) sessionID_.clear();
   if (erased) persistLocked();
 }
 
 void EventOutbox::Reset() {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   pending_.clear();
   persistLocked();
 }
 
 std::map<std::string, base::Time> EventOutbox::NewestBySession() const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   std::map<std::string, base::Time> out;
   pending_.forEachLive([&](const PersistedEvent& e) {
     auto [it, added] = out.try_emplace(e.SessionID, e.Event.Timestamp);
@@ -190,7 +190,7 @@ std::map<std::string, base::Time> EventOutbox::NewestBySession() const {
 
 void EventOutbox::DropSessions(const std::set<std::string>& sessionIDs) {
   if (sessionIDs.empty()) return;
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   if (eraseIfLocked([&](const PersistedEvent& e) { return sessionIDs.contains(e.SessionID); })) persistLocked();
 }
 

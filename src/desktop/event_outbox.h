@@ -26,6 +26,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "desktop/queue_file.h"
 #include "desktop/queue_slots.h"
@@ -109,13 +110,13 @@ class EventOutbox {
   void WaitWrittenForTesting();
 
  private:
-  void persistLocked();
-  bool eraseIfLocked(const std::function<bool(const PersistedEvent&)>& drop);
+  void persistLocked() TAVIK_REQUIRES(mu_);
+  bool eraseIfLocked(const std::function<bool(const PersistedEvent&)>& drop) TAVIK_REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // guards pending_, sessionID_
+  mutable base::Mutex mu_;  // guards pending_, sessionID_
   // In the sending order, as the file holds them.
-  detail::QueueSlots<PersistedEvent> pending_;
-  std::string sessionID_;  // the current session, used by Add
+  detail::QueueSlots<PersistedEvent> pending_ TAVIK_GUARDED_BY(mu_);
+  std::string sessionID_ TAVIK_GUARDED_BY(mu_);  // the current session, used by Add
   detail::QueueStore<PersistedEvent> store_;  // last: its writer writes the final state first
 };
 

@@ -63,7 +63,7 @@ void storeReload(ViewState& s, const BidReload& reload) {
 }  // namespace
 
 App::CallGate App::callGate() const {
-  std::shared_lock lock(mu_);
+  base::SharedLock lock(mu_);
   return {state_.Authenticated, flightRun_.ActiveLocked(state_)};
 }
 
@@ -104,7 +104,7 @@ StateResult App::SearchFlights(const api::FlightSearchRequest& request) {
   auto answer = api_->SearchFlights(callDeadline(kSearchTimeout), sent);
   if (!answer) return failCall("Unable to search flights: ", answer.error());
 
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   api::FlightSearchRequest searched = sent;
   searched.Page = answer->Page;
   searched.PerPage = answer->PerPage;
@@ -123,7 +123,7 @@ StateResult App::SearchFlights(const api::FlightSearchRequest& request) {
 StateResult App::LoadMoreFlights() {
   api::FlightSearchRequest sent;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     if (!state_.Authenticated) {
       lock.unlock();
       return fail("Sign in before loading more flights.", kNotAuthenticated);
@@ -140,7 +140,7 @@ StateResult App::LoadMoreFlights() {
   auto answer = api_->SearchFlights(callDeadline(kSearchTimeout), sent);
   if (!answer) return failCall("Unable to load more flights: ", answer.error());
 
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   MergeFlightPage(state_.Flights, answer->Flights);
   session_.SetLastSearchLocked(sent);
   state_.FlightSearchTotal = answer->Total;
@@ -157,7 +157,7 @@ StateResult App::RefreshFlights() {
   auto flights = api_->ListFlights(callDeadline(kFlightListTimeout));
   if (!flights) return failCall("Unable to load flights: ", flights.error());
 
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.Flights = *flights;
   return finishLocked(fmt::format("Loaded {} flight option(s).", flights->size()), StatusLevel::kSuccess);
 }
@@ -168,7 +168,7 @@ StateResult App::LoadBids() {
   auto bids = api_->ListBids(callDeadline(kBidListTimeout));
   if (!bids) return failCall("Unable to load your bids: ", bids.error());
 
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   const auto count = static_cast<int64_t>(bids->size());
   state_.Flights = *bids;
   state_.FlightListMode = "bids";
@@ -193,7 +193,7 @@ StateResult App::SearchLiveFlights(const api::LiveFlightSearchRequest& request) 
   auto answer = searcher->SearchLiveFlights(callDeadline(kLiveFlightTimeout), request);
   if (!answer) return failCall("Unable to search SimVector Live Flights: ", answer.error());
 
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.LiveFlights = answer->Flights;
   state_.LiveFlightsLoaded = true;
   state_.LiveFlightsSource = answer->Source;
@@ -215,7 +215,7 @@ StateResult App::BookLiveFlight(std::string_view liveFlightID) {
   if (!booked) return failCall("Unable to add SimVector flight: ", booked.error());
   auto bids = api_->ListBids(callDeadline(kBookingBidReloadTimeout));
 
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   if (bids) {
     state_.Flights = *bids;
     state_.FlightListMode = "bids";
@@ -241,7 +241,7 @@ StateResult App::CreateBid(std::string_view flightID) {
   const BidReload reload =
       reloadAfterBidChange(*api_, [this](std::chrono::nanoseconds limit) { return callDeadline(limit); });
 
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   storeReload(state_, reload);
   std::string sentence(base::TrimSpace(created->Message));
   if (sentence.empty()) sentence = "Flight saved to phpVMS My Bids. Tracking has not started.";
@@ -267,7 +267,7 @@ StateResult App::SaveBidAircraft(std::string_view bidID, std::string_view aircra
   const BidReload reload =
       reloadAfterBidChange(*api_, [this](std::chrono::nanoseconds limit) { return callDeadline(limit); });
 
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   storeReload(state_, reload);
   if (!reload.complete()) {
     return finishLocked("Aircraft saved to phpVMS bid. Refresh My Bids to display the latest assignment.",
@@ -294,7 +294,7 @@ StateResult App::RemoveBid(std::string_view bidID) {
   const BidReload reload =
       reloadAfterBidChange(*api_, [this](std::chrono::nanoseconds limit) { return callDeadline(limit); });
 
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   if (reload.bids) {
     state_.Flights = *reload.bids;
   } else {
@@ -331,7 +331,7 @@ StateResult App::LoadAircraftOptions(std::string_view flightID) {
   auto aircraft = api_->ListAircraft(callDeadline(kAircraftTimeout), id);
   if (!aircraft) return failCall("Unable to load compatible aircraft: ", aircraft.error());
 
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.AircraftOptions = *aircraft;
   state_.AircraftOptionsFlightID = id;
   if (aircraft->empty()) {
@@ -354,7 +354,7 @@ StateResult App::LoadCharterAircraft(std::string_view departure) {
   auto aircraft = api_->ListCharterAircraft(callDeadline(kAircraftTimeout), code);
   if (!aircraft) return failCall("Unable to load charter aircraft: ", aircraft.error());
 
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.AircraftOptions = *aircraft;
   state_.AircraftOptionsFlightID = "charter:" + code;
   if (aircraft->empty()) {

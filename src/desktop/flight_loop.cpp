@@ -100,13 +100,13 @@ void App::notifyCategoryLater(std::string category, std::string title, std::stri
 
 void App::startEventFlush(const base::Context& ctx, std::string sessionID) {
   if (base::TrimSpace(sessionID).empty() || sessionClosedForUploads(sessionID)) return;
-  if (!queues_->RequestEventUpload()) return;
+  if (!offlineQueues().RequestEventUpload()) return;
   tasks_.Start([this, ctx, session = std::move(sessionID)](std::stop_token) {
     do {
-      while (queues_->NextEventUpload() && !ctx.Done() && !sessionClosedForUploads(session)) {
+      while (offlineQueues().NextEventUpload() && !ctx.Done() && !sessionClosedForUploads(session)) {
         flushEventOutbox(base::Context::WithTimeout(ctx, kLoopEventFlushTimeout), session);
       }
-    } while (queues_->EndEventUpload(ctx));
+    } while (offlineQueues().EndEventUpload(ctx));
   });
 }
 
@@ -118,7 +118,7 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
   const auto show = [&](StatusLevel level, std::string sentence) {
     if (sentence == shown) return;
     shown = sentence;
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     if (ctx.Done()) return;
     state_.Busy = false;
     state_.Status = std::move(sentence);
@@ -138,7 +138,7 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
         sim::Kind kind = client->Kind();
         const remotesim::Status status = client->Status();
         {
-          std::unique_lock lock(mu_);
+          base::UniqueLock lock(mu_);
           settings_.ApplyBridgeStatusLocked(state_.RemoteSimulator, std::chrono::nanoseconds::zero(), status,
                                             clock_.Now().UTC());
           publishLocked();
@@ -150,7 +150,7 @@ base::Result<App::SimulatorConnection> App::waitForSimulator(const base::Context
       if (ctx.Done()) break;
       const std::string text = ShownPeerText(connected.error().Text());
       {
-        std::unique_lock lock(mu_);
+        base::UniqueLock lock(mu_);
         RemoteSimulatorState& r = state_.RemoteSimulator;
         r.Reachable = !base::Is(connected.error(), remotesim::kBridgeUnreachable);
         r.Connected = false;
@@ -192,7 +192,7 @@ base::Status App::verifyInitialSimulatorTelemetry(const base::Context& ctx, std:
                                                   sim::Connector& source) {
   if (kind != sim::kXPlane) return base::Ok();
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     state_.Diagnostics.SimulatorTelemetryStatus = "Waiting for X-Plane telemetry";
     state_.Diagnostics.SimulatorLastError.clear();
     publishLocked();
@@ -213,7 +213,7 @@ base::Status App::verifyInitialSimulatorTelemetry(const base::Context& ctx, std:
 }
 
 base::Status App::showFirstSample(const base::Context& ctx, const flight::Telemetry& sample) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::kCanceled));
   state_.Diagnostics.SimulatorTelemetryStatus = "Live";
   state_.Diagnostics.SimulatorLastError.clear();
@@ -226,7 +226,7 @@ base::Status App::showFirstSample(const base::Context& ctx, const flight::Teleme
 
 base::Status App::verifyInitialBridgeTelemetry(const base::Context& ctx, remotesim::Connector& bridge) {
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     state_.Diagnostics.SimulatorTelemetryStatus = "Waiting for bridge telemetry";
     state_.Diagnostics.SimulatorLastError.clear();
     publishLocked();
@@ -381,7 +381,7 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
   // The loop ends before recording: the flight stays armed without a loop.
   // A cancelled flight gets no sentence, and a later flight keeps its cancel.
   const auto endBeforeRecording = [&](const std::string& sentence) {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     if (flightRun_.GenerationLocked() != generation) return;
     if (!ctx.Done()) {
       state_.Busy = false;
@@ -424,7 +424,7 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
                   .telemetryQueuedAt = std::nullopt,
                   .jumpWarning = std::nullopt};
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     if (!flightRun_.CurrentLocked(generation)) return;
     state_.SessionUUID = sessionID;
     if (opened && (opened->FareSnapshot.Available || !opened->FareSnapshot.Message.empty())) {
@@ -484,7 +484,7 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
       // again, and a bridge whose simulator went away may keep answering the
       // last one: neither is a reading of the simulator.
       const uint64_t sequence = loop.bridge->Sequence();
-      std::shared_lock lock(mu_);
+      base::SharedLock lock(mu_);
       const flight::Telemetry& latest = flightRun_.LatestLocked();
       // The same sample again carries the same time; an earlier time is a
       // new sample from a bridge computer whose clock was set back.
@@ -500,7 +500,7 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
       const int n = failures + 1;
       const std::string shownError = ShownPeerText(read.error().Text());
       {
-        std::unique_lock lock(mu_);
+        base::UniqueLock lock(mu_);
         if (!flightRun_.CurrentLocked(generation)) return;
         DiagnosticsState& d = state_.Diagnostics;
         ++d.SimulatorReadFailures;
@@ -560,7 +560,7 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
         }
         const base::Status again = source->Connect(base::Context::WithTimeout(ctx, kReconnectTimeout));
         if (ctx.Done()) return;
-        std::unique_lock lock(mu_);
+        base::UniqueLock lock(mu_);
         if (!flightRun_.CurrentLocked(generation)) return;
         DiagnosticsState& d = state_.Diagnostics;
         if (!again) {
@@ -590,7 +590,7 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
 
     std::optional<SampleRound> round;
     {
-      std::unique_lock lock(mu_);
+      base::UniqueLock lock(mu_);
       round = recordSampleLocked(loop, *read);
     }
     if (!round) return;
@@ -606,7 +606,7 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
     // reads that phases and the touchdown come from.
     if (round->telemetryQueued) startTelemetryFlush(round->sessionID);
     if (!round->events.empty() ||
-        (round->telemetryQueued && queues_->Events().LenFor(round->sessionID) > 0)) {
+        (round->telemetryQueued && offlineQueues().Events().LenFor(round->sessionID) > 0)) {
       startEventFlush(ctx, round->sessionID);
     }
     if (round->phase == flight::Phase::kReview) {
@@ -623,7 +623,7 @@ void App::sendFinalSync(const base::Context& ctx, uint64_t generation, const std
   std::lock_guard syncing(finalSyncMu_);
   {
     // A submission that held the sync lock may have cleared the flight.
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     if (!flightRun_.CurrentLocked(generation)) return;
   }
   size_t samples = 0;
@@ -634,7 +634,7 @@ void App::sendFinalSync(const base::Context& ctx, uint64_t generation, const std
   }
   const size_t events = flushEventOutbox(base::Context::WithTimeout(ctx, kFinalSyncTimeout), sessionID);
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     summary = flightRun_.CountedSummaryLocked(state_.Events, std::move(summary));
   }
   const base::Status finished =
@@ -645,7 +645,7 @@ void App::sendFinalSync(const base::Context& ctx, uint64_t generation, const std
     recordAPIFailure(finished.error());
   }
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     if (!flightRun_.CurrentLocked(generation)) return;
     state_.Summary = summary;
     state_.Busy = false;

@@ -119,7 +119,7 @@ StateResult App::startFlight(const api::FlightOption& selected, std::string_view
   FlightRun::Ticket run;
   ViewState copy;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     if (handover_.InstallingLocked()) {
       // The updater is about to close the program: a flight started now
       // would be cut off.
@@ -188,7 +188,7 @@ StateResult App::CancelFlight() {
   std::string session;
   ViewState copy;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     stopLoop = flightRun_.TakeLoopCancelLocked();
     session = state_.SessionUUID;
     // On disk before the recovery file goes (the file's writer notes it
@@ -208,11 +208,11 @@ StateResult App::CancelFlight() {
   }
   // Outside the lock: the loop may need mu_ to wind down.
   if (stopLoop) stopLoop();
-  recovery_.WaitWritten();
+  recoveryWriter().WaitWritten();
   if (session.empty()) return {std::move(copy), std::nullopt};
 
-  queues_->Events().ResetSession(session);
-  queues_->Telemetry().ResetSession(session);
+  offlineQueues().Events().ResetSession(session);
+  offlineQueues().Telemetry().ResetSession(session);
   const base::Status canceled =
       api_->CancelSession(base::Context::WithTimeout(rootCtx_, kCancelSessionTimeout), session);
   if (!canceled && CancellationStillOwed(canceled.error())) {
@@ -251,9 +251,9 @@ void App::sendOwedCancellations() {
   }
   if (owed.empty()) return;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     if (!state_.Authenticated) return;
-    std::erase_if(owed, [&](const OwedCancellation& c) {
+    std::erase_if(owed, [&](const OwedCancellation& c) TAVIK_REQUIRES_SHARED(mu_) {
       return !SameOwner(c.PilotCallsign, c.APIURL, state_) || c.SessionID == state_.SessionUUID;
     });
   }
@@ -268,11 +268,11 @@ void App::sendOwedCancellations() {
     }
     settleCancellation(c.SessionID);
     // Whatever of it was still queued goes with it.
-    queues_->Events().DropSessions({c.SessionID});
-    queues_->Telemetry().DropSessions({c.SessionID});
+    offlineQueues().Events().DropSessions({c.SessionID});
+    offlineQueues().Telemetry().DropSessions({c.SessionID});
   }
   if (failed == 0) return;
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.StatusLevel = StatusLevel::kWarning;
   state_.Status = failed == 1 ? "A flight you cancelled could not be cancelled at Norvane Virtual yet; it will be sent "
                                 "again at your next sign-in."
@@ -288,7 +288,7 @@ StateResult App::ForceStart() {
   std::string session;
   ViewState copy;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     flight::StateMachine* machine = flightRun_.MachineLocked();
     if (!machine) {
       lock.unlock();
@@ -321,7 +321,7 @@ StateResult App::ForceFinish() {
   std::string session;
   ViewState copy;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     flight::StateMachine* machine = flightRun_.MachineLocked();
     if (!machine || state_.SessionUUID.empty()) {
       lock.unlock();
@@ -352,13 +352,15 @@ StateResult App::ForceFinish() {
 }
 
 StateResult App::SubmitPIREP(std::string_view comments) {
-  const auto inReview = [this] { return !state_.SessionUUID.empty() && state_.Phase == flight::Phase::kReview; };
+  const auto inReview = [this]() TAVIK_REQUIRES_SHARED(mu_) {
+    return !state_.SessionUUID.empty() && state_.Phase == flight::Phase::kReview;
+  };
   const auto notInReview = [this] {
     return fail("The PIREP can only be submitted from post-flight review.",
                 base::Error::New("flight is not in review"));
   };
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     if (!inReview()) {
       lock.unlock();
       return notInReview();
@@ -377,7 +379,7 @@ StateResult App::SubmitPIREP(std::string_view comments) {
   bool pendingFinish = false;
   uint64_t generation = 0;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     if (!inReview()) {
       lock.unlock();
       return notInReview();
@@ -390,7 +392,7 @@ StateResult App::SubmitPIREP(std::string_view comments) {
     generation = flightRun_.GenerationLocked();
     recovery_.PersistLocked(state_, flightRun_, true);
   }
-  recovery_.WaitWritten();
+  recoveryWriter().WaitWritten();
 
   setBusy("Synchronizing any locally queued ACARS data…");
   const base::Context flushCtx = base::Context::WithTimeout(rootCtx_, kSubmitFlushTimeout);
@@ -425,7 +427,7 @@ StateResult App::SubmitPIREP(std::string_view comments) {
         api_->FinishSession(base::Context::WithTimeout(rootCtx_, kSubmitFinishTimeout), session, summary);
     if (finished) {
       recordAPISuccess();
-      std::unique_lock lock(mu_);
+      base::UniqueLock lock(mu_);
       if (flightRun_.GenerationLocked() == generation) state_.Diagnostics.CompletedPendingSync = false;
     } else {
       recordAPIFailure(finished.error());
@@ -453,7 +455,7 @@ StateResult App::SubmitPIREP(std::string_view comments) {
   bool current = false;
   ViewState copy;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     state_.Busy = false;
     // A cancellation (and perhaps a new flight) that came in meanwhile keeps
     // the state it made.
@@ -498,12 +500,12 @@ StateResult App::SubmitPIREP(std::string_view comments) {
     copy = copyStateLocked();
   }
   // The filed flight's record is gone before the pilot hears it was filed.
-  recovery_.WaitWritten();
+  recoveryWriter().WaitWritten();
   // A loop still retrying its reads ends now instead of publishing warnings.
   if (stopLoop) stopLoop();
   if (current) {
-    queues_->Events().ResetSession(session);
-    queues_->Telemetry().ResetSession(session);
+    offlineQueues().Events().ResetSession(session);
+    offlineQueues().Telemetry().ResetSession(session);
   }
   return {std::move(copy), std::nullopt};
 }
@@ -518,7 +520,7 @@ StateResult App::DeclareDiversion(std::string_view rawAirport, std::string_view 
   std::string session;
   ViewState copy;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     const bool submitted = !state_.PIREPID.empty() && state_.PIREPStatus == "submitted";
     const bool allowed = state_.Authenticated && !state_.SessionUUID.empty() &&
                          (flightRun_.MachineLocked() || state_.Phase == flight::Phase::kReview) &&
@@ -551,7 +553,7 @@ StateResult App::DeclareDiversion(std::string_view rawAirport, std::string_view 
     publishLocked();
     copy = copyStateLocked();
   }
-  recovery_.WaitWritten();
+  recoveryWriter().WaitWritten();
   tasks_.Start([this, session](std::stop_token) {
     flushEventOutbox(base::Context::WithTimeout(rootCtx_, kOverrideFlushTimeout), session);
   });

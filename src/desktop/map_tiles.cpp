@@ -6,7 +6,7 @@ namespace desktop {
 
 base::Status MapTileGate::Acquire(const base::Context& ctx, std::chrono::nanoseconds timeout) {
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     if (free_ > 0) {
       --free_;
       return base::Ok();
@@ -16,13 +16,13 @@ base::Status MapTileGate::Acquire(const base::Context& ctx, std::chrono::nanosec
   // on an ended context the callback runs at once, here). Taking the lock
   // first means a waiter between its check and its wait cannot miss it.
   const base::Context::Registration wake = ctx.OnDone([this] {
-    { std::lock_guard lock(mu_); }
+    { base::UniqueLock lock(mu_); }
     freed_.notify_all();
   });
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   ++waiting_;
   waiters_.notify_all();
-  const bool woken = freed_.wait_for(lock, timeout, [&] { return free_ > 0 || ctx.Done(); });
+  const bool woken = freed_.wait_for(lock, timeout, [&]() TAVIK_REQUIRES(mu_) { return free_ > 0 || ctx.Done(); });
   --waiting_;
   if (free_ > 0) {
     --free_;
@@ -34,15 +34,15 @@ base::Status MapTileGate::Acquire(const base::Context& ctx, std::chrono::nanosec
 
 void MapTileGate::Release() {
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     ++free_;
   }
   freed_.notify_one();
 }
 
 bool MapTileGate::AwaitWaitersForTesting(size_t n, std::chrono::nanoseconds bound) {
-  std::unique_lock lock(mu_);
-  return waiters_.wait_for(lock, bound, [&] { return waiting_ >= n; });
+  base::UniqueLock lock(mu_);
+  return waiters_.wait_for(lock, bound, [&]() TAVIK_REQUIRES(mu_) { return waiting_ >= n; });
 }
 
 }  // namespace desktop

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace desktop {
 
@@ -53,11 +54,11 @@ class MapTileGate {
   };
 
  private:
-  std::mutex mu_;  // guards free_ and waiting_
-  std::condition_variable freed_;    // a slot came back, or a waiter's context ended
-  std::condition_variable waiters_;  // waiting_ changed
-  size_t free_;
-  size_t waiting_ = 0;
+  base::Mutex mu_;  // guards free_ and waiting_
+  std::condition_variable_any freed_;    // a slot came back, or a waiter's context ended
+  std::condition_variable_any waiters_;  // waiting_ changed
+  size_t free_ TAVIK_GUARDED_BY(mu_);
+  size_t waiting_ TAVIK_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace desktop

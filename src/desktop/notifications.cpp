@@ -23,7 +23,7 @@ bool categoryOn(const NotificationSettings& s, std::string_view category) {
 }  // namespace
 
 ViewState App::SetNotificationSettings(const NotificationSettings& settings) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.Notifications = settings;
   publishLocked();
   return copyStateLocked();
@@ -31,7 +31,7 @@ ViewState App::SetNotificationSettings(const NotificationSettings& settings) {
 
 void App::notifyCategory(std::string_view category, std::string_view title, std::string_view text) {
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     if (!notify_ || !state_.Notifications.Enabled || !categoryOn(state_.Notifications, category)) return;
   }
   // Outside the lock: showing may wait for the tray to come up.
@@ -39,7 +39,7 @@ void App::notifyCategory(std::string_view category, std::string_view title, std:
 }
 
 void App::recordNotificationResult(const base::Status& result) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   DiagnosticsState& d = state_.Diagnostics;
   if (!result) {
     d.NotificationStatus = "Failed";

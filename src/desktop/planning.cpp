@@ -33,7 +33,7 @@ StateResult App::LoadSimBrief(std::string_view pilotID) {
   }
   auto plan = loader->GetSimBrief(deadline(timings_.simBriefTimeout), id);
   if (!plan) return fail("Unable to load SimBrief OFP: " + plan.error().Text(), plan.error());
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.SimBrief = std::move(*plan);
   RefreshTODFromPlan(state_);
   flight::StateMachine* machine = flightRun_.MachineLocked();
@@ -53,7 +53,7 @@ void App::loadRunways(std::string_view airport) {
   if (loader == nullptr) return;
   auto runways = loader->GetRunways(deadline(timings_.runwaysTimeout), code);
   if (!runways) return;
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.Runways = runways->Runways;
   state_.RunwaySource = runways->ICAO;
   // A late answer must not reach another flight's phase machine.
@@ -64,11 +64,11 @@ void App::loadRunways(std::string_view airport) {
 
 StateResult App::RefreshRadio() {
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     if (!state_.Authenticated) return {copyStateLocked(), kNotAuthenticated};
   }
   auto radio = api_->GetRadio(deadline(timings_.radioTimeout));
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   if (radio) {
     state_.Radio = std::move(*radio);
   } else {
@@ -83,7 +83,7 @@ StateResult App::RefreshRadio() {
 StateResult App::LoadLogbook(const api::LogbookRequest& request) {
   bool signedIn = false;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     signedIn = state_.Authenticated;
   }
   if (!signedIn) return fail("Sign in before opening your logbook.", kNotAuthenticated);
@@ -94,7 +94,7 @@ StateResult App::LoadLogbook(const api::LogbookRequest& request) {
   setBusy("Loading your phpVMS logbook…");
   auto logbook = api_->GetLogbook(deadline(timings_.logbookTimeout), asked);
   if (!logbook) return fail("Unable to load your logbook: " + logbook.error().Text(), logbook.error());
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.Status = fmt::format("Loaded {} of {} logbook record(s).", logbook->Entries.size(), logbook->Total);
   state_.Logbook = std::move(*logbook);
   state_.Busy = false;
@@ -107,7 +107,7 @@ StateResult App::LoadDispatchWeather() {
   api::FlightOption flight;
   bool signedIn = false;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     signedIn = state_.Authenticated;
     flight = state_.Selected;
     if (base::TrimSpace(flight.Departure).empty() && state_.NextFlight) flight = *state_.NextFlight;
@@ -118,7 +118,7 @@ StateResult App::LoadDispatchWeather() {
   auto weather =
       api_->GetWeather(deadline(timings_.dispatchWeatherTimeout), flight.Departure, flight.Arrival, flight.Alternate);
   if (!weather) return {GetState(), base::Error::New("dispatch weather temporarily unavailable")};
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.Weather = std::move(*weather);
   publishLocked();
   return {copyStateLocked(), std::nullopt};
@@ -127,7 +127,7 @@ StateResult App::LoadDispatchWeather() {
 base::Result<LiveMapResponse> App::GetLiveMapFlights() {
   std::string apiURL;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     apiURL = state_.APIURL;
   }
   return mapData_.LiveFlights(deadline(timings_.liveMapTimeout), apiURL);
@@ -136,7 +136,7 @@ base::Result<LiveMapResponse> App::GetLiveMapFlights() {
 base::Result<LiveMapTrackResponse> App::GetLiveMapFlightTrack(std::string_view session) {
   std::string apiURL;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     apiURL = state_.APIURL;
   }
   return mapData_.LiveTrack(deadline(timings_.liveMapTimeout), apiURL, session);
@@ -157,7 +157,7 @@ base::Result<Capability*> mapReader(bool signedIn, APIService* service, const ch
 }  // namespace
 
 bool App::signedIn() const {
-  std::shared_lock lock(mu_);
+  base::SharedLock lock(mu_);
   return state_.Authenticated;
 }
 

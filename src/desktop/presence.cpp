@@ -96,7 +96,7 @@ std::optional<discordrpc::Activity> BuildDiscordActivity(const base::Time& fligh
 }
 
 ViewState App::SetDiscordPresenceSettings(const DiscordPresenceSettings& settings) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.DiscordPresence = settings;
   publishLocked();
   return copyStateLocked();

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "desktop/queue_file.h"
 #include "desktop/queue_slots.h"
 
@@ -49,7 +50,7 @@ class QueueStore {
   // be kept aside); a queue compacted or normalized as it was read is
   // written at once too. The writer's functions are as QueueFileWriter
   // takes them.
-  void open(std::mutex& mu, QueueSlots<T>& slots, typename QueueSlots<T>::IdOf idOf, Decode decode,
+  void open(base::Mutex& mu, QueueSlots<T>& slots, typename QueueSlots<T>::IdOf idOf, Decode decode,
             Normalize normalize, EncodeItem encodeItem, QueueFileWriter::WriteFunction write,
             QueueFileWriter::AppendFunction append, QueueFileWriter::Outcome outcome) {
     if (path_.empty()) return;
@@ -80,13 +81,13 @@ class QueueStore {
   }
 
  private:
-  QueueFileWriter::OnDisk load(std::mutex& mu, QueueSlots<T>& slots, typename QueueSlots<T>::IdOf idOf,
+  QueueFileWriter::OnDisk load(base::Mutex& mu, QueueSlots<T>& slots, typename QueueSlots<T>::IdOf idOf,
                                Decode decode, Normalize normalize, bool& compacted) {
     const std::string text = readQueueFile(path_);
     size_t lost = 0;
     std::vector<T> entries = decode(text, &lost);
     const bool damaged = damagedQueueFile(path_, text, lost);
-    std::lock_guard lock(mu);
+    base::UniqueLock lock(mu);
     auto [onDisk, compactedOnFill] = fillSlots(slots, std::move(entries), path_, text, !damaged, idOf);
     compacted = compactedOnFill;
     // The items still waiting, as a reader of the list alone takes them:
@@ -110,12 +111,12 @@ class QueueStore {
 
   // Copies, under mu, the items the file does not hold yet (shared, never
   // changed); they are encoded later, off the lock.
-  static QueueFileWriter::Content capture(std::mutex& mu, const QueueSlots<T>& slots, EncodeItem encodeItem,
+  static QueueFileWriter::Content capture(base::Mutex& mu, const QueueSlots<T>& slots, EncodeItem encodeItem,
                                           std::optional<QueueFileWriter::FileState> file) {
     QueueFileWriter::Content content;
     std::vector<typename QueueSlots<T>::Item> items;
     {
-      std::lock_guard lock(mu);
+      base::UniqueLock lock(mu);
       content = QueueFileWriter::Content::of(file, slots.generation(), slots.slots());
       const auto& all = slots.all();
       items.reserve(all.size() - content.from);

@@ -148,7 +148,7 @@ RecoveryFileWriter::~RecoveryFileWriter() = default;
 
 void RecoveryFileWriter::save(FlightRecovery record) {
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     record_ = std::move(record);
   }
   writer_.Changed();
@@ -156,7 +156,7 @@ void RecoveryFileWriter::save(FlightRecovery record) {
 
 void RecoveryFileWriter::remove(std::function<void()> first) {
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     record_.reset();
     if (first) first_.push_back(std::move(first));
   }
@@ -173,7 +173,7 @@ bool RecoveryFileWriter::write() {
   std::optional<FlightRecovery> record;
   std::vector<std::function<void()>> first;
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     record = record_;
     first.swap(first_);
   }
@@ -218,7 +218,7 @@ StateResult App::RecoverFlight() {
   std::shared_ptr<const FlightRecovery> record;
   ViewState copy;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     if (!recovery_.OfferLocked(state_) || !recovery_.SavedLocked() || flightRun_.LoopRunningLocked() ||
         flightRun_.MachineLocked() || state_.Phase != flight::Phase::kIdle) {
       lock.unlock();
@@ -309,7 +309,7 @@ StateResult App::RecoverFlight() {
     publishLocked();
     copy = copyStateLocked();
   }
-  if (!record->SessionUUID.empty()) queues_->Events().SetSession(record->SessionUUID);
+  if (!record->SessionUUID.empty()) offlineQueues().Events().SetSession(record->SessionUUID);
   if (record->Phase != flight::Phase::kReview) {
     tasks_.Start(
         [this, run, mode = ParseSimulatorOverride(record->SimulatorMode), session = record->SessionUUID,

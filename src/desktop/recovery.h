@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/latest_writer.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "base/context.h"
 #include "desktop/recovery_slots.h"
@@ -195,9 +196,9 @@ class RecoveryFileWriter {
 
   const Outcome outcome_;
   RecoverySlots slots_;  // used on the writer's thread only
-  std::mutex mu_;  // guards the fields below
-  std::optional<FlightRecovery> record_;  // guarded by mu_: the newest hand-over; none: remove the file
-  std::vector<std::function<void()>> first_;  // guarded by mu_: steps owed before the next write
+  base::Mutex mu_;  // guards the fields below
+  std::optional<FlightRecovery> record_ TAVIK_GUARDED_BY(mu_);  // the newest hand-over; none: remove the file
+  std::vector<std::function<void()>> first_ TAVIK_GUARDED_BY(mu_);  // steps owed before the next write
   base::LatestWriter writer_;  // last: started after, and ended before, the fields above go
 };
 

@@ -71,7 +71,7 @@ std::optional<std::vector<flight::Event>> App::takeUpAfterGapLocked(const flight
 }
 
 void App::awaitRecoveryRecord(const base::Context& ctx) {
-  (void)recovery_.WaitWritten(base::Context::WithTimeout(ctx, timings_.recoveryWriteAhead));
+  (void)recoveryWriter().WaitWritten(base::Context::WithTimeout(ctx, timings_.recoveryWriteAhead));
 }
 
 }  // namespace desktop

@@ -61,7 +61,7 @@ StateResult App::SetRemoteSimulatorSettings(const RemoteSimulatorSettings& setti
   const std::string key(base::TrimSpace(settings.PairingKey));
   bool keyInForce = false;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     keyInForce = settings_.PairingKeySetLocked();
   }
 
@@ -77,17 +77,17 @@ StateResult App::SetRemoteSimulatorSettings(const RemoteSimulatorSettings& setti
 
   if (!key.empty()) {
     // Without secure storage the key is kept in memory for this run only.
-    base::Status saved = settings_.SavePairingKey(key);
+    base::Status saved = settingsFiles().SavePairingKey(key);
     if (!saved && !base::Is(saved.error(), credentials::kUnsupported)) {
       return fail("Could not securely save network pairing key: " + saved.error().Text(), saved.error());
     }
   }
 
-  if (auto saved = settings_.SaveBridgePreference(settings.Enabled, address); !saved) {
+  if (auto saved = settingsFiles().SaveBridgePreference(settings.Enabled, address); !saved) {
     return fail("Could not remember network settings: " + saved.error().Text(), saved.error());
   }
 
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   settings_.UseBridgeLocked(settings.Enabled, std::move(address), key, state_.RemoteSimulator);
   publishLocked();
   return {copyStateLocked(), std::nullopt};
@@ -99,7 +99,7 @@ StateResult App::TestRemoteSimulatorBridge(std::string_view address, std::string
   if (stored.error) return {GetState(), stored.error};
 
   const remotesim::ProbeResult probe = probeRemote(bridgeConfig(), timings_.remoteTestTimeout);
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   settings_.ApplyProbeLocked(state_.RemoteSimulator, probe, clock_.Now().UTC());
   if (probe.error) {
     state_.Status = "Network simulator bridge test failed: " + ShownPeerText(probe.error->Text());
@@ -124,7 +124,7 @@ ViewState App::RefreshSimulatorStatus() {
   const BridgeConfig config = bridgeConfig();
   if (config.enabled) {
     const remotesim::ProbeResult probe = probeRemote(config, timings_.remoteRefreshTimeout);
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     settings_.ApplyProbeLocked(state_.RemoteSimulator, probe, clock_.Now().UTC());
     if (!state_.SimConnected) {
       if (probe.error) {
@@ -140,7 +140,7 @@ ViewState App::RefreshSimulatorStatus() {
 
   // One process snapshot, outside the lock.
   const sim::Kind kind = detect_ ? detect_(sim::kAuto) : sim::Kind(sim::kAuto);
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   if (!state_.SimConnected) state_.DetectedSimulator = SimulatorDisplayName(kind);
   publishLocked();
   return copyStateLocked();
@@ -152,7 +152,7 @@ remotesim::ProbeResult App::probeRemote(const BridgeConfig& config, std::chrono:
 }
 
 BridgeConfig App::bridgeConfig() const {
-  std::shared_lock lock(mu_);
+  base::SharedLock lock(mu_);
   return settings_.BridgeConfigLocked(state_);
 }
 

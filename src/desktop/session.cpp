@@ -101,7 +101,7 @@ StateResult App::Login(std::string_view login, std::string_view password, bool r
   }
   {
     // A remembered sign-in still being restored must not undo this one.
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     session_.BeginChangeLocked();
   }
   setBusy("Signing into Norvane Virtual…");
@@ -120,15 +120,15 @@ StateResult App::Login(std::string_view login, std::string_view password, bool r
   bool remembered = false;
   bool saveFailed = false;
   if (remember) {
-    remembered = session_.SaveToken(answer->Token);
+    remembered = tokenStore().SaveToken(answer->Token);
     saveFailed = !remembered;
   } else {
-    session_.ForgetToken();
+    tokenStore().ForgetToken();
   }
 
   ViewState copy;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     state_.Authenticated = true;
     state_.SimBriefPilotID.clear();
     state_.Remembered = remembered;
@@ -167,16 +167,16 @@ StateResult App::Login(std::string_view login, std::string_view password, bool r
 ViewState App::RestoreSession() {
   uint64_t generation = 0;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     if (state_.Authenticated) return copyStateLocked();
     generation = session_.GenerationLocked();
   }
-  auto saved = session_.LoadToken();
+  auto saved = tokenStore().LoadToken();
   if (!saved) {
     if (base::Is(saved.error(), credentials::kNotFound) || base::Is(saved.error(), credentials::kUnsupported)) {
       return GetState();
     }
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     state_.Status = "Saved sign-in could not be read. Sign in normally to continue.";
     state_.StatusLevel = StatusLevel::kWarning;
     publishLocked();
@@ -187,9 +187,11 @@ ViewState App::RestoreSession() {
 
   // Whether a sign-in or sign-out happened since this restore began; then
   // its result is dropped and the token and the store stay as they are.
-  const auto overtakenLocked = [&] { return session_.OvertakenLocked(generation, state_); };
+  const auto overtakenLocked = [&]() TAVIK_REQUIRES_SHARED(mu_) {
+    return session_.OvertakenLocked(generation, state_);
+  };
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     if (overtakenLocked()) return copyStateLocked();
     api_->SetToken(*saved);
   }
@@ -201,7 +203,7 @@ ViewState App::RestoreSession() {
     std::unique_lock credentialsLock(credentialsWriteMu_);
     ViewState copy;
     {
-      std::unique_lock lock(mu_);
+      base::UniqueLock lock(mu_);
       if (overtakenLocked()) return copyStateLocked();
       api_->ClearToken();
       state_.Authenticated = false;
@@ -211,13 +213,13 @@ ViewState App::RestoreSession() {
       publishLocked();
       copy = copyStateLocked();
     }
-    session_.ForgetToken();
+    tokenStore().ForgetToken();
     return copy;
   }
 
   if (!dashboard) {
     recordAPIFailure(dashboard.error());
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     if (overtakenLocked()) return copyStateLocked();
     state_.Authenticated = false;
     state_.Remembered = true;
@@ -230,7 +232,7 @@ ViewState App::RestoreSession() {
   recordAPISuccess();
   ViewState copy;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     if (overtakenLocked()) return copyStateLocked();
     state_.Authenticated = true;
     state_.SimBriefPilotID.clear();
@@ -250,7 +252,7 @@ ViewState App::RestoreSession() {
 StateResult App::Logout() {
   bool active = false;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     // An armed flight whose loop has ended still holds its phase machine.
     active = flightRun_.ActiveLocked(state_);
   }
@@ -262,10 +264,10 @@ StateResult App::Logout() {
   api_->ClearToken();
   {
     std::unique_lock credentialsLock(credentialsWriteMu_);
-    session_.ForgetToken();
+    tokenStore().ForgetToken();
   }
 
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   session_.SignedOutLocked();
   state_ = signedOutState(state_);
   publishLocked();
@@ -275,7 +277,7 @@ StateResult App::Logout() {
 StateResult App::RefreshDashboard() {
   api::FlightOption selected;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     if (!state_.Authenticated) {
       lock.unlock();
       return fail("Sign in before refreshing dashboard data.", kNotAuthenticated);
@@ -288,7 +290,7 @@ StateResult App::RefreshDashboard() {
   const int64_t latencyMS = std::chrono::duration_cast<milliseconds>(clock_.SteadyNow() - started).count();
 
   if (!dashboard) {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     state_.Diagnostics.LastAPIError = "Dashboard refresh delayed: " + dashboard.error().Text();
     if (!state_.Diagnostics.Offline) state_.Diagnostics.APIStatus = "Online / dashboard delayed";
     state_.StatusLevel = StatusLevel::kWarning;
@@ -324,7 +326,7 @@ StateResult App::RefreshDashboard() {
 
   ViewState copy;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     storeDashboardLocked(state_, *dashboard);
     if (weatherFailed) {
       state_.Status = "Dashboard refreshed; aviation weather is temporarily unavailable.";
@@ -342,14 +344,14 @@ StateResult App::RefreshDashboard() {
 void App::refreshHomeWeather() {
   std::string home;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     if (!state_.Authenticated || !base::TrimSpace(state_.Selected.Departure).empty()) return;
     home = homeAirport(state_.Pilot);
   }
   if (!askableAirport(home)) return;
   auto weather = api_->GetWeather(callDeadline(kHomeWeatherTimeout), home, "", "");
   if (!weather) return;
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   // Only while the same home is asked for: a route selected meanwhile, or
   // another pilot, has weather of its own.
   if (!state_.Authenticated || !base::TrimSpace(state_.Selected.Departure).empty()) return;
@@ -364,14 +366,14 @@ void App::refreshSimBriefPilotID() {
   std::string callsign;
   std::string noted;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     if (!state_.Authenticated) return;
     callsign = state_.Pilot.Callsign;
     noted = state_.SimBriefPilotID;
   }
   auto preferences = loader->GetPilotPreferences(callDeadline(kPilotPreferencesTimeout));
   if (!preferences) return;
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   if (!state_.Authenticated || state_.Pilot.Callsign != callsign || state_.SimBriefPilotID != noted) return;
   state_.SimBriefPilotID = preferences->SimBriefPilotID;
   publishLocked();
@@ -383,7 +385,7 @@ void App::reportClientPresence(int64_t latencyMS) {
   ViewState copy;
   std::shared_ptr<discordrpc::Service> presence;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     copy = CloneState(state_);
     presence = discord_;
   }
@@ -406,7 +408,7 @@ StateResult App::SaveSimBriefPilotID(std::string_view pilotID) {
   bool signedIn = false;
   std::string callsign;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     signedIn = state_.Authenticated;
     callsign = state_.Pilot.Callsign;
   }
@@ -419,7 +421,7 @@ StateResult App::SaveSimBriefPilotID(std::string_view pilotID) {
   auto saved = saver->SaveSimBriefPilotID(callDeadline(kPilotPreferencesTimeout), base::TrimSpace(pilotID));
   if (!saved) return fail("SimBrief Pilot ID could not be saved: " + saved.error().Text(), saved.error());
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     if (state_.Authenticated && state_.Pilot.Callsign == callsign) {
       state_.SimBriefPilotID = saved->SimBriefPilotID;
       state_.Status = "SimBrief Pilot ID saved to your Marvessa VA profile.";

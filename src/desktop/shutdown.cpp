@@ -20,7 +20,7 @@ void App::Shutdown() {
   std::function<void()> stopFlightLoop;
   std::shared_ptr<discordrpc::Service> presence;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     stopFlightLoop = flightRun_.TakeLoopCancelLocked();
     presence = discord_;
     // The flight as it stands now, so that the next start resumes it with
@@ -30,14 +30,14 @@ void App::Shutdown() {
   // Outside the lock: the loop may need mu_ to wind down. The recovery file
   // stays, so the flight can be resumed at the next start.
   if (stopFlightLoop) stopFlightLoop();
-  recovery_.WaitWritten();
+  recoveryWriter().WaitWritten();
   if (presence) (void)presence->Close();
 
   // The program must not end before an installation under way has removed
   // its temporary folder with the partial package.
   std::optional<std::filesystem::path> leftover;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     leftover = handover_.AwaitSettledLocked(lock, timings_.handoverCleanupWait);
   }
   // Still under way (a copy or a peer that ignores the end): the folder goes

@@ -95,7 +95,7 @@ std::string listOrNull(const std::vector<T>& items) {
 base::Result<std::filesystem::path> App::GenerateSupportPackage() {
   ViewState copy;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     copy = CloneState(state_);
   }
   TAVIK_ASSIGN_OR_RETURN(const std::filesystem::path home, SupportHomeFolder(environment_));
@@ -106,15 +106,15 @@ base::Result<std::filesystem::path> App::GenerateSupportPackage() {
   sources.recentFailures = listOrNull(copy.Diagnostics.RecentFailures);
   sources.events = listOrNull(copy.Events);
   base::json::Value pendingEvents = base::json::Value::array();
-  for (const flight::Event& e : queues_->Events().Snapshot()) pendingEvents.push_back(e);
+  for (const flight::Event& e : offlineQueues().Events().Snapshot()) pendingEvents.push_back(e);
   sources.pendingEvents = base::json::DumpIndented(pendingEvents, 2);
-  sources.pendingTelemetry = EncodeTelemetryQueue(queues_->Telemetry().Snapshot());
+  sources.pendingTelemetry = EncodeTelemetryQueue(offlineQueues().Telemetry().Snapshot());
   // The installation check writes its report below this folder.
   sources.logsFolder = brand::DataPath(brand::UserDataBase(environment_), "Logs");
   sources.tempFolder = SupportTempFolder(environment_);
   TAVIK_RETURN_IF_ERROR(WriteSupportPackage(path, SupportPackageEntries(sources)));
 
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.Diagnostics.SupportPackagePath = path.string();
   state_.Status = "Support package created: " + path.string();
   state_.StatusLevel = StatusLevel::kSuccess;

@@ -86,7 +86,7 @@ size_t App::flushQueue(const base::Context& ctx, std::string_view sessionID, con
   std::unique_lock<std::mutex> flushing;
   if (flush.serialize != nullptr) flushing = std::unique_lock(*flush.serialize);
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     if (((*queues_).*flush.backedOffLocked)(clock_.SteadyNow())) return flush.left();
   }
   if (flush.awaitRecovery) awaitRecoveryRecord(ctx);
@@ -112,11 +112,11 @@ size_t App::flushQueue(const base::Context& ctx, std::string_view sessionID, con
       continue;
     }
     if (IsPayloadRateLimited(err)) {
-      std::unique_lock lock(mu_);
+      base::UniqueLock lock(mu_);
       ((*queues_).*flush.backOffLocked)(clock_.SteadyNow());
     }
     if (IsSessionClosed(err)) {
-      std::unique_lock lock(mu_);
+      base::UniqueLock lock(mu_);
       queues_->NoteSessionClosedLocked(sessionID);
     }
     recordAPIFailure(err);
@@ -124,7 +124,7 @@ size_t App::flushQueue(const base::Context& ctx, std::string_view sessionID, con
     break;
   }
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     refreshQueueDiagnosticsLocked();
   }
   return flush.left();
@@ -147,7 +147,7 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
           [&](const base::Context& call, const flight::Event& event) {
             flight::Event clamped;
             {
-              std::shared_lock lock(mu_);
+              base::SharedLock lock(mu_);
               clamped = flight::SanitizeEventForAPI(event, flightRun_.LatestLocked());
             }
             return api_->SendEvent(call, sessionID, clamped);
@@ -170,7 +170,7 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
 
 size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sessionID,
                                  std::optional<base::Error>* stoppedBy) {
-  TelemetryOutbox& queue = queues_->Telemetry();
+  TelemetryOutbox& queue = offlineQueues().Telemetry();
   const QueueFlush<TelemetryEnvelope> flush{
       .kind = "telemetry",
       .serialize = nullptr,
@@ -185,7 +185,7 @@ size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sess
           [&](const base::Context& call, const TelemetryEnvelope& envelope) {
             flight::Telemetry clamped;
             {
-              std::shared_lock lock(mu_);
+              base::SharedLock lock(mu_);
               clamped = flight::SanitizeTelemetryForAPI(envelope.Telemetry, flightRun_.LatestLocked());
             }
             return api_->SendTelemetry(call, envelope.SessionID, envelope.Phase.Text(), clamped);
@@ -210,12 +210,12 @@ void App::startTelemetryFlush(std::string_view sessionID) {
 }
 
 bool App::sessionClosedForUploads(std::string_view sessionID) {
-  std::shared_lock lock(mu_);
+  base::SharedLock lock(mu_);
   return queues_->SessionClosedLocked(sessionID);
 }
 
 void App::recordValidationDrop(std::string_view kind, std::string_view id, const base::Error& err) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.Diagnostics.LastAPIError =
       fmt::format("Skipped invalid queued {} {} after server validation: {}", kind, id, err.Text());
   // The note alone would be cleared by the next success; the journal keeps
@@ -228,7 +228,7 @@ void App::recordValidationDrop(std::string_view kind, std::string_view id, const
 StateResult App::RetryPendingSync() {
   std::string session;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     if (state_.SessionUUID.empty() || state_.Phase != flight::Phase::kReview || state_.Busy) {
       return StateResult{copyStateLocked(), base::Error::New("manual sync is available during post-flight review")};
     }
@@ -237,18 +237,18 @@ StateResult App::RetryPendingSync() {
   std::unique_lock flushing(telemetryFlushMu_, std::try_to_lock);
   if (!flushing.owns_lock()) return StateResult{GetState(), base::Error::New("a telemetry sync is already running")};
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     recovery_.PersistLocked(state_, flightRun_, true);
     state_.Busy = true;
     state_.Status = "Retrying pending flight telemetry and events…";
     state_.StatusLevel = StatusLevel::kWarning;
     publishLocked();
   }
-  recovery_.WaitWritten();
+  recoveryWriter().WaitWritten();
   const base::Context ctx = base::Context::WithTimeout(rootCtx_, timings_.retrySyncTimeout);
   const size_t samples = flushTelemetryOutbox(ctx, session);
   const size_t events = flushEventOutbox(ctx, session);
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.Busy = false;
   refreshQueueDiagnosticsLocked();
   if (samples > 0 || events > 0) {
@@ -263,7 +263,7 @@ StateResult App::RetryPendingSync() {
   publishLocked();
   StateResult result{copyStateLocked(), std::nullopt};
   lock.unlock();
-  recovery_.WaitWritten();
+  recoveryWriter().WaitWritten();
   return result;
 }
 

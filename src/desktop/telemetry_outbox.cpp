@@ -74,7 +74,7 @@ std::string TelemetryOutbox::Add(std::string_view sessionID, flight::Phase phase
   std::string id = TelemetrySampleID(sessionID, sample.Timestamp);
   auto item = std::make_shared<const TelemetryEnvelope>(
       TelemetryEnvelope{id, std::string(sessionID), phase, std::move(sample)});
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   if (pending_.holds(id)) return id;
   // At the end, whatever its time: the order of recording is the order of
   // sending.
@@ -84,14 +84,14 @@ std::string TelemetryOutbox::Add(std::string_view sessionID, flight::Phase phase
 }
 
 void TelemetryOutbox::Ack(std::string_view id) {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   if (!pending_.deliver(std::string(id))) return;
   pending_.compactIfWorthIt();
   persistLocked();
 }
 
 std::vector<TelemetryEnvelope> TelemetryOutbox::Snapshot() const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   std::vector<TelemetryEnvelope> out;
   out.reserve(pending_.live());
   pending_.forEachLive([&](const TelemetryEnvelope& e) { out.push_back(e); });
@@ -99,7 +99,7 @@ std::vector<TelemetryEnvelope> TelemetryOutbox::Snapshot() const {
 }
 
 std::vector<TelemetryEnvelope> TelemetryOutbox::SnapshotFor(std::string_view sessionID) const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   std::vector<TelemetryEnvelope> out;
   pending_.forEachLive([&](const TelemetryEnvelope& e) {
     if (e.SessionID == sessionID) out.push_back(e);
@@ -108,25 +108,25 @@ std::vector<TelemetryEnvelope> TelemetryOutbox::SnapshotFor(std::string_view ses
 }
 
 size_t TelemetryOutbox::Len() const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   return pending_.live();
 }
 
 size_t TelemetryOutbox::LenFor(std::string_view sessionID) const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   size_t n = 0;
   pending_.forEachLive([&](const TelemetryEnvelope& e) { n += e.SessionID == sessionID ? 1 : 0; });
   return n;
 }
 
 void TelemetryOutbox::ResetSession(std::string_view sessionID) {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   if (pending_.eraseLiveIf([&](const TelemetryEnvelope& e) { return e.SessionID == sessionID; }) == 0) return;
   persistLocked();
 }
 
 std::map<std::string, base::Time> TelemetryOutbox::NewestBySession() const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   std::map<std::string, base::Time> out;
   pending_.forEachLive([&](const TelemetryEnvelope& e) {
     auto [it, added] = out.try_emplace(e.SessionID, e.Telemetry.Timestamp);
@@ -137,7 +137,7 @@ std::map<std::string, base::Time> TelemetryOutbox::NewestBySession() const {
 
 void TelemetryOutbox::DropSessions(const std::set<std::string>& sessionIDs) {
   if (sessionIDs.empty()) return;
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   if (pending_.eraseLiveIf([&](const TelemetryEnvelope& e) { return sessionIDs.contains(e.SessionID); }) == 0) return;
   persistLocked();
 }

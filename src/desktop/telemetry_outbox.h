@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "desktop/queue_file.h"
 #include "desktop/queue_slots.h"
@@ -107,13 +108,13 @@ class TelemetryOutbox {
 
  private:
   // After every change, with mu_ held: the writer takes the new state later.
-  void persistLocked();
+  void persistLocked() TAVIK_REQUIRES(mu_);
 
   const base::Clock& clock_;
-  mutable std::mutex mu_;  // guards pending_
+  mutable base::Mutex mu_;  // guards pending_
   // In recording order, as the file holds them. Items are shared with the
   // writer's snapshots, never changed.
-  detail::QueueSlots<TelemetryEnvelope> pending_;
+  detail::QueueSlots<TelemetryEnvelope> pending_ TAVIK_GUARDED_BY(mu_);
   detail::QueueStore<TelemetryEnvelope> store_;  // last: its writer writes the final state first
 };
 

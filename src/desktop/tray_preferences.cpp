@@ -34,14 +34,14 @@ ViewState App::SetCloseToTrayEnabled(bool on) {
   std::lock_guard write(preferencesWriteMu_);
   ViewState copy;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     state_.CloseToTrayEnabled = on;
     publishLocked();
     copy = copyStateLocked();
   }
-  const base::Status saved = settings_.SaveCloseToTray(on);
+  const base::Status saved = settingsFiles().SaveCloseToTray(on);
   if (saved) return copy;
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.Status = "Could not save close-to-tray preference: " + saved.error().Text();
   state_.StatusLevel = StatusLevel::kWarning;
   publishLocked();

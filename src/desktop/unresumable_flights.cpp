@@ -54,7 +54,7 @@ std::string UnresumableSessionsSentence(const std::vector<std::string>& sessions
 }
 
 std::vector<UnresumableFlight> UnresumableFlights::List() const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   return listLocked();
 }
 
@@ -86,7 +86,7 @@ void saveUnresumable(const std::filesystem::path& path, const std::vector<Unresu
 void UnresumableFlights::Add(const std::vector<std::string>& sessions, const std::string& apiURL,
                              const base::Time& now) {
   if (path_.empty() || sessions.empty()) return;
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   std::vector<UnresumableFlight> list = listLocked();
   for (const std::string& s : sessions) {
     if (std::ranges::any_of(list, [&](const UnresumableFlight& f) { return f.SessionID == s; })) continue;
@@ -96,7 +96,7 @@ void UnresumableFlights::Add(const std::vector<std::string>& sessions, const std
 }
 
 void UnresumableFlights::RemoveIf(const std::function<bool(const UnresumableFlight&)>& drop) {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   std::vector<UnresumableFlight> list = listLocked();
   if (std::erase_if(list, drop) == 0) return;
   saveUnresumable(path_, list);
@@ -126,10 +126,10 @@ void App::deliverUnresumableFlights() {
   std::vector<UnresumableFlight> list = unresumable_.List();
   if (list.empty()) return;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     if (!state_.Authenticated) return;
     // Another web service does not know the session.
-    std::erase_if(list, [&](const UnresumableFlight& f) {
+    std::erase_if(list, [&](const UnresumableFlight& f) TAVIK_REQUIRES_SHARED(mu_) {
       return !SameOwner(state_.Pilot.Callsign, f.APIURL, state_) || f.SessionID == state_.SessionUUID;
     });
   }
@@ -164,8 +164,8 @@ void App::deliverUnresumableFlights() {
       before = samples + events;
     }
     if (gone) {
-      queues_->Events().DropSessions({f.SessionID});
-      queues_->Telemetry().DropSessions({f.SessionID});
+      offlineQueues().Events().DropSessions({f.SessionID});
+      offlineQueues().Telemetry().DropSessions({f.SessionID});
       told.push_back(fmt::format(
           "Norvane Virtual no longer accepts data for session {} of the flight that could not be resumed; its {} "
           "telemetry sample(s) and {} event(s) still queued were discarded.",
@@ -182,7 +182,7 @@ void App::deliverUnresumableFlights() {
   }
   unresumable_.RemoveIf([&](const UnresumableFlight& f) { return settled.contains(f.SessionID); });
   if (told.empty()) return;
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   state_.Status = fmt::format("{}", fmt::join(told, " "));
   state_.StatusLevel = StatusLevel::kWarning;
   refreshQueueDiagnosticsLocked();

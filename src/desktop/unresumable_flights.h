@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "desktop/event_outbox.h"
 #include "desktop/telemetry_outbox.h"
@@ -66,10 +67,10 @@ class UnresumableFlights {
   std::unique_lock<std::mutex> TryDeliver() { return std::unique_lock(delivering_, std::try_to_lock); }
 
  private:
-  std::vector<UnresumableFlight> listLocked() const;
+  std::vector<UnresumableFlight> listLocked() const TAVIK_REQUIRES(mu_);
 
   const std::filesystem::path path_;
-  mutable std::mutex mu_;  // guards the file's changes
+  mutable base::Mutex mu_;  // guards the file's changes
   std::mutex delivering_;  // only ever try-locked: held while a delivery runs
 };
 

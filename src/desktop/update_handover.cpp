@@ -90,7 +90,7 @@ void UpdateHandover::settledLocked() {
   settled_.notify_all();
 }
 
-std::optional<fs::path> UpdateHandover::AwaitSettledLocked(std::unique_lock<std::shared_mutex>& lock,
+std::optional<fs::path> UpdateHandover::AwaitSettledLocked(base::UniqueLock<base::SharedMutex>& lock,
                                                            std::chrono::nanoseconds limit) {
   settled_.wait_for(lock, limit, [this] { return !pending_; });
   if (!pending_) return std::nullopt;
@@ -109,7 +109,7 @@ StateResult App::CheckForUpdates() {
 
   ViewState copy;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     if (!checked) {
       update::CheckResult block;
       block.Checked = true;
@@ -135,14 +135,14 @@ StateResult App::CheckForUpdates() {
 }
 
 ViewState App::DismissUpdate() {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   if (!state_.Update.Required) state_.Update.Dismissed = true;
   publishLocked();
   return copyStateLocked();
 }
 
 StateResult App::updateInstallFailed(base::Error err) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   // Every failure has removed the temporary folder (or never made one).
   handover_.FailedLocked();
   state_.Update.Downloading = false;
@@ -156,7 +156,7 @@ StateResult App::updateInstallFailed(base::Error err) {
 StateResult App::InstallUpdate() {
   update::Manifest manifest;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     if (!phaseAllowsInstall(state_.Phase)) {
       lock.unlock();
       return fail("Finish or cancel the current flight before installing an update.", kActiveFlight);
@@ -189,7 +189,7 @@ StateResult App::InstallUpdate() {
       base::MakePrivateTempFolder(detail::updateStagingParent(environment_), update::kUpdateFolderPrefix);
   if (!folder) return updateInstallFailed(folder.error());
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     handover_.FolderMadeLocked(*folder);
   }
 
@@ -218,7 +218,7 @@ StateResult App::InstallUpdate() {
   // cut off by the restart.
   bool flightStarted = false;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     flightStarted = !phaseAllowsInstall(state_.Phase);
   }
   if (flightStarted) {
@@ -244,7 +244,7 @@ StateResult App::InstallUpdate() {
   ViewState copy;
   std::function<void()> stop;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     // The guard stays set: a second installation is refused until the
     // program ends.
     state_.Status = "Update verified. TAVIKTracker will restart to install it.";

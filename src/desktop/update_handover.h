@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "brand/user_folder.h"
 
 namespace desktop {
@@ -39,7 +40,7 @@ class UpdateHandover {
   // Waits, releasing lock (the App's, held for writing) meanwhile, up to
   // limit for a pending folder to be removed or handed over; the folder
   // still pending after that, if any.
-  std::optional<std::filesystem::path> AwaitSettledLocked(std::unique_lock<std::shared_mutex>& lock,
+  std::optional<std::filesystem::path> AwaitSettledLocked(base::UniqueLock<base::SharedMutex>& lock,
                                                           std::chrono::nanoseconds limit);
 
   // An installation under way without its folder: a test's stand-in.

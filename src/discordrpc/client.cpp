@@ -83,7 +83,7 @@ std::shared_ptr<detail::Transport> Client::takeIfBrokenLocked(const std::shared_
 base::Result<std::shared_ptr<detail::Transport>> Client::connected() {
   std::shared_ptr<detail::Transport> stale;
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     if (closed_) return closedError();
     // A connection whose peer went away cannot publish again: connect anew.
     stale = takeIfBrokenLocked(transport_);
@@ -96,7 +96,7 @@ base::Result<std::shared_ptr<detail::Transport>> Client::connected() {
   std::shared_ptr<detail::Transport> transport;
   if (made) transport = std::move(*made);
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     if (!made) {
       base::Error err = base::Error::WithCause(
           fmt::format("{}: {}", kUnavailable.Text(), made.error().Text()), kUnavailable);
@@ -119,7 +119,7 @@ base::Status Client::send(const std::shared_ptr<detail::Transport>& transport, c
   auto st = transport->setActivity(activity);
   std::shared_ptr<detail::Transport> stale;
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     if (st) {
       lastPayload_ = payload;
       lastSentAt_ = options_.clock->SteadyNow();
@@ -136,7 +136,7 @@ base::Status Client::Update(const Activity& activity) {
   TAVIK_ASSIGN_OR_RETURN(std::shared_ptr<detail::Transport> transport, connected());
   std::string payload = base::json::Dump(nlohmann::ordered_json(activity));
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     if (closed_) return closedError();
     if (payload == lastPayload_) {
       pending_.reset();
@@ -159,7 +159,7 @@ base::Status Client::Update(const Activity& activity) {
 }
 
 void Client::flushLoop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   while (!stop.stop_requested() && !closed_ && pending_) {
     auto due = *lastSentAt_ + options_.timings.minInterval;
     auto now = options_.clock->SteadyNow();
@@ -168,7 +168,7 @@ void Client::flushLoop(std::stop_token stop) {
       // wait is never longer than the interval, so an injected clock that
       // jumps ahead is noticed within one interval.
       changed_.wait_for(lock, stop, std::min<std::chrono::steady_clock::duration>(due - now, options_.timings.minInterval),
-                        [this] { return closed_ || !pending_; });
+                        [this]() TAVIK_REQUIRES(mu_) { return closed_ || !pending_; });
       continue;
     }
     lock.unlock();
@@ -176,7 +176,7 @@ void Client::flushLoop(std::stop_token stop) {
       std::lock_guard sending(sendMu_);
       std::optional<Activity> activity;
       {
-        std::lock_guard state(mu_);
+        base::UniqueLock state(mu_);
         // An update may have sent or withdrawn it meanwhile.
         if (!closed_ && pending_) activity = std::move(*pending_);
         pending_.reset();
@@ -196,7 +196,7 @@ base::Status Client::Clear() {
   std::lock_guard sending(sendMu_);
   std::shared_ptr<detail::Transport> transport;
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     if (closed_) return closedError();
     pending_.reset();
     changed_.notify_all();
@@ -208,7 +208,7 @@ base::Status Client::Clear() {
   if (!st) {
     std::shared_ptr<detail::Transport> stale;
     {
-      std::lock_guard lock(mu_);
+      base::UniqueLock lock(mu_);
       stale = takeIfBrokenLocked(transport);
     }
     if (stale) (void)stale->close();
@@ -219,7 +219,7 @@ base::Status Client::Clear() {
 base::Status Client::Close() {
   std::shared_ptr<detail::Transport> transport;
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     if (closed_) return base::Ok();
     closed_ = true;
     pending_.reset();
@@ -237,7 +237,7 @@ base::Status Client::Close() {
 bool Client::ConnectionBrokenForTesting() const {
   std::shared_ptr<detail::Transport> transport;
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     transport = transport_;
   }
   return transport && transport->broken();
@@ -246,7 +246,7 @@ bool Client::ConnectionBrokenForTesting() const {
 Diagnostics Client::Diagnostics() const {
   std::shared_ptr<detail::Transport> transport;
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     transport = transport_;
   }
   if (transport) {
@@ -254,7 +254,7 @@ Diagnostics Client::Diagnostics() const {
     if (d.ApplicationID.empty()) d.ApplicationID = applicationID_;
     return d;
   }
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   ::discordrpc::Diagnostics d;
   d.ApplicationID = applicationID_;
   d.SDKLoaded = false;

@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/threads.h"
 #include "base/time.h"
 #include "brand/user_folder.h"
@@ -187,7 +188,8 @@ class Client final : public Service, public DiagnosticProvider {
                     const std::string& payload);
   // Takes the transport out when it is still the current one and has ended;
   // the caller closes what it gets outside mu_.
-  std::shared_ptr<detail::Transport> takeIfBrokenLocked(const std::shared_ptr<detail::Transport>& transport);
+  std::shared_ptr<detail::Transport> takeIfBrokenLocked(const std::shared_ptr<detail::Transport>& transport)
+      TAVIK_REQUIRES(mu_);
   void flushLoop(std::stop_token stop);
 
   const std::string applicationID_;
@@ -198,16 +200,16 @@ class Client final : public Service, public DiagnosticProvider {
   std::mutex sendMu_;
   // Guards every field below; never held across connecting, writing or
   // waiting for the SDK: copy what is needed, unlock, act.
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable_any changed_;  // pending_ or closed_ changed
-  std::shared_ptr<detail::Transport> transport_;
-  std::string lastPayload_;
-  std::optional<std::chrono::steady_clock::time_point> lastSentAt_;
-  std::string lastConnectError_;
-  base::Time lastConnectAt_;
-  std::optional<Activity> pending_;  // held back by the minimum interval
-  bool flusherRunning_ = false;
-  bool closed_ = false;
+  std::shared_ptr<detail::Transport> transport_ TAVIK_GUARDED_BY(mu_);
+  std::string lastPayload_ TAVIK_GUARDED_BY(mu_);
+  std::optional<std::chrono::steady_clock::time_point> lastSentAt_ TAVIK_GUARDED_BY(mu_);
+  std::string lastConnectError_ TAVIK_GUARDED_BY(mu_);
+  base::Time lastConnectAt_ TAVIK_GUARDED_BY(mu_);
+  std::optional<Activity> pending_ TAVIK_GUARDED_BY(mu_);  // held back by the minimum interval
+  bool flusherRunning_ TAVIK_GUARDED_BY(mu_) = false;
+  bool closed_ TAVIK_GUARDED_BY(mu_) = false;
 
   base::TaskGroup tasks_;  // the flusher of held-back activities
 };

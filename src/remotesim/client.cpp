@@ -128,29 +128,29 @@ std::unique_ptr<Connector> NewConnector(std::string_view address, std::string_vi
 }
 
 std::string Connector::Name() const {
-  std::shared_lock lock(mu_);
+  base::SharedLock lock(mu_);
   if (base::TrimSpace(status_.Simulator).empty()) return std::string(kBridgeName);
   return "Network • " + status_.Simulator;
 }
 
 sim::Kind Connector::Kind() const {
-  std::shared_lock lock(mu_);
+  base::SharedLock lock(mu_);
   return status_.SimulatorKind;
 }
 
 remotesim::Status Connector::Status() const {
-  std::shared_lock lock(mu_);
+  base::SharedLock lock(mu_);
   return status_;
 }
 
 uint64_t Connector::Sequence() const {
-  std::shared_lock lock(mu_);
+  base::SharedLock lock(mu_);
   return sequence_;
 }
 
 std::shared_ptr<base::HttpClient> Connector::client() const {
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     if (http_) return http_;
   }
   // Closed: a request of its own (a pause request may still be sent).
@@ -164,7 +164,7 @@ base::HttpHeaders Connector::headers() const {
 
 base::Result<std::string> Connector::address() const {
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     if (!baseURL_.empty()) return baseURL_;
   }
   return NormalizeAddress(rawAddress_);
@@ -225,7 +225,7 @@ base::Status Connector::Connect(const base::Context& ctx) {
   TAVIK_ASSIGN_OR_RETURN(std::string baseURL, NormalizeAddress(rawAddress_));
   if (key_.empty()) return base::Fail("enter the simulator bridge pairing key");
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     baseURL_ = baseURL;
     closed_ = false;
     if (!http_) http_ = std::make_shared<base::HttpClient>(httpOptions(options_));
@@ -236,7 +236,7 @@ base::Status Connector::Connect(const base::Context& ctx) {
                        kProtocolVersion);
   }
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     status_ = status;
     sequence_ = status.Sequence;
   }
@@ -253,13 +253,13 @@ const base::Clock& Connector::clock() const {
 }
 
 void Connector::noteRoundTrip(std::chrono::nanoseconds elapsed) const {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   roundTrips_.push_back(elapsed);
   while (roundTrips_.size() > kRoundTripWindow) roundTrips_.pop_front();
 }
 
 std::optional<std::chrono::nanoseconds> Connector::RoundTrip() const {
-  std::shared_lock lock(mu_);
+  base::SharedLock lock(mu_);
   if (roundTrips_.empty()) return std::nullopt;
   return *std::min_element(roundTrips_.begin(), roundTrips_.end());
 }
@@ -284,7 +284,7 @@ std::chrono::nanoseconds Connector::allowanceLocked() const {
 }
 
 std::chrono::nanoseconds Connector::ReadTimeout() const {
-  std::shared_lock lock(mu_);
+  base::SharedLock lock(mu_);
   const std::chrono::nanoseconds wait = unanswered_ > 0 ? std::chrono::nanoseconds::zero() : options_.telemetryWait;
   return wait + allowanceLocked();
 }
@@ -297,7 +297,7 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
   std::chrono::nanoseconds allowance{};
   std::chrono::nanoseconds measured{};
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     if (closed_) return base::Fail("simulator bridge connector closed");
     http = http_;
     after = sequence_;
@@ -326,7 +326,7 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
     if (answered) {
       response = std::move(answered->response);
       // The connection that answered carries the polls from here on.
-      std::unique_lock lock(mu_);
+      base::UniqueLock lock(mu_);
       if (!closed_) http_ = std::move(answered->http);
     } else {
       response = base::Fail(std::move(answered.error()));
@@ -336,7 +336,7 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
   }
   const auto elapsed = clock().SteadyNow() - start;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     if (response) {
       unanswered_ = 0;
     } else if (!ctx.Done() && !base::Is(response.error(), base::kHttpRequestInvalid)) {
@@ -374,7 +374,7 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
   if (envelope->Protocol != kProtocolVersion) return base::Fail("simulator bridge protocol changed during flight");
   if (waited && envelope->Sequence > after) noteRoundTrip(elapsed);
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     sequence_ = envelope->Sequence;
     status_ = envelope->Status;
   }
@@ -413,7 +413,7 @@ base::Status Connector::SetPaused(const base::Context& ctx, bool paused) {
 base::Status Connector::Close() {
   std::shared_ptr<base::HttpClient> dropped;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     closed_ = true;
     dropped = std::exchange(http_, nullptr);
   }

@@ -34,6 +34,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/http_client.h"
 #include "flight/event_builder.h"
 #include "remotesim/protocol.h"
@@ -149,8 +150,8 @@ class Connector final : public sim::Connector, public sim::Pauser {
   base::Error clean(const base::Error& err) const;
   // The allowance for the measured link, and that with the turns of
   // requests in a row without an answer.
-  std::chrono::nanoseconds baseAllowanceLocked() const;
-  std::chrono::nanoseconds allowanceLocked() const;
+  std::chrono::nanoseconds baseAllowanceLocked() const TAVIK_REQUIRES_SHARED(mu_);
+  std::chrono::nanoseconds allowanceLocked() const TAVIK_REQUIRES_SHARED(mu_);
   void noteRoundTrip(std::chrono::nanoseconds elapsed) const;
   const base::Clock& clock() const;
   // At most kMaxErrorBodyBytes of an error answer's body, cleaned and trimmed.
@@ -160,14 +161,14 @@ class Connector final : public sim::Connector, public sim::Pauser {
   const std::string key_;
   const Options options_;
 
-  mutable std::shared_mutex mu_;  // guards the fields below
-  std::string baseURL_;                     // guarded by mu_; set by Connect
-  remotesim::Status status_;                // guarded by mu_
-  uint64_t sequence_ = 0;                   // guarded by mu_
-  bool closed_ = false;                     // guarded by mu_
-  std::shared_ptr<base::HttpClient> http_;  // guarded by mu_; null after Close
-  int unanswered_ = 0;                      // guarded by mu_; telemetry requests in a row without an answer
-  mutable std::deque<std::chrono::nanoseconds> roundTrips_;  // guarded by mu_; newest last
+  mutable base::SharedMutex mu_;  // guards the fields below
+  std::string baseURL_ TAVIK_GUARDED_BY(mu_);  // set by Connect
+  remotesim::Status status_ TAVIK_GUARDED_BY(mu_);
+  uint64_t sequence_ TAVIK_GUARDED_BY(mu_) = 0;
+  bool closed_ TAVIK_GUARDED_BY(mu_) = false;
+  std::shared_ptr<base::HttpClient> http_ TAVIK_GUARDED_BY(mu_);  // null after Close
+  int unanswered_ TAVIK_GUARDED_BY(mu_) = 0;  // telemetry requests in a row without an answer
+  mutable std::deque<std::chrono::nanoseconds> roundTrips_ TAVIK_GUARDED_BY(mu_);  // newest last
 };
 
 // A new client for the bridge at address (trimmed, trailing "/" removed) with

@@ -314,7 +314,7 @@ base::HttpResponse Server::handlePause(const base::HttpRequest& request) const {
 
   std::shared_ptr<sim::Pauser> controller;
   {
-    std::shared_lock lock(mu_);
+    base::SharedLock lock(mu_);
     controller = controller_;
   }
   if (!controller) return base::HttpResponse::PlainError(503, kNoPauseControl);
@@ -330,7 +330,7 @@ base::HttpResponse Server::handleRoot(const base::HttpRequest&) const {
   std::vector<std::string> trackers;
   std::string refusal = "none";
   {
-    std::lock_guard lock(peersMu_);
+    base::UniqueLock lock(peersMu_);
     const auto now = clock_.SteadyNow();
     for (const auto& [address, at] : served_) {
       if (now - at < kPeerMemory) trackers.push_back(address);
@@ -366,7 +366,7 @@ void Server::say(std::string line) const {
 void Server::noteServed(const std::string& address) const {
   bool fresh = false;
   {
-    std::lock_guard lock(peersMu_);
+    base::UniqueLock lock(peersMu_);
     const auto now = clock_.SteadyNow();
     auto it = served_.find(address);
     fresh = it == served_.end() || now - it->second >= kPeerMemory;
@@ -382,7 +382,7 @@ void Server::noteServed(const std::string& address) const {
 void Server::noteRefused(const std::string& kind, const std::string& address, std::string what) const {
   bool fresh = false;
   {
-    std::lock_guard lock(peersMu_);
+    base::UniqueLock lock(peersMu_);
     lastRefusal_ = Refusal{clock_.Now(), what};
     const auto now = clock_.SteadyNow();
     const std::string said = kind + " " + address;
@@ -417,7 +417,7 @@ base::HttpResponse Server::crowdAnswer(const base::HttpRequest& head) const {
 }
 
 Server::Snapshot Server::snapshot() const {
-  std::shared_lock lock(mu_);
+  base::SharedLock lock(mu_);
   return Snapshot{status_, latest_, updated_};
 }
 
@@ -430,7 +430,7 @@ base::Context Server::replaceSignalLocked() {
 void Server::publish(const sim::Kind& kind, const flight::Telemetry& sample) {
   base::Context fired = base::Context::Background();
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     latest_ = sample;
     status_.Connected = true;
     status_.SimulatorKind = kind;
@@ -447,7 +447,7 @@ void Server::publish(const sim::Kind& kind, const flight::Telemetry& sample) {
 void Server::updateStatus(bool connected, const sim::Kind& kind, std::string simulator, std::string message) {
   base::Context fired = base::Context::Background();
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     remotesim::Status next = status_;
     next.Protocol = kProtocolVersion;
     next.BridgeVersion = version_;
@@ -470,7 +470,7 @@ void Server::setController(const std::shared_ptr<sim::Connector>& source) {
   if (source) {
     if (sim::Pauser* p = sim::AsPauser(*source)) pauser = std::shared_ptr<sim::Pauser>(source, p);
   }
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   controller_ = std::move(pauser);
 }
 

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/http_server.h"
 #include "base/net_address.h"
 #include "flight/event_builder.h"
@@ -125,7 +126,7 @@ class Server {
   void updateStatus(bool connected, const sim::Kind& kind, std::string simulator, std::string message);
   Snapshot snapshot() const;
   // Fires the current change signal and puts a fresh one in its place.
-  base::Context replaceSignalLocked();
+  base::Context replaceSignalLocked() TAVIK_REQUIRES(mu_);
   bool sleepContext(const base::Context& ctx, std::chrono::nanoseconds d) const;
   std::unique_ptr<sim::Connector> connectorFor(const sim::Kind& kind) const;
 
@@ -143,11 +144,11 @@ class Server {
   const ServerOptions options_;
   const base::Clock& clock_;
 
-  mutable std::shared_mutex mu_;  // guards the four fields below
-  remotesim::Status status_;                   // guarded by mu_
-  flight::Telemetry latest_;                   // guarded by mu_
-  base::Context updated_;                      // guarded by mu_; cancelled = fired
-  std::shared_ptr<sim::Pauser> controller_;    // guarded by mu_
+  mutable base::SharedMutex mu_;  // guards the four fields below
+  remotesim::Status status_ TAVIK_GUARDED_BY(mu_);
+  flight::Telemetry latest_ TAVIK_GUARDED_BY(mu_);
+  base::Context updated_ TAVIK_GUARDED_BY(mu_);  // cancelled = fired
+  std::shared_ptr<sim::Pauser> controller_ TAVIK_GUARDED_BY(mu_);
 
   // What the console and the page know of the trackers; its own lock, as
   // the HTTP event thread notes refusals.
@@ -155,11 +156,11 @@ class Server {
     base::Time when;
     std::string what;
   };
-  mutable std::mutex peersMu_;
-  mutable std::map<std::string, std::chrono::steady_clock::time_point> served_;  // guarded by peersMu_
+  mutable base::Mutex peersMu_;
+  mutable std::map<std::string, std::chrono::steady_clock::time_point> served_ TAVIK_GUARDED_BY(peersMu_);
   // Last console line per "kind address"; guarded by peersMu_.
-  mutable std::map<std::string, std::chrono::steady_clock::time_point> refusalsSaid_;
-  mutable std::optional<Refusal> lastRefusal_;  // guarded by peersMu_
+  mutable std::map<std::string, std::chrono::steady_clock::time_point> refusalsSaid_ TAVIK_GUARDED_BY(peersMu_);
+  mutable std::optional<Refusal> lastRefusal_ TAVIK_GUARDED_BY(peersMu_);
 };
 
 // A server with the initial status: protocol 1, the version and host name,

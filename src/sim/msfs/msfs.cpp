@@ -52,7 +52,7 @@ void Connector::receive(const unsigned char* message, uint32_t size) {
   if (size < detail::kHeaderBytes) return;
   switch (readU32(message + 8)) {
     case detail::kMessageQuit: {
-      std::lock_guard lock(mu_);
+      base::UniqueLock lock(mu_);
       closed_ = true;
       return;
     }
@@ -60,7 +60,7 @@ void Connector::receive(const unsigned char* message, uint32_t size) {
       if (size < detail::kEventMinBytes || readU32(message + detail::kEventIDOffset) != detail::kPauseEventID) {
         return;
       }
-      std::lock_guard lock(mu_);
+      base::UniqueLock lock(mu_);
       paused_ = readU32(message + detail::kEventDataOffset) != 0;
       return;
     }
@@ -68,7 +68,7 @@ void Connector::receive(const unsigned char* message, uint32_t size) {
       if (size < detail::kDataMinBytes) return;
       std::array<double, kVariables.size()> values;
       for (size_t i = 0; i < values.size(); ++i) values[i] = readF64(message + detail::kDataOffset + 8 * i);
-      std::lock_guard lock(mu_);
+      base::UniqueLock lock(mu_);
       latest_ = detail::normalizeValues(values, paused_, clock_.Now());
       ++version_;
       return;
@@ -88,11 +88,11 @@ base::Status Connector::Connect(const base::Context&) {
   const detail::HResult opened = api.Open(&handle, "TAVIKTracker", nullptr, 0, nullptr, 0);
   if (!detail::hResultOK(opened) || handle == nullptr) return callFailed("SimConnect_Open", opened);
 
-  std::lock_guard calls(callMu_);
+  base::UniqueLock calls(callMu_);
   api_ = api;
   handle_ = handle;
-  auto fail = [&](std::unexpected<base::Error> err) -> base::Status {
-    std::lock_guard lock(mu_);
+  auto fail = [&](std::unexpected<base::Error> err) TAVIK_REQUIRES(callMu_) -> base::Status {
+    base::UniqueLock lock(mu_);
     (void)closeLocked();
     return err;
   };
@@ -122,13 +122,13 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
   for (;;) {
     detail::HResult hr = 0;
     {
-      std::lock_guard calls(callMu_);
+      base::UniqueLock calls(callMu_);
       if (handle_ == nullptr) return base::Fail(kNotConnected);
       hr = api_->CallDispatch(handle_, &Connector::dispatch, this);
     }
     if (!detail::hResultOK(hr)) return callFailed("SimConnect_CallDispatch", hr);
     {
-      std::lock_guard lock(mu_);
+      base::UniqueLock lock(mu_);
       if (deliveredVersion_ < version_) {
         // Only the newest counts; samples between two reads are not queued.
         deliveredVersion_ = version_;
@@ -142,7 +142,7 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
 
 base::Status Connector::SetPaused(const base::Context& ctx, bool paused) {
   {
-    std::lock_guard calls(callMu_);
+    base::UniqueLock calls(callMu_);
     if (handle_ == nullptr || !api_) return base::Fail(kNotConnected);
     if (auto err = ctx.Err()) return base::Fail(*err);
     const detail::HResult hr =
@@ -150,14 +150,14 @@ base::Status Connector::SetPaused(const base::Context& ctx, bool paused) {
                                   detail::kGroupHighestPriority, detail::kGroupIDIsPriority);
     if (!detail::hResultOK(hr)) return callFailed("SimConnect_TransmitClientEvent(PAUSE_SET)", hr);
   }
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   paused_ = paused;
   return base::Ok();
 }
 
 base::Status Connector::Close() {
-  std::lock_guard calls(callMu_);
-  std::lock_guard lock(mu_);
+  base::UniqueLock calls(callMu_);
+  base::UniqueLock lock(mu_);
   return closeLocked();
 }
 

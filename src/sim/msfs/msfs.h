@@ -27,6 +27,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "flight/event_builder.h"
 #include "sim/msfs/resolver.h"
 #include "sim/msfs/simconnect_api.h"
@@ -84,23 +85,23 @@ class Connector final : public sim::Connector, public sim::Pauser {
   // The one dispatch procedure of the process; context is the source.
   static void dispatch(void* message, uint32_t size, void* context);
   void receive(const unsigned char* message, uint32_t size);
-  base::Status closeLocked();
+  base::Status closeLocked() TAVIK_REQUIRES(callMu_, mu_);
 
   const Options options_;
   const base::Clock& clock_;
 
   // Serialises the library calls of the session (dispatch, transmit, close)
   // and guards the two fields below. Taken before mu_, never inside it.
-  std::mutex callMu_;
-  std::optional<detail::SimConnectAPI> api_;  // guarded by callMu_
-  detail::SessionHandle handle_ = nullptr;    // guarded by callMu_; null when not connected
+  base::Mutex callMu_;
+  std::optional<detail::SimConnectAPI> api_ TAVIK_GUARDED_BY(callMu_);
+  detail::SessionHandle handle_ TAVIK_GUARDED_BY(callMu_) = nullptr;  // null when not connected
 
-  std::mutex mu_;  // guards the fields below; the dispatch procedure takes it
-  flight::Telemetry latest_;       // guarded by mu_
-  uint64_t version_ = 0;           // guarded by mu_; advanced by every sample
-  uint64_t deliveredVersion_ = 0;  // guarded by mu_
-  bool paused_ = false;            // guarded by mu_
-  bool closed_ = false;            // guarded by mu_; the simulator ended the session
+  base::Mutex mu_;  // guards the fields below; the dispatch procedure takes it
+  flight::Telemetry latest_ TAVIK_GUARDED_BY(mu_);
+  uint64_t version_ TAVIK_GUARDED_BY(mu_) = 0;  // advanced by every sample
+  uint64_t deliveredVersion_ TAVIK_GUARDED_BY(mu_) = 0;
+  bool paused_ TAVIK_GUARDED_BY(mu_) = false;
+  bool closed_ TAVIK_GUARDED_BY(mu_) = false;  // the simulator ended the session
 };
 
 // A new unconnected source.

@@ -41,7 +41,7 @@ std::unique_ptr<Connector> New(Options options) { return std::make_unique<Connec
 std::string Connector::Name() const { return "X-Plane 11/12"; }
 
 std::shared_ptr<Connector::Link> Connector::link() const {
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   return link_;
 }
 
@@ -58,7 +58,7 @@ base::Status Connector::Connect(const base::Context& ctx) {
   TAVIK_ASSIGN_OR_RETURN(detail::Waker waker, detail::Waker::create());
   auto l = std::make_shared<Link>(std::move(socket), std::move(waker), remote);
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     link_ = l;
     latest_ = {};
     pauseWish_.reset();
@@ -79,7 +79,7 @@ base::Status Connector::subscribe(const std::shared_ptr<Link>& l, int32_t freque
       return base::FailWrap(fmt::format("subscribe {}", d.path), st.error());
     }
   }
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   if (link_ == l) lastSubscribe_ = clock_.SteadyNow();
   return base::Ok();
 }
@@ -105,7 +105,7 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
   auto timedOut = [&]() -> base::Result<flight::Telemetry> {
     bool renew = false;
     {
-      std::lock_guard lock(mu_);
+      base::UniqueLock lock(mu_);
       renew = link_ == l && clock_.SteadyNow() - lastSubscribe_ >= options_.timings.resubscribeAfter;
     }
     if (renew) (void)subscribe(l, kSubscribeFrequency);
@@ -133,7 +133,7 @@ base::Result<flight::Telemetry> Connector::Read(const base::Context& ctx) {
     TAVIK_ASSIGN_OR_RETURN(const RREFTable table, DecodeRREFOPacket(std::string_view(buffer.data(), got.size)));
     LatestValues values;
     {
-      std::lock_guard lock(mu_);
+      base::UniqueLock lock(mu_);
       if (link_ != l) return base::Fail(kNotConnected);
       MergeSubscribed(latest_, table);
       if (pauseWish_) {
@@ -159,7 +159,7 @@ base::Status Connector::SetPaused(const base::Context& ctx, bool paused) {
   if (!l) return base::Fail(kNotConnected);
   if (auto err = ctx.Err()) return base::Fail(*err);
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     if (effectivePausedLocked(clock_.SteadyNow()) == paused) return base::Ok();
   }
   if (auto st = l->socket.sendTo(kPauseToggleCommand, l->remote); !st) {
@@ -167,7 +167,7 @@ base::Status Connector::SetPaused(const base::Context& ctx, bool paused) {
   }
   // Until X-Plane's next reply shows the new state, remember what was asked
   // for, so that a second call in the meantime does not toggle back.
-  std::lock_guard lock(mu_);
+  base::UniqueLock lock(mu_);
   if (link_ == l) {
     pauseWish_ = paused;
     pauseWishSentAt_ = clock_.SteadyNow();
@@ -178,7 +178,7 @@ base::Status Connector::SetPaused(const base::Context& ctx, bool paused) {
 base::Status Connector::Close() {
   std::shared_ptr<Link> l;
   {
-    std::lock_guard lock(mu_);
+    base::UniqueLock lock(mu_);
     l = std::exchange(link_, nullptr);
     latest_ = {};
     pauseWish_.reset();

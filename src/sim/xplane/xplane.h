@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "sim/sim.h"
 #include "sim/xplane/rref.h"
 
@@ -90,17 +91,17 @@ class Connector final : public sim::Connector, public sim::Pauser {
   base::Status subscribe(const std::shared_ptr<Link>& link, int32_t frequency);
   // Whether X-Plane is paused as far as the source knows: the wish sent last
   // while it holds, else the last reported value.
-  bool effectivePausedLocked(std::chrono::steady_clock::time_point now);
+  bool effectivePausedLocked(std::chrono::steady_clock::time_point now) TAVIK_REQUIRES(mu_);
 
   const Options options_;
   const base::Clock& clock_;
 
-  mutable std::mutex mu_;  // guards the fields below; never held over socket calls
-  std::shared_ptr<Link> link_;                             // guarded by mu_; null when closed
-  LatestValues latest_{};                                  // guarded by mu_
-  std::chrono::steady_clock::time_point lastSubscribe_;    // guarded by mu_
-  std::optional<bool> pauseWish_;                          // guarded by mu_
-  std::chrono::steady_clock::time_point pauseWishSentAt_;  // guarded by mu_
+  mutable base::Mutex mu_;  // guards the fields below; never held over socket calls
+  std::shared_ptr<Link> link_ TAVIK_GUARDED_BY(mu_);  // null when closed
+  LatestValues latest_ TAVIK_GUARDED_BY(mu_){};
+  std::chrono::steady_clock::time_point lastSubscribe_ TAVIK_GUARDED_BY(mu_);
+  std::optional<bool> pauseWish_ TAVIK_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point pauseWishSentAt_ TAVIK_GUARDED_BY(mu_);
 
   std::mutex pauseMu_;  // serialises SetPaused so two calls cannot both toggle
 };
