@@ -71,7 +71,7 @@ async function flyTheDemo(t) {
   trackerLog = started.trackerLog;
 
   const window = await findWindow();
-  const page = await connectInspector(inspectorPort, 90000);
+  const page = await connectInspector(inspectorPort);
   stopping.push(async () => page.close());
   await page.waitFor(`document.querySelector("#loginForm") && document.querySelector(".login-footnote")?.textContent.includes(${JSON.stringify(airline.baseURL)})`, 60000);
   screenshot("demo-sign-in.png");
@@ -94,26 +94,48 @@ async function flyTheDemo(t) {
   // The list may be redrawn once the page has matched the other bids'
   // aircraft, even while the button is held down: one press starts the flight.
   await click(page, window, startButton);
-  await page.waitFor(`document.querySelector(".view-active .active-header h2")?.textContent === "MVA100"`, 20000);
+  await page.waitFor(`document.querySelector(".view-active .active-header h2")?.textContent === "MVA100"`, 60000);
 
+  // Every state the active view shows is noted in the page as it is drawn,
+  // so that a short phase is seen however seldom a busy machine lets the test
+  // look; the test reads what was noted since its last look.
+  const seen = [];
+  let noted = 0;
+  const note = async () => {
+    const fresh = await page.evaluate(`(() => {
+      if (!window.demoTestSeen) {
+        const seen = window.demoTestSeen = [];
+        const cell = (label) => [...document.querySelectorAll(".view-active .telemetry-cell")]
+          .find((c) => c.querySelector("span")?.textContent === label)?.querySelector("strong")?.textContent;
+        const look = () => {
+          const now = { phase: document.querySelector(".view-active .active-header .chip")?.textContent,
+            groundspeed: cell("Groundspeed"), latitude: cell("Latitude"), simulator: cell("Simulator") };
+          if (JSON.stringify(now) !== JSON.stringify(seen.at(-1))) seen.push(now);
+        };
+        new MutationObserver(look).observe(document.documentElement, { subtree: true, childList: true, characterData: true });
+        look();
+      }
+      const seen = window.demoTestSeen;
+      // A page loaded anew starts its notes again.
+      return { total: seen.length, fresh: seen.slice(seen.length < ${noted} ? 0 : ${noted}) };
+    })()`).catch(() => null);
+    if (fresh) {
+      noted = fresh.total;
+      seen.push(...fresh.fresh);
+    }
+    return seen.at(-1);
+  };
   // The demo lets the flight go once the airline has opened its session.
   await until("the flight's session", async () => {
     const requests = await airline.control("GET", "/__fake/requests");
     return requests.some((r) => r.method === "POST" && r.path === "/api/nvacars/v1/sessions" && r.status === 201);
   }, 60000);
+  // Noted from before the release, so the view at the gate is among them.
+  await until("the active view's notes", async () => {
+    await note();
+    return seen.length > 0;
+  }, 60000);
   xplane.release();
-  const shown = () => page.evaluate(`(() => {
-    const cell = (label) => [...document.querySelectorAll(".view-active .telemetry-cell")]
-      .find((c) => c.querySelector("span")?.textContent === label)?.querySelector("strong")?.textContent;
-    return { phase: document.querySelector(".view-active .active-header .chip")?.textContent,
-      groundspeed: cell("Groundspeed"), latitude: cell("Latitude"), simulator: cell("Simulator") };
-  })()`);
-  const seen = [];
-  const note = async () => {
-    const now = await shown().catch(() => null);
-    if (now && JSON.stringify(now) !== JSON.stringify(seen.at(-1))) seen.push(now);
-    return now;
-  };
   // Take-off comes 407 s into the flight: about 70 s at the demo's speed.
   await until("the take-off in the active view", async () => {
     const now = await note();

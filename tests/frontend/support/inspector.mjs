@@ -11,8 +11,8 @@
 import { get, request } from "node:http";
 import { randomBytes } from "node:crypto";
 
-// The first page target's socket path from the inspector's target list, or "".
-async function targetPath(port) {
+// Every page target's socket path in the inspector's target list.
+async function targetPaths(port) {
   const html = await new Promise((resolve, reject) => {
     get({ host: "127.0.0.1", port, path: "/" }, (answer) => {
       let body = "";
@@ -21,12 +21,14 @@ async function targetPath(port) {
       answer.on("end", () => resolve(body));
     }).on("error", reject);
   });
-  return /\/socket\/\d+\/\d+\/WebPage/.exec(html)?.[0] || "";
+  return [...html.matchAll(/\/socket\/\d+\/\d+\/WebPage/g)].map((match) => match[0]);
 }
 
 // A WebSocket (RFC 6455) client for text messages: the frames it sends are
-// masked, the server's are read whole, pings are answered.
-function openSocket(port, path) {
+// masked, the server's are read whole, pings are answered. `onMessage` hears
+// every message from the first (even one that came with the handshake);
+// `onEnd` hears once that the socket is gone, whichever side ended it.
+function openSocket(port, path, { onMessage, onEnd }) {
   return new Promise((resolve, reject) => {
     const upgrade = request({
       host: "127.0.0.1", port, path,
@@ -36,12 +38,22 @@ function openSocket(port, path) {
       },
     });
     upgrade.on("error", reject);
-    upgrade.on("response", (answer) => reject(new Error(`inspector socket: HTTP ${answer.statusCode}`)));
+    upgrade.on("response", (answer) => {
+      answer.resume();
+      reject(new Error(`inspector socket: HTTP ${answer.statusCode}`));
+    });
     upgrade.on("upgrade", (_, socket, head) => {
-      const listeners = [];
       let buffered = head;
       let message = [];
+      let ended = false;
+      const end = (why) => {
+        if (ended) return;
+        ended = true;
+        socket.destroy();
+        onEnd(why);
+      };
       const frame = (opcode, payload) => {
+        if (ended) return;
         const mask = randomBytes(4);
         const length = payload.length;
         const header = length < 126 ? Buffer.from([0x80 | opcode, 0x80 | length])
@@ -56,7 +68,7 @@ function openSocket(port, path) {
         socket.write(Buffer.concat([header, mask, masked]));
       };
       const drain = () => {
-        for (;;) {
+        while (!ended) {
           if (buffered.length < 2) return;
           const opcode = buffered[0] & 0x0f;
           const final = (buffered[0] & 0x80) !== 0;
@@ -75,13 +87,13 @@ function openSocket(port, path) {
           const payload = buffered.subarray(at, at + length);
           buffered = buffered.subarray(at + length);
           if (opcode === 0x9) frame(0xa, payload);
-          else if (opcode === 0x8) socket.end();
+          else if (opcode === 0x8) end(`closed by the inspector: ${payload.subarray(2).toString("utf8") || "no reason"}`);
           else if (opcode === 0x1 || opcode === 0x0) {
             message.push(payload);
             if (final) {
               const text = Buffer.concat(message).toString("utf8");
               message = [];
-              for (const listener of listeners) listener(text);
+              onMessage(text);
             }
           }
         }
@@ -90,10 +102,11 @@ function openSocket(port, path) {
         buffered = Buffer.concat([buffered, chunk]);
         drain();
       });
+      socket.on("error", (error) => end(error.message));
+      socket.on("close", () => end("the connection ended"));
       resolve({
         send: (text) => frame(0x1, Buffer.from(text, "utf8")),
-        onMessage: (listener) => listeners.push(listener),
-        close: () => socket.destroy(),
+        close: () => end("closed by the test"),
       });
       drain();
     });
@@ -101,71 +114,135 @@ function openSocket(port, path) {
   });
 }
 
-// Connects to the window's page once the inspector lists it (up to `limitMs`).
-export async function connectInspector(port, limitMs = 60000) {
-  const deadline = Date.now() + limitMs;
-  // The page's own target comes and goes with its web process (a navigation
-  // may start a new one); commands go to the latest. A socket opened while
-  // the window's first page is still being made may never hear of a target:
-  // then it is opened again.
-  let socket = null;
-  let target = "";
+// Connects to the window's page once the inspector lists it and the page's
+// target is announced on its socket; fails when that has not happened within
+// `limitMs`.
+//
+// The page's own target comes and goes with its web process (a navigation
+// may start a new one) and is announced on the socket; commands go to the
+// latest. A socket is kept until the inspector ends it, which it does only
+// when the listed page target is gone: a socket of the test's closed early
+// and a new one on the same path would race in the inspector (the old one's
+// late close takes the new one's place with it), so each listed path gets
+// one socket, and a page that is listed anew gets a new path.
+export async function connectInspector(port, limitMs = 120000) {
+  const trace = process.env.TAVIK_INSPECTOR_TRACE ? (...words) => console.log("# inspector:", ...words) : () => {};
+  // Sockets by listed path: { path, socket, target, end } (end says why it ended).
+  const sockets = new Map();
+  let current = null;
+  let attached = null;
+  let closed = false;
   let nextID = 1;
   const pending = new Map();
-  const attach = async () => {
-    for (;;) {
-      const path = await targetPath(port).catch(() => "");
-      if (path) {
-        if (socket) socket.close();
-        target = "";
-        socket = await openSocket(port, path);
-        if (process.env.TAVIK_INSPECTOR_TRACE) console.log("# inspector: connected to", path);
-        socket.onMessage(onMessage);
-        const heard = Date.now() + 5000;
-        while (!target && Date.now() < heard) await new Promise((resolve) => setTimeout(resolve, 100));
-        if (target) return;
-      }
-      if (Date.now() > deadline) throw new Error(`no inspectable page on 127.0.0.1:${port}`);
-      await new Promise((resolve) => setTimeout(resolve, 250));
-    }
-  };
-  const onMessage = (text) => {
+  // Wakes the attach loop when a socket hears something or ends.
+  let wake = () => {};
+
+  const heard = (entry, text) => {
     const message = JSON.parse(text);
-    if (process.env.TAVIK_INSPECTOR_TRACE) console.log("# inspector:", text.slice(0, 300));
+    trace(entry.path, text.slice(0, 300));
     // A navigation that moves the page to a new web process announces the
     // new target as provisional and commits it once the page has moved.
     if (message.method === "Target.targetCreated" && !message.params.targetInfo.isProvisional) {
-      target = message.params.targetInfo.targetId;
+      entry.target = message.params.targetInfo.targetId;
     } else if (message.method === "Target.didCommitProvisionalTarget") {
-      target = message.params.newTargetId;
-    } else if (message.method === "Target.targetDestroyed" && message.params.targetId === target) target = "";
-    else if (message.method === "Target.dispatchMessageFromTarget") {
+      entry.target = message.params.newTargetId;
+    } else if (message.method === "Target.targetDestroyed" && message.params.targetId === entry.target) {
+      entry.target = "";
+    } else if (message.method === "Target.dispatchMessageFromTarget" && entry === current) {
       const inner = JSON.parse(message.params.message);
       const waiting = pending.get(inner.id);
       if (waiting) {
         pending.delete(inner.id);
-        waiting(inner);
+        waiting.resolve(inner);
       }
     }
+    wake();
   };
-  await attach();
-  const command = (method, params) => new Promise((resolve, reject) => {
-    if (!target) {
-      reject(new Error("the page has no inspector target right now"));
-      return;
+  const ended = (entry, why) => {
+    trace(entry.path, "ended:", why);
+    entry.end = why;
+    entry.target = "";
+    if (entry === current) {
+      current = null;
+      for (const waiting of pending.values()) waiting.reject(new Error(`the page's inspector socket ended (${why})`));
+      pending.clear();
+      // The page listed anew; commands wait for it (or for its failure).
+      if (!closed) {
+        attached = attach();
+        attached.catch(() => {});
+      }
     }
-    const id = nextID++;
-    const timer = setTimeout(() => {
-      pending.delete(id);
-      reject(new Error(`${method} got no answer`));
-    }, 10000);
-    pending.set(id, (answer) => {
-      clearTimeout(timer);
-      resolve(answer);
+    wake();
+  };
+  const open = async (path) => {
+    const entry = { path, socket: null, target: "", end: "" };
+    sockets.set(path, entry);
+    try {
+      entry.socket = await openSocket(port, path,
+        { onMessage: (text) => heard(entry, text), onEnd: (why) => ended(entry, why) });
+      trace("connected to", path);
+    } catch (error) {
+      // Refused before it was a socket: the inspector holds nothing of it, so
+      // the path may be tried again.
+      trace(path, "refused:", error.message);
+      sockets.delete(path);
+    }
+  };
+  const attach = async () => {
+    const deadline = Date.now() + limitMs;
+    for (;;) {
+      const found = [...sockets.values()].find((entry) => entry.target && !entry.end);
+      if (found) {
+        current = found;
+        for (const entry of sockets.values()) if (entry !== found && !entry.end) entry.socket?.close();
+        return;
+      }
+      if (Date.now() > deadline) {
+        const tried = [...sockets.values()].map((entry) => `${entry.path}: ${entry.end || "open, no target announced"}`);
+        throw new Error(`no inspectable page on 127.0.0.1:${port} within ${limitMs / 1000} s (${tried.join("; ") || "none listed"})`);
+      }
+      const paths = await targetPaths(port).catch(() => []);
+      await Promise.all(paths.filter((path) => !sockets.has(path)).map(open));
+      // A socket's news wakes this at once; the list is read again meanwhile
+      // for a page listed anew.
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, 250);
+        wake = () => {
+          clearTimeout(timer);
+          wake = () => {};
+          resolve();
+        };
+      });
+    }
+  };
+  attached = attach();
+  await attached;
+
+  const command = async (method, params) => {
+    await attached;
+    if (!current?.target) throw new Error("the page has no inspector target right now");
+    const { socket, target } = current;
+    return new Promise((resolve, reject) => {
+      const id = nextID++;
+      // Only a page that stopped answering gets here: a busy one answers late.
+      const timer = setTimeout(() => {
+        pending.delete(id);
+        reject(new Error(`${method} got no answer within 60 s`));
+      }, 60000);
+      pending.set(id, {
+        resolve: (answer) => {
+          clearTimeout(timer);
+          resolve(answer);
+        },
+        reject: (error) => {
+          clearTimeout(timer);
+          reject(error);
+        },
+      });
+      socket.send(JSON.stringify({ id: nextID++, method: "Target.sendMessageToTarget",
+        params: { targetId: target, message: JSON.stringify({ id, method, params }) } }));
     });
-    socket.send(JSON.stringify({ id: nextID++, method: "Target.sendMessageToTarget",
-      params: { targetId: target, message: JSON.stringify({ id, method, params }) } }));
-  });
+  };
   return {
     // The value of a JavaScript expression in the page (JSON values only).
     async evaluate(expression) {
@@ -188,6 +265,9 @@ export async function connectInspector(port, limitMs = 60000) {
         await new Promise((resolve) => setTimeout(resolve, 200));
       }
     },
-    close: () => socket && socket.close(),
+    close: () => {
+      closed = true;
+      for (const entry of sockets.values()) if (!entry.end) entry.socket?.close();
+    },
   };
 }

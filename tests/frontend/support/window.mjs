@@ -39,21 +39,29 @@ export async function until(what, condition, limitMs) {
 // `find` (page code) gives (the web view fills the window), the page
 // confirms the pointer is over it, then the button goes down and up. A line
 // the page shows meanwhile (a status, a banner) moves what is below it, so
-// the pointer is aimed again until it rests on the element.
-export async function click(page, window, find) {
-  for (let attempt = 1; ; attempt++) {
-    const box = await page.waitFor(`(() => {
+// the pointer is aimed again whenever the element is no longer where it was
+// aimed, until the page says it rests on it.
+export async function click(page, window, find, limitMs = 60000) {
+  let aimed = null;
+  await until(`the pointer resting on ${find}`, async () => {
+    const seen = await page.evaluate(`(() => {
       const element = ${find};
       if (!element || element.disabled) return null;
-      element.scrollIntoView({ block: "center" });
       const r = element.getBoundingClientRect();
-      return r.width > 0 ? { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) } : null;
-    })()`);
-    xdotool("mousemove", "--window", window, String(box.x), String(box.y));
-    const over = await page.waitFor(`(${find})?.matches(":hover")`, 3000).then(() => true, () => false);
-    if (over) break;
-    if (attempt === 5) throw new Error(`the pointer never rested on ${find}`);
-  }
+      const inView = r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+      if (r.width === 0 || !inView) {
+        element.scrollIntoView({ block: "center" });
+        return null;
+      }
+      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2),
+        over: element.matches(":hover") };
+    })()`).catch(() => null);
+    if (!seen) return false;
+    if (aimed && aimed.x === seen.x && aimed.y === seen.y) return seen.over;
+    aimed = seen;
+    xdotool("mousemove", "--window", window, String(seen.x), String(seen.y));
+    return false;
+  }, limitMs);
   xdotool("click", "1");
 }
 
@@ -102,7 +110,7 @@ export async function startWindowTracker(program, stopping, prefix) {
 export async function typeDemoSignIn(page, window) {
   xdotool("windowfocus", window);
   await click(page, window, 'document.querySelector("#loginId")');
-  await page.waitFor(`document.activeElement?.id === "loginId"`, 10000);
+  await page.waitFor(`document.activeElement?.id === "loginId"`, 30000);
   xdotool("type", "--delay", "15", "pilot@marvessa.example");
   xdotool("key", "Tab");
   xdotool("type", "--delay", "15", "tavik-dev-password");
