@@ -132,7 +132,7 @@ size_t App::flushQueue(const base::Context& ctx, std::string_view sessionID, con
 
 size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionID,
                              std::optional<base::Error>* stoppedBy) {
-  EventOutbox& queue = queues_->Events();
+  EventOutbox& queue = offlineQueues().Events();
   const QueueFlush<flight::Event> flush{
       .kind = "event",
       .serialize = &eventFlushMu_,
