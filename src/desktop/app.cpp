@@ -421,16 +421,6 @@ void App::WithFlightRunForTesting(const std::function<void(FlightRun&)>& use) {
   use(flightRun_);
 }
 
-void App::WithRecoveryFileForTesting(const std::function<void(RecoveryFile&)>& use) {
-  std::unique_lock lock(mu_);
-  use(recovery_);
-}
-
-void App::SaveRecoveryFileNowForTesting() {
-  std::unique_lock lock(mu_);
-  recovery_.PersistLocked(state_, flightRun_, true);
-}
-
 std::optional<SampleRound> App::RecordSampleForTesting(FlightLoop& loop, const flight::Telemetry& raw) {
   std::unique_lock lock(mu_);
   return recordSampleLocked(loop, raw);

@@ -296,13 +296,6 @@ class App {
   // Runs use on the flight run with mu_ held for writing: a test arranges a
   // flight without flying it, or reads what one left behind.
   void WithFlightRunForTesting(const std::function<void(FlightRun&)>& use);
-  // Runs use on the recovery file with mu_ held for writing: a test reads
-  // the record kept from the start or removes the file as an ended flight
-  // does.
-  void WithRecoveryFileForTesting(const std::function<void(RecoveryFile&)>& use);
-  // Hands the flight as it stands to the recovery file's writer, as a
-  // forced rewrite does (takes mu_).
-  void SaveRecoveryFileNowForTesting();
   // Waits until the recovery file holds every record handed over so far.
   void WaitForRecoveryFileForTesting() { recovery_.WaitWritten(); }
   // The offline queues, which keep their own locks: a test queues items or
