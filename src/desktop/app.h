@@ -339,11 +339,8 @@ class App {
   }
   size_t FlushTelemetryQueueForTesting(const base::Context& ctx, std::string_view sessionID);
   void StartTelemetryFlushForTesting(std::string_view sessionID) { startTelemetryFlush(sessionID); }
-  // Holds the telemetry flush lock (none starts, one under way has ended)
-  // and the final sync lock (the flight loop's sync waits), until released.
-  [[nodiscard]] std::unique_lock<std::mutex> HoldTelemetryFlushForTesting() {
-    return std::unique_lock(telemetryFlushMu_);
-  }
+  // Holds the final sync lock (the flight loop's sync waits), until
+  // released.
   [[nodiscard]] std::unique_lock<std::mutex> HoldFinalSyncForTesting() { return std::unique_lock(finalSyncMu_); }
   // Told when a submission finds a final sync under way and waits for it;
   // set before the first SubmitPIREP.
