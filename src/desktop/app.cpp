@@ -421,16 +421,6 @@ void App::WithFlightRunForTesting(const std::function<void(FlightRun&)>& use) {
   use(flightRun_);
 }
 
-void App::WithRecoveryFileForTesting(const std::function<void(RecoveryFile&)>& use) {
-  base::UniqueLock lock(mu_);
-  use(recovery_);
-}
-
-void App::SaveRecoveryFileNowForTesting() {
-  base::UniqueLock lock(mu_);
-  recovery_.PersistLocked(state_, flightRun_, true);
-}
-
 std::optional<SampleRound> App::RecordSampleForTesting(FlightLoop& loop, const flight::Telemetry& raw) {
   base::UniqueLock lock(mu_);
   return recordSampleLocked(loop, raw);

@@ -298,13 +298,6 @@ class App {
   // Runs use on the flight run with mu_ held for writing: a test arranges a
   // flight without flying it, or reads what one left behind.
   void WithFlightRunForTesting(const std::function<void(FlightRun&)>& use);
-  // Runs use on the recovery file with mu_ held for writing: a test reads
-  // the record kept from the start or removes the file as an ended flight
-  // does.
-  void WithRecoveryFileForTesting(const std::function<void(RecoveryFile&)>& use);
-  // Hands the flight as it stands to the recovery file's writer, as a
-  // forced rewrite does (takes mu_).
-  void SaveRecoveryFileNowForTesting();
   // Waits until the recovery file holds every record handed over so far.
   void WaitForRecoveryFileForTesting() { recoveryWriter().WaitWritten(); }
   // The offline queues, which keep their own locks: a test queues items or
@@ -348,11 +341,8 @@ class App {
   }
   size_t FlushTelemetryQueueForTesting(const base::Context& ctx, std::string_view sessionID);
   void StartTelemetryFlushForTesting(std::string_view sessionID) { startTelemetryFlush(sessionID); }
-  // Holds the telemetry flush lock (none starts, one under way has ended)
-  // and the final sync lock (the flight loop's sync waits), until released.
-  [[nodiscard]] std::unique_lock<std::mutex> HoldTelemetryFlushForTesting() {
-    return std::unique_lock(telemetryFlushMu_);
-  }
+  // Holds the final sync lock (the flight loop's sync waits), until
+  // released.
   [[nodiscard]] std::unique_lock<std::mutex> HoldFinalSyncForTesting() { return std::unique_lock(finalSyncMu_); }
   // Told when a submission finds a final sync under way and waits for it;
   // set before the first SubmitPIREP.

@@ -21,6 +21,7 @@
 #include "desktop/app_test_util.h"
 #include "desktop/flight_test_util.h"
 #include "desktop/scripted_api_test_util.h"
+#include "desktop/tod_test_util.h"
 #include "fakes/bridge/fake_bridge.h"
 #include "support/synthetic_flight.h"
 
@@ -456,96 +457,21 @@ TEST(DistanceTest, HaversineInNauticalMiles) {
   EXPECT_NEAR(DistanceNM(50.0379, 8.5622, 51.4700, -0.4543), 353, 1);
 }
 
-// The top-of-descent point at (52, 5) of a plan for EGLL, the selected
-// flight's arrival, with a session open and the pause switched on.
+// The top-of-descent point of a plan for the selected flight's arrival, with
+// a session open and the pause switched on (PlanTODForEGLL).
 struct TODFixture : Fixture {
-  static constexpr double kTODLatitude = 52;
-  static constexpr double kTODLongitude = 5;
-
   explicit TODFixture(double lead = 0) {
-    app->WithStateForTesting([lead](ViewState& s) {
-      s.Selected.Arrival = "EGLL";
-      s.SimBrief.Destination = "egll";
-      s.SimBrief.TODAvailable = true;
-      s.SimBrief.TODLatitude = kTODLatitude;
-      s.SimBrief.TODLongitude = kTODLongitude;
-      s.SessionUUID = "session-1";
-      s.PauseAtTOD.Enabled = true;
-      s.PauseAtTOD.LeadDistanceNM = lead;
-    });
+    app->WithStateForTesting([lead](ViewState& s) { testing::PlanTODForEGLL(s, lead); });
     app->WithFlightRunForTesting(
         [&](FlightRun& r) { r.InstallLocked(std::make_unique<flight::StateMachine>(world.clock), nullptr); });
   }
 
-  // A cruising sample distance NM south of the point.
-  static flight::Telemetry cruising(double distance) {
-    flight::Telemetry t;
-    t.Timestamp = base::Time::FromCivilUTC(2026, 6, 1, 13, 0, 0);
-    t.Latitude = kTODLatitude - distance * kDegreesPerNM;
-    t.Longitude = kTODLongitude;
-    t.AltitudeFeet = 36000;
-    t.AGLFeet = 35000;
-    t.GroundSpeedKnots = 450;
-    return t;
-  }
+  static flight::Telemetry cruising(double distance) { return testing::CruisingSouthOfTOD(distance); }
 
   bool shouldPause(const flight::Telemetry& t, flight::Phase phase = flight::Phase::kCruise) {
     return app->ShouldPauseAtTODForTesting(phase, t);
   }
 };
-
-TEST(ShouldPauseAtTODTest, Conditions) {
-  struct Case {
-    const char* name;
-    double lead;
-    flight::Telemetry sample;
-    flight::Phase phase;
-    std::function<void(ViewState&)> adjust;
-    bool want;
-  };
-  const auto with = [](double distance, std::function<void(flight::Telemetry&)> change) {
-    flight::Telemetry t = TODFixture::cruising(distance);
-    change(t);
-    return t;
-  };
-  const auto none = [](ViewState&) {};
-  const Case cases[] = {
-      {"lead 0 acts as 1.5 NM: inside", 0, TODFixture::cruising(1.4), flight::Phase::kCruise, none, true},
-      {"lead 0 acts as 1.5 NM: outside", 0, TODFixture::cruising(1.6), flight::Phase::kCruise, none, false},
-      {"lead 20: inside", 20, TODFixture::cruising(19.9), flight::Phase::kCruise, none, true},
-      {"lead 20: outside", 20, TODFixture::cruising(20.1), flight::Phase::kCruise, none, false},
-      {"in climb", 20, TODFixture::cruising(10), flight::Phase::kClimb, none, true},
-      {"in descent", 20, TODFixture::cruising(10), flight::Phase::kDescent, none, false},
-      {"4900 ft above ground", 20, with(10, [](flight::Telemetry& t) { t.AGLFeet = 4900; }), flight::Phase::kCruise,
-       none, false},
-      {"paused", 20, with(10, [](flight::Telemetry& t) { t.Paused = true; }), flight::Phase::kCruise, none, false},
-      {"on the ground", 20, with(10, [](flight::Telemetry& t) { t.OnGround = true; }), flight::Phase::kCruise, none,
-       false},
-      {"position 0, 0", 20, with(10, [](flight::Telemetry& t) { t.Latitude = t.Longitude = 0; }),
-       flight::Phase::kCruise, none, false},
-      {"paused already", 20, TODFixture::cruising(1), flight::Phase::kCruise,
-       [](ViewState& s) { s.PauseAtTOD.Triggered = true; }, false},
-      {"switched off", 20, TODFixture::cruising(1), flight::Phase::kCruise,
-       [](ViewState& s) { s.PauseAtTOD.Enabled = false; }, false},
-      {"no session", 20, TODFixture::cruising(1), flight::Phase::kCruise, [](ViewState& s) { s.SessionUUID.clear(); },
-       false},
-  };
-  for (const Case& c : cases) {
-    TODFixture f(c.lead);
-    f.app->WithStateForTesting([&](ViewState& s) { c.adjust(s); });
-    EXPECT_EQ(f.shouldPause(c.sample, c.phase), c.want) << c.name;
-  }
-}
-
-TEST(ShouldPauseAtTODTest, ThePlanOfAnotherFlightMakesThePointUnavailable) {
-  TODFixture f(20);
-  f.app->WithStateForTesting([&](ViewState& s) { s.SimBrief.Destination = "LFPG"; });
-  EXPECT_FALSE(f.shouldPause(TODFixture::cruising(1)));
-  const PauseAtTODState tod = f.app->GetState().PauseAtTOD;
-  EXPECT_FALSE(tod.Available);
-  EXPECT_FALSE(tod.Armed);
-  EXPECT_EQ(tod.DistanceNM, 0);
-}
 
 TEST(ExecuteTODPauseTest, PausesOnceAndQueuesTheEventForTheSession) {
   TODFixture f(20);

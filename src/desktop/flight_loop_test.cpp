@@ -185,10 +185,10 @@ TEST(FlightLoopTest, AnExpiredSignInAsksForANewOneAndLosesNothing) {
   EXPECT_EQ(w.State().Status, expiredSentence);
   EXPECT_EQ(w.State().Telemetry.Timestamp, At(10));
   EXPECT_EQ(w.app->TelemetryQueueForTesting().LenFor("session-1"), 3u);
-  {
-    // No upload of the expired sign-in may still be running.
-    const auto flushing = w.app->HoldTelemetryFlushForTesting();
-  }
+  // No upload of the expired sign-in may still be running: the flight's loop
+  // is the one task left.
+  ASSERT_TRUE(Eventually([&] { return w.app->RunningTasksForTesting() == 1; }))
+      << w.app->RunningTasksForTesting() << " tasks still run";
 
   expired = false;
   const size_t beforeSignIn = w.api->SentTelemetry().size();

@@ -416,8 +416,7 @@ TEST_F(RecoveryAppTest, TheRecordReadAtStartOutlivesItsFileAndAgesOut) {
   SignIn();
   ASSERT_TRUE(app_->GetState().Recovery);
   EXPECT_TRUE(app_->GetState().Recovery->IsPirepReview);
-  app_->WithRecoveryFileForTesting(
-      [&](RecoveryFile& file) { EXPECT_EQ(file.SavedSessionLocked(), saved.SessionUUID); });
+  EXPECT_EQ(app_->GetState().Recovery->SessionUUID, saved.SessionUUID);
 
   // Still running two days later: the record is now 31 days old.
   world_.clock.Advance(hours(48));
@@ -500,11 +499,7 @@ TEST_F(RecoveryAppTest, RewrittenEveryTenSecondsWithinAPhaseAndAtOnceOnAChange) 
   world_.clock.Advance(seconds(10));
   fly(*app_, flight::Phase::kDescent, 1);
   EXPECT_EQ(savedAt(), world_.clock.Now()) << "10 s later";
-
-  world_.clock.Advance(seconds(1));
-  app_->SaveRecoveryFileNowForTesting();
-  const Time forced = world_.clock.Now();
-  EXPECT_EQ(savedAt(), forced) << "forced";
+  const Time tenLater = world_.clock.Now();
 
   // The interval runs on the flight's own clock, whatever the wall clock
   // does. (The file as written: a record an hour ahead of the clock is not
@@ -518,7 +513,7 @@ TEST_F(RecoveryAppTest, RewrittenEveryTenSecondsWithinAPhaseAndAtOnceOnAChange) 
   world_.clock.StepWall(-hours(1));
   world_.clock.Advance(seconds(3));
   fly(*app_, flight::Phase::kDescent, 1);
-  EXPECT_EQ(written(), forced) << "3 s later";
+  EXPECT_EQ(written(), tenLater) << "3 s later";
   world_.clock.Advance(seconds(8));
   fly(*app_, flight::Phase::kDescent, 1);
   const Time afterTheStep = world_.clock.Now();
@@ -527,6 +522,10 @@ TEST_F(RecoveryAppTest, RewrittenEveryTenSecondsWithinAPhaseAndAtOnceOnAChange) 
   world_.clock.Advance(seconds(1));
   fly(*app_, flight::Phase::kDescent, 1);
   EXPECT_EQ(written(), afterTheStep) << "1 s later, though the wall clock reads an hour later";
+
+  // The program's end writes the flight as it stands, whatever the interval.
+  app_->Shutdown();
+  EXPECT_EQ(written(), world_.clock.Now()) << "forced";
 }
 
 TEST_F(RecoveryAppTest, NewEventsAndANewlyOpenedSessionAreWrittenAtOnce) {
@@ -753,11 +752,13 @@ TEST_F(RecoveryAppTest, AnEndedFlightWhoseFileCannotBeRemovedIsNeverOfferedAgain
   d.files.remove = [](const fs::path& path) -> base::Status {
     return base::Fail("remove " + path.string() + ": Permission denied");
   };
+  d.api = std::make_shared<testing::FlightAPI>();
   NewApp(std::move(d));
   SignIn();
   fly(*app_, flight::Phase::kReview, 1);
   ASSERT_TRUE(OnDisk());
-  app_->WithRecoveryFileForTesting([](RecoveryFile& file) { file.RemoveLocked(); });
+  const StateResult submitted = app_->SubmitPIREP("");
+  ASSERT_FALSE(submitted.error) << submitted.error->Text();
   app_->WaitForRecoveryFileForTesting();
   EXPECT_EQ(app_->GetState().Diagnostics.LocalSaveError, "") << "the file no longer offers the flight";
   app_.reset();
@@ -916,7 +917,6 @@ TEST_F(RecoverFlightTest, ReviewComesBackWithoutALoopAndSubmitsTheWholeCount) {
   EXPECT_FALSE(r.state.Recovery);
   EXPECT_FALSE(testing::FlightSet(*app_));
   EXPECT_FALSE(testing::LoopRunning(*app_));
-  app_->WithRecoveryFileForTesting([](RecoveryFile& file) { EXPECT_FALSE(file.SavedLocked()); });
   // Taken: no second recovery.
   EXPECT_TRUE(app_->RecoverFlight().error);
 
@@ -928,6 +928,7 @@ TEST_F(RecoverFlightTest, ReviewComesBackWithoutALoopAndSubmitsTheWholeCount) {
   EXPECT_EQ(api_->Finished()[0].WarningCount, 25);
   EXPECT_EQ(api_->Finished()[0].AdvisoryCount, 50);
   EXPECT_FALSE(fs::exists(world_.Offline("flight-recovery.json")));
+  EXPECT_FALSE(app_->GetState().Recovery) << "the record read at start was taken, not offered again";
   EXPECT_EQ(sim_->Connects(), 0) << "no simulator was asked for";
 }
 
