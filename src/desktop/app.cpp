@@ -194,7 +194,6 @@ App::App(Dependencies deps)
 }
 
 App::~App() {
-  shutdownSignal_.Close();
   rootCtx_.Cancel();
   tasks_.StopAndJoin();
   // The writers write what they still owe and tell the App how it went, so
