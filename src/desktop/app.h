@@ -328,9 +328,6 @@ class App {
   void StopAndJoinTasksForTesting() { tasks_.StopAndJoin(); }
   // The App's background tasks that have not returned yet.
   size_t RunningTasksForTesting() { return tasks_.RunningCountForTesting(); }
-  // A web service call's outcome as every call reports it: success, or the
-  // failure the connection health and the journal count.
-  void RecordAPIOutcomeForTesting(const base::Status& outcome);
   // One bid auto-start check as the background loop runs it (none while
   // another runs).
   void CheckAutoStartForTesting() { autoStart_.CheckOnce([this] { checkAutoStart(); }); }
@@ -558,6 +555,8 @@ class App {
   // Every web service call ends in one of these; they take mu_ themselves.
   void recordAPISuccess();
   void recordAPIFailure(const base::Error& err);
+  // Either of the two, and the sign-in that ran out during a flight.
+  void recordAPIOutcome(const base::Status& outcome);
   // Both queues' lengths into the diagnostics; mu_ held for writing.
   void refreshQueueDiagnosticsLocked();
   // Journals a failure (no message text); mu_ held for writing.
