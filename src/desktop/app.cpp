@@ -194,7 +194,6 @@ App::App(Dependencies deps)
 }
 
 App::~App() {
-  shutdownSignal_.Close();
   rootCtx_.Cancel();
   tasks_.StopAndJoin();
   // The writers write what they still owe and tell the App how it went, so
@@ -312,28 +311,19 @@ void App::noteOfflineWrite(std::string_view file, const base::Status& result) {
 
 void App::refreshQueueDiagnosticsLocked() { queues_->RefreshDiagnosticsLocked(state_.Diagnostics); }
 
-void App::recordAPISuccess() {
-  ConnectionHealth::Change change = ConnectionHealth::Change::kNone;
-  {
-    base::UniqueLock lock(mu_);
-    change = health_.SucceededLocked(state_.Diagnostics, base::Moment(clock_.Now().UTC(), clock_.SteadyNow()));
-    refreshQueueDiagnosticsLocked();
-  }
-  if (change == ConnectionHealth::Change::kRestored) {
-    notifyCategory("connectivity", "Norvane Virtual connection restored",
-                   "Connection is stable again. Queued ACARS data will synchronize automatically.");
-  }
-}
+void App::recordAPISuccess() { recordAPIOutcome(base::Ok()); }
 
-void App::recordAPIFailure(const base::Error& err) {
+void App::recordAPIFailure(const base::Error& err) { recordAPIOutcome(base::Fail(err)); }
+
+void App::recordAPIOutcome(const base::Status& outcome) {
   const base::Moment now(clock_.Now().UTC(), clock_.SteadyNow());
-  ConnectionHealth::Change change = ConnectionHealth::Change::kNone;
+  std::optional<ConnectionHealth::Notice> notice;
   {
     base::UniqueLock lock(mu_);
-    state_.Diagnostics.LastAPIError = err.Text();
-    appendFailureLocked("api", ClassifySafeFailure(err));
+    notice = health_.RecordLocked(state_.Diagnostics, journal_, outcome, now);
     refreshQueueDiagnosticsLocked();
-    if (api::HTTPStatusCode(err) == 401 && state_.Authenticated && !state_.SessionUUID.empty()) {
+    if (!outcome && api::HTTPStatusCode(outcome.error()) == 401 && state_.Authenticated &&
+        !state_.SessionUUID.empty()) {
       // The sign-in ran out during a flight: no outage, and nothing to wait
       // for. The page asks for the sign-in again while the flight goes on
       // and its uploads stay queued; they are sent once it is back.
@@ -342,13 +332,8 @@ void App::recordAPIFailure(const base::Error& err) {
       state_.Status = std::string(kSignInExpiredInFlight);
       publishLocked();
     }
-    change = health_.FailedLocked(state_.Diagnostics, err, now);
   }
-  if (change == ConnectionHealth::Change::kWentOffline) {
-    notifyCategory("connectivity", "Norvane ACARS offline",
-                   "Norvane Virtual has been unreachable for several checks. Flight data is being queued locally "
-                   "and will retry automatically.");
-  }
+  if (notice) notifyCategory("connectivity", notice->title, notice->text);
 }
 
 void App::appendFailureLocked(std::string_view component, std::string_view code) {
@@ -424,14 +409,6 @@ void App::WithFlightRunForTesting(const std::function<void(FlightRun&)>& use) {
 std::optional<SampleRound> App::RecordSampleForTesting(FlightLoop& loop, const flight::Telemetry& raw) {
   base::UniqueLock lock(mu_);
   return recordSampleLocked(loop, raw);
-}
-
-void App::RecordAPIOutcomeForTesting(const base::Status& outcome) {
-  if (outcome) {
-    recordAPISuccess();
-  } else {
-    recordAPIFailure(outcome.error());
-  }
 }
 
 size_t App::FlushTelemetryQueueForTesting(const base::Context& ctx, std::string_view sessionID) {

@@ -323,13 +323,9 @@ class App {
   void StopAndJoinTasksForTesting() { tasks_.StopAndJoin(); }
   // The App's background tasks that have not returned yet.
   size_t RunningTasksForTesting() { return tasks_.RunningCountForTesting(); }
-  // A web service call's outcome as every call reports it: success, or the
-  // failure the connection health and the journal count.
-  void RecordAPIOutcomeForTesting(const base::Status& outcome);
-  // Steps the background work runs: one bid auto-start check and the start
-  // of the background loops.
-  void CheckAutoStartForTesting() { checkAutoStart(); }
-  void EnsureBackgroundLoopsForTesting() { ensureBackgroundLoops(); }
+  // One bid auto-start check as the background loop runs it (none while
+  // another runs).
+  void CheckAutoStartForTesting() { autoStart_.CheckOnce([this] { checkAutoStart(); }); }
   // A notification through the switches.
   void NotifyForTesting(std::string_view category, std::string_view title, std::string_view text) {
     notifyCategory(category, title, text);
@@ -411,11 +407,10 @@ class App {
 
   // ---- Automatic starts and pause at top of descent (auto_start.cpp) ----
 
-  // Starts the bid auto-start loop, the first time only.
+  // Starts the bid auto-start loop, the first time only: a check every
+  // autoStartInterval until Shutdown or the task's stop request.
   void ensureBackgroundLoops();
-  // Checks every autoStartInterval until the stop signal closes.
-  void autoStartLoop();
-  // One bid auto-start check; skipped while another one runs.
+  // One bid auto-start check (autoStart_ keeps it to one at a time).
   void checkAutoStart();
   // The rest of a check once its source is connected: one sample, the bids,
   // and the start of the one bid parked at.
@@ -553,6 +548,8 @@ class App {
   // Every web service call ends in one of these; they take mu_ themselves.
   void recordAPISuccess();
   void recordAPIFailure(const base::Error& err);
+  // Either of the two, and the sign-in that ran out during a flight.
+  void recordAPIOutcome(const base::Status& outcome);
   // Both queues' lengths into the diagnostics; mu_ held for writing.
   void refreshQueueDiagnosticsLocked() TAVIK_REQUIRES(mu_);
   // Journals a failure (no message text); mu_ held for writing.
@@ -604,7 +601,6 @@ class App {
   uint64_t pilotActs_ TAVIK_GUARDED_BY(mu_) = 0;
   const ConnectorFactory connector_;                         // set once
   const std::function<sim::Kind(std::string_view)> detect_;  // set once
-  base::StopSignal shutdownSignal_;                          // closed once, by Shutdown
   const std::shared_ptr<UpdateService> updates_;             // set once
   std::function<void()> requestShutdown_ TAVIK_GUARDED_BY(mu_);
   const std::function<base::Result<std::filesystem::path>()> executablePath_;  // set once
@@ -620,8 +616,7 @@ class App {
   // mu_ (their files and key store are written without it).
   Settings settings_ TAVIK_GUARDED_BY(mu_);
   std::once_flag backgroundOnce_;
-  std::once_flag shutdownOnce_;
-  std::mutex autoStartMu_;  // only ever try-locked: one bid auto-start check at a time
+  AutoStartSchedule autoStart_;
   // When the flight loop pauses at top of descent; guarded by mu_.
   TODPause todPause_ TAVIK_GUARDED_BY(mu_);
   // Cancellations not yet confirmed by the web service (owed_cancellations.h).
@@ -670,7 +665,8 @@ class App {
   // it joins them.
   const base::Context rootCtx_ = base::Context::WithCancel(base::Context::Background());
   // Ended by Shutdown: the update download runs below it, so that closing
-  // the program ends the download instead of abandoning it.
+  // the program ends the download instead of abandoning it, and the bid
+  // auto-start loop waits on it.
   const base::Context stopCtx_ = base::Context::WithCancel(rootCtx_);
   base::TaskGroup tasks_;
 };

@@ -54,20 +54,32 @@ double ClampTODLead(double lead) {
   return std::round(lead * 10) / 10;
 }
 
-void App::ensureBackgroundLoops() {
-  std::call_once(backgroundOnce_, [this] { tasks_.Start([this](std::stop_token) { autoStartLoop(); }); });
+bool AutoStartSchedule::CheckOnce(const std::function<void()>& check) {
+  std::unique_lock<std::mutex> running(running_, std::try_to_lock);
+  if (!running.owns_lock()) return false;
+  check();
+  return true;
 }
 
-void App::autoStartLoop() {
-  // The first check comes one interval after the start; a check that runs
-  // long delays the next one rather than letting checks pile up.
-  while (!shutdownSignal_.WaitFor(timings_.autoStartInterval)) checkAutoStart();
+void AutoStartSchedule::Run(std::stop_token token, const base::Context& stop, std::chrono::nanoseconds interval,
+                            const Wait& wait, const std::function<void()>& check) {
+  const base::Context ctx = base::Context::WithCancel(stop);
+  const std::stop_callback cancel(token, [&ctx] { ctx.Cancel(); });
+  while (wait(ctx, interval)) CheckOnce(check);
+}
+
+void App::ensureBackgroundLoops() {
+  std::call_once(backgroundOnce_, [this] {
+    tasks_.Start([this](std::stop_token token) {
+      autoStart_.Run(
+          token, stopCtx_, timings_.autoStartInterval,
+          [](const base::Context& ctx, std::chrono::nanoseconds d) { return ctx.SleepFor(d); },
+          [this] { checkAutoStart(); });
+    });
+  });
 }
 
 void App::checkAutoStart() {
-  std::unique_lock<std::mutex> running(autoStartMu_, std::try_to_lock);
-  if (!running.owns_lock()) return;
-
   BridgeConfig remote;
   {
     base::SharedLock lock(mu_);

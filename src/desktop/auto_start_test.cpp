@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -379,26 +380,57 @@ TEST(CheckAutoStartTest, ASecondCheckIsSkippedWhileOneRuns) {
   EXPECT_EQ(f.sourcesMade.load(), 1);
 }
 
-TEST(AutoStartLoopTest, ChecksEveryIntervalFromTheFirstSignInUntilShutdown) {
-  {
-    // The first check comes one interval after the loop starts.
-    Fixture f;
-    f.app->EnsureBackgroundLoopsForTesting();
-    f.app->Shutdown();
-    f.app->StopAndJoinTasksForTesting();
-    EXPECT_EQ(f.detections.load(), 0);
-  }
-  Fixture f([](Dependencies& d) { d.timings.autoStartInterval = 5ms; });
-  *f.world.detected = "auto";  // every check ends after the detection
-  f.app->EnsureBackgroundLoopsForTesting();
-  f.app->EnsureBackgroundLoopsForTesting();
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (f.detections.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_GE(f.detections.load(), 3);
-  f.app->Shutdown();
-  // The loop never looks at its task's stop request: this join returns only
-  // because the shutdown ended it, and after it no check can run.
-  f.app->StopAndJoinTasksForTesting();
+TEST(AutoStartScheduleTest, ChecksAfterEveryFullWaitUntilAWaitIsCutShort) {
+  AutoStartSchedule schedule;
+  const base::Context stop = base::Context::WithCancel(base::Context::Background());
+  std::vector<std::string> steps;
+  int waits = 0;
+  schedule.Run(
+      std::stop_token{}, stop, 5ms,
+      [&](const base::Context& ctx, std::chrono::nanoseconds d) {
+        EXPECT_EQ(d, 5ms);
+        steps.push_back("wait");
+        // The fourth wait is cut short, as Shutdown cuts it.
+        if (++waits == 4) stop.Cancel();
+        return waits == 4 ? ctx.SleepFor(1h) : base::Ok();
+      },
+      [&] { steps.push_back("check"); });
+  // The first check comes one wait after the start, and none after the
+  // wait that was cut short.
+  EXPECT_EQ(steps, (std::vector<std::string>{"wait", "check", "wait", "check", "wait", "check", "wait"}));
+}
+
+TEST(AutoStartScheduleTest, TheTaskStopRequestEndsTheLoop) {
+  AutoStartSchedule schedule;
+  std::atomic<int> checks{0};
+  std::atomic<int> waits{0};
+  // The stop context never ends: only the task's stop request can end the
+  // wait, and so the join.
+  std::jthread loop([&](std::stop_token token) {
+    schedule.Run(
+        token, base::Context::Background(), 1h,
+        [&](const base::Context& ctx, std::chrono::nanoseconds d) {
+          waits.fetch_add(1);
+          return ctx.SleepFor(d);
+        },
+        [&] { checks.fetch_add(1); });
+  });
+  loop.request_stop();
+  loop.join();
+  EXPECT_EQ(checks.load(), 0);
+  EXPECT_LE(waits.load(), 1);
+}
+
+TEST(AutoStartScheduleTest, ACheckIsSkippedWhileAnotherRuns) {
+  AutoStartSchedule schedule;
+  int inner = 0;
+  bool innerRan = true;
+  EXPECT_TRUE(schedule.CheckOnce([&] { innerRan = schedule.CheckOnce([&] { ++inner; }); }));
+  EXPECT_FALSE(innerRan);
+  EXPECT_EQ(inner, 0);
+  // Once the first check ended, the next one runs.
+  EXPECT_TRUE(schedule.CheckOnce([&] { ++inner; }));
+  EXPECT_EQ(inner, 1);
 }
 
 TEST(PauseAtTODSettingsTest, TheLeadIsClampedAndRounded) {

@@ -18,6 +18,23 @@ std::string APIFailureStatus(const base::Error& err) {
   return "Degraded / retrying";
 }
 
+std::optional<ConnectionHealth::Notice> ConnectionHealth::RecordLocked(DiagnosticsState& d, FailureJournal& journal,
+                                                                     const base::Status& outcome,
+                                                                     const base::Moment& now) {
+  if (outcome) {
+    if (SucceededLocked(d, now) != Change::kRestored) return std::nullopt;
+    return Notice{"Norvane Virtual connection restored",
+                  "Connection is stable again. Queued ACARS data will synchronize automatically."};
+  }
+  const base::Error& err = outcome.error();
+  d.LastAPIError = err.Text();
+  journal.AppendLocked(d.RecentFailures, now, "api", ClassifySafeFailure(err));
+  if (FailedLocked(d, err, now) != Change::kWentOffline) return std::nullopt;
+  return Notice{"Norvane ACARS offline",
+                "Norvane Virtual has been unreachable for several checks. Flight data is being queued locally and "
+                "will retry automatically."};
+}
+
 ConnectionHealth::Change ConnectionHealth::SucceededLocked(DiagnosticsState& d, const base::Moment& now) {
   failures_ = 0;
   firstFailure_ = base::Moment();

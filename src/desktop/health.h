@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "desktop/error_journal.h"
 #include "desktop/state.h"
 
 namespace desktop {
@@ -37,6 +40,17 @@ class ConnectionHealth {
  public:
   // What a call's outcome changed that the pilot is told of.
   enum class Change { kNone, kWentOffline, kRestored };
+  // The "connectivity" notification owed for a change.
+  struct Notice {
+    std::string_view title;
+    std::string_view text;
+  };
+
+  // A web service call's outcome at now, as every call reports it: a
+  // failure's "last_api_error" and journal entry, then the counters.
+  // Returns the notification the change is owed, if any.
+  std::optional<Notice> RecordLocked(DiagnosticsState& d, FailureJournal& journal, const base::Status& outcome,
+                                     const base::Moment& now);
 
   // A call that succeeded at now: the diagnostics' status, its times and,
   // after enough successes while offline, online again. The spans of the

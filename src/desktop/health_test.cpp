@@ -64,9 +64,32 @@ TEST(FailureKinds, EveryRuleByTable) {
   EXPECT_FALSE(IsPayloadRateLimited(base::Error::New("429")));
 }
 
-// ---- Connection health, journal and notifications through the App ----
-
 using std::chrono::seconds;
+
+// ---- Connection health and its journal on their own ----
+
+// The connection health as the App holds it: the diagnostics start as a
+// new App's, the journal writes where the App's does.
+struct HealthBench {
+  testing::World world;
+  ConnectionHealth health;
+  std::unique_ptr<FailureJournal> journal =
+      std::make_unique<FailureJournal>(world.Offline("recent-errors.json"));
+  DiagnosticsState d = world.NewApp()->GetState().Diagnostics;
+  std::vector<std::string> shown;  // "title|text"
+
+  void record(const base::Status& outcome) {
+    const std::optional<ConnectionHealth::Notice> notice =
+        health.RecordLocked(d, *journal, outcome, base::Moment(world.clock.Now().UTC(), world.clock.SteadyNow()));
+    if (notice) shown.push_back(std::string(notice->title) + "|" + std::string(notice->text));
+  }
+  const std::vector<std::string>& Shown() const { return shown; }
+  std::string status() const { return d.APIStatus; }
+  bool offline() const { return d.Offline; }
+  void after(int s) { world.clock.Advance(seconds(s)); }
+};
+
+// ---- Notifications through the App ----
 
 struct HealthWorld {
   testing::World world;
@@ -91,8 +114,6 @@ struct HealthWorld {
     std::lock_guard lock(mu);
     return shown;
   }
-  std::string status() const { return app->GetState().Diagnostics.APIStatus; }
-  bool offline() const { return app->GetState().Diagnostics.Offline; }
   void after(int s) { world.clock.Advance(seconds(s)); }
 };
 
@@ -106,102 +127,102 @@ constexpr const char* kRestoredNote =
 
 TEST(ConnectionHealth, OfflineOnlyAfterFourFailuresSpanningAMinute) {
   {
-    HealthWorld h;
+    HealthBench h;
     EXPECT_EQ(h.status(), "Unknown");
     for (int i = 0; i < 3; ++i) {
-      h.app->RecordAPIOutcomeForTesting(base::Fail(kRefused));
+      h.record(base::Fail(kRefused));
       h.after(200);
     }
     EXPECT_EQ(h.status(), "Degraded / retrying");
     EXPECT_FALSE(h.offline());
-    h.app->RecordAPIOutcomeForTesting(base::Fail(kRefused));
+    h.record(base::Fail(kRefused));
     EXPECT_TRUE(h.offline());
     EXPECT_EQ(h.status(), "Offline / retrying");
-    h.app->RecordAPIOutcomeForTesting(base::Fail(kRefused));
+    h.record(base::Fail(kRefused));
     EXPECT_EQ(h.Shown(), (std::vector<std::string>{kOfflineNote}));
-    EXPECT_EQ(h.app->GetState().Diagnostics.NetworkFailures, 5);
+    EXPECT_EQ(h.d.NetworkFailures, 5);
   }
   {
-    HealthWorld h;
+    HealthBench h;
     for (int i = 0; i < 4; ++i) {
-      h.app->RecordAPIOutcomeForTesting(base::Fail(kRefused));
+      h.record(base::Fail(kRefused));
       h.after(10);
     }
     EXPECT_EQ(h.status(), "Degraded / retrying");
     h.after(21);  // 61 s after the first
-    h.app->RecordAPIOutcomeForTesting(base::Fail(kRefused));
+    h.record(base::Fail(kRefused));
     EXPECT_TRUE(h.offline());
   }
   {
     // An answer below 500 ends the run.
-    HealthWorld h;
+    HealthBench h;
     for (int i = 0; i < 3; ++i) {
-      h.app->RecordAPIOutcomeForTesting(base::Fail(kRefused));
+      h.record(base::Fail(kRefused));
       h.after(30);
     }
-    h.app->RecordAPIOutcomeForTesting(base::Fail(HTTPStatusError(401)));
+    h.record(base::Fail(HTTPStatusError(401)));
     EXPECT_EQ(h.status(), "Online / authentication required");
     h.after(30);
-    h.app->RecordAPIOutcomeForTesting(base::Fail(kRefused));
+    h.record(base::Fail(kRefused));
     EXPECT_FALSE(h.offline());
     EXPECT_EQ(h.status(), "Degraded / retrying");
   }
   {
     // A cancelled call is no connection failure.
-    HealthWorld h;
-    h.app->RecordAPIOutcomeForTesting(base::Fail(base::Error::Wrap("POST /acars/events", base::kCanceled)));
+    HealthBench h;
+    h.record(base::Fail(base::Error::Wrap("POST /acars/events", base::kCanceled)));
     EXPECT_EQ(h.status(), "Degraded / retrying");
-    EXPECT_EQ(h.app->GetState().Diagnostics.NetworkFailures, 0);
-    EXPECT_EQ(h.app->GetState().Diagnostics.RecentFailures.back().Code, "canceled");
+    EXPECT_EQ(h.d.NetworkFailures, 0);
+    EXPECT_EQ(h.d.RecentFailures.back().Code, "canceled");
     h.after(60);
-    h.app->RecordAPIOutcomeForTesting(base::Fail(base::Error::Wrap("POST /acars/events", base::kDeadlineExceeded)));
-    EXPECT_EQ(h.app->GetState().Diagnostics.NetworkFailures, 1);
-    EXPECT_EQ(h.app->GetState().Diagnostics.RecentFailures.back().Code, "timeout");
+    h.record(base::Fail(base::Error::Wrap("POST /acars/events", base::kDeadlineExceeded)));
+    EXPECT_EQ(h.d.NetworkFailures, 1);
+    EXPECT_EQ(h.d.RecentFailures.back().Code, "timeout");
   }
 }
 
 TEST(ConnectionHealth, OnlineAgainOnlyAfterTwoSuccessesSpanningEightSeconds) {
-  HealthWorld h;
+  HealthBench h;
   for (int i = 0; i < 4; ++i) {
-    h.app->RecordAPIOutcomeForTesting(base::Fail(kRefused));
+    h.record(base::Fail(kRefused));
     h.after(20);
   }
   ASSERT_TRUE(h.offline());
   const base::Time firstOK = h.world.clock.Now();
-  h.app->RecordAPIOutcomeForTesting(base::Ok());
+  h.record(base::Ok());
   EXPECT_EQ(h.status(), "Recovering / verifying connection");
-  EXPECT_EQ(h.app->GetState().Diagnostics.LastAPISuccess, firstOK);
+  EXPECT_EQ(h.d.LastAPISuccess, firstOK);
   h.after(5);
-  h.app->RecordAPIOutcomeForTesting(base::Ok());
+  h.record(base::Ok());
   EXPECT_EQ(h.status(), "Recovering / verifying connection");
   EXPECT_TRUE(h.offline());
   // A 422 while offline resets the successes and keeps the status.
-  h.app->RecordAPIOutcomeForTesting(base::Fail(HTTPStatusError(422)));
+  h.record(base::Fail(HTTPStatusError(422)));
   EXPECT_EQ(h.status(), "Recovering / verifying connection");
   h.after(9);
-  h.app->RecordAPIOutcomeForTesting(base::Ok());
+  h.record(base::Ok());
   EXPECT_TRUE(h.offline()) << "the 422 started the successes over";
   h.after(9);
-  h.app->RecordAPIOutcomeForTesting(base::Ok());
-  const ViewState st = h.app->GetState();
-  EXPECT_FALSE(st.Diagnostics.Offline);
-  EXPECT_EQ(st.Diagnostics.APIStatus, "Online");
-  EXPECT_EQ(st.Diagnostics.LastConnectionRestored, h.world.clock.Now());
-  EXPECT_EQ(st.Diagnostics.LastAPIError, "");
-  h.app->RecordAPIOutcomeForTesting(base::Ok());
+  h.record(base::Ok());
+  const DiagnosticsState st = h.d;
+  EXPECT_FALSE(st.Offline);
+  EXPECT_EQ(st.APIStatus, "Online");
+  EXPECT_EQ(st.LastConnectionRestored, h.world.clock.Now());
+  EXPECT_EQ(st.LastAPIError, "");
+  h.record(base::Ok());
   EXPECT_EQ(h.Shown(), (std::vector<std::string>{kOfflineNote, kRestoredNote}));
 }
 
 TEST(ConnectionHealth, FailuresAreJournaledOnDisk) {
-  HealthWorld h;
-  h.app->RecordAPIOutcomeForTesting(base::Fail(HTTPStatusError(503)));
+  HealthBench h;
+  h.record(base::Fail(HTTPStatusError(503)));
   h.after(29);
-  h.app->RecordAPIOutcomeForTesting(base::Fail(HTTPStatusError(503)));
+  h.record(base::Fail(HTTPStatusError(503)));
   h.after(1);
-  h.app->RecordAPIOutcomeForTesting(base::Fail(HTTPStatusError(503)));
-  const std::vector<SafeFailure> shown = h.app->GetState().Diagnostics.RecentFailures;
-  // Written on the journal's own thread; the App's end waits for it.
-  h.app.reset();
+  h.record(base::Fail(HTTPStatusError(503)));
+  const std::vector<SafeFailure> shown = h.d.RecentFailures;
+  // Written on the journal's own thread; the journal's end waits for it.
+  h.journal.reset();
   const auto journal = LoadSafeJournal(h.world.Offline("recent-errors.json"));
   EXPECT_EQ(journal, shown);
   ASSERT_EQ(journal.size(), 2u);
@@ -213,17 +234,17 @@ TEST(ConnectionHealth, FailuresAreJournaledOnDisk) {
 }
 
 // A journal write that the disk holds up holds up neither the failure's
-// caller nor a reader of the view state: the write is not made under the
-// App's lock. The journal's temporary file is a pipe here, whose opening
+// caller nor a reader of the view state: the record under the App's lock
+// only hands the entries to the journal's writer. The journal's temporary file is a pipe here, whose opening
 // for writing waits until the test opens it for reading.
 TEST(ConnectionHealth, AJournalWriteHeldByTheDiskBlocksNoReaderOfTheState) {
-  HealthWorld h;
+  HealthBench h;
   const std::filesystem::path pipe = h.world.Offline("recent-errors.json.tmp");
   std::filesystem::create_directories(pipe.parent_path());
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  h.app->RecordAPIOutcomeForTesting(base::Fail(HTTPStatusError(503)));
+  h.record(base::Fail(HTTPStatusError(503)));
   // Nothing has opened the pipe for reading: the write waits in its open.
-  const std::vector<SafeFailure> shown = h.app->GetState().Diagnostics.RecentFailures;
+  const std::vector<SafeFailure> shown = h.d.RecentFailures;
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].Code, "http-503");
 

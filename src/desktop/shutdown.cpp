@@ -12,9 +12,8 @@
 namespace desktop {
 
 void App::Shutdown() {
-  // Ends the loops that wait on the stop signal (the bid auto-start loop).
-  std::call_once(shutdownOnce_, [this] { shutdownSignal_.Close(); });
-  // Ends an update download under way, which then removes its folder.
+  // Ends the bid auto-start loop, and an update download under way, which
+  // then removes its folder.
   stopCtx_.Cancel();
 
   std::function<void()> stopFlightLoop;

@@ -171,6 +171,7 @@ class UpdateHandoverTest : public ::testing::Test {
       return base::Ok();
     };
     d.discord = presence_;
+    if (api_) d.api = api_;
     d.handoverWait = [this](const base::Context& ctx, std::chrono::nanoseconds wait) {
       waits_.push_back(wait);
       if (releaseWait_) return base::Status(base::Ok());
@@ -210,6 +211,7 @@ class UpdateHandoverTest : public ::testing::Test {
   std::shared_ptr<UpdateService> service_;  // replaces updates_ when set
   std::chrono::nanoseconds cleanupWait_ = Timings{}.handoverCleanupWait;
   std::shared_ptr<FakePresence> presence_;
+  std::shared_ptr<APIService> api_;  // none unless a test signs in
   std::optional<base::Error> executableError_;
   std::mutex mu_;  // guards the launcher's and the notifier's records
   std::vector<Launch> launches_;
@@ -619,17 +621,23 @@ TEST_F(UpdateHandoverTest, ShutdownTwiceCancelsTheFlightOnceAndKeepsItsRecoveryF
     s.Phase = flight::Phase::kCruise;
     s.SessionUUID = "9b2f6c1e";
   });
-  // The bid auto-start loop runs until the stop signal closes.
-  app_->EnsureBackgroundLoopsForTesting();
-  EXPECT_GE(app_->RunningTasksForTesting(), 1u);
   app_->Shutdown();
   app_->Shutdown();
-  EXPECT_TRUE(testing::Eventually([&] { return app_->RunningTasksForTesting() == 0; }))
-      << "the background loops end on the stop signal";
   EXPECT_EQ(cancels, 1);
   EXPECT_FALSE(testing::LoopRunning(*app_));
   EXPECT_EQ(presence_->closed, 2);
   EXPECT_EQ(base::ReadFileCapped(recovery, 1024), R"({"session_uuid":"9b2f6c1e"})");
+}
+
+TEST_F(UpdateHandoverTest, ShutdownEndsTheBackgroundLoopsOfASignIn) {
+  api_ = std::make_shared<testing::FlightAPI>();
+  make();
+  // The sign-in starts the bid auto-start loop, which runs until Shutdown.
+  ASSERT_FALSE(app_->Login("pilot", "pw", false).error);
+  EXPECT_GE(app_->RunningTasksForTesting(), 1u);
+  app_->Shutdown();
+  EXPECT_TRUE(testing::Eventually([&] { return app_->RunningTasksForTesting() == 0; }))
+      << "the background loops end on the stop signal";
 }
 
 }  // namespace
