@@ -318,7 +318,10 @@ TEST_F(WholeFlight, CancelThenStartAtOnce) {
   EXPECT_NE(second, first);
   const size_t firstSamples = airline_.FindSession(first)->samples.size();
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(rig->Feed());
-  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return airline_.FindSession(second)->samples.size() >= 2; }));
+  // Flown on until two of its samples are at the airline, as a simulator
+  // keeps sending: an upload that a sample starts while another is still
+  // running (a slow machine) is made up by the upload of a later sample.
+  ASSERT_TRUE(rig->FlyUntil([&](const ViewState&) { return airline_.FindSession(second)->samples.size() >= 2; }));
   EXPECT_TRUE(desktop::testing::LoopRunning(rig->App()))
       << "the first loop's end must leave the second flight cancellable";
   r = rig->App().CancelFlight();

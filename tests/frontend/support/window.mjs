@@ -108,9 +108,19 @@ export async function startWindowTracker(program, stopping, prefix) {
 
 // The demo pilot's sign-in, typed into the window's sign-in form.
 export async function typeDemoSignIn(page, window) {
-  xdotool("windowfocus", window);
-  await click(page, window, 'document.querySelector("#loginId")');
-  await page.waitFor(`document.activeElement?.id === "loginId"`, 30000);
+  // A click that a busy window loses (its focus not yet there, the form
+  // redrawn under the pointer) is given again until the field has the focus.
+  const deadline = Date.now() + 120000;
+  for (;;) {
+    xdotool("windowfocus", window);
+    await click(page, window, 'document.querySelector("#loginId")');
+    try {
+      await page.waitFor(`document.activeElement?.id === "loginId"`, 10000);
+      break;
+    } catch (err) {
+      if (Date.now() > deadline) throw err;
+    }
+  }
   xdotool("type", "--delay", "15", "pilot@marvessa.example");
   xdotool("key", "Tab");
   xdotool("type", "--delay", "15", "tavik-dev-password");
