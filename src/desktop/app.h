@@ -312,12 +312,6 @@ class App {
   // One sample through the flight loop's locked round, as the loop would
   // record it (takes mu_); none when the loop's flight is no longer current.
   std::optional<SampleRound> RecordSampleForTesting(FlightLoop& loop, const flight::Telemetry& raw);
-  // The flight loop's top of descent check for a sample, on the state as
-  // it is (takes mu_).
-  bool ShouldPauseAtTODForTesting(flight::Phase phase, const flight::Telemetry& sample);
-  // The flight loop's pause at top of descent through source.
-  void PauseAtTODForTesting(const base::Context& ctx, sim::Connector& source, flight::Phase phase,
-                            std::string_view sessionID, const flight::Telemetry& sample);
   // Asks every background task to stop and waits until all have ended; a
   // test then reads what they left behind.
   void StopAndJoinTasksForTesting() { tasks_.StopAndJoin(); }

@@ -31,7 +31,6 @@ constexpr seconds kAutoStartBidsTimeout{15};
 // bid's departure.
 constexpr double kAutoStartMaxGroundSpeedKnots = 20;
 constexpr double kAutoStartMaxDistanceNM = 5;
-constexpr seconds kPauseTimeout{4};
 constexpr seconds kPauseEventFlushTimeout{8};
 constexpr double kMaximumTODLeadNM = 50;
 
@@ -197,105 +196,49 @@ ViewState App::SetPauseAtTODSettings(const PauseAtTODSettings& settings) {
   return copyStateLocked();
 }
 
-bool App::ShouldPauseAtTODForTesting(flight::Phase phase, const flight::Telemetry& sample) {
-  base::UniqueLock lock(mu_);
-  return todPause_.ShouldPauseLocked(state_, phase, sample, clock_.SteadyNow());
-}
-
-void App::PauseAtTODForTesting(const base::Context& ctx, sim::Connector& source, flight::Phase phase,
-                               std::string_view sessionID, const flight::Telemetry& sample) {
-  executeTODPause(ctx, source, phase, sessionID, sample);
-}
-
 void App::executeTODPause(const base::Context& ctx, sim::Connector& source, flight::Phase phase,
                           std::string_view sessionID, const flight::Telemetry& sample) {
-  // Nothing of this pause may reach another flight's state: a cancelled
-  // flight has no session any more, the next one another session.
-  const auto currentLocked = [&]() TAVIK_REQUIRES_SHARED(mu_) {
-    return flightRun_.MachineLocked() != nullptr && state_.SessionUUID == sessionID;
+  // The App's flight as the pause reaches it: nothing of this pause may reach
+  // another flight's state (a cancelled flight has no session any more, the
+  // next one another session).
+  class Flight final : public TODPauseFlight {
+   public:
+    explicit Flight(App& app) : app_(app) {}
+
+    bool ChangeIfCurrent(std::string_view session,
+                         const std::function<void(ViewState&, TODPause&)>& change) override {
+      base::UniqueLock lock(app_.mu_);
+      if (!currentLocked(session)) return false;
+      change(app_.state_, app_.todPause_);
+      app_.publishLocked();
+      return true;
+    }
+    bool QueueEventIfCurrent(std::string_view session, const flight::Event& event) override {
+      base::UniqueLock lock(app_.mu_);
+      if (!currentLocked(session)) return false;
+      app_.queues_->Events().AddForSession(session, event);
+      return true;
+    }
+    void WarnLater(std::string title, std::string text, std::string uploadFor) override {
+      App& app = app_;
+      app.tasks_.Start([&app, title = std::move(title), text = std::move(text),
+                        session = std::move(uploadFor)](std::stop_token) {
+        app.notifyCategory("warnings", title, text);
+        if (!session.empty() && !app.sessionClosedForUploads(session)) {
+          (void)app.flushEventOutbox(base::Context::WithTimeout(app.rootCtx_, kPauseEventFlushTimeout), session);
+        }
+      });
+    }
+
+   private:
+    bool currentLocked(std::string_view session) TAVIK_REQUIRES_SHARED(app_.mu_) {
+      return app_.flightRun_.MachineLocked() != nullptr && app_.state_.SessionUUID == session;
+    }
+    App& app_;
   };
 
-  sim::Pauser* pauser = sim::AsPauser(source);
-  if (pauser == nullptr) {
-    {
-      base::UniqueLock lock(mu_);
-      if (!currentLocked()) return;
-      todPause_.NoteUnsupportedLocked(sessionID);
-      state_.PauseAtTOD.Armed = false;
-      state_.PauseAtTOD.LastError = "The active simulator connector cannot pause the simulator.";
-      state_.StatusLevel = StatusLevel::kWarning;
-      state_.Status = "Top of Descent reached, but this simulator connector does not support automatic pause.";
-      publishLocked();
-    }
-    notifyCategoryLater("warnings", "Top of Descent reached",
-                        "Norvane ACARS could not pause this simulator automatically.");
-    return;
-  }
-
-  const base::Status paused = pauser->SetPaused(base::Context::WithTimeout(ctx, kPauseTimeout), true);
-  if (!paused) {
-    const std::string text = paused.error().Text();
-    bool firstFailure = false;
-    {
-      base::UniqueLock lock(mu_);
-      if (!currentLocked()) return;
-      firstFailure = todPause_.NoteFailedLocked(sessionID, clock_.SteadyNow() + timings_.todPauseRetry);
-      state_.PauseAtTOD.Armed = false;
-      state_.PauseAtTOD.LastError = text;
-      state_.StatusLevel = StatusLevel::kWarning;
-      state_.Status = "Top of Descent reached, but automatic pause failed: " + text;
-      publishLocked();
-    }
-    if (firstFailure) notifyCategoryLater("warnings", "Top of Descent pause failed", text);
-    return;
-  }
-
-  const base::Time pausedAt = sample.Timestamp.IsZero() ? clock_.Now().UTC() : sample.Timestamp;
-  double distance = 0;
-  double lead = 0;
-  {
-    base::UniqueLock lock(mu_);
-    if (!currentLocked()) return;
-    PauseAtTODState& tod = state_.PauseAtTOD;
-    tod.Armed = false;
-    tod.Triggered = true;
-    tod.TriggeredAt = pausedAt;
-    tod.LastError.clear();
-    distance = tod.DistanceNM;
-    lead = tod.LeadDistanceNM;
-    state_.StatusLevel = StatusLevel::kWarning;
-    state_.Status = fmt::format(
-        "Simulator paused at SimBrief Top of Descent ({:.1f} NM from T/D). Resume in the simulator when ready.",
-        distance);
-    publishLocked();
-  }
-
-  std::string text = fmt::format("Simulator paused automatically at SimBrief Top of Descent ({:.1f} NM from T/D",
-                                 distance);
-  if (lead > 0) text += fmt::format(", {:.1f} NM lead configured", lead);
-  text += "). Resume in the simulator when ready.";
-
-  const std::string session(base::TrimSpace(sessionID));
-  bool queued = false;
-  if (!session.empty()) {
-    const flight::Event event = flight::NewEvent(flight::kind::kManualOverride, text, flight::Severity::kAdvisory,
-                                                 pausedAt, phase, sample, clock_);
-    base::UniqueLock lock(mu_);
-    // Queued under the lock, so that a cancellation either comes first (and
-    // nothing is queued) or clears the queue after it.
-    if (currentLocked()) {
-      queues_->Events().AddForSession(sessionID, event);
-      queued = true;
-    }
-  }
-  // The notification may wait for the tray and the upload for the web
-  // service: neither holds up the flight loop's reads.
-  tasks_.Start([this, text, queued, session = std::string(sessionID)](std::stop_token) {
-    notifyCategory("warnings", "Top of Descent reached", text);
-    if (queued && !sessionClosedForUploads(session)) {
-      (void)flushEventOutbox(base::Context::WithTimeout(rootCtx_, kPauseEventFlushTimeout), session);
-    }
-  });
+  Flight flight(*this);
+  ExecuteTODPause(ctx, source, flight, clock_, timings_.todPauseRetry, phase, sessionID, sample);
 }
 
 }  // namespace desktop

@@ -22,7 +22,6 @@
 #include "desktop/app_test_util.h"
 #include "desktop/flight_test_util.h"
 #include "desktop/scripted_api_test_util.h"
-#include "desktop/tod_test_util.h"
 #include "fakes/bridge/fake_bridge.h"
 #include "support/synthetic_flight.h"
 
@@ -66,19 +65,6 @@ class ScriptedSource : public sim::Connector {
   std::atomic<int> connects{0};
   std::atomic<int> reads{0};
   std::atomic<int> closes{0};
-};
-
-class PausingSource final : public ScriptedSource, public sim::Pauser {
- public:
-  base::Status pause = base::Ok();
-  base::Status SetPaused(const base::Context& ctx, bool paused) override {
-    EXPECT_TRUE(paused);
-    const auto left = ctx.Remaining();
-    EXPECT_TRUE(left && *left <= 4s && *left > 3s);
-    pauses.fetch_add(1);
-    return pause;
-  }
-  std::atomic<int> pauses{0};
 };
 
 // The bids of the pilot; every other call as the scripted service answers.
@@ -489,108 +475,6 @@ TEST(DistanceTest, HaversineInNauticalMiles) {
   EXPECT_NEAR(DistanceNM(50.0379, 8.5622, 51.4700, -0.4543), 353, 1);
 }
 
-// The top-of-descent point of a plan for the selected flight's arrival, with
-// a session open and the pause switched on (PlanTODForEGLL).
-struct TODFixture : Fixture {
-  explicit TODFixture(double lead = 0) {
-    app->WithStateForTesting([lead](ViewState& s) { testing::PlanTODForEGLL(s, lead); });
-    app->WithFlightRunForTesting(
-        [&](FlightRun& r) { r.InstallLocked(std::make_unique<flight::StateMachine>(world.clock), nullptr); });
-  }
-
-  static flight::Telemetry cruising(double distance) { return testing::CruisingSouthOfTOD(distance); }
-
-  bool shouldPause(const flight::Telemetry& t, flight::Phase phase = flight::Phase::kCruise) {
-    return app->ShouldPauseAtTODForTesting(phase, t);
-  }
-};
-
-TEST(ExecuteTODPauseTest, PausesOnceAndQueuesTheEventForTheSession) {
-  TODFixture f(20);
-  PausingSource source;
-  const flight::Telemetry sample = TODFixture::cruising(12.34);
-  ASSERT_TRUE(f.shouldPause(sample));
-  f.app->PauseAtTODForTesting(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
-  f.app->Shutdown();
-  f.app->StopAndJoinTasksForTesting();
-
-  EXPECT_EQ(source.pauses.load(), 1);
-  const ViewState s = f.app->GetState();
-  EXPECT_TRUE(s.PauseAtTOD.Triggered);
-  EXPECT_FALSE(s.PauseAtTOD.Armed);
-  EXPECT_EQ(s.PauseAtTOD.TriggeredAt, sample.Timestamp);
-  EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
-  EXPECT_EQ(s.Status,
-            "Simulator paused at SimBrief Top of Descent (12.3 NM from T/D). Resume in the simulator when ready.");
-  const std::string text =
-      "Simulator paused automatically at SimBrief Top of Descent (12.3 NM from T/D, 20.0 NM lead configured). "
-      "Resume in the simulator when ready.";
-  EXPECT_EQ(f.Notified(), (std::vector<std::pair<std::string, std::string>>{{"Top of Descent reached", text}}));
-  // The event goes to the session's queue and out, not into the state's list.
-  EXPECT_TRUE(s.Events.empty());
-  const auto sent = f.api->SentEvents();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].session, "session-1");
-  EXPECT_EQ(sent[0].phase, "cruise");
-  EXPECT_EQ(f.app->EventQueueForTesting().Len(), 0u);
-
-  // Later samples near the point do not pause again.
-  EXPECT_FALSE(f.shouldPause(TODFixture::cruising(1)));
-}
-
-TEST(ExecuteTODPauseTest, AFailedPauseIsRetriedAfterAWaitAndNotifiedOnce) {
-  TODFixture f(5);
-  PausingSource source;
-  source.pause = base::Fail("simulator busy");
-  const flight::Telemetry sample = TODFixture::cruising(2);
-
-  ASSERT_TRUE(f.shouldPause(sample));
-  f.app->PauseAtTODForTesting(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
-  ViewState s = f.app->GetState();
-  EXPECT_FALSE(s.PauseAtTOD.Triggered);
-  EXPECT_FALSE(s.PauseAtTOD.Armed);
-  EXPECT_EQ(s.PauseAtTOD.LastError, "simulator busy");
-  EXPECT_EQ(s.Status, "Top of Descent reached, but automatic pause failed: simulator busy");
-
-  // The samples of the next 30 s do not try again; then one does.
-  f.world.clock.Advance(base::Duration(29s));
-  EXPECT_FALSE(f.shouldPause(sample));
-  f.world.clock.Advance(base::Duration(1s));
-  ASSERT_TRUE(f.shouldPause(sample));
-  f.app->PauseAtTODForTesting(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
-  EXPECT_EQ(source.pauses.load(), 2);
-
-  f.app->Shutdown();
-  f.app->StopAndJoinTasksForTesting();
-  EXPECT_EQ(f.Notified(),
-            (std::vector<std::pair<std::string, std::string>>{{"Top of Descent pause failed", "simulator busy"}}));
-}
-
-TEST(ExecuteTODPauseTest, ASourceWithoutPauseControlIsAskedOnce) {
-  TODFixture f(5);
-  ScriptedSource source;
-  const flight::Telemetry sample = TODFixture::cruising(2);
-  ASSERT_TRUE(f.shouldPause(sample));
-  f.app->PauseAtTODForTesting(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
-  const ViewState s = f.app->GetState();
-  EXPECT_EQ(s.PauseAtTOD.LastError, "The active simulator connector cannot pause the simulator.");
-  EXPECT_EQ(s.Status, "Top of Descent reached, but this simulator connector does not support automatic pause.");
-  EXPECT_EQ(s.StatusLevel, StatusLevel::kWarning);
-
-  f.world.clock.Advance(base::Duration(std::chrono::minutes(5)));
-  EXPECT_FALSE(f.shouldPause(sample));
-  EXPECT_FALSE(f.app->GetState().PauseAtTOD.Armed);
-
-  // The next flight's session starts afresh.
-  f.app->WithStateForTesting([&](ViewState& s) { s.SessionUUID = "session-2"; });
-  EXPECT_TRUE(f.shouldPause(sample));
-
-  f.app->Shutdown();
-  f.app->StopAndJoinTasksForTesting();
-  EXPECT_EQ(f.Notified(), (std::vector<std::pair<std::string, std::string>>{
-                              {"Top of Descent reached", "Norvane ACARS could not pause this simulator automatically."}}));
-}
-
 // The flight loop checks the point at every sample: a source without pause
 // control is reported once when the cruise passes the point.
 TEST(ExecuteTODPauseTest, TheFlightLoopChecksThePointInItsRounds) {
@@ -624,26 +508,6 @@ TEST(ExecuteTODPauseTest, TheFlightLoopChecksThePointInItsRounds) {
   EXPECT_EQ(std::count(notes.begin(), notes.end(),
                        "Top of Descent reached: Norvane ACARS could not pause this simulator automatically."),
             1);
-}
-
-TEST(ExecuteTODPauseTest, AFlightCancelledDuringThePauseIsLeftAlone) {
-  TODFixture f(5);
-  PausingSource source;
-  const flight::Telemetry sample = TODFixture::cruising(2);
-  ASSERT_TRUE(f.shouldPause(sample));
-  {
-    // The flight ends while the pause request is under way.
-    f.app->WithStateForTesting([&](ViewState& s) { s.SessionUUID.clear(); });
-  }
-  f.app->WithFlightRunForTesting([](FlightRun& r) { r.EndLocked(); });
-  f.app->PauseAtTODForTesting(base::Context::Background(), source, flight::Phase::kCruise, "session-1", sample);
-  f.app->Shutdown();
-  f.app->StopAndJoinTasksForTesting();
-  const ViewState s = f.app->GetState();
-  EXPECT_FALSE(s.PauseAtTOD.Triggered);
-  EXPECT_EQ(f.app->EventQueueForTesting().Len(), 0u);
-  EXPECT_TRUE(f.api->SentEvents().empty());
-  EXPECT_TRUE(f.Notified().empty());
 }
 
 }  // namespace
