@@ -111,7 +111,6 @@ struct SyncWorld {
     d.api = api;
     app = NewApp(std::move(d));
   }
-  base::Context ctx() const { return base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)); }
   // Five samples of session s, 5 s apart, and their ids.
   std::vector<std::string> queueSamples(int n, const std::string& session = "s") {
     std::vector<std::string> ids;
