@@ -411,11 +411,6 @@ std::optional<SampleRound> App::RecordSampleForTesting(FlightLoop& loop, const f
   return recordSampleLocked(loop, raw);
 }
 
-size_t App::FlushTelemetryQueueForTesting(const base::Context& ctx, std::string_view sessionID) {
-  std::lock_guard flushing(telemetryFlushMu_);
-  return flushTelemetryOutbox(ctx, sessionID);
-}
-
 std::string DisplayName(const api::Pilot& pilot) {
   if (!base::TrimSpace(pilot.DisplayName).empty()) return pilot.DisplayName;
   if (!base::TrimSpace(pilot.Callsign).empty()) return pilot.Callsign;

@@ -61,6 +61,7 @@
 #include "desktop/live_map.h"
 #include "desktop/map_data.h"
 #include "desktop/offline_queues.h"
+#include "desktop/queue_flush.h"
 #include "desktop/recovery.h"
 #include "desktop/recovery_file.h"
 #include "desktop/services.h"
@@ -324,12 +325,7 @@ class App {
   void NotifyForTesting(std::string_view category, std::string_view title, std::string_view text) {
     notifyCategory(category, title, text);
   }
-  // The uploads of the session's queued items: one flush of each queue (the
-  // telemetry flush under its lock), and the background telemetry upload.
-  size_t FlushEventQueueForTesting(const base::Context& ctx, std::string_view sessionID) {
-    return flushEventOutbox(ctx, sessionID);
-  }
-  size_t FlushTelemetryQueueForTesting(const base::Context& ctx, std::string_view sessionID);
+  // The background upload of the session's samples.
   void StartTelemetryFlushForTesting(std::string_view sessionID) { startTelemetryFlush(sessionID); }
   // Holds the final sync lock (the flight loop's sync waits), until
   // released.
@@ -530,12 +526,12 @@ class App {
   bool sessionClosedForUploads(std::string_view sessionID);
   // Notes an item the web service rejected for good (and journals it).
   void recordValidationDrop(std::string_view kind, std::string_view id, const base::Error& err);
-  // What tells the two queues' flushes apart, and the one loop both run.
+  // Runs the flush with the App's back-off, health and diagnostics as its
+  // outcomes; kind names the items as recordValidationDrop does.
   template <typename Item>
-  struct QueueFlush;
-  template <typename Item>
-  size_t flushQueue(const base::Context& ctx, std::string_view sessionID, const QueueFlush<Item>& flush,
-                    std::optional<base::Error>* stoppedBy);
+  size_t flushQueue(const base::Context& ctx, std::string_view sessionID, QueueFlush<Item> flush,
+                    std::string_view kind, bool (OfflineQueues::*backedOffLocked)(base::SteadyTime) const,
+                    void (OfflineQueues::*backOffLocked)(base::SteadyTime), std::optional<base::Error>* stoppedBy);
 
   // ---- Connection health and the failure journal (app.cpp) ----
 

@@ -56,89 +56,37 @@ bool supersededDiversion(const std::vector<flight::Event>& events, size_t at) {
 }  // namespace
 
 template <typename Item>
-struct App::QueueFlush {
-  std::string_view kind;  // as recordValidationDrop names it
-  // Held for the whole flush; none when the caller holds the queue's flush
-  // lock.
-  std::mutex* serialize = nullptr;
-  // Whether the flush first waits for the recovery record (see
-  // awaitRecoveryRecord).
-  bool awaitRecovery = false;
-  bool (OfflineQueues::*backedOffLocked)(base::SteadyTime) const;
-  void (OfflineQueues::*backOffLocked)(base::SteadyTime);
-  std::function<std::vector<Item>()> snapshot;
-  std::function<size_t()> left;  // still queued for the session
-  std::function<const std::string&(const Item&)> id;
-  std::function<void(const std::string&)> ack;
-  // Clamps the item against the latest sample and sends it within call.
-  std::function<base::Status(const base::Context& call, const Item&)> send;
-  std::chrono::nanoseconds sendTimeout{};
-  // For a permanent rejection of items[at]: the failure to keep it queued
-  // and stop with, or none to drop it.
-  std::function<std::optional<base::Error>(const std::vector<Item>& items, size_t at, const base::Error& err)> keep;
-};
-
-template <typename Item>
-size_t App::flushQueue(const base::Context& ctx, std::string_view sessionID, const QueueFlush<Item>& flush,
-                       std::optional<base::Error>* stoppedBy) {
-  if (stoppedBy != nullptr) stoppedBy->reset();
-  if (base::TrimSpace(sessionID).empty()) return 0;
-  std::unique_lock<std::mutex> flushing;
-  if (flush.serialize != nullptr) flushing = std::unique_lock(*flush.serialize);
-  {
+size_t App::flushQueue(const base::Context& ctx, std::string_view sessionID, QueueFlush<Item> flush,
+                       std::string_view kind, bool (OfflineQueues::*backedOffLocked)(base::SteadyTime) const,
+                       void (OfflineQueues::*backOffLocked)(base::SteadyTime), std::optional<base::Error>* stoppedBy) {
+  flush.backedOff = [&] {
     base::SharedLock lock(mu_);
-    if (((*queues_).*flush.backedOffLocked)(clock_.SteadyNow())) return flush.left();
-  }
-  if (flush.awaitRecovery) awaitRecoveryRecord(ctx);
-  const std::vector<Item> items = flush.snapshot();
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (ctx.Done()) break;
-    const Item& item = items[i];
-    const base::Status sent = flush.send(base::Context::WithTimeout(ctx, flush.sendTimeout), item);
-    if (sent) {
-      flush.ack(flush.id(item));
-      recordAPISuccess();
-      continue;
-    }
-    const base::Error& err = sent.error();
-    if (IsPermanentValidationError(err)) {
-      if (std::optional<base::Error> kept = flush.keep(items, i, err)) {
-        recordAPIFailure(*kept);
-        if (stoppedBy != nullptr) *stoppedBy = *kept;
-        break;
-      }
-      flush.ack(flush.id(item));
-      recordValidationDrop(flush.kind, flush.id(item), err);
-      continue;
-    }
-    if (IsPayloadRateLimited(err)) {
-      base::UniqueLock lock(mu_);
-      ((*queues_).*flush.backOffLocked)(clock_.SteadyNow());
-    }
-    if (IsSessionClosed(err)) {
-      base::UniqueLock lock(mu_);
-      queues_->NoteSessionClosedLocked(sessionID);
-    }
-    recordAPIFailure(err);
-    if (stoppedBy != nullptr) *stoppedBy = err;
-    break;
-  }
-  {
+    return ((*queues_).*backedOffLocked)(clock_.SteadyNow());
+  };
+  flush.sent = [&] { recordAPISuccess(); };
+  flush.failed = [&](const base::Error& err) { recordAPIFailure(err); };
+  flush.dropped = [&](const std::string& id, const base::Error& err) { recordValidationDrop(kind, id, err); };
+  flush.rateLimited = [&] {
+    base::UniqueLock lock(mu_);
+    ((*queues_).*backOffLocked)(clock_.SteadyNow());
+  };
+  flush.sessionClosed = [&] {
+    base::UniqueLock lock(mu_);
+    queues_->NoteSessionClosedLocked(sessionID);
+  };
+  flush.finished = [&] {
     base::UniqueLock lock(mu_);
     refreshQueueDiagnosticsLocked();
-  }
-  return flush.left();
+  };
+  return FlushQueue(ctx, sessionID, flush, stoppedBy);
 }
 
 size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionID,
                              std::optional<base::Error>* stoppedBy) {
   EventOutbox& queue = offlineQueues().Events();
   const QueueFlush<flight::Event> flush{
-      .kind = "event",
       .serialize = &eventFlushMu_,
-      .awaitRecovery = true,
-      .backedOffLocked = &OfflineQueues::EventsBackedOffLocked,
-      .backOffLocked = &OfflineQueues::BackOffEventsLocked,
+      .beforeSnapshot = [&] { awaitRecoveryRecord(ctx); },
       .snapshot = [&] { return queue.SnapshotFor(sessionID); },
       .left = [&] { return queue.LenFor(sessionID); },
       .id = [](const flight::Event& event) -> const std::string& { return event.ID; },
@@ -165,18 +113,15 @@ size_t App::flushEventOutbox(const base::Context& ctx, std::string_view sessionI
             err);
       },
   };
-  return flushQueue(ctx, sessionID, flush, stoppedBy);
+  return flushQueue(ctx, sessionID, flush, "event", &OfflineQueues::EventsBackedOffLocked,
+                    &OfflineQueues::BackOffEventsLocked, stoppedBy);
 }
 
 size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sessionID,
                                  std::optional<base::Error>* stoppedBy) {
   TelemetryOutbox& queue = offlineQueues().Telemetry();
   const QueueFlush<TelemetryEnvelope> flush{
-      .kind = "telemetry",
       .serialize = nullptr,
-      .awaitRecovery = false,
-      .backedOffLocked = &OfflineQueues::TelemetryBackedOffLocked,
-      .backOffLocked = &OfflineQueues::BackOffTelemetryLocked,
       .snapshot = [&] { return queue.SnapshotFor(sessionID); },
       .left = [&] { return queue.LenFor(sessionID); },
       .id = [](const TelemetryEnvelope& envelope) -> const std::string& { return envelope.ID; },
@@ -195,7 +140,8 @@ size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sess
         return std::nullopt;
       },
   };
-  return flushQueue(ctx, sessionID, flush, stoppedBy);
+  return flushQueue(ctx, sessionID, flush, "telemetry", &OfflineQueues::TelemetryBackedOffLocked,
+                    &OfflineQueues::BackOffTelemetryLocked, stoppedBy);
 }
 
 void App::startTelemetryFlush(std::string_view sessionID) {

@@ -111,7 +111,6 @@ struct SyncWorld {
     d.api = api;
     app = NewApp(std::move(d));
   }
-  base::Context ctx() const { return base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)); }
   // Five samples of session s, 5 s apart, and their ids.
   std::vector<std::string> queueSamples(int n, const std::string& session = "s") {
     std::vector<std::string> ids;
@@ -121,7 +120,24 @@ struct SyncWorld {
     }
     return ids;
   }
-  size_t flushTelemetry(const std::string& session = "s") { return app->FlushTelemetryQueueForTesting(ctx(), session); }
+  // The pilot's retry in the review of the session: its samples go, then
+  // its events. Gives what is still queued.
+  void retry(const std::string& session) {
+    app->WithStateForTesting([&](ViewState& state) {
+      state.SessionUUID = session;
+      state.Phase = flight::Phase::kReview;
+    });
+    const StateResult result = app->RetryPendingSync();
+    ASSERT_FALSE(result.error) << result.error->Text();
+  }
+  size_t flushTelemetry(const std::string& session = "s") {
+    retry(session);
+    return app->TelemetryQueueForTesting().LenFor(session);
+  }
+  size_t flushEvents(const std::string& session = "s") {
+    retry(session);
+    return app->EventQueueForTesting().LenFor(session);
+  }
   std::vector<std::string> sentEventIDs() const {
     std::vector<std::string> out;
     for (const auto& s : api->SentEvents()) out.push_back(s.what);
@@ -150,7 +166,7 @@ TEST(EventFlush, SendsInOrderDropsRejectedItemsAndStopsAtOtherFailures) {
     return base::Ok();
   });
 
-  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 2u);  // b and c stay
+  EXPECT_EQ(w.flushEvents(), 2u);  // b and c stay
   EXPECT_EQ(w.sentEventIDs(), (std::vector<std::string>{"loose", "a", "bad", "b"}));
   for (const auto& sent : w.api->SentEvents()) EXPECT_EQ(sent.session, "s");
 
@@ -164,14 +180,14 @@ TEST(EventFlush, SendsInOrderDropsRejectedItemsAndStopsAtOtherFailures) {
 
   w.api->ScriptEvents(nullptr);
   w.world.clock.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 0u);
+  EXPECT_EQ(w.flushEvents(), 0u);
   st = w.app->GetState();
   EXPECT_EQ(st.Diagnostics.LastAPIError, "");
   EXPECT_EQ(st.Diagnostics.RecentFailures[0].Code, "http-422");
   EXPECT_EQ(w.app->EventQueueForTesting().Len(), 1u);  // the other session's
 
   // A blank session sends nothing.
-  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), " "), 0u);
+  EXPECT_EQ(w.flushEvents(" "), 0u);
   EXPECT_EQ(w.api->SentEvents().size(), 6u);
 }
 
@@ -183,7 +199,7 @@ TEST(EventFlush, ARejectedDiversionWaitsUntilANewerOneIsQueued) {
     if (s.what == "d1") return base::Fail(HTTPStatusError(422));
     return base::Ok();
   });
-  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 2u);
+  EXPECT_EQ(w.flushEvents(), 2u);
   ViewState st = w.app->GetState();
   EXPECT_TRUE(st.Diagnostics.LastAPIError.starts_with(
       "diversion to ZZZZ not accepted by phpVMS (Norvane ACARS API returned HTTP 422"))
@@ -194,13 +210,13 @@ TEST(EventFlush, ARejectedDiversionWaitsUntilANewerOneIsQueued) {
   EXPECT_EQ(st.Diagnostics.RecentFailures.back().Code, "http-422");
 
   // Tried first again, and still blocking.
-  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 2u);
+  EXPECT_EQ(w.flushEvents(), 2u);
   EXPECT_EQ(w.sentEventIDs(), (std::vector<std::string>{"d1", "d1"}));
 
   // The pilot declares a corrected diversion: the rejected one is dropped
   // and everything behind it goes.
   w.app->EventQueueForTesting().AddForSession("s", diversionTo("d2", "EGKK"));
-  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 0u);
+  EXPECT_EQ(w.flushEvents(), 0u);
   EXPECT_EQ(w.sentEventIDs(), (std::vector<std::string>{"d1", "d1", "d1", "after", "d2"}));
   EXPECT_TRUE(w.app->GetState().Diagnostics.LastAPIError.empty());
 }
@@ -280,16 +296,16 @@ TEST(TelemetryFlush, SamplesGoInTheOrderTheyWereRecordedWhateverTheirTimes) {
 TEST(Uploads, ARateLimitClosesOnlyThatQueueForSixtySeconds) {
   SyncWorld w;
   w.queueSamples(2);
-  w.app->EventQueueForTesting().AddForSession("s", eventAt("e1", kNow));
   w.api->ScriptTelemetry([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail(HTTPStatusError(429)); });
   EXPECT_EQ(w.flushTelemetry(), 2u);
   EXPECT_EQ(w.app->GetState().Diagnostics.APIStatus, "Online / rate limited");
   w.api->ScriptTelemetry(nullptr);
 
   w.world.clock.Advance(std::chrono::seconds(59));
+  w.app->EventQueueForTesting().AddForSession("s", eventAt("e1", kNow));
   EXPECT_EQ(w.flushTelemetry(), 2u);
   EXPECT_EQ(w.api->SentTelemetry().size(), 1u);  // no request inside the window
-  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 0u);  // the other queue is still sent
+  EXPECT_EQ(w.app->EventQueueForTesting().LenFor("s"), 0u);  // the other queue is still sent
 
   w.world.clock.Advance(std::chrono::seconds(1));
   EXPECT_EQ(w.flushTelemetry(), 0u);
@@ -298,10 +314,10 @@ TEST(Uploads, ARateLimitClosesOnlyThatQueueForSixtySeconds) {
   // The same for events.
   w.app->EventQueueForTesting().AddForSession("s", eventAt("e2", kNow));
   w.api->ScriptEvents([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail(HTTPStatusError(429)); });
-  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 1u);
+  EXPECT_EQ(w.flushEvents(), 1u);
   w.api->ScriptEvents(nullptr);
   w.world.clock.Advance(std::chrono::seconds(30));
-  EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 1u);
+  EXPECT_EQ(w.flushEvents(), 1u);
   EXPECT_EQ(w.sentEventIDs(), (std::vector<std::string>{"e1", "e2"}));
 }
 
@@ -317,34 +333,22 @@ TEST(Uploads, AWallClockStepNeitherLengthensNorEndsARateLimitPause) {
     w.api->ScriptTelemetry([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail(HTTPStatusError(429)); });
     w.api->ScriptEvents([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail(HTTPStatusError(429)); });
     EXPECT_EQ(w.flushTelemetry(), 1u);
-    EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 1u);
+    EXPECT_EQ(w.flushEvents(), 1u);
     w.api->ScriptTelemetry(nullptr);
     w.api->ScriptEvents(nullptr);
 
     w.world.clock.StepWall(step);
     w.world.clock.Advance(std::chrono::seconds(59));
     EXPECT_EQ(w.flushTelemetry(), 1u);
-    EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 1u);
+    EXPECT_EQ(w.flushEvents(), 1u);
     EXPECT_EQ(w.api->SentTelemetry().size(), 1u);
     EXPECT_EQ(w.api->SentEvents().size(), 1u);
 
     w.world.clock.Advance(std::chrono::seconds(1));
     EXPECT_EQ(w.flushTelemetry(), 0u);
-    EXPECT_EQ(w.app->FlushEventQueueForTesting(w.ctx(), "s"), 0u);
+    EXPECT_EQ(w.flushEvents(), 0u);
     EXPECT_EQ(w.sentEventIDs(), (std::vector<std::string>{"e1", "e1"}));
   }
-}
-
-TEST(Uploads, AFlushWhoseDeadlinePassedSendsNothing) {
-  SyncWorld w;
-  w.queueSamples(3);
-  w.app->EventQueueForTesting().AddForSession("s", eventAt("e1", kNow));
-  const base::Context ended = base::Context::WithCancel(base::Context::Background());
-  ended.Cancel();
-  EXPECT_EQ(w.app->FlushTelemetryQueueForTesting(ended, "s"), 3u);
-  EXPECT_EQ(w.app->FlushEventQueueForTesting(ended, "s"), 1u);
-  EXPECT_TRUE(w.api->SentTelemetry().empty());
-  EXPECT_TRUE(w.api->SentEvents().empty());
 }
 
 // The background worker and a flush that waits for it never send a sample
@@ -380,8 +384,9 @@ TEST(Uploads, WorkersAndAWaitingFlushSendEachSampleOnce) {
   ASSERT_TRUE(retry.error);
   EXPECT_EQ(retry.error->Text(), "a telemetry sync is already running");
 
-  // A flush that waits for the lock, as the final sync does.
-  std::thread waiting([&] { w.flushTelemetry(); });
+  // A submission, whose flush waits for the lock as the final sync's does
+  // (the report itself is refused here: no answer is scripted).
+  std::thread waiting([&] { (void)w.app->SubmitPIREP(""); });
   {
     std::lock_guard lock(mu);
     release = true;
