@@ -304,8 +304,6 @@ class App {
   // reads what is queued.
   EventOutbox& EventQueueForTesting() { return offlineQueues().Events(); }
   TelemetryOutbox& TelemetryQueueForTesting() { return offlineQueues().Telemetry(); }
-  // The network bridge settings in force, the pairing key included.
-  BridgeConfig BridgeConfigForTesting() const { return bridgeConfig(); }
   // Marks an installation under way, as one holds the program until it
   // restarts, without starting one.
   void SetUpdateInstallingForTesting();
