@@ -324,10 +324,6 @@ class App {
   // One bid auto-start check as the background loop runs it (none while
   // another runs).
   void CheckAutoStartForTesting() { autoStart_.CheckOnce([this] { checkAutoStart(); }); }
-  // A notification through the switches.
-  void NotifyForTesting(std::string_view category, std::string_view title, std::string_view text) {
-    notifyCategory(category, title, text);
-  }
   // The uploads of the session's queued items: one flush of each queue (the
   // telemetry flush under its lock), and the background telemetry upload.
   size_t FlushEventQueueForTesting(const base::Context& ctx, std::string_view sessionID) {
