@@ -259,16 +259,22 @@ TEST(ConnectionHealth, AJournalWriteHeldByTheDiskBlocksNoReaderOfTheState) {
   EXPECT_EQ(DecodeSafeJournal(text), shown) << text;
 }
 
-TEST(Notifications, TheSwitchesGateEveryNotificationButTheTest) {
-  // Which categories pass is NotificationAllowed's (notifications_test.cpp);
-  // here the App's notifications go through it.
-  HealthWorld h;
+// A flight whose start the App announces as "Flight started|MVA123 • BIKF → EGLL".
+api::FlightOption flightToStart() {
   api::FlightOption flight;
   flight.ID = "42";
   flight.Callsign = "MVA123";
   flight.Departure = "bikf";
   flight.Arrival = "Egll";
   flight.Aircraft = "A320";
+  return flight;
+}
+
+TEST(Notifications, TheSwitchesGateEveryNotificationButTheTest) {
+  // Which categories pass is NotificationAllowed's (notifications_test.cpp);
+  // here the App's notifications go through it.
+  HealthWorld h;
+  const api::FlightOption flight = flightToStart();
   NotificationSettings flightStartOnly{.Enabled = true, .FlightStart = true};
   h.app->SetNotificationSettings(flightStartOnly);
   ASSERT_FALSE(h.app->StartFlight(flight, "auto").error);
@@ -304,12 +310,7 @@ TEST(Notifications, TheSwitchesGateEveryNotificationButTheTest) {
 TEST(Notifications, WithoutANotifierOnlyTheTestSaysSo) {
   HealthWorld h(false);
   h.app->SetNotificationSettings({.Enabled = true, .FlightStart = true});
-  api::FlightOption flight;
-  flight.ID = "42";
-  flight.Callsign = "MVA123";
-  flight.Departure = "bikf";
-  flight.Arrival = "Egll";
-  flight.Aircraft = "A320";
+  const api::FlightOption flight = flightToStart();
   ASSERT_FALSE(h.app->StartFlight(flight, "auto").error);
   EXPECT_EQ(h.app->GetState().Diagnostics.NotificationStatus, "");
   StateResult test = h.app->TestNotification();
