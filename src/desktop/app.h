@@ -305,8 +305,6 @@ class App {
   // reads what is queued.
   EventOutbox& EventQueueForTesting() { return offlineQueues().Events(); }
   TelemetryOutbox& TelemetryQueueForTesting() { return offlineQueues().Telemetry(); }
-  // The network bridge settings in force, the pairing key included.
-  BridgeConfig BridgeConfigForTesting() const { return bridgeConfig(); }
   // Marks an installation under way, as one holds the program until it
   // restarts, without starting one.
   void SetUpdateInstallingForTesting();
@@ -321,10 +319,6 @@ class App {
   // One bid auto-start check as the background loop runs it (none while
   // another runs).
   void CheckAutoStartForTesting() { autoStart_.CheckOnce([this] { checkAutoStart(); }); }
-  // A notification through the switches.
-  void NotifyForTesting(std::string_view category, std::string_view title, std::string_view text) {
-    notifyCategory(category, title, text);
-  }
   // The background upload of the session's samples.
   void StartTelemetryFlushForTesting(std::string_view sessionID) { startTelemetryFlush(sessionID); }
   // Holds the final sync lock (the flight loop's sync waits), until

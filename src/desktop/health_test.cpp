@@ -259,10 +259,25 @@ TEST(ConnectionHealth, AJournalWriteHeldByTheDiskBlocksNoReaderOfTheState) {
   EXPECT_EQ(DecodeSafeJournal(text), shown) << text;
 }
 
+// A flight whose start the App announces as "Flight started|MVA123 • BIKF → EGLL".
+api::FlightOption flightToStart() {
+  api::FlightOption flight;
+  flight.ID = "42";
+  flight.Callsign = "MVA123";
+  flight.Departure = "bikf";
+  flight.Arrival = "Egll";
+  flight.Aircraft = "A320";
+  return flight;
+}
+
 TEST(Notifications, TheSwitchesGateEveryNotificationButTheTest) {
+  // Which categories pass is NotificationAllowed's (notifications_test.cpp);
+  // here the App's notifications go through it.
   HealthWorld h;
-  h.app->NotifyForTesting("warnings", "Norvane ACARS warning", "Overspeed");
-  h.app->NotifyForTesting("chat", "Unknown", "never shown");
+  const api::FlightOption flight = flightToStart();
+  NotificationSettings flightStartOnly{.Enabled = true, .FlightStart = true};
+  h.app->SetNotificationSettings(flightStartOnly);
+  ASSERT_FALSE(h.app->StartFlight(flight, "auto").error);
   ViewState st = h.app->GetState();
   EXPECT_EQ(st.Diagnostics.NotificationStatus, "Sent to the desktop");
   EXPECT_EQ(st.Diagnostics.NotificationLastSent, h.world.clock.Now());
@@ -271,24 +286,13 @@ TEST(Notifications, TheSwitchesGateEveryNotificationButTheTest) {
   off.Enabled = false;
   EXPECT_FALSE(h.app->SetNotificationSettings(off).Notifications.Enabled);
   h.after(60);
-  h.app->NotifyForTesting("warnings", "Norvane ACARS warning", "Overspeed");
-  EXPECT_EQ(h.app->GetState().Diagnostics.NotificationLastSent, st.Diagnostics.NotificationLastSent);
-
-  NotificationSettings flightStartOnly{.Enabled = true, .FlightStart = true};
-  h.app->SetNotificationSettings(flightStartOnly);
-  h.app->NotifyForTesting("warnings", "Norvane ACARS warning", "Overspeed");
-  api::FlightOption flight;
-  flight.ID = "42";
-  flight.Callsign = "MVA123";
-  flight.Departure = "bikf";
-  flight.Arrival = "Egll";
-  flight.Aircraft = "A320";
+  ASSERT_FALSE(h.app->CancelFlight().error);
   ASSERT_FALSE(h.app->StartFlight(flight, "auto").error);
+  EXPECT_EQ(h.app->GetState().Diagnostics.NotificationLastSent, st.Diagnostics.NotificationLastSent);
 
   StateResult test = h.app->TestNotification();
   EXPECT_FALSE(test.error);
-  EXPECT_EQ(h.Shown(), (std::vector<std::string>{"Norvane ACARS warning|Overspeed",
-                                                 "Flight started|MVA123 • BIKF → EGLL",
+  EXPECT_EQ(h.Shown(), (std::vector<std::string>{"Flight started|MVA123 • BIKF → EGLL",
                                                  "Norvane ACARS notification test|Desktop notifications are "
                                                  "working correctly."}));
 
@@ -305,7 +309,9 @@ TEST(Notifications, TheSwitchesGateEveryNotificationButTheTest) {
 
 TEST(Notifications, WithoutANotifierOnlyTheTestSaysSo) {
   HealthWorld h(false);
-  h.app->NotifyForTesting("warnings", "Norvane ACARS warning", "Overspeed");
+  h.app->SetNotificationSettings({.Enabled = true, .FlightStart = true});
+  const api::FlightOption flight = flightToStart();
+  ASSERT_FALSE(h.app->StartFlight(flight, "auto").error);
   EXPECT_EQ(h.app->GetState().Diagnostics.NotificationStatus, "");
   StateResult test = h.app->TestNotification();
   ASSERT_TRUE(test.error);

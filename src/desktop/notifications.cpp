@@ -1,6 +1,8 @@
 // The pilot's notification switches, the one gate every notification of the
 // core passes, the test notification and the flight-start notification.
 
+#include "desktop/notifications.h"
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -22,6 +24,10 @@ bool categoryOn(const NotificationSettings& s, std::string_view category) {
 
 }  // namespace
 
+bool NotificationAllowed(const NotificationSettings& s, std::string_view category) {
+  return s.Enabled && categoryOn(s, category);
+}
+
 ViewState App::SetNotificationSettings(const NotificationSettings& settings) {
   base::UniqueLock lock(mu_);
   state_.Notifications = settings;
@@ -32,7 +38,7 @@ ViewState App::SetNotificationSettings(const NotificationSettings& settings) {
 void App::notifyCategory(std::string_view category, std::string_view title, std::string_view text) {
   {
     base::SharedLock lock(mu_);
-    if (!notify_ || !state_.Notifications.Enabled || !categoryOn(state_.Notifications, category)) return;
+    if (!notify_ || !NotificationAllowed(state_.Notifications, category)) return;
   }
   // Outside the lock: showing may wait for the tray to come up.
   recordNotificationResult(notify_(title, text));

@@ -28,6 +28,13 @@ std::unique_ptr<fakes::FakeBridge> startBridge() {
   return std::move(*bridge);
 }
 
+// Whether the App has no pairing key in force: switching the bridge on then
+// asks for one.
+bool noKeyInForce(App& app) {
+  StateResult r = app.SetRemoteSimulatorSettings({.Enabled = true, .Address = "192.168.1.20"});
+  return r.error && r.error->Text() == "enter the pairing key shown on the simulator PC";
+}
+
 // An address on loopback where nothing listens any more.
 std::string closedAddress() {
   auto bridge = startBridge();
@@ -68,7 +75,14 @@ TEST(RemoteSettingsStartTest, TheSwitchIsOnOnlyWithAddressAndKey) {
     if (c.loadFails) world.pairing->FailLoads(base::Error::New("secret service locked"));
     auto app = world.NewApp();
     EXPECT_EQ(app->GetState().RemoteSimulator, c.want) << c.name;
-    EXPECT_EQ(app->BridgeConfigForTesting().enabled, c.want.Enabled) << c.name;
+    // The flight loop reads the same settings: a Settings over the same files
+    // and key store puts the same switch in force.
+    Settings settings(world.Offline("window-preferences.json"), world.Offline("remote-simulator.json"), world.pairing);
+    RemoteSimulatorState loaded;
+    settings.LoadBridgeLocked(loaded);
+    ViewState view;
+    view.RemoteSimulator = loaded;
+    EXPECT_EQ(settings.BridgeConfigLocked(view).enabled, c.want.Enabled) << c.name;
   }
 }
 
@@ -104,6 +118,7 @@ TEST(RemoteSettingsTest, RefusedSettingsChangeNothing) {
 }
 
 TEST(RemoteSettingsTest, AcceptedSettingsAreStoredAndShown) {
+  auto bridge = startBridge();
   World world;
   auto app = world.NewApp();
   ShowStatus(*app, false, "Something earlier.", StatusLevel::kWarning);
@@ -118,11 +133,13 @@ TEST(RemoteSettingsTest, AcceptedSettingsAreStoredAndShown) {
   EXPECT_EQ(remoteFile(world), R"({"enabled":true,"address":"http://192.168.1.20:49777"})");
   EXPECT_EQ(world.pairing->Secret(), std::string(kKey));
 
-  // A new address without a key typed keeps the key in force.
-  r = app->SetRemoteSimulatorSettings({.Enabled = true, .Address = "http://10.0.0.7:5000/"});
+  // A new address without a key typed keeps the key in force: the bridge,
+  // which checks the key, answers.
+  r = app->SetRemoteSimulatorSettings({.Enabled = true, .Address = bridge->URL() + "/"});
   ASSERT_FALSE(r.error);
   EXPECT_TRUE(r.state.RemoteSimulator.PairingKeySet);
-  EXPECT_EQ(app->BridgeConfigForTesting().pairingKey, kKey);
+  ASSERT_EQ(bridge->Key(), kKey);
+  EXPECT_TRUE(app->RefreshSimulatorStatus().RemoteSimulator.Reachable);
 
   // Switched off, an address that would not pass is kept as typed; the key
   // stays.
@@ -150,18 +167,21 @@ TEST(RemoteSettingsTest, StorageFailures) {
     EXPECT_EQ(r.state.Status, "Could not securely save network pairing key: secret service locked");
     EXPECT_FALSE(r.state.RemoteSimulator.Enabled);
     EXPECT_FALSE(std::filesystem::exists(world.Offline("remote-simulator.json")));
-    EXPECT_TRUE(app->BridgeConfigForTesting().pairingKey.empty());
+    EXPECT_TRUE(noKeyInForce(*app));
   }
   {
-    // No secure storage: the key holds for this run only.
+    // No secure storage: the key holds for this run only (the bridge, which
+    // checks it, answers).
+    auto bridge = startBridge();
     World world;
     world.pairing->FailSaves(credentials::kUnsupported);
     auto app = world.NewApp();
     StateResult r = app->SetRemoteSimulatorSettings(
-        {.Enabled = true, .Address = "192.168.1.20", .PairingKey = std::string(kKey)});
+        {.Enabled = true, .Address = bridge->URL(), .PairingKey = std::string(kKey)});
     ASSERT_FALSE(r.error) << r.error->Text();
     EXPECT_TRUE(r.state.RemoteSimulator.Enabled);
-    EXPECT_EQ(app->BridgeConfigForTesting().pairingKey, kKey);
+    ASSERT_EQ(bridge->Key(), kKey);
+    EXPECT_TRUE(app->RefreshSimulatorStatus().RemoteSimulator.Reachable);
     EXPECT_FALSE(world.NewApp()->GetState().RemoteSimulator.Enabled);
   }
   {
@@ -176,7 +196,7 @@ TEST(RemoteSettingsTest, StorageFailures) {
     EXPECT_EQ(r.error->Text(), "invalid argument");
     EXPECT_EQ(r.state.Status, "Could not remember network settings: invalid argument");
     EXPECT_FALSE(r.state.RemoteSimulator.Enabled);
-    EXPECT_TRUE(app->BridgeConfigForTesting().pairingKey.empty());
+    EXPECT_TRUE(noKeyInForce(*app));
     EXPECT_EQ(world.pairing->Secret(), std::string(kKey));
   }
 }
