@@ -11,7 +11,7 @@
 namespace desktop {
 namespace {
 
-constexpr std::string_view kKey = "K7XQ2M4PZR9TJ3WB6VNC8YDH5LFG2S4A";
+constexpr std::string_view kPairingKey = "K7XQ2M4PZR9TJ3WB6VNC8YDH5LFG2S4A";
 
 struct SettingsWorld {
   support::TempDir dir{"settings"};
@@ -42,15 +42,15 @@ TEST(SettingsBridge, LoadPutsTheSavedKeyInForce) {
   const std::string saved = R"({"enabled":true,"address":"http://192.168.1.20:49777"})";
   const Case cases[] = {
       {"nothing saved", std::nullopt, std::nullopt, false, false, "", ""},
-      {"switch, address and key", saved, std::string(kKey), false, true, "http://192.168.1.20:49777",
-       std::string(kKey)},
+      {"switch, address and key", saved, std::string(kPairingKey), false, true, "http://192.168.1.20:49777",
+       std::string(kPairingKey)},
       {"no key stored", saved, std::nullopt, false, false, "http://192.168.1.20:49777", ""},
-      {"key store unreadable", saved, std::string(kKey), true, false, "http://192.168.1.20:49777", ""},
-      {"switched off", R"({"enabled":false,"address":" 192.168.1.20 "})", std::string(kKey), false, false,
-       "192.168.1.20", std::string(kKey)},
-      {"switch on without address", R"({"enabled":true,"address":""})", std::string(kKey), false, false, "",
-       std::string(kKey)},
-      {"broken file", R"({"enabled":true,)", std::string(kKey), false, false, "", std::string(kKey)},
+      {"key store unreadable", saved, std::string(kPairingKey), true, false, "http://192.168.1.20:49777", ""},
+      {"switched off", R"({"enabled":false,"address":" 192.168.1.20 "})", std::string(kPairingKey), false, false,
+       "192.168.1.20", std::string(kPairingKey)},
+      {"switch on without address", R"({"enabled":true,"address":""})", std::string(kPairingKey), false, false, "",
+       std::string(kPairingKey)},
+      {"broken file", R"({"enabled":true,)", std::string(kPairingKey), false, false, "", std::string(kPairingKey)},
   };
   for (const Case& c : cases) {
     SettingsWorld w;
@@ -90,8 +90,8 @@ TEST(SettingsBridge, UseKeepsTheKeyInForceUnlessANewOneIsGiven) {
   };
   const Step steps[] = {
       {true, "http://10.0.0.7:5000", "", "OLDKEY"},
-      {true, "http://10.0.0.8:5000", std::string(kKey), std::string(kKey)},
-      {false, "ftp://not checked", "", std::string(kKey)},
+      {true, "http://10.0.0.8:5000", std::string(kPairingKey), std::string(kPairingKey)},
+      {false, "ftp://not checked", "", std::string(kPairingKey)},
   };
   for (const Step& s : steps) {
     remote.Reachable = true;
@@ -111,14 +111,14 @@ TEST(SettingsBridge, TheKeyStoreAndTheFileReportTheirFailures) {
   {
     SettingsWorld w;
     w.pairing->FailSaves(base::Error::New("secret service locked"));
-    base::Status saved = w.New().SavePairingKey(kKey);
+    base::Status saved = w.New().SavePairingKey(kPairingKey);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().Text(), "secret service locked");
   }
   {
     // Without a key store the key cannot be kept beyond this run.
     Settings settings("", "", nullptr);
-    base::Status saved = settings.SavePairingKey(kKey);
+    base::Status saved = settings.SavePairingKey(kPairingKey);
     ASSERT_FALSE(saved);
     EXPECT_TRUE(base::Is(saved.error(), credentials::kUnsupported)) << saved.error().Text();
     saved = settings.SaveBridgePreference(true, "http://192.168.1.20:49777");
@@ -128,8 +128,8 @@ TEST(SettingsBridge, TheKeyStoreAndTheFileReportTheirFailures) {
   {
     SettingsWorld w;
     Settings settings = w.New();
-    ASSERT_TRUE(settings.SavePairingKey(kKey));
-    EXPECT_EQ(w.pairing->Secret(), std::optional<std::string>(std::string(kKey)));
+    ASSERT_TRUE(settings.SavePairingKey(kPairingKey));
+    EXPECT_EQ(w.pairing->Secret(), std::optional<std::string>(std::string(kPairingKey)));
     ASSERT_TRUE(settings.SaveBridgePreference(true, "http://192.168.1.20:49777"));
     EXPECT_EQ(base::ReadFileCapped(w.bridgeFile(), 1 << 16),
               R"({"enabled":true,"address":"http://192.168.1.20:49777"})");

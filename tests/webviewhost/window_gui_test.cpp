@@ -244,11 +244,17 @@ TEST_F(WindowTest, ShowsThePageOfItsServerAndKeepsLocalStorageAcrossRestarts) {
     HostProcess host(dir_, bus_->Address(), {"--port", port});
     unsigned long window = mainWindow();
     ASSERT_NE(window, 0u);
-    // The identity the desktop matches launchers and icons by.
-    auto byClass = FindWindows({"--class", "^MarvessaVATAVIKTrackerWebView2$"});
-    EXPECT_NE(std::find(byClass.begin(), byClass.end(), window), byClass.end());
-    auto byName = FindWindows({"--classname", "^MarvessaVA\\.TAVIKTracker$"});
-    EXPECT_NE(std::find(byName.begin(), byName.end(), window), byName.end());
+    // The identity the desktop matches launchers and icons by. A search that
+    // meets a window going away while it walks the tree ends with nothing
+    // (xdotool stops at the X error), so it is asked again.
+    const auto found = [&](const std::vector<std::string>& words) {
+      return Eventually([&] {
+        const auto ids = FindWindows(words);
+        return std::find(ids.begin(), ids.end(), window) != ids.end();
+      });
+    };
+    EXPECT_TRUE(found({"--class", "^MarvessaVATAVIKTrackerWebView2$"}));
+    EXPECT_TRUE(found({"--classname", "^MarvessaVA\\.TAVIKTracker$"}));
 
     ASSERT_TRUE(host.waitFor("page-reached")) << host.output();
     EXPECT_EQ(host.find("page-reached")->detail, "none");
