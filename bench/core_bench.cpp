@@ -328,8 +328,8 @@ void flightLoopRounds(benchmark::State& state, bool onDisk) {
   const auto newFlight = [&] {
     const std::string ended = app->GetState().SessionUUID;
     if (!ended.empty()) {
-      app->EventQueueForTesting().ResetSession(ended);
-      app->TelemetryQueueForTesting().ResetSession(ended);
+      app->OfflineQueuesForTesting().Events().ResetSession(ended);
+      app->OfflineQueuesForTesting().Telemetry().ResetSession(ended);
     }
     desktop::FlightRun::Ticket run;
     app->WithFlightRunForTesting([&](desktop::FlightRun& r) {

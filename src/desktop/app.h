@@ -303,19 +303,16 @@ class App {
   void WaitForRecoveryFileForTesting() { recoveryWriter().WaitWritten(); }
   // The offline queues, which keep their own locks: a test queues items or
   // reads what is queued.
-  EventOutbox& EventQueueForTesting() { return offlineQueues().Events(); }
-  TelemetryOutbox& TelemetryQueueForTesting() { return offlineQueues().Telemetry(); }
+  OfflineQueues& OfflineQueuesForTesting() { return offlineQueues(); }
   // Marks an installation under way, as one holds the program until it
   // restarts, without starting one.
   void SetUpdateInstallingForTesting();
   // One sample through the flight loop's locked round, as the loop would
   // record it (takes mu_); none when the loop's flight is no longer current.
   std::optional<SampleRound> RecordSampleForTesting(FlightLoop& loop, const flight::Telemetry& raw);
-  // Asks every background task to stop and waits until all have ended; a
-  // test then reads what they left behind.
-  void StopAndJoinTasksForTesting() { tasks_.StopAndJoin(); }
-  // The App's background tasks that have not returned yet.
-  size_t RunningTasksForTesting() { return tasks_.RunningCountForTesting(); }
+  // The App's background tasks: a test stops and joins them before it reads
+  // what they left behind, or counts the ones still running.
+  base::TaskGroup& TasksForTesting() { return tasks_; }
   // One bid auto-start check as the background loop runs it (none while
   // another runs).
   void CheckAutoStartForTesting() { autoStart_.CheckOnce([this] { checkAutoStart(); }); }

@@ -503,7 +503,7 @@ TEST(ExecuteTODPauseTest, TheFlightLoopChecksThePointInItsRounds) {
   EXPECT_EQ(s.PauseAtTOD.LastError, "The active simulator connector cannot pause the simulator.");
   EXPECT_FALSE(s.PauseAtTOD.Triggered);
   w.app->Shutdown();
-  w.app->StopAndJoinTasksForTesting();
+  w.app->TasksForTesting().StopAndJoin();
   const auto notes = w.Notes();
   EXPECT_EQ(std::count(notes.begin(), notes.end(),
                        "Top of Descent reached: Norvane ACARS could not pause this simulator automatically."),

@@ -80,7 +80,7 @@ TEST(FlightLoopTest, RecordsAWholeFlightAndSendsTheFinalSync) {
   EXPECT_EQ(telemetry.back().phase, "review");
   const std::vector<std::string> calls = w.api->Calls();
   EXPECT_EQ(calls.back(), "finish:session-1");
-  EXPECT_EQ(w.app->TelemetryQueueForTesting().Len(), 0u);
+  EXPECT_EQ(w.app->OfflineQueuesForTesting().Telemetry().Len(), 0u);
   ASSERT_TRUE(Eventually([&] {
     const auto notes = w.Notes();
     return !notes.empty() && notes.back() == "Flight complete: Post-flight review is ready in Norvane ACARS.";
@@ -101,7 +101,7 @@ TEST(FlightLoopTest, TelemetryIsQueuedForTheFirstSampleThenEveryFiveSeconds) {
   w.StartRecording();
   for (int i = 0; i < 12; ++i) w.Feed(ParkedSample(At(i)));
   std::vector<base::Time> queued;
-  for (const TelemetryEnvelope& e : w.app->TelemetryQueueForTesting().SnapshotFor("session-1")) {
+  for (const TelemetryEnvelope& e : w.app->OfflineQueuesForTesting().Telemetry().SnapshotFor("session-1")) {
     queued.push_back(e.Telemetry.Timestamp);
   }
   EXPECT_EQ(queued, (std::vector<base::Time>{At(0), At(5), At(10)}));
@@ -184,11 +184,11 @@ TEST(FlightLoopTest, AnExpiredSignInAsksForANewOneAndLosesNothing) {
   w.Feed(ParkedSample(At(10)));
   EXPECT_EQ(w.State().Status, expiredSentence);
   EXPECT_EQ(w.State().Telemetry.Timestamp, At(10));
-  EXPECT_EQ(w.app->TelemetryQueueForTesting().LenFor("session-1"), 3u);
+  EXPECT_EQ(w.app->OfflineQueuesForTesting().Telemetry().LenFor("session-1"), 3u);
   // No upload of the expired sign-in may still be running: the flight's loop
   // is the one task left.
-  ASSERT_TRUE(Eventually([&] { return w.app->RunningTasksForTesting() == 1; }))
-      << w.app->RunningTasksForTesting() << " tasks still run";
+  ASSERT_TRUE(Eventually([&] { return w.app->TasksForTesting().RunningCountForTesting() == 1; }))
+      << w.app->TasksForTesting().RunningCountForTesting() << " tasks still run";
 
   expired = false;
   const size_t beforeSignIn = w.api->SentTelemetry().size();
@@ -196,7 +196,7 @@ TEST(FlightLoopTest, AnExpiredSignInAsksForANewOneAndLosesNothing) {
   ASSERT_FALSE(signedIn.error) << signedIn.error->Text();
   EXPECT_TRUE(w.State().Authenticated);
   w.Feed(ParkedSample(At(15)));
-  ASSERT_TRUE(Eventually([&] { return w.app->TelemetryQueueForTesting().LenFor("session-1") == 0; }));
+  ASSERT_TRUE(Eventually([&] { return w.app->OfflineQueuesForTesting().Telemetry().LenFor("session-1") == 0; }));
   // Every sample reached the web service after the new sign-in, in order.
   std::vector<std::string> delivered;
   const auto sent = w.api->SentTelemetry();
@@ -301,7 +301,7 @@ TEST(FlightLoopTest, XPlaneNeedsAValidFirstPosition) {
   session.Open();
   ASSERT_TRUE(Eventually([&] { return w.State().SessionUUID == "session-1"; }));
   EXPECT_EQ(w.api->Calls().front(), "start:xplane");
-  EXPECT_EQ(w.app->TelemetryQueueForTesting().Len(), 0u);
+  EXPECT_EQ(w.app->OfflineQueuesForTesting().Telemetry().Len(), 0u);
 }
 
 TEST(FlightLoopTest, LoopEndsWithoutASessionOrWithoutASimulator) {
@@ -341,7 +341,7 @@ TEST(FlightLoopTest, LoopEndsWithoutASessionOrWithoutASimulator) {
         Eventually([&] { return w.State().Status == "Flight started. Waiting for MSFS 2020/2024 or X-Plane 11/12…"; }));
     const StateResult r = w.app->CancelFlight();
     // Once the loop has ended (nothing signed in: no task outlives it).
-    w.app->StopAndJoinTasksForTesting();
+    w.app->TasksForTesting().StopAndJoin();
     EXPECT_EQ(w.State().Status, r.state.Status);
     EXPECT_EQ(w.State().StatusLevel, StatusLevel::kInfo);
   }
@@ -420,8 +420,8 @@ TEST(FlightLoopTest, AClosedSessionIsNotUploadedAgainWhileTheFlightGoesOn) {
     w.Feed(t);
   }
   // Every upload the rounds started has ended; the flight's loop reads on.
-  ASSERT_TRUE(Eventually([&] { return w.app->RunningTasksForTesting() == 1; }))
-      << w.app->RunningTasksForTesting() << " tasks still run";
+  ASSERT_TRUE(Eventually([&] { return w.app->TasksForTesting().RunningCountForTesting() == 1; }))
+      << w.app->TasksForTesting().RunningCountForTesting() << " tasks still run";
 
   // One refusal is enough to know: whichever queue heard it first, the
   // other is tried at most once, before it was heard.
@@ -429,8 +429,8 @@ TEST(FlightLoopTest, AClosedSessionIsNotUploadedAgainWhileTheFlightGoesOn) {
   EXPECT_GE(sends, 1u);
   EXPECT_LE(sends, 2u);
   EXPECT_LE(journaled(w.State(), "http-409"), 2u);
-  EXPECT_EQ(w.app->TelemetryQueueForTesting().LenFor("session-1"), 24u);
-  EXPECT_GE(w.app->EventQueueForTesting().LenFor("session-1"), 11u);
+  EXPECT_EQ(w.app->OfflineQueuesForTesting().Telemetry().LenFor("session-1"), 24u);
+  EXPECT_GE(w.app->OfflineQueuesForTesting().Events().LenFor("session-1"), 11u);
 }
 
 TEST(FlightLoopTest, SlowUploadsAndNotificationsDoNotHoldUpTheReads) {
@@ -462,7 +462,7 @@ TEST(FlightLoopTest, SlowUploadsAndNotificationsDoNotHoldUpTheReads) {
 
   sendEvent.Open();
   notifyGate->Open();
-  ASSERT_TRUE(Eventually([&] { return w.app->EventQueueForTesting().Len() == 0 && w.api->SentEvents().size() == 10; }));
+  ASSERT_TRUE(Eventually([&] { return w.app->OfflineQueuesForTesting().Events().Len() == 0 && w.api->SentEvents().size() == 10; }));
   ASSERT_TRUE(Eventually([&] { return w.Notes().size() >= 3; }));
   const std::vector<std::string> notes = w.Notes();
   // Only the warning event notifies (the brake events are "info").

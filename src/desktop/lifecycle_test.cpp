@@ -213,7 +213,7 @@ TEST(CancelFlightTest, EndsTheFlightLocallyWhateverTheServerSays) {
     } else {
       w.StartRecording();
       w.Feed(ParkedSample(At(1)));
-      ASSERT_EQ(w.app->TelemetryQueueForTesting().LenFor("session-1"), 1u) << c.name;
+      ASSERT_EQ(w.app->OfflineQueuesForTesting().Telemetry().LenFor("session-1"), 1u) << c.name;
     }
 
     const StateResult r = w.app->CancelFlight();
@@ -231,8 +231,8 @@ TEST(CancelFlightTest, EndsTheFlightLocallyWhateverTheServerSays) {
       EXPECT_EQ(r.state.Status, "Flight canceled. You can select or create another flight.") << c.name;
     }
     EXPECT_EQ(w.api->Count("cancel:"), c.withSession ? 1u : 0u) << c.name;
-    EXPECT_EQ(w.app->TelemetryQueueForTesting().Len(), 0u) << c.name;
-    EXPECT_EQ(w.app->EventQueueForTesting().Len(), 0u) << c.name;
+    EXPECT_EQ(w.app->OfflineQueuesForTesting().Telemetry().Len(), 0u) << c.name;
+    EXPECT_EQ(w.app->OfflineQueuesForTesting().Events().Len(), 0u) << c.name;
     // The loop ends without a sentence of its own.
     if (c.withSession) { EXPECT_TRUE(testing::Eventually([&] { return w.sim->Closes() == 1; })) << c.name; }
     EXPECT_EQ(w.State().Status, r.state.Status) << c.name;
@@ -252,8 +252,8 @@ TEST(CancelFlightTest, AnUnconfirmedCancellationIsSentAgainAtTheNextSignIn) {
   signIn();
   // The sign-in's own look for owed cancellations has ended: run after the
   // cancellation below, it would rightly send it once more.
-  ASSERT_TRUE(testing::Eventually([&] { return w.app->RunningTasksForTesting() == 1; }))
-      << w.app->RunningTasksForTesting() << " tasks still run; only the auto-start loop should";
+  ASSERT_TRUE(testing::Eventually([&] { return w.app->TasksForTesting().RunningCountForTesting() == 1; }))
+      << w.app->TasksForTesting().RunningCountForTesting() << " tasks still run; only the auto-start loop should";
   std::atomic<bool> down = true;
   w.api->ScriptCancel([&](const base::Context&) -> base::Status {
     if (down) return base::Fail("service down");
@@ -295,7 +295,7 @@ TEST(CancelFlightTest, AnUnconfirmedCancellationIsSentAgainAtTheNextSignIn) {
   w.api->SignInAs("MVA777");
   signIn();
   w.app->Shutdown();
-  w.app->StopAndJoinTasksForTesting();
+  w.app->TasksForTesting().StopAndJoin();
   EXPECT_EQ(w.api->Count("cancel:session-1"), 2u);
   w.api->SignInAs("MVA042");
 
@@ -310,7 +310,7 @@ TEST(CancelFlightTest, AnUnconfirmedCancellationIsSentAgainAtTheNextSignIn) {
   // Every task of the sign-in has ended (the shutdown ends the one loop
   // among them); a resend would have been one of them.
   w.app->Shutdown();
-  w.app->StopAndJoinTasksForTesting();
+  w.app->TasksForTesting().StopAndJoin();
   EXPECT_EQ(w.api->Count("cancel:session-1"), 3u);
 }
 
@@ -323,7 +323,7 @@ TEST(CancelFlightTest, AFlightWhoseCancellationIsOwedIsNotOfferedAgain) {
   ASSERT_NO_FATAL_FAILURE(recordWithSession(w));
   ASSERT_TRUE(SaveOwedCancellations(w.world.Offline("pending-cancellations.json"),
                                     {{"session-1", std::string(testing::kBaseURL), "MVA042", At(1)}}));
-  w.app->TelemetryQueueForTesting().WaitWrittenForTesting();
+  w.app->OfflineQueuesForTesting().Telemetry().WaitWrittenForTesting();
   w.app.reset();  // the kill, as far as the files go
 
   Dependencies d = w.world.Deps();
@@ -333,7 +333,7 @@ TEST(CancelFlightTest, AFlightWhoseCancellationIsOwedIsNotOfferedAgain) {
   ASSERT_FALSE(w.app->Login("pilot", "pw", false).error);
   EXPECT_FALSE(w.State().Recovery);
   ASSERT_TRUE(testing::Eventually([&] { return w.api->Count("cancel:session-1") == 1; }));
-  ASSERT_TRUE(testing::Eventually([&] { return w.app->TelemetryQueueForTesting().LenFor("session-1") == 0; }));
+  ASSERT_TRUE(testing::Eventually([&] { return w.app->OfflineQueuesForTesting().Telemetry().LenFor("session-1") == 0; }));
   EXPECT_TRUE(testing::Eventually([&] { return !std::filesystem::exists(w.world.Offline("pending-cancellations.json")); }));
 }
 
@@ -414,7 +414,7 @@ TEST(OverrideTest, ForcedPhasesQueueTheirEventUnderTheFlightsOwnSession) {
   // An unrelated session left current in the queue must not get the event.
   w.api->ScriptEvents([](const auto&) { return base::Fail("service down"); });
   w.StartRecording();
-  w.app->EventQueueForTesting().SetSession("another-session");
+  w.app->OfflineQueuesForTesting().Events().SetSession("another-session");
 
   StateResult r = w.app->ForceStart();
   ASSERT_FALSE(r.error);
@@ -427,7 +427,7 @@ TEST(OverrideTest, ForcedPhasesQueueTheirEventUnderTheFlightsOwnSession) {
   EXPECT_EQ(r.state.Status, "Force Finish recorded. Preparing post-flight review…");
   EXPECT_TRUE(r.state.Events.empty());  // neither event goes into the list shown
 
-  const std::vector<PersistedEvent> queued = w.app->EventQueueForTesting().Records();
+  const std::vector<PersistedEvent> queued = w.app->OfflineQueuesForTesting().Events().Records();
   ASSERT_EQ(queued.size(), 2u);
   for (const PersistedEvent& e : queued) {
     EXPECT_EQ(e.SessionID, "session-1");
@@ -461,7 +461,7 @@ TEST(OverrideTest, RefusalsAndAForcedStartWithoutSession) {
   r = w.app->ForceStart();
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.state.Phase, flight::Phase::kPushback);
-  EXPECT_EQ(w.app->EventQueueForTesting().Len(), 0u);
+  EXPECT_EQ(w.app->OfflineQueuesForTesting().Events().Len(), 0u);
   EXPECT_TRUE(w.app->ForceFinish().error);
 
   // Opening the session does not arm the machine again: the forced start

@@ -131,7 +131,7 @@ TEST(Planning, RunwaysLogbookRadioAndWeather) {
     ASSERT_FALSE(w.app->StartFlight(flight, "auto").error);
     EXPECT_TRUE(testing::Eventually([&] { return w.app->GetState().RunwaySource == "EGLL"; }));
     w.app->Shutdown();  // ends the flight loop, which waits for a simulator
-    w.app->StopAndJoinTasksForTesting();
+    w.app->TasksForTesting().StopAndJoin();
     EXPECT_EQ(w.api->asked, (std::vector<std::string>{"runways EGLL"}));
     ViewState st = w.app->GetState();
     EXPECT_EQ(st.RunwaySource, "EGLL");

@@ -176,13 +176,13 @@ TEST(PresenceActivity, EveryPublishHandsTheActivityToAServiceWhenThereIsOne) {
   Dependencies d = world.Deps();
   d.discord = presence;
   auto app = NewApp(std::move(d));
-  app->StopAndJoinTasksForTesting();  // the warm-up's publish
+  app->TasksForTesting().StopAndJoin();  // the warm-up's publish
   const size_t before = presence->Calls().size();
   app->WithStateForTesting([&](ViewState& s) { s.Authenticated = true; });
   app->SetDiscordPresenceSettings({.Enabled = true, .ShowFlightNumber = true});
-  app->StopAndJoinTasksForTesting();
+  app->TasksForTesting().StopAndJoin();
   app->SetDiscordPresenceSettings({.Enabled = false});
-  app->StopAndJoinTasksForTesting();
+  app->TasksForTesting().StopAndJoin();
   const auto calls = presence->Calls();
   ASSERT_EQ(calls.size(), before + 2);
   EXPECT_EQ(calls[before], "update Ready for departure");

@@ -69,7 +69,7 @@ TEST(DamagedEventQueue, EventsTheRecordListsAreQueuedAgainAndTheFiledCountIsWhat
     auto api = std::make_shared<testing::FlightAPI>();
     deps.api = api;
     std::unique_ptr<App> app = NewApp(std::move(deps));
-    ASSERT_EQ(app->EventQueueForTesting().Len(), c.cut ? 2u : 4u) << c.name;
+    ASSERT_EQ(app->OfflineQueuesForTesting().Events().Len(), c.cut ? 2u : 4u) << c.name;
     ASSERT_FALSE(app->Login("pilot", "pw", false).error) << c.name;
 
     StateResult r = app->RecoverFlight();
@@ -91,7 +91,7 @@ TEST(DamagedEventQueue, EventsTheRecordListsAreQueuedAgainAndTheFiledCountIsWhat
     held.insert(received.begin(), received.end());
     EXPECT_EQ(static_cast<int64_t>(held.size()), api->Finished()[0].EventCount) << c.name;
     EXPECT_EQ(api->Finished()[0].EventCount, 14) << c.name;
-    EXPECT_EQ(app->EventQueueForTesting().Len(), 0u) << c.name;
+    EXPECT_EQ(app->OfflineQueuesForTesting().Events().Len(), 0u) << c.name;
   }
 }
 

@@ -437,7 +437,7 @@ TEST_F(RecoveryAppTest, ItsSessionsQueuedDataIsNotPrunedAtStart) {
   }
   Start(&saved);
   std::vector<std::string> sessions;
-  for (const auto& e : app_->EventQueueForTesting().Records()) sessions.push_back(e.SessionID);
+  for (const auto& e : app_->OfflineQueuesForTesting().Events().Records()) sessions.push_back(e.SessionID);
   EXPECT_EQ(sessions, std::vector<std::string>{saved.SessionUUID});
 }
 
@@ -713,8 +713,8 @@ TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceed
   for (size_t i = 2; i <= 4; ++i) {
     world_.clock.Advance(seconds(40));  // past the journal's repeat window
     fly(*app_, flight::Phase::kClimb, i);
-    app_->EventQueueForTesting().AddForSession("5e55-1", event("q" + std::to_string(i), "info"));
-    app_->EventQueueForTesting().WaitWrittenForTesting();
+    app_->OfflineQueuesForTesting().Events().AddForSession("5e55-1", event("q" + std::to_string(i), "info"));
+    app_->OfflineQueuesForTesting().Events().WaitWrittenForTesting();
     app_->WaitForRecoveryFileForTesting();
   }
   EXPECT_GE(*disk.failed, 3) << "every write was tried";
@@ -737,7 +737,7 @@ TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceed
   world_.clock.Advance(seconds(1));
   fly(*app_, flight::Phase::kClimb, 4);
   app_->WaitForRecoveryFileForTesting();
-  app_->EventQueueForTesting().WaitWrittenForTesting();
+  app_->OfflineQueuesForTesting().Events().WaitWrittenForTesting();
   s = app_->GetState();
   EXPECT_EQ(s.Diagnostics.LocalSaveError, "");
   EXPECT_EQ(s.Status, "Flight data is being saved to disk again.");
@@ -1082,9 +1082,9 @@ TEST_P(ClosedSessionReview, TheReportReachesTheAirlineWhoseAnswerDecides) {
   for (size_t i = 0; i < c.samplesQueued; ++i) {
     flight::Telemetry sample = saved.LastTelemetry;
     sample.Timestamp = kNow.Add(-minutes(30) + seconds(5 * static_cast<int>(i)));
-    app_->TelemetryQueueForTesting().Add(session, flight::Phase::kClimb, sample);
+    app_->OfflineQueuesForTesting().Telemetry().Add(session, flight::Phase::kClimb, sample);
   }
-  if (c.samplesQueued > 0) app_->EventQueueForTesting().AddForSession(session, event("stale-1", "info"));
+  if (c.samplesQueued > 0) app_->OfflineQueuesForTesting().Events().AddForSession(session, event("stale-1", "info"));
   api_->ScriptTelemetry([answer = c.telemetry](const auto&) { return answer; });
   api_->ScriptEvents([answer = c.events](const auto&) { return answer; });
   api_->ScriptFinish([](const base::Context&, const flight::Summary&) { return base::Fail(testing::HTTPStatusError(409)); });
@@ -1107,8 +1107,8 @@ TEST_P(ClosedSessionReview, TheReportReachesTheAirlineWhoseAnswerDecides) {
     EXPECT_EQ(r.state.StatusLevel, StatusLevel::kSuccess);
     // The record ends, and what was queued for the session goes with it.
     EXPECT_FALSE(fs::exists(world_.Offline("flight-recovery.json")));
-    EXPECT_EQ(app_->TelemetryQueueForTesting().LenFor(session), 0u);
-    EXPECT_EQ(app_->EventQueueForTesting().LenFor(session), 0u);
+    EXPECT_EQ(app_->OfflineQueuesForTesting().Telemetry().LenFor(session), 0u);
+    EXPECT_EQ(app_->OfflineQueuesForTesting().Events().LenFor(session), 0u);
   } else {
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.state.Phase, flight::Phase::kReview) << "can be submitted again";
@@ -1117,8 +1117,8 @@ TEST_P(ClosedSessionReview, TheReportReachesTheAirlineWhoseAnswerDecides) {
     ASSERT_TRUE(disk);
     EXPECT_EQ(disk->SessionUUID, session);
     // Nothing the airline might still take is lost.
-    EXPECT_EQ(app_->TelemetryQueueForTesting().LenFor(session), c.samplesQueued);
-    EXPECT_EQ(app_->EventQueueForTesting().LenFor(session), c.samplesQueued > 0 ? 1u : 0u);
+    EXPECT_EQ(app_->OfflineQueuesForTesting().Telemetry().LenFor(session), c.samplesQueued);
+    EXPECT_EQ(app_->OfflineQueuesForTesting().Events().LenFor(session), c.samplesQueued > 0 ? 1u : 0u);
   }
 }
 
@@ -1217,7 +1217,7 @@ TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
                                                "recovery recovery-file-unreadable"}));
 
   // The session's readable events stay queued until the sign-in delivers them.
-  EXPECT_EQ(app->EventQueueForTesting().LenFor(session), 2u);
+  EXPECT_EQ(app->OfflineQueuesForTesting().Events().LenFor(session), 2u);
 
   // Told again after the sign-in, once.
   const StateResult signedIn = app->Login("pilot", "pw", false);
@@ -1230,14 +1230,14 @@ TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
   EXPECT_EQ(again.state.Status.find("could not be read"), std::string::npos) << again.state.Status;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (app->EventQueueForTesting().LenFor(session) != 0) {
+  while (app->OfflineQueuesForTesting().Events().LenFor(session) != 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the sign-in delivers the session's events";
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   // The next start finds whole files and nothing to tell.
-  app->EventQueueForTesting().WaitWrittenForTesting();
-  app->TelemetryQueueForTesting().WaitWrittenForTesting();
+  app->OfflineQueuesForTesting().Events().WaitWrittenForTesting();
+  app->OfflineQueuesForTesting().Telemetry().WaitWrittenForTesting();
   app.reset();
   // The journal's writer has written what it owed by the App's end.
   const std::string journalFile = base::ReadFileCapped(world.Offline("recent-errors.json"), 1 << 20);
@@ -1246,7 +1246,7 @@ TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
   next.api = std::make_shared<testing::FlightAPI>();
   app = NewApp(std::move(next));
   EXPECT_TRUE(app->GetState().Diagnostics.DamagedFiles.empty());
-  EXPECT_EQ(app->EventQueueForTesting().LenFor(session), 0u);
+  EXPECT_EQ(app->OfflineQueuesForTesting().Events().LenFor(session), 0u);
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ struct Fixture {
     const bool signedIn = !app->Login("pilot", "pw", false).error.has_value();
     const bool called = signedIn && api->WaitFor(op);
     app->Shutdown();
-    app->StopAndJoinTasksForTesting();
+    app->TasksForTesting().StopAndJoin();
     return called;
   }
   // Signed in without a request, as a finished sign-in leaves the state.
@@ -330,7 +330,7 @@ TEST(LoginTest, ThenReadsTheSavedSimBriefIDAndTheHomeWeather) {
   ASSERT_TRUE(f.api->WaitFor("GetPilotPreferences"));
   ASSERT_TRUE(f.api->WaitFor("GetWeather"));
   f.app->Shutdown();  // ends the bid auto-start loop
-  f.app->StopAndJoinTasksForTesting();
+  f.app->TasksForTesting().StopAndJoin();
 
   const ViewState s = f.app->GetState();
   EXPECT_EQ(s.SimBriefPilotID, "778899");

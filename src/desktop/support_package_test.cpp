@@ -192,7 +192,7 @@ TEST(SupportPackage, GeneratedByTheAppIntoDownloads) {
   flight::Event e;
   e.ID = "e1";
   e.Kind = "gear";
-  app->EventQueueForTesting().AddForSession("s", e);
+  app->OfflineQueuesForTesting().Events().AddForSession("s", e);
 
   auto path = app->GenerateSupportPackage();
   ASSERT_TRUE(path) << path.error().Text();

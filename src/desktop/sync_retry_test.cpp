@@ -115,7 +115,7 @@ struct SyncWorld {
   std::vector<std::string> queueSamples(int n, const std::string& session = "s") {
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) {
-      ids.push_back(app->TelemetryQueueForTesting().Add(session, flight::Phase::kCruise,
+      ids.push_back(app->OfflineQueuesForTesting().Telemetry().Add(session, flight::Phase::kCruise,
                                               syncSampleAt(kNow.Add(std::chrono::seconds(5 * i)))));
     }
     return ids;
@@ -132,11 +132,11 @@ struct SyncWorld {
   }
   size_t flushTelemetry(const std::string& session = "s") {
     retry(session);
-    return app->TelemetryQueueForTesting().LenFor(session);
+    return app->OfflineQueuesForTesting().Telemetry().LenFor(session);
   }
   size_t flushEvents(const std::string& session = "s") {
     retry(session);
-    return app->EventQueueForTesting().LenFor(session);
+    return app->OfflineQueuesForTesting().Events().LenFor(session);
   }
   std::vector<std::string> sentEventIDs() const {
     std::vector<std::string> out;
@@ -154,12 +154,12 @@ flight::Event diversionTo(std::string id, std::string airport) {
 
 TEST(EventFlush, SendsInOrderDropsRejectedItemsAndStopsAtOtherFailures) {
   SyncWorld w;
-  w.app->EventQueueForTesting().Add(eventAt("loose", kNow));  // no session yet: goes with the first flush
-  w.app->EventQueueForTesting().AddForSession("s", eventAt("a", kNow));
-  w.app->EventQueueForTesting().AddForSession("s", eventAt("bad", kNow));
-  w.app->EventQueueForTesting().AddForSession("other", eventAt("o", kNow));
-  w.app->EventQueueForTesting().AddForSession("s", eventAt("b", kNow));
-  w.app->EventQueueForTesting().AddForSession("s", eventAt("c", kNow));
+  w.app->OfflineQueuesForTesting().Events().Add(eventAt("loose", kNow));  // no session yet: goes with the first flush
+  w.app->OfflineQueuesForTesting().Events().AddForSession("s", eventAt("a", kNow));
+  w.app->OfflineQueuesForTesting().Events().AddForSession("s", eventAt("bad", kNow));
+  w.app->OfflineQueuesForTesting().Events().AddForSession("other", eventAt("o", kNow));
+  w.app->OfflineQueuesForTesting().Events().AddForSession("s", eventAt("b", kNow));
+  w.app->OfflineQueuesForTesting().Events().AddForSession("s", eventAt("c", kNow));
   w.api->ScriptEvents([](const ScriptedAPI::Sent& s) -> base::Status {
     if (s.what == "bad") return base::Fail(HTTPStatusError(422));
     if (s.what == "b") return base::Fail(HTTPStatusError(503));
@@ -184,7 +184,7 @@ TEST(EventFlush, SendsInOrderDropsRejectedItemsAndStopsAtOtherFailures) {
   st = w.app->GetState();
   EXPECT_EQ(st.Diagnostics.LastAPIError, "");
   EXPECT_EQ(st.Diagnostics.RecentFailures[0].Code, "http-422");
-  EXPECT_EQ(w.app->EventQueueForTesting().Len(), 1u);  // the other session's
+  EXPECT_EQ(w.app->OfflineQueuesForTesting().Events().Len(), 1u);  // the other session's
 
   // A blank session sends nothing.
   EXPECT_EQ(w.flushEvents(" "), 0u);
@@ -193,8 +193,8 @@ TEST(EventFlush, SendsInOrderDropsRejectedItemsAndStopsAtOtherFailures) {
 
 TEST(EventFlush, ARejectedDiversionWaitsUntilANewerOneIsQueued) {
   SyncWorld w;
-  w.app->EventQueueForTesting().AddForSession("s", diversionTo("d1", "ZZZZ"));
-  w.app->EventQueueForTesting().AddForSession("s", eventAt("after", kNow));
+  w.app->OfflineQueuesForTesting().Events().AddForSession("s", diversionTo("d1", "ZZZZ"));
+  w.app->OfflineQueuesForTesting().Events().AddForSession("s", eventAt("after", kNow));
   w.api->ScriptEvents([](const ScriptedAPI::Sent& s) -> base::Status {
     if (s.what == "d1") return base::Fail(HTTPStatusError(422));
     return base::Ok();
@@ -215,7 +215,7 @@ TEST(EventFlush, ARejectedDiversionWaitsUntilANewerOneIsQueued) {
 
   // The pilot declares a corrected diversion: the rejected one is dropped
   // and everything behind it goes.
-  w.app->EventQueueForTesting().AddForSession("s", diversionTo("d2", "EGKK"));
+  w.app->OfflineQueuesForTesting().Events().AddForSession("s", diversionTo("d2", "EGKK"));
   EXPECT_EQ(w.flushEvents(), 0u);
   EXPECT_EQ(w.sentEventIDs(), (std::vector<std::string>{"d1", "d1", "d1", "after", "d2"}));
   EXPECT_TRUE(w.app->GetState().Diagnostics.LastAPIError.empty());
@@ -265,7 +265,7 @@ TEST(TelemetryFlush, SendsTheClampedSampleAndKeepsTheQueuedOne) {
   SyncWorld w;
   flight::Telemetry wild = syncSampleAt(kNow);
   wild.VerticalSpeedFPM = 90000;
-  w.app->TelemetryQueueForTesting().Add("s", flight::Phase::kClimb, wild);
+  w.app->OfflineQueuesForTesting().Telemetry().Add("s", flight::Phase::kClimb, wild);
   w.app->WithFlightRunForTesting([](FlightRun& r) {
     flight::Telemetry latest = r.LatestLocked();
     latest.VerticalSpeedFPM = 1200;
@@ -273,7 +273,7 @@ TEST(TelemetryFlush, SendsTheClampedSampleAndKeepsTheQueuedOne) {
   });
   w.api->ScriptTelemetry([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail("offline"); });
   EXPECT_EQ(w.flushTelemetry(), 1u);
-  EXPECT_EQ(w.app->TelemetryQueueForTesting().Snapshot()[0].Telemetry.VerticalSpeedFPM, 90000);
+  EXPECT_EQ(w.app->OfflineQueuesForTesting().Telemetry().Snapshot()[0].Telemetry.VerticalSpeedFPM, 90000);
   EXPECT_EQ(w.api->SentTelemetry()[0].phase, "climb");
   EXPECT_EQ(w.api->SentTelemetry()[0].telemetry.VerticalSpeedFPM, 1200);
 }
@@ -282,7 +282,7 @@ TEST(TelemetryFlush, SendsTheClampedSampleAndKeepsTheQueuedOne) {
 // service answers, the climb still goes before the descent.
 TEST(TelemetryFlush, SamplesGoInTheOrderTheyWereRecordedWhateverTheirTimes) {
   SyncWorld w;
-  TelemetryOutbox& q = w.app->TelemetryQueueForTesting();
+  TelemetryOutbox& q = w.app->OfflineQueuesForTesting().Telemetry();
   q.Add("s", flight::Phase::kClimb, syncSampleAt(kNow));
   q.Add("s", flight::Phase::kCruise, syncSampleAt(kNow.Add(std::chrono::seconds(5))));
   q.Add("s", flight::Phase::kDescent, syncSampleAt(kNow.Add(-std::chrono::hours(1))));
@@ -302,17 +302,17 @@ TEST(Uploads, ARateLimitClosesOnlyThatQueueForSixtySeconds) {
   w.api->ScriptTelemetry(nullptr);
 
   w.world.clock.Advance(std::chrono::seconds(59));
-  w.app->EventQueueForTesting().AddForSession("s", eventAt("e1", kNow));
+  w.app->OfflineQueuesForTesting().Events().AddForSession("s", eventAt("e1", kNow));
   EXPECT_EQ(w.flushTelemetry(), 2u);
   EXPECT_EQ(w.api->SentTelemetry().size(), 1u);  // no request inside the window
-  EXPECT_EQ(w.app->EventQueueForTesting().LenFor("s"), 0u);  // the other queue is still sent
+  EXPECT_EQ(w.app->OfflineQueuesForTesting().Events().LenFor("s"), 0u);  // the other queue is still sent
 
   w.world.clock.Advance(std::chrono::seconds(1));
   EXPECT_EQ(w.flushTelemetry(), 0u);
   EXPECT_EQ(w.api->SentTelemetry().size(), 3u);
 
   // The same for events.
-  w.app->EventQueueForTesting().AddForSession("s", eventAt("e2", kNow));
+  w.app->OfflineQueuesForTesting().Events().AddForSession("s", eventAt("e2", kNow));
   w.api->ScriptEvents([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail(HTTPStatusError(429)); });
   EXPECT_EQ(w.flushEvents(), 1u);
   w.api->ScriptEvents(nullptr);
@@ -329,7 +329,7 @@ TEST(Uploads, AWallClockStepNeitherLengthensNorEndsARateLimitPause) {
     SCOPED_TRACE(::testing::Message() << "step " << std::chrono::duration_cast<hours>(step).count() << " h");
     SyncWorld w;
     w.queueSamples(1);
-    w.app->EventQueueForTesting().AddForSession("s", eventAt("e1", kNow));
+    w.app->OfflineQueuesForTesting().Events().AddForSession("s", eventAt("e1", kNow));
     w.api->ScriptTelemetry([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail(HTTPStatusError(429)); });
     w.api->ScriptEvents([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail(HTTPStatusError(429)); });
     EXPECT_EQ(w.flushTelemetry(), 1u);
@@ -393,13 +393,13 @@ TEST(Uploads, WorkersAndAWaitingFlushSendEachSampleOnce) {
   }
   cv.notify_all();
   waiting.join();
-  w.app->StopAndJoinTasksForTesting();
+  w.app->TasksForTesting().StopAndJoin();
 
   std::multiset<std::string> sent;
   for (const auto& s : w.api->SentTelemetry()) sent.insert(s.what);
   EXPECT_EQ(sent.size(), 20u);
   EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), 20u);
-  EXPECT_EQ(w.app->TelemetryQueueForTesting().Len(), 0u);
+  EXPECT_EQ(w.app->OfflineQueuesForTesting().Telemetry().Len(), 0u);
 }
 
 size_t journaledCount(const ViewState& s, std::string_view code) {
@@ -435,17 +435,17 @@ TEST(Uploads, AClosedSessionIsTriedOnceInTheBackgroundAndItsItemsStay) {
     const std::string code = fmt::format("http-{}", c.status);
     for (int round = 0; round < 5; ++round) {
       w.app->StartTelemetryFlushForTesting("refusing");
-      w.app->StopAndJoinTasksForTesting();
+      w.app->TasksForTesting().StopAndJoin();
       // Past the journal's window for a repeated failure.
       w.world.clock.Advance(std::chrono::seconds(31));
     }
     EXPECT_EQ(sendsTo("refusing"), c.sends);
     EXPECT_EQ(journaledCount(w.app->GetState(), code), c.sends);
-    EXPECT_EQ(w.app->TelemetryQueueForTesting().LenFor("refusing"), 3u);
+    EXPECT_EQ(w.app->OfflineQueuesForTesting().Telemetry().LenFor("refusing"), 3u);
 
     w.app->StartTelemetryFlushForTesting("open");
-    w.app->StopAndJoinTasksForTesting();
-    EXPECT_EQ(w.app->TelemetryQueueForTesting().LenFor("open"), 0u);
+    w.app->TasksForTesting().StopAndJoin();
+    EXPECT_EQ(w.app->OfflineQueuesForTesting().Telemetry().LenFor("open"), 0u);
 
     // The pilot's own retry still sends: the report's answer decides.
     w.app->WithStateForTesting([](ViewState& s) {
@@ -454,7 +454,7 @@ TEST(Uploads, AClosedSessionIsTriedOnceInTheBackgroundAndItsItemsStay) {
     });
     EXPECT_FALSE(w.app->RetryPendingSync().error);
     EXPECT_EQ(sendsTo("refusing"), c.sends + 1);
-    EXPECT_EQ(w.app->TelemetryQueueForTesting().LenFor("refusing"), 3u);
+    EXPECT_EQ(w.app->OfflineQueuesForTesting().Telemetry().LenFor("refusing"), 3u);
   }
 }
 
@@ -505,7 +505,7 @@ TEST(RetryPendingSync, OnlyDuringReviewAndSaysWhatIsLeft) {
 
   setState("s", flight::Phase::kReview, false);
   w.queueSamples(3);
-  w.app->EventQueueForTesting().AddForSession("s", eventAt("e1", kNow));
+  w.app->OfflineQueuesForTesting().Events().AddForSession("s", eventAt("e1", kNow));
   w.api->ScriptTelemetry([](const ScriptedAPI::Sent&) -> base::Status { return base::Fail("connection refused"); });
   StateResult out = w.app->RetryPendingSync();
   EXPECT_FALSE(out.error);
@@ -535,7 +535,7 @@ TEST(OfflineQueuesAtStart, LoadedFromTheirFilesAndPrunedOfOrphans) {
   ASSERT_TRUE(base::WriteFile(world.Offline("recent-errors.json"),
                               R"([{"at":"2026-05-01T10:00:00Z","component":"api","code":"timeout"}])"));
   auto app = world.NewApp();
-  EXPECT_EQ(eventIDs(app->EventQueueForTesting()), (std::vector<std::string>{"r1"}));
+  EXPECT_EQ(eventIDs(app->OfflineQueuesForTesting().Events()), (std::vector<std::string>{"r1"}));
   ASSERT_EQ(app->GetState().Diagnostics.RecentFailures.size(), 1u);
   EXPECT_EQ(app->GetState().Diagnostics.RecentFailures[0].Code, "timeout");
   app.reset();
@@ -546,8 +546,8 @@ TEST(OfflineQueuesAtStart, LoadedFromTheirFilesAndPrunedOfOrphans) {
   World memory;
   memory.dataFolder = false;
   auto inMemory = memory.NewApp();
-  inMemory->TelemetryQueueForTesting().Add("s", flight::Phase::kClimb, syncSampleAt(now));
-  EXPECT_EQ(inMemory->TelemetryQueueForTesting().Len(), 1u);
+  inMemory->OfflineQueuesForTesting().Telemetry().Add("s", flight::Phase::kClimb, syncSampleAt(now));
+  EXPECT_EQ(inMemory->OfflineQueuesForTesting().Telemetry().Len(), 1u);
   EXPECT_FALSE(std::filesystem::exists(memory.Offline("")));
 }
 

@@ -84,7 +84,7 @@ struct StrandedApp {
     return s;
   }
   size_t queued(const std::string& session) const {
-    return app->EventQueueForTesting().LenFor(session) + app->TelemetryQueueForTesting().SnapshotFor(session).size();
+    return app->OfflineQueuesForTesting().Events().LenFor(session) + app->OfflineQueuesForTesting().Telemetry().SnapshotFor(session).size();
   }
 };
 
@@ -101,7 +101,7 @@ TEST(UnresumableFlight, ItsQueuedDataIsDeliveredAndThePilotToldWhereToFileIt) {
         " stays open at Norvane Virtual: the queued data is sent there after you sign in, and the flight's PIREP "
         "must be filed on the Norvane Virtual website.");
     EXPECT_TRUE(s.Status.ends_with(told)) << s.Status;
-    ASSERT_EQ(run.app->EventQueueForTesting().LenFor(kStranded), 2u);
+    ASSERT_EQ(run.app->OfflineQueuesForTesting().Events().LenFor(kStranded), 2u);
     const std::vector<UnresumableFlight> listed =
         UnresumableFlights(world.Offline(kUnresumableFlightsFile)).List();
     ASSERT_EQ(listed.size(), 1u) << "the owed cancellation's session is not the flight's";

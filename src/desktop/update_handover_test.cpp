@@ -634,9 +634,9 @@ TEST_F(UpdateHandoverTest, ShutdownEndsTheBackgroundLoopsOfASignIn) {
   make();
   // The sign-in starts the bid auto-start loop, which runs until Shutdown.
   ASSERT_FALSE(app_->Login("pilot", "pw", false).error);
-  EXPECT_GE(app_->RunningTasksForTesting(), 1u);
+  EXPECT_GE(app_->TasksForTesting().RunningCountForTesting(), 1u);
   app_->Shutdown();
-  EXPECT_TRUE(testing::Eventually([&] { return app_->RunningTasksForTesting() == 0; }))
+  EXPECT_TRUE(testing::Eventually([&] { return app_->TasksForTesting().RunningCountForTesting() == 0; }))
       << "the background loops end on the stop signal";
 }
 

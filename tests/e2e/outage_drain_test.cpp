@@ -144,17 +144,17 @@ TEST(OutageDrain, AKillInTheMiddleOfTheDrainLosesNoSampleAndSendsNoneTwice) {
   ASSERT_FALSE(signedIn.error) << failureText(signedIn);
   ASSERT_TRUE(signedIn.state.Recovery) << "no flight offered";
   // The delivered half is not queued again.
-  EXPECT_EQ(r.App().TelemetryQueueForTesting().Len(), backlog.size() - half);
+  EXPECT_EQ(r.App().OfflineQueuesForTesting().Telemetry().Len(), backlog.size() - half);
   desktop::StateResult recovered = r.App().RecoverFlight();
   ASSERT_FALSE(recovered.error) << failureText(recovered);
   ASSERT_EQ(recovered.state.Phase, flight::Phase::kReview);
   // The rest of the backlog, retried as the pilot would until it is sent
   // (a slow machine may need more than one retry's deadline).
-  for (int i = 0; i < 10 && r.App().TelemetryQueueForTesting().Len() > 0; ++i) {
+  for (int i = 0; i < 10 && r.App().OfflineQueuesForTesting().Telemetry().Len() > 0; ++i) {
     desktop::StateResult retried = r.App().RetryPendingSync();
     ASSERT_FALSE(retried.error) << failureText(retried);
   }
-  EXPECT_EQ(r.App().TelemetryQueueForTesting().Len(), 0u);
+  EXPECT_EQ(r.App().OfflineQueuesForTesting().Telemetry().Len(), 0u);
   desktop::StateResult filed = r.App().SubmitPIREP("");
   ASSERT_FALSE(filed.error) << failureText(filed);
 

@@ -120,8 +120,8 @@ class WholeFlight : public ::testing::Test {
 
   // Both queue files, once written, hold "[]".
   void expectQueueFilesEmpty(Rig& rig) {
-    rig.App().EventQueueForTesting().WaitWrittenForTesting();
-    rig.App().TelemetryQueueForTesting().WaitWrittenForTesting();
+    rig.App().OfflineQueuesForTesting().Events().WaitWrittenForTesting();
+    rig.App().OfflineQueuesForTesting().Telemetry().WaitWrittenForTesting();
     EXPECT_EQ(base::ReadFileCapped(rig.OfflineFile("pending-events.json"), 1 << 20), "[]");
     EXPECT_EQ(base::ReadFileCapped(rig.OfflineFile("pending-telemetry.json"), 1 << 20), "[]");
   }
@@ -369,7 +369,7 @@ TEST_F(WholeFlight, RejectedItemsAreDroppedAndARateLimitHoldsOnlyTelemetry) {
   // a loaded machine) is waited for before the flight moves on, so that the
   // 429 still meets the climb-out and its events.
   ASSERT_TRUE(rig->FlyUntil([&](const ViewState&) {
-    if (rig->App().TelemetryQueueForTesting().Len() == 0) return false;
+    if (rig->App().OfflineQueuesForTesting().Telemetry().Len() == 0) return false;
     return rig
         ->WaitForState([&](const ViewState&) { return answered(airline_, "/sessions/*/telemetry", 429) == 1; })
         .has_value();
@@ -421,7 +421,7 @@ TEST_F(WholeFlight, ARejectedDiversionThenAnotherOne) {
   const std::string session = startAndConnect(*rig, signInAndTakeTheBid(*rig));
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   // The rejections must meet the diversion, not an event still on its way.
-  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return rig->App().EventQueueForTesting().Len() == 0; }));
+  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return rig->App().OfflineQueuesForTesting().Events().Len() == 0; }));
   // The service refuses the first diversion each time it comes: kept while
   // it is the latest, given up once another one follows it.
   FaultStep refuse = FaultStep::Status(422);
@@ -694,10 +694,10 @@ TEST_F(WholeFlight, AFlightFiledFromAnUnwritableFolderIsEndedAtTheNextStartByThe
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kTakeoff); }));
   dropUploads();
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kClimb); }));
-  ASSERT_GT(rig->App().TelemetryQueueForTesting().LenFor(session), 0u);
-  ASSERT_GT(rig->App().EventQueueForTesting().LenFor(session), 0u);
-  rig->App().EventQueueForTesting().WaitWrittenForTesting();
-  rig->App().TelemetryQueueForTesting().WaitWrittenForTesting();
+  ASSERT_GT(rig->App().OfflineQueuesForTesting().Telemetry().LenFor(session), 0u);
+  ASSERT_GT(rig->App().OfflineQueuesForTesting().Events().LenFor(session), 0u);
+  rig->App().OfflineQueuesForTesting().Events().WaitWrittenForTesting();
+  rig->App().OfflineQueuesForTesting().Telemetry().WaitWrittenForTesting();
   *unwritable = true;
   airline_.ClearFaults();
   flyToReview(*rig);
@@ -940,7 +940,7 @@ TEST_F(WholeFlight, ADamagedEventQueueLosesNoEventTheRecordHoldsAndTheCountFiled
     fed = rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); });
     ASSERT_TRUE(fed) << fed.error().Text();
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(rig->Feed());
-    ASSERT_GE(rig->App().EventQueueForTesting().Len(), 3u);
+    ASSERT_GE(rig->App().OfflineQueuesForTesting().Events().Len(), 3u);
     for (const flight::Event& e : rig->App().GetState().Events) recorded.push_back(e.ID);
     next = rig->Next();
   }  // closed: the recovery file and the queues are written as they stand
@@ -952,7 +952,7 @@ TEST_F(WholeFlight, ADamagedEventQueueLosesNoEventTheRecordHoldsAndTheCountFiled
   o.firstSample = next;
   auto rig = makeRig(o);
   ASSERT_TRUE(rig);
-  ASSERT_TRUE(rig->App().EventQueueForTesting().LoadDamage()) << "the cut file is salvaged";
+  ASSERT_TRUE(rig->App().OfflineQueuesForTesting().Events().LoadDamage()) << "the cut file is salvaged";
   const fakeairline::PilotAccount pilot;
   StateResult r = rig->App().Login(pilot.login, pilot.password, false);
   ASSERT_FALSE(r.error) << describe(r);
@@ -979,8 +979,8 @@ TEST_F(WholeFlight, ADamagedRecoveryFileStillDeliversTheFlightsQueuedData) {
     dropUploads();
     auto fed = rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kClimb); });
     ASSERT_TRUE(fed) << fed.error().Text();
-    queuedSamples = rig->App().TelemetryQueueForTesting().Len();
-    queuedEvents = rig->App().EventQueueForTesting().Len();
+    queuedSamples = rig->App().OfflineQueuesForTesting().Telemetry().Len();
+    queuedEvents = rig->App().OfflineQueuesForTesting().Events().Len();
     ASSERT_GT(queuedSamples, 3u);
     ASSERT_GT(queuedEvents, 0u);
   }
