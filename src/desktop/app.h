@@ -506,8 +506,10 @@ class App {
   // The same for the session's samples; the caller holds telemetryFlushMu_.
   size_t flushTelemetryOutbox(const base::Context& ctx, std::string_view sessionID,
                               std::optional<base::Error>* stoppedBy = nullptr);
-  // Starts the background upload of the session's samples, unless a
-  // telemetry flush is running already.
+  // Asks for the background upload of the session's samples: started unless
+  // one runs already, which then goes on with the samples queued meanwhile.
+  // A running final sync or retry that holds telemetryFlushMu_ sends them
+  // itself.
   void startTelemetryFlush(std::string_view sessionID);
   // Starts a background upload of the session's events unless one is
   // running already.

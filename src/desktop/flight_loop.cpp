@@ -100,13 +100,14 @@ void App::notifyCategoryLater(std::string category, std::string title, std::stri
 
 void App::startEventFlush(const base::Context& ctx, std::string sessionID) {
   if (base::TrimSpace(sessionID).empty() || sessionClosedForUploads(sessionID)) return;
-  if (!offlineQueues().RequestEventUpload()) return;
-  tasks_.Start([this, ctx, session = std::move(sessionID)](std::stop_token) {
+  UploadRequests& uploads = offlineQueues().EventUploads();
+  if (!uploads.Request()) return;
+  tasks_.Start([this, ctx, &uploads, session = std::move(sessionID)](std::stop_token) {
     do {
-      while (offlineQueues().NextEventUpload() && !ctx.Done() && !sessionClosedForUploads(session)) {
+      while (uploads.Next() && !ctx.Done() && !sessionClosedForUploads(session)) {
         flushEventOutbox(base::Context::WithTimeout(ctx, kLoopEventFlushTimeout), session);
       }
-    } while (offlineQueues().EndEventUpload(ctx));
+    } while (uploads.End(ctx));
   });
 }
 

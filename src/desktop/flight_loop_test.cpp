@@ -470,6 +470,35 @@ TEST(FlightLoopTest, SlowUploadsAndNotificationsDoNotHoldUpTheReads) {
   EXPECT_EQ(notes.size(), 3u);
 }
 
+TEST(FlightLoopTest, SamplesQueuedWhileAnUploadHangsGoWhenItEnds) {
+  Gate firstUpload;
+  std::atomic<bool> first{true};
+  FlightWorld w;
+  w.api->ScriptTelemetry([&](const auto&) {
+    if (first.exchange(false)) firstUpload.Wait(base::Context::Background());
+    return base::Ok();
+  });
+  w.sim->AdvanceOnRead(&w.world.clock, seconds(1));
+  w.StartRecording();
+  flight::Telemetry t = ParkedSample(At(0));
+  w.Feed(t);
+  ASSERT_TRUE(Eventually([&] { return firstUpload.Waiting() == 1; }));
+  // Twenty more seconds while the first upload hangs: each queued sample
+  // asks for an upload, none can start beside the one running.
+  for (int i = 1; i <= 20; ++i) {
+    t.Timestamp = At(i);
+    w.Feed(t);
+  }
+  ASSERT_EQ(w.app->OfflineQueuesForTesting().Telemetry().LenFor("session-1"), 5u);
+
+  // Then the simulator sends nothing more (paused, say), so no later sample
+  // starts an upload: the one that hung goes on with what was queued meanwhile.
+  firstUpload.Open();
+  ASSERT_TRUE(Eventually([&] { return w.app->OfflineQueuesForTesting().Telemetry().Len() == 0; }))
+      << w.app->OfflineQueuesForTesting().Telemetry().Len() << " samples still queued";
+  EXPECT_EQ(w.api->SentTelemetry().size(), 5u);
+}
+
 TEST(FlightLoopTest, SubmissionWaitsForTheRunningFinalSync) {
   Gate finish;
   FlightWorld w;

@@ -51,18 +51,15 @@ void OfflineQueues::NoteSessionClosedLocked(std::string_view sessionID) {
   closedSessions_.emplace(sessionID);
 }
 
-bool OfflineQueues::RequestEventUpload() {
-  // A request while an upload runs is taken up by that upload's task once
-  // it is done, so the events queued meanwhile do not wait for the next
-  // sample.
-  eventUploadWanted_ = true;
-  return !eventUploadRunning_.exchange(true);
+bool UploadRequests::Request() {
+  wanted_ = true;
+  return !running_.exchange(true);
 }
 
-bool OfflineQueues::EndEventUpload(const base::Context& ctx) {
-  eventUploadRunning_ = false;
+bool UploadRequests::End(const base::Context& ctx) {
+  running_ = false;
   // A request that came between the last look and the reset above.
-  return eventUploadWanted_ && !ctx.Done() && !eventUploadRunning_.exchange(true);
+  return wanted_ && !ctx.Done() && !running_.exchange(true);
 }
 
 OfflineQueues::WriteHealth OfflineQueues::NoteWriteLocked(std::string_view fileName, const base::Status& result) {

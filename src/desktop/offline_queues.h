@@ -1,12 +1,12 @@
 // The offline queues as the core keeps them: the event queue and the
 // telemetry queue with their files, the pause of each queue's uploads after
-// a rate-limit answer, the one background event upload at a time, and the
+// a rate-limit answer, the one background upload of each queue at a time, and the
 // write health of the offline folder (which of its files could not be
 // written lately, the recovery file's included). The App owns one
 // OfflineQueues; its flight loop, lifecycle operations and uploads use it.
 //
 // Thread safety: the queues keep their own locks (a queue's lock comes after
-// the App's); the event upload's flags are atomic. Members whose names end
+// the App's); the upload requests are atomic. Members whose names end
 // in Locked run with the App's lock held (for writing when they change
 // something).
 #pragma once
@@ -32,6 +32,24 @@
 #include "desktop/telemetry_outbox.h"
 
 namespace desktop {
+
+// One background upload of a queue at a time, and no request lost: a
+// request while an upload runs is taken up by that upload once it is done,
+// so the items queued meanwhile do not wait for the next request. Request
+// asks for an upload; true when none runs and the caller is to start it.
+// The upload then sends while Next says it was asked for again, and ends
+// with End, which is true when a request came meanwhile and the caller is to
+// go on (unless ctx ended). Safe to use from any thread.
+class UploadRequests {
+ public:
+  bool Request();
+  bool Next() { return wanted_.exchange(false); }
+  bool End(const base::Context& ctx);
+
+ private:
+  std::atomic<bool> running_{false};  // an upload has been started and not ended
+  std::atomic<bool> wanted_{false};   // asked for since that upload looked
+};
 
 // How the App writes and removes its offline files (the queues and the
 // recovery file). Tests hand in functions that fail, as a full or read-only
@@ -100,14 +118,9 @@ class OfflineQueues {
   void NoteSessionClosedLocked(std::string_view sessionID);
   bool SessionClosedLocked(std::string_view sessionID) const { return closedSessions_.contains(sessionID); }
 
-  // The background event upload. RequestEventUpload asks for one; true when
-  // none runs and the caller is to start it. The upload then sends while
-  // NextEventUpload says it was asked for again, and ends with
-  // EndEventUpload, which is true when a request came meanwhile and the
-  // caller is to go on (unless ctx ended).
-  bool RequestEventUpload();
-  bool NextEventUpload() { return eventUploadWanted_.exchange(false); }
-  bool EndEventUpload(const base::Context& ctx);
+  // The background uploads of each queue, one at a time.
+  UploadRequests& EventUploads() { return eventUploads_; }
+  UploadRequests& TelemetryUploads() { return telemetryUploads_; }
 
   // How the last writes of the offline files went: whether any was failing
   // before this outcome and whether any is now.
@@ -130,8 +143,8 @@ class OfflineQueues {
   std::optional<base::SteadyTime> eventBackoffUntil_;
   std::optional<base::SteadyTime> telemetryBackoffUntil_;
   std::set<std::string, std::less<>> closedSessions_;
-  std::atomic<bool> eventUploadRunning_{false};  // one background event upload at a time
-  std::atomic<bool> eventUploadWanted_{false};   // asked for since that upload looked
+  UploadRequests eventUploads_;
+  UploadRequests telemetryUploads_;
   // The error text of each offline file whose last write failed, by file
   // name.
   std::map<std::string, std::string, std::less<>> writeErrors_;

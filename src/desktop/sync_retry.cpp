@@ -147,11 +147,18 @@ size_t App::flushTelemetryOutbox(const base::Context& ctx, std::string_view sess
 void App::startTelemetryFlush(std::string_view sessionID) {
   std::string session(base::TrimSpace(sessionID));
   if (session.empty()) return;
-  tasks_.Start([this, session = std::move(session)](std::stop_token) {
-    std::unique_lock flushing(telemetryFlushMu_, std::try_to_lock);
-    if (!flushing.owns_lock() || sessionClosedForUploads(session)) return;
-    const base::Context ctx = base::Context::WithTimeout(rootCtx_, timings_.backgroundFlushTimeout);
-    flushTelemetryOutbox(ctx, session);
+  UploadRequests& uploads = offlineQueues().TelemetryUploads();
+  if (!uploads.Request()) return;
+  tasks_.Start([this, &uploads, session = std::move(session)](std::stop_token) {
+    do {
+      while (uploads.Next() && !rootCtx_.Done()) {
+        // A final sync or the pilot's retry that holds the lock sends the
+        // session's samples itself.
+        std::unique_lock flushing(telemetryFlushMu_, std::try_to_lock);
+        if (!flushing.owns_lock() || sessionClosedForUploads(session)) continue;
+        flushTelemetryOutbox(base::Context::WithTimeout(rootCtx_, timings_.backgroundFlushTimeout), session);
+      }
+    } while (uploads.End(rootCtx_));
   });
 }
 

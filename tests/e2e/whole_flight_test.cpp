@@ -331,6 +331,33 @@ TEST_F(WholeFlight, CancelThenStartAtOnce) {
   expectQueueFilesEmpty(*rig);
 }
 
+TEST_F(WholeFlight, SamplesQueuedBehindASlowUploadGoWithoutWaitingForAnotherSample) {
+  auto rig = makeRig(options());
+  ASSERT_TRUE(rig);
+  const std::string session = startAndConnect(*rig, signInAndTakeTheBid(*rig));
+  desktop::TelemetryOutbox& queue = rig->App().OfflineQueuesForTesting().Telemetry();
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
+  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return queue.LenFor(session) == 0; }));
+  const size_t before = airline_.FindSession(session)->samples.size();
+
+  // The next upload hangs for a while at the airline; the flight flies on.
+  airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/telemetry", .steps = {FaultStep::Delay(5s)}});
+  const auto hanging = [&] {
+    const auto sent = airline_.RequestsTo("POST", "/sessions/*/telemetry");
+    return !sent.empty() && sent.back().status == 0 && sent.back().fault.empty();
+  };
+  ASSERT_TRUE(rig->FlyUntil([&](const ViewState&) { return hanging(); }));
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(rig->Feed());
+  const size_t queued = queue.LenFor(session);
+  EXPECT_GE(queued, 2u);
+
+  // Then the simulator sends nothing more (paused, say): what was queued
+  // behind the slow upload still reaches the airline.
+  ASSERT_TRUE(rig->WaitForState([&](const ViewState&) { return queue.LenFor(session) == 0; }, 30s))
+      << queue.LenFor(session) << " of " << queued << " samples still queued";
+  EXPECT_EQ(airline_.FindSession(session)->samples.size(), before + queued);
+}
+
 TEST_F(WholeFlight, ASilentSimulatorIsJournaledReconnectedAndRecordingResumes) {
   RigOptions o = options();
   o.readTimeout = 200ms;
@@ -396,9 +423,12 @@ TEST_F(WholeFlight, RejectedItemsAreDroppedAndARateLimitHoldsOnlyTelemetry) {
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/telemetry", .steps = {FaultStep::Status(422)}});
   airline_.AddFault(FaultRule{.method = "POST", .route = "/sessions/*/events", .steps = {FaultStep::Status(422)}});
-  ASSERT_TRUE(rig->FlyUntil([&](const ViewState&) {
+  const auto rejected = rig->FlyUntil([&](const ViewState&) {
     return answered(airline_, "/sessions/*/telemetry", 422) == 1 && answered(airline_, "/sessions/*/events", 422) == 1;
-  }));
+  });
+  ASSERT_TRUE(rejected) << rejected.error().Text() << " / " << rig->App().GetState().Status
+                        << " / 422 answers: " << answered(airline_, "/sessions/*/telemetry", 422) << " telemetry, "
+                        << answered(airline_, "/sessions/*/events", 422) << " events";
   EXPECT_TRUE(journaled(rig->App().GetState(), "api", "http-422"));
 
   flyToReview(*rig);
