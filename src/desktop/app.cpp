@@ -95,6 +95,7 @@ App::App(Dependencies deps)
       discord_(std::move(deps.discord)),
       settings_(offlineDataPath(kWindowPreferencesFile), offlineDataPath(kRemoteSimulatorFile),
                 std::move(deps.remoteCredential)),
+      autoStart_(std::move(deps.autoStartWait)),
       owedCancellationsPath_(offlineDataPath(kOwedCancellationsFile)),
       unresumable_(offlineDataPath(kUnresumableFlightsFile)),
       recovery_(offlineDataPath(kFlightRecoveryFile), clock_, deps.files,

@@ -313,9 +313,6 @@ class App {
   // The App's background tasks: a test stops and joins them before it reads
   // what they left behind, or counts the ones still running.
   base::TaskGroup& TasksForTesting() { return tasks_; }
-  // One bid auto-start check as the background loop runs it (none while
-  // another runs).
-  void CheckAutoStartForTesting() { autoStart_.CheckOnce([this] { checkAutoStart(); }); }
   // The background upload of the session's samples.
   void StartTelemetryFlushForTesting(std::string_view sessionID) { startTelemetryFlush(sessionID); }
   // Holds the final sync lock (the flight loop's sync waits), until

@@ -53,6 +53,10 @@ double ClampTODLead(double lead) {
   return std::round(lead * 10) / 10;
 }
 
+AutoStartSchedule::AutoStartSchedule(Wait wait)
+    : wait_(wait ? std::move(wait)
+                 : [](const base::Context& ctx, std::chrono::nanoseconds d) { return ctx.SleepFor(d); }) {}
+
 bool AutoStartSchedule::CheckOnce(const std::function<void()>& check) {
   std::unique_lock<std::mutex> running(running_, std::try_to_lock);
   if (!running.owns_lock()) return false;
@@ -61,19 +65,16 @@ bool AutoStartSchedule::CheckOnce(const std::function<void()>& check) {
 }
 
 void AutoStartSchedule::Run(std::stop_token token, const base::Context& stop, std::chrono::nanoseconds interval,
-                            const Wait& wait, const std::function<void()>& check) {
+                            const std::function<void()>& check) {
   const base::Context ctx = base::Context::WithCancel(stop);
   const std::stop_callback cancel(token, [&ctx] { ctx.Cancel(); });
-  while (wait(ctx, interval)) CheckOnce(check);
+  while (wait_(ctx, interval)) CheckOnce(check);
 }
 
 void App::ensureBackgroundLoops() {
   std::call_once(backgroundOnce_, [this] {
     tasks_.Start([this](std::stop_token token) {
-      autoStart_.Run(
-          token, stopCtx_, timings_.autoStartInterval,
-          [](const base::Context& ctx, std::chrono::nanoseconds d) { return ctx.SleepFor(d); },
-          [this] { checkAutoStart(); });
+      autoStart_.Run(token, stopCtx_, timings_.autoStartInterval, [this] { checkAutoStart(); });
     });
   });
 }

@@ -41,16 +41,20 @@ class AutoStartSchedule {
   // error when cut short (as base::Context::SleepFor does).
   using Wait = std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds d)>;
 
+  // Run waits with wait; with ctx.SleepFor when it is empty.
+  explicit AutoStartSchedule(Wait wait = {});
+
   // Runs check unless another check is running; true when it ran.
   bool CheckOnce(const std::function<void()>& check);
   // Checks after every wait of interval until a wait is cut short: by stop
   // ending, or by the task's stop request. The first check comes one
   // interval after the start; a long check delays the next one rather than
   // letting checks pile up.
-  void Run(std::stop_token token, const base::Context& stop, std::chrono::nanoseconds interval, const Wait& wait,
+  void Run(std::stop_token token, const base::Context& stop, std::chrono::nanoseconds interval,
            const std::function<void()>& check);
 
  private:
+  const Wait wait_;
   std::mutex running_;  // only ever try-locked
 };
 

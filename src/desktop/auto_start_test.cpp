@@ -67,7 +67,8 @@ class ScriptedSource : public sim::Connector {
   std::atomic<int> closes{0};
 };
 
-// The bids of the pilot; every other call as the scripted service answers.
+// The bids of the pilot and a sign-in that succeeds; every other call as
+// the scripted service answers.
 class BidsAPI final : public testing::ScriptedAPI {
  public:
   base::Result<std::vector<api::FlightOption>> bids = std::vector<api::FlightOption>{};
@@ -79,6 +80,85 @@ class BidsAPI final : public testing::ScriptedAPI {
     bidDeadlineMS = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Remaining().value_or(0s)).count();
     return bids;
   }
+  base::Result<api::LoginResponse> Login(const base::Context&, std::string_view, std::string_view, bool) override {
+    api::LoginResponse answer;
+    answer.Token = "token";
+    answer.Pilot = pilot();
+    return answer;
+  }
+  base::Result<api::DashboardResponse> GetDashboard(const base::Context&) override {
+    api::DashboardResponse dashboard;
+    dashboard.Pilot = pilot();
+    return dashboard;
+  }
+
+ private:
+  // No home airport: the sign-in asks for no weather.
+  static api::Pilot pilot() {
+    api::Pilot p;
+    p.Callsign = "MVA001";
+    p.DisplayName = "Test Pilot";
+    return p;
+  }
+};
+
+// The auto-start loop's wait as the test steps it: a wait ends only when the
+// test lets it (or when its context ends, as at Shutdown). Each call of the
+// wait tells that the check before it has finished.
+class SteppedWait {
+ public:
+  AutoStartSchedule::Wait Function() {
+    return [this](const base::Context& ctx, std::chrono::nanoseconds) { return wait(ctx); };
+  }
+
+  // Lets the loop's wait end once the loop is in it: one check follows.
+  bool Pass() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kLimit, [&] { return calls_ > passed_; })) return false;
+    ++permits_;
+    cv_.notify_all();
+    return true;
+  }
+  // Whether the loop is waiting again after every wait passed so far: the
+  // check after the last one has finished.
+  bool Settled() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kLimit, [&] { return permits_ == 0 && calls_ > passed_; });
+  }
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  // Only a broken loop waits this long: the test then fails instead of
+  // hanging.
+  static constexpr std::chrono::seconds kLimit{60};
+
+  base::Status wait(const base::Context& ctx) {
+    bool ended = false;
+    // Registered before mu_ is taken: it runs at once when ctx has ended.
+    const base::Context::Registration registration = ctx.OnDone([&] {
+      std::lock_guard lock(mu_);
+      ended = true;
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    ++calls_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return ended || permits_ > 0; });
+    if (ended) return base::Fail(*ctx.Err());
+    --permits_;
+    ++passed_;
+    cv_.notify_all();
+    return base::Ok();
+  }
+
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  int calls_ = 0;
+  int passed_ = 0;
+  int permits_ = 0;
 };
 
 // EDDF, where the aircraft is parked in most tests.
@@ -111,9 +191,12 @@ api::FlightOption bid(std::string id, double northNM, std::string aircraft = "A3
   return f;
 }
 
+// An App signed in through Login whose auto-start loop checks only when the
+// test says so.
 struct Fixture {
   World world;
   std::shared_ptr<BidsAPI> api = std::make_shared<BidsAPI>();
+  SteppedWait wait;
   // The source the check gets; the started flight's loop gets sources that
   // connect only when the test ends, so it waits quietly until then.
   std::shared_ptr<ScriptedSource> checkSource = std::make_shared<ScriptedSource>();
@@ -146,13 +229,23 @@ struct Fixture {
       notified.emplace_back(title, text);
       return base::Ok();
     };
+    deps.autoStartWait = wait.Function();
     if (adjust) adjust(deps);
     app = NewApp(std::move(deps));
-    app->WithStateForTesting([&](ViewState& s) { s.Authenticated = true; });
+    const StateResult signedIn = app->Login("MVA001", "secret", false);
+    EXPECT_FALSE(signedIn.error);
+    EXPECT_TRUE(signedIn.state.Authenticated);
+    // The sign-in's other tasks have ended and the loop waits for its first
+    // check: nothing but the test's checks changes the App from here.
+    EXPECT_TRUE(wait.Settled());
+    EXPECT_TRUE(testing::Eventually([&] { return app->TasksForTesting().RunningCountForTesting() == 1; }));
   }
   ~Fixture() {
     if (app) app->Shutdown();
   }
+
+  // One check of the loop, returning once it has finished.
+  [[nodiscard]] bool Check() { return wait.Pass() && wait.Settled(); }
 
   std::vector<std::pair<std::string, std::string>> Notified() {
     std::lock_guard lock(notifiedMu);
@@ -176,7 +269,7 @@ struct Fixture {
 TEST(CheckAutoStartTest, StartsTheOneBidTheAircraftIsParkedAt) {
   Fixture f;
   f.api->bids = std::vector<api::FlightOption>{bid("100", 3), bid("200", 40)};
-  f.app->CheckAutoStartForTesting();
+  ASSERT_TRUE(f.Check());
 
   const ViewState s = f.app->GetState();
   EXPECT_EQ(s.Phase, flight::Phase::kArmed);
@@ -249,7 +342,7 @@ TEST(CheckAutoStartTest, WhatDoesNotStartAFlight) {
     Fixture f;
     ShowStatus(*f.app, false, kept);
     c.script(f);
-    f.app->CheckAutoStartForTesting();
+    ASSERT_TRUE(f.Check()) << c.name;
     const ViewState s = f.app->GetState();
     EXPECT_EQ(s.Phase, flight::Phase::kIdle) << c.name;
     EXPECT_EQ(s.Status, c.wantStatus) << c.name;
@@ -264,10 +357,10 @@ TEST(CheckAutoStartTest, TheBidListCountsForTheConnectionHealth) {
   Fixture f;
   f.checkSources = 2;
   f.api->bids = base::Fail(testing::HTTPStatusError(500));
-  f.app->CheckAutoStartForTesting();
+  ASSERT_TRUE(f.Check());
   EXPECT_EQ(f.app->GetState().Diagnostics.APIStatus, "Degraded / retrying");
   f.api->bids = std::vector<api::FlightOption>{};
-  f.app->CheckAutoStartForTesting();
+  ASSERT_TRUE(f.Check());
   EXPECT_EQ(f.app->GetState().Diagnostics.APIStatus, "Online");
 }
 
@@ -287,14 +380,14 @@ TEST(CheckAutoStartTest, NoSimulatorConnectionWhenItMayNotStart) {
   for (const Case& c : cases) {
     Fixture f;
     c.setup(*f.app);
-    f.app->CheckAutoStartForTesting();
+    ASSERT_TRUE(f.Check()) << c.name;
     EXPECT_EQ(f.detections.load(), 0) << c.name;
     EXPECT_EQ(f.sourcesMade.load(), 0) << c.name;
   }
   // Nothing detected on this computer: no source either.
   Fixture f;
   *f.world.detected = "auto";
-  f.app->CheckAutoStartForTesting();
+  ASSERT_TRUE(f.Check());
   EXPECT_EQ(f.detections.load(), 1);
   EXPECT_EQ(f.sourcesMade.load(), 0);
 }
@@ -305,7 +398,7 @@ TEST(CheckAutoStartTest, ABridgeThatCannotBeReachedEndsTheCheck) {
   ASSERT_FALSE(
       f.app->SetRemoteSimulatorSettings({.Enabled = true, .Address = "127.0.0.1:1", .PairingKey = "pairing-key"})
           .error);
-  f.app->CheckAutoStartForTesting();
+  ASSERT_TRUE(f.Check());
   EXPECT_EQ(f.detections.load(), 0);
   EXPECT_EQ(f.sourcesMade.load(), 0);
   EXPECT_EQ(f.api->bidCalls.load(), 0);
@@ -322,7 +415,7 @@ TEST(CheckAutoStartTest, ThroughTheNetworkBridgeWithItsKind) {
           .error);
   bridge->Publish(parked(), "xplane", "X-Plane");
   f.api->bids = std::vector<api::FlightOption>{bid("100", 3)};
-  f.app->CheckAutoStartForTesting();
+  ASSERT_TRUE(f.Check());
 
   // The simulator on this computer is never asked while the bridge is on.
   EXPECT_EQ(f.detections.load(), 0);
@@ -338,7 +431,8 @@ TEST(CheckAutoStartTest, ThroughTheNetworkBridgeWithItsKind) {
   f.app->Shutdown();
 }
 
-TEST(CheckAutoStartTest, ASecondCheckIsSkippedWhileOneRuns) {
+// A long check delays the next one rather than letting checks pile up.
+TEST(CheckAutoStartTest, NoSecondCheckBeginsWhileOneRuns) {
   Fixture f;
   std::mutex mu;
   std::condition_variable cv;
@@ -350,61 +444,69 @@ TEST(CheckAutoStartTest, ASecondCheckIsSkippedWhileOneRuns) {
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
   };
-  std::thread first([&] { f.app->CheckAutoStartForTesting(); });
+  ASSERT_TRUE(f.wait.Pass());
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return reading; });
   }
-  f.app->CheckAutoStartForTesting();  // returns at once
+  // The loop is in this check: it has not begun the wait for the next one.
+  EXPECT_EQ(f.wait.Calls(), 1);
   EXPECT_EQ(f.detections.load(), 1);
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
-  first.join();
+  ASSERT_TRUE(f.wait.Settled());
   EXPECT_EQ(f.sourcesMade.load(), 1);
 }
 
 TEST(AutoStartScheduleTest, ChecksAfterEveryFullWaitUntilAWaitIsCutShort) {
-  AutoStartSchedule schedule;
   const base::Context stop = base::Context::WithCancel(base::Context::Background());
   std::vector<std::string> steps;
   int waits = 0;
-  schedule.Run(
-      std::stop_token{}, stop, 5ms,
-      [&](const base::Context& ctx, std::chrono::nanoseconds d) {
-        EXPECT_EQ(d, 5ms);
-        steps.push_back("wait");
-        // The fourth wait is cut short, as Shutdown cuts it.
-        if (++waits == 4) stop.Cancel();
-        return waits == 4 ? ctx.SleepFor(1h) : base::Ok();
-      },
-      [&] { steps.push_back("check"); });
+  AutoStartSchedule schedule([&](const base::Context& ctx, std::chrono::nanoseconds d) {
+    EXPECT_EQ(d, 5ms);
+    steps.push_back("wait");
+    // The fourth wait is cut short, as Shutdown cuts it.
+    if (++waits == 4) stop.Cancel();
+    return waits == 4 ? ctx.SleepFor(1h) : base::Ok();
+  });
+  schedule.Run(std::stop_token{}, stop, 5ms, [&] { steps.push_back("check"); });
   // The first check comes one wait after the start, and none after the
   // wait that was cut short.
   EXPECT_EQ(steps, (std::vector<std::string>{"wait", "check", "wait", "check", "wait", "check", "wait"}));
 }
 
 TEST(AutoStartScheduleTest, TheTaskStopRequestEndsTheLoop) {
-  AutoStartSchedule schedule;
   std::atomic<int> checks{0};
   std::atomic<int> waits{0};
+  AutoStartSchedule schedule([&](const base::Context& ctx, std::chrono::nanoseconds d) {
+    waits.fetch_add(1);
+    return ctx.SleepFor(d);
+  });
   // The stop context never ends: only the task's stop request can end the
   // wait, and so the join.
   std::jthread loop([&](std::stop_token token) {
-    schedule.Run(
-        token, base::Context::Background(), 1h,
-        [&](const base::Context& ctx, std::chrono::nanoseconds d) {
-          waits.fetch_add(1);
-          return ctx.SleepFor(d);
-        },
-        [&] { checks.fetch_add(1); });
+    schedule.Run(token, base::Context::Background(), 1h, [&] { checks.fetch_add(1); });
   });
   loop.request_stop();
   loop.join();
   EXPECT_EQ(checks.load(), 0);
   EXPECT_LE(waits.load(), 1);
+}
+
+TEST(AutoStartScheduleTest, WithoutAWaitGivenItSleepsTheInterval) {
+  AutoStartSchedule schedule;
+  const base::Context stop = base::Context::WithCancel(base::Context::Background());
+  int checks = 0;
+  // The first sleep runs out and a check follows; the check's stop cuts the
+  // next sleep short, which ends the loop.
+  schedule.Run(std::stop_token{}, stop, 1ms, [&] {
+    ++checks;
+    stop.Cancel();
+  });
+  EXPECT_EQ(checks, 1);
 }
 
 TEST(AutoStartScheduleTest, ACheckIsSkippedWhileAnotherRuns) {

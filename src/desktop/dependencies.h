@@ -104,6 +104,8 @@ struct Dependencies {
   // The wait between the hand-over to the updater and the stop request;
   // ctx.SleepFor when empty.
   std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds wait)> handoverWait;
+  // The wait between two bid auto-start checks; ctx.SleepFor when empty.
+  std::function<base::Status(const base::Context& ctx, std::chrono::nanoseconds wait)> autoStartWait;
   // The running program's full path.
   std::function<base::Result<std::filesystem::path>()> executablePath;
   // The remembered sign-in token and the network bridge's pairing key.
