@@ -406,11 +406,6 @@ void App::WithFlightRunForTesting(const std::function<void(FlightRun&)>& use) {
   use(flightRun_);
 }
 
-std::optional<SampleRound> App::RecordSampleForTesting(FlightLoop& loop, const flight::Telemetry& raw) {
-  base::UniqueLock lock(mu_);
-  return recordSampleLocked(loop, raw);
-}
-
 std::string DisplayName(const api::Pilot& pilot) {
   if (!base::TrimSpace(pilot.DisplayName).empty()) return pilot.DisplayName;
   if (!base::TrimSpace(pilot.Callsign).empty()) return pilot.Callsign;
