@@ -396,11 +396,6 @@ void App::WithStateForTesting(const std::function<void(ViewState&)>& use, bool p
   if (publish) publishLocked();
 }
 
-void App::SetUpdateInstallingForTesting() {
-  base::UniqueLock lock(mu_);
-  handover_.SetInstallingForTesting();
-}
-
 void App::WithFlightRunForTesting(const std::function<void(FlightRun&)>& use) {
   base::UniqueLock lock(mu_);
   use(flightRun_);

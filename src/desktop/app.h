@@ -304,9 +304,6 @@ class App {
   // The offline queues, which keep their own locks: a test queues items or
   // reads what is queued.
   OfflineQueues& OfflineQueuesForTesting() { return offlineQueues(); }
-  // Marks an installation under way, as one holds the program until it
-  // restarts, without starting one.
-  void SetUpdateInstallingForTesting();
   // The App's background tasks: a test stops and joins them before it reads
   // what they left behind, or counts the ones still running.
   base::TaskGroup& TasksForTesting() { return tasks_; }
