@@ -4,14 +4,16 @@
 // sample after ten hours offline (7,000 queued samples), and, apart from it,
 // the background write of that queue's file, a whole ten-hour outage's
 // writes and the drain of its backlog once the service answers; merging a page of a long search
-// into the flight list; one sample through the flight loop's locked round;
+// into the flight list; the flight loop's time per sample of a whole flight;
 // and a whole flight with a two-hour cruise through the real flight loop.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
-#include <thread>
+#include <memory>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -304,75 +306,6 @@ void BM_LoadMoreMerge(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadMoreMerge)->Unit(benchmark::kMicrosecond);
 
-// The flight loop's work under the App lock for one sample of a source at
-// 5 Hz: clamping, phase machine, event detector, view state, queueing (one
-// sample in 25) and the publish step. The synthetic flight is flown over and
-// over, each time as a new flight. Without a data folder the queues live in
-// memory and no recovery file is kept; on disk, the signed-in pilot's
-// recovery file is rewritten in the round every 10 s of flight time and at
-// each change of phase (the queues write theirs on their own threads).
-void flightLoopRounds(benchmark::State& state, bool onDisk) {
-  desktop::testing::World world;
-  world.dataFolder = onDisk;
-  auto app = world.NewApp();
-  support::SyntheticFlightOptions options;
-  options.samplesPerSecond = 5;
-  auto generated = support::GenerateSyntheticFlight(options);
-  if (!generated) {
-    state.SkipWithError(generated.error().Text().c_str());
-    return;
-  }
-  const std::vector<flight::Telemetry>& samples = generated->samples;
-  int flights = 0;
-  desktop::FlightLoop loop;
-  const auto newFlight = [&] {
-    const std::string ended = app->GetState().SessionUUID;
-    if (!ended.empty()) {
-      app->OfflineQueuesForTesting().Events().ResetSession(ended);
-      app->OfflineQueuesForTesting().Telemetry().ResetSession(ended);
-    }
-    desktop::FlightRun::Ticket run;
-    app->WithFlightRunForTesting([&](desktop::FlightRun& r) {
-      run = r.BeginLocked(base::Context::Background());
-      auto machine = std::make_unique<flight::StateMachine>(world.clock);
-      machine->SetDestination(generated->known.destinationLatitude, generated->known.destinationLongitude);
-      machine->SetRunways(generated->known.arrivalRunways);
-      machine->Arm();
-      r.InstallLocked(std::move(machine), std::make_unique<flight::EventDetector>());
-      r.SetLatestLocked({});
-    });
-    app->WithStateForTesting([&](desktop::ViewState& s) {
-      s.Authenticated = true;
-      s.Pilot.Callsign = "MVA042";
-      s.Events.clear();
-      s.Selected = FlightOption(0);
-      s.Selected.Callsign = "MVA100";
-      s.SessionUUID = "session-" + std::to_string(++flights);
-    });
-    loop = {.generation = run.generation, .sourceName = "X-Plane", .bridge = nullptr, .telemetryQueuedAt = {}};
-  };
-  newFlight();
-  size_t next = 0;
-  for (auto _ : state) {
-    world.clock.Advance(std::chrono::milliseconds(200));
-    std::optional<desktop::SampleRound> round = app->RecordSampleForTesting(loop, samples[next]);
-    benchmark::DoNotOptimize(round);
-    if (++next == samples.size() || round->phase == flight::Phase::kReview) {
-      state.PauseTiming();
-      next = 0;
-      newFlight();
-      state.ResumeTiming();
-    }
-  }
-  state.counters["flights"] = flights;
-}
-
-void BM_FlightLoopRound(benchmark::State& state) { flightLoopRounds(state, false); }
-BENCHMARK(BM_FlightLoopRound)->Unit(benchmark::kMicrosecond);
-
-void BM_FlightLoopRoundOnDisk(benchmark::State& state) { flightLoopRounds(state, true); }
-BENCHMARK(BM_FlightLoopRoundOnDisk)->Unit(benchmark::kMicrosecond);
-
 // The process's resident memory and its peak so far, in KiB (/proc).
 struct MemoryUse {
   int64_t residentKiB = 0;
@@ -389,9 +322,28 @@ MemoryUse readMemoryUse() {
   return m;
 }
 
+// How a flight through the loop ended, told once: by the service's final
+// call, or by the source running out of samples first.
+class FlightEnd {
+ public:
+  void Tell(bool finished) {
+    int running = 0;
+    if (state_.compare_exchange_strong(running, finished ? 1 : 2)) state_.notify_all();
+  }
+  // Waits for the end; false when the samples ran out before the final sync.
+  bool Finished() {
+    state_.wait(0);
+    return state_.load() == 1;
+  }
+
+ private:
+  std::atomic<int> state_{0};
+};
+
 // A web service that takes everything at once and keeps nothing but counts.
 class CountingService final : public desktop::testing::ScriptedAPI {
  public:
+  explicit CountingService(FlightEnd& end) : end_(end) {}
   base::Status SendEvent(const base::Context&, std::string_view, const flight::Event&) override {
     ++events;
     return base::Ok();
@@ -409,12 +361,14 @@ class CountingService final : public desktop::testing::ScriptedAPI {
     return r;
   }
   base::Status FinishSession(const base::Context&, std::string_view, const flight::Summary&) override {
-    finished = true;
+    end_.Tell(true);
     return base::Ok();
   }
   std::atomic<int64_t> events{0};
   std::atomic<int64_t> samples{0};
-  std::atomic<bool> finished{false};
+
+ private:
+  FlightEnd& end_;
 };
 
 // A simulator that hands out the flight's samples as fast as the loop reads
@@ -422,14 +376,15 @@ class CountingService final : public desktop::testing::ScriptedAPI {
 // where the cruise begins and ends.
 class FlightSource final : public sim::Connector {
  public:
-  FlightSource(const std::vector<flight::Telemetry>& samples, support::FakeClock& clock, size_t cruiseFrom,
-               size_t cruiseTo)
-      : samples_(samples), clock_(clock), cruiseFrom_(cruiseFrom), cruiseTo_(cruiseTo) {}
+  FlightSource(const std::vector<flight::Telemetry>& samples, support::FakeClock& clock, FlightEnd& end,
+               size_t cruiseFrom, size_t cruiseTo)
+      : samples_(samples), clock_(clock), end_(end), cruiseFrom_(cruiseFrom), cruiseTo_(cruiseTo) {}
   base::Status Close() override { return base::Ok(); }
   base::Status Connect(const base::Context&) override { return base::Ok(); }
   std::string Name() const override { return "Bench Simulator"; }
   base::Result<flight::Telemetry> Read(const base::Context& ctx) override {
     if (next_ >= samples_.size()) {
+      end_.Tell(false);
       (void)ctx.SleepFor(std::chrono::seconds(1));
       return base::Fail("the flight is over");
     }
@@ -439,18 +394,144 @@ class FlightSource final : public sim::Connector {
     clock_.Set(t.Timestamp);
     return t;
   }
+  // Read once the flight has ended (told after the loop's last read).
+  size_t samplesRead() const { return next_; }
   const MemoryUse& atCruiseStart() const { return atCruiseStart_; }
   const MemoryUse& atCruiseEnd() const { return atCruiseEnd_; }
 
  private:
   const std::vector<flight::Telemetry>& samples_;
   support::FakeClock& clock_;
+  FlightEnd& end_;
   const size_t cruiseFrom_;
   const size_t cruiseTo_;
   size_t next_ = 0;
   MemoryUse atCruiseStart_;
   MemoryUse atCruiseEnd_;
 };
+
+// What one flight through the real flight loop gave.
+struct FlownFlight {
+  double seconds = 0;  // from StartFlight to the final sync's last call
+  size_t samples = 0;  // read by the loop
+  int64_t uploaded = 0;
+  int64_t peakKiB = 0;
+  MemoryUse atCruiseStart;
+  MemoryUse atCruiseEnd;
+};
+
+// Flies the synthetic flight for a signed-in pilot through StartFlight and
+// the real flight loop, from arming to the final sync, against a service
+// that answers at once; only the flight is timed, not the making and
+// destroying of the App. With knownRunways the arrival's runways are known
+// before the start, as a planned flight has them. Without onDisk the
+// per-user folder is unknown: the queues live in memory and no recovery file
+// is kept. None, the benchmark skipped, when the flight does not start or
+// its samples run out before the review.
+std::optional<FlownFlight> flyThroughTheLoop(benchmark::State& state, const support::SyntheticFlight& flight,
+                                             bool onDisk, bool knownRunways, size_t cruiseFrom = SIZE_MAX,
+                                             size_t cruiseTo = SIZE_MAX) {
+  state.PauseTiming();
+  FlightEnd end;
+  desktop::testing::World world;
+  world.dataFolder = onDisk;
+  world.clock.Set(flight.samples.front().Timestamp);
+  auto service = std::make_shared<CountingService>(end);
+  auto source = std::make_shared<FlightSource>(flight.samples, world.clock, end, cruiseFrom, cruiseTo);
+  desktop::Dependencies d = world.Deps();
+  d.api = service;
+  d.detect = [](std::string_view) { return std::string("msfs"); };
+  d.connector = [source](const sim::Kind&) -> std::unique_ptr<sim::Connector> {
+    // The App owns what the factory gives; the source itself stays here.
+    struct borrowed final : sim::Connector {
+      std::shared_ptr<FlightSource> to;
+      base::Status Close() override { return to->Close(); }
+      base::Status Connect(const base::Context& ctx) override { return to->Connect(ctx); }
+      std::string Name() const override { return to->Name(); }
+      base::Result<flight::Telemetry> Read(const base::Context& ctx) override { return to->Read(ctx); }
+    };
+    auto b = std::make_unique<borrowed>();
+    b->to = source;
+    return b;
+  };
+  auto app = desktop::NewApp(std::move(d));
+  api::FlightOption bid = FlightOption(0);
+  bid.Arrival = "EDDM";
+  bid.ArrivalLatitude = flight.known.destinationLatitude;
+  bid.ArrivalLongitude = flight.known.destinationLongitude;
+  app->WithStateForTesting([&](desktop::ViewState& s) {
+    s.Authenticated = true;
+    s.Pilot.Callsign = "MVA1042";
+    if (knownRunways) {
+      s.Runways = flight.known.arrivalRunways;
+      s.RunwaySource = bid.Arrival;
+    }
+  });
+  state.ResumeTiming();
+
+  const auto began = std::chrono::steady_clock::now();
+  if (desktop::StateResult r = app->StartFlight(bid, "msfs"); r.error) {
+    state.SkipWithError(r.error->Text().c_str());
+    return std::nullopt;
+  }
+  const bool finished = end.Finished();
+  FlownFlight flown;
+  flown.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+  state.PauseTiming();
+  flown.samples = source->samplesRead();
+  flown.uploaded = service->samples;
+  flown.peakKiB = readMemoryUse().peakKiB;
+  flown.atCruiseStart = source->atCruiseStart();
+  flown.atCruiseEnd = source->atCruiseEnd();
+  app.reset();
+  state.ResumeTiming();
+  if (!finished) {
+    state.SkipWithError("the samples ran out before the review");
+    return std::nullopt;
+  }
+  return flown;
+}
+
+// The flight loop's time per sample of a source at 5 Hz: the read, then
+// under the App lock clamping, phase machine, event detector, view state,
+// queueing (one sample in 25) and the publish step, then starting the
+// uploads, which run beside the loop. Each iteration flies the synthetic
+// flight as a new flight, from arming to review; its session start and
+// final sync, once a flight, are a small share of it. Without a data folder
+// the queues live in memory and no recovery file is kept; on disk, the
+// signed-in pilot's recovery file is rewritten in the round every 10 s of
+// flight time and at each change of phase (the queues write theirs on their
+// own threads).
+void flightLoopRounds(benchmark::State& state, bool onDisk) {
+  support::SyntheticFlightOptions options;
+  options.samplesPerSecond = 5;
+  auto generated = support::GenerateSyntheticFlight(options);
+  if (!generated) {
+    state.SkipWithError(generated.error().Text().c_str());
+    return;
+  }
+  int flights = 0;
+  double seconds = 0;
+  size_t samples = 0;
+  for (auto _ : state) {
+    std::optional<FlownFlight> flown = flyThroughTheLoop(state, *generated, onDisk, /*knownRunways=*/true);
+    if (!flown) return;
+    ++flights;
+    seconds += flown->seconds;
+    samples += flown->samples;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(samples));
+  state.counters["flights"] = flights;
+  state.counters["samples_per_flight"] = static_cast<double>(samples) / flights;
+  state.counters["us_per_sample"] = seconds * 1e6 / static_cast<double>(samples);
+}
+
+void BM_FlightLoopRound(benchmark::State& state) { flightLoopRounds(state, false); }
+BENCHMARK(BM_FlightLoopRound)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FlightLoopRoundOnDisk(benchmark::State& state) { flightLoopRounds(state, true); }
+BENCHMARK(BM_FlightLoopRoundOnDisk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The synthetic flight with a two-hour cruise at 5 Hz, start to review,
 // through StartFlight and the real flight loop (queues on disk, background
@@ -479,58 +560,19 @@ void BM_WholeFlight(benchmark::State& state) {
       cruiseTo = i;
     }
   }
-  api::FlightOption bid = FlightOption(0);
-  bid.Arrival = "EDDM";
-  bid.ArrivalLatitude = generated->known.destinationLatitude;
-  bid.ArrivalLongitude = generated->known.destinationLongitude;
 
   int64_t growthKiB = 0;
   int64_t peakKiB = 0;
   int64_t uploaded = 0;
   double flownSeconds = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    desktop::testing::World world;
-    world.clock.Set(samples.front().Timestamp);
-    auto service = std::make_shared<CountingService>();
-    auto source = std::make_shared<FlightSource>(samples, world.clock, cruiseFrom, cruiseTo);
-    desktop::Dependencies d = world.Deps();
-    d.api = service;
-    d.detect = [](std::string_view) { return std::string("msfs"); };
-    d.connector = [source](const sim::Kind&) -> std::unique_ptr<sim::Connector> {
-      // The App owns what the factory gives; the source itself stays here.
-      struct borrowed final : sim::Connector {
-        std::shared_ptr<FlightSource> to;
-        base::Status Close() override { return to->Close(); }
-        base::Status Connect(const base::Context& ctx) override { return to->Connect(ctx); }
-        std::string Name() const override { return to->Name(); }
-        base::Result<flight::Telemetry> Read(const base::Context& ctx) override { return to->Read(ctx); }
-      };
-      auto b = std::make_unique<borrowed>();
-      b->to = source;
-      return b;
-    };
-    auto app = desktop::NewApp(std::move(d));
-    app->WithStateForTesting([](desktop::ViewState& s) {
-      s.Authenticated = true;
-      s.Pilot.Callsign = "MVA1042";
-    });
-    state.ResumeTiming();
-
-    const auto began = std::chrono::steady_clock::now();
-    if (desktop::StateResult r = app->StartFlight(bid, "msfs"); r.error) {
-      state.SkipWithError(r.error->Text().c_str());
-      return;
-    }
-    while (!service->finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    flownSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-
-    state.PauseTiming();
-    growthKiB = source->atCruiseEnd().residentKiB - source->atCruiseStart().residentKiB;
-    peakKiB = readMemoryUse().peakKiB;
-    uploaded = service->samples;
-    app.reset();
-    state.ResumeTiming();
+    std::optional<FlownFlight> flown =
+        flyThroughTheLoop(state, *generated, /*onDisk=*/true, /*knownRunways=*/false, cruiseFrom, cruiseTo);
+    if (!flown) return;
+    flownSeconds += flown->seconds;
+    growthKiB = flown->atCruiseEnd.residentKiB - flown->atCruiseStart.residentKiB;
+    peakKiB = flown->peakKiB;
+    uploaded = flown->uploaded;
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(samples.size()));
   state.counters["samples"] = static_cast<double>(samples.size());

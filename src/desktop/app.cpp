@@ -397,19 +397,9 @@ void App::WithStateForTesting(const std::function<void(ViewState&)>& use, bool p
   if (publish) publishLocked();
 }
 
-void App::SetUpdateInstallingForTesting() {
-  base::UniqueLock lock(mu_);
-  handover_.SetInstallingForTesting();
-}
-
 void App::WithFlightRunForTesting(const std::function<void(FlightRun&)>& use) {
   base::UniqueLock lock(mu_);
   use(flightRun_);
-}
-
-std::optional<SampleRound> App::RecordSampleForTesting(FlightLoop& loop, const flight::Telemetry& raw) {
-  base::UniqueLock lock(mu_);
-  return recordSampleLocked(loop, raw);
 }
 
 std::string DisplayName(const api::Pilot& pilot) {

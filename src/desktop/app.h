@@ -304,12 +304,6 @@ class App {
   // The offline queues, which keep their own locks: a test queues items or
   // reads what is queued.
   OfflineQueues& OfflineQueuesForTesting() { return offlineQueues(); }
-  // Marks an installation under way, as one holds the program until it
-  // restarts, without starting one.
-  void SetUpdateInstallingForTesting();
-  // One sample through the flight loop's locked round, as the loop would
-  // record it (takes mu_); none when the loop's flight is no longer current.
-  std::optional<SampleRound> RecordSampleForTesting(FlightLoop& loop, const flight::Telemetry& raw);
   // The App's background tasks: a test stops and joins them before it reads
   // what they left behind, or counts the ones still running.
   base::TaskGroup& TasksForTesting() { return tasks_; }

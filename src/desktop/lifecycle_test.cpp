@@ -110,10 +110,6 @@ TEST(StartFlightTest, RefusalsLeaveEverythingAsItWas) {
        },
        TestFlight(), "A flight is already active. Cancel or finish it before starting another.",
        "flight already active"},
-      {"an update is being installed",
-       [](App& app) { app.SetUpdateInstallingForTesting(); },
-       TestFlight(), "An update is being installed. Start your flight after TAVIKTracker has restarted.",
-       "update installing"},
   };
   for (const Case& c : cases) {
     FlightWorld w;

@@ -43,9 +43,6 @@ class UpdateHandover {
   std::optional<std::filesystem::path> AwaitSettledLocked(base::UniqueLock<base::SharedMutex>& lock,
                                                           std::chrono::nanoseconds limit);
 
-  // An installation under way without its folder: a test's stand-in.
-  void SetInstallingForTesting() { installing_ = true; }
-
  private:
   void settledLocked();
 

@@ -182,6 +182,23 @@ class UpdateHandoverTest : public ::testing::Test {
     app_->SetShutdownRequest([this] { ++stopRequests_; });
   }
 
+  // A test that fails while an installation is held still lets it end.
+  void TearDown() override {
+    if (held_.valid()) releaseTheInstallation();
+  }
+
+  // An installation under way, its download held at the gate until
+  // releaseTheInstallation.
+  void holdAnInstallation() {
+    updates_->holdDownloads_ = true;
+    held_ = std::async(std::launch::async, [this] { return app_->InstallUpdate(); });
+    updates_->WaitForDownload();
+  }
+  StateResult releaseTheInstallation() {
+    updates_->ReleaseDownloads();
+    return held_.get();
+  }
+
   void putUpdater(std::string_view name, std::string_view content = "updater program") {
     ASSERT_TRUE(base::WriteFile(install_ / name, content));
     ::chmod((install_ / name).c_str(), 0755);
@@ -224,6 +241,7 @@ class UpdateHandoverTest : public ::testing::Test {
   std::vector<std::chrono::nanoseconds> waits_;
   bool releaseWait_ = true;
   std::unique_ptr<App> app_;
+  std::future<StateResult> held_;  // see holdAnInstallation
 };
 
 TEST_F(UpdateHandoverTest, CheckRecordsTheOfferAndAnnouncesIt) {
@@ -304,8 +322,7 @@ TEST_F(UpdateHandoverTest, InstallIsRefusedDuringAFlightWithoutAnOfferAndWhileOn
       {"installation under way",
        [this] {
          app_->CheckForUpdates();
-         app_->SetUpdateInstallingForTesting();
-         app_->WithStateForTesting([](ViewState& s) { s.Update.Downloading = true; });
+         holdAnInstallation();
        },
        "An update download is already in progress.", "update already in progress"},
   };
@@ -315,14 +332,22 @@ TEST_F(UpdateHandoverTest, InstallIsRefusedDuringAFlightWithoutAnOfferAndWhileOn
     make();
     c.setup();
     const update::CheckResult before = app_->GetState().Update;
+    // None but those of an installation under way.
+    const size_t downloads = updates_->downloads_.size();
+    const std::vector<fs::path> folders = stagingFolders();
     StateResult r = app_->InstallUpdate();
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->Text(), c.error);
     EXPECT_EQ(r.state.Status, c.sentence);
     EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
     EXPECT_EQ(r.state.Update, before) << "the offer stays as it was";
-    EXPECT_TRUE(updates_->downloads_.empty());
-    EXPECT_TRUE(stagingFolders().empty());
+    EXPECT_EQ(updates_->downloads_.size(), downloads) << "no download of its own";
+    EXPECT_EQ(stagingFolders(), folders) << "no folder of its own";
+    if (held_.valid()) {
+      StateResult installed = releaseTheInstallation();
+      EXPECT_FALSE(installed.error) << installed.error->Text();
+      for (const fs::path& f : stagingFolders()) fs::remove_all(f);
+    }
   }
   // A canceled flight is no flight, and a dismissed offer can be installed.
   updates_ = std::make_shared<FakeUpdates>();
@@ -331,6 +356,30 @@ TEST_F(UpdateHandoverTest, InstallIsRefusedDuringAFlightWithoutAnOfferAndWhileOn
   app_->DismissUpdate();
   setPhase(flight::Phase::kCanceled);
   EXPECT_FALSE(app_->InstallUpdate().error);
+}
+
+// The updater is about to close the program: a flight started meanwhile
+// would be cut off.
+TEST_F(UpdateHandoverTest, NoFlightStartsWhileAnInstallationIsUnderWay) {
+  putUpdater("TAVIKTrackerUpdater-v2");
+  app_->CheckForUpdates();
+  holdAnInstallation();
+  const auto refused = [this](const char* when) {
+    SCOPED_TRACE(when);
+    const ViewState before = app_->GetState();
+    const StateResult r = app_->StartFlight(testing::TestFlight(), "msfs");
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->Text(), "update installing");
+    EXPECT_EQ(r.state.Status, "An update is being installed. Start your flight after TAVIKTracker has restarted.");
+    EXPECT_EQ(r.state.StatusLevel, StatusLevel::kError);
+    EXPECT_EQ(r.state.Phase, before.Phase);
+    EXPECT_EQ(r.state.Selected, before.Selected);
+    EXPECT_FALSE(testing::LoopRunning(*app_));
+  };
+  refused("while the package arrives");
+  StateResult installed = releaseTheInstallation();
+  ASSERT_FALSE(installed.error) << installed.error->Text();
+  refused("after the hand-over");
 }
 
 TEST_F(UpdateHandoverTest, HandOverStagesTheUpdaterAndStartsItWithTheTwelveArguments) {
