@@ -91,7 +91,7 @@ void fill(desktop::TelemetryOutbox& q) {
   for (int i = 0; i < kQueuedSamples; ++i) {
     q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", flight::Phase::kCruise, sample(i));
   }
-  q.WaitWrittenForTesting();
+  q.WaitWritten();
 }
 
 // What the flight loop pays per queued sample: the queue's own work only.
@@ -106,7 +106,7 @@ void BM_TelemetryQueueAdd(benchmark::State& state) {
     q.Ack(id);  // stay at 7,000
     state.ResumeTiming();
   }
-  q.WaitWrittenForTesting();
+  q.WaitWritten();
 }
 BENCHMARK(BM_TelemetryQueueAdd)->Unit(benchmark::kMicrosecond);
 
@@ -118,7 +118,7 @@ void BM_TelemetryQueueBackgroundWrite(benchmark::State& state) {
   int i = kQueuedSamples;
   for (auto _ : state) {
     q.Ack(q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", flight::Phase::kCruise, sample(i++)));
-    q.WaitWrittenForTesting();
+    q.WaitWritten();
   }
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(dir / "pending-telemetry.json"));
 }
@@ -213,7 +213,7 @@ void BM_TelemetryQueueOutage(benchmark::State& state) {
       desktop::TelemetryOutbox q(path, base::SystemClock(), file.Write(), file.Append());
       for (int i = 0; i < kOutageSamples; ++i) {
         q.Add("8f14e45f-ceea-467f-a0e6-7e8b0d1a2c3d", flight::Phase::kCruise, sample(i));
-        q.WaitWrittenForTesting();
+        q.WaitWritten();
       }
     }
     const double finalBytes = static_cast<double>(std::filesystem::file_size(path));
@@ -270,7 +270,7 @@ void BM_TelemetryQueueDrain(benchmark::State& state) {
         const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - acked).count();
         slowestAckUs = std::max(slowestAckUs, us);
         ackUs += us;
-        q.WaitWrittenForTesting();
+        q.WaitWritten();
       }
       drainMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
       if (q.Len() != 0) state.SkipWithError("the queue did not drain");

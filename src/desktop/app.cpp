@@ -199,8 +199,10 @@ App::~App() {
   tasks_.StopAndJoin();
   // The writers write what they still owe and tell the App how it went, so
   // they end while everything they tell is still there.
-  queues_->Close();
+  // The recovery file first: its last record waits for the event queue's
+  // file.
   recovery_.Close();
+  queues_->Close();
 }
 
 void App::noteDamagedFileLocked(std::string_view code, std::string sentence, const std::filesystem::path& keptAs) {

@@ -196,6 +196,6 @@ void EventOutbox::DropSessions(const std::set<std::string>& sessionIDs) {
 
 void EventOutbox::RetryFailedWrite() { store_.retryIfFailed(); }
 
-void EventOutbox::WaitWrittenForTesting() { store_.waitWrittenForTesting(); }
+void EventOutbox::WaitWritten() const { store_.waitWritten(); }
 
 }  // namespace desktop

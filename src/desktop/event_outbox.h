@@ -107,7 +107,7 @@ class EventOutbox {
   const std::optional<QueueFileDamage>& LoadDamage() const { return store_.damage(); }
 
   // Blocks until every change made so far is on disk (or its write failed).
-  void WaitWrittenForTesting();
+  void WaitWritten() const;
 
  private:
   void persistLocked() TAVIK_REQUIRES(mu_);

@@ -74,13 +74,13 @@ TEST(EventOutbox, WritesOnlyWhenSomethingChanged) {
                   return base::Ok();
                 });
   q.AddForSession("s", eventWith("a"));
-  q.WaitWrittenForTesting();
+  q.WaitWritten();
   const int afterAdd = writes;
   EXPECT_EQ(afterAdd, 1);
   q.Ack("unknown");
   q.AddForSession("s", eventWith("a"));
   q.AddForSession("s", eventWith(""));
-  q.WaitWrittenForTesting();
+  q.WaitWritten();
   EXPECT_EQ(writes, afterAdd);
 }
 
@@ -101,7 +101,7 @@ TEST(EventOutbox, FileRoundTrip) {
   EXPECT_EQ(again.Records(),
             (std::vector<PersistedEvent>{{"s1", eventWith("a")}, {"", eventWith("b")}}));
   again.Reset();
-  again.WaitWrittenForTesting();
+  again.WaitWritten();
   EXPECT_EQ(base::ReadFileCapped(path, 1 << 20), "[]");
 }
 

@@ -319,7 +319,7 @@ TEST(CancelFlightTest, AFlightWhoseCancellationIsOwedIsNotOfferedAgain) {
   ASSERT_NO_FATAL_FAILURE(recordWithSession(w));
   ASSERT_TRUE(SaveOwedCancellations(w.world.Offline("pending-cancellations.json"),
                                     {{"session-1", std::string(testing::kBaseURL), "MVA042", At(1)}}));
-  w.app->OfflineQueuesForTesting().Telemetry().WaitWrittenForTesting();
+  w.app->OfflineQueuesForTesting().Telemetry().WaitWritten();
   w.app.reset();  // the kill, as far as the files go
 
   Dependencies d = w.world.Deps();

@@ -151,7 +151,7 @@ void QueueFileWriter::changed() { writer_.Changed(); }
 
 void QueueFileWriter::retryIfFailed() { writer_.RetryIfFailed(); }
 
-void QueueFileWriter::waitWrittenForTesting() { writer_.WaitWritten(); }
+void QueueFileWriter::waitWritten() { writer_.WaitWritten(); }
 
 bool QueueFileWriter::write(Content content) {
   // The list first: the companion may name items that only now reach it.

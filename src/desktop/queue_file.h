@@ -173,7 +173,7 @@ class QueueFileWriter {
 
   // Waits until every change noted before the call is on disk (or its write
   // failed).
-  void waitWrittenForTesting();
+  void waitWritten();
 
   // The file text of a whole queue from the encoded items ("[]" for none).
   static std::string fileText(size_t count, const std::string& items);

@@ -145,7 +145,7 @@ std::vector<QueueUnderTest> queuesUnderTest() {
          TelemetryOutbox q(path);
          std::vector<std::string> ids;
          for (const auto& e : q.Snapshot()) ids.push_back(e.ID.substr(e.ID.size() - 13, 2));  // the second
-         q.WaitWrittenForTesting();
+         q.WaitWritten();
          return std::make_pair(ids, q.LoadDamage());
        }},
       {"events", std::string(kEventQueueFileName),
@@ -158,7 +158,7 @@ std::vector<QueueUnderTest> queuesUnderTest() {
          EventOutbox q(path);
          std::vector<std::string> ids;
          for (const auto& e : q.Snapshot()) ids.push_back(e.ID);
-         q.WaitWrittenForTesting();
+         q.WaitWritten();
          return std::make_pair(ids, q.LoadDamage());
        }},
   };
@@ -265,7 +265,7 @@ TEST(QueueFiles, AddingAppendsInPlaceAndDeliveringWritesOnlyTheCompanion) {
   CountingFile file;
   TelemetryOutbox q(path, base::SystemClock(), file.write(), file.append());
   const auto filesMatchQueue = [&] {
-    q.WaitWrittenForTesting();
+    q.WaitWritten();
     return samplesReadFrom(path) == q.Snapshot();
   };
 
@@ -327,13 +327,13 @@ TEST(QueueFiles, TheEventQueueAppendsAndNamesDeliveredEventsToo) {
     EventOutbox q(path, file.write(), file.append());
     for (int i = 0; i < 5; ++i) {
       q.AddForSession("s", eventNamed(fmt::format("{:02}", i)));
-      q.WaitWrittenForTesting();
+      q.WaitWritten();
     }
     EXPECT_EQ(file.rewrites.size(), 1u);
     EXPECT_EQ(file.appends.size(), 4u);
     EXPECT_EQ(readFile(path), EncodeEventQueue(q.Records()));
     q.Ack("02");
-    q.WaitWrittenForTesting();
+    q.WaitWritten();
     EXPECT_EQ(file.rewrites.size(), 1u);
     EXPECT_EQ(file.companions.size(), 1u);
   }
@@ -372,7 +372,7 @@ TEST(QueueFiles, AFailedAppendIsToldAndTheFileIsRewrittenWholeOnceTheDiskTakesIt
         [&](const base::Status& result) { told.push_back(static_cast<bool>(result)); });
     const auto add = [&](int second) {
       q.Add("s", flight::Phase::kCruise, sampleAt(second));
-      q.WaitWrittenForTesting();
+      q.WaitWritten();
     };
     const auto fileMatchesQueue = [&] { return readFile(path) == EncodeTelemetryQueue(q.Snapshot()); };
 
@@ -406,13 +406,13 @@ TEST(QueueFiles, AFailedAppendIsToldAndTheFileIsRewrittenWholeOnceTheDiskTakesIt
     appendFails = rewriteFails = false;
     told.clear();
     q.RetryFailedWrite();
-    q.WaitWrittenForTesting();
+    q.WaitWritten();
     EXPECT_EQ(told, (std::vector<bool>{true}));
     EXPECT_EQ(rewrites, 4u);
     ASSERT_TRUE(fileMatchesQueue());
     // A retry after a write that succeeded writes nothing.
     q.RetryFailedWrite();
-    q.WaitWrittenForTesting();
+    q.WaitWritten();
     EXPECT_EQ(rewrites, 4u);
     // And adding appends in place again.
     add(25);
@@ -449,7 +449,7 @@ TEST(QueueFiles, AnAppendCutShortCostsOnlyItsItem) {
                       });
     for (int i = 0; i < 8; ++i) {
       q.Add("s", flight::Phase::kCruise, sampleAt(5 * i));
-      q.WaitWrittenForTesting();
+      q.WaitWritten();
     }
   }
   const std::string whole = readFile(path);
@@ -477,10 +477,10 @@ TEST(QueueFiles, AnAppendCutShortDuringADrainKeepsTheDeliveredOnesDelivered) {
   {
     TelemetryOutbox q(path);
     for (int i = 0; i < 300; ++i) q.Add("s", flight::Phase::kCruise, sampleAt(i));
-    q.WaitWrittenForTesting();
+    q.WaitWritten();
     for (int i = 0; i < 10; ++i) q.Ack(q.Snapshot().front().ID);
     q.Add("s", flight::Phase::kCruise, sampleAt(1000));
-    q.WaitWrittenForTesting();
+    q.WaitWritten();
     for (const auto& e : q.Snapshot()) waiting.push_back(e.ID);
   }
   ASSERT_TRUE(fs::exists(detail::deliveredPath(path)));
@@ -494,7 +494,7 @@ TEST(QueueFiles, AnAppendCutShortDuringADrainKeepsTheDeliveredOnesDelivered) {
   std::vector<std::string> ids;
   for (const auto& e : again.Snapshot()) ids.push_back(e.ID);
   EXPECT_EQ(ids, waiting);
-  again.WaitWrittenForTesting();
+  again.WaitWritten();
   EXPECT_EQ(samplesReadFrom(path), again.Snapshot());
 }
 
@@ -536,7 +536,7 @@ DrainedQueue telemetryQueue(const fs::path& path, detail::QueueFileWriter::Write
             for (const auto& e : session.empty() ? q->Snapshot() : q->SnapshotFor(session)) ids.push_back(e.ID);
             return ids;
           },
-      .waitWritten = [q] { q->WaitWrittenForTesting(); },
+      .waitWritten = [q] { q->WaitWritten(); },
       .owner = q,
   };
 }
@@ -556,7 +556,7 @@ DrainedQueue eventQueue(const fs::path& path, detail::QueueFileWriter::WriteFunc
             }
             return ids;
           },
-      .waitWritten = [q] { q->WaitWrittenForTesting(); },
+      .waitWritten = [q] { q->WaitWritten(); },
       .owner = q,
   };
 }
@@ -779,7 +779,7 @@ TEST(QueueFiles, ACompanionThatDoesNotFitItsListIsIgnoredAndReplaced) {
       EXPECT_FALSE(q.LoadDamage());
       // The next change leaves files that give the queue back as it is.
       q.Add("s", flight::Phase::kCruise, sampleAt(100));
-      q.WaitWrittenForTesting();
+      q.WaitWritten();
       EXPECT_EQ(samplesReadFrom(path), q.Snapshot());
     }
   }
@@ -794,7 +794,7 @@ TEST(QueueFiles, TheListAloneStillHoldsEveryWaitingItem) {
   TelemetryOutbox q(path);
   for (int i = 0; i < 600; ++i) q.Add("s", flight::Phase::kCruise, sampleAt(i));
   for (int i = 0; i < 300; ++i) q.Ack(q.Snapshot().front().ID);
-  q.WaitWrittenForTesting();
+  q.WaitWritten();
   const std::vector<TelemetryEnvelope> list = DecodeTelemetryQueue(readFile(path));
   const std::vector<TelemetryEnvelope> waiting = q.Snapshot();
   ASSERT_EQ(waiting.size(), 300u);

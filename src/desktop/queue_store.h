@@ -76,8 +76,8 @@ class QueueStore {
   }
   // The damage of the file found at start; none when it was whole or missing.
   const std::optional<QueueFileDamage>& damage() const { return damage_; }
-  void waitWrittenForTesting() {
-    if (writer_) writer_->waitWrittenForTesting();
+  void waitWritten() const {
+    if (writer_) writer_->waitWritten();
   }
 
  private:

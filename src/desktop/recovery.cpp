@@ -138,8 +138,10 @@ std::string ClosedRecoveryFileText() { return base::json::Encode(FlightRecovery{
 
 namespace detail {
 
-RecoveryFileWriter::RecoveryFileWriter(std::filesystem::path path, Files files, Outcome outcome)
+RecoveryFileWriter::RecoveryFileWriter(std::filesystem::path path, Files files, Outcome outcome,
+                                       std::function<void()> ahead)
     : outcome_(std::move(outcome)),
+      ahead_(std::move(ahead)),
       slots_(std::move(path), kRecoveryFileLimit, std::move(files)),
       writer_([this] { return write(); }) {}
 
@@ -180,6 +182,7 @@ bool RecoveryFileWriter::write() {
   for (const std::function<void()>& step : first) step();
   base::Status result = base::Ok();
   if (record) {
+    if (ahead_) ahead_();
     result = slots_.Write(base::json::Encode(*record));
     // The file keeps an older record: the next start is to know that the
     // flight went on after it.

@@ -170,7 +170,9 @@ class RecoveryFileWriter {
   // Told how each write or removal went.
   using Outcome = std::function<void(const base::Status&)>;
 
-  RecoveryFileWriter(std::filesystem::path path, Files files, Outcome outcome);
+  // ahead, when given, runs on the writer's thread before each record is
+  // written: what the record relies on being on disk first.
+  RecoveryFileWriter(std::filesystem::path path, Files files, Outcome outcome, std::function<void()> ahead = {});
   ~RecoveryFileWriter();
   RecoveryFileWriter(const RecoveryFileWriter&) = delete;
   RecoveryFileWriter& operator=(const RecoveryFileWriter&) = delete;
@@ -195,6 +197,7 @@ class RecoveryFileWriter {
   bool write();
 
   const Outcome outcome_;
+  const std::function<void()> ahead_;
   RecoverySlots slots_;  // used on the writer's thread only
   base::Mutex mu_;  // guards the fields below
   std::optional<FlightRecovery> record_ TAVIK_GUARDED_BY(mu_);  // the newest hand-over; none: remove the file

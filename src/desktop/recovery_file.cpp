@@ -33,7 +33,13 @@ RecoveryFile::RecoveryFile(std::filesystem::path path, const base::Clock& clock,
             if (overwrite(path, ClosedRecoveryFileText())) return base::Ok();
             return removed;
           }},
-      std::move(outcome));
+      std::move(outcome), [this] {
+        // A record lists the flight's newest events, and a recovered flight
+        // takes an event the queue file lacks for delivered: the queue file
+        // holds every event the record lists before the record is written,
+        // or a stop between the two writes would lose them.
+        if (queue_ != nullptr) queue_->WaitWritten();
+      });
 }
 
 RecoveryFile::~RecoveryFile() { Close(); }

@@ -79,7 +79,9 @@ class RecoveryFile {
   // run gives the event counts over all of the flight's events.
   void PersistLocked(const ViewState& state, const FlightRun& run, bool force);
   // The queue whose events of the flight the records count as waiting
-  // (see FlightRecovery::WaitingUnlisted); it outlives this file's use.
+  // (see FlightRecovery::WaitingUnlisted), and whose file holds every event
+  // a record lists before the record is written; it outlives this file's
+  // writer (Close this file first).
   void WatchEventQueue(const EventOutbox* queue) { queue_ = queue; }
   // Removes the file of a flight that ended (cancelled or submitted). first,
   // when given, is what must be on disk before the file goes: it runs on

@@ -433,7 +433,7 @@ TEST_F(RecoveryAppTest, ItsSessionsQueuedDataIsNotPrunedAtStart) {
     e.Timestamp = kNow.Add(-hours(24 * 40));
     old.AddForSession(saved.SessionUUID, e);
     old.AddForSession("someone-else", e);
-    old.WaitWrittenForTesting();
+    old.WaitWritten();
   }
   Start(&saved);
   std::vector<std::string> sessions;
@@ -714,7 +714,7 @@ TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceed
     world_.clock.Advance(seconds(40));  // past the journal's repeat window
     fly(*app_, flight::Phase::kClimb, i);
     app_->OfflineQueuesForTesting().Events().AddForSession("5e55-1", event("q" + std::to_string(i), "info"));
-    app_->OfflineQueuesForTesting().Events().WaitWrittenForTesting();
+    app_->OfflineQueuesForTesting().Events().WaitWritten();
     app_->WaitForRecoveryFileForTesting();
   }
   EXPECT_GE(*disk.failed, 3) << "every write was tried";
@@ -737,7 +737,7 @@ TEST_F(RecoveryAppTest, AFullDiskIsShownJournaledOnceAndClearedWhenWritesSucceed
   world_.clock.Advance(seconds(1));
   fly(*app_, flight::Phase::kClimb, 4);
   app_->WaitForRecoveryFileForTesting();
-  app_->OfflineQueuesForTesting().Events().WaitWrittenForTesting();
+  app_->OfflineQueuesForTesting().Events().WaitWritten();
   s = app_->GetState();
   EXPECT_EQ(s.Diagnostics.LocalSaveError, "");
   EXPECT_EQ(s.Status, "Flight data is being saved to disk again.");
@@ -1236,8 +1236,8 @@ TEST(DamagedFilesAtStart, AreKeptAsideJournaledShownAndToldAfterSignIn) {
   }
 
   // The next start finds whole files and nothing to tell.
-  app->OfflineQueuesForTesting().Events().WaitWrittenForTesting();
-  app->OfflineQueuesForTesting().Telemetry().WaitWrittenForTesting();
+  app->OfflineQueuesForTesting().Events().WaitWritten();
+  app->OfflineQueuesForTesting().Telemetry().WaitWritten();
   app.reset();
   // The journal's writer has written what it owed by the App's end.
   const std::string journalFile = base::ReadFileCapped(world.Offline("recent-errors.json"), 1 << 20);

@@ -144,6 +144,6 @@ void TelemetryOutbox::DropSessions(const std::set<std::string>& sessionIDs) {
 
 void TelemetryOutbox::RetryFailedWrite() { store_.retryIfFailed(); }
 
-void TelemetryOutbox::WaitWrittenForTesting() { store_.waitWrittenForTesting(); }
+void TelemetryOutbox::WaitWritten() const { store_.waitWritten(); }
 
 }  // namespace desktop

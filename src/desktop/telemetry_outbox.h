@@ -104,7 +104,7 @@ class TelemetryOutbox {
   const std::optional<QueueFileDamage>& LoadDamage() const { return store_.damage(); }
 
   // Blocks until every change made so far is on disk (or its write failed).
-  void WaitWrittenForTesting();
+  void WaitWritten() const;
 
  private:
   // After every change, with mu_ held: the writer takes the new state later.

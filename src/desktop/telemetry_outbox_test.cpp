@@ -89,7 +89,7 @@ TEST(TelemetryOutbox, FileRoundTripAndFormat) {
     TelemetryOutbox q(path);
     q.Add("s1", flight::Phase::kClimb, sampleAt(t));
     q.Add("s2", flight::Phase::kCruise, sampleAt(t.Add(std::chrono::seconds(5))));
-    q.WaitWrittenForTesting();
+    q.WaitWritten();
     const std::string text = readFile(path);
     EXPECT_TRUE(text.starts_with("[\n  {\n    \"id\": \"s1:20260601T110000.000000000Z\",\n"
                                  "    \"session_id\": \"s1\",\n    \"phase\": \"climb\",\n"
@@ -105,7 +105,7 @@ TEST(TelemetryOutbox, FileRoundTripAndFormat) {
 
   again.ResetSession("s1");
   again.ResetSession("s2");
-  again.WaitWrittenForTesting();
+  again.WaitWritten();
   EXPECT_EQ(readFile(path), "[]");
 }
 
@@ -230,7 +230,7 @@ TEST(TelemetryOutbox, FailedRenameKeepsTheOldFileAndTheTemporaryOne) {
   {
     TelemetryOutbox q(path);
     q.Add("s", flight::Phase::kClimb, sampleAt(Time::FromCivilUTC(2026, 6, 1, 11, 0, 0)));
-    q.WaitWrittenForTesting();
+    q.WaitWritten();
     EXPECT_EQ(q.Len(), 1u);  // still queued in memory
   }
   EXPECT_TRUE(std::filesystem::is_directory(path));

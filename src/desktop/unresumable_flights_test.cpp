@@ -47,14 +47,14 @@ void leaveDamagedFlight(const testing::World& world) {
   events.AddForSession(kStranded, strandedEvent("ev-1"));
   events.AddForSession(kStranded, strandedEvent("ev-2"));
   events.AddForSession("other", strandedEvent("ev-3"));
-  events.WaitWrittenForTesting();
+  events.WaitWritten();
   TelemetryOutbox telemetry(world.Offline("pending-telemetry.json"));
   for (int i = 0; i < 3; ++i) {
     flight::Telemetry t;
     t.Timestamp = kStrandedNow.Add(-seconds(60 - 5 * i));
     telemetry.Add(kStranded, flight::Phase::kClimb, t);
   }
-  telemetry.WaitWrittenForTesting();
+  telemetry.WaitWritten();
   ASSERT_TRUE(SaveOwedCancellations(world.Offline("pending-cancellations.json"),
                                     {{.SessionID = "other",
                                       .APIURL = std::string(testing::kBaseURL),

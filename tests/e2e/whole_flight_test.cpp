@@ -120,8 +120,8 @@ class WholeFlight : public ::testing::Test {
 
   // Both queue files, once written, hold "[]".
   void expectQueueFilesEmpty(Rig& rig) {
-    rig.App().OfflineQueuesForTesting().Events().WaitWrittenForTesting();
-    rig.App().OfflineQueuesForTesting().Telemetry().WaitWrittenForTesting();
+    rig.App().OfflineQueuesForTesting().Events().WaitWritten();
+    rig.App().OfflineQueuesForTesting().Telemetry().WaitWritten();
     EXPECT_EQ(base::ReadFileCapped(rig.OfflineFile("pending-events.json"), 1 << 20), "[]");
     EXPECT_EQ(base::ReadFileCapped(rig.OfflineFile("pending-telemetry.json"), 1 << 20), "[]");
   }
@@ -629,6 +629,72 @@ TEST_F(WholeFlight, KilledMidCruiseThenRecoveredIntoTheSameSession) {
   ExpectOneFinishBeforeThePIREP(airline_, session);
 }
 
+// A recovered flight takes an event its queue file lacks for delivered, so
+// no record may list an event before the queue file holds it: a stop
+// between the two writes would lose the event. The queue's writes are slow
+// here (as on a busy disk), and each record written is checked against the
+// events the queue file has held so far.
+TEST_F(WholeFlight, NoRecordListsAnEventBeforeTheQueueFileHoldsIt) {
+  struct Disk {
+    std::mutex mu;
+    fs::path events, record;
+    std::set<std::string> queued;  // every event id a finished queue write held
+    std::vector<std::string> early;
+    size_t records = 0;
+    const base::Clock* clock = nullptr;  // the rig's, once it runs
+  };
+  auto disk = std::make_shared<Disk>();
+  RigOptions o = options();
+  disk->events = o.dataHome / "MarvessaVA" / "TAVIKTracker" / "Offline" / "pending-events.json";
+  disk->record = o.dataHome / "MarvessaVA" / "TAVIKTracker" / "Offline" / "flight-recovery.json";
+  const auto written = [disk](const fs::path& path, const base::Status& result) {
+    if (!result) return;
+    std::lock_guard lock(disk->mu);
+    if (path == disk->events) {
+      const std::string text = base::ReadFileCapped(path, 64 << 20);
+      const auto items = nlohmann::json::parse(text, nullptr, false);
+      ASSERT_TRUE(items.is_array()) << text;
+      for (const auto& item : items) disk->queued.insert(item.at("event").at("id").get<std::string>());
+    } else if (path == disk->record && disk->clock != nullptr) {
+      auto record = desktop::LoadFlightRecovery(path, disk->clock->Now());
+      ASSERT_TRUE(record) << "an unreadable record";
+      ++disk->records;
+      for (const flight::Event& e : record->Events) {
+        if (!disk->queued.contains(e.ID)) disk->early.push_back(e.ID);
+      }
+    }
+  };
+  const auto slow = [disk](const fs::path& path) {
+    if (path == disk->events) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  o.files.writeAtomic = [=](const fs::path& path, std::string_view data, base::AtomicWriteOptions options) {
+    slow(path);
+    base::Status result = base::WriteFileAtomic(path, data, options);
+    written(path, result);
+    return result;
+  };
+  o.files.writeTail = [=](const fs::path& path, uint64_t size, uint64_t offset, std::string_view data) {
+    slow(path);
+    base::Status result = base::WriteFileTail(path, size, offset, data);
+    written(path, result);
+    return result;
+  };
+  auto rig = makeRig(o);
+  ASSERT_TRUE(rig);
+  {
+    std::lock_guard lock(disk->mu);
+    disk->clock = &rig->Clock();
+  }
+  const std::string session = startAndConnect(*rig, signInAndTakeTheBid(*rig));
+  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
+  rig->App().WaitForRecoveryFileForTesting();
+  std::lock_guard lock(disk->mu);
+  EXPECT_GE(disk->records, 3u);
+  EXPECT_GE(disk->queued.size(), 5u);
+  EXPECT_TRUE(disk->early.empty()) << disk->early.size() << " events listed before the queue file held them, first "
+                                   << disk->early.front();
+}
+
 TEST_F(WholeFlight, ADiskThatFillsUpInTheClimbIsShownUntilItHasRoomAndTheFlightStillReachesTheAirline) {
   auto full = std::make_shared<std::atomic<bool>>(false);
   RigOptions o = options();
@@ -726,8 +792,8 @@ TEST_F(WholeFlight, AFlightFiledFromAnUnwritableFolderIsEndedAtTheNextStartByThe
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kClimb); }));
   ASSERT_GT(rig->App().OfflineQueuesForTesting().Telemetry().LenFor(session), 0u);
   ASSERT_GT(rig->App().OfflineQueuesForTesting().Events().LenFor(session), 0u);
-  rig->App().OfflineQueuesForTesting().Events().WaitWrittenForTesting();
-  rig->App().OfflineQueuesForTesting().Telemetry().WaitWrittenForTesting();
+  rig->App().OfflineQueuesForTesting().Events().WaitWritten();
+  rig->App().OfflineQueuesForTesting().Telemetry().WaitWritten();
   *unwritable = true;
   airline_.ClearFaults();
   flyToReview(*rig);
