@@ -316,8 +316,6 @@ class App {
   // One bid auto-start check as the background loop runs it (none while
   // another runs).
   void CheckAutoStartForTesting() { autoStart_.CheckOnce([this] { checkAutoStart(); }); }
-  // The background upload of the session's samples.
-  void StartTelemetryFlushForTesting(std::string_view sessionID) { startTelemetryFlush(sessionID); }
   // Holds the final sync lock (the flight loop's sync waits), until
   // released.
   [[nodiscard]] std::unique_lock<std::mutex> HoldFinalSyncForTesting() { return std::unique_lock(finalSyncMu_); }
