@@ -56,6 +56,7 @@
 #include "desktop/dependencies.h"
 #include "desktop/error_journal.h"
 #include "desktop/event_outbox.h"
+#include "desktop/final_sync_gate.h"
 #include "desktop/flight_run.h"
 #include "desktop/health.h"
 #include "desktop/live_map.h"
@@ -316,12 +317,6 @@ class App {
   // One bid auto-start check as the background loop runs it (none while
   // another runs).
   void CheckAutoStartForTesting() { autoStart_.CheckOnce([this] { checkAutoStart(); }); }
-  // Holds the final sync lock (the flight loop's sync waits), until
-  // released.
-  [[nodiscard]] std::unique_lock<std::mutex> HoldFinalSyncForTesting() { return std::unique_lock(finalSyncMu_); }
-  // Told when a submission finds a final sync under way and waits for it;
-  // set before the first SubmitPIREP.
-  void SetSubmissionWaitsForSyncForTesting(std::function<void()> told) { submissionWaitsForSync_ = std::move(told); }
 
  private:
   friend std::unique_ptr<App> NewApp(Dependencies deps);
@@ -623,10 +618,7 @@ class App {
   // Held by the flight loop's final sync while it sends; SubmitPIREP takes
   // it first, so the summary reaches the service before the report. Taken
   // before every other lock of the App.
-  std::mutex finalSyncMu_;
-  // Told when a submission finds a final sync under way and waits for it;
-  // set by a test before the first SubmitPIREP.
-  std::function<void()> submissionWaitsForSync_;
+  FinalSyncGate finalSync_;
   // The installation under way; guarded by mu_. An update check that
   // finishes meanwhile keeps "downloading" on in the block it stores.
   UpdateHandover handover_ TAVIK_GUARDED_BY(mu_);
