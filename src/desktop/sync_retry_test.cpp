@@ -352,10 +352,10 @@ TEST(Uploads, AWallClockStepNeitherLengthensNorEndsARateLimitPause) {
   }
 }
 
-// The background uploads run beside the flight's loop, one for each round
-// that queues a sample. The one under way and a flush that waits for it
-// never send a sample twice, however their snapshots overlap; a worker that
-// finds an upload running gives up at once.
+// The background upload runs beside the flight's loop, asked for by each
+// round that queues a sample. The one under way and a flush that waits for
+// it never send a sample twice, however their snapshots overlap; a round
+// that finds an upload running adds no second one beside it.
 TEST(Uploads, WorkersAndAWaitingFlushSendEachSampleOnce) {
   testing::FlightWorld w;
   std::mutex mu;
@@ -374,7 +374,7 @@ TEST(Uploads, WorkersAndAWaitingFlushSendEachSampleOnce) {
   w.api->ScriptSubmit([](const base::Context&) -> base::Result<api::SubmitResponse> {
     return base::Fail(HTTPStatusError(503));
   });
-  // Every read is a round that queues its sample and starts a worker.
+  // Every read is a round that queues its sample and asks for an upload.
   w.sim->AdvanceOnRead(&w.world.clock, std::chrono::seconds(5));
   w.StartRecording();
   const std::string session = w.State().SessionUUID;
@@ -387,8 +387,8 @@ TEST(Uploads, WorkersAndAWaitingFlushSendEachSampleOnce) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return calls == 1; });
   }
-  // The first worker is sending: the next rounds' workers give up (the
-  // flight's loop and the first worker are the tasks left), a retry refuses.
+  // The first upload is sending: the next rounds run none beside it (the
+  // flight's loop and that upload are the tasks left), a retry refuses.
   for (int i = 1; i <= 5; ++i) w.Feed(testing::ParkedSample(testing::At(5 * i)));
   ASSERT_TRUE(testing::Eventually([&] { return w.app->TasksForTesting().RunningCountForTesting() == 2; }))
       << w.app->TasksForTesting().RunningCountForTesting() << " tasks still run";
