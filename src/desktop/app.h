@@ -56,6 +56,7 @@
 #include "desktop/dependencies.h"
 #include "desktop/error_journal.h"
 #include "desktop/event_outbox.h"
+#include "desktop/final_sync_gate.h"
 #include "desktop/flight_run.h"
 #include "desktop/health.h"
 #include "desktop/live_map.h"
@@ -307,14 +308,6 @@ class App {
   // The App's background tasks: a test stops and joins them before it reads
   // what they left behind, or counts the ones still running.
   base::TaskGroup& TasksForTesting() { return tasks_; }
-  // The background upload of the session's samples.
-  void StartTelemetryFlushForTesting(std::string_view sessionID) { startTelemetryFlush(sessionID); }
-  // Holds the final sync lock (the flight loop's sync waits), until
-  // released.
-  [[nodiscard]] std::unique_lock<std::mutex> HoldFinalSyncForTesting() { return std::unique_lock(finalSyncMu_); }
-  // Told when a submission finds a final sync under way and waits for it;
-  // set before the first SubmitPIREP.
-  void SetSubmissionWaitsForSyncForTesting(std::function<void()> told) { submissionWaitsForSync_ = std::move(told); }
 
  private:
   friend std::unique_ptr<App> NewApp(Dependencies deps);
@@ -618,10 +611,7 @@ class App {
   // Held by the flight loop's final sync while it sends; SubmitPIREP takes
   // it first, so the summary reaches the service before the report. Taken
   // before every other lock of the App.
-  std::mutex finalSyncMu_;
-  // Told when a submission finds a final sync under way and waits for it;
-  // set by a test before the first SubmitPIREP.
-  std::function<void()> submissionWaitsForSync_;
+  FinalSyncGate finalSync_;
   // The installation under way; guarded by mu_. An update check that
   // finishes meanwhile keeps "downloading" on in the block it stores.
   UpdateHandover handover_ TAVIK_GUARDED_BY(mu_);

@@ -621,7 +621,7 @@ void App::runFlightWithSession(const FlightRun::Ticket& run, std::string mode, s
 
 void App::sendFinalSync(const base::Context& ctx, uint64_t generation, const std::string& sessionID,
                         flight::Summary summary) {
-  std::lock_guard syncing(finalSyncMu_);
+  const std::unique_lock syncing = finalSync_.Sync();
   {
     // A submission that held the sync lock may have cleared the flight.
     base::SharedLock lock(mu_);

@@ -511,13 +511,12 @@ TEST(FlightLoopTest, SubmissionWaitsForTheRunningFinalSync) {
   w.Feed(ParkedSample(At(0)));
   ASSERT_FALSE(w.app->ForceFinish().error);
   w.sim->Push(ParkedSample(At(1)));
+  // The final sync is under way, held at its last call; the gate's own test
+  // shows a submission waiting for it.
   ASSERT_TRUE(Eventually([&] { return finish.Waiting() == 1; }));
 
-  base::StopSignal waiting;
-  w.app->SetSubmissionWaitsForSyncForTesting([&] { waiting.Close(); });
   StateResult submitted;
   std::thread submit([&] { submitted = w.app->SubmitPIREP("done"); });
-  ASSERT_TRUE(waiting.WaitFor(std::chrono::seconds(10))) << "the submission did not wait for the final sync";
   finish.Open();
   submit.join();
   ASSERT_FALSE(submitted.error) << submitted.error->Text();
@@ -528,10 +527,10 @@ TEST(FlightLoopTest, SubmissionWaitsForTheRunningFinalSync) {
   EXPECT_EQ(submitted.state.Phase, flight::Phase::kIdle);
 }
 
-// Between the round that reaches review (and shows it) and the final sync,
-// the summary is owed: a submission in that window sends it itself, and the
-// recovery file written at that round keeps it owed. Once a final sync has
-// sent it, the file says so at once.
+// From the round that reaches review (and shows it) until a final sync has
+// sent it, the summary is owed: the recovery file written at that round keeps
+// it owed, and a submission meanwhile gets it to the service once, before
+// the report. Once a final sync has sent it, the file says so at once.
 TEST(FlightLoopTest, TheSummaryIsOwedFromTheReviewRoundUntilAFinalSyncSendsIt) {
   auto generated = support::GenerateSyntheticFlight({.samplesPerSecond = 1});
   ASSERT_TRUE(generated);
@@ -550,9 +549,11 @@ TEST(FlightLoopTest, TheSummaryIsOwedFromTheReviewRoundUntilAFinalSyncSendsIt) {
       return LoadFlightRecovery(w.world.Offline("flight-recovery.json"), w.world.clock.Now());
     };
     w.sim->AdvanceOnRead(&w.world.clock, seconds(1));
-    std::unique_lock holdSync = w.app->HoldFinalSyncForTesting();  // the loop's sync waits here
-    base::StopSignal submissionWaits;
-    w.app->SetSubmissionWaitsForSyncForTesting([&] { submissionWaits.Close(); });
+    // The final sync holds at its last call, the summary's, until opened.
+    Gate finish;
+    w.api->ScriptFinish([&](const base::Context& ctx, const flight::Summary&) {
+      return finish.Wait(ctx) ? base::Ok() : base::Fail("the summary was held too long");
+    });
     w.StartRecording(f);
     for (const flight::Telemetry& t : generated->samples) w.sim->Push(t);
     ASSERT_TRUE(Eventually([&] { return w.State().Phase == flight::Phase::kReview; }, std::chrono::seconds(60)));
@@ -564,8 +565,7 @@ TEST(FlightLoopTest, TheSummaryIsOwedFromTheReviewRoundUntilAFinalSyncSendsIt) {
     if (submitFirst) {
       StateResult submitted;
       std::thread submit([&] { submitted = w.app->SubmitPIREP(""); });
-      ASSERT_TRUE(submissionWaits.WaitFor(std::chrono::seconds(10)));
-      holdSync.unlock();  // the loop and the submission race for the sync
+      finish.Open();  // the submission waits for the sync, or comes after it
       submit.join();
       ASSERT_FALSE(submitted.error) << submitted.error->Text();
       ASSERT_TRUE(Eventually([&] { return w.sim->Closes() == 1; }));
@@ -577,7 +577,7 @@ TEST(FlightLoopTest, TheSummaryIsOwedFromTheReviewRoundUntilAFinalSyncSendsIt) {
       EXPECT_GT(w.api->Finished()[0].EventCount, 5);
       EXPECT_FALSE(std::filesystem::exists(w.world.Offline("flight-recovery.json")));
     } else {
-      holdSync.unlock();
+      finish.Open();
       ASSERT_TRUE(Eventually([&] { return w.sim->Closes() == 1; }));
       EXPECT_FALSE(w.State().Diagnostics.CompletedPendingSync);
       ASSERT_TRUE(onDisk());

@@ -368,11 +368,7 @@ StateResult App::SubmitPIREP(std::string_view comments) {
   }
   // A final sync that is still sending goes first, so the summary reaches
   // the service before the report; it is bounded by its own limits.
-  std::unique_lock finalSync(finalSyncMu_, std::try_to_lock);
-  if (!finalSync.owns_lock()) {
-    if (submissionWaitsForSync_) submissionWaitsForSync_();
-    finalSync.lock();
-  }
+  const std::unique_lock finalSync = finalSync_.Submission();
 
   std::string session;
   flight::Summary summary;

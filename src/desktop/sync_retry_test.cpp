@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "desktop/app.h"
 #include "desktop/app_test_util.h"
+#include "desktop/flight_test_util.h"
 #include "desktop/offline_queues.h"
 #include "desktop/scripted_api_test_util.h"
 
@@ -351,12 +352,12 @@ TEST(Uploads, AWallClockStepNeitherLengthensNorEndsARateLimitPause) {
   }
 }
 
-// The background worker and a flush that waits for it never send a sample
-// twice, however their snapshots overlap; a worker that finds a flush running
-// gives up at once.
+// The background upload runs beside the flight's loop, asked for by each
+// round that queues a sample. The one under way and a flush that waits for
+// it never send a sample twice, however their snapshots overlap; a round
+// that finds an upload running adds no second one beside it.
 TEST(Uploads, WorkersAndAWaitingFlushSendEachSampleOnce) {
-  SyncWorld w;
-  const auto ids = w.queueSamples(20);
+  testing::FlightWorld w;
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -369,23 +370,34 @@ TEST(Uploads, WorkersAndAWaitingFlushSendEachSampleOnce) {
     }
     return base::Ok();
   });
-  w.app->StartTelemetryFlushForTesting(" s ");
+  // The report itself is refused, so the queue keeps what was not sent.
+  w.api->ScriptSubmit([](const base::Context&) -> base::Result<api::SubmitResponse> {
+    return base::Fail(HTTPStatusError(503));
+  });
+  // Every read is a round that queues its sample and asks for an upload.
+  w.sim->AdvanceOnRead(&w.world.clock, std::chrono::seconds(5));
+  w.StartRecording();
+  const std::string session = w.State().SessionUUID;
+  for (int i = 0; i < 20; ++i) {
+    w.app->OfflineQueuesForTesting().Telemetry().Add(session, flight::Phase::kCruise,
+                                                     syncSampleAt(testing::At(-200 + 5 * i)));
+  }
+  w.Feed(testing::ParkedSample(testing::At(0)));
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return calls == 1; });
   }
-  // The first worker is sending: more workers give up, a retry refuses.
-  for (int i = 0; i < 5; ++i) w.app->StartTelemetryFlushForTesting("s");
-  w.app->WithStateForTesting([&](ViewState& state) {
-    state.SessionUUID = "s";
-    state.Phase = flight::Phase::kReview;
-  });
+  // The first upload is sending: the next rounds run none beside it (the
+  // flight's loop and that upload are the tasks left), a retry refuses.
+  for (int i = 1; i <= 5; ++i) w.Feed(testing::ParkedSample(testing::At(5 * i)));
+  ASSERT_TRUE(testing::Eventually([&] { return w.app->TasksForTesting().RunningCountForTesting() == 2; }))
+      << w.app->TasksForTesting().RunningCountForTesting() << " tasks still run";
+  w.app->WithStateForTesting([&](ViewState& state) { state.Phase = flight::Phase::kReview; });
   StateResult retry = w.app->RetryPendingSync();
   ASSERT_TRUE(retry.error);
   EXPECT_EQ(retry.error->Text(), "a telemetry sync is already running");
 
-  // A submission, whose flush waits for the lock as the final sync's does
-  // (the report itself is refused here: no answer is scripted).
+  // A submission, whose flush waits for the lock as the final sync's does.
   std::thread waiting([&] { (void)w.app->SubmitPIREP(""); });
   {
     std::lock_guard lock(mu);
@@ -393,12 +405,13 @@ TEST(Uploads, WorkersAndAWaitingFlushSendEachSampleOnce) {
   }
   cv.notify_all();
   waiting.join();
-  w.app->TasksForTesting().StopAndJoin();
+  // Every upload has ended: the flight's loop is the one task left.
+  ASSERT_TRUE(testing::Eventually([&] { return w.app->TasksForTesting().RunningCountForTesting() == 1; }));
 
   std::multiset<std::string> sent;
   for (const auto& s : w.api->SentTelemetry()) sent.insert(s.what);
-  EXPECT_EQ(sent.size(), 20u);
-  EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), 20u);
+  EXPECT_EQ(sent.size(), 26u);
+  EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), 26u);
   EXPECT_EQ(w.app->OfflineQueuesForTesting().Telemetry().Len(), 0u);
 }
 
@@ -420,9 +433,12 @@ TEST(Uploads, AClosedSessionIsTriedOnceInTheBackgroundAndItsItemsStay) {
   };
   for (const Case c : {Case{409, 1}, Case{503, 5}}) {
     SCOPED_TRACE(c.status);
-    SyncWorld w;
-    w.queueSamples(3, "refusing");
-    w.queueSamples(2, "open");
+    testing::FlightWorld w;
+    w.api->ScriptStart([](const base::Context&, int) -> base::Result<api::SessionResponse> {
+      api::SessionResponse r;
+      r.UUID = "refusing";
+      return r;
+    });
     w.api->ScriptTelemetry([status = c.status](const ScriptedAPI::Sent& sent) -> base::Status {
       if (sent.session == "refusing") return base::Fail(HTTPStatusError(status));
       return base::Ok();
@@ -432,19 +448,27 @@ TEST(Uploads, AClosedSessionIsTriedOnceInTheBackgroundAndItsItemsStay) {
       for (const auto& sent : w.api->SentTelemetry()) n += sent.session == session ? 1 : 0;
       return n;
     };
-    const std::string code = fmt::format("http-{}", c.status);
-    for (int round = 0; round < 5; ++round) {
-      w.app->StartTelemetryFlushForTesting("refusing");
-      w.app->TasksForTesting().StopAndJoin();
+    // One round of the flight: its sample queued and its upload ended (the
+    // flight's loop is the one task left).
+    int second = 0;
+    const auto round = [&] {
+      w.Feed(testing::ParkedSample(testing::At(second)));
+      ASSERT_TRUE(testing::Eventually([&] { return w.app->TasksForTesting().RunningCountForTesting() == 1; }));
       // Past the journal's window for a repeated failure.
       w.world.clock.Advance(std::chrono::seconds(31));
-    }
+      second += 31;
+    };
+    const std::string code = fmt::format("http-{}", c.status);
+    w.StartRecording();
+    for (int i = 0; i < 5; ++i) round();
     EXPECT_EQ(sendsTo("refusing"), c.sends);
     EXPECT_EQ(journaledCount(w.app->GetState(), code), c.sends);
-    EXPECT_EQ(w.app->OfflineQueuesForTesting().Telemetry().LenFor("refusing"), 3u);
+    EXPECT_EQ(w.app->OfflineQueuesForTesting().Telemetry().LenFor("refusing"), 5u);
 
-    w.app->StartTelemetryFlushForTesting("open");
-    w.app->TasksForTesting().StopAndJoin();
+    // The flight's rounds now go to another session, which is sent.
+    w.app->WithStateForTesting([](ViewState& s) { s.SessionUUID = "open"; });
+    round();
+    EXPECT_EQ(sendsTo("open"), 1u);
     EXPECT_EQ(w.app->OfflineQueuesForTesting().Telemetry().LenFor("open"), 0u);
 
     // The pilot's own retry still sends: the report's answer decides.
@@ -454,7 +478,7 @@ TEST(Uploads, AClosedSessionIsTriedOnceInTheBackgroundAndItsItemsStay) {
     });
     EXPECT_FALSE(w.app->RetryPendingSync().error);
     EXPECT_EQ(sendsTo("refusing"), c.sends + 1);
-    EXPECT_EQ(w.app->OfflineQueuesForTesting().Telemetry().LenFor("refusing"), 3u);
+    EXPECT_EQ(w.app->OfflineQueuesForTesting().Telemetry().LenFor("refusing"), 5u);
   }
 }
 
