@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -155,19 +156,26 @@ TEST(OfflineQueues, ARateLimitPausesOnlyItsQueueForSixtySecondsFromTheLastAnswer
   EXPECT_FALSE(queues.EventsBackedOffLocked(at(100)));
 }
 
+// Queues an event of eventSession and a sample of sampleSession, both
+// stamped now.
+void queueBoth(OfflineQueues& queues, const base::Clock& clock, std::string_view eventSession,
+               std::string_view sampleSession, std::string eventID) {
+  flight::Event e;
+  e.ID = std::move(eventID);
+  e.Kind = "gear";
+  e.Timestamp = clock.Now();
+  flight::Telemetry sample;
+  sample.Timestamp = clock.Now();
+  queues.Events().AddForSession(eventSession, e);
+  queues.Telemetry().Add(sampleSession, flight::Phase::kCruise, sample);
+}
+
 // A closed session is remembered while either queue still holds items of
 // it.
 TEST(OfflineQueues, AClosedSessionWithItemsInBothQueuesIsKeptUntilBothAreEmpty) {
   support::FakeClock clock;
   OfflineQueues queues("", "", clock, {}, {});
-  flight::Event e;
-  e.ID = "m1";
-  e.Kind = "gear";
-  e.Timestamp = clock.Now();
-  flight::Telemetry sample;
-  sample.Timestamp = clock.Now();
-  queues.Events().AddForSession("m", e);
-  queues.Telemetry().Add("m", flight::Phase::kCruise, sample);
+  queueBoth(queues, clock, "m", "m", "m1");
   queues.NoteSessionClosedLocked("m");
 
   queues.Events().ResetSession("m");
@@ -294,14 +302,7 @@ TEST(OfflineQueues, ARetryWritesAgainTheQueueFilesThatFailedAndOnlyThose) {
       if (c.eventsFail) disk.failing.insert(eventsFile);
       if (c.telemetryFail) disk.failing.insert(telemetryFile);
     }
-    flight::Event e;
-    e.ID = "queued-event";
-    e.Kind = "gear";
-    e.Timestamp = clock.Now();
-    flight::Telemetry sample;
-    sample.Timestamp = clock.Now();
-    queues.Events().AddForSession("s", e);
-    queues.Telemetry().Add("queued-samples-session", flight::Phase::kCruise, sample);
+    queueBoth(queues, clock, "s", "queued-samples-session", "queued-event");
     queues.Events().WaitWritten();
     queues.Telemetry().WaitWritten();
     ASSERT_TRUE(noteOutcomes().failing);
