@@ -1,11 +1,13 @@
 #include "desktop/recovery_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "desktop/event_outbox.h"
 #include "desktop/flight_run.h"
 #include "desktop/offline_queues.h"
 #include "desktop/recovery.h"
@@ -225,6 +228,52 @@ TEST(RecoveryFileWithoutPath, TheStepBeforeARemovalRunsAtOnce) {
   bool ran = false;
   file.RemoveLocked([&] { ran = true; });
   EXPECT_TRUE(ran);
+}
+
+// The watched queue's file holds every event a record lists before the
+// record is written: the record's write waits for the queue's write under
+// way.
+TEST(RecoveryFileWatchingAQueue, ARecordIsWrittenAfterTheQueueFileHoldsItsEvents) {
+  support::TempDir dir("recovery-queue");
+  DiskCallLog log;
+  std::binary_semaphore queueEntered{0};
+  std::binary_semaphore queueGo{0};
+  std::atomic<bool> holdQueue{true};
+  const auto queueWrite = [&](auto&& write) {
+    if (holdQueue.exchange(false)) {
+      queueEntered.release();
+      queueGo.acquire();
+    }
+    base::Status written = write();
+    log.Add("queue written");
+    return written;
+  };
+  EventOutbox queue(
+      dir.Path() / "events.json",
+      [&](const fs::path& p, const std::string& text) {
+        return queueWrite([&] { return base::WriteFileAtomic(p, text); });
+      },
+      [&](const fs::path& p, uint64_t size, uint64_t offset, const std::string& text) {
+        return queueWrite([&] { return base::WriteFileTail(p, size, offset, text); });
+      });
+  support::FakeClock clock;
+  FlightRun run;
+  RecoveryFile file(dir.Path() / "flight-recovery.json", clock, loggedOfflineFiles(log), {});
+  file.WatchEventQueue(&queue);
+
+  ViewState state = trackedFlight();
+  queue.SetSession(state.SessionUUID);
+  queue.Add(state.Events.back());
+  queueEntered.acquire();  // the queue's write is under way, and held
+  file.PersistLocked(state, run, true);
+  queueGo.release();
+  file.WaitWritten();
+  file.Close();  // before the queue goes
+  const std::vector<std::string> calls = log.Take();
+  const auto queued = std::ranges::find(calls, "queue written");
+  const auto record = std::ranges::find(calls, "write");
+  ASSERT_NE(record, calls.end()) << "the record is written";
+  EXPECT_LT(queued, record) << ::testing::PrintToString(calls);
 }
 
 // The writer's step ahead runs on its thread before each record is written,
