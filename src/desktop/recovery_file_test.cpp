@@ -19,6 +19,7 @@
 #include "desktop/flight_run.h"
 #include "desktop/offline_queues.h"
 #include "desktop/recovery.h"
+#include "desktop/recovery_test_util.h"
 #include "desktop/state.h"
 #include "flight/events.h"
 #include "flight/state_machine.h"
@@ -301,13 +302,7 @@ TEST(RecoveryFileWriterAhead, RunsBeforeEveryRecordAndNotBeforeARemoval) {
            }},
       {}, [&] { log.Add("ahead"); });
   support::FakeClock clock;
-  FlightRecovery record;
-  record.SessionUUID = "5e55-1";
-  record.APIURL = "https://airline.test/api";
-  record.PilotCallsign = "MVA042";
-  record.Selected.Callsign = "MVA100";
-  record.Phase = flight::Phase::kCruise;
-  record.SavedAt = clock.Now();
+  FlightRecovery record = testing::SavedFlight("5e55-1", flight::Phase::kCruise, clock.Now());
   ASSERT_TRUE(ValidRecovery(&record, clock.Now()));
 
   for (int round = 0; round < 2; ++round) {
