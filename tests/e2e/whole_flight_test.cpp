@@ -253,7 +253,9 @@ TEST_F(WholeFlight, OfflineMidFlightThenEverythingDrainsInOrder) {
   EXPECT_GT(rig->App().GetState().Diagnostics.PendingTelemetry, 3);
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   airline_.ClearFaults();
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return !s.Diagnostics.Offline; }));
+  const auto online = rig->FlyUntil([](const ViewState& s) { return !s.Diagnostics.Offline; });
+  ASSERT_TRUE(online) << online.error().Text() << " / " << rig->App().GetState().Status << " / "
+                      << rig->App().GetState().Diagnostics.LastAPIError;
   flyToReview(*rig);
   StateResult r = rig->App().SubmitPIREP("");
   ASSERT_FALSE(r.error) << describe(r);
