@@ -632,10 +632,12 @@ TEST_F(WholeFlight, KilledMidCruiseThenRecoveredIntoTheSameSession) {
 }
 
 // A recovered flight takes an event its queue file lacks for delivered, so
-// no record may list an event before the queue file holds it: a stop
-// between the two writes would lose the event. The queue's writes are slow
-// here (as on a busy disk), and each record written is checked against the
-// events the queue file has held so far.
+// no record may list an event before the queue file holds it (or the
+// airline has it: an event sent and taken off the queue before the queue's
+// writer caught up is never in the file): a stop between the two writes
+// would lose the event. The queue's writes are slow here (as on a busy
+// disk), and each record written is checked against the events the queue
+// file has held so far and those the airline holds.
 TEST_F(WholeFlight, NoRecordListsAnEventBeforeTheQueueFileHoldsIt) {
   struct Disk {
     std::mutex mu;
@@ -649,7 +651,8 @@ TEST_F(WholeFlight, NoRecordListsAnEventBeforeTheQueueFileHoldsIt) {
   RigOptions o = options();
   disk->events = o.dataHome / "MarvessaVA" / "TAVIKTracker" / "Offline" / "pending-events.json";
   disk->record = o.dataHome / "MarvessaVA" / "TAVIKTracker" / "Offline" / "flight-recovery.json";
-  const auto written = [disk](const fs::path& path, const base::Status& result) {
+  const fakeairline::FakeAirline& airline = airline_;
+  const auto written = [disk, &airline](const fs::path& path, const base::Status& result) {
     if (!result) return;
     std::lock_guard lock(disk->mu);
     if (path == disk->events) {
@@ -661,8 +664,12 @@ TEST_F(WholeFlight, NoRecordListsAnEventBeforeTheQueueFileHoldsIt) {
       auto record = desktop::LoadFlightRecovery(path, disk->clock->Now());
       ASSERT_TRUE(record) << "an unreadable record";
       ++disk->records;
+      std::set<std::string> delivered;
+      for (const auto& session : airline.Sessions()) {
+        for (const ReceivedEvent& e : Events(session)) delivered.insert(e.id);
+      }
       for (const flight::Event& e : record->Events) {
-        if (!disk->queued.contains(e.ID)) disk->early.push_back(e.ID);
+        if (!disk->queued.contains(e.ID) && !delivered.contains(e.ID)) disk->early.push_back(e.ID);
       }
     }
   };
