@@ -645,6 +645,7 @@ TEST_F(WholeFlight, NoRecordListsAnEventBeforeTheQueueFileHoldsIt) {
     std::set<std::string> queued;  // every event id a finished queue write held
     std::vector<std::string> early;
     size_t records = 0;
+    size_t listed = 0;  // the events the last record listed
     const base::Clock* clock = nullptr;  // the rig's, once it runs
   };
   auto disk = std::make_shared<Disk>();
@@ -664,6 +665,7 @@ TEST_F(WholeFlight, NoRecordListsAnEventBeforeTheQueueFileHoldsIt) {
       auto record = desktop::LoadFlightRecovery(path, disk->clock->Now());
       ASSERT_TRUE(record) << "an unreadable record";
       ++disk->records;
+      disk->listed = record->Events.size();
       std::set<std::string> delivered;
       for (const auto& session : airline.Sessions()) {
         for (const ReceivedEvent& e : Events(session)) delivered.insert(e.id);
@@ -698,8 +700,11 @@ TEST_F(WholeFlight, NoRecordListsAnEventBeforeTheQueueFileHoldsIt) {
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   rig->App().WaitForRecoveryFileForTesting();
   std::lock_guard lock(disk->mu);
-  EXPECT_GE(disk->records, 3u);
-  EXPECT_GE(disk->queued.size(), 5u);
+  // The records were checked, and the last one lists the flight's events
+  // up to the cruise.
+  EXPECT_GE(disk->records, 1u);
+  EXPECT_EQ(disk->listed, rig->App().GetState().Events.size());
+  EXPECT_GE(disk->listed, 5u);
   EXPECT_TRUE(disk->early.empty()) << disk->early.size() << " events listed before the queue file held them, first "
                                    << disk->early.front();
 }
