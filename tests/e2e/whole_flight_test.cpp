@@ -248,14 +248,23 @@ TEST_F(WholeFlight, OfflineMidFlightThenEverythingDrainsInOrder) {
   ASSERT_TRUE(rig);
   const std::string session = startAndConnect(*rig, signInAndTakeTheBid(*rig));
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kClimb); }));
+  // Why a wait below gave up: the rig's reason (a sample the App did not
+  // take, or the flight's end) and what the App's connection health says.
+  const auto why = [&](const base::Result<size_t>& flown) {
+    const ViewState s = rig->App().GetState();
+    return fmt::format("{} / {} / {} after {} failures, {} samples and {} events queued, last error: {}",
+                       flown ? "held" : flown.error().Text(), s.Status, s.Diagnostics.APIStatus,
+                       s.Diagnostics.NetworkFailures, s.Diagnostics.PendingTelemetry, s.Diagnostics.PendingEvents,
+                       s.Diagnostics.LastAPIError);
+  };
   dropUploads();
-  ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return s.Diagnostics.Offline; }));
+  const auto offline = rig->FlyUntil([](const ViewState& s) { return s.Diagnostics.Offline; });
+  ASSERT_TRUE(offline) << why(offline);
   EXPECT_GT(rig->App().GetState().Diagnostics.PendingTelemetry, 3);
   ASSERT_TRUE(rig->FlyUntil([](const ViewState& s) { return inPhase(s, flight::Phase::kCruise); }));
   airline_.ClearFaults();
   const auto online = rig->FlyUntil([](const ViewState& s) { return !s.Diagnostics.Offline; });
-  ASSERT_TRUE(online) << online.error().Text() << " / " << rig->App().GetState().Status << " / "
-                      << rig->App().GetState().Diagnostics.LastAPIError;
+  ASSERT_TRUE(online) << why(online);
   flyToReview(*rig);
   StateResult r = rig->App().SubmitPIREP("");
   ASSERT_FALSE(r.error) << describe(r);
