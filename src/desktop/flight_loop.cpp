@@ -103,11 +103,10 @@ void App::startEventFlush(const base::Context& ctx, std::string sessionID) {
   UploadRequests& uploads = offlineQueues().EventUploads();
   if (!uploads.Request()) return;
   tasks_.Start([this, ctx, &uploads, session = std::move(sessionID)](std::stop_token) {
-    do {
-      while (uploads.Next() && !ctx.Done() && !sessionClosedForUploads(session)) {
-        flushEventOutbox(base::Context::WithTimeout(ctx, kLoopEventFlushTimeout), session);
-      }
-    } while (uploads.End(ctx));
+    uploads.Run(ctx, [&] {
+      if (sessionClosedForUploads(session)) return;
+      flushEventOutbox(base::Context::WithTimeout(ctx, kLoopEventFlushTimeout), session);
+    });
   });
 }
 

@@ -56,6 +56,12 @@ bool UploadRequests::Request() {
   return !running_.exchange(true);
 }
 
+void UploadRequests::Run(const base::Context& ctx, const std::function<void()>& upload) {
+  do {
+    while (Next() && !ctx.Done()) upload();
+  } while (End(ctx));
+}
+
 bool UploadRequests::End(const base::Context& ctx) {
   running_ = false;
   // A request that came between the last look and the reset above.

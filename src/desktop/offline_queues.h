@@ -39,12 +39,17 @@ namespace desktop {
 // asks for an upload; true when none runs and the caller is to start it.
 // The upload then sends while Next says it was asked for again, and ends
 // with End, which is true when a request came meanwhile and the caller is to
-// go on (unless ctx ended). Safe to use from any thread.
+// go on (unless ctx ended). Run is that upload's loop. Safe to use from any
+// thread.
 class UploadRequests {
  public:
   bool Request();
   bool Next() { return wanted_.exchange(false); }
   bool End(const base::Context& ctx);
+  // After a Request that said to start: one round of upload for each time
+  // it was asked for, the requests of a running round folded into the next,
+  // until none is left or ctx ends.
+  void Run(const base::Context& ctx, const std::function<void()>& upload);
 
  private:
   std::atomic<bool> running_{false};  // an upload has been started and not ended

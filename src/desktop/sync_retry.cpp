@@ -150,15 +150,13 @@ void App::startTelemetryFlush(std::string_view sessionID) {
   UploadRequests& uploads = offlineQueues().TelemetryUploads();
   if (!uploads.Request()) return;
   tasks_.Start([this, &uploads, session = std::move(session)](std::stop_token) {
-    do {
-      while (uploads.Next() && !rootCtx_.Done()) {
-        // A final sync or the pilot's retry that holds the lock sends the
-        // session's samples itself.
-        std::unique_lock flushing(telemetryFlushMu_, std::try_to_lock);
-        if (!flushing.owns_lock() || sessionClosedForUploads(session)) continue;
-        flushTelemetryOutbox(base::Context::WithTimeout(rootCtx_, timings_.backgroundFlushTimeout), session);
-      }
-    } while (uploads.End(rootCtx_));
+    uploads.Run(rootCtx_, [&] {
+      // A final sync or the pilot's retry that holds the lock sends the
+      // session's samples itself.
+      std::unique_lock flushing(telemetryFlushMu_, std::try_to_lock);
+      if (!flushing.owns_lock() || sessionClosedForUploads(session)) return;
+      flushTelemetryOutbox(base::Context::WithTimeout(rootCtx_, timings_.backgroundFlushTimeout), session);
+    });
   });
 }
 
